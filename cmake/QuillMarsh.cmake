@@ -1,0 +1,123 @@
+# Shared build helpers of the launcher.
+#
+#   qm_add_library(<name> [GUI] SOURCES ... [DEPS ...])
+#       A static library of one subsystem. Its exported functions reach the
+#       launcher executable whole (every object is linked in), so LuaJIT's FFI
+#       finds them by name. GUI libraries are skipped when QM_GUI is off.
+#   qm_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#       A GoogleTest binary registered with CTest.
+#   qm_add_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])
+#       A libFuzzer target, run for QM_FUZZ_SECONDS as a CTest test.
+#   qm_add_bench(<name> SOURCES ... [DEPS ...])
+
+include(GoogleTest)
+
+set(QM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(QM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Launcher executable lands in <root>/out/Release so that the root is the
+# executable folder + "../../".
+set(QM_OUT_DIR ${CMAKE_SOURCE_DIR}/out/Release)
+set(QM_LAUNCHER_NAME Quillmarsh.exe)
+
+set_property(GLOBAL PROPERTY QM_EXPORT_LIBS "")
+
+function(qm_add_library name)
+  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(A_GUI AND NOT QM_GUI)
+    return()
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_PUBLIC_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QM_EXPORT_LIBS ${name})
+endfunction()
+
+function(qm_add_launcher)
+  get_property(libs GLOBAL PROPERTY QM_EXPORT_LIBS)
+  if(NOT TARGET qm_launcher_main)
+    message(STATUS "No launcher entry yet")
+    return()
+  endif()
+  add_executable(quillmarsh)
+  set_target_properties(quillmarsh PROPERTIES
+    OUTPUT_NAME ${QM_LAUNCHER_NAME}
+    RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR}
+    ENABLE_EXPORTS ON)
+  set(whole "")
+  foreach(l IN LISTS libs)
+    list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${l}>")
+  endforeach()
+  target_link_libraries(quillmarsh PRIVATE qm_launcher_main ${whole})
+endfunction()
+
+# Under ThreadSanitizer only the tests labelled "tsan" are built, through the
+# target qm_tsan_tests.
+if(NOT TARGET qm_tsan_tests)
+  add_custom_target(qm_tsan_tests)
+endif()
+
+function(qm_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(QM_TSAN AND NOT "tsan" IN_LIST A_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  if("tsan" IN_LIST A_LABELS)
+    add_dependencies(qm_tsan_tests ${name})
+  endif()
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BINARY_DIR=${CMAKE_BINARY_DIR};QM_LAUNCHER=${QM_OUT_DIR}/${QM_LAUNCHER_NAME};${A_ENV}")
+endfunction()
+
+function(qm_add_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT QM_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set(corpus_dir ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  set(seed_args "")
+  if(A_CORPUS)
+    set(seed_args ${A_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${CMAKE_SOURCE_DIR}/tools/run-fuzz.sh $<TARGET_FILE:${name}> ${corpus_dir} ${QM_FUZZ_SECONDS} ${seed_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+function(qm_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+find_package(GTest REQUIRED)
+if(QM_BENCH AND NOT QM_SANITIZE AND NOT QM_TSAN)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs everything the launcher needs to build, run and test on Debian 12:
+# the Debian packages and the page layer's npm packages. Quick and quiet when
+# everything is already there. This is the only install step of the project.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # browser engine, windows, web channel
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
+  qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  # resource endpoint, scripts, network, compression
+  libmicrohttpd-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
+  libcurl4-openssl-dev libssl-dev libc-ares-dev zlib1g-dev libminizip-dev
+  libbz2-dev nlohmann-json3-dev libtorrent-rasterbar-dev
+  # hardware probes
+  libvulkan-dev mesa-vulkan-drivers libpci-dev pci.ids pciutils
+  # fonts, shell services
+  fonts-wqy-microhei libfontconfig-dev xdg-utils util-linux
+  # test and asset tools
+  xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff
+  nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# npm ships inside some nodejs builds; Debian packages it apart.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Page-layer libraries (copied into the resource tree at build time).
+if [ ! -f node_modules/.qm-installed ] || [ package.json -nt node_modules/.qm-installed ] \
+   || [ package-lock.json -nt node_modules/.qm-installed ]; then
+  echo "setup: installing npm packages"
+  npm ci --no-audit --no-fund --loglevel=error
+  touch node_modules/.qm-installed
+fi
