@@ -56,11 +56,20 @@ function(qm_add_launcher)
     OUTPUT_NAME ${QM_LAUNCHER_NAME}
     RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR}
     ENABLE_EXPORTS ON)
+  # Every object of every subsystem library goes in, so all exports are
+  # there for the scripts. The archives are named once more afterwards as
+  # plain targets to bring their own dependencies; by then nothing is left
+  # unresolved in them, so nothing is linked twice. (CMake's WHOLE_ARCHIVE
+  # feature refuses a library that is also another library's dependency.)
   set(whole "")
   foreach(l IN LISTS libs)
-    list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${l}>")
+    list(APPEND whole "$<TARGET_FILE:${l}>")
   endforeach()
-  target_link_libraries(quillmarsh PRIVATE qm_launcher_main ${whole})
+  if(libs)
+    add_dependencies(quillmarsh ${libs})
+  endif()
+  target_link_libraries(quillmarsh PRIVATE qm_launcher_main
+    "-Wl,--whole-archive" ${whole} "-Wl,--no-whole-archive" ${libs})
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the
