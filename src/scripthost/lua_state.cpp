@@ -1,0 +1,172 @@
+#include "scripthost/lua_state.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <lua.hpp>
+
+#include "scripthost/exports.h"
+#include "scripthost/host_runtime.h"
+#include "scripthost/query_callback.h"
+#include "scripthost/thread_set.h"
+
+namespace qm::scripthost {
+
+namespace {
+
+constexpr char kCallbackGlobal[] = "_CefCallbackFunc";
+
+// Generated from every QM_EXPORT line of src/*/exports*.h.
+const char kExportCdefs[] =
+#include "scripthost/export_cdefs.inc"
+    ;
+
+thread_local QueryCallback* const* t_callback_slot = nullptr;
+
+// cef.Callback(text): one answer to the query of the running task.
+int CefCallback(lua_State* L) {
+  if (s_shutting_down.load(std::memory_order_acquire)) return 0;
+  int nargs = lua_gettop(L);
+  lua_getfield(L, LUA_GLOBALSINDEX, kCallbackGlobal);
+  void* mirrored = lua_touserdata(L, -1);
+  lua_pop(L, 1);
+  // The global is only a mirror; answer only the worker's live callback.
+  if (mirrored == nullptr || t_callback_slot == nullptr || *t_callback_slot == nullptr ||
+      *t_callback_slot != mirrored)
+    return 0;
+  if (nargs < 1 || !lua_isstring(L, 1)) return 0;
+  size_t len = 0;
+  const char* text = lua_tolstring(L, 1, &len);
+  (*t_callback_slot)->Success(HostGbkToUtf16(std::string_view(text, len)));
+  return 0;
+}
+
+const luaL_Reg kCefFunctions[] = {
+    {"Callback", CefCallback},
+    {nullptr, nullptr},
+};
+
+// package.preload["qm_cdef"]: declares the exports once per state.
+int LoadExportCdefs(lua_State* L) {
+  static const char kLoader[] = "local text = ... require('ffi').cdef(text) return true";
+  if (luaL_loadbuffer(L, kLoader, sizeof kLoader - 1, "=qm_cdef") != 0) return lua_error(L);
+  lua_pushstring(L, kExportCdefs);
+  lua_call(L, 1, 1);
+  return 1;
+}
+
+// The packaged library has no link-time version symbol: compare the
+// library's own version text with the headers we were built against.
+static_assert(LUAJIT_VERSION_NUM >= 20100, "LuaJIT 2.1 is required");
+
+void CheckLibraryVersion(lua_State* L) {
+  static std::atomic<bool> warned{false};
+  lua_getfield(L, LUA_GLOBALSINDEX, "jit");
+  lua_getfield(L, -1, "version");
+  const char* version = lua_tostring(L, -1);
+  if ((version == nullptr || std::strcmp(version, LUAJIT_VERSION) != 0) && !warned.exchange(true))
+    HostLogf("LuaJIT library %s differs from the headers' %s", version ? version : "(none)",
+             LUAJIT_VERSION);
+  lua_pop(L, 2);
+}
+
+}  // namespace
+
+lua_State* NewLuaState() {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) {
+    std::fprintf(stderr, "%s: ", "luajit");
+    std::fprintf(stderr, "%s\n", "cannot create state: not enough memory");
+    std::fflush(stderr);
+    return nullptr;
+  }
+  lua_gc(L, LUA_GCSTOP, 0);
+  luaL_openlibs(L);
+  lua_gc(L, LUA_GCRESTART, -1);
+  CheckLibraryVersion(L);
+
+  lua_getfield(L, LUA_GLOBALSINDEX, "package");
+  lua_getfield(L, -1, "preload");
+  lua_pushcfunction(L, LoadExportCdefs);
+  lua_setfield(L, -2, "qm_cdef");
+  lua_pop(L, 2);
+  return L;
+}
+
+void RegisterCefLibrary(lua_State* L) {
+  luaL_register(L, "cef", kCefFunctions);
+  lua_pop(L, 1);
+}
+
+void SetCurrentCallback(lua_State* L, QueryCallback* callback) {
+  if (callback == nullptr)
+    lua_pushnil(L);
+  else
+    lua_pushlightuserdata(L, callback);
+  lua_setfield(L, LUA_GLOBALSINDEX, kCallbackGlobal);
+}
+
+void BindCefCallbackSlot(QueryCallback* const* slot) { t_callback_slot = slot; }
+
+int TracebackHandler(lua_State* L) {
+  if (!lua_isstring(L, 1)) {
+    if (lua_isnoneornil(L, 1)) return 1;
+    if (!luaL_callmeta(L, 1, "__tostring")) return 1;
+    if (!lua_isstring(L, -1)) {
+      lua_pop(L, 1);
+      return 1;
+    }
+    lua_replace(L, 1);
+  }
+  luaL_traceback(L, L, lua_tostring(L, 1), 1);
+  return 1;
+}
+
+int CallWithTraceback(lua_State* L, int nargs, bool discard_results) {
+  int base = lua_gettop(L) - nargs;
+  lua_pushcfunction(L, TracebackHandler);
+  lua_insert(L, base);
+  int status = lua_pcall(L, nargs, discard_results ? 0 : LUA_MULTRET, base);
+  lua_remove(L, base);
+  if (status != 0) lua_gc(L, LUA_GCCOLLECT, 0);
+  return status;
+}
+
+void TakeErrorText(lua_State* L, int status, char* buffer, size_t size) {
+  if (size == 0) return;
+  if (status == 0) {
+    buffer[0] = '\0';
+    return;
+  }
+  if (lua_isnil(L, -1)) {
+    buffer[0] = '\0';
+    lua_pop(L, 1);  // keep the worker's stack balanced across errors
+    return;
+  }
+  size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  if (text == nullptr) {
+    text = "(error object is not a string)";
+    len = std::strlen(text);
+  }
+  size_t n = len < size - 1 ? len : size - 1;
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  lua_pop(L, 1);
+}
+
+int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, size_t size,
+                const char* name) {
+  int status = luaL_loadbuffer(L, text, length, name);
+  if (status == 0) status = CallWithTraceback(L, 0, true);
+  TakeErrorText(L, status, buffer, size);
+  return status == 0 ? 0 : 1;
+}
+
+const char* ExportCdefText() { return kExportCdefs; }
+
+}  // namespace qm::scripthost
+
+QM_EXPORT const char* qm_lua_version(void) { return LUAJIT_VERSION; }

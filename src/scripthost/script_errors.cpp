@@ -1,0 +1,135 @@
+#include "scripthost/script_errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "scripthost/exports.h"
+#include "scripthost/host_runtime.h"
+
+namespace qm::scripthost {
+
+namespace {
+
+struct QueueState {
+  std::mutex lock;
+  std::map<std::string, ScriptErrorEntry> entries;
+};
+
+// Never destroyed: workers may still add while the process ends.
+QueueState& Queue() {
+  static QueueState* q = new QueueState;
+  return *q;
+}
+
+}  // namespace
+
+// Script locks: recursive per thread, entered and left by the same thread.
+static std::recursive_mutex* ScriptLocks() {
+  static std::recursive_mutex* locks = new std::recursive_mutex[kScriptLockCount];
+  return locks;
+}
+
+// How often the calling thread holds each lock: leaving a lock the thread
+// does not hold is refused instead of corrupting the lock.
+static thread_local int t_lock_depth[kScriptLockCount];
+
+static void CopyCut(char* dst, int32_t len, const std::string& src) {
+  size_t n = std::min(src.size(), static_cast<size_t>(len - 1));
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+void ScriptErrorQueue::Add(const std::string& title, const std::string& detail) {
+  QueueState& q = Queue();
+  std::lock_guard<std::mutex> guard(q.lock);
+  auto it = q.entries.find(title);
+  if (it != q.entries.end()) {
+    ++it->second.count;
+    return;
+  }
+  ScriptErrorEntry e;
+  e.count = 1;
+  e.detail = detail;
+  q.entries.emplace(title, std::move(e));
+}
+
+bool ScriptErrorQueue::Drain(std::string* title, std::string* detail) {
+  QueueState& q = Queue();
+  std::lock_guard<std::mutex> guard(q.lock);
+  for (auto& [key, entry] : q.entries) {
+    if (entry.drained) continue;
+    entry.drained = true;
+    *title = key;
+    *detail = entry.detail;
+    return true;
+  }
+  return false;
+}
+
+bool ScriptErrorQueue::Find(const std::string& title, ScriptErrorEntry* out) {
+  QueueState& q = Queue();
+  std::lock_guard<std::mutex> guard(q.lock);
+  auto it = q.entries.find(title);
+  if (it == q.entries.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// Creates the script locks; called when the worker set starts (they exist
+// from first use in any case, so an early caller never finds them missing).
+void CreateScriptLocks() { (void)ScriptLocks(); }
+
+}  // namespace qm::scripthost
+
+namespace sh = qm::scripthost;
+
+QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
+  if (info == nullptr || detail == nullptr) {
+    sh::HostLogPlain("qm_add_script_error parameter is invalid");
+    return;
+  }
+  try {
+    sh::ScriptErrorQueue::Add(info, detail);
+  } catch (...) {
+  }
+}
+
+QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
+  if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
+    sh::HostLogPlain("qm_drain_script_error parameter is invalid");
+    return false;
+  }
+  try {
+    std::string title, text;
+    if (!sh::ScriptErrorQueue::Drain(&title, &text)) return false;
+    sh::CopyCut(info, infoLen, title);
+    sh::CopyCut(detail, detailLen, text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QM_EXPORT void qm_enter_cs(int32_t index) {
+  if (index < 0 || index >= sh::kScriptLockCount) {
+    sh::HostLogf("qm_enter_cs invalid parameters: %d", index);
+    return;
+  }
+  sh::ScriptLocks()[index].lock();
+  ++sh::t_lock_depth[index];
+}
+
+QM_EXPORT void qm_leave_cs(int32_t index) {
+  if (index < 0 || index >= sh::kScriptLockCount) {
+    sh::HostLogf("qm_leave_cs invalid parameters: %d", index);
+    return;
+  }
+  if (sh::t_lock_depth[index] <= 0) {
+    sh::HostLogf("qm_leave_cs lock %d is not held by this thread", index);
+    return;
+  }
+  --sh::t_lock_depth[index];
+  sh::ScriptLocks()[index].unlock();
+}

@@ -1,0 +1,32 @@
+// Script-error queue and the sixteen script locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qm::scripthost {
+
+// One entry of the script-error queue as a test or a reporter sees it.
+struct ScriptErrorEntry {
+  int32_t count = 0;
+  std::string detail;
+  bool drained = false;
+};
+
+// Process-wide queue of script failures, keyed by title (byte-wise order).
+// Lives until the process ends; entries are never removed.
+class ScriptErrorQueue {
+ public:
+  static void Add(const std::string& title, const std::string& detail);
+  // Hands out the first entry not yet handed out; false when none is left.
+  static bool Drain(std::string* title, std::string* detail);
+  // Looks an entry up; false when the title was never added.
+  static bool Find(const std::string& title, ScriptErrorEntry* out);
+};
+
+constexpr int kScriptLockCount = 16;
+
+// Creates the sixteen script locks (qm_enter_cs / qm_leave_cs).
+void CreateScriptLocks();
+
+}  // namespace qm::scripthost

@@ -1,0 +1,401 @@
+#include "scripthost/thread_set.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <lua.hpp>
+
+#include "scripthost/exports.h"
+#include "scripthost/host_runtime.h"
+#include "scripthost/lua_state.h"
+#include "scripthost/script_errors.h"
+
+namespace qm::scripthost {
+
+std::atomic<ThreadSet*> s_thread_set{nullptr};
+std::atomic<bool> s_shutting_down{false};
+
+namespace {
+
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+constexpr size_t kHistoryKept = 10;
+constexpr size_t kDetailCodeLimit = 200;
+// "初始化lua失败" in GBK.
+constexpr char kInitFailedText[] = "\xb3\xf5\xca\xbc\xbb\xaf" "lua" "\xca\xa7\xb0\xdc";
+constexpr char16_t kOldBroadcastCancelled[] = u"old broadcast cancelled";
+constexpr char16_t kQueryClosed[] =
+    u"Successfully terminated(not error, just to cancel the persistent callback)";
+
+thread_local ScriptWorker* t_worker = nullptr;
+
+std::mutex g_loader_lock;
+ScriptLoader g_loader;
+std::string g_root_folder;
+
+std::string DefaultRootFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return exe.substr(0, slash + 1) + "../../";
+}
+
+bool LoadLooseFile(const std::string& ui_path, std::string* bytes) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> guard(g_loader_lock);
+    root = g_root_folder;
+  }
+  if (root.empty()) root = DefaultRootFolder();
+  if (root.back() != '/') root.push_back('/');
+  std::ifstream in(root + ui_path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool LoadStartupScript(const std::string& ui_path, std::string* bytes) {
+  ScriptLoader loader;
+  {
+    std::lock_guard<std::mutex> guard(g_loader_lock);
+    loader = g_loader;
+  }
+  if (loader) return loader(ui_path, bytes);
+  return LoadLooseFile(ui_path, bytes);
+}
+
+int IndexForLog() {
+  ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
+  return set ? set->CurrentThreadIndex() : -2;
+}
+
+bool PostGatherScript(const char* script) {
+  ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
+  if (set == nullptr || script == nullptr) return false;
+  return set->Post(GATHER_THREAD, nullptr, false, true, script, 0) == 0;
+}
+
+void AppendEscaped(std::string* out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          *out += "\\u00";
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+}  // namespace
+
+std::string TaskErrorDetail(const std::string& code, const char* error_text) {
+  std::string detail = "calling " + code;
+  for (char& c : detail)
+    if (c == '\n') c = ' ';
+  if (detail.size() > kDetailCodeLimit) detail.resize(kDetailCodeLimit);
+  detail += "\n";
+  detail += error_text;
+  return detail;
+}
+
+void SetScriptLoader(ScriptLoader loader) {
+  std::lock_guard<std::mutex> guard(g_loader_lock);
+  g_loader = std::move(loader);
+}
+
+void SetScriptRootFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(g_loader_lock);
+  g_root_folder = folder;
+}
+
+std::string MakeRunReply(int32_t error, const std::string& message) {
+  std::string out = "{\"error\":" + std::to_string(error) + ",\"msg\":\"";
+  out.reserve(out.size() + message.size() * 6 + 2);
+  AppendEscaped(&out, message);
+  out += "\"}";
+  return out;
+}
+
+// ---------------------------------------------------------------- TaskQueue
+
+void TaskQueue::Push(ScriptTask* task) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    tasks_.push_back(task);
+  }
+  cv_.notify_one();
+}
+
+ScriptTask* TaskQueue::Pop(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (tasks_.empty()) cv_.wait_for(guard, wait);
+  if (tasks_.empty()) return nullptr;
+  ScriptTask* task = tasks_.front();
+  tasks_.pop_front();
+  return task;
+}
+
+void TaskQueue::Wake() {
+  { std::lock_guard<std::mutex> guard(lock_); }
+  cv_.notify_all();
+}
+
+std::deque<ScriptTask*> TaskQueue::TakeAll() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::deque<ScriptTask*> all;
+  all.swap(tasks_);
+  return all;
+}
+
+// ---------------------------------------------------------------- workers
+
+void WorkerMain(ScriptWorker* w) {
+  ThreadSet* set = w->set;
+  t_worker = w;
+  HostSeedRandom();
+
+  w->state = NewLuaState();
+  char* error_buffer = new char[kErrorTextSize];
+  error_buffer[0] = '\0';
+  if (w->state != nullptr) {
+    RegisterCefLibrary(w->state);
+    BindCefCallbackSlot(&w->current_callback);
+
+    char bootstrap[128];
+    std::snprintf(bootstrap, sizeof bootstrap,
+                  "if cef == nil then cef = {} end cef.CURRENT_THREAD=%d ", w->index);
+    if (RunLuaChunk(w->state, bootstrap, std::strlen(bootstrap), error_buffer, kErrorTextSize,
+                    "code snippet") != 0)
+      HostLogPlain(error_buffer);
+
+    std::string init;
+    if (!LoadStartupScript("ui/lua/init.lua", &init) || init.empty()) {
+      HostMessageBox(kInitFailedText, "error", kMessageBoxIconStop);
+      init.clear();
+    }
+    if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize,
+                    "@ui/lua/init.lua") != 0)
+      HostLogPlain(error_buffer);
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(w->ready_lock);
+    w->ready = true;
+  }
+  w->ready_cv.notify_all();
+
+  while (!s_shutting_down.load(std::memory_order_acquire) &&
+         !set->stopping_.load(std::memory_order_acquire)) {
+    ScriptTask* task = w->queue.Pop(kIdleWait);
+    if (task == nullptr) continue;
+    set->RunTask(w, task, error_buffer);
+  }
+  delete[] error_buffer;
+  BindCefCallbackSlot(nullptr);
+  t_worker = nullptr;
+}
+
+void ThreadSet::EndCurrentCallback(ScriptWorker* w, int32_t code, const char16_t* message) {
+  std::unique_lock<std::mutex> guard(broadcast_lock_, std::defer_lock);
+  if (w->index == CALLBACK_THREAD) guard.lock();
+  if (w->current_callback != nullptr) {
+    w->current_callback->Failure(code, message);
+    w->current_callback->Release();
+    w->current_callback = nullptr;
+  }
+  if (guard.owns_lock()) guard.unlock();
+  if (w->state != nullptr) SetCurrentCallback(w->state, nullptr);
+}
+
+void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
+  if (!task->internal) {
+    // Hand-over: a new listening query ends the old one; any query becomes
+    // the worker's current callback (taking over the task's reference).
+    std::unique_lock<std::mutex> guard(broadcast_lock_, std::defer_lock);
+    if (w->index == CALLBACK_THREAD) guard.lock();
+    QueryCallback* old = w->current_callback;
+    if (old != nullptr && task->listening) old->Failure(0, kOldBroadcastCancelled);
+    if (old != nullptr) old->Release();
+    w->current_callback = task->callback;
+    task->callback = nullptr;
+    if (guard.owns_lock()) guard.unlock();
+    if (w->state != nullptr) SetCurrentCallback(w->state, w->current_callback);
+  }
+
+  {
+    std::lock_guard<std::timed_mutex> guard(w->history_lock);
+    w->history.push_back(task->code);
+  }
+  w->executing.store(true, std::memory_order_release);
+  int result = 1;
+  if (w->state != nullptr) {
+    result = RunLuaChunk(w->state, task->code.data(), task->code.size(), error_buffer,
+                         kErrorTextSize, "call snippets");
+  } else {
+    std::snprintf(error_buffer, kErrorTextSize, "cannot create state: not enough memory");
+  }
+  w->executing.store(false, std::memory_order_release);
+
+  if (result != 0) {
+    char title[64];
+    std::snprintf(title, sizeof title, "call snippets %d", static_cast<int>(kErrorTextSize));
+    std::string detail = TaskErrorDetail(task->code, error_buffer);
+    qm_add_script_error(title, detail.c_str());
+    HostLogPlain(detail.c_str());
+  }
+
+  if (w->current_callback != nullptr) {
+    std::string reply =
+        MakeRunReply(result, result == 0 ? std::string("run lua code successfully")
+                                         : std::string(error_buffer));
+    w->current_callback->Success(HostGbkToUtf16(reply));
+  }
+
+  if (!task->internal && !task->listening)
+    EndCurrentCallback(w, 0, kQueryClosed);
+
+  {
+    std::lock_guard<std::timed_mutex> guard(w->history_lock);
+    while (w->history.size() > kHistoryKept) w->history.pop_front();
+  }
+  if (task->callback != nullptr) task->callback->Release();  // internal task with a query
+  delete task;
+}
+
+// ---------------------------------------------------------------- ThreadSet
+
+ThreadSet::ThreadSet() { HostInstallHooks(IndexForLog, PostGatherScript); }
+
+ThreadSet::~ThreadSet() {
+  ThreadSet* self = this;
+  s_thread_set.compare_exchange_strong(self, nullptr);
+  stopping_.store(true, std::memory_order_release);
+  for (ScriptWorker* w : workers_) w->queue.Wake();
+  for (ScriptWorker* w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+  for (ScriptWorker* w : workers_) {
+    for (ScriptTask* task : w->queue.TakeAll()) {
+      if (task->callback != nullptr) task->callback->Release();
+      delete task;
+    }
+    if (w->current_callback != nullptr) w->current_callback->Release();
+    if (w->state != nullptr) lua_close(w->state);
+    delete w;
+  }
+}
+
+void ThreadSet::Init(int32_t count, const std::function<void()>& pump) {
+  CreateScriptLocks();
+  for (int32_t i = 0; i < count; ++i) {
+    auto* w = new ScriptWorker;
+    w->index = i;
+    w->set = this;
+    workers_.push_back(w);
+    w->thread = std::thread(WorkerMain, w);
+    w->thread_id = w->thread.get_id();
+  }
+  for (ScriptWorker* w : workers_) {
+    std::unique_lock<std::mutex> guard(w->ready_lock);
+    while (!w->ready) {
+      if (!pump) {
+        w->ready_cv.wait(guard);
+        continue;
+      }
+      w->ready_cv.wait_for(guard, std::chrono::milliseconds(10));
+      if (w->ready) break;
+      guard.unlock();
+      pump();
+      guard.lock();
+    }
+  }
+  initialised_.store(true, std::memory_order_release);
+}
+
+int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
+                        const char* code, int32_t length) {
+  if (!initialised() || index < 0 || index >= worker_count()) return 1;
+  if (length < 0) return 1;
+  if (!internal && callback == nullptr) HostLogPlain("callback is null");
+  auto* task = new ScriptTask;
+  task->listening = listening;
+  task->internal = internal;
+  if (code != nullptr)
+    task->code.assign(code, length == 0 ? std::strlen(code) : static_cast<size_t>(length));
+  if (callback != nullptr) callback->AddRef();
+  task->callback = callback;
+  workers_[index]->queue.Push(task);
+  return 0;
+}
+
+void ThreadSet::Broadcast(const std::u16string& text) {
+  if (!initialised() || worker_count() <= CALLBACK_THREAD) return;
+  ScriptWorker* w = workers_[CALLBACK_THREAD];
+  std::lock_guard<std::mutex> guard(broadcast_lock_);
+  if (w->current_callback != nullptr) w->current_callback->Success(text);
+}
+
+bool ThreadSet::WaitReady(int32_t index) {
+  if (!initialised()) return false;
+  if (index < 0 || index >= worker_count()) return true;
+  ScriptWorker* w = workers_[index];
+  std::unique_lock<std::mutex> guard(w->ready_lock);
+  w->ready_cv.wait(guard, [w] { return w->ready; });
+  return true;
+}
+
+int32_t ThreadSet::CurrentThreadIndex() const {
+  if (!initialised()) return -1;
+  ScriptWorker* w = t_worker;
+  if (w == nullptr || w->set != this) return -1;
+  return w->index;
+}
+
+void ThreadSet::Dump() const {
+  char line[1024];
+  HostLogPlain("ThreadSet::Dump()");
+  for (ScriptWorker* w : workers_) {
+    if (w->executing.load(std::memory_order_acquire))
+      std::snprintf(line, sizeof line, "********thread index %d (executing)******", w->index);
+    else
+      std::snprintf(line, sizeof line, "------thread index %d (idle)---------", w->index);
+    HostLogPlain(line);
+    // The lock is held only for a push or a trim; never wait long for it
+    // (this may run while the process is crashing).
+    if (w->history_lock.try_lock_for(std::chrono::milliseconds(100))) {
+      for (const std::string& code : w->history) HostLogPlain(code.c_str());
+      w->history_lock.unlock();
+    }
+  }
+  HostLogPlain("ThreadSet::Dump() done");
+}
+
+void StopThreadSet() {
+  s_shutting_down.store(true, std::memory_order_release);
+  ThreadSet* set = s_thread_set.exchange(nullptr, std::memory_order_acq_rel);
+  HostClearHooks();
+  if (set != nullptr)
+    for (ScriptWorker* w : set->workers_) w->queue.Wake();
+}
+
+void ResetShutdownForTesting() { s_shutting_down.store(false, std::memory_order_release); }
+
+}  // namespace qm::scripthost

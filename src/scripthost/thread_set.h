@@ -1,0 +1,142 @@
+// The six script workers: each owns one LuaJIT state and one task queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripthost/query_callback.h"
+
+struct lua_State;
+
+namespace qm::scripthost {
+
+enum WorkerIndex : int32_t {
+  MAIN_THREAD = 0,
+  PATCH_THREAD = 1,
+  EXEC_THREAD = 2,
+  P2P_THREAD = 3,
+  CALLBACK_THREAD = 4,
+  GATHER_THREAD = 5,
+};
+constexpr int32_t kWorkerCount = 6;
+
+// One queued piece of Lua text.
+struct ScriptTask {
+  bool listening = false;  // the page's listening query
+  bool internal = false;   // posted by native code: no query, never ended
+  QueryCallback* callback = nullptr;  // holds one reference
+  std::string code;
+};
+
+// First-in first-out queue of one worker; an idle worker sleeps on it.
+class TaskQueue {
+ public:
+  void Push(ScriptTask* task);
+  // Oldest task, or none after waiting up to `wait` with an empty queue.
+  ScriptTask* Pop(std::chrono::milliseconds wait);
+  void Wake();
+  // Takes every queued task (used when a set is torn down).
+  std::deque<ScriptTask*> TakeAll();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<ScriptTask*> tasks_;
+};
+
+class ThreadSet;
+
+struct ScriptWorker {
+  int32_t index = 0;
+  ThreadSet* set = nullptr;
+  std::thread thread;
+  std::thread::id thread_id;
+  lua_State* state = nullptr;
+  // Written only by the worker itself; on CALLBACK_THREAD under the
+  // broadcast lock, which Broadcast reads it under.
+  QueryCallback* current_callback = nullptr;
+  // Ready signal: set after the start-up scripts.
+  std::mutex ready_lock;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  // Code texts of the last tasks (ten kept between tasks), oldest first.
+  std::timed_mutex history_lock;
+  std::deque<std::string> history;
+  std::atomic<bool> executing{false};
+  TaskQueue queue;
+};
+
+// Loads a UI path ("ui/lua/init.lua") into bytes; false when not found.
+using ScriptLoader = std::function<bool(const std::string& ui_path, std::string* bytes)>;
+// Replaces the loader of the workers' start-up script. The default reads
+// loose files under the folder set by SetScriptRootFolder (by default the
+// executable's folder + "../../").
+void SetScriptLoader(ScriptLoader loader);
+void SetScriptRootFolder(const std::string& folder);
+
+class ThreadSet {
+ public:
+  ThreadSet();
+  // The launcher's set is never destroyed. Destroying a set (tests) stops
+  // and joins its workers and drops what is still queued.
+  ~ThreadSet();
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // Starts `count` workers and returns once every one has run its start-up
+  // scripts. `pump`, when given, runs repeatedly while waiting, so a caller
+  // on the GUI thread keeps serving events (a worker may show a message box).
+  void Init(int32_t count, const std::function<void()>& pump = {});
+
+  // Queues a copy of code (length 0: NUL-terminated) for worker `index`.
+  // 0 when queued, 1 when refused (not initialised, index out of range).
+  int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
+               const char* code, int32_t length);
+  // Hands one event text to the listening query of CALLBACK_THREAD.
+  void Broadcast(const std::u16string& text);
+  bool WaitReady(int32_t index);
+  // Worker index of the calling thread; -1 when not initialised or no worker.
+  int32_t CurrentThreadIndex() const;
+  void Dump() const;
+
+  bool initialised() const { return initialised_.load(std::memory_order_acquire); }
+  int32_t worker_count() const { return static_cast<int32_t>(workers_.size()); }
+
+ private:
+  friend void WorkerMain(ScriptWorker* worker);
+  friend void StopThreadSet();
+  void RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer);
+  void EndCurrentCallback(ScriptWorker* w, int32_t code, const char16_t* message);
+
+  std::vector<ScriptWorker*> workers_;
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex broadcast_lock_;
+};
+
+// The launcher's one set (none = no script host).
+extern std::atomic<ThreadSet*> s_thread_set;
+// Set once when the process stops; workers leave their loops.
+extern std::atomic<bool> s_shutting_down;
+
+// Sets s_shutting_down and clears s_thread_set; nothing is joined or freed.
+void StopThreadSet();
+
+// Builds the run reply {"error":N,"msg":"..."} (bytes of the message kept).
+std::string MakeRunReply(int32_t error, const std::string& message);
+
+// Log and queue detail of a failed task: "calling " + code with newlines as
+// blanks, cut to 200 bytes, then "\n" and the error text.
+std::string TaskErrorDetail(const std::string& code, const char* error_text);
+
+// Test support: clears s_shutting_down so that a later set can run.
+void ResetShutdownForTesting();
+
+}  // namespace qm::scripthost
