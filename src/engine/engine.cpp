@@ -1,0 +1,177 @@
+#include "engine/engine.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QString>
+#include <QWebEngineProfile>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/message_box.h"
+
+namespace {
+
+QApplication* g_app = nullptr;
+QWebEngineProfile* g_profile = nullptr;
+EngineCommandLine g_command_line;
+bool g_command_line_set = false;
+std::vector<std::string> g_startup_switches;
+std::atomic<bool> g_loop_ended{false};
+
+// One Chromium switch as the flags variable takes it: values with blanks or
+// commas are quoted.
+std::string FlagText(const std::string& name_and_value) {
+  size_t eq = name_and_value.find('=');
+  if (eq == std::string::npos) return "--" + name_and_value;
+  std::string value = name_and_value.substr(eq + 1);
+  if (value.find_first_of(" ,\t") != std::string::npos && value.front() != '"') value = "\"" + value + "\"";
+  return "--" + name_and_value.substr(0, eq) + "=" + value;
+}
+
+// Chromium's log levels: 0 info, 1 warning, 2 error, 3 fatal.
+int ChromiumLogLevel(int severity) {
+  switch (severity) {
+    case 1:
+    case 2: return 0;
+    case 3: return 1;
+    case 4: return 2;
+    default: return 1;
+  }
+}
+
+void SetEnvDefault(const char* name, const char* value) {
+  const char* cur = std::getenv(name);
+  if (!cur || !*cur) setenv(name, value, 1);
+}
+
+}  // namespace
+
+int EngineExecuteProcess(int argc, char** argv, EngineApp* app) {
+  if (!IsEngineSubprocess(argc, argv)) return -1;
+  EngineCommandLine cl(argc, argv);
+  if (cl.GetSwitchValue("type") != "message-box") return 0;
+  std::string text = cl.GetSwitchValue("text");
+  std::string title = cl.GetSwitchValue("title");
+  unsigned flags = static_cast<unsigned>(std::strtoul(cl.GetSwitchValue("flags").c_str(), nullptr, 10));
+  if (MessageBoxesAnswerThemselves()) return ShowMessageBoxUtf8(text, title, flags);
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  int qargc = 1;
+  char* qargv[] = {argv[0], nullptr};
+  QApplication box_app(qargc, qargv);
+  return ShowMessageBoxUtf8(text, title, flags);
+}
+
+void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
+
+bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, EngineApp* app) {
+  g_command_line = EngineCommandLine(argc, argv);
+  g_command_line_set = true;
+  if (app) app->OnBeforeCommandLineProcessing(std::string(), g_command_line);
+
+  // Environment the engine needs before the application object exists.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) SetEnvDefault("QT_QPA_PLATFORM", "offscreen");
+  if (geteuid() == 0) SetEnvDefault("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  std::string flags;
+  if (const char* cur = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = cur;
+  auto add = [&flags](const std::string& f) {
+    if (!flags.empty()) flags += ' ';
+    flags += f;
+  };
+  // Switches of the application object (they follow the program's own).
+  EngineCommandLine own(argc, argv);
+  for (const std::string& arg : g_command_line.argv()) {
+    if (arg.rfind("--", 0) != 0 || arg == "--") continue;
+    bool from_program = false;
+    for (const std::string& o : own.argv()) from_program = from_program || o == arg;
+    if (!from_program) add(FlagText(arg.substr(2)));
+  }
+  for (const std::string& s : g_startup_switches) add(FlagText(s));
+  if (!settings.log_file.empty() && settings.log_severity != 99) {
+    add("--enable-logging");
+    add(FlagText("log-file=" + settings.log_file));
+    add("--log-level=" + std::to_string(ChromiumLogLevel(settings.log_severity)));
+  }
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  // Remote debugging drives the pages, and through them the scripts: only
+  // when asked for, and only on the loopback address.
+  if (settings.remote_debugging_port > 0) {
+    std::string where = "127.0.0.1:" + std::to_string(settings.remote_debugging_port);
+    setenv("QTWEBENGINE_REMOTE_DEBUGGING", where.c_str(), 1);
+  } else {
+    unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  }
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setOrganizationName(QStringLiteral("quillmarsh"));
+  QCoreApplication::setApplicationName(QStringLiteral("quillmarsh"));
+  g_app = new QApplication(argc, argv);
+  g_app->setQuitOnLastWindowClosed(false);
+
+  g_profile = new QWebEngineProfile(QStringLiteral("cef"));
+  if (!settings.cache_path.empty()) {
+    QString storage = QString::fromStdString(settings.cache_path);
+    QDir().mkpath(storage);
+    g_profile->setPersistentStoragePath(storage);
+    g_profile->setCachePath(QDir(storage).filePath(QStringLiteral("Cache")));
+  }
+  if (!settings.user_agent.empty()) g_profile->setHttpUserAgent(QString::fromStdString(settings.user_agent));
+  if (app) app->OnContextInitialized(g_profile);
+  return g_profile != nullptr;
+}
+
+bool EngineIsInitialized() { return g_app != nullptr; }
+
+const EngineCommandLine& EngineGlobalCommandLine() {
+  if (!g_command_line_set) {
+    // Before the engine starts: the process's own command line.
+    static EngineCommandLine own = [] {
+      std::vector<std::string> args;
+      FILE* f = std::fopen("/proc/self/cmdline", "rb");
+      if (f) {
+        std::string cur;
+        int c;
+        while ((c = std::fgetc(f)) != EOF) {
+          if (c == 0) {
+            args.push_back(cur);
+            cur.clear();
+          } else {
+            cur += static_cast<char>(c);
+          }
+        }
+        std::fclose(f);
+      }
+      return EngineCommandLine(args);
+    }();
+    return own;
+  }
+  return g_command_line;
+}
+
+QWebEngineProfile* EngineProfile() { return g_profile; }
+
+int EngineRunMessageLoop() {
+  int rc = g_app ? g_app->exec() : 0;
+  g_loop_ended.store(true);
+  return rc;
+}
+
+void EngineQuitMessageLoop() {
+  if (!g_app) return;
+  QMetaObject::invokeMethod(g_app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+bool EngineMessageLoopEnded() { return g_loop_ended.load(); }
+
+void EngineShutdown() {
+  delete g_profile;
+  g_profile = nullptr;
+  delete g_app;
+  g_app = nullptr;
+}
