@@ -16,7 +16,7 @@ namespace {
 
 using testing::Fail;
 using testing::Ok;
-using testing::RecordingCallback;
+using testing::Recording;
 
 class LuaStateTest : public ::testing::Test {
  protected:
@@ -85,22 +85,22 @@ TEST_F(LuaStateTest, StateHasStandardLibrariesFfiAndExports) {
 }
 
 TEST_F(LuaStateTest, CefCallbackAnswersOnlyTheLiveCallback) {
-  RecordingCallback cb;
+  Recording cb;
   QueryCallback* slot = nullptr;
   BindCefCallbackSlot(&slot);
 
   // No current callback yet: nothing happens, no error.
   EXPECT_EQ(Run("cef.Callback('early')"), 0) << err;
 
-  slot = &cb;
-  SetCurrentCallback(L, &cb);
+  slot = cb.get();
+  SetCurrentCallback(L, cb.get());
   // GBK "中文" (d6d0 cec4) arrives as UTF-16; two calls, two answers in order;
   // no argument and non-text arguments answer nothing.
   EXPECT_EQ(Run("cef.Callback('\\214\\208\\206\\196') cef.Callback() cef.Callback({}) "
                 "cef.Callback(7)"),
             0)
       << err;
-  EXPECT_EQ(cb.answers(), (std::vector<testing::Answer>{Ok(u"中文"), Ok(u"7")}));
+  EXPECT_EQ(cb->answers(), (std::vector<testing::Answer>{Ok(u"中文"), Ok(u"7")}));
 
   // Once the worker has ended its callback, the mirror no longer reaches it,
   // even if a script restores the global.
@@ -109,18 +109,18 @@ TEST_F(LuaStateTest, CefCallbackAnswersOnlyTheLiveCallback) {
                 "_CefCallbackFunc = saved cef.Callback('late')"),
             0)
       << err;
-  EXPECT_EQ(cb.count(), 2u);
+  EXPECT_EQ(cb->count(), 2u);
 }
 
 TEST_F(LuaStateTest, CefCallbackIsSilentAfterShutdown) {
-  RecordingCallback cb;
-  QueryCallback* slot = &cb;
+  Recording cb;
+  QueryCallback* slot = cb.get();
   BindCefCallbackSlot(&slot);
-  SetCurrentCallback(L, &cb);
+  SetCurrentCallback(L, cb.get());
   s_shutting_down = true;
   EXPECT_EQ(Run("cef.Callback('x')"), 0);
   ResetShutdownForTesting();
-  EXPECT_EQ(cb.count(), 0u);
+  EXPECT_EQ(cb->count(), 0u);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ constexpr char16_t kOkReply[] = u"{\"error\":0,\"msg\":\"run lua code successful
 class RecordingCallback : public QueryCallback {
  public:
   void AddRef() override { refs_.fetch_add(1); }
-  void Release() override { refs_.fetch_sub(1); }
+  void Release() override {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
   void Success(const std::u16string& response) override { Record({true, 0, response}); }
   void Failure(int32_t error_code, const std::u16string& message) override {
     Record({false, error_code, message});
@@ -54,7 +56,22 @@ class RecordingCallback : public QueryCallback {
     std::lock_guard<std::mutex> g(lock_);
     return answers_.size();
   }
-  // Waits (bounded) until at least n answers arrived.
+  // The test's own reference to a heap-allocated recording callback; the last
+// Release (the test's or a worker's) frees it.
+class Recording {
+ public:
+  Recording() : cb_(new RecordingCallback) { cb_->AddRef(); }
+  ~Recording() { cb_->Release(); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  RecordingCallback* operator->() const { return cb_; }
+  RecordingCallback* get() const { return cb_; }
+
+ private:
+  RecordingCallback* cb_;
+};
+
+// Waits (bounded) until at least n answers arrived.
   bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_for(g, limit, [&] { return answers_.size() >= n; });
@@ -65,7 +82,8 @@ class RecordingCallback : public QueryCallback {
       if (!a.success) return true;
     return false;
   }
-  int refs() const { return refs_.load(); }
+  // References held by others than the test's own handle.
+  int refs() const { return refs_.load() - 1; }
   // Answers that arrived after the query was ended.
   bool answered_after_end() {
     std::lock_guard<std::mutex> g(lock_);
@@ -79,16 +97,29 @@ class RecordingCallback : public QueryCallback {
 
  private:
   void Record(Answer a) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      answers_.push_back(std::move(a));
-    }
+    std::lock_guard<std::mutex> g(lock_);
+    answers_.push_back(std::move(a));
     cv_.notify_all();
   }
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Answer> answers_;
   std::atomic<int> refs_{0};
+};
+
+// The test's own reference to a heap-allocated recording callback; the last
+// Release (the test's or a worker's) frees it.
+class Recording {
+ public:
+  Recording() : cb_(new RecordingCallback) { cb_->AddRef(); }
+  ~Recording() { cb_->Release(); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  RecordingCallback* operator->() const { return cb_; }
+  RecordingCallback* get() const { return cb_; }
+
+ private:
+  RecordingCallback* cb_;
 };
 
 // Waits (bounded) for a condition polled every few milliseconds.

@@ -43,7 +43,7 @@ using testing::Fail;
 using testing::kClosed;
 using testing::kOkReply;
 using testing::Ok;
-using testing::RecordingCallback;
+using testing::Recording;
 
 constexpr char kTestCdefs[] =
     "ffi = require('ffi') ffi.cdef[[ int32_t qmtest_current_index(void); "
@@ -100,23 +100,23 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
   EXPECT_EQ(set_->CurrentThreadIndex(), -1);  // the test thread is no worker
   // After Init, each worker knows its index.
   for (int i = 0; i < kWorkerCount; ++i) {
-    RecordingCallback cb;
-    ASSERT_EQ(Post(i, &cb, std::string(kTestCdefs) +
+    Recording cb;
+    ASSERT_EQ(Post(i, cb.get(), std::string(kTestCdefs) +
                                "cef.Callback(tostring(ffi.C.qmtest_current_index()))"),
               0);
-    ASSERT_TRUE(cb.WaitFor(3));
-    EXPECT_EQ(cb.answers()[0], Ok(std::u16string(1, u'0' + i)));
+    ASSERT_TRUE(cb->WaitFor(3));
+    EXPECT_EQ(cb->answers()[0], Ok(std::u16string(1, u'0' + i)));
   }
 }
 
 TEST_F(WorkerSetTest, OrdinaryTaskGetsItsAnswersThenTheRunReplyThenTheEnd) {
   Start("");
-  RecordingCallback cb;
-  ASSERT_EQ(Post(MAIN_THREAD, &cb, "cef.Callback('a') cef.Callback('b')"), 0);
-  ASSERT_TRUE(cb.WaitFor(4));
-  EXPECT_EQ(cb.answers(),
+  Recording cb;
+  ASSERT_EQ(Post(MAIN_THREAD, cb.get(), "cef.Callback('a') cef.Callback('b')"), 0);
+  ASSERT_TRUE(cb->WaitFor(4));
+  EXPECT_EQ(cb->answers(),
             (std::vector<Answer>{Ok(u"a"), Ok(u"b"), Ok(kOkReply), Fail(0, kClosed)}));
-  EXPECT_TRUE(Eventually([&] { return cb.refs() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return cb->refs() == 0; }));
 }
 
 TEST_F(WorkerSetTest, FailingTaskRepliesWithErrorQueuesItAndGoesOn) {
@@ -125,10 +125,10 @@ TEST_F(WorkerSetTest, FailingTaskRepliesWithErrorQueuesItAndGoesOn) {
   int32_t count_before =
       ScriptErrorQueue::Find("call snippets 512", &before) ? before.count : 0;
 
-  RecordingCallback cb;
-  ASSERT_EQ(Post(PATCH_THREAD, &cb, "local x = 1\nerror('bad \"thing\"')"), 0);
-  ASSERT_TRUE(cb.WaitFor(2));
-  std::vector<Answer> a = cb.answers();
+  Recording cb;
+  ASSERT_EQ(Post(PATCH_THREAD, cb.get(), "local x = 1\nerror('bad \"thing\"')"), 0);
+  ASSERT_TRUE(cb->WaitFor(2));
+  std::vector<Answer> a = cb->answers();
   ASSERT_EQ(a.size(), 2u);
   const std::u16string prefix =
       u"{\"error\":1,\"msg\":\"[string \\\"call snippets\\\"]:2: bad \\\"thing\\\"\\nstack traceback:";
@@ -142,10 +142,10 @@ TEST_F(WorkerSetTest, FailingTaskRepliesWithErrorQueuesItAndGoesOn) {
   EXPECT_EQ(after.count, count_before + 1);
 
   // The worker still serves the next task.
-  RecordingCallback next;
-  ASSERT_EQ(Post(PATCH_THREAD, &next, "cef.Callback('alive')"), 0);
-  ASSERT_TRUE(next.WaitFor(3));
-  EXPECT_EQ(next.answers()[0], Ok(u"alive"));
+  Recording next;
+  ASSERT_EQ(Post(PATCH_THREAD, next.get(), "cef.Callback('alive')"), 0);
+  ASSERT_TRUE(next->WaitFor(3));
+  EXPECT_EQ(next->answers()[0], Ok(u"alive"));
 }
 
 TEST(TaskErrorDetail, NewlinesBecomeBlanksAndCodeIsCutAt200Bytes) {
@@ -165,37 +165,37 @@ TEST(RunReply, EscapesEveryControlAndQuoteCharacter) {
 
 TEST_F(WorkerSetTest, ListeningQueryCarriesBroadcastsUntilReplaced) {
   Start("");
-  RecordingCallback nobody;
+  Recording nobody;
   set_->Broadcast(u"dropped");  // no listening query yet
 
-  RecordingCallback l1, l2, other;
-  ASSERT_EQ(Post(CALLBACK_THREAD, &l1, "x = 1", true), 0);
-  ASSERT_TRUE(l1.WaitFor(1));
+  Recording l1, l2, other;
+  ASSERT_EQ(Post(CALLBACK_THREAD, l1.get(), "x = 1", true), 0);
+  ASSERT_TRUE(l1->WaitFor(1));
   set_->Broadcast(u"ev1");
-  EXPECT_EQ(l1.answers(), (std::vector<Answer>{Ok(kOkReply), Ok(u"ev1")}));
+  EXPECT_EQ(l1->answers(), (std::vector<Answer>{Ok(kOkReply), Ok(u"ev1")}));
 
   // A second listening query ends the first and takes its place.
-  ASSERT_EQ(Post(CALLBACK_THREAD, &l2, "x = 2", true), 0);
-  ASSERT_TRUE(l2.WaitFor(1));
-  EXPECT_EQ(l1.answers().back(), Fail(0, u"old broadcast cancelled"));
-  EXPECT_TRUE(Eventually([&] { return l1.refs() == 0; }));
+  ASSERT_EQ(Post(CALLBACK_THREAD, l2.get(), "x = 2", true), 0);
+  ASSERT_TRUE(l2->WaitFor(1));
+  EXPECT_EQ(l1->answers().back(), Fail(0, u"old broadcast cancelled"));
+  EXPECT_TRUE(Eventually([&] { return l1->refs() == 0; }));
   set_->Broadcast(u"ev2");
-  EXPECT_EQ(l1.count(), 3u);
+  EXPECT_EQ(l1->count(), 3u);
 
   // An internal task on worker 4 answers the listening query its run reply.
   ASSERT_EQ(Post(CALLBACK_THREAD, nullptr, "x = 3", false, true), 0);
-  ASSERT_TRUE(l2.WaitFor(3));
-  EXPECT_EQ(l2.answers(), (std::vector<Answer>{Ok(kOkReply), Ok(u"ev2"), Ok(kOkReply)}));
+  ASSERT_TRUE(l2->WaitFor(3));
+  EXPECT_EQ(l2->answers(), (std::vector<Answer>{Ok(kOkReply), Ok(u"ev2"), Ok(kOkReply)}));
 
   // An ordinary query on worker 4 displaces the listening query without
   // ending it; afterwards broadcasts are dropped.
-  ASSERT_EQ(Post(CALLBACK_THREAD, &other, "x = 4"), 0);
-  ASSERT_TRUE(other.WaitFor(2));
-  EXPECT_EQ(other.answers(), (std::vector<Answer>{Ok(kOkReply), Fail(0, kClosed)}));
+  ASSERT_EQ(Post(CALLBACK_THREAD, other.get(), "x = 4"), 0);
+  ASSERT_TRUE(other->WaitFor(2));
+  EXPECT_EQ(other->answers(), (std::vector<Answer>{Ok(kOkReply), Fail(0, kClosed)}));
   set_->Broadcast(u"ev3");
-  EXPECT_EQ(l2.count(), 3u);
-  EXPECT_FALSE(l2.ended());
-  EXPECT_TRUE(Eventually([&] { return l2.refs() == 0 && other.refs() == 0; }));
+  EXPECT_EQ(l2->count(), 3u);
+  EXPECT_FALSE(l2->ended());
+  EXPECT_TRUE(Eventually([&] { return l2->refs() == 0 && other->refs() == 0; }));
 }
 
 TEST_F(WorkerSetTest, PostsAreRefusedBeforeInitAndOutsideTheWorkers) {
@@ -205,10 +205,10 @@ TEST_F(WorkerSetTest, PostsAreRefusedBeforeInitAndOutsideTheWorkers) {
   EXPECT_FALSE(fresh.WaitReady(0));
 
   Start("", 3);
-  RecordingCallback cb;
-  EXPECT_EQ(Post(-1, &cb, "x=1"), 1);
-  EXPECT_EQ(Post(3, &cb, "x=1"), 1);
-  EXPECT_EQ(cb.refs(), 0);
+  Recording cb;
+  EXPECT_EQ(Post(-1, cb.get(), "x=1"), 1);
+  EXPECT_EQ(Post(3, cb.get(), "x=1"), 1);
+  EXPECT_EQ(cb->refs(), 0);
   EXPECT_TRUE(set_->WaitReady(2));
   EXPECT_TRUE(set_->WaitReady(7));
   // Fewer than five workers: broadcasts do nothing.
@@ -217,32 +217,31 @@ TEST_F(WorkerSetTest, PostsAreRefusedBeforeInitAndOutsideTheWorkers) {
   // The code is copied: the caller's text may go at once; an explicit
   // length takes only that many bytes.
   auto text = std::make_unique<std::string>("cef.Callback('copied')");
-  ASSERT_EQ(set_->Post(1, &cb, false, false, text->c_str(), 0), 0);
+  ASSERT_EQ(set_->Post(1, cb.get(), false, false, text->c_str(), 0), 0);
   text.reset();
   const char partial[] = "cef.Callback('part') error('not part of the task')";
-  RecordingCallback cb2;
-  ASSERT_EQ(set_->Post(1, &cb2, false, false, partial, 20), 0);
-  ASSERT_TRUE(cb.WaitFor(3));
-  ASSERT_TRUE(cb2.WaitFor(3));
-  EXPECT_EQ(cb.answers()[0], Ok(u"copied"));
-  EXPECT_EQ(cb2.answers(), (std::vector<Answer>{Ok(u"part"), Ok(kOkReply), Fail(0, kClosed)}));
+  Recording cb2;
+  ASSERT_EQ(set_->Post(1, cb2.get(), false, false, partial, 20), 0);
+  ASSERT_TRUE(cb->WaitFor(3));
+  ASSERT_TRUE(cb2->WaitFor(3));
+  EXPECT_EQ(cb->answers()[0], Ok(u"copied"));
+  EXPECT_EQ(cb2->answers(), (std::vector<Answer>{Ok(u"part"), Ok(kOkReply), Fail(0, kClosed)}));
 }
 
 TEST_F(WorkerSetTest, TasksOfOneWorkerRunInPostingOrder) {
   Start("seen = {}");
-  std::vector<std::unique_ptr<RecordingCallback>> cbs;
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(Post(EXEC_THREAD, nullptr, "seen[#seen + 1] = " + std::to_string(i), false, true), 0);
   }
-  RecordingCallback cb;
-  ASSERT_EQ(Post(EXEC_THREAD, &cb, "cef.Callback(table.concat(seen, ','))"), 0);
-  ASSERT_TRUE(cb.WaitFor(1));
+  Recording cb;
+  ASSERT_EQ(Post(EXEC_THREAD, cb.get(), "cef.Callback(table.concat(seen, ','))"), 0);
+  ASSERT_TRUE(cb->WaitFor(1));
   std::u16string expected;
   for (int i = 0; i < 40; ++i) {
     if (i) expected += u",";
     for (char c : std::to_string(i)) expected += static_cast<char16_t>(c);
   }
-  EXPECT_EQ(cb.answers()[0], Ok(expected));
+  EXPECT_EQ(cb->answers()[0], Ok(expected));
 }
 
 TEST_F(WorkerSetTest, StartupScriptFailuresLeaveTheWorkerServing) {
@@ -258,41 +257,41 @@ TEST_F(WorkerSetTest, StartupScriptFailuresLeaveTheWorkerServing) {
     });
     ThreadSet set;
     set.Init(2);
-    RecordingCallback cb;
-    ASSERT_EQ(set.Post(1, &cb, false, false, "cef.Callback(tostring(cef.CURRENT_THREAD))", 0), 0);
-    ASSERT_TRUE(cb.WaitFor(3));
-    EXPECT_EQ(cb.answers()[0], Ok(u"1"));
+    Recording cb;
+    ASSERT_EQ(set.Post(1, cb.get(), false, false, "cef.Callback(tostring(cef.CURRENT_THREAD))", 0), 0);
+    ASSERT_TRUE(cb->WaitFor(3));
+    EXPECT_EQ(cb->answers()[0], Ok(u"1"));
   }
 }
 
 TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   Start(kTestCdefs);
   SetGate(false);
-  RecordingCallback running, queued;
-  ASSERT_EQ(Post(MAIN_THREAD, &running, "cef.Callback('started') ffi.C.qmtest_wait_gate() "
+  Recording running, queued;
+  ASSERT_EQ(Post(MAIN_THREAD, running.get(), "cef.Callback('started') ffi.C.qmtest_wait_gate() "
                                         "cef.Callback('after stop')"),
             0);
-  ASSERT_TRUE(running.WaitFor(1));
-  ASSERT_EQ(Post(MAIN_THREAD, &queued, "cef.Callback('never')"), 0);
+  ASSERT_TRUE(running->WaitFor(1));
+  ASSERT_EQ(Post(MAIN_THREAD, queued.get(), "cef.Callback('never')"), 0);
 
   StopThreadSet();
   EXPECT_EQ(s_thread_set.load(), nullptr);
   EXPECT_TRUE(s_shutting_down.load());
   // Posting through a kept pointer still queues, but nothing runs any more.
-  RecordingCallback late;
-  EXPECT_EQ(Post(MAIN_THREAD, &late, "cef.Callback('late')"), 0);
+  Recording late;
+  EXPECT_EQ(Post(MAIN_THREAD, late.get(), "cef.Callback('late')"), 0);
   SetGate(true);
 
   // The running task ends with its run reply and the closing failure; its
   // own answers after the stop are silent.
-  ASSERT_TRUE(running.WaitFor(3));
-  EXPECT_EQ(running.answers(),
+  ASSERT_TRUE(running->WaitFor(3));
+  EXPECT_EQ(running->answers(),
             (std::vector<Answer>{Ok(u"started"), Ok(kOkReply), Fail(0, kClosed)}));
   set_.reset();  // joins the workers (tests only)
-  EXPECT_EQ(queued.count(), 0u);
-  EXPECT_EQ(late.count(), 0u);
-  EXPECT_EQ(queued.refs(), 0);
-  EXPECT_EQ(running.refs(), 0);
+  EXPECT_EQ(queued->count(), 0u);
+  EXPECT_EQ(late->count(), 0u);
+  EXPECT_EQ(queued->refs(), 0);
+  EXPECT_EQ(running->refs(), 0);
 }
 
 // Broadcasts from two threads while worker 4 keeps replacing its listening
@@ -301,8 +300,8 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
 TEST_F(WorkerSetTest, ConcurrentBroadcastsPostsAndListenerReplacement) {
   Start("count = 0");
   constexpr int kListeners = 20;
-  std::vector<std::unique_ptr<RecordingCallback>> listeners;
-  for (int i = 0; i < kListeners; ++i) listeners.push_back(std::make_unique<RecordingCallback>());
+  std::vector<std::unique_ptr<Recording>> listeners;
+  for (int i = 0; i < kListeners; ++i) listeners.push_back(std::make_unique<Recording>());
 
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
@@ -311,38 +310,38 @@ TEST_F(WorkerSetTest, ConcurrentBroadcastsPostsAndListenerReplacement) {
       while (!done) set_->Broadcast(u"event");
     });
   constexpr int kPosters = 6, kPerPoster = 30;
-  std::vector<std::unique_ptr<RecordingCallback>> queries;
+  std::vector<std::unique_ptr<Recording>> queries;
   for (int i = 0; i < kPosters * kPerPoster; ++i)
-    queries.push_back(std::make_unique<RecordingCallback>());
+    queries.push_back(std::make_unique<Recording>());
   for (int p = 0; p < kPosters; ++p)
     threads.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
         int worker = (p + i) % kWorkerCount;
         if (worker == CALLBACK_THREAD) worker = MAIN_THREAD;
-        set_->Post(worker, queries[p * kPerPoster + i].get(), false, false,
+        set_->Post(worker, (*queries[p * kPerPoster + i]).get(), false, false,
                    "count = count + 1", 0);
       }
     });
   for (auto& l : listeners) {
-    ASSERT_EQ(Post(CALLBACK_THREAD, l.get(), "x = 1", true), 0);
-    ASSERT_TRUE(l->WaitFor(1));
+    EXPECT_EQ(Post(CALLBACK_THREAD, (*l).get(), "x = 1", true), 0);
+    EXPECT_TRUE((*l)->WaitFor(1));
   }
   for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
   done = true;
   threads[0].join();
   threads[1].join();
 
-  for (auto& q : queries) ASSERT_TRUE(q->WaitFor(2));
+  for (auto& q : queries) ASSERT_TRUE((*q)->WaitFor(2));
   for (int i = 0; i < kListeners; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_FALSE(listeners[i]->answered_after_end());
-    EXPECT_EQ(listeners[i]->ended(), i + 1 < kListeners);
+    EXPECT_FALSE((*listeners[i])->answered_after_end());
+    EXPECT_EQ((*listeners[i])->ended(), i + 1 < kListeners);
   }
   EXPECT_TRUE(Eventually([&] {
     for (int i = 0; i + 1 < kListeners; ++i)
-      if (listeners[i]->refs() != 0) return false;
+      if ((*listeners[i])->refs() != 0) return false;
     for (auto& q : queries)
-      if (q->refs() != 0) return false;
+      if ((*q)->refs() != 0) return false;
     return true;
   }));
 }

@@ -1,0 +1,49 @@
+// Every qm_ export that a header declares resolves through ffi.C on a worker.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "recording_callback.h"
+#include "scripthost/lua_state.h"
+#include "scripthost/thread_set.h"
+
+namespace qm::scripthost {
+namespace {
+
+const char* const kExportNames[] = {
+#include "scripthost/export_names.inc"
+    nullptr};
+
+TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
+  SetScriptLoader([](const std::string&, std::string* bytes) {
+    *bytes = "ffi = require('ffi') require('qm_cdef')";
+    return true;
+  });
+  ThreadSet set;
+  set.Init(kWorkerCount);
+
+  // The worker answers the names that do not resolve, one per answer.
+  std::string code =
+      "local missing = {} for _, name in ipairs({";
+  size_t count = 0;
+  for (const char* const* n = kExportNames; *n; ++n, ++count) code += "'" + std::string(*n) + "',";
+  code +=
+      "}) do if not pcall(function() return ffi.C[name] end) then "
+      "missing[#missing + 1] = name end end "
+      "cef.Callback('resolved ' .. (" + std::to_string(count) + " - #missing)) "
+      "for _, name in ipairs(missing) do cef.Callback('missing ' .. name) end";
+  testing::Recording cb;
+  ASSERT_EQ(set.Post(MAIN_THREAD, cb.get(), false, false, code.c_str(), 0), 0);
+  ASSERT_TRUE(cb->WaitFor(3));
+  std::vector<testing::Answer> answers = cb->answers();
+  ASSERT_GE(answers.size(), 3u);
+  std::u16string expected = u"resolved ";
+  for (char c : std::to_string(count)) expected += static_cast<char16_t>(c);
+  EXPECT_EQ(answers[0].text, expected);
+  for (size_t i = 1; i + 2 < answers.size(); ++i) ADD_FAILURE() << "unresolved: " << ::testing::PrintToString(answers[i]);
+  EXPECT_EQ(answers[answers.size() - 2].text, testing::kOkReply);
+  SetScriptLoader(nullptr);
+}
+
+}  // namespace
+}  // namespace qm::scripthost
