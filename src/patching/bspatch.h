@@ -1,0 +1,20 @@
+// bsdiff 4 ("BSDIFF40") patch applier: the old file and the new file are held
+// whole in memory; the control, diff and extra streams are bzip2 streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Thrown for every failure inside the applier; the export turns it into its
+// result.
+struct BsPatchException {
+  int code = 1;
+};
+
+// Largest new file the applier builds (files of 4 GiB or more are beyond
+// what the patches describe).
+inline constexpr int64_t kBsMaxNewSize = (int64_t{1} << 32) - 1;
+
+// Runs the applier with an argument list ("bspatch", oldfile, newfile,
+// patch). Returns 0; throws BsPatchException on failure.
+int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size = kBsMaxNewSize);
