@@ -1,0 +1,25 @@
+// Code-page conversions at the system boundary. Narrow texts of the native
+// layer are GBK (code page 936, always); UTF-16 is char16_t; the system
+// speaks UTF-8. Nothing here fails: characters that GBK cannot hold become a
+// default character ('?' unless given), undecodable input bytes become
+// U+FFFD (or '?' when the target is GBK).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::cp {
+
+std::u16string GbkToUtf16(std::string_view gbk);
+// `default_char` replaces every character GBK cannot hold; `used_default`,
+// when given, tells whether that happened.
+std::string Utf16ToGbk(std::u16string_view text, char default_char = '?', bool* used_default = nullptr);
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view text);
+std::string GbkToUtf8(std::string_view gbk);
+std::string Utf8ToGbk(std::string_view utf8);
+
+// True when every byte is below 0x80 (the text is the same in all three).
+bool IsAscii(std::string_view text);
+
+}  // namespace qm::cp

@@ -1,0 +1,68 @@
+// File, folder, path and small process primitives shared by the native
+// layer. Paths are GBK texts in the Windows shape (either separator); they
+// reach the system through ToSystemPath. Files the launcher writes for itself
+// are retried once after their read-only attribute has been cleared.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Reads the whole file into `out` (replacing its content). A file that cannot
+// be opened leaves `out` untouched; a short read shows "ReadAll()错误" and
+// leaves `out` at the full size.
+void ReadAll(const std::string& path, std::vector<uint8_t>& out);
+void ReadAll(const std::string& path, std::vector<char>& out);
+
+// fopen with the read-only retry. Modes as fopen's ("a+", "wb", ...); the
+// stream is close-on-exec. Null when both attempts fail.
+FILE* OpenFileRetry(const std::string& path, const char* mode);
+
+// Moves (replacing an existing target, copying across file systems) with the
+// read-only retry on both paths. True on success of the last attempt.
+bool MoveFileRetry(const std::string& from, const std::string& to);
+
+// Clears the read-only attribute; false when the path does not exist.
+bool ClearReadOnly(const std::string& path);
+
+std::string ToBackslashes(const std::string& path);
+std::string StripTrailingBackslash(const std::string& path);
+std::string EnsureTrailingBackslash(const std::string& path);
+std::string ParentFolder(const std::string& path);
+
+// Appends every file below `folder`, depth first, at most ten levels when the
+// first call passes depth 0. False when the folder cannot be listed.
+bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& files, int depth);
+
+// Splits at every delimiter; a final delimiter gives no empty last part, an
+// empty text no parts.
+std::vector<std::string> SplitString(const std::string& text, char delimiter);
+
+// The address + "?" + ten random lower-case letters.
+std::string AppendRandomQuery(const std::string& address);
+
+// Copies at most size - 1 bytes and terminates; size must be at least 1.
+void CopyBounded(char* buffer, size_t size, const char* text);
+void CopyBounded(char* buffer, size_t size, const std::string& text);
+
+// Top-left corner that centres a width x height window on the primary screen.
+void CenterOnScreen(int* x, int* y, int width, int height);
+
+// The executable's path as UTF-16 in the launcher's shape (at most 260 units).
+std::u16string GetModulePathW();
+
+// Whether a running process has exactly this executable file name.
+bool IsProcessRunning(const std::u16string& exe_name);
+
+// Sums of the received and sent octet counters of the network interfaces
+// (loopback left out), times 8, in wrapping 32-bit arithmetic.
+bool GetStatisticOfSysNetworkFlow(uint32_t* received, uint32_t* sent);
+
+// Logs "SHFileOperationA() returns %d" for a non-zero result.
+void LogShFileOperationResult(int result);
+
+// The calling thread's random generator (0 to 32767, as rand() gives);
+// qm_srand seeds it.
+int ThreadRand();
+void ThreadSrand(unsigned seed);

@@ -1,0 +1,154 @@
+#include "runtime/folders.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/codepage.h"
+#include "platform/path.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/profile.h"
+#include "runtime/text.h"
+
+const char* const VERSION_STRING = "2.0.81719";
+char s_cef_version[64] = {};
+std::atomic<bool> s_is_rqo{false};
+std::atomic<bool> s_new_rt_switch{false};
+std::atomic<bool> s_gpu_setting_read{false};
+
+namespace {
+
+const char kSection[] = "Global";
+
+std::string SettingsPathGbk() {
+  std::string gbk;
+  UTF162GBK(SettingsFilePath(), gbk);
+  return gbk;
+}
+
+// Writes "status" once; on failure clears the read-only attribute and tries
+// once more.
+void WriteStatus(const char* value) {
+  std::string path = SettingsPathGbk();
+  if (ProfileWriteString(kSection, "status", value, path)) return;
+  ClearReadOnly(path);
+  if (ProfileWriteString(kSection, "status", value, path)) return;
+  LogPrintf("failed to WritePrivateProfileStringA(): %d", errno);
+}
+
+}  // namespace
+
+AppFolders& GetAppFolders() {
+  static AppFolders folders;
+  return folders;
+}
+
+LaunchState& GetLaunchState() {
+  static LaunchState state;
+  return state;
+}
+
+void AppFolders::Init() {
+  char buf[1024] = {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? FromSystemPath(std::string_view(buf, static_cast<size_t>(n))) : std::string();
+  if (exe.size() > 1023) exe.resize(1023);
+  InitFromExecutablePath(exe);
+}
+
+void AppFolders::InitFromExecutablePath(const std::string& executable_path) {
+  std::string exe = ToBackslashes(executable_path);
+  size_t slash = exe.rfind('\\');
+  std::string program = slash == std::string::npos ? std::string("\\") : exe.substr(0, slash + 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  executable_path_ = exe;
+  program_folder_ = program;
+  cache_folder_ = program + "cache\\";
+  resource_folder_ = program + "..\\..\\";
+}
+
+std::string AppFolders::ResourcePath(const std::string& relative) const { return ResourceFolder() + relative; }
+std::string AppFolders::ProgramPath(const std::string& relative) const { return ProgramFolder() + relative; }
+std::string AppFolders::CachePath(const std::string& relative) const { return CacheFolder() + relative; }
+
+void AppFolders::SetResourceFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resource_folder_ = folder;
+}
+
+std::string AppFolders::ResourceFolder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resource_folder_;
+}
+std::string AppFolders::ProgramFolder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return program_folder_;
+}
+std::string AppFolders::CacheFolder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cache_folder_;
+}
+std::string AppFolders::ExecutablePath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return executable_path_;
+}
+
+std::u16string SettingsFilePath() {
+  // Tests and tools run outside the launcher's executable: the variable
+  // QM_SETTINGS_EXE_PATH (UTF-8) stands in for the executable's path.
+  std::u16string exe;
+  if (const char* fake = std::getenv("QM_SETTINGS_EXE_PATH"); fake && *fake) {
+    exe = qm::cp::GbkToUtf16(FromSystemPath(fake));
+  } else {
+    exe = GetModulePathW();
+  }
+  size_t slash = exe.rfind(u'\\');
+  std::u16string dir = slash == std::u16string::npos ? std::u16string() : exe.substr(0, slash);
+  return dir + u"\\..\\..\\setting.ini";
+}
+
+void ReadSettingsWithVersion(const char* version_string) {
+  LaunchState& state = GetLaunchState();
+  try {
+    std::string path = SettingsPathGbk();
+    state.in_inner = ProfileGetInt(kSection, "IsInInner", 0, path) == 1;
+    std::string ui = ProfileGetString(kSection, "UIResource", "", path, 260);
+    if (!ui.empty()) UTF82GBK(ui, state.ui_resource_path);
+    WriteStatus("start");
+    std::string version = version_string ? version_string : "";
+    if (version == "development build") {
+      state.revision = 0;
+      LogPrintf("main revision is development build");
+    } else {
+      std::vector<std::string> parts = SplitString(version, '.');
+      if (parts.size() == 3) {
+        state.revision = std::atoi(parts[2].c_str());
+        LogPrintf("main revision is %d", state.revision);
+      } else {
+        LogPrintf("invalid VERSION_STRING: %s", version.c_str());
+      }
+    }
+    std::snprintf(s_cef_version, sizeof s_cef_version, "%d.%d.%d", 3, 1650, 1564);
+  } catch (...) {
+    LogPrintf("failed to cache setting.ini and file.list");
+  }
+}
+
+void ReadSettings() { ReadSettingsWithVersion(VERSION_STRING); }
+
+bool IsGpuDisabled() {
+  LaunchState& state = GetLaunchState();
+  if (!s_gpu_setting_read.load()) {
+    int32_t value = ProfileGetInt(kSection, "EnableGpu", 0, SettingsPathGbk());
+    state.gpu_disabled = value != 1;
+    s_gpu_setting_read.store(true);
+  }
+  return state.gpu_disabled;
+}
+
+void WriteQuitMarker() { WriteStatus("quit"); }
+
+bool GetIsNewRtSwitch() { return s_new_rt_switch.load(); }

@@ -1,0 +1,89 @@
+// The process-wide records that the rest of the launcher reads: the folder
+// record, the launch state, "setting.ini" and the version texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Where the UI files, the program and the cache live. Texts are GBK in the
+// launcher's shape (see platform/path.h); every folder ends with '\'.
+class AppFolders {
+ public:
+  // Fills the record from the executable's path.
+  void Init();
+  // Same from a given executable path (GBK, either separator).
+  void InitFromExecutablePath(const std::string& executable_path);
+
+  // The folder followed directly by `relative` (no separator handling).
+  std::string ResourcePath(const std::string& relative) const;
+  std::string ProgramPath(const std::string& relative) const;
+  std::string CachePath(const std::string& relative) const;
+
+  // Replaces the resource folder; `folder` is normalised to backslashes with
+  // a trailing backslash by the caller.
+  void SetResourceFolder(const std::string& folder);
+
+  std::string ResourceFolder() const;
+  std::string ProgramFolder() const;
+  std::string CacheFolder() const;
+  std::string ExecutablePath() const;
+
+ private:
+  mutable std::mutex mutex_;  // the resource folder may change while others read
+  std::string resource_folder_;
+  std::string program_folder_;
+  std::string cache_folder_;
+  std::string executable_path_;
+};
+
+AppFolders& GetAppFolders();
+
+// Start-up flags, switch values, the running revision and a few handles.
+struct LaunchState {
+  bool gpu_disabled = true;
+  bool in_inner = false;
+  bool test_startup_animation = false;
+  bool test_mode = false;
+  bool first_time_launched = false;
+  bool disable_shadow_win = false;
+  int32_t shadow_size = 4;
+  int32_t shadow_darkness = 150;
+  int32_t shadow_sharpness = 5;
+  bool browser_process = false;
+  bool hot_patch_enabled = false;
+  bool crashed = false;
+  int32_t revision = 0;
+  void* mutex = nullptr;
+  int32_t hot_patch_delay = 0;  // seconds
+  std::string ui_resource_path;  // GBK
+  std::string command_line;      // GBK
+  void* ui_archive = nullptr;    // owned by the resource store
+};
+
+LaunchState& GetLaunchState();
+
+// The application version text and the browser-engine version text.
+extern const char* const VERSION_STRING;
+extern char s_cef_version[64];
+
+// Flags the scripts set (sequentially consistent).
+extern std::atomic<bool> s_is_rqo;
+extern std::atomic<bool> s_new_rt_switch;
+extern std::atomic<bool> s_gpu_setting_read;
+
+// UTF-16 path of "setting.ini", two folders above the executable.
+std::u16string SettingsFilePath();
+
+// Start-up step 10: reads "IsInInner" and "UIResource", writes
+// "status"="start", sets the revision and the engine version text.
+void ReadSettings();
+// Same with a given version text (the revision rules are tested with it).
+void ReadSettingsWithVersion(const char* version_string);
+
+// First call: reads "EnableGpu"; every call returns gpu_disabled.
+bool IsGpuDisabled();
+// Writes "status"="quit".
+void WriteQuitMarker();
+bool GetIsNewRtSwitch();

@@ -1,0 +1,167 @@
+#include "runtime/gather.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "runtime/exports.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+
+const char* const s_quit_gather_script =
+    "util.GatherForceSending()   util.Gather([[quit=1]])  ku.GatherInfo() kumini.GatherInfo() "
+    "util.GatherForceSendingDone() ";
+
+namespace {
+
+struct GatherFile {
+  FILE* file = nullptr;  // guarded by lock
+  int32_t size = 0;      // guarded by lock
+  std::recursive_mutex lock;
+  std::string client_key;  // guarded by lock
+};
+
+GatherFile& Gather() {
+  static GatherFile g;
+  return g;
+}
+
+std::atomic<bool> s_gather_lock_created{false};
+std::atomic<bool> s_gather_sending{false};
+
+// The script that hands `text` to util.GatherPlain inside a long bracket,
+// which keeps quotes and backslashes as they are. The usual level is five
+// '='; a text that contains the closing bracket of a level gets a longer
+// one, so no text can end the string early and run as script.
+std::string GatherScript(const char* text) {
+  std::string_view t(text);
+  std::string eq(5, '=');
+  while (t.find("]" + eq + "]") != std::string_view::npos) eq.push_back('=');
+  return "util.GatherPlain([" + eq + "[" + std::string(t) + "]" + eq + "])";
+}
+
+// Hands one finished line to the gather worker, or to the file when no
+// worker set exists. A post the worker set refuses is lost.
+void HandOver(const char* text) {
+  if (HasGatherPoster()) {
+    bool had_poster = false;
+    PostGatherScript(GatherScript(text).c_str(), &had_poster);
+    if (had_poster) return;
+  }
+  qm_gather_plain(text);
+}
+
+}  // namespace
+
+std::string GatherFilePath() { return GetAppFolders().CachePath("gather"); }
+
+std::string GatherClientKey() {
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  return g.client_key;
+}
+
+int OpenGatherFile() {
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  s_gather_lock_created.store(true);
+  g.client_key = GetClientKey();
+  LogPrintf("client key=%s", g.client_key.c_str());
+  if (g.file) {
+    std::fclose(g.file);
+    g.file = nullptr;
+  }
+  g.file = OpenFileRetry(GatherFilePath(), "a+");
+  if (g.file) {
+    std::fseek(g.file, 0, SEEK_END);
+    long pos = std::ftell(g.file);
+    g.size = pos > 0 ? static_cast<int32_t>(pos) : 0;
+  }
+  return 1;
+}
+
+int32_t qm_gather_plain(const char* info) {
+  if (!s_gather_lock_created.load()) return 0;
+  GatherFile& g = Gather();
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g.lock);
+    if (g.file && info && *info) {
+      size_t w = std::fwrite(info, 1, std::strlen(info), g.file);
+      if (w > 0) g.size += static_cast<int32_t>(w);
+      if (std::fputs("\n", g.file) >= 0) g.size += 1;
+      std::fflush(g.file);
+    }
+    return g.size;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void qm_gather_pause() {
+  if (!s_gather_lock_created.load()) return;
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  if (g.file) {
+    std::fclose(g.file);
+    g.file = nullptr;
+  }
+}
+
+void qm_gather_resume() {
+  if (!s_gather_lock_created.load()) return;
+  GatherFile& g = Gather();
+  try {
+    std::lock_guard<std::recursive_mutex> lock(g.lock);
+    if (!g.file) g.file = OpenFileRetry(GatherFilePath(), "a+");
+  } catch (...) {
+  }
+}
+
+void qm_gather_name(char* path, int32_t len) {
+  try {
+    if (!path || len == 0) {
+      qm_log_plain("qm_gather_name parameter is invalid");
+      return;
+    }
+    if (len < 0) return;
+    // A buffer too small for the whole path is left empty.
+    std::string p = GatherFilePath();
+    if (p.size() + 1 > static_cast<size_t>(len)) {
+      path[0] = '\0';
+      return;
+    }
+    std::memcpy(path, p.c_str(), p.size() + 1);
+  } catch (...) {
+  }
+}
+
+void qm_gather_sending(bool sending) { s_gather_sending.store(sending); }
+bool qm_gather_is_sending() { return s_gather_sending.load(); }
+
+void qm_gatherf_plain(const char* info) {
+  if (!info) return;
+  try {
+    HandOver(info);
+  } catch (...) {
+  }
+}
+
+void GatherPrintf(const char* fmt, ...) {
+  if (!fmt) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  HandOver(buf);
+}
+
+void StartQuitGather() {
+  qm_gather_sending(true);
+  if (HasGatherPoster()) PostGatherScript(s_quit_gather_script);
+}

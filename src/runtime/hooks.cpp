@@ -1,0 +1,65 @@
+#include "runtime/hooks.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "runtime/log.h"
+
+namespace {
+std::atomic<int (*)()> g_worker_index{nullptr};
+std::atomic<bool (*)(const char*)> g_gather_poster{nullptr};
+std::atomic<int (*)(const char*, const char*, unsigned)> g_message_box{nullptr};
+std::atomic<void (*)(int*, int*)> g_screen_size{nullptr};
+std::mutex g_key_mutex;
+std::string& ClientKeyStorage() {
+  static std::string key;
+  return key;
+}
+}  // namespace
+
+void SetWorkerIndexProvider(int (*provider)()) { g_worker_index.store(provider); }
+
+int CurrentWorkerIndex() {
+  auto p = g_worker_index.load();
+  return p ? p() : -2;
+}
+
+void SetGatherPoster(bool (*poster)(const char*)) { g_gather_poster.store(poster); }
+bool HasGatherPoster() { return g_gather_poster.load() != nullptr; }
+
+bool PostGatherScript(const char* script, bool* had_poster) {
+  auto p = g_gather_poster.load();
+  if (had_poster) *had_poster = p != nullptr;
+  return p ? p(script) : false;
+}
+
+void SetClientKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_key_mutex);
+  ClientKeyStorage() = key;
+}
+
+std::string GetClientKey() {
+  std::lock_guard<std::mutex> lock(g_key_mutex);
+  return ClientKeyStorage();
+}
+
+void SetMessageBoxHook(int (*hook)(const char*, const char*, unsigned)) { g_message_box.store(hook); }
+
+int ShowMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
+  if (auto hook = g_message_box.load()) return hook(text_gbk, title_gbk, flags);
+  const char* text = text_gbk ? text_gbk : "";
+  const char* title = title_gbk ? title_gbk : "";
+  LogPrintf("message box [%s]: %s", title, text);
+  std::fprintf(stderr, "[%s] %s\n", title, text);
+  return kIdOk;
+}
+
+void SetScreenSizeProvider(void (*provider)(int*, int*)) { g_screen_size.store(provider); }
+
+void GetPrimaryScreenSize(int* width, int* height) {
+  int w = 1920, h = 1080;
+  if (auto p = g_screen_size.load()) p(&w, &h);
+  if (width) *width = w;
+  if (height) *height = h;
+}

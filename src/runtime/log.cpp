@@ -1,0 +1,167 @@
+#include "runtime/log.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/codepage.h"
+#include "runtime/exports.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
+
+namespace {
+
+FILE* s_log_file = nullptr;         // guarded by s_log_lock
+int32_t s_log_size = 0;             // guarded by s_log_lock
+std::atomic<bool> s_log_lock_created{false};
+const char* const s_log_name_format = "qm_%d.log";
+
+std::recursive_mutex& LogLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void AddCount(long n) {
+  if (n > 0) s_log_size += static_cast<int32_t>(n);
+}
+
+void RotateIfNeeded() {
+  if (s_log_size > kLogRotateSize) RotateLogFiles();
+}
+
+}  // namespace
+
+std::string LogFilePath(int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, s_log_name_format, index);
+  return GetAppFolders().CachePath(name);
+}
+
+int OpenLogFile() {
+  // The lock is a static object; creating it cannot fail here.
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  s_log_lock_created.store(true);
+  if (s_log_file) {
+    std::fclose(s_log_file);
+    s_log_file = nullptr;
+  }
+  s_log_file = OpenFileRetry(LogFilePath(0), "a+");
+  if (!s_log_file) {
+    ShowMessageBox(qm::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
+    return 1;
+  }
+  std::fseek(s_log_file, 0, SEEK_END);
+  long pos = std::ftell(s_log_file);
+  s_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
+  return 1;
+}
+
+void RotateLogFiles() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (s_log_file) {
+    std::fclose(s_log_file);
+    s_log_file = nullptr;
+  }
+  for (int i = kLogFilesKept - 1; i >= 1; --i) MoveFileRetry(LogFilePath(i - 1), LogFilePath(i));
+  s_log_file = OpenFileRetry(LogFilePath(0), "w");
+  s_log_size = 0;
+}
+
+void qm_log_plain(const char* msg) {
+  if (!msg || !s_log_lock_created.load()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    if (!s_log_file) return;
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    AddCount(std::fprintf(s_log_file, "%s [%d]:", stamp, CurrentWorkerIndex()));
+    size_t len = std::strlen(msg);
+    AddCount(static_cast<long>(std::fwrite(msg, 1, len, s_log_file)));
+    AddCount(std::fputs("\n", s_log_file) >= 0 ? 1 : 0);
+    RotateIfNeeded();
+    if (s_log_file) std::fflush(s_log_file);
+  } catch (...) {
+  }
+}
+
+void LogPrintf(const char* fmt, ...) {
+  if (!fmt) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  qm_log_plain(buf);
+}
+
+void qm_log_wplain(const char16_t* text) {
+  if (!text || !s_log_lock_created.load()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    if (!s_log_file) return;
+    time_t now = time(nullptr);
+    struct tm t;
+    if (!localtime_r(&now, &t)) return;
+    char stamp[64];
+    int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (n <= 0) return;
+    char head[96];
+    std::snprintf(head, sizeof head, "%s [%d]: ", stamp, CurrentWorkerIndex());
+    // The line must fit 4096 UTF-16 units with its terminator; longer text
+    // is cut (never inside a surrogate pair).
+    std::u16string line(head, head + std::strlen(head));
+    size_t room = 4096 - 1 - 1 - line.size();  // terminator and newline
+    size_t len = 0;
+    while (text[len] && len < room) ++len;
+    if (len == room && len > 0 && text[len] && text[len - 1] >= 0xD800 && text[len - 1] <= 0xDBFF) --len;
+    line.append(text, len);
+    line.push_back(u'\n');
+    std::string utf8 = qm::cp::Utf16ToUtf8(line);
+    if (utf8.empty()) return;
+    size_t written = std::fwrite(utf8.data(), 1, utf8.size(), s_log_file);
+    if (written == utf8.size()) s_log_size += static_cast<int32_t>(written);
+    if (std::fputs("\n", s_log_file) < 0) return;
+    s_log_size += 2;
+    RotateIfNeeded();
+    if (s_log_file) std::fflush(s_log_file);
+  } catch (...) {
+  }
+}
+
+void qm_log_pause() {
+  if (!s_log_lock_created.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (s_log_file) {
+    std::fclose(s_log_file);
+    s_log_file = nullptr;
+  }
+}
+
+void qm_log_resume() {
+  if (!s_log_lock_created.load()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    if (!s_log_file) s_log_file = OpenFileRetry(LogFilePath(0), "a+");
+  } catch (...) {
+  }
+}
+
+int32_t LogSizeForTest() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return s_log_size;
+}
+
+bool LogIsOpenForTest() {
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return s_log_file != nullptr;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/readonly.h"
+#include "runtime/exports.h"
+#include "runtime/files.h"
+#include "unit/runtime/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Files, PathShapes) {
+  struct Case {
+    std::string in, to_back, strip, ensure, parent;
+  } cases[] = {
+      {"a/b/", "a\\b\\", "a\\b", "a\\b\\", "a\\b\\"},
+      {"a\\b", "a\\b", "a\\b", "a\\b\\", "a\\"},
+      {"file", "file", "file", "file\\", "file"},
+      {"", "", "", "\\", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToBackslashes(c.in), c.to_back) << c.in;
+    EXPECT_EQ(StripTrailingBackslash(c.in), c.strip) << c.in;
+    EXPECT_EQ(EnsureTrailingBackslash(c.in), c.ensure) << c.in;
+    EXPECT_EQ(ParentFolder(c.in), c.parent) << c.in;
+  }
+}
+
+TEST(Files, SplitString) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitString("2.0.81719", '.'), (V{"2", "0", "81719"}));
+  EXPECT_EQ(SplitString("a..b.", '.'), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitString("", '.'), V{});
+  EXPECT_EQ(SplitString(".", '.'), V{""});
+}
+
+TEST(Files, CopyBoundedAndRandomQuery) {
+  char buf[4];
+  CopyBounded(buf, sizeof buf, "abcdef");
+  EXPECT_STREQ(buf, "abc");
+  CopyBounded(buf, 1, "abc");
+  EXPECT_STREQ(buf, "");
+  std::string q = AppendRandomQuery("x");
+  ASSERT_EQ(q.size(), 12u);
+  EXPECT_EQ(q.substr(0, 2), "x?");
+  for (char c : q.substr(2)) EXPECT_TRUE(c >= 'a' && c <= 'z');
+}
+
+TEST(Files, MkdirCreatesEveryLevel) {
+  TempDir dir;
+  std::string base = dir.gbk();
+  EXPECT_EQ(qm_mkdir((base + "a/b/c").c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(qm_mkdir((base + "a\\b\\c\\").c_str()), 0);
+  TempDir::Write(dir / "a/file", "x");
+  EXPECT_EQ(qm_mkdir((base + "a\\file\\c").c_str()), 1);
+  EXPECT_EQ(qm_mkdir(""), 1);
+  EXPECT_EQ(qm_mkdir(nullptr), -1);
+  EXPECT_TRUE(qm_dir_exists((base + "a\\b").c_str()));
+  EXPECT_FALSE(qm_file_exists((base + "a\\b").c_str()));
+  EXPECT_TRUE(qm_file_exists((base + "a\\file").c_str()));
+  EXPECT_FALSE(qm_dir_exists((base + "a\\file").c_str()));
+  EXPECT_FALSE(qm_file_exists(nullptr));
+  EXPECT_FALSE(qm_dir_exists(nullptr));
+}
+
+TEST(Files, MkdirOfADriveMakesTheDriveFolder) {
+  TempDir dir;
+  ::setenv("QM_DRIVE_ROOT", (dir / "drives").c_str(), 1);
+  EXPECT_EQ(qm_mkdir("C:\\"), 0);
+  EXPECT_EQ(qm_mkdir("C:\\Games\\One"), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "drives/c/Games/One"));
+  ::unsetenv("QM_DRIVE_ROOT");
+}
+
+TEST(Files, RmfileDeletesReadOnlyFilesAndLeavesFolders) {
+  TempDir dir;
+  std::string f = dir / "ro.txt";
+  TempDir::Write(f, "x");
+  ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
+  EXPECT_EQ(qm_rmfile(FromSystemPath(f).c_str()), 0);
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_EQ(qm_rmfile(FromSystemPath(f).c_str()), 0);  // no such file
+  fs::create_directories(dir / "d");
+  EXPECT_EQ(qm_rmfile(FromSystemPath(dir / "d").c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+  EXPECT_EQ(qm_rmfile(nullptr), -1);
+}
+
+TEST(Files, OpenFileRetryClearsReadOnly) {
+  TempDir dir;
+  std::string f = dir / "log.txt";
+  TempDir::Write(f, "old\n");
+  ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
+  FILE* fp = OpenFileRetry(FromSystemPath(f), "a+");
+  ASSERT_NE(fp, nullptr);
+  std::fputs("new\n", fp);
+  std::fclose(fp);
+  EXPECT_EQ(TempDir::Read(f), "old\nnew\n");
+  EXPECT_FALSE(IsReadOnlySystemPath(f.c_str()));
+  EXPECT_EQ(OpenFileRetry(FromSystemPath(dir / "no/such/dir/x"), "w"), nullptr);
+}
+
+TEST(Files, MoveFileRetryReplacesReadOnlyTargets) {
+  TempDir dir;
+  TempDir::Write(dir / "a", "A");
+  TempDir::Write(dir / "b", "B");
+  ASSERT_TRUE(SetReadOnlySystemPath((dir / "b").c_str(), true));
+  EXPECT_TRUE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "b")));
+  EXPECT_EQ(TempDir::Read(dir / "b"), "A");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_FALSE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "c")));
+}
+
+TEST(Files, ReadAllReadsWholeFiles) {
+  TempDir dir;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  TempDir::Write(dir / "f.bin", data);
+  std::vector<uint8_t> out{1, 2, 3};
+  ReadAll(FromSystemPath(dir / "f.bin"), out);
+  EXPECT_EQ(std::string(out.begin(), out.end()), data);
+  std::vector<char> untouched{'x'};
+  ReadAll(FromSystemPath(dir / "missing"), untouched);
+  EXPECT_EQ(untouched, std::vector<char>{'x'});
+}
+
+TEST(Files, ListFilesRecursiveStopsAtTenLevels) {
+  TempDir dir;
+  std::string p = dir / "t";
+  for (int level = 0; level < 11; ++level) {
+    fs::create_directories(p);
+    TempDir::Write(p + "/f" + std::to_string(level), "x");
+    p += "/d";
+  }
+  std::vector<std::string> files;
+  EXPECT_TRUE(ListFilesRecursive(FromSystemPath(dir / "t") + "\\", files, 0));
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want;
+  std::string folder = FromSystemPath(dir / "t");
+  for (int level = 0; level < 10; ++level) {
+    want.push_back(folder + "\\f" + std::to_string(level));
+    folder += "\\d";
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+  std::vector<std::string> none;
+  EXPECT_FALSE(ListFilesRecursive(FromSystemPath(dir / "missing"), none, 0));
+  EXPECT_FALSE(ListFilesRecursive(FromSystemPath(dir / "t"), none, 10));
+}
+
+TEST(Files, ThreadRandIsPerThreadAndSeeded) {
+  ThreadSrand(42);
+  int a = ThreadRand();
+  ThreadSrand(42);
+  EXPECT_EQ(ThreadRand(), a);
+  qm_srand();
+  for (int i = 0; i < 100; ++i) {
+    int r = ThreadRand();
+    EXPECT_GE(r, 0);
+    EXPECT_LE(r, 32767);
+  }
+}
+
+}  // namespace

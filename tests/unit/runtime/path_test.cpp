@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/path.h"
+#include "platform/readonly.h"
+#include "unit/runtime/temp_dir.h"
+
+namespace {
+
+class PathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QM_DRIVE_ROOT", (dir_ / "drives").c_str(), 1); }
+  void TearDown() override {
+    for (char c = 'a'; c <= 'z'; ++c) SetDriveFolder(c, "");
+    ::unsetenv("QM_DRIVE_ROOT");
+  }
+  TempDir dir_;
+};
+
+TEST_F(PathTest, TranslatesSeparatorsDrivesAndText) {
+  const std::string drives = dir_ / "drives";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\\b/c.txt", "a/b/c.txt"},
+      {"/usr/lib/x", "/usr/lib/x"},
+      {"\\work\\out\\", "/work/out/"},
+      {"C:\\Games\\x.exe", drives + "/c/Games/x.exe"},
+      {"d:/a", drives + "/d/a"},
+      {"X:\\", drives + "/x/"},
+      {"X:", drives + "/x"},
+      // GBK trail byte 0x5C (the second byte of this character) is no separator.
+      {"\xB5\x5C\\f", "\xE7\xA4\xAC/f"},
+      {"\xD6\xD0\xCE\xC4\\a", "\xE4\xB8\xAD\xE6\x96\x87/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToSystemPath(c.in), c.want) << c.in;
+}
+
+TEST_F(PathTest, DriveTableOverridesAndComesBack) {
+  SetDriveFolder('E', dir_ / "e-drive/");
+  EXPECT_EQ(ToSystemPath("e:\\x\\y"), dir_ / "e-drive/x/y");
+  EXPECT_EQ(FromSystemPath(dir_ / "e-drive/x/y"), "E:\\x\\y");
+  EXPECT_EQ(FromSystemPath(dir_ / "drives/c/Games"), "C:\\Games");
+  EXPECT_EQ(FromSystemPath("/tmp/\xE4\xB8\xAD\xE6\x96\x87"), "\\tmp\\\xD6\xD0\xCE\xC4");
+  SetDriveFolder('e', "");
+  EXPECT_EQ(DriveFolder('e'), dir_ / "drives/e");
+}
+
+TEST_F(PathTest, GameFoldersMatchMissingComponentsIgnoringCase) {
+  std::filesystem::create_directories(dir_ / "Game/Bin64");
+  TempDir::Write(dir_ / "Game/Bin64/Client.EXE", "x");
+  std::string shaped = dir_.gbk() + "GAME\\bin64\\client.exe";
+  EXPECT_EQ(ToSystemPath(shaped, true), dir_ / "Game/Bin64/Client.EXE");
+  // Without the flag nothing is matched; a missing tail keeps its spelling.
+  EXPECT_EQ(ToSystemPath(shaped), dir_ / "GAME/bin64/client.exe");
+  EXPECT_EQ(ToSystemPath(dir_.gbk() + "game\\NEW\\File", true), dir_ / "Game/NEW/File");
+  // An existing exact name wins over another spelling.
+  std::filesystem::create_directories(dir_ / "game");
+  EXPECT_EQ(ToSystemPath(dir_.gbk() + "game\\x", true), dir_ / "game/x");
+}
+
+TEST_F(PathTest, ReadOnlyIsTheOwnerWriteBit) {
+  std::string f = dir_ / "ro.txt";
+  TempDir::Write(f, "x");
+  std::string gbk = FromSystemPath(f);
+  EXPECT_FALSE(IsReadOnlyPath(gbk));
+  EXPECT_TRUE(SetReadOnlyPath(gbk, true));
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_TRUE(IsReadOnlyPath(gbk));
+  EXPECT_TRUE(SetReadOnlyPath(gbk, false));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_FALSE(SetReadOnlyPath(gbk + "missing", true));
+  EXPECT_FALSE(IsReadOnlyPath(gbk + "missing"));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "platform/codepage.h"
+#include "runtime/exports.h"
+#include "runtime/text.h"
+
+namespace {
+
+const std::string kZhongwenGbk = "\xD6\xD0\xCE\xC4";       // 中文
+const std::string kZhongwenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
+
+TEST(Text, GbkRoundTripsThroughUtf16AndUtf8) {
+  std::u16string wide;
+  EXPECT_TRUE(GBK2UTF16(kZhongwenGbk, wide));
+  EXPECT_EQ(wide, u"中文");
+  std::string utf8;
+  EXPECT_TRUE(UTF162UTF8(wide, utf8));
+  EXPECT_EQ(utf8, kZhongwenUtf8);
+  std::string back;
+  EXPECT_TRUE(UTF82GBK(utf8, back));
+  EXPECT_EQ(back, kZhongwenGbk);
+  std::string gbk;
+  EXPECT_TRUE(UTF162GBK(u"a中b文c", gbk));
+  EXPECT_EQ(gbk, "a\xD6\xD0" "b\xCE\xC4" "c");
+  EXPECT_EQ(GbkToUtf8("x" + kZhongwenGbk), "x" + kZhongwenUtf8);
+  EXPECT_EQ(Utf8ToGbk(kZhongwenUtf8 + "/y"), kZhongwenGbk + "/y");
+}
+
+TEST(Text, EmptyInputLeavesOutputAlone) {
+  std::u16string wide = u"keep";
+  std::string narrow = "keep";
+  EXPECT_TRUE(GBK2UTF16("", wide));
+  EXPECT_TRUE(UTF82UTF16("", wide));
+  EXPECT_TRUE(UTF162GBK(u"", narrow));
+  EXPECT_TRUE(UTF162UTF8(u"", narrow));
+  EXPECT_TRUE(UTF82GBK("", narrow));
+  EXPECT_EQ(wide, u"keep");
+  EXPECT_EQ(narrow, "keep");
+}
+
+TEST(Text, OutputIsReplacedNotAppended) {
+  std::u16string wide = u"old text that is long";
+  GBK2UTF16("ab", wide);
+  EXPECT_EQ(wide, u"ab");
+}
+
+TEST(Text, CharactersOutsideGbkBecomeQuestionMarks) {
+  std::string gbk;
+  UTF162GBK(u"a\U0001F600b\uAC00", gbk);  // emoji (a surrogate pair), hangul
+  EXPECT_EQ(gbk, "a?b?");
+  std::string lone;
+  UTF162GBK(std::u16string{u'x', char16_t(0xD800), u'y'}, lone);
+  EXPECT_EQ(lone, "x?y");
+}
+
+TEST(Text, InvalidBytesAreReplacedNeverRefused) {
+  struct Case {
+    std::string gbk;
+    std::u16string want;
+  } cases[] = {
+      {"\xD6", u"\uFFFD"},                    // lead byte cut off at the end
+      {"a\xFF" "b", u"a\uFFFDb"},              // byte that starts nothing
+      {"\xD6\xD0\xD6", u"中\uFFFD"},            // whole character then a cut one
+      {std::string("\x00z", 2), std::u16string(u"\0z", 2)},
+  };
+  for (const Case& c : cases) {
+    std::u16string out;
+    EXPECT_TRUE(GBK2UTF16(c.gbk, out));
+    EXPECT_EQ(out, c.want);
+  }
+  struct Utf8Case {
+    std::string utf8;
+    std::u16string want;
+  } utf8_cases[] = {
+      {"\xE4\xB8", u"\uFFFD"},               // cut off
+      {"a\x80" "b", u"a\uFFFDb"},             // stray continuation byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong lead bytes
+      {"\xED\xA0\x80", u"\uFFFD"},            // encoded surrogate
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (const Utf8Case& c : utf8_cases) {
+    std::u16string out;
+    EXPECT_TRUE(UTF82UTF16(c.utf8, out));
+    EXPECT_EQ(out, c.want) << c.utf8;
+  }
+}
+
+TEST(Text, EveryGbkDoubleByteCharacterRoundTrips) {
+  // All lead/trail pairs that map to a character come back unchanged.
+  int mapped = 0;
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) continue;
+      std::string gbk{static_cast<char>(lead), static_cast<char>(trail)};
+      std::u16string wide = qm::cp::GbkToUtf16(gbk);
+      if (wide.size() != 1 || wide[0] == 0xFFFD) continue;
+      ++mapped;
+      ASSERT_EQ(qm::cp::Utf16ToGbk(wide), gbk) << lead << "," << trail;
+    }
+  }
+  EXPECT_GT(mapped, 21000);
+}
+
+TEST(Text, WideCharToMultiByteFakeFollowsTheSystemCall) {
+  char buf[16];
+  // Length only, then the conversion; -1 includes the terminator.
+  EXPECT_EQ(WideCharToMultiByteFake(936, 0, u"中文", -1, nullptr, 0, nullptr, nullptr), 5);
+  EXPECT_EQ(WideCharToMultiByteFake(936, 0, u"中文", -1, buf, sizeof buf, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(buf), kZhongwenGbk);
+  EXPECT_EQ(WideCharToMultiByteFake(65001, 0, u"中文", 2, buf, sizeof buf, nullptr, nullptr), 6);
+  EXPECT_EQ(std::string(buf, 6), kZhongwenUtf8);
+  // Too small a buffer fails; a default character is reported.
+  EXPECT_EQ(WideCharToMultiByteFake(65001, 0, u"中文", 2, buf, 5, nullptr, nullptr), 0);
+  int32_t used = -1;
+  EXPECT_EQ(WideCharToMultiByteFake(0, 0, u"a\uAC00", 2, buf, sizeof buf, "*", &used), 2);
+  EXPECT_EQ(std::string(buf, 2), "a*");
+  EXPECT_EQ(used, 1);
+  EXPECT_EQ(WideCharToMultiByteFake(1252, 0, u"a", 1, buf, sizeof buf, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByteFake(936, 0, nullptr, 1, buf, sizeof buf, nullptr, nullptr), 0);
+}
+
+}  // namespace
