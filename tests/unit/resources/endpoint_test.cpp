@@ -1,0 +1,214 @@
+// The resource endpoint on a real loopback socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "archive_builder.h"
+#include "shell/resource_endpoint.h"
+#include "shell/resource_store.h"
+#include "test_support.h"
+
+namespace qm::test {
+namespace {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a fresh connection; reads until the server closes. Bounded
+// by a deadline, never by sleeps.
+HttpReply Request(uint16_t port, const std::string& raw) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::string head = in.substr(0, head_end);
+  reply.body = in.substr(head_end + 4);
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  if (status_line.size() > 12) reply.status = std::stoi(status_line.substr(9, 3));
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      reply.headers[name] = value;
+    }
+    pos = end + 2;
+  }
+  return reply;
+}
+
+std::string Compiled(const char* path) {
+  const uint8_t* d = nullptr;
+  int32_t s = 0;
+  std::vector<uint8_t> b;
+  LoadResource(path, &d, &s, b);
+  return d ? std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(s)) : std::string();
+}
+
+class EndpointTest : public ResourceFolders {
+ protected:
+  void SetUp() override {
+    ResourceFolders::SetUp();
+    ASSERT_TRUE(endpoint_.Start());
+    ASSERT_NE(endpoint_.port(), 0);
+    ASSERT_GE(endpoint_.secret().size(), 32u);
+  }
+  void TearDown() override {
+    endpoint_.Stop();
+    ResourceFolders::TearDown();
+  }
+  HttpReply Get(const std::string& host, const std::string& target, const std::string& extra = "",
+                bool with_secret = true, const std::string& method = "GET") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (with_secret) raw += std::string(qm::res::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+    raw += extra + "\r\n";
+    return Request(endpoint_.port(), raw);
+  }
+
+  qm::res::ResourceEndpoint endpoint_;
+};
+
+TEST_F(EndpointTest, ServesBothHostsWithRanges) {
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string ogg = Compiled("ui/audio/bgm-ku.ogg");
+  const std::string png = Compiled("ui/css/images/img_001.png");
+  ASSERT_GT(ogg.size(), 200u);
+  WriteFile(cache_ / "hotpatch/x.js", "patched();");
+  WriteFile(resources_ / "ui/html/a b.html", "spaced");
+  WriteFile(root_ / "outside.txt", "secret");
+  fs::create_symlink(root_ / "outside.txt", cache_ / "link.js");
+  WriteFile(resources_ / "setting.ini", "[Global]");
+  const std::string n = std::to_string(ogg.size());
+
+  struct Case {
+    const char* name;
+    std::string host, target, range;
+    int status;
+    std::string body;                                  // "" with status 404/403/416
+    std::map<std::string, std::string> headers;        // must be present with these values
+    std::vector<std::string> absent;                   // must be absent
+  };
+  const Case cases[] = {
+      {"page with a query", "quill-marsh", "/ui/html/main.html?x=1", "", 200, page, {{"content-type", "text/html"}},
+       {"content-range"}},
+      {"percent-decoded path", "quill-marsh", "/ui/html/a%20b.html", "", 200, "spaced", {}, {}},
+      {"media whole", "quill-marsh", "/ui/audio/bgm-ku.ogg", "", 200, ogg,
+       {{"content-type", "audio/ogg"}, {"accept-ranges", "bytes"}, {"content-length", n},
+        {"content-range", "bytes 0-" + std::to_string(ogg.size() - 1) + "/" + n}}, {}},
+      {"media from 100 on", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=100-", 206, ogg.substr(100),
+       {{"content-length", std::to_string(ogg.size() - 100)},
+        {"content-range", "bytes 100-" + std::to_string(ogg.size() - 1) + "/" + n}}, {}},
+      {"media middle", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=10-19", 206, ogg.substr(10, 10),
+       {{"content-range", "bytes 10-19/" + n}}, {}},
+      {"media whole as a range", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=0-", 200, ogg, {}, {}},
+      {"media end clamped", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=5-99999999", 206, ogg.substr(5), {}, {}},
+      {"media range past the end", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=99999999-", 416, "",
+       {{"content-range", "bytes */" + n}}, {}},
+      {"range on a picture is ignored", "quill-marsh", "/ui/css/images/img_001.png", "bytes=0-9", 200, png,
+       {{"content-type", "image/png"}}, {"content-range", "accept-ranges"}},
+      {"svg under its own type", "quill-marsh", "/ui/kuhtml/css/blur.svg", "", 200,
+       Compiled("ui/kuhtml/css/blur.svg"), {{"content-type", "image/svg+xml"}}, {}},
+      {"missing resource", "quill-marsh", "/ui/html/none.html", "", 404, "", {}, {}},
+      {"row without bytes", "quill-marsh", "/ui/kuphtml/faq", "", 404, "", {}, {}},
+      {"cache file", "quill-marsh-cache", "/hotpatch/x.js", "bytes=0-1", 200, "patched();",
+       {{"content-type", "application/javascript"}}, {"content-range"}},
+      {"cache missing", "quill-marsh-cache", "/hotpatch/none.js", "", 404, "", {}, {}},
+      {"cache link out of the folder", "quill-marsh-cache", "/link.js", "", 404, "", {}, {}},
+      {"cache dot-dot", "quill-marsh-cache", "/../outside.txt", "", 404, "", {}, {}},
+      {"cache encoded dot-dot", "quill-marsh-cache", "/hotpatch/%2E%2E/%2E%2E/outside.txt", "", 404, "", {}, {}},
+      {"cache encoded backslash", "quill-marsh-cache", "/%2E%2E%5Coutside.txt", "", 404, "", {}, {}},
+      {"ui dot-dot", "quill-marsh", "/ui/%2E%2E/%2E%2E/outside.txt", "", 404, "", {}, {}},
+      {"ui file///", "quill-marsh", "/ui/x/file%2F%2F%2F" + (root_ / "outside.txt").string(), "", 404, "", {}, {}},
+      {"ui NUL", "quill-marsh", "/ui/html/main.html%00.png", "", 404, "", {}, {}},
+      {"not a UI path", "quill-marsh", "/setting.ini", "", 404, "", {}, {}},
+      {"other host", "example.com", "/ui/html/main.html", "", 404, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Get(c.host, c.target, c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.headers[name], value) << name;
+    for (const auto& name : c.absent) EXPECT_EQ(r.headers.count(name), 0u) << name;
+  }
+}
+
+TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", false).status, 403);
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::res::kResourceSecretHeader) + ": nope\r\n",
+                false).status, 403);
+  std::string almost = endpoint_.secret();
+  almost.back() = almost.back() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html",
+                std::string(qm::res::kResourceSecretHeader) + ": " + almost + "\r\n", false).status, 403);
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", true, "POST").status, 405);
+  HttpReply head = Get("quill-marsh", "/ui/html/main.html", "", true, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(EndpointTest, ServesTheActiveArchive) {
+  std::string bytes = BuildUiArchive(5, {{"MAIN.HTML", "archived page"}});
+  WriteFile(root_ / "ui.resource", bytes);
+  ASSERT_TRUE(qm::res::SwitchUiArchive((root_ / "ui.resource").string()));
+  HttpReply r = Get("quill-marsh", "/ui/html/main.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "archived page");
+  r = Get("quill-marsh", "/UI/HTML/MAIN.HTML");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "archived page");
+}
+
+TEST_F(EndpointTest, RestartGivesANewSecret) {
+  std::string first = endpoint_.secret();
+  endpoint_.Stop();
+  EXPECT_EQ(endpoint_.port(), 0);
+  ASSERT_TRUE(endpoint_.Start());
+  EXPECT_NE(endpoint_.secret(), first);
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html").status, 200);
+}
+
+}  // namespace
+}  // namespace qm::test

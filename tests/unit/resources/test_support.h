@@ -1,0 +1,96 @@
+// Fixture folders and small file helpers for the resource tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/resource_env.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline fs::path SourceDir() {
+  const char* s = getenv("QM_SOURCE_DIR");
+  return s ? fs::path(s) : fs::path(QM_TEST_SOURCE_DIR);
+}
+
+// Captures the store's log lines.
+struct LogCapture {
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void Observe(const char* line) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().push_back(line);
+  }
+  LogCapture() {
+    Clear();
+    qm::res::SetLogObserver(&Observe);
+  }
+  ~LogCapture() { qm::res::SetLogObserver(nullptr); }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().clear();
+  }
+  static bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (const auto& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Lines().size();
+  }
+};
+
+// A fresh resource folder and cache folder per test; the store points at
+// them and has no archive.
+class ResourceFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm_res_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    resources_ = root_ / "root";
+    cache_ = root_ / "cache";
+    fs::create_directories(resources_);
+    fs::create_directories(cache_);
+    qm::res::SetFolderOverrides(resources_.string() + "/", cache_.string() + "/");
+    ResetArchive();
+  }
+  void TearDown() override {
+    ResetArchive();
+    qm::res::SetFolderOverrides("", "");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void ResetArchive();
+
+  fs::path root_, resources_, cache_;
+};
+
+}  // namespace qm::test

@@ -1,0 +1,1 @@
+/* placeholder: ui/js/lib/md5.js */

@@ -1,0 +1,1 @@
+/* placeholder: ui/js/login.js */

@@ -1,0 +1,1 @@
+/* placeholder: ui/kuhtml/js/setting.js */

@@ -1,0 +1,1 @@
+/* placeholder: ui/kutevhtml/js/setting.js */

@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/bq.lua
+return {}

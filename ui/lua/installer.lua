@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/installer.lua
+return {}

@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/ku.lua
+return {}

@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/luapower/glue.lua
+return {}

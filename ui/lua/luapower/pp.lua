@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/luapower/pp.lua
+return {}

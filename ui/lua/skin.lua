@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/skin.lua
+return {}

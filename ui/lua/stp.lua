@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/stp.lua
+return {}

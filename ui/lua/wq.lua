@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/wq.lua
+return {}

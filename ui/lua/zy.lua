@@ -1,0 +1,2 @@
+-- placeholder: ui/lua/zy.lua
+return {}
