@@ -16,10 +16,14 @@ namespace qm::scripthost {
 namespace {
 std::atomic<int (*)()> g_index_provider{nullptr};
 std::atomic<bool (*)(const char*)> g_gather_poster{nullptr};
+std::atomic<void (*)(const char*)> g_log_tap{nullptr};
 }  // namespace
+
+void SetLogTapForTesting(void (*tap)(const char* line)) { g_log_tap.store(tap); }
 
 void HostLogPlain(const char* text) {
   if (text == nullptr) return;
+  if (auto tap = g_log_tap.load()) tap(text);
   auto provider = g_index_provider.load();
   std::fprintf(stderr, "[%d]:%s\n", provider ? provider() : -2, text);
 }

@@ -22,6 +22,9 @@ void HostMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags)
 // Seeds the calling thread's random generator (qm_srand).
 void HostSeedRandom();
 
+// Test support: every line the script host logs also goes to `tap`.
+void SetLogTapForTesting(void (*tap)(const char* line));
+
 constexpr unsigned kMessageBoxIconStop = 0x10;
 
 }  // namespace qm::scripthost

@@ -11,6 +11,7 @@
 
 #include <lua.hpp>
 
+#include "platform/crash_guard.h"
 #include "scripthost/exports.h"
 #include "scripthost/host_runtime.h"
 #include "scripthost/lua_state.h"
@@ -171,6 +172,8 @@ std::deque<ScriptTask*> TaskQueue::TakeAll() {
 void WorkerMain(ScriptWorker* w) {
   ThreadSet* set = w->set;
   t_worker = w;
+  // A crash on a worker is captured and ends the process with -1.
+  EnterCrashGuard(-1);
   HostSeedRandom();
 
   w->state = NewLuaState();
@@ -212,6 +215,7 @@ void WorkerMain(ScriptWorker* w) {
   delete[] error_buffer;
   BindCefCallbackSlot(nullptr);
   t_worker = nullptr;
+  LeaveCrashGuard();
 }
 
 void ThreadSet::EndCurrentCallback(ScriptWorker* w, int32_t code, const char16_t* message) {
@@ -242,7 +246,7 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
   }
 
   {
-    std::lock_guard<std::timed_mutex> guard(w->history_lock);
+    std::lock_guard<std::mutex> guard(w->history_lock);
     w->history.push_back(task->code);
   }
   w->executing.store(true, std::memory_order_release);
@@ -274,7 +278,7 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     EndCurrentCallback(w, 0, kQueryClosed);
 
   {
-    std::lock_guard<std::timed_mutex> guard(w->history_lock);
+    std::lock_guard<std::mutex> guard(w->history_lock);
     while (w->history.size() > kHistoryKept) w->history.pop_front();
   }
   if (task->callback != nullptr) task->callback->Release();  // internal task with a query
@@ -380,7 +384,12 @@ void ThreadSet::Dump() const {
     HostLogPlain(line);
     // The lock is held only for a push or a trim; never wait long for it
     // (this may run while the process is crashing).
-    if (w->history_lock.try_lock_for(std::chrono::milliseconds(100))) {
+    bool locked = w->history_lock.try_lock();
+    for (int i = 0; !locked && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      locked = w->history_lock.try_lock();
+    }
+    if (locked) {
       for (const std::string& code : w->history) HostLogPlain(code.c_str());
       w->history_lock.unlock();
     }

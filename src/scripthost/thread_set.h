@@ -67,7 +67,7 @@ struct ScriptWorker {
   std::condition_variable ready_cv;
   bool ready = false;
   // Code texts of the last tasks (ten kept between tasks), oldest first.
-  std::timed_mutex history_lock;
+  std::mutex history_lock;
   std::deque<std::string> history;
   std::atomic<bool> executing{false};
   TaskQueue queue;

@@ -11,6 +11,7 @@
 
 #include "platform/export.h"
 #include "recording_callback.h"
+#include "scripthost/host_runtime.h"
 #include "scripthost/script_errors.h"
 #include "scripthost/thread_set.h"
 
@@ -292,6 +293,70 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   EXPECT_EQ(late->count(), 0u);
   EXPECT_EQ(queued->refs(), 0);
   EXPECT_EQ(running->refs(), 0);
+}
+
+std::mutex g_log_lock;
+std::vector<std::string> g_log;
+void TapLog(const char* line) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_log.emplace_back(line);
+}
+std::vector<std::string> TakeLog() {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  std::vector<std::string> out;
+  out.swap(g_log);
+  return out;
+}
+
+TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
+  Start(kTestCdefs);
+  Recording done;
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(Post(EXEC_THREAD, nullptr, "h = " + std::to_string(i), false, true), 0);
+  ASSERT_EQ(Post(EXEC_THREAD, done.get(), "h = 'last'"), 0);
+  ASSERT_TRUE(done->WaitFor(2));
+  SetGate(false);
+  Recording blocked;
+  ASSERT_EQ(Post(MAIN_THREAD, blocked.get(), "cef.Callback('in') ffi.C.qmtest_wait_gate()"), 0);
+  ASSERT_TRUE(blocked->WaitFor(1));
+
+  std::vector<std::string> expected = {"ThreadSet::Dump()",
+                                       "********thread index 0 (executing)******",
+                                       "cef.Callback('in') ffi.C.qmtest_wait_gate()",
+                                       "------thread index 1 (idle)---------",
+                                       "------thread index 2 (idle)---------"};
+  for (int i = 3; i < 12; ++i) expected.push_back("h = " + std::to_string(i));
+  expected.push_back("h = 'last'");
+  for (int i = 3; i < kWorkerCount; ++i)
+    expected.push_back("------thread index " + std::to_string(i) + " (idle)---------");
+  expected.push_back("ThreadSet::Dump() done");
+
+  // Worker 2 trims its history just after its last answers: dump until the
+  // trim is seen (bounded).
+  std::vector<std::string> log;
+  EXPECT_TRUE(Eventually([&] {
+    TakeLog();
+    SetLogTapForTesting(TapLog);
+    set_->Dump();
+    SetLogTapForTesting(nullptr);
+    log = TakeLog();
+    return log == expected;
+  }));
+  SetGate(true);
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
+  Start("");
+  TakeLog();
+  SetLogTapForTesting(TapLog);
+  ASSERT_EQ(Post(GATHER_THREAD, nullptr, "ran = true"), 0);
+  SetLogTapForTesting(nullptr);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"callback is null"});
+  Recording cb;
+  ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(tostring(ran))"), 0);
+  ASSERT_TRUE(cb->WaitFor(1));
+  EXPECT_EQ(cb->answers()[0], Ok(u"true"));
 }
 
 // Broadcasts from two threads while worker 4 keeps replacing its listening
