@@ -77,7 +77,7 @@ int IndexForLog() {
   return set ? set->CurrentThreadIndex() : -2;
 }
 
-bool PostGatherScript(const char* script) {
+bool PostGatherLine(const char* script) {
   ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
   if (set == nullptr || script == nullptr) return false;
   return set->Post(GATHER_THREAD, nullptr, false, true, script, 0) == 0;
@@ -287,7 +287,9 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
 
 // ---------------------------------------------------------------- ThreadSet
 
-ThreadSet::ThreadSet() { HostInstallHooks(IndexForLog, PostGatherScript); }
+// Log lines show -1 from here on (-2 again once StopThreadSet clears the
+// hooks); native gather lines go to the gather worker once it accepts posts.
+ThreadSet::ThreadSet() { HostInstallHooks(IndexForLog, PostGatherLine); }
 
 ThreadSet::~ThreadSet() {
   ThreadSet* self = this;

@@ -16,7 +16,7 @@ const char* const kExportNames[] = {
 
 TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
   SetScriptLoader([](const std::string&, std::string* bytes) {
-    *bytes = "ffi = require('ffi') require('qm_cdef')";
+    *bytes = "ffi = require('ffi')";
     return true;
   });
   ThreadSet set;
@@ -24,7 +24,7 @@ TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
 
   // The worker answers the names that do not resolve, one per answer.
   std::string code =
-      "local missing = {} for _, name in ipairs({";
+      "require('qm_cdef') local missing = {} for _, name in ipairs({";
   size_t count = 0;
   for (const char* const* n = kExportNames; *n; ++n, ++count) code += "'" + std::string(*n) + "',";
   code +=

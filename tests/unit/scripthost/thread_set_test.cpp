@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/export.h"
+#include "runtime/gather.h"
+#include "runtime/hooks.h"
 #include "recording_callback.h"
 #include "scripthost/host_runtime.h"
 #include "scripthost/script_errors.h"
@@ -24,10 +26,8 @@ std::condition_variable g_gate_cv;
 bool g_gate_open = true;
 }  // namespace
 
-QM_EXPORT int32_t qmtest_current_index(void) {
-  auto* set = s_thread_set.load();
-  return set ? set->CurrentThreadIndex() : -2;
-}
+// The worker index that log lines carry on the calling thread.
+QM_EXPORT int32_t qmtest_current_index(void) { return CurrentWorkerIndex(); }
 
 // Blocks the calling worker until the test opens the gate (bounded).
 QM_EXPORT void qmtest_wait_gate(void) {
@@ -99,6 +99,7 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
     EXPECT_TRUE(ScriptErrorQueue::Find(tag + std::to_string(i) + " -1", &e)) << i;
   }
   EXPECT_EQ(set_->CurrentThreadIndex(), -1);  // the test thread is no worker
+  EXPECT_EQ(CurrentWorkerIndex(), -1);
   // After Init, each worker knows its index.
   for (int i = 0; i < kWorkerCount; ++i) {
     Recording cb;
@@ -275,9 +276,12 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   ASSERT_TRUE(running->WaitFor(1));
   ASSERT_EQ(Post(MAIN_THREAD, queued.get(), "cef.Callback('never')"), 0);
 
+  EXPECT_TRUE(HasGatherPoster());
   StopThreadSet();
   EXPECT_EQ(s_thread_set.load(), nullptr);
   EXPECT_TRUE(s_shutting_down.load());
+  EXPECT_EQ(CurrentWorkerIndex(), -2);
+  EXPECT_FALSE(HasGatherPoster());
   // Posting through a kept pointer still queues, but nothing runs any more.
   Recording late;
   EXPECT_EQ(Post(MAIN_THREAD, late.get(), "cef.Callback('late')"), 0);
@@ -344,6 +348,16 @@ TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
   }));
   SetGate(true);
   EXPECT_EQ(log, expected);
+}
+
+TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
+  Start("util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }");
+  GatherPrintf("crash=%d", 1);
+  GatherPrintf("odd]=====]text");
+  Recording cb;
+  ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(gathered)"), 0);
+  ASSERT_TRUE(cb->WaitFor(1));
+  EXPECT_EQ(cb->answers()[0], Ok(u"crash=1;odd]=====]text;"));
 }
 
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
