@@ -1,0 +1,5 @@
+# Processes and pipes for the scripts.
+list(APPEND QM_NATIVES_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/proc_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp)
