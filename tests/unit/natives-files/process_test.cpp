@@ -41,6 +41,17 @@ std::vector<nlohmann::json> Records(const std::string& log) {
   return out;
 }
 
+// Ends a sleeping child when a test stops early (a no-op once it was reaped).
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      WaitChild(pid);
+    }
+  }
+};
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +154,7 @@ TEST_F(ProcessTest, FoundByPathKilledAndReadsAsNine) {
   req.new_session = true;
   pid_t pid = -1;
   ASSERT_EQ(Spawn(req, &pid), 0);
+  KillOnExit guard{pid};
   ASSERT_TRUE(WaitFor([&] { return !FindProcessesByPath(tool_, true).empty(); }));
   EXPECT_EQ(FindProcessesByPath(tool_, true), std::vector<pid_t>{pid});
   // Relative names are taken from the current folder; case is ignored.
@@ -155,6 +167,7 @@ TEST_F(ProcessTest, FoundByPathKilledAndReadsAsNine) {
   EXPECT_FALSE(AnyProcessNamed("game"));
   EXPECT_TRUE(FindProcessesByPath(dir_ / "bin/other.exe", false).empty());
 
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find('\n') != std::string::npos; }));
   auto rec = Records(log_);
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["sid"], pid);  // its own session
@@ -180,6 +193,7 @@ TEST_F(ProcessTest, WaitWithBoundLeavesARunningChild) {
   req.argv = {tool_, "--fake-sleep=60000"};
   pid_t pid = -1;
   ASSERT_EQ(Spawn(req, &pid), 0);
+  KillOnExit guard{pid};
   int code = -5;
   EXPECT_FALSE(WaitChildFor(pid, 20, &code));
   EXPECT_EQ(code, -5);
