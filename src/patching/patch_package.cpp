@@ -1,0 +1,477 @@
+#include "patching/patch_package.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "patching/exports.h"
+#include "patching/sys_path.h"
+
+namespace {
+
+using Digest = std::array<uint8_t, 16>;
+constexpr int32_t kMaxNameLength = 1023;
+constexpr size_t kMessageSize = 4096;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An entry name split into folders and a last component, as file-system
+// (UTF-8) names.
+struct EntryName {
+  std::vector<std::string> dirs;
+  std::string leaf;
+};
+
+// Splits a GBK name; false for names that would leave the target folder
+// (absolute, drive, "." or ".." components) or that hold a NUL byte.
+bool ParseName(const std::string& gbk, EntryName* out) {
+  if (gbk.empty() || gbk.find('\0') != std::string::npos) return false;
+  std::string name = qm::patching::GbkToUtf8Text(gbk);
+  if (name[0] == '/' || name[0] == '\\') return false;
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  if (parts.empty()) return false;
+  for (const std::string& p : parts) {
+    if (p == "." || p == ".." || p.find(':') != std::string::npos) return false;
+  }
+  out->leaf = parts.back();
+  parts.pop_back();
+  out->dirs = std::move(parts);
+  return true;
+}
+
+// The name of an entry of `dir` that matches `name`: the exact name when it
+// exists, else an entry that differs only in ASCII case, else `name`.
+std::string ResolveComponent(int dir, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return name;
+  int dup_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return name;
+  DIR* d = fdopendir(dup_fd);
+  if (!d) {
+    close(dup_fd);
+    return name;
+  }
+  std::string found = name;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+struct Applier {
+  std::string target_gbk;
+  patch_call_back pcb;
+  patch_result_call_back pscb;
+  void* context;
+  const PatchOptions& options;
+
+  Fd root;
+  int root_error = 0;
+  std::map<std::string, std::pair<Digest, Digest>> checksums;
+  std::vector<std::string> folders;
+
+  Applier(const char* target, patch_call_back p, patch_result_call_back r, void* ctx,
+          const PatchOptions& o)
+      : target_gbk(target), pcb(p), pscb(r), context(ctx), options(o) {}
+
+  void Report(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    char msg[kMessageSize + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (pscb) pscb(code, msg, context);
+  }
+
+  void Stage(const char* stage) {
+    if (options.stage_hook) options.stage_hook(stage, options.hook_context);
+  }
+
+  std::string FullPath(const std::string& name) const {
+    // The target folder is a folder whether or not its text ends in a
+    // separator; messages show the two texts joined.
+    return target_gbk + name;
+  }
+
+  // Opens the folder that holds the entry, walking from the target folder
+  // without following links. With `create`, missing folders are made.
+  Fd OpenParent(const EntryName& n, bool create, int* err) {
+    if (!root.valid()) {
+      *err = root_error ? root_error : ENOENT;
+      return Fd();
+    }
+    Fd cur(dup(root.get()));
+    if (!cur.valid()) {
+      *err = errno;
+      return Fd();
+    }
+    fcntl(cur.get(), F_SETFD, FD_CLOEXEC);
+    for (const std::string& comp : n.dirs) {
+      std::string real = ResolveComponent(cur.get(), comp);
+      int fd = openat(cur.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        mkdirat(cur.get(), real.c_str(), 0777);
+        fd = openat(cur.get(), real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        *err = errno;
+        return Fd();
+      }
+      cur = Fd(fd);
+    }
+    *err = 0;
+    return cur;
+  }
+
+  static bool DigestOf(int fd, Digest* d) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return qm::patching::Md5OfFd(fd, d->data());
+  }
+
+  // Decodes `delta` into the ".patched" file `out_fd` and syncs it. On
+  // failure reports it and removes the file.
+  bool Decode(const uint8_t* delta, size_t len, int source_fd, int parent, const std::string& tmp_leaf,
+              int out_fd, const std::string& name) {
+    std::string diag;
+    int rc = DecodeDeltaToFile(delta, len, source_fd, out_fd, &diag, options.max_output);
+    if (rc == 0 && fsync(out_fd) != 0) rc = kVcdShortWrite;
+    if (rc != 0) {
+      Report(kPatchDecodeFailed, "更新文件(%s)错误", name.c_str());
+      if (unlinkat(parent, tmp_leaf.c_str(), 0) != 0) Report(kPatchDeleteFailed, "删除文件(%s)错误", name.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool Add(const std::string& name, const uint8_t* delta, size_t len) {
+    bool is_dir = name.back() == '/';
+    EntryName n;
+    bool valid = ParseName(name, &n);
+    int err = 0;
+    Fd parent;
+    if (valid) parent = OpenParent(n, true, &err);
+    if (is_dir) {
+      Report(kPatchProgress, "新添目录: %s", name.c_str());
+      if (!valid || !parent.valid() ||
+          (mkdirat(parent.get(), ResolveComponent(parent.get(), n.leaf).c_str(), 0777) != 0 && errno != EEXIST)) {
+        Report(kPatchMkdirFailed, "%s", name.c_str());
+        return false;
+      }
+      return true;
+    }
+    Report(kPatchProgress, "新添文件: %s", name.c_str());
+    std::string full = FullPath(name);
+    if (!valid || !parent.valid()) {
+      Report(kPatchOpenFailed, "打开文件(%s)失败", full.c_str());
+      return false;
+    }
+    // The existing file stays untouched until the new content has passed
+    // its check; the delta is decoded against an empty source.
+    std::string leaf = ResolveComponent(parent.get(), n.leaf);
+    std::string tmp_leaf = leaf + ".patched";
+    Fd out(openat(parent.get(), tmp_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+      Report(kPatchOpenFailed, "打开文件(%s)失败", (full + ".patched").c_str());
+      return false;
+    }
+    if (!Decode(delta, len, -1, parent.get(), tmp_leaf, out.get(), name)) return false;
+    auto it = checksums.find(name);
+    if (it == checksums.end()) return false;
+    Digest d;
+    if (!DigestOf(out.get(), &d) || d != it->second.second) {
+      Report(kPatchAfterDigest, "文件(%s)更新后, 校验失败", name.c_str());
+      return false;
+    }
+    out.Reset();
+    Stage("replace");
+    if (renameat(parent.get(), tmp_leaf.c_str(), parent.get(), leaf.c_str()) != 0) {
+      Report(kPatchMoveFailed, "移动文件(%s)失败", full.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool Delete(const std::string& name) {
+    if (name.back() == '/') {
+      folders.push_back(name);
+      return true;
+    }
+    Report(kPatchProgress, "删除文件(%s)", name.c_str());
+    EntryName n;
+    if (!ParseName(name, &n)) {
+      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      return false;
+    }
+    int err = 0;
+    Fd parent = OpenParent(n, false, &err);
+    if (!parent.valid()) {
+      if (err == ENOENT) return true;  // nothing there to delete
+      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      return false;
+    }
+    std::string leaf = ResolveComponent(parent.get(), n.leaf);
+    struct stat st;
+    bool exists = fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists) return true;
+    auto it = checksums.find(name);
+    if (it != checksums.end()) {
+      Fd f(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Digest d;
+      if (!f.valid() || !DigestOf(f.get(), &d) || d != it->second.first) {
+        Report(kPatchBeforeDigest, "文件(%s)在更新前， 校验码错误", name.c_str());
+        return false;
+      }
+    }
+    if (unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
+      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool Update(const std::string& name, const uint8_t* delta, size_t len) {
+    Report(kPatchProgress, "更新文件(%s)", name.c_str());
+    auto it = checksums.find(name);
+    if (it == checksums.end()) return false;
+    const Digest& before = it->second.first;
+    const Digest& after = it->second.second;
+    std::string full = FullPath(name);
+    EntryName n;
+    int err = 0;
+    Fd parent;
+    if (ParseName(name, &n)) parent = OpenParent(n, false, &err);
+    std::string leaf = parent.valid() ? ResolveComponent(parent.get(), n.leaf) : std::string();
+    Fd src;
+    if (parent.valid()) src = Fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Digest d;
+    if (!src.valid() || !DigestOf(src.get(), &d) || (d != before && d != after)) {
+      Report(kPatchBeforeDigest, "文件(%s)更新前，校验错误", name.c_str());
+      return false;
+    }
+    if (d == after) return true;  // already up to date
+    struct stat st;
+    if (fstat(src.get(), &st) != 0) {
+      Report(kPatchOpenFailed, "打开文件(%s)错误", full.c_str());
+      return false;
+    }
+    std::string tmp_leaf = leaf + ".patched";
+    Fd out(openat(parent.get(), tmp_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+      Report(kPatchOpenFailed, "打开文件(%s)错误", (full + ".patched").c_str());
+      return false;
+    }
+    if (!Decode(delta, len, src.get(), parent.get(), tmp_leaf, out.get(), name)) return false;
+    Digest nd;
+    if (!DigestOf(out.get(), &nd) || nd != after) {
+      Report(kPatchAfterDigest, "文件(%s)更新后，校验出错", name.c_str());
+      return false;
+    }
+    // The new file keeps the old one's permissions, writable by its owner.
+    fchmod(out.get(), (st.st_mode & 07777) | S_IWUSR);
+    out.Reset();
+    src.Reset();
+    Stage("replace");
+    if (renameat(parent.get(), tmp_leaf.c_str(), parent.get(), leaf.c_str()) != 0) {
+      Report(kPatchMoveFailed, "移动文件(%s)错误", full.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the entries of a checksum record; false when one runs past the
+  // payload or has a bad name length.
+  bool Checksums(const uint8_t* p, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+      if (len - off < 4) return false;
+      int32_t n;
+      memcpy(&n, p + off, 4);
+      off += 4;
+      if (n < 1 || n > kMaxNameLength || len - off < size_t(n) + 32) return false;
+      std::string name(reinterpret_cast<const char*>(p + off), size_t(n));
+      off += size_t(n);
+      std::pair<Digest, Digest> dg;
+      memcpy(dg.first.data(), p + off, 16);
+      memcpy(dg.second.data(), p + off + 16, 16);
+      off += 32;
+      checksums[name] = dg;
+    }
+    return true;
+  }
+
+  void RemoveFolders() {
+    std::sort(folders.begin(), folders.end(), std::greater<std::string>());
+    for (const std::string& f : folders) {
+      EntryName n;
+      if (!ParseName(f, &n)) continue;
+      int err = 0;
+      Fd parent = OpenParent(n, false, &err);
+      if (!parent.valid()) continue;
+      unlinkat(parent.get(), ResolveComponent(parent.get(), n.leaf).c_str(), AT_REMOVEDIR);
+    }
+  }
+};
+
+// Reads exactly `len` bytes; false on a short read or an error (errno 0 for
+// a short read).
+bool ReadExact(int fd, uint8_t* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = read(fd, buf + got, len - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = 0;
+      return false;
+    }
+    got += size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
+                       patch_result_call_back pscb, void* context, const PatchOptions& options) {
+  Applier a(target_dir, pcb, pscb, context, options);
+  Fd pkg(open(qm::patching::SystemPath(patch).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!pkg.valid() || fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    a.Report(kPatchOpenFailed, "打开文件(%s)失败", patch);
+    return false;
+  }
+  const int64_t size = st.st_size;
+  a.root = Fd(open(qm::patching::SystemPath(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!a.root.valid()) a.root_error = errno;
+
+  int64_t consumed = 0;
+  std::vector<uint8_t> payload;
+  while (consumed < size) {
+    uint8_t header[8];
+    int32_t type = 0, len = 0;
+    bool ok = ReadExact(pkg.get(), header, 8);
+    if (ok) {
+      memcpy(&type, header, 4);
+      memcpy(&len, header + 4, 4);
+      // A length beyond the rest of the package is refused before any
+      // memory is taken for it.
+      if (len < 0 || len > size - consumed - 8) {
+        ok = false;
+        errno = 0;
+      }
+    }
+    if (ok) {
+      payload.resize(size_t(len));
+      ok = ReadExact(pkg.get(), payload.data(), payload.size());
+    }
+    if (!ok) {
+      a.Report(kPatchOpenFailed, "读取文件失败: %d", errno);
+      return false;
+    }
+    int64_t start = consumed;
+    consumed += 8 + int64_t(len);
+    if (pcb) pcb(double(start) / double(size), double(consumed) / double(size), context);
+    a.Stage("record");
+
+    if (type == kPatchRecordChecksum) {
+      if (!a.Checksums(payload.data(), payload.size())) {
+        a.Report(kPatchOpenFailed, "读取文件失败: %d", 0);
+        return false;
+      }
+      continue;
+    }
+    // The name at the start of the payload.
+    std::string name;
+    bool name_ok = false;
+    if (payload.size() >= 4) {
+      int32_t n;
+      memcpy(&n, payload.data(), 4);
+      if (n >= 1 && n <= kMaxNameLength && size_t(n) <= payload.size() - 4) {
+        name.assign(reinterpret_cast<const char*>(payload.data() + 4), size_t(n));
+        name_ok = true;
+      }
+    }
+    if (type < kPatchRecordAdd || type > kPatchRecordUpdate) {
+      a.Report(kPatchUnknownRecord, "未知的补丁文件(%s)", name.c_str());
+      return false;
+    }
+    if (!name_ok) {
+      a.Report(kPatchOpenFailed, "读取文件失败: %d", 0);
+      return false;
+    }
+    const uint8_t* delta = payload.data() + 4 + name.size();
+    size_t delta_len = payload.size() - 4 - name.size();
+    bool done = type == kPatchRecordAdd      ? a.Add(name, delta, delta_len)
+                : type == kPatchRecordDelete ? a.Delete(name)
+                                             : a.Update(name, delta, delta_len);
+    if (!done) return false;
+  }
+  a.RemoveFolders();
+  a.Report(kPatchDone, "更新成功");
+  if (pcb) pcb(0.95, 1.0, context);
+  return true;
+}
+
+QM_EXPORT bool qm_apply_patch(const char* target_dir, const char* patch, void (*pcb)(double, double, void*),
+                              bool (*pscb)(int32_t, const char*, void*), void* context) {
+  try {
+    return ApplyPatchPackage(target_dir, patch, pcb, pscb, context);
+  } catch (...) {
+    return false;
+  }
+}
