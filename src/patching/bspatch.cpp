@@ -186,7 +186,7 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
 
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
   try {
-    std::string o = qm::patching::SystemPath(oldfile);
+    std::string o = qm::patching::SystemPath(oldfile, true);
     std::string n = qm::patching::SystemPath(newfile);
     std::string p = qm::patching::SystemPath(patch);
     const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};

@@ -396,7 +396,7 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
     return false;
   }
   const int64_t size = st.st_size;
-  a.root = Fd(open(qm::patching::SystemPath(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  a.root = Fd(open(qm::patching::SystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!a.root.valid()) a.root_error = errno;
 
   int64_t consumed = 0;

@@ -12,8 +12,8 @@ namespace qm::patching {
 std::string GbkToUtf8Text(std::string_view gbk);
 
 // A path text of the scripts (GBK, '\' or '/' separators) as a file-system
-// path.
-std::string SystemPath(std::string_view gbk_path);
+// path, through the platform's translation point.
+std::string SystemPath(std::string_view gbk_path, bool game_folder = false);
 
 // MD5 of the whole content of an open file, from its start. A file of zero
 // bytes has the digest of empty content. False when a read fails.

@@ -282,6 +282,18 @@ TEST_F(PackageTest, CaseInsensitiveNamesPermissionsAndOutputCap) {
   EXPECT_FALSE(Exists(T("big.patched")));
 }
 
+TEST_F(PackageTest, GbkNamesBecomeSystemNames) {
+  // "数据/乗.txt": the second character's GBK trail byte is 0x5C, the
+  // backslash, and must not split the name.
+  const std::string name = "\xca\xfd\xbe\xdd/\x81\x5c.txt";
+  PackageBuilder p;
+  p.Checksums({{name, kZero, Md5Of("gbk")}}).Add(name, FullDelta("gbk"));
+  Reports r;
+  ASSERT_TRUE(Apply(p.bytes(), &r));
+  EXPECT_EQ(Text(ReadFile(T("数据/乗.txt"))), "gbk");
+  EXPECT_TRUE(r.Has(9, "新添文件: " + name));
+}
+
 TEST_F(PackageTest, ExportTakesNullCallbacks) {
   WriteFile(dir_ / "pkg.bin", PackageBuilder().Checksums({{"n", kZero, Md5Of("n")}}).Add("n", FullDelta("n")).bytes());
   EXPECT_TRUE(qm_apply_patch(target_.c_str(), (dir_ / "pkg.bin").c_str(), nullptr, nullptr, nullptr));
