@@ -94,8 +94,17 @@ function(qm_add_gtest name)
     set(A_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BINARY_DIR=${CMAKE_BINARY_DIR};QM_LAUNCHER=${QM_OUT_DIR}/${QM_LAUNCHER_NAME};${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # List-valued properties lose every item after the first on their way
+  # through discovery (CMake 3.25), so they are set afterwards, on the list
+  # of discovered tests, by a file CTest includes after the discovery's own.
+  set(env "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BINARY_DIR=${CMAKE_BINARY_DIR};QM_LAUNCHER=${QM_OUT_DIR}/${QM_LAUNCHER_NAME};${A_ENV}")
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${env}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 function(qm_add_fuzz name)

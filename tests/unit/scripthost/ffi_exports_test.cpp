@@ -1,6 +1,11 @@
 // Every qm_ export that a header declares resolves through ffi.C on a worker.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 
 #include "recording_callback.h"
@@ -43,6 +48,27 @@ TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
   for (size_t i = 1; i + 2 < answers.size(); ++i) ADD_FAILURE() << "unresolved: " << ::testing::PrintToString(answers[i]);
   EXPECT_EQ(answers[answers.size() - 2].text, testing::kOkReply);
   SetScriptLoader(nullptr);
+}
+
+// ffi.C finds a name through the executable's dynamic symbol table, so every
+// declared export must be a defined dynamic symbol of the launcher.
+TEST(FfiExports, LauncherExportsEveryDeclaredName) {
+  const char* launcher = std::getenv("QM_LAUNCHER");
+  if (launcher == nullptr || access(launcher, X_OK) != 0) GTEST_SKIP() << "launcher not built";
+  std::string cmd = std::string("nm -D --defined-only '") + launcher + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> symbols;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t blank = text.rfind(' ');
+    symbols.insert(blank == std::string::npos ? text : text.substr(blank + 1));
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  for (const char* const* n = kExportNames; *n; ++n)
+    EXPECT_TRUE(symbols.count(*n)) << *n << " is not exported by " << launcher;
 }
 
 }  // namespace
