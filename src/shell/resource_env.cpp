@@ -1,88 +1,82 @@
 #include "shell/resource_env.h"
 
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <atomic>
 #include <mutex>
 
+#include "platform/path.h"
+#include "runtime/exports.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
 namespace qm::res {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_mutex;  // the folder overrides and the launch state's archive path
 std::string g_resource_override;
 std::string g_cache_override;
-std::string g_archive_path;
-int32_t g_revision = 0;
 std::atomic<void (*)(const char*)> g_log_observer{nullptr};
-
-std::string FolderOrDefault(const std::string& over, const char* fallback) {
-  if (!over.empty()) return over;
-  return fallback;
-}
 
 }  // namespace
 
 void Log(const char* fmt, ...) {
-  char line[2048];
+  char line[1024];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "%s\n", line);
+  LogPrintf("%s", line);
   if (auto observer = g_log_observer.load()) observer(line);
 }
 
 void SetLogObserver(void (*observer)(const char* line)) { g_log_observer = observer; }
 
 void ErrorBox(const char* text_utf8, const char* title_utf8) {
-  fprintf(stderr, "[%s] %s\n", title_utf8, text_utf8);
+  ShowMessageBox(::Utf8ToGbk(text_utf8).c_str(), ::Utf8ToGbk(title_utf8).c_str(), kMbIconStop);
 }
 
 std::string ResourcePath(const std::string& rel) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return FolderOrDefault(g_resource_override, "../../") + rel;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_resource_override.empty()) return g_resource_override + rel;
+  }
+  return GetAppFolders().ResourcePath(rel);
 }
 
 std::string CachePath(const std::string& rel) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return FolderOrDefault(g_cache_override, "cache/") + rel;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_cache_override.empty()) return g_cache_override + rel;
+  }
+  return GetAppFolders().CachePath(rel);
 }
 
-std::string SystemPath(const std::string& gbk_path) {
-  std::string out = gbk_path;
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
+std::string SystemPath(const std::string& gbk_path) { return ToSystemPath(gbk_path); }
 
-bool FileExists(const std::string& gbk_path) {
-  struct stat st;
-  return stat(SystemPath(gbk_path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool FileExists(const std::string& gbk_path) { return qm_file_exists(gbk_path.c_str()); }
 
-std::string Utf8ToGbk(std::string_view utf8) { return std::string(utf8); }
+std::string Utf8ToGbk(std::string_view utf8) { return ::Utf8ToGbk(utf8); }
 
 std::string UiArchivePath() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_archive_path;
+  return GetLaunchState().ui_resource_path;
 }
 
 void SetUiArchivePath(const std::string& gbk_path) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_archive_path = gbk_path;
+  GetLaunchState().ui_resource_path = gbk_path;
 }
 
+// The revision is read by other threads (hot patch, crash capture) while a
+// worker may switch archives: it is written atomically.
 void SetRevision(int32_t revision) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_revision = revision;
+  std::atomic_ref<int32_t>(GetLaunchState().revision).store(revision);
 }
 
-int32_t Revision() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_revision;
-}
+int32_t Revision() { return std::atomic_ref<int32_t>(GetLaunchState().revision).load(); }
 
 void SetFolderOverrides(const std::string& resource_folder, const std::string& cache_folder) {
   std::lock_guard<std::mutex> lock(g_mutex);

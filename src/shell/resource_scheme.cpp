@@ -121,13 +121,16 @@ ResourceResponse ServeCacheFile(const std::string& rel, const std::string& addre
   free(folder_real);
   free(file_real);
   if (!inside) return r;
-  int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking open so a FIFO cannot stall the server; only regular files
+  // are served.
+  int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return r;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return r;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   r.status = 200;
   r.mime = MimeTypeFor(address);
   r.fd = fd;

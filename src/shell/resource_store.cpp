@@ -5,6 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/profile.h"
+#include "runtime/text.h"
 #include "shell/exports_resources.h"
 #include "shell/resource_env.h"
 
@@ -42,15 +46,6 @@ struct FileCloser {
   }
 };
 using ScopedFile = std::unique_ptr<FILE, FileCloser>;
-
-bool ReadWholeFile(const std::string& gbk_path, std::vector<uint8_t>& out) {
-  ScopedFile f(fopen(SystemPath(gbk_path).c_str(), "rb"));
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) out.insert(out.end(), chunk, chunk + n);
-  return !ferror(f.get());
-}
 
 }  // namespace
 
@@ -93,7 +88,8 @@ std::string UiArchivePassword() {
 std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
   if (gbk_path.empty()) return nullptr;
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(gbk_path, bytes) || bytes.empty()) return nullptr;
+  ReadAll(gbk_path, bytes);
+  if (bytes.empty()) return nullptr;
   int32_t revision = 0;
   bool revision_read = false;
   if (!ParseUiArchiveHeader(bytes.data(), bytes.size(), &revision, &revision_read)) return nullptr;
@@ -125,6 +121,10 @@ using namespace qm::res;
 
 void ResourceTable::Construct() {
   Rows();
+  std::string settings;
+  UTF162GBK(SettingsFilePath(), settings);
+  SetUiArchivePassword(
+      ProfileGetString("Global", "UIResourcePassword", kDefaultUiArchivePassword, settings, 260));
   LoadUiArchive();
 }
 
@@ -160,7 +160,7 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
   std::string disk_name;
   size_t file_mark = path.find("file///");
   if (file_mark != std::string::npos)
-    disk_name = Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+    disk_name = qm::res::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
   else
     disk_name = ResourcePath(path);
 

@@ -47,12 +47,7 @@ add_custom_command(
 set_source_files_properties(${qm_res_out}/resource_blob.S PROPERTIES
   OBJECT_DEPENDS ${qm_res_out}/resources.bin)
 
-set(qm_resources_deps PkgConfig::QM_MINIZIP PkgConfig::QM_MICROHTTPD ZLIB::ZLIB)
-foreach(dep qm_runtime qm_platform)
-  if(TARGET ${dep})
-    list(APPEND qm_resources_deps ${dep})
-  endif()
-endforeach()
+set(qm_resources_deps qm_runtime qm_platform PkgConfig::QM_MINIZIP PkgConfig::QM_MICROHTTPD ZLIB::ZLIB)
 
 qm_add_library(qm_resources
   SOURCES
@@ -65,9 +60,6 @@ qm_add_library(qm_resources
     ${qm_res_out}/resource_rows.inc
   DEPS ${qm_resources_deps})
 target_include_directories(qm_resources PRIVATE ${qm_res_out})
-if(TARGET qm_runtime)
-  target_compile_definitions(qm_resources PRIVATE QM_HAVE_RUNTIME=1)
-endif()
 
 if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Gui)
