@@ -67,3 +67,8 @@ if(QM_GUI)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_image.cpp
     DEPS Qt6::Gui)  # links with qm_resources (the launcher takes both whole)
 endif()
+
+# The fuzz targets explore the store's parsers: give them coverage of it.
+if(QM_FUZZ)
+  target_compile_options(qm_resources PRIVATE -fsanitize=fuzzer-no-link)
+endif()

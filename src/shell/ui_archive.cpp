@@ -57,7 +57,7 @@ class ZipDecrypter {
     for (char c : password) Update(static_cast<uint8_t>(c));
   }
   uint8_t Decrypt(uint8_t c) {
-    uint16_t t = static_cast<uint16_t>(keys_[2] | 2);
+    uint32_t t = (keys_[2] | 2) & 0xffffu;
     uint8_t plain = c ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8);
     Update(plain);
     return plain;
@@ -78,6 +78,9 @@ class ZipDecrypter {
 
 // Inflates a raw deflate stream; false when damaged or larger than limit.
 bool InflateRaw(const std::vector<uint8_t>& in, size_t expected, size_t limit, std::vector<uint8_t>& out) {
+  // Deflate cannot expand more than about 1032 to 1: a larger claimed size
+  // is a lie, refused before any memory is set aside for it.
+  if (expected > limit || expected / 1100 > in.size() + 1) return false;
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
   out.resize(expected);

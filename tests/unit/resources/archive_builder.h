@@ -34,7 +34,7 @@ class Encrypter {
     for (char c : password) Update(static_cast<uint8_t>(c));
   }
   char Encrypt(char plain) {
-    uint16_t t = static_cast<uint16_t>(keys_[2] | 2);
+    uint32_t t = (keys_[2] | 2) & 0xffffu;
     uint8_t k = static_cast<uint8_t>((t * (t ^ 1)) >> 8);
     Update(static_cast<uint8_t>(plain));
     return static_cast<char>(static_cast<uint8_t>(plain) ^ k);

@@ -1,0 +1,18 @@
+// The UI archive reader: header and zip from untrusted bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "shell/ui_archive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int32_t revision = 0;
+  bool revision_read = false;
+  qm::res::ParseUiArchiveHeader(data, size, &revision, &revision_read);
+  qm::res::UiArchive archive;
+  archive.Load(data, size, qm::res::kDefaultUiArchivePassword);
+  std::vector<uint8_t> out;
+  archive.Find("main.html", out);
+  (void)qm::res::FoldAsciiCase(std::string_view(reinterpret_cast<const char*>(data), size < 64 ? size : 64));
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The Range header parser: any bytes, any body size; a part must lie inside
+// the body.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "shell/resource_scheme.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  uint64_t body;
+  memcpy(&body, data, 8);
+  body %= (uint64_t{1} << 40);
+  std::string_view header(reinterpret_cast<const char*>(data + 8), size - 8);
+  uint64_t first = 0, last = 0;
+  if (qm::res::ParseByteRange(header, body, &first, &last) == qm::res::RangeKind::kPart) {
+    if (!(first <= last && last < body)) abort();
+  }
+  bool nul = false;
+  std::string decoded = qm::res::UnescapeUrl(header, &nul);
+  if (decoded.size() > header.size()) abort();
+  (void)qm::res::IsContainedRelativePath(decoded);
+  (void)qm::res::MimeTypeFor(decoded);
+  return 0;
+}
