@@ -81,6 +81,9 @@ endif()
 function(qm_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(QM_TSAN AND NOT "tsan" IN_LIST A_LABELS)
+    # Not built under ThreadSanitizer; the target still exists (outside
+    # "all") so that callers may set its properties as in any other build.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
