@@ -1,0 +1,188 @@
+// One-shot compression and zip-entry exports on zlib and minizip, with the
+// interface and results of the miniz functions the scripts were written
+// against: miniz levels 0 to 10 (10 is zlib's 9), its flag bits, and its
+// results (zlib-style status codes, 1/0, a heap block or null).
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include "patching/exports.h"
+#include "patching/sys_path.h"
+#include "runtime/log.h"
+
+// The script host's export, when it is linked in (the launcher links every
+// subsystem whole); absent in builds of the lower layers alone.
+extern "C" __attribute__((weak)) void qm_add_script_error(const char* info, const char* detail);
+
+namespace {
+
+// miniz's flag bits of the zip functions.
+constexpr uint32_t kZipFlagCaseSensitive = 0x0100;
+constexpr uint32_t kZipFlagIgnorePath = 0x0200;
+constexpr uint32_t kZipFlagCompressedData = 0x0400;
+constexpr int kMinizUberLevel = 10;
+
+int ZlibLevel(int level) {
+  if (level < 0) return Z_DEFAULT_COMPRESSION;
+  return std::min(level, 9);
+}
+
+int Compress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len, int level) {
+  uLongf out = *dest_len;
+  int rc = compress2(dest, &out, src, uLong(src_len), ZlibLevel(level));
+  if (rc == Z_OK) *dest_len = uint32_t(out);
+  return rc;
+}
+
+bool AddToArchive(const char* zip_filename, const char* archive_name, const void* buf, uint64_t buf_size,
+                  const void* comment, uint16_t comment_size, uint32_t level_and_flags) {
+  if (int32_t(level_and_flags) < 0) level_and_flags = 6;
+  int level = int(level_and_flags & 0xF);
+  if (!zip_filename || !archive_name || level > kMinizUberLevel) return false;
+  if ((buf_size && !buf) || (comment_size && !comment)) return false;
+  if (level_and_flags & kZipFlagCompressedData) return false;  // raw deflate input is not taken
+  if (archive_name[0] == '/') return false;
+
+  // minizip takes the entry comment as a C text: it ends at a NUL byte.
+  std::string comment_text;
+  if (comment_size) comment_text.assign(static_cast<const char*>(comment), comment_size);
+  std::string path = qm::patching::SystemPath(zip_filename);
+  struct stat st;
+  bool exists = stat(path.c_str(), &st) == 0;
+  zipFile zf = zipOpen64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+  if (!zf) return false;
+
+  zip_fileinfo info;
+  memset(&info, 0, sizeof info);
+  time_t now = time(nullptr);
+  struct tm lt;
+  localtime_r(&now, &lt);
+  info.tmz_date.tm_sec = unsigned(lt.tm_sec);
+  info.tmz_date.tm_min = unsigned(lt.tm_min);
+  info.tmz_date.tm_hour = unsigned(lt.tm_hour);
+  info.tmz_date.tm_mday = unsigned(lt.tm_mday);
+  info.tmz_date.tm_mon = unsigned(lt.tm_mon);
+  info.tmz_date.tm_year = unsigned(lt.tm_year + 1900);
+
+  int method = level == 0 ? 0 : Z_DEFLATED;
+  bool ok = zipOpenNewFileInZip64(zf, archive_name, &info, nullptr, 0, nullptr, 0,
+                                  comment_size ? comment_text.c_str() : nullptr, method, ZlibLevel(level),
+                                  buf_size >= 0xffffffffu ? 1 : 0) == ZIP_OK;
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  uint64_t left = buf_size;
+  while (ok && left > 0) {
+    unsigned n = unsigned(std::min<uint64_t>(left, 1u << 30));
+    ok = zipWriteInFileInZip(zf, p, n) == ZIP_OK;
+    p += n;
+    left -= n;
+  }
+  if (ok) ok = zipCloseFileInZip(zf) == ZIP_OK;
+  bool closed = zipClose(zf, nullptr) == ZIP_OK;
+  ok = ok && closed;
+  if (!ok && !exists) unlink(path.c_str());
+  return ok;
+}
+
+// The entry name compared under the lookup flags.
+bool NameMatches(const char* entry, const char* wanted, uint32_t flags) {
+  if (flags & kZipFlagIgnorePath) {
+    const char* last = entry;
+    for (const char* q = entry; *q; ++q)
+      if (*q == '/' || *q == '\\' || *q == ':') last = q + 1;
+    entry = last;
+  }
+  return (flags & kZipFlagCaseSensitive) ? strcmp(entry, wanted) == 0 : strcasecmp(entry, wanted) == 0;
+}
+
+void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t* size, uint32_t flags) {
+  if (size) *size = 0;
+  if (!zip_filename || !archive_name) return nullptr;
+  std::string path = qm::patching::SystemPath(zip_filename);
+  unzFile uf = unzOpen64(path.c_str());
+  if (!uf) return nullptr;
+  void* result = nullptr;
+  char name[1024];
+  unz_file_info64 info;
+  for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+    if (unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+    if (!NameMatches(name, archive_name, flags)) continue;
+    if (info.flag & 1) break;  // encrypted entries are not read
+    uint64_t want = info.uncompressed_size;
+    if (want > SIZE_MAX - 1 || unzOpenCurrentFile(uf) != UNZ_OK) break;
+    uint8_t* block = static_cast<uint8_t*>(malloc(size_t(want) + 1));
+    bool ok = block != nullptr;
+    uint64_t got = 0;
+    while (ok && got < want) {
+      unsigned n = unsigned(std::min<uint64_t>(want - got, 1u << 30));
+      int r = unzReadCurrentFile(uf, block + got, n);
+      if (r <= 0) ok = false;
+      else got += uint64_t(r);
+    }
+    // The entry holds exactly its recorded size, and its CRC matches.
+    uint8_t extra;
+    if (ok && unzReadCurrentFile(uf, &extra, 1) != 0) ok = false;
+    if (unzCloseCurrentFile(uf) != UNZ_OK) ok = false;
+    if (ok) {
+      result = block;
+      if (size) *size = want;
+    } else {
+      free(block);
+    }
+    break;
+  }
+  unzClose(uf);
+  return result;
+}
+
+}  // namespace
+
+QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+  return Compress(dest, destLen, src, srcLen, -1);
+}
+
+QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen,
+                               int32_t level) {
+  return Compress(dest, destLen, src, srcLen, level);
+}
+
+QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
+  uLongf out = *destLen;
+  int rc = uncompress(dest, &out, src, uLong(srcLen));
+  if (rc == Z_OK) *destLen = uint32_t(out);
+  return rc;
+}
+
+QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,
+                                                          const void* buf, uint64_t bufSize, const void* comment,
+                                                          uint16_t commentSize, uint32_t levelAndFlag) {
+  try {
+    return AddToArchive(zipFilename, archiveName, buf, bufSize, comment, commentSize, levelAndFlag) ? 1 : 0;
+  } catch (...) {
+    const char* title = "qm_zip_add_mem_to_archive_file_in_place";
+    const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
+    if (qm_add_script_error) qm_add_script_error(title, detail);
+    else LogPrintf("%s", detail);
+    return 0;
+  }
+}
+
+QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, const char* archiveName, uint64_t* size,
+                                                    uint32_t flags) {
+  try {
+    return ExtractToHeap(zipFilename, archiveName, size, flags);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+QM_EXPORT void qm_zip_free(void* block) { free(block); }
