@@ -111,6 +111,23 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
   }
 }
 
+// A worker that needs the waiting thread (a message box on the GUI thread)
+// gets it: Init keeps running the pump until every worker is ready.
+TEST_F(WorkerSetTest, InitKeepsThePumpRunningWhileItWaits) {
+  SetGate(false);
+  SetScriptLoader([](const std::string&, std::string* bytes) {
+    *bytes = std::string(kTestCdefs) + "ffi.C.qmtest_wait_gate()";
+    return true;
+  });
+  ThreadSet set;
+  int pumped = 0;
+  set.Init(kWorkerCount, [&] {
+    if (++pumped == 3) SetGate(true);  // the "GUI thread" answers the worker
+  });
+  EXPECT_GE(pumped, 3);
+  EXPECT_TRUE(set.initialised());
+}
+
 TEST_F(WorkerSetTest, OrdinaryTaskGetsItsAnswersThenTheRunReplyThenTheEnd) {
   Start("");
   Recording cb;
