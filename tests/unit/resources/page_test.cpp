@@ -1,0 +1,138 @@
+// A real page in the engine, offscreen: the start page, its script and its
+// picture come from the resource endpoint, and a compiled-in Ogg file plays
+// and seeks (byte ranges). Also the picture loader of the window code.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestInfo>
+#include <functional>
+
+#include "engine/engine.h"
+#include "shell/resource_endpoint.h"
+#include "shell/resource_image.h"
+#include "shell/resource_store.h"
+#include "test_support.h"
+
+namespace qm::test {
+
+void ResourceFolders::ResetArchive() {
+  qm::res::SetActiveUiArchive(nullptr);
+  qm::res::SetUiArchivePath("");
+  qm::res::SetRevision(0);
+}
+
+namespace {
+
+// Stands in for the engine layer's interceptor: the secret goes to the two
+// resource hosts only.
+class SecretInterceptor : public QWebEngineUrlRequestInterceptor {
+ public:
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    QString host = info.requestUrl().host();
+    if (host == QLatin1String("quill-marsh") || host == QLatin1String("quill-marsh-cache"))
+      info.setHttpHeader(ResourceSecretHeaderName(), QByteArray::fromStdString(ResourceEndpointSecret()));
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+QVariant RunJs(QWebEnginePage& page, const QString& script) {
+  QVariant result;
+  bool got = false;
+  page.runJavaScript(script, [&](const QVariant& v) {
+    result = v;
+    got = true;
+  });
+  WaitFor([&] { return got; }, 10000);
+  return result;
+}
+
+class PageTest : public ResourceFolders {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartResourceEndpoint());
+    std::string port = std::to_string(ResourceEndpointPort());
+    EngineAddStartupSwitch("host-resolver-rules=MAP quill-marsh 127.0.0.1:" + port + ", MAP quill-marsh-cache 127.0.0.1:" +
+                           port);
+    EngineAddStartupSwitch("no-proxy-server");
+    EngineAddStartupSwitch("autoplay-policy=no-user-gesture-required");
+    static int argc = 1;
+    static char arg0[] = "qm_resources_page_tests";
+    static char* argv[] = {arg0, nullptr};
+    char tmpl[] = "/tmp/qm_page_XXXXXX";
+    EngineSettings settings;
+    settings.cache_path = std::string(mkdtemp(tmpl)) + "/cef";
+    ASSERT_TRUE(EngineInitialize(argc, argv, settings, nullptr));
+    EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
+  }
+};
+
+TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
+  QWebEnginePage page(EngineProfile());
+  bool finished = false, ok = false;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool success) {
+    finished = true;
+    ok = success;
+  });
+  page.load(QUrl(QStringLiteral("http://quill-marsh/ui/html/main.html")));
+  ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(page.url().toString(), QStringLiteral("http://quill-marsh/ui/html/main.html"));
+  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("main"));
+
+  // The picture decoded; the script and the style sheet were fetched.
+  ASSERT_TRUE(WaitFor([&] {
+    return RunJs(page, QStringLiteral("document.getElementById('placeholder-picture').naturalWidth")).toInt() == 16;
+  }, 10000));
+  QString fetched = RunJs(page, QStringLiteral(
+      "performance.getEntriesByType('resource').map(e => e.name + ' ' + (e.responseStatus || '')).join('\\n')"))
+                        .toString();
+  EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/js/main.js"))) << fetched.toStdString();
+  EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/css/main.css"))) << fetched.toStdString();
+
+  // The audio element reads the Ogg file, plays muted and seeks into it.
+  RunJs(page, QStringLiteral(R"(
+    window.__audio = 'waiting';
+    var a = document.getElementById('placeholder-audio');
+    a.muted = true;
+    a.addEventListener('error', () => { window.__audio = 'error ' + (a.error && a.error.code); });
+    a.addEventListener('seeked', () => { window.__audio = 'seeked ' + a.currentTime.toFixed(1); });
+    var seek = () => { a.play().catch(() => {}); a.currentTime = 1.5; };
+    if (a.readyState >= 1) seek(); else a.addEventListener('loadedmetadata', seek);
+    true;)"));
+  QString state;
+  ASSERT_TRUE(WaitFor([&] {
+    state = RunJs(page, QStringLiteral("window.__audio")).toString();
+    return state != QStringLiteral("waiting");
+  }, 30000));
+  EXPECT_EQ(state, QStringLiteral("seeked 1.5"));
+  EXPECT_NEAR(RunJs(page, QStringLiteral("document.getElementById('placeholder-audio').duration")).toDouble(), 3.0,
+              0.2);
+}
+
+TEST_F(PageTest, PicturesFromTheStore) {
+  auto image = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 64);
+  EXPECT_NE(LoadImageFromResource("ui/css/images/bg_001.jpg"), nullptr);
+  EXPECT_NE(LoadImageFromResource("ui/css/images/loading.gif"), nullptr);
+  EXPECT_EQ(LoadImageFromResource("ui/css/main.css"), nullptr);     // not a picture
+  EXPECT_EQ(LoadImageFromResource("ui/css/images/none.png"), nullptr);
+  WriteFile(resources_ / "ui/css/images/img_002.png", "");          // empty loose file hides it
+  EXPECT_EQ(LoadImageFromResource("ui/css/images/img_002.png"), nullptr);
+}
+
+}  // namespace
+}  // namespace qm::test
