@@ -1,0 +1,363 @@
+#include "runtime/json.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct JsonParser {
+  const char* end;
+  const char* cur;
+  JsonToken* toks;
+  int32_t max_toks;
+  int32_t num_toks;
+  int depth;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void SkipSpace(JsonParser& p) {
+  while (p.cur < p.end && IsSpace(*p.cur)) ++p.cur;
+}
+
+bool Storing(const JsonParser& p) { return p.toks != nullptr && p.max_toks > 0; }
+
+// Writes a token; returns its index in `index` (-1 when only validating).
+int32_t AddToken(JsonParser& p, JsonType type, const char* ptr, int32_t len, int32_t& index) {
+  index = -1;
+  if (Storing(p)) {
+    if (p.num_toks >= p.max_toks) return kJsonTokensFull;
+    JsonToken& t = p.toks[p.num_toks];
+    t.ptr = ptr;
+    t.len = len;
+    t.num_desc = 0;
+    t.type = type;
+    index = p.num_toks;
+  }
+  ++p.num_toks;
+  return 0;
+}
+
+void CloseContainer(JsonParser& p, int32_t index, int32_t first_num, const char* start) {
+  if (index < 0) return;
+  p.toks[index].len = static_cast<int32_t>(p.cur - start);
+  p.toks[index].num_desc = p.num_toks - first_num;
+}
+
+int32_t ParseValue(JsonParser& p);
+
+// At the opening quote.
+int32_t ParseString(JsonParser& p) {
+  ++p.cur;
+  const char* start = p.cur;
+  while (true) {
+    if (p.cur >= p.end) return kJsonIncomplete;
+    unsigned char c = static_cast<unsigned char>(*p.cur);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (p.end - p.cur < 2) return kJsonIncomplete;
+      char e = p.cur[1];
+      if (e == 'u') {
+        if (p.end - p.cur < 6) return kJsonIncomplete;
+        for (int i = 2; i < 6; ++i) {
+          if (!IsHex(p.cur[i])) return kJsonInvalid;
+        }
+        p.cur += 6;
+        continue;
+      }
+      if (!std::strchr("\"/\\bfnrt", e) || e == '\0') return kJsonInvalid;
+      p.cur += 2;
+      continue;
+    }
+    if (c < 0x20) return kJsonInvalid;
+    int step = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0x80 ? 2 : 1;
+    if (p.end - p.cur <= step) return kJsonIncomplete;
+    p.cur += step;
+  }
+  int32_t index;
+  int32_t r = AddToken(p, JsonType::String, start, static_cast<int32_t>(p.cur - start), index);
+  if (r < 0) return r;
+  ++p.cur;  // closing quote
+  return 0;
+}
+
+int32_t ExpectDigits(JsonParser& p) {
+  if (p.cur >= p.end) return kJsonIncomplete;
+  if (!IsDigit(*p.cur)) return kJsonInvalid;
+  while (p.cur < p.end && IsDigit(*p.cur)) ++p.cur;
+  return 0;
+}
+
+int32_t ParseNumber(JsonParser& p) {
+  const char* start = p.cur;
+  if (*p.cur == '-') ++p.cur;
+  int32_t r = ExpectDigits(p);
+  if (r < 0) return r;
+  if (p.cur < p.end && *p.cur == '.') {
+    ++p.cur;
+    if ((r = ExpectDigits(p)) < 0) return r;
+  }
+  if (p.cur < p.end && (*p.cur == 'e' || *p.cur == 'E')) {
+    ++p.cur;
+    if (p.cur < p.end && (*p.cur == '+' || *p.cur == '-')) ++p.cur;
+    if ((r = ExpectDigits(p)) < 0) return r;
+  }
+  int32_t index;
+  return AddToken(p, JsonType::Number, start, static_cast<int32_t>(p.cur - start), index);
+}
+
+int32_t ParseLiteral(JsonParser& p, const char* word, int32_t len, std::ptrdiff_t min_left, JsonType type) {
+  if (p.end - p.cur < min_left || std::memcmp(p.cur, word, static_cast<size_t>(len)) != 0) return kJsonInvalid;
+  int32_t index;
+  int32_t r = AddToken(p, type, p.cur, len, index);
+  if (r < 0) return r;
+  p.cur += len;
+  return 0;
+}
+
+int32_t ParseKey(JsonParser& p) {
+  if (p.cur >= p.end) return kJsonIncomplete;
+  if (*p.cur == '"') return ParseString(p);
+  if (!IsAlpha(*p.cur)) return kJsonInvalid;
+  const char* start = p.cur;
+  while (p.cur < p.end && (IsAlpha(*p.cur) || IsDigit(*p.cur) || *p.cur == '_')) ++p.cur;
+  int32_t index;
+  return AddToken(p, JsonType::String, start, static_cast<int32_t>(p.cur - start), index);
+}
+
+// At the opening brace.
+int32_t ParseObject(JsonParser& p) {
+  if (++p.depth > kJsonMaxDepth) return kJsonInvalid;
+  const char* start = p.cur;
+  int32_t index;
+  int32_t r = AddToken(p, JsonType::Object, start, 0, index);
+  if (r < 0) return r;
+  int32_t first = p.num_toks;
+  ++p.cur;
+  while (true) {
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur == '}') {
+      ++p.cur;
+      break;
+    }
+    if ((r = ParseKey(p)) < 0) return r;
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur != ':') return kJsonInvalid;
+    ++p.cur;
+    if ((r = ParseValue(p)) < 0) return r;
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur == ',') ++p.cur;
+  }
+  CloseContainer(p, index, first, start);
+  --p.depth;
+  return 0;
+}
+
+// At the opening bracket.
+int32_t ParseArray(JsonParser& p) {
+  if (++p.depth > kJsonMaxDepth) return kJsonInvalid;
+  const char* start = p.cur;
+  int32_t index;
+  int32_t r = AddToken(p, JsonType::Array, start, 0, index);
+  if (r < 0) return r;
+  int32_t first = p.num_toks;
+  ++p.cur;
+  while (true) {
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur == ']') {
+      ++p.cur;
+      break;
+    }
+    if ((r = ParseValue(p)) < 0) return r;
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur == ',') ++p.cur;
+  }
+  CloseContainer(p, index, first, start);
+  --p.depth;
+  return 0;
+}
+
+int32_t ParseValue(JsonParser& p) {
+  SkipSpace(p);
+  if (p.cur >= p.end) return kJsonIncomplete;
+  char c = *p.cur;
+  switch (c) {
+    case '"':
+      return ParseString(p);
+    case '{':
+      return ParseObject(p);
+    case '[':
+      return ParseArray(p);
+    case 'n':
+      return ParseLiteral(p, "null", 4, 5, JsonType::Null);
+    case 't':
+      return ParseLiteral(p, "true", 4, 5, JsonType::True);
+    case 'f':
+      return ParseLiteral(p, "false", 5, 6, JsonType::False);
+    default:
+      break;
+  }
+  if (IsDigit(c)) return ParseNumber(p);
+  if (c == '-') {
+    if (p.end - p.cur < 2) return kJsonIncomplete;
+    if (!IsDigit(p.cur[1])) return kJsonInvalid;
+    return ParseNumber(p);
+  }
+  return kJsonInvalid;
+}
+
+// The bounded legacy print: the length when the text fits in buf_len bytes
+// (a terminating zero only when there is room), -1 when it is longer (then
+// buf_len bytes and no zero), 0 when buf_len is 0 or less.
+int32_t EmitBounded(char* buf, int32_t buf_len, const std::string& text) {
+  if (!buf || buf_len <= 0) return 0;
+  size_t n = text.size();
+  if (n <= static_cast<size_t>(buf_len)) {
+    std::memcpy(buf, text.data(), n);
+    if (n < static_cast<size_t>(buf_len)) buf[n] = '\0';
+    return static_cast<int32_t>(n);
+  }
+  std::memcpy(buf, text.data(), static_cast<size_t>(buf_len));
+  return -1;
+}
+
+}  // namespace
+
+int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToken* tokens_array,
+                   int32_t size_of_tokens_array) {
+  try {
+    if (!json_string || json_string_length < 0) return kJsonInvalid;
+    if (json_string_length == 0) return kJsonIncomplete;
+    JsonParser p{json_string + json_string_length, json_string, tokens_array, size_of_tokens_array, 0, 0};
+    SkipSpace(p);
+    if (p.cur >= p.end) return kJsonIncomplete;
+    if (*p.cur != '{') return kJsonInvalid;
+    int32_t r = ParseObject(p);
+    if (r < 0) return r;
+    int32_t index;
+    if ((r = AddToken(p, JsonType::Eof, p.cur, 0, index)) < 0) return r;
+    return static_cast<int32_t>(p.cur - json_string);
+  } catch (...) {
+    return kJsonInvalid;
+  }
+}
+
+const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
+  try {
+    if (!toks || !path || !*path) return nullptr;
+    const JsonToken* t = toks;
+    const char* s = path;
+    while (*s) {
+      if (*s == '[') {
+        if (t->type != JsonType::Array) return nullptr;
+        ++s;
+        if (!IsDigit(*s)) return nullptr;
+        long long n = 0;
+        while (IsDigit(*s)) {
+          n = n * 10 + (*s++ - '0');
+          if (n > 0x7fffffff) return nullptr;
+        }
+        if (*s != ']') return nullptr;
+        ++s;
+        const JsonToken* e = t + 1;
+        const JsonToken* end = t + 1 + t->num_desc;
+        const JsonToken* found = nullptr;
+        for (long long i = 0; e < end; ++i) {
+          if (i == n) {
+            found = e;
+            break;
+          }
+          e += 1 + e->num_desc;
+        }
+        if (!found) return nullptr;
+        t = found;
+      } else {
+        const char* name = s;
+        while (*s && *s != '.' && *s != '[') ++s;
+        size_t name_len = static_cast<size_t>(s - name);
+        if (t->type != JsonType::Object) return nullptr;
+        const JsonToken* k = t + 1;
+        const JsonToken* end = t + 1 + t->num_desc;
+        const JsonToken* found = nullptr;
+        while (k < end) {
+          if (k->type != JsonType::String) return nullptr;
+          const JsonToken* v = k + 1;
+          if (static_cast<size_t>(k->len) == name_len && std::memcmp(k->ptr, name, name_len) == 0) {
+            found = v;
+            break;
+          }
+          k = v + 1 + v->num_desc;
+        }
+        if (!found) return nullptr;
+        t = found;
+      }
+      if (*s == '.') ++s;
+    }
+    return t;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int32_t json_emit_int(char* buf, int32_t buf_len, int32_t value) {
+  try {
+    char tmp[32];
+    std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(value));
+    return EmitBounded(buf, buf_len, tmp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t json_emit_double(char* buf, int32_t buf_len, double value) {
+  try {
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "%g", value);
+    return EmitBounded(buf, buf_len, tmp);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t json_emit_raw_str(char* buf, int32_t buf_len, const char* str) {
+  try {
+    return EmitBounded(buf, buf_len, str ? str : "");
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
+  if (!buf || buf_len <= 0) return 0;
+  int32_t i = 0;
+  auto put = [&](char c) {
+    if (i < buf_len) buf[i++] = c;
+  };
+  put('"');
+  for (const char* s = str ? str : ""; *s && i < buf_len; ++s) {
+    char c = *s;
+    switch (c) {
+      case '\b': put('\\'); put('b'); break;
+      case '\t': put('\\'); put('t'); break;
+      case '\n': put('\\'); put('n'); break;
+      case '\f': put('\\'); put('f'); break;
+      case '\r': put('\\'); put('r'); break;
+      case '"':
+      case '\\': put('\\'); put(c); break;
+      default: put(c); break;
+    }
+  }
+  put('"');
+  put('\0');
+  return i > 0 ? i - 1 : 0;
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/readonly.h"
+#include "runtime/exports.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "runtime/profile.h"
+#include "unit/runtime/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "out/Release/cache");
+    ::setenv("QM_SETTINGS_EXE_PATH", (dir_ / "out/Release/Quillmarsh.exe").c_str(), 1);
+    GetAppFolders().InitFromExecutablePath(FromSystemPath(dir_ / "out/Release/Quillmarsh.exe"));
+    qm_log_pause();
+    OpenLogFile();
+    GetLaunchState() = LaunchState();
+    s_gpu_setting_read = false;
+  }
+  void TearDown() override {
+    qm_log_pause();
+    ::unsetenv("QM_SETTINGS_EXE_PATH");
+  }
+  std::string Ini() { return dir_ / "setting.ini"; }
+  std::string Log() { return TempDir::Read(dir_ / "out/Release/cache/qm_0.log"); }
+  TempDir dir_;
+};
+
+TEST_F(SettingsTest, PathIsTwoFoldersAboveTheExecutable) {
+  std::string gbk = FromSystemPath(dir_ / "out/Release") + "\\..\\..\\setting.ini";
+  EXPECT_EQ(SettingsFilePath(), std::u16string(gbk.begin(), gbk.end()));
+  EXPECT_EQ(GetAppFolders().CachePath(""), FromSystemPath(dir_ / "out/Release/cache") + "\\");
+  EXPECT_EQ(GetAppFolders().ResourceFolder(), FromSystemPath(dir_ / "out/Release") + "\\..\\..\\");
+}
+
+TEST_F(SettingsTest, MissingFileGivesDefaultsAndIsCreated) {
+  ReadSettings();
+  const LaunchState& s = GetLaunchState();
+  EXPECT_FALSE(s.in_inner);
+  EXPECT_TRUE(s.ui_resource_path.empty());
+  EXPECT_EQ(s.revision, 81719);
+  EXPECT_STREQ(s_cef_version, "3.1650.1564");
+  EXPECT_EQ(TempDir::Read(Ini()), "[Global]\r\nstatus=start\r\n");
+  EXPECT_NE(Log().find("main revision is 81719"), std::string::npos);
+  EXPECT_TRUE(IsGpuDisabled());
+}
+
+TEST_F(SettingsTest, ReadsInnerFlagAndArchivePath) {
+  const std::string long_value(300, 'z');
+  struct Case {
+    std::string inner, ui;
+    bool want_inner;
+    std::string want_ui;
+  } cases[] = {
+      {"1", "\xE4\xB8\xAD.dat", true, "\xD6\xD0.dat"},
+      {"2", "", false, ""},
+      {" 1 ", long_value, true, std::string(259, 'z')},
+      {"abc", "\"quoted\"", false, "quoted"},
+  };
+  for (const Case& c : cases) {
+    TempDir::Write(Ini(), "[Other]\nIsInInner=1\n[global]\n isininner = " + c.inner + "\nUIResource=" + c.ui + "\n");
+    GetLaunchState() = LaunchState();
+    ReadSettings();
+    EXPECT_EQ(GetLaunchState().in_inner, c.want_inner) << c.inner;
+    EXPECT_EQ(GetLaunchState().ui_resource_path, c.want_ui) << c.ui;
+  }
+  // The file keeps its own line ends and lines; "status" joins its section.
+  EXPECT_EQ(TempDir::Read(Ini()),
+            "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=start\n");
+  WriteQuitMarker();
+  EXPECT_EQ(TempDir::Read(Ini()),
+            "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=quit\n");
+}
+
+TEST_F(SettingsTest, RevisionFromTheVersionText) {
+  struct Case {
+    const char* version;
+    int32_t revision;
+    std::string line;
+  } cases[] = {
+      {"development build", 0, "main revision is development build"},
+      {"1.2.3.4", 0, "invalid VERSION_STRING: 1.2.3.4"},
+      {"2.0", 0, "invalid VERSION_STRING: 2.0"},
+      {"2.0.123", 123, "main revision is 123"},
+  };
+  for (const Case& c : cases) {
+    GetLaunchState() = LaunchState();
+    ReadSettingsWithVersion(c.version);
+    EXPECT_EQ(GetLaunchState().revision, c.revision) << c.version;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.line;
+  }
+}
+
+TEST_F(SettingsTest, ReadOnlyFileIsWrittenOnTheSecondAttempt) {
+  TempDir::Write(Ini(), "[Global]\r\nstatus=quit\r\n");
+  ASSERT_TRUE(SetReadOnlySystemPath(Ini().c_str(), true));
+  EXPECT_FALSE(ProfileWriteString("Global", "status", "x", FromSystemPath(Ini())));
+  ReadSettings();
+  EXPECT_EQ(TempDir::Read(Ini()), "[Global]\r\nstatus=start\r\n");
+  EXPECT_FALSE(IsReadOnlySystemPath(Ini().c_str()));
+  EXPECT_EQ(Log().find("failed to WritePrivateProfileStringA()"), std::string::npos);
+}
+
+TEST_F(SettingsTest, WriteThatFailsTwiceIsLogged) {
+  fs::create_directories(Ini());  // a folder where the file should be
+  WriteQuitMarker();
+  EXPECT_NE(Log().find("failed to WritePrivateProfileStringA(): 13"), std::string::npos) << Log();
+}
+
+TEST_F(SettingsTest, GpuSettingIsReadOnceAndSwitchWins) {
+  struct Case {
+    const char* value;
+    bool disabled;
+  } cases[] = {{"1", false}, {"2", true}, {"0", true}, {"x", true}};
+  for (const Case& c : cases) {
+    TempDir::Write(Ini(), std::string("[Global]\nEnableGpu=") + c.value + "\n");
+    s_gpu_setting_read = false;
+    EXPECT_EQ(IsGpuDisabled(), c.disabled) << c.value;
+  }
+  TempDir::Write(Ini(), "[Global]\nEnableGpu=1\n");
+  s_gpu_setting_read = false;
+  EXPECT_FALSE(IsGpuDisabled());
+  GetLaunchState().gpu_disabled = true;  // the "disable-gpu" switch
+  TempDir::Write(Ini(), "[Global]\nEnableGpu=0\n");
+  EXPECT_TRUE(IsGpuDisabled());
+  GetLaunchState().gpu_disabled = false;
+  EXPECT_FALSE(IsGpuDisabled());  // not read again
+}
+
+TEST_F(SettingsTest, ProfileRoundTrips) {
+  const std::string path = FromSystemPath(dir_ / "p.ini");
+  EXPECT_EQ(ProfileGetInt("S", "k", 7, path), 7);
+  EXPECT_EQ(ProfileGetString("S", "k", "dflt", path, 3), "df");
+  EXPECT_TRUE(ProfileWriteString("S", "k", "v1", path));
+  EXPECT_TRUE(ProfileWriteString("T", "n", "-12", path));
+  EXPECT_TRUE(ProfileWriteString("s", "K", "v2", path));
+  EXPECT_TRUE(ProfileWriteString("S", "other", "0x1F", path));
+  EXPECT_EQ(TempDir::Read(dir_ / "p.ini"), "[S]\r\nK=v2\r\nother=0x1F\r\n[T]\r\nn=-12\r\n");
+  EXPECT_EQ(ProfileGetString("S", "K", "", path, 260), "v2");
+  EXPECT_EQ(ProfileGetInt("t", "N", 0, path), -12);
+  EXPECT_EQ(ProfileGetInt("S", "other", 0, path), 31);
+  EXPECT_EQ(ProfileGetInt("S", "k", 5, path), 0);
+  EXPECT_TRUE(ProfileWriteString("S", "k", nullptr, path));
+  EXPECT_EQ(ProfileGetString("S", "k", "gone", path, 260), "gone");
+  EXPECT_FALSE(ProfileWriteString("S", "k", "v", FromSystemPath(dir_ / "no/such/p.ini")));
+}
+
+}  // namespace
