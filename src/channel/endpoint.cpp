@@ -1,0 +1,369 @@
+#include "channel/endpoint.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "channel/record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_own_mutex;
+std::set<std::string> g_own_names;
+
+bool MakeOwnedDirectory(const std::string& path, bool private_only) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!private_only) return true;
+  // A shared parent (/tmp) could hold a folder planted by another user.
+  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool MakeDirectories(const std::string& path) {
+  // mkdir -p for an explicitly named folder.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ResolveFolder() {
+  if (const char* dir = std::getenv("QM_CHANNEL_DIR"); dir && *dir) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return MakeDirectories(d) ? d : std::string();
+  }
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && xdg[0] == '/') {
+    base = std::string(xdg) + "/quillmarsh";
+  } else {
+    base = "/tmp/quillmarsh-" + std::to_string(geteuid());
+  }
+  if (!MakeOwnedDirectory(base, true)) return {};
+  std::string channel = base + "/channel";
+  if (!MakeOwnedDirectory(channel, true)) return {};
+  return channel;
+}
+
+bool FillAddress(const std::string& name, sockaddr_un& addr) {
+  std::string path = ChannelEndpointPath(name);
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool GetPeer(int fd, PeerCredentials& out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return true;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for fd to become ready for events before the deadline.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, RemainingMs(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ReadFull(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += size_t(r);
+      continue;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const uint8_t* buf, size_t n, Clock::time_point deadline) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t r = send(fd, buf + put, n - put, MSG_NOSIGNAL);
+    if (r > 0) {
+      put += size_t(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Connects to the endpoint of that name. Returns the socket or -1 with
+// *result set: 1 when nothing listens there (or it is another user's),
+// 4 when the deadline passed.
+int ConnectTo(const std::string& name, Clock::time_point deadline, PeerCredentials& peer, int* result) {
+  *result = kChannelNoTarget;
+  sockaddr_un addr;
+  if (!FillAddress(name, addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *result = kChannelSendFailed;
+    return -1;
+  }
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The listener's queue is full: it exists but is not keeping up.
+      if (RemainingMs(deadline) == 0) {
+        close(fd);
+        *result = kChannelSendFailed;
+        return -1;
+      }
+      poll(nullptr, 0, 5);
+      continue;
+    }
+    close(fd);
+    return -1;
+  }
+  if (!GetPeer(fd, peer) || !IsPeerUserAllowed(peer)) {
+    close(fd);
+    return -1;
+  }
+  *result = kChannelOk;
+  return fd;
+}
+
+void ServeConnection(int fd, const std::string& self, const ChannelDispatcher& dispatcher) {
+  ChannelSender sender;
+  if (!GetPeer(fd, sender.peer) || !IsPeerUserAllowed(sender.peer)) {
+    close(fd);
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+  uint8_t head[kChannelFrameHeader];
+  ChannelFrameHeader h;
+  if (!ReadFull(fd, head, sizeof head, deadline) || !ParseChannelFrameHeader(head, sizeof head, h)) {
+    close(fd);
+    return;
+  }
+  std::vector<uint8_t> body(size_t(h.sender_length) + h.byte_count);
+  if (!ReadFull(fd, body.data(), body.size(), deadline)) {
+    close(fd);
+    return;
+  }
+  // The sender is released before the record is handled.
+  const uint8_t ack = 1;
+  WriteFull(fd, &ack, 1, deadline);
+  close(fd);
+
+  sender.window.assign(reinterpret_cast<const char*>(body.data()), h.sender_length);
+  ChannelRecordParts parts;
+  if (!dispatcher || !SplitChannelRecord(body.data() + h.sender_length, h.byte_count, parts)) return;
+  try {
+    dispatcher(sender, self, parts.type, parts.reserved, parts.payload.data(), parts.payload.size());
+  } catch (...) {
+    // A failing handler must not end the channel thread.
+  }
+}
+
+void ServeLoop(int listen_fd, std::string self, ChannelDispatcher dispatcher) {
+  for (;;) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) continue;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
+      continue;
+    }
+    ServeConnection(fd, self, dispatcher);
+  }
+}
+
+int MakeEndpoint(const std::string& name, int* listen_fd) {
+  sockaddr_un addr;
+  if (name.empty() || !FillAddress(name, addr)) return kChannelThreadFailed;
+  std::string path = ChannelEndpointPath(name);
+  // The lock file says who owns the name; it stays locked for the life of
+  // this process, so a stale socket left by a dead owner can be replaced.
+  int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return kChannelThreadFailed;
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(lock_fd);
+    return e == EWOULDBLOCK ? kChannelExists : kChannelThreadFailed;
+  }
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    close(lock_fd);
+    return kChannelThreadFailed;
+  }
+  *listen_fd = fd;
+  {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    g_own_names.insert(name);
+  }
+  return kChannelOk;
+}
+
+void DropEndpoint(const std::string& name, int listen_fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    g_own_names.erase(name);
+  }
+  unlink(ChannelEndpointPath(name).c_str());
+  close(listen_fd);
+}
+
+int SendFrame(const std::string& sender, const std::string& target, const void* record, size_t count,
+              int timeout_ms, const std::function<bool(const PeerCredentials&)>& accept_target) {
+  if (!sender.empty() && !IsOwnChannelWindow(sender)) return kChannelForeignSender;
+  if (target.empty()) return kChannelNoTarget;
+  if (IsOwnChannelWindow(target)) return kChannelOwnTarget;
+  if (sender.size() > kChannelMaxSenderName || count > kChannelMaxRecord) return kChannelSendFailed;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  PeerCredentials peer;
+  int result = kChannelNoTarget;
+  int fd = ConnectTo(target, deadline, peer, &result);
+  if (fd < 0) return result;
+  if (peer.pid == getpid()) {
+    close(fd);
+    return kChannelOwnTarget;
+  }
+  if (accept_target && !accept_target(peer)) {
+    close(fd);
+    return kChannelSendFailed;
+  }
+  std::vector<uint8_t> frame(kChannelFrameHeader + sender.size() + count);
+  PutU32(frame.data(), kChannelFrameMagic);
+  PutU32(frame.data() + 4, uint32_t(sender.size()));
+  PutU32(frame.data() + 8, 0);
+  PutU32(frame.data() + 12, uint32_t(count));
+  std::memcpy(frame.data() + kChannelFrameHeader, sender.data(), sender.size());
+  if (count) std::memcpy(frame.data() + kChannelFrameHeader + sender.size(), record, count);
+  uint8_t ack = 0;
+  bool ok = WriteFull(fd, frame.data(), frame.size(), deadline) && ReadFull(fd, &ack, 1, deadline) && ack == 1;
+  close(fd);
+  return ok ? kChannelOk : kChannelSendFailed;
+}
+
+}  // namespace
+
+std::string ChannelFolder() {
+  static const std::string folder = ResolveFolder();
+  return folder;
+}
+
+std::string ChannelEndpointPath(const std::string& name) {
+  std::string folder = ChannelFolder();
+  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return {};
+  return folder + "/" + name;
+}
+
+bool IsPeerUserAllowed(const PeerCredentials& peer) { return peer.uid == geteuid(); }
+
+int CreateChannelWindow(const std::string& name, ChannelDispatcher dispatcher) {
+  int fd = -1;
+  int r = MakeEndpoint(name, &fd);
+  if (r != kChannelOk) return r;
+  try {
+    std::thread(ServeLoop, fd, name, std::move(dispatcher)).detach();
+  } catch (const std::system_error&) {
+    DropEndpoint(name, fd);
+    return kChannelThreadFailed;
+  }
+  return kChannelOk;
+}
+
+int CreateSilentChannelWindow(const std::string& name) {
+  int fd = -1;
+  return MakeEndpoint(name, &fd);
+}
+
+bool FindChannelWindow(const std::string& name) {
+  if (name.empty()) return false;
+  if (IsOwnChannelWindow(name)) return true;
+  PeerCredentials peer;
+  int result = 0;
+  int fd = ConnectTo(name, Clock::now() + std::chrono::milliseconds(200), peer, &result);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return result == kChannelSendFailed;  // a full queue still means it is there
+}
+
+bool IsOwnChannelWindow(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_own_mutex);
+  return g_own_names.count(name) != 0;
+}
+
+int SendChannelMessage(const std::string& sender, const std::string& target, int32_t type, const void* payload,
+                       size_t n, int timeout_ms, const std::function<bool(const PeerCredentials&)>& accept_target) {
+  if (n > kChannelMaxRecord - kChannelHeaderSize) return kChannelSendFailed;
+  std::vector<uint8_t> record = BuildChannelRecord(type, payload, n);
+  return SendFrame(sender, target, record.data(), record.size(), timeout_ms, accept_target);
+}
+
+int SendRawChannelRecord(const std::string& sender, const std::string& target, const void* record, size_t count,
+                         int timeout_ms) {
+  return SendFrame(sender, target, record, count, timeout_ms, nullptr);
+}
+
+bool ParseChannelFrameHeader(const uint8_t* p, size_t n, ChannelFrameHeader& out) {
+  if (!p || n < kChannelFrameHeader) return false;
+  if (GetU32(p) != kChannelFrameMagic) return false;
+  ChannelFrameHeader h;
+  h.sender_length = GetU32(p + 4);
+  h.data_word = GetU32(p + 8);
+  h.byte_count = GetU32(p + 12);
+  if (h.sender_length > kChannelMaxSenderName || h.byte_count > kChannelMaxRecord) return false;
+  out = h;
+  return true;
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "channel/channel.h"
+#include "services/channel/child_process.h"
+#include "services/channel/sample_messages.h"
+#include "unit/channel/channel_test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  ChannelSender sender;
+  int32_t type;
+  std::vector<uint8_t> payload;
+};
+
+// An in-process endpoint that keeps what it receives.
+class Collector {
+ public:
+  ChannelDispatcher Dispatcher() {
+    return [this](const ChannelSender& s, const std::string&, int32_t type, int32_t, const uint8_t* p, size_t n) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back({s, type, std::vector<uint8_t>(p, p + n)});
+      cv_.notify_all();
+    };
+  }
+  bool WaitCount(size_t n, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return got_.size() >= n; });
+  }
+  std::vector<Received> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+TEST(ChannelEndpoint, NamesAndOwnership) {
+  EXPECT_EQ(ClientWindowName(3, 1), "QMMW_clientp3_i1");
+  EXPECT_EQ(UpdaterWindowName(12), "QMMW_updaterp12");
+  EXPECT_EQ(UpdaterWindowName(-1), "QMMW_updaterp-1");
+
+  Collector c;
+  ASSERT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelOk);
+  EXPECT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelExists);
+  EXPECT_EQ(CreateChannelWindow("", c.Dispatcher()), kChannelThreadFailed);
+  EXPECT_TRUE(FindChannelWindow("QMMW_test_own"));
+  EXPECT_TRUE(IsOwnChannelWindow("QMMW_test_own"));
+  EXPECT_FALSE(FindChannelWindow(""));
+  EXPECT_FALSE(FindChannelWindow("QMMW_test_missing"));
+
+  const uint8_t p[4] = {1, 0, 0, 0};
+  EXPECT_EQ(SendChannelMessage("", "QMMW_test_own", 7, p, 4), kChannelOwnTarget);
+  EXPECT_EQ(SendChannelMessage("", "QMMW_test_missing", 7, p, 4), kChannelNoTarget);
+  EXPECT_EQ(SendChannelMessage("", "", 7, p, 4), kChannelNoTarget);
+  EXPECT_EQ(SendChannelMessage("QMMW_not_ours", "QMMW_test_missing", 7, p, 4), kChannelForeignSender);
+}
+
+TEST(ChannelEndpoint, StaleSocketIsReplaced) {
+  // A socket file left by an owner that died: nothing listens on it.
+  std::string path = ChannelEndpointPath("QMMW_test_stale");
+  ASSERT_FALSE(path.empty());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  EXPECT_FALSE(FindChannelWindow("QMMW_test_stale"));
+  Collector c;
+  EXPECT_EQ(CreateChannelWindow("QMMW_test_stale", c.Dispatcher()), kChannelOk);
+  EXPECT_TRUE(FindChannelWindow("QMMW_test_stale"));
+}
+
+TEST(ChannelEndpoint, EveryTypeArrivesFromAnotherProcess) {
+  Collector c;
+  ASSERT_EQ(CreateChannelWindow("QMMW_test_rt", c.Dispatcher()), kChannelOk);
+  ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_rt"});
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.WaitFor("sent-all 0")) << "the peer's sends were not all acknowledged";
+  const std::vector<ChannelMessage> samples = SampleChannelMessages();
+  ASSERT_TRUE(c.WaitCount(samples.size()));
+  std::vector<Received> got = c.Take();
+  ASSERT_EQ(got.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, int32_t(samples[i].type));
+    EXPECT_EQ(got[i].sender.window, "");
+    EXPECT_EQ(got[i].sender.peer.pid, peer.pid());
+    EXPECT_EQ(got[i].sender.peer.uid, geteuid());
+    ChannelMessage m;
+    ASSERT_TRUE(DecodeChannelPayload(got[i].type, got[i].payload.data(), got[i].payload.size(), m));
+    EXPECT_EQ(got[i].payload, EncodeChannelPayload(samples[i]));
+  }
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(ChannelEndpoint, SilentPeerTimesOutAfterAboutOneSecond) {
+  ChildProcess peer({ChannelPeerPath(), "updater", "9", "silent"});
+  ASSERT_TRUE(peer.WaitFor("ready 0"));
+  EXPECT_TRUE(FindChannelWindow(UpdaterWindowName(9)));
+  const uint8_t p[16] = {9};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendChannelMessage("", UpdaterWindowName(9), int32_t(ChannelMessageType::Ping), p, 16), kChannelSendFailed);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 10000);
+  // A shorter bound is honoured too.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendChannelMessage("", UpdaterWindowName(9), 9, p, 16, 50), kChannelSendFailed);
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 900);
+}
+
+TEST(ChannelEndpoint, PingWithoutOwnEndpointGivesEight) {
+  // This process has no "QMMW_Main": the peer is found, the own one is not.
+  ChildProcess peer({ChannelPeerPath(), "client", "4", "2", "echo"});
+  ASSERT_TRUE(peer.WaitFor("ready 0"));
+  ChildProcess updater({ChannelPeerPath(), "updater", "4", "echo"});
+  ASSERT_TRUE(updater.WaitFor("ready 0"));
+  EXPECT_EQ(PingClient(4, 2), kChannelOwnMissing);
+  EXPECT_EQ(PingUpdater(4), kChannelOwnMissing);
+  EXPECT_EQ(RequestUpdaterVersion(4), kChannelOwnMissing);
+  EXPECT_EQ(PingClient(4, 3), kChannelPeerMissing);
+  EXPECT_EQ(SendStartUpdating(5), kChannelPeerMissing);
+}
+
+TEST(ChannelPeer, UserCheckOnCraftedCredentials) {
+  PeerCredentials same{getpid(), geteuid(), getegid()};
+  EXPECT_TRUE(IsPeerUserAllowed(same));
+  PeerCredentials other = same;
+  other.uid = geteuid() + 1;
+  EXPECT_FALSE(IsPeerUserAllowed(other));
+  other.uid = 65534;
+  EXPECT_EQ(IsPeerUserAllowed(other), geteuid() == 65534);
+}
+
+TEST(ChannelPeer, StartedProcessesAndDescendants) {
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(getpid()));
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(getppid()));
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(1));
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(0));
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(-5));
+
+  ChildProcess child({"sleep", "30"});
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(IsLaunchedProcessOrDescendant(child.pid()));
+
+  // A grandchild: the shell starts it and waits for it.
+  ChildProcess shell({"sh", "-c", "sleep 30 & echo $!; wait"});
+  auto line = shell.ReadLine(10s);
+  ASSERT_TRUE(line);
+  int grandchild = std::atoi(line->c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(IsLaunchedProcessOrDescendant(grandchild));
+  kill(grandchild, SIGKILL);
+
+  // An orphan whose starter has ended is known only when noted.
+  ChildProcess starter({"sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"});
+  line = starter.ReadLine(10s);
+  ASSERT_TRUE(line);
+  int orphan = std::atoi(line->c_str());
+  ASSERT_TRUE(starter.Wait());
+  int parent = 0;
+  unsigned long long st = 0;
+  ASSERT_TRUE(ReadProcessParent(orphan, &parent, &st));
+  if (parent == getpid()) GTEST_SKIP() << "this process adopts orphans";
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(orphan));
+  NoteLaunchedProcess(orphan);
+  EXPECT_TRUE(IsLaunchedProcessOrDescendant(orphan));
+  kill(orphan, SIGKILL);
+}
+
+}  // namespace
