@@ -395,3 +395,35 @@ TEST_F(StoreTest, ReadsArchivesMadeByTheZipTool) {
 
 }  // namespace
 }  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// Start-up: the table is built, the password comes from "setting.ini" (its
+// default when the key is missing) and the archive named by the launch
+// state is loaded, or none is active.
+TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
+  fs::create_directories(root_ / "install/out/Release");
+  std::string exe = (root_ / "install/out/Release/Quillmarsh.exe").string();
+  setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
+  WriteFile(root_ / "ui.resource", BuildUiArchive(8, {{"main.html", "custom"}}, "Custom0Password"));
+  std::string archive = (root_ / "ui.resource").string();
+
+  qm::res::SetUiArchivePath(archive);
+  ResourceTable::Construct();  // no settings file: the default password fails here
+  EXPECT_EQ(qm::res::UiArchivePassword(), qm::res::kDefaultUiArchivePassword);
+  EXPECT_EQ(qm::res::ActiveUiArchive(), nullptr);
+
+  WriteFile(root_ / "install/setting.ini", "[Global]\r\nUIResourcePassword=Custom0Password\r\n");
+  ResourceTable::Construct();
+  EXPECT_EQ(qm::res::UiArchivePassword(), "Custom0Password");
+  ASSERT_NE(qm::res::ActiveUiArchive(), nullptr);
+  EXPECT_EQ(qm::res::Revision(), 8);
+  EXPECT_EQ(ResourceTable::Rows().size(), 692u);
+
+  unsetenv("QM_SETTINGS_EXE_PATH");
+  qm::res::SetUiArchivePassword(qm::res::kDefaultUiArchivePassword);
+}
+
+}  // namespace
+}  // namespace qm::test
