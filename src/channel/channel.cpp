@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/log.h"
+
 namespace {
 
 std::atomic<LaunchAgainCallback> s_launch_again_callback{nullptr};
@@ -55,7 +57,10 @@ int SendToPeer(const std::string& peer, const ChannelMessage& m) {
 
 void AnswerAccountRequest(const ChannelSender& sender, const std::string& self) {
   // Only a game program that this launcher started may have the account.
-  if (!IsLaunchedProcessOrDescendant(sender.peer.pid)) return;
+  if (!IsLaunchedProcessOrDescendant(sender.peer.pid)) {
+    LogPrintf("account request from pid %d refused: not a program the launcher started", int(sender.peer.pid));
+    return;
+  }
   ChannelMessage reply;
   reply.type = ChannelMessageType::AccountReply;
   {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel/record.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -181,6 +182,8 @@ int ConnectTo(const std::string& name, Clock::time_point deadline, PeerCredentia
 void ServeConnection(int fd, const std::string& self, const ChannelDispatcher& dispatcher) {
   ChannelSender sender;
   if (!GetPeer(fd, sender.peer) || !IsPeerUserAllowed(sender.peer)) {
+    LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(sender.peer.uid),
+              int(sender.peer.pid));
     close(fd);
     return;
   }

@@ -296,6 +296,7 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
     r = CreateChannelWindow(self, [&](const ChannelSender& sender, const std::string&, int32_t type, int32_t,
                                       const uint8_t* payload, size_t n) {
       if (type == int32_t(ChannelMessageType::AccountReply)) {
+        Say("got account-reply");
         ChannelMessage m;
         if (DecodeChannelPayload(type, payload, n, m)) {
           std::lock_guard<std::mutex> lock(mu);
@@ -334,26 +335,23 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
   return 0;
 }
 
-// Writes one log record to "QMMW_Main" with a socket of its own, as a foreign
-// program would, and tells whether it was acknowledged.
-int RunIntrude(int product) {
+// Writes one record to "QMMW_Main" with a socket of its own, naming any
+// sender, as a foreign program could; true when it was acknowledged.
+bool RawSend(const std::string& sender, const ChannelMessage& m) {
   std::string path = ChannelEndpointPath(kLauncherWindowName);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Say("intrude-connect-failed %d", errno);
-    return 1;
+    if (fd >= 0) close(fd);
+    return false;
   }
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
-  log.product_id = product;
-  log.text = "intruder";
-  std::vector<uint8_t> payload = EncodeChannelPayload(log);
-  std::vector<uint8_t> rec = BuildChannelRecord(int32_t(log.type), payload.data(), payload.size());
-  uint32_t head[4] = {kChannelFrameMagic, 0, 0, uint32_t(rec.size())};
+  std::vector<uint8_t> payload = EncodeChannelPayload(m);
+  std::vector<uint8_t> rec = BuildChannelRecord(int32_t(m.type), payload.data(), payload.size());
+  uint32_t head[4] = {kChannelFrameMagic, uint32_t(sender.size()), 0, uint32_t(rec.size())};
   std::vector<uint8_t> frame(reinterpret_cast<uint8_t*>(head), reinterpret_cast<uint8_t*>(head) + 16);
+  frame.insert(frame.end(), sender.begin(), sender.end());
   frame.insert(frame.end(), rec.begin(), rec.end());
   ssize_t w = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   (void)w;
@@ -361,7 +359,29 @@ int RunIntrude(int product) {
   uint8_t ack = 0;
   bool acked = poll(&p, 1, 5000) > 0 && recv(fd, &ack, 1, 0) == 1 && ack == 1;
   close(fd);
-  Say("intrude-ack %d", acked ? 1 : 0);
+  return acked;
+}
+
+int RunIntrude(int product) {
+  ChannelMessage log;
+  log.type = ChannelMessageType::Log;
+  log.product_id = product;
+  log.text = "intruder";
+  Say("intrude-ack %d", RawSend("", log) ? 1 : 0);
+  return 0;
+}
+
+// Asks for the account naming another program's endpoint as the sender, then
+// sends a log line "after-steal" behind it.
+int RunSteal(int product, const std::string& victim) {
+  ChannelMessage req;
+  req.type = ChannelMessageType::AccountRequest;
+  Say("steal-ack %d", RawSend(victim, req) ? 1 : 0);
+  ChannelMessage log;
+  log.type = ChannelMessageType::Log;
+  log.product_id = product;
+  log.text = "after-steal";
+  Say("sent-log %d", RawSend("", log) ? 0 : 4);
   return 0;
 }
 
@@ -387,6 +407,7 @@ int main(int argc, char** argv) {
     return RunPeer(ClientWindowName(std::atoi(a[1].c_str()), std::atoi(a[2].c_str())), std::atoi(a[1].c_str()), a[3]);
   if (a.size() == 3 && a[0] == "updater")
     return RunPeer(UpdaterWindowName(std::atoi(a[1].c_str())), std::atoi(a[1].c_str()), a[2]);
+  if (a.size() == 3 && a[0] == "steal") return RunSteal(std::atoi(a[1].c_str()), a[2]);
   if (a.size() == 2 && a[0] == "intrude") return RunIntrude(std::atoi(a[1].c_str()));
   if (a.size() == 2 && a[0] == "sendall") return RunSendAll(a[1]);
   std::fprintf(stderr, "usage: qm_channel_peer launcher | client P I MODE | updater P MODE | sendall TARGET\n");

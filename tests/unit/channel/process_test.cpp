@@ -98,6 +98,19 @@ TEST_F(ChannelProcessTest, AccountGoesOnlyToStartedPrograms) {
   EXPECT_EQ(stranger.WaitFor("no-reply", 10s).value_or(""), "no-reply");
 }
 
+TEST_F(ChannelProcessTest, AccountReplyNeverGoesToAnEndpointOfAStranger) {
+  ChildProcess stranger(Peer({"client", "1", "3", "echo"}));
+  ASSERT_TRUE(stranger.WaitFor("ready 0"));
+  EXPECT_EQ(Ask("account alice pw1", "account-set"), "account-set");
+  // A started program names the stranger's endpoint as its own.
+  Ask("spawn steal 9 QMMW_clientp1_i3", "spawned");
+  EXPECT_EQ(launcher_->WaitFor("steal-ack").value_or(""), "steal-ack 1");
+  // Records are handled in order: once the line behind the request is in, a
+  // reply would have been delivered already.
+  EXPECT_EQ(launcher_->WaitFor("event").value_or(""), "event log 9 after-steal");
+  EXPECT_FALSE(stranger.WaitFor("got account-reply", 500ms));
+}
+
 TEST_F(ChannelProcessTest, AnotherUserIsRefused) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   // Let the other user reach the folder and the launcher's socket, so that
