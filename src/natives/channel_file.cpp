@@ -28,9 +28,9 @@ const ChannelMarker& ChannelTailMarker() {
   return tail;
 }
 
-bool ReadChannelFile(const std::string& path, int32_t* channel) {
+ChannelRead ReadChannelFile(const std::string& path, int32_t* channel) {
   FILE* f = fopen(path.c_str(), "rbe");
-  if (!f) return false;
+  if (!f) return ChannelRead::kOpenFailed;
   unsigned char buf[16];
   bool ok = fseek(f, 0, SEEK_SET) == 0 && fread(buf, 1, 16, f) == 16 &&
             memcmp(buf, ChannelHeadMarker().data(), 16) == 0;
@@ -38,11 +38,11 @@ bool ReadChannelFile(const std::string& path, int32_t* channel) {
        memcmp(buf, ChannelTailMarker().data(), 16) == 0;
   ok = ok && fseek(f, 32, SEEK_SET) == 0 && fread(buf, 1, 4, f) == 4;
   fclose(f);
-  if (!ok) return false;
+  if (!ok) return ChannelRead::kBadContent;
   uint32_t v = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
                static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
   if (channel) *channel = static_cast<int32_t>(v);
-  return true;
+  return ChannelRead::kOk;
 }
 
 bool WriteChannelFile(const std::string& path, int32_t channel) {

@@ -15,8 +15,11 @@ const ChannelMarker& ChannelHeadMarker();
 // The head's first byte, then its last six bytes, then its bytes 2 to 10.
 const ChannelMarker& ChannelTailMarker();
 
-// Reads the channel number; false on any read, seek or marker mismatch.
-bool ReadChannelFile(const std::string& path, int32_t* channel);
+enum class ChannelRead { kOk, kOpenFailed, kBadContent };
+
+// Reads the channel number: kOpenFailed when the file cannot be opened,
+// kBadContent on any read, seek or marker mismatch.
+ChannelRead ReadChannelFile(const std::string& path, int32_t* channel);
 
 // Writes a channel file of 64 bytes (for the installer side and tests).
 bool WriteChannelFile(const std::string& path, int32_t channel);

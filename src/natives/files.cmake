@@ -8,3 +8,5 @@ list(APPEND QM_NATIVES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/folder_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unzip.cpp)
 list(APPEND QM_NATIVES_DEPS PkgConfig::QM_NATIVES_MINIZIP)
+list(APPEND QM_NATIVES_SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_files.cpp)
+list(APPEND QM_NATIVES_DEPS qm_runtime qm_platform qm_scripthost)

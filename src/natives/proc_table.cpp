@@ -41,9 +41,9 @@ struct DirCloser {
 // Calls fn(pid) for the numeric entries of /proc until it returns false or
 // max entries were seen.
 template <typename Fn>
-void ForEachPid(size_t max, Fn fn) {
+bool ForEachPid(size_t max, Fn fn) {
   std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
-  if (!dir) return;
+  if (!dir) return false;
   size_t seen = 0;
   while (dirent* e = readdir(dir.get())) {
     char* end = nullptr;
@@ -52,6 +52,7 @@ void ForEachPid(size_t max, Fn fn) {
     if (++seen > max) break;
     if (!fn(static_cast<pid_t>(pid))) break;
   }
+  return true;
 }
 
 }  // namespace
@@ -85,8 +86,10 @@ std::string AbsolutePath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first, size_t max_processes) {
+std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first, size_t max_processes,
+                                       bool* listed) {
   std::vector<pid_t> found;
+  if (listed) *listed = true;
   if (path.empty()) return found;
   const std::string wanted = AbsolutePath(path);
   std::string resolved;
@@ -94,7 +97,7 @@ std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_firs
     resolved = r;
     free(r);
   }
-  ForEachPid(max_processes, [&](pid_t pid) {
+  bool ok = ForEachPid(max_processes, [&](pid_t pid) {
     std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
     if (exe.empty()) return true;
     if (EqualsIgnoringCase(exe, wanted) || (!resolved.empty() && EqualsIgnoringCase(exe, resolved))) {
@@ -103,21 +106,8 @@ std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_firs
     }
     return true;
   });
+  if (listed) *listed = ok;
   return found;
-}
-
-bool AnyProcessNamed(std::string_view name) {
-  if (name.empty()) return false;
-  bool hit = false;
-  ForEachPid(SIZE_MAX, [&](pid_t pid) {
-    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-    if (!exe.empty()) {
-      size_t slash = exe.rfind('/');
-      if (std::string_view(exe).substr(slash + 1) == name) hit = true;
-    }
-    return !hit;
-  });
-  return hit;
 }
 
 bool ReadOwnMemory(uint64_t* working_set, uint64_t* private_bytes) {

@@ -147,3 +147,23 @@ int WindowsErrorFromErrno(int err) {
 }
 
 }  // namespace qm::natives
+
+#include <mutex>
+
+namespace qm::natives {
+namespace {
+std::mutex g_opener_mutex;
+std::string g_opener = "xdg-open";
+}  // namespace
+
+void SetDocumentOpener(const std::string& program) {
+  std::lock_guard<std::mutex> lock(g_opener_mutex);
+  g_opener = program.empty() ? "xdg-open" : program;
+}
+
+std::string DocumentOpener() {
+  std::lock_guard<std::mutex> lock(g_opener_mutex);
+  return g_opener;
+}
+
+}  // namespace qm::natives

@@ -47,3 +47,12 @@ int PendingReaps();
 int WindowsErrorFromErrno(int err);
 
 }  // namespace qm::natives
+
+namespace qm::natives {
+
+// The program that opens documents, folders and addresses ("xdg-open"
+// unless a test points it at a double).
+void SetDocumentOpener(const std::string& program);
+std::string DocumentOpener();
+
+}  // namespace qm::natives

@@ -149,8 +149,10 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
     Entry e;
     if (!CurrentEntry(uf, &e)) return UnzipStatus::kBadData;
     std::string name = decode_name ? decode_name(e.raw_name, e.utf8) : e.raw_name;
-    if (!IsSafeEntryName(e.raw_name) || !IsSafeEntryName(name)) return UnzipStatus::kBadName;
-    bool folder = IsFolderName(e.raw_name) || IsFolderName(name);
+    // The decoded name is the one that becomes a path (a GBK trail byte can
+    // look like a backslash in the raw bytes).
+    if (!IsSafeEntryName(name)) return UnzipStatus::kBadName;
+    bool folder = IsFolderName(name);
     names.emplace_back(Normalise(std::move(name)), folder);
     rc = unzGoToNextFile(uf);
   }

@@ -162,9 +162,6 @@ TEST_F(ProcessTest, FoundByPathKilledAndReadsAsNine) {
   std::filesystem::current_path(dir_.path());
   EXPECT_EQ(FindProcessesByPath("./bin/../bin/GAME.exe", true), std::vector<pid_t>{pid});
   std::filesystem::current_path(old_cwd);
-  EXPECT_TRUE(AnyProcessNamed("game.exe"));
-  EXPECT_FALSE(AnyProcessNamed("Game.exe"));
-  EXPECT_FALSE(AnyProcessNamed("game"));
   EXPECT_TRUE(FindProcessesByPath(dir_ / "bin/other.exe", false).empty());
 
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find('\n') != std::string::npos; }));

@@ -89,10 +89,10 @@ TEST(ChannelFile, WrittenFilesReadBackAndBrokenMarkersFail) {
   std::string path = d / "channel.vjb";
   ASSERT_TRUE(WriteChannelFile(path, 0x01020304));
   int32_t ch = 0;
-  ASSERT_TRUE(ReadChannelFile(path, &ch));
+  ASSERT_EQ(ReadChannelFile(path, &ch), ChannelRead::kOk);
   EXPECT_EQ(ch, 0x01020304);
   ASSERT_TRUE(WriteChannelFile(path, -7));
-  ASSERT_TRUE(ReadChannelFile(path, &ch));
+  ASSERT_EQ(ReadChannelFile(path, &ch), ChannelRead::kOk);
   EXPECT_EQ(ch, -7);
   // The tail marker is built from the head's bytes.
   const auto& h = ChannelHeadMarker();
@@ -107,11 +107,11 @@ TEST(ChannelFile, WrittenFilesReadBackAndBrokenMarkersFail) {
   text[text.size() - 1] ^= 0x55;
   WriteFile(path, text);
   ch = 99;
-  EXPECT_FALSE(ReadChannelFile(path, &ch));
+  EXPECT_EQ(ReadChannelFile(path, &ch), ChannelRead::kBadContent);
   EXPECT_EQ(ch, 99);
   WriteFile(path, text.substr(0, 20));
-  EXPECT_FALSE(ReadChannelFile(path, &ch));
-  EXPECT_FALSE(ReadChannelFile(d / "missing", &ch));
+  EXPECT_EQ(ReadChannelFile(path, &ch), ChannelRead::kBadContent);
+  EXPECT_EQ(ReadChannelFile(d / "missing", &ch), ChannelRead::kOpenFailed);
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+// The file, folder, shortcut and archive exports: GBK texts in, the
+// translation point of the platform layer, the walks and readers of this
+// folder underneath.
+#include "natives/exports_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "natives/channel_file.h"
+#include "natives/cmdline.h"
+#include "natives/desktop_entry.h"
+#include "natives/folder_ops.h"
+#include "natives/spawn.h"
+#include "natives/unzip.h"
+#include "platform/path.h"
+#include "runtime/exports.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "runtime/md5.h"
+#include "runtime/text.h"
+#include "scripthost/exports.h"
+
+using namespace qm::natives;
+
+namespace {
+
+
+void LogInvalid(const char* name) {
+  std::string line = std::string(name) + " parameter is invalid";
+  qm_log_plain(line.c_str());
+}
+
+// Copies text into the caller's buffer of *len bytes; *len becomes the length
+// copied. 0 when it all fitted, -1 when it had to be cut.
+int32_t HandOutText(const std::string& text, char* buf, int32_t* len) {
+  if (*len <= 0) {
+    *len = 0;
+    return -1;
+  }
+  CopyBounded(buf, static_cast<size_t>(*len), text);
+  int32_t copied = static_cast<int32_t>(strlen(buf));
+  bool whole = static_cast<size_t>(copied) == text.size();
+  *len = copied;
+  return whole ? 0 : -1;
+}
+
+template <typename Join>
+int32_t JoinedFolder(const char* name, Join join, const char* relative, char* abs, int32_t* len) {
+  if (!relative || !abs || !len) {
+    LogInvalid(name);
+    return -1;
+  }
+  try {
+    return HandOutText(join(std::string(relative)), abs, len);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The drive table's folders: destructive exports refuse them and what holds
+// them.
+std::vector<std::string> DriveRoots() {
+  std::vector<std::string> roots;
+  for (char c = 'A'; c <= 'Z'; ++c) roots.push_back(DriveFolder(c));
+  return roots;
+}
+
+bool Protected(const std::string& sys_path) { return IsProtectedFolder(sys_path, DriveRoots()); }
+
+
+}  // namespace
+
+int32_t qm_resource_folder(const char* relative, char* abs, int32_t* len) {
+  return JoinedFolder(
+      "qm_resource_folder", [](const std::string& r) { return GetAppFolders().ResourcePath(r); }, relative, abs, len);
+}
+
+int32_t qm_program_folder(const char* relative, char* abs, int32_t* len) {
+  return JoinedFolder(
+      "qm_program_folder", [](const std::string& r) { return GetAppFolders().ProgramPath(r); }, relative, abs, len);
+}
+
+int32_t qm_cache_folder(const char* relative, char* abs, int32_t* len) {
+  return JoinedFolder(
+      "qm_cache_folder", [](const std::string& r) { return GetAppFolders().CachePath(r); }, relative, abs, len);
+}
+
+int32_t qm_cpdir(const char* from, const char* to) {
+  if (!from || !to) {
+    LogInvalid("qm_cpdir");
+    return -1;
+  }
+  try {
+    int rc = CopyTree(ToSystemPath(from), ToSystemPath(to));
+    LogShFileOperationResult(rc);
+    return rc;
+  } catch (...) {
+    LogShFileOperationResult(kOpUnknown);
+    return kOpUnknown;
+  }
+}
+
+int32_t qm_mvdir(const char* from, const char* to) {
+  if (!from || !to) {
+    LogInvalid("qm_mvdir");
+    return -1;
+  }
+  try {
+    std::string src = ToSystemPath(from);
+    int rc = Protected(src) ? static_cast<int>(kOpAccessDenied) : MoveTree(src, ToSystemPath(to));
+    LogShFileOperationResult(rc);
+    return rc;
+  } catch (...) {
+    LogShFileOperationResult(kOpUnknown);
+    return kOpUnknown;
+  }
+}
+
+int32_t qm_rmdir(const char* dir) {
+  if (!dir) {
+    LogInvalid("qm_rmdir");
+    return -1;
+  }
+  try {
+    std::string folder = StripTrailingBackslash(ToBackslashes(dir));
+    if (!qm_dir_exists(folder.c_str())) return 0;
+    std::string sys = ToSystemPath(folder);
+    int rc = Protected(sys) ? static_cast<int>(kOpAccessDenied) : RemoveTree(sys);
+    LogShFileOperationResult(rc);
+    return rc;
+  } catch (...) {
+    LogShFileOperationResult(kOpUnknown);
+    return kOpUnknown;
+  }
+}
+
+int32_t qm_move_to_recycle_bin(const char* file) {
+  if (!file) return -1;
+  try {
+    std::string sys = ToSystemPath(file);
+    if (Protected(sys)) return kOpAccessDenied;
+    return MoveToTrash(sys);
+  } catch (...) {
+    return kOpUnknown;
+  }
+}
+
+void qm_remove_readonly(const char* file) {
+  if (!file) {
+    qm_log_plain("qm_remove_readonly(), file is NULL");
+    return;
+  }
+  try {
+    ClearReadOnly(file);
+  } catch (...) {
+  }
+}
+
+bool qm_md5sum(const char* file, uint8_t* md5sum) {
+  if (!file || !md5sum) {
+    LogInvalid("qm_md5sum");
+    return false;
+  }
+  try {
+    int fd = open(ToSystemPath(file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Md5 md5;
+    md5.Init();
+    bool result = false;
+    std::vector<char> piece(8092);
+    for (;;) {
+      ssize_t n = read(fd, piece.data(), piece.size());
+      if (n <= 0) break;
+      md5.Update(piece.data(), static_cast<uint32_t>(n));
+      result = true;
+    }
+    md5.Final(md5sum);
+    close(fd);
+    return result;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
+  if (!str || !md5sum) {
+    LogInvalid("qm_str_md5sum");
+    return false;
+  }
+  size_t n = strlen(str);
+  if (n == 0) return false;
+  Md5 md5;
+  md5.Init();
+  md5.Update(str, static_cast<uint32_t>(n));
+  md5.Final(md5sum);
+  return true;
+}
+
+bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum) {
+  if (!str || len <= 0 || !md5sum) {
+    LogInvalid("qm_str_md5sum2");
+    return false;
+  }
+  Md5 md5;
+  md5.Init();
+  md5.Update(str, static_cast<uint32_t>(len));
+  md5.Final(md5sum);
+  return true;
+}
+
+int32_t qm_unzip(const char* file0, const char* dir0) {
+  if (!file0 || !dir0) {
+    qm_gatherf_plain("UnzipFail=parameter is invalid");
+    return -1;
+  }
+  try {
+    std::vector<char> bytes;
+    ReadAll(file0, bytes);
+    if (bytes.empty()) {
+      qm_gatherf_plain("UnzipFail=nocontent");
+      return -1;
+    }
+    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
+      qm_gatherf_plain("UnzipFail=zipformat");
+      return -1;
+    }
+    auto decode = [](std::string_view raw, bool utf8) { return utf8 ? std::string(raw) : GbkToUtf8(raw); };
+    switch (UnzipToFolder(bytes, ToSystemPath(dir0), decode)) {
+      case UnzipStatus::kOk: return 0;
+      case UnzipStatus::kOpenFailed: return -1;
+      case UnzipStatus::kShortWrite: qm_gatherf_plain("UnzipFail=writen"); return -1;
+      case UnzipStatus::kBadName: qm_gatherf_plain("UnzipFail=badname"); return -1;
+      case UnzipStatus::kNotZip:
+      case UnzipStatus::kBadData: break;
+    }
+  } catch (...) {
+  }
+  qm_gatherf_plain("UnzipFail=exception");
+  return -1;
+}
+
+bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
+  if (!symbolicLink || !location || len <= 0) {
+    LogInvalid("qm_get_final_path");
+    return false;
+  }
+  try {
+    Shortcut s;
+    if (ReadDesktopFile(DesktopPathForLink(ToSystemPath(symbolicLink)), &s) != 0 || s.target.empty()) return false;
+    CopyBounded(location, static_cast<size_t>(len), FromSystemPath(s.target));
+    return true;
+  } catch (...) {
+    LogPrintf("crashed on %s", symbolicLink);
+    std::string text = std::string("qm_get_final_path crashed :") + symbolicLink;
+    qm_add_script_error(text.c_str(), text.c_str());
+    return false;
+  }
+}
+
+int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon,
+                     const char* workingDir, const char* desc) {
+  if (!targetExe || !link) {
+    LogInvalid("qm_make_link");
+    return -1;
+  }
+  try {
+    Shortcut s;
+    std::string path = DesktopPathForLink(ToSystemPath(link));
+    std::string file = path.substr(path.rfind('/') + 1);
+    s.name = file.substr(0, file.rfind('.'));
+    s.target = ToSystemPath(targetExe, true);
+    if (args) s.args = SplitArguments(GbkToUtf8(args));
+    if (icon && *icon) s.icon = ToSystemPath(icon, true);
+    if (workingDir && *workingDir) s.working_dir = ToSystemPath(workingDir, true);
+    if (desc) s.comment = GbkToUtf8(desc);
+    int err = WriteDesktopFile(path, s);
+    if (err == 0) return 0;
+    // The failure as a COM result built from the system error.
+    return static_cast<int32_t>(0x80070000u | static_cast<uint32_t>(WindowsErrorFromErrno(err)));
+  } catch (...) {
+    return static_cast<int32_t>(0x80004005u);  // E_FAIL
+  }
+}
+
+int32_t qm_check_bq_vjb_file(const char* file_name) {
+  if (!file_name || !*file_name) return 0;
+  try {
+    int32_t channel = 0;
+    switch (ReadChannelFile(ToSystemPath(file_name), &channel)) {
+      case ChannelRead::kOk: return channel;
+      case ChannelRead::kOpenFailed: return 0;
+      case ChannelRead::kBadContent: break;
+    }
+  } catch (...) {
+  }
+  LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
+  return 0;
+}

@@ -1,0 +1,257 @@
+// The process and pipe exports. Programs start through posix_spawn with an
+// argument vector split from the Windows command-line text; no shell ever
+// reads these texts.
+#include "natives/exports_processes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "natives/cmdline.h"
+#include "natives/proc_table.h"
+#include "natives/spawn.h"
+#include "platform/path.h"
+#include "runtime/exports.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+using namespace qm::natives;
+
+namespace {
+
+void LogInvalid(const char* name) {
+  std::string line = std::string(name) + " parameter is invalid";
+  qm_log_plain(line.c_str());
+}
+
+struct PipeHandle {
+  int fd;
+  pid_t pid;
+};
+
+// The program of a command line without an application name: a path when
+// it names folders, else a name looked up in PATH.
+void ProgramOfCommandLine(const std::vector<std::string>& argv, SpawnRequest* req) {
+  const std::string& first = argv.empty() ? std::string() : argv[0];
+  if (first.find_first_of("/\\:") != std::string::npos) {
+    req->program = ToSystemPath(Utf8ToGbk(first), true);
+  } else {
+    req->program = first;
+    req->search_path = true;
+  }
+  req->argv = argv;
+}
+
+// Runs, then waits (wait) or hands the child to the reaper. Returns errno.
+int Run(SpawnRequest& req, bool wait, int* exit_code) {
+  req.new_session = !wait;  // a program nobody waits for may outlive us
+  pid_t pid = -1;
+  int rc = Spawn(req, &pid);
+  if (rc != 0) return rc;
+  if (wait) {
+    int code = WaitChild(pid);
+    if (exit_code) *exit_code = code;
+  } else {
+    ReapLater(pid);
+  }
+  return 0;
+}
+
+bool LooksLikeAddress(const std::string& text) {
+  size_t colon = text.find("://");
+  if (colon != std::string::npos && colon > 1) return true;
+  return text.rfind("mailto:", 0) == 0;
+}
+
+}  // namespace
+
+int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait) {
+  if (!app) {
+    LogInvalid("qm_create_process");
+    return -1;
+  }
+  try {
+    SpawnRequest req;
+    req.program = ToSystemPath(app, true);
+    if (cmdline) req.argv = SplitCommandLine(GbkToUtf8(cmdline));
+    if (req.argv.empty()) req.argv.push_back(req.program);
+    if (req.argv[0].empty()) req.argv[0] = req.program;
+    if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
+    int rc = Run(req, wait == 1, nullptr);
+    if (rc == 0) return 0;
+    int code = WindowsErrorFromErrno(rc);
+    return code != 0 ? code : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir, int32_t showCmd,
+                         int32_t wait, int32_t getexitcode) {
+  if (!app) {
+    LogInvalid("qm_shell_execute");
+    return -1;
+  }
+  int exit_code = -1;
+  int error_result = 0;
+  try {
+    SpawnRequest req;
+    std::string target = app;
+    struct stat st;
+    std::string sys;
+    if (!LooksLikeAddress(target)) sys = ToSystemPath(app, true);
+    if (LooksLikeAddress(target)) {
+      // Addresses go to the system's opener as they are (UTF-8).
+      req.program = DocumentOpener();
+      req.search_path = true;
+      req.argv = {req.program, GbkToUtf8(target)};
+    } else if (stat(sys.c_str(), &st) != 0) {
+      error_result = WindowsErrorFromErrno(errno);
+    } else if (S_ISREG(st.st_mode) && access(sys.c_str(), X_OK) == 0) {
+      // A program: the parameters are its arguments. Every verb runs it.
+      req.program = sys;
+      req.argv = {sys};
+      if (cmdline) {
+        auto args = SplitArguments(GbkToUtf8(cmdline));
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+      }
+    } else {
+      // Documents and folders open with the system's opener.
+      req.program = DocumentOpener();
+      req.search_path = true;
+      req.argv = {req.program, sys};
+    }
+    if (error_result == 0) {
+      if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
+      int code = 0;
+      int rc = Run(req, wait == 1, &code);
+      if (rc != 0) {
+        error_result = WindowsErrorFromErrno(rc);
+      } else if (wait == 1 && getexitcode == 1) {
+        exit_code = code;
+      }
+    }
+  } catch (...) {
+    error_result = 31;  // ERROR_GEN_FAILURE
+  }
+  if (error_result != 0) LogPrintf("ShellExecuteExA() returns %d", error_result);
+  return getexitcode == 1 ? exit_code : error_result;
+}
+
+void qm_ExecCmdSilent(const char* cmd) {
+  if (!cmd) return;
+  try {
+    auto argv = SplitCommandLine(GbkToUtf8(cmd));
+    if (argv.empty() || argv[0].empty()) return;
+    SpawnRequest req;
+    ProgramOfCommandLine(argv, &req);
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    req.stdout_fd = fd;
+    req.stderr_fd = fd;
+    pid_t pid = -1;
+    int rc = Spawn(req, &pid);
+    if (fd >= 0) close(fd);
+    if (rc != 0) return;
+    int code = 0;
+    if (!WaitChildFor(pid, 1000, &code)) ReapLater(pid);
+  } catch (...) {
+  }
+}
+
+int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t breakOnFirst) {
+  if (!filenamem || !pid) {
+    LogInvalid("qm_is_process_running");
+    return -1;
+  }
+  try {
+    if (!*filenamem) return -2;
+    bool listed = true;
+    auto found = FindProcessesByPath(ToSystemPath(filenamem, true), breakOnFirst != 0, 1024, &listed);
+    if (!listed) return -3;
+    if (!found.empty()) *pid = static_cast<uint32_t>(found.back());
+    return static_cast<int32_t>(found.size());
+  } catch (...) {
+    return -3;
+  }
+}
+
+int32_t qm_kill_process(const char* filename) {
+  if (!filename) {
+    LogInvalid("qm_kill_process");
+    return -1;
+  }
+  uint32_t pid = 0;
+  int32_t count = qm_is_process_running(filename, &pid, 1);
+  if (count > 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);  // reads as exit code 9
+  return count;
+}
+
+int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* cpu, int32_t* gdi) {
+  if (!memory || !privateMemory || !cpu || !gdi) {
+    LogInvalid("qm_get_process_info");
+    return -1;
+  }
+  uint64_t ws = 0, priv = 0;
+  if (!ReadOwnMemory(&ws, &priv)) return -1;
+  *memory = static_cast<uint32_t>(ws);
+  *privateMemory = static_cast<uint32_t>(priv);
+  return 0;
+}
+
+void* qm_popen(const char* cmd) {
+  if (!cmd) return nullptr;
+  try {
+    auto argv = SplitCommandLine(GbkToUtf8(cmd));
+    if (argv.empty() || argv[0].empty()) return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    SpawnRequest req;
+    ProgramOfCommandLine(argv, &req);
+    req.stdout_fd = fds[1];
+    req.stderr_fd = fds[1];
+    pid_t pid = -1;
+    int rc = Spawn(req, &pid);
+    close(fds[1]);  // the child holds the only writer now: end of output when it ends
+    if (rc != 0) {
+      close(fds[0]);
+      return nullptr;
+    }
+    return new PipeHandle{fds[0], pid};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int32_t qm_pread(void* handle, char* buff, int32_t size) {
+  if (!handle || !buff || size <= 0) return 0;
+  auto* h = static_cast<PipeHandle*>(handle);
+  for (;;) {
+    ssize_t n = read(h->fd, buff, static_cast<size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<int32_t>(n) : 0;
+  }
+}
+
+int32_t qm_pclose(void* handle) {
+  if (!handle) return 0;
+  auto* h = static_cast<PipeHandle*>(handle);
+  close(h->fd);
+  int code = 0;
+  if (!WaitChildFor(h->pid, 0, &code)) ReapLater(h->pid);
+  delete h;
+  return 0;
+}
+
+bool qm_CheckIsGameShelfHostExist(void) {
+  try {
+    return IsProcessRunning(u"GameShelfHost.exe");
+  } catch (...) {
+    return false;
+  }
+}
