@@ -55,16 +55,15 @@ std::string ResolveFolder() {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return MakeDirectories(d) ? d : std::string();
   }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && xdg[0] == '/') {
-    base = std::string(xdg) + "/quillmarsh";
-  } else {
-    base = "/tmp/quillmarsh-" + std::to_string(geteuid());
+  // The user's runtime folder, else a private folder under /tmp.
+  std::vector<std::string> bases;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') bases.push_back(std::string(xdg) + "/quillmarsh");
+  bases.push_back("/tmp/quillmarsh-" + std::to_string(geteuid()));
+  for (const std::string& base : bases) {
+    std::string channel = base + "/channel";
+    if (MakeOwnedDirectory(base, true) && MakeOwnedDirectory(channel, true)) return channel;
   }
-  if (!MakeOwnedDirectory(base, true)) return {};
-  std::string channel = base + "/channel";
-  if (!MakeOwnedDirectory(channel, true)) return {};
-  return channel;
+  return {};
 }
 
 bool FillAddress(const std::string& name, sockaddr_un& addr) {

@@ -407,6 +407,10 @@ int main(int argc, char** argv) {
     return RunPeer(ClientWindowName(std::atoi(a[1].c_str()), std::atoi(a[2].c_str())), std::atoi(a[1].c_str()), a[3]);
   if (a.size() == 3 && a[0] == "updater")
     return RunPeer(UpdaterWindowName(std::atoi(a[1].c_str())), std::atoi(a[1].c_str()), a[2]);
+  if (a.size() == 1 && a[0] == "folder") {
+    Say("folder [%s]", ChannelFolder().c_str());
+    return 0;
+  }
   if (a.size() == 3 && a[0] == "steal") return RunSteal(std::atoi(a[1].c_str()), a[2]);
   if (a.size() == 2 && a[0] == "intrude") return RunIntrude(std::atoi(a[1].c_str()));
   if (a.size() == 2 && a[0] == "sendall") return RunSendAll(a[1]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -136,6 +137,33 @@ TEST(ChannelEndpoint, PingWithoutOwnEndpointGivesEight) {
   EXPECT_EQ(RequestUpdaterVersion(4), kChannelOwnMissing);
   EXPECT_EQ(PingClient(4, 3), kChannelPeerMissing);
   EXPECT_EQ(SendStartUpdating(5), kChannelPeerMissing);
+}
+
+TEST(ChannelEndpoint, FolderChoice) {
+  const std::string root = ChannelFolderEnvironment::dir() + "/xdg";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  auto folder_with = [&](const std::string& xdg) {
+    std::vector<std::string> argv{"env", "-u", "QM_CHANNEL_DIR"};
+    argv.push_back(xdg.empty() ? std::string("-u") : "XDG_RUNTIME_DIR=" + xdg);
+    if (xdg.empty()) argv.push_back("XDG_RUNTIME_DIR");
+    argv.push_back(ChannelPeerPath());
+    argv.push_back("folder");
+    ChildProcess p(argv);
+    return p.WaitFor("folder").value_or("");
+  };
+  const std::string fallback = "folder [/tmp/quillmarsh-" + std::to_string(geteuid()) + "/channel]";
+  EXPECT_EQ(folder_with(root), "folder [" + root + "/quillmarsh/channel]");
+  struct stat st;
+  ASSERT_EQ(stat((root + "/quillmarsh/channel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder_with(""), fallback);
+  EXPECT_EQ(folder_with(root + "/missing/deeper"), fallback);
+  // A folder there that is open to others is not used.
+  const std::string open_root = root + "/open";
+  ASSERT_EQ(mkdir(open_root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((open_root + "/quillmarsh").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((open_root + "/quillmarsh").c_str(), 0777), 0);
+  EXPECT_EQ(folder_with(open_root), fallback);
 }
 
 TEST(ChannelPeer, UserCheckOnCraftedCredentials) {
