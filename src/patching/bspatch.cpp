@@ -129,31 +129,31 @@ void AddOld(uint8_t* dst, int64_t len, const uint8_t* old, int64_t old_size, int
 
 }  // namespace
 
-int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
-  if (argc != 4) throw BsPatchException{};
-  const std::string old_path = argv[1], new_path = argv[2], patch_path = argv[3];
-
-  std::vector<uint8_t> patch = ReadWhole(patch_path);
-  if (patch.size() < 32 || memcmp(patch.data(), "BSDIFF40", 8) != 0) Corrupt();
-  int64_t ctrl_len = ReadOff(&patch[8]);
-  int64_t diff_len = ReadOff(&patch[16]);
-  int64_t new_size = ReadOff(&patch[24]);
-  const int64_t body = int64_t(patch.size()) - 32;
+std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
+                                    int64_t max_new_size) {
+  if (patch_len < 32 || memcmp(patch, "BSDIFF40", 8) != 0) Corrupt();
+  int64_t ctrl_len = ReadOff(patch + 8);
+  int64_t diff_len = ReadOff(patch + 16);
+  int64_t new_size = ReadOff(patch + 24);
+  const int64_t body = int64_t(patch_len) - 32;
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0) Corrupt();
   if (ctrl_len > body || diff_len > body - ctrl_len) Corrupt();
   if (new_size > max_new_size) Corrupt();
 
-  const uint8_t* ctrl_start = patch.data() + 32;
+  const uint8_t* ctrl_start = patch + 32;
   const uint8_t* diff_start = ctrl_start + ctrl_len;
   const uint8_t* extra_start = diff_start + diff_len;
   BzReader ctrl(ctrl_start, size_t(ctrl_len));
   BzReader diff(diff_start, size_t(diff_len));
   BzReader extra(extra_start, size_t(body - ctrl_len - diff_len));
 
-  std::vector<uint8_t> old = ReadWhole(old_path);
-  const int64_t old_size = int64_t(old.size());
-  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size_t(new_size) + 1]);
-  if (!out) throw BsPatchException{};
+  const int64_t old_size = int64_t(old_len);
+  std::vector<uint8_t> out;
+  try {
+    out.resize(size_t(new_size));
+  } catch (const std::bad_alloc&) {
+    throw BsPatchException{};
+  }
 
   int64_t new_pos = 0, old_pos = 0;
   while (new_pos < new_size) {
@@ -161,24 +161,33 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
     ctrl.Read(buf, 24);
     int64_t add = ReadOff(buf), copy = ReadOff(buf + 8), seek = ReadOff(buf + 16);
     if (add < 0 || add > new_size - new_pos) Corrupt();
-    diff.Read(out.get() + new_pos, uint64_t(add));
-    AddOld(out.get() + new_pos, add, old.data(), old_size, old_pos);
+    diff.Read(out.data() + new_pos, uint64_t(add));
+    AddOld(out.data() + new_pos, add, old_data, old_size, old_pos);
     new_pos += add;
     if (__builtin_add_overflow(old_pos, add, &old_pos)) Corrupt();
     if (copy < 0 || copy > new_size - new_pos) Corrupt();
-    extra.Read(out.get() + new_pos, uint64_t(copy));
+    extra.Read(out.data() + new_pos, uint64_t(copy));
     new_pos += copy;
     if (__builtin_add_overflow(old_pos, seek, &old_pos)) Corrupt();
   }
+  return out;
+}
+
+int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
+  if (argc != 4) throw BsPatchException{};
+  const std::string old_path = argv[1], new_path = argv[2], patch_path = argv[3];
+  std::vector<uint8_t> patch = ReadWhole(patch_path);
+  std::vector<uint8_t> old = ReadWhole(old_path);
+  std::vector<uint8_t> out = BsPatchBuffers(old.data(), old.size(), patch.data(), patch.size(), max_new_size);
 
   Fd nf(open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (nf.get() < 0) throw BsPatchException{};
-  int64_t done = 0;
-  while (done < new_size) {
-    ssize_t w = write(nf.get(), out.get() + done, size_t(std::min<int64_t>(new_size - done, 1 << 30)));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t w = write(nf.get(), out.data() + done, std::min<size_t>(out.size() - done, 1 << 30));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) throw BsPatchException{};
-    done += w;
+    done += size_t(w);
   }
   if (!nf.Close()) throw BsPatchException{};
   return 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Thrown for every failure inside the applier; the export turns it into its
 // result.
@@ -14,6 +15,11 @@ struct BsPatchException {
 // Largest new file the applier builds (files of 4 GiB or more are beyond
 // what the patches describe).
 inline constexpr int64_t kBsMaxNewSize = (int64_t{1} << 32) - 1;
+
+// Applies a patch held in memory to an old file held in memory and returns
+// the new file's bytes; throws BsPatchException on failure.
+std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
+                                    int64_t max_new_size = kBsMaxNewSize);
 
 // Runs the applier with an argument list ("bspatch", oldfile, newfile,
 // patch). Returns 0; throws BsPatchException on failure.

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Regenerates the small seed corpora of the patching fuzz targets with the
+reference tools (xdelta3, bsdiff). Run from this folder."""
+import hashlib
+import os
+import struct
+import subprocess
+import tempfile
+import zlib
+
+
+def source(n):
+    return bytes(((i * 131 + (i >> 8)) & 0xFF) for i in range(n))
+
+
+def mutate(b, seed):
+    out = bytearray(b)
+    for k in range(0, len(out), 97 + seed):
+        out[k] ^= 0x5A
+    return bytes(out[: len(out) - 50]) + b"tail" * (seed + 1)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def vcd_int(v):
+    out = [v & 0x7F]
+    v >>= 7
+    while v:
+        out.append(0x80 | (v & 0x7F))
+        v >>= 7
+    return bytes(reversed(out))
+
+
+def full_delta(content):
+    # One window, no source, one ADD of the whole content, with its checksum.
+    inst = bytes([1]) + vcd_int(len(content))
+    body = vcd_int(len(content)) + b"\0" + vcd_int(len(content)) + vcd_int(len(inst)) + vcd_int(0)
+    body += struct.pack(">I", zlib.adler32(content)) + content + inst
+    return b"\xd6\xc3\xc4\x00\x00" + bytes([4]) + vcd_int(len(body)) + body
+
+
+def rec(t, payload):
+    return struct.pack("<ii", t, len(payload)) + payload
+
+
+def named(name, rest=b""):
+    return struct.pack("<i", len(name)) + name + rest
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        with open(src, "wb") as f:
+            f.write(source(65536))
+        for i, opts in enumerate([[], ["-A="], ["-n"], ["-W", "16384", "-A="]]):
+            tgt = os.path.join(tmp, "t")
+            with open(tgt, "wb") as f:
+                f.write(mutate(source(65536)[: 3000 + 2000 * i], i))
+            out = os.path.join("seeds/vcdiff", f"xdelta{i}")
+            run("xdelta3", "-e", "-f", "-S", "none", *opts, "-s", src, tgt, out)
+        old = os.path.join(tmp, "old")
+        with open(old, "wb") as f:
+            f.write(source(4096))
+        for i in range(3):
+            new = os.path.join(tmp, "new")
+            with open(new, "wb") as f:
+                f.write(mutate(source(4096)[: 1000 + 1500 * i], i))
+            run("bsdiff", old, new, os.path.join("seeds/bspatch", f"bsdiff{i}"))
+    md5 = lambda b: hashlib.md5(b).digest()
+    sums = named(b"a.txt", md5(b"old") + md5(b"new")) + named(b"sub/n.txt", b"\0" * 16 + md5(b"n"))
+    pkg = rec(3, sums) + rec(2, named(b"a.txt", full_delta(b"new"))) + rec(0, named(b"sub/n.txt", full_delta(b"n")))
+    pkg += rec(0, named(b"dir/")) + rec(1, named(b"sub/")) + rec(1, named(b"gone.txt"))
+    with open("seeds/package/full", "wb") as f:
+        f.write(pkg)
+    with open("seeds/package/empty", "wb") as f:
+        f.write(b"")
+
+
+if __name__ == "__main__":
+    main()
