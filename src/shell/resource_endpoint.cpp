@@ -186,3 +186,10 @@ bool StartResourceEndpoint() { return qm::res::SharedResourceEndpoint().Start();
 uint16_t ResourceEndpointPort() { return qm::res::SharedResourceEndpoint().port(); }
 std::string ResourceEndpointSecret() { return qm::res::SharedResourceEndpoint().secret(); }
 const char* ResourceSecretHeaderName() { return qm::res::kResourceSecretHeader; }
+
+std::string ResourceHostResolverRules() {
+  uint16_t port = ResourceEndpointPort();
+  if (port == 0) return std::string();
+  std::string where = "127.0.0.1:" + std::to_string(port);
+  return "MAP quill-marsh " + where + ", MAP quill-marsh-cache " + where;
+}

@@ -44,3 +44,7 @@ bool StartResourceEndpoint();
 uint16_t ResourceEndpointPort();
 std::string ResourceEndpointSecret();
 const char* ResourceSecretHeaderName();
+// The engine switch value that maps both host names to the endpoint:
+// "MAP quill-marsh 127.0.0.1:PORT, MAP quill-marsh-cache 127.0.0.1:PORT"
+// (for "host-resolver-rules"); empty when the endpoint is not running.
+std::string ResourceHostResolverRules();

@@ -201,6 +201,17 @@ TEST_F(EndpointTest, ServesTheActiveArchive) {
   EXPECT_EQ(r.body, "archived page");
 }
 
+TEST(SharedEndpointTest, RulesNameBothHostsOnThePort) {
+  EXPECT_EQ(ResourceHostResolverRules(), "");
+  ASSERT_TRUE(StartResourceEndpoint());
+  std::string port = std::to_string(ResourceEndpointPort());
+  EXPECT_EQ(ResourceHostResolverRules(),
+            "MAP quill-marsh 127.0.0.1:" + port + ", MAP quill-marsh-cache 127.0.0.1:" + port);
+  EXPECT_STREQ(ResourceSecretHeaderName(), "X-Quill-Marsh-Key");
+  EXPECT_EQ(ResourceEndpointSecret(), qm::res::SharedResourceEndpoint().secret());
+  qm::res::SharedResourceEndpoint().Stop();
+}
+
 TEST_F(EndpointTest, RestartGivesANewSecret) {
   std::string first = endpoint_.secret();
   endpoint_.Stop();

@@ -63,9 +63,7 @@ class PageTest : public ResourceFolders {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartResourceEndpoint());
-    std::string port = std::to_string(ResourceEndpointPort());
-    EngineAddStartupSwitch("host-resolver-rules=MAP quill-marsh 127.0.0.1:" + port + ", MAP quill-marsh-cache 127.0.0.1:" +
-                           port);
+    EngineAddStartupSwitch("host-resolver-rules=" + ResourceHostResolverRules());
     EngineAddStartupSwitch("no-proxy-server");
     EngineAddStartupSwitch("autoplay-policy=no-user-gesture-required");
     static int argc = 1;
