@@ -118,6 +118,7 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
   WriteFile(root_ / "outside.txt", "secret");
   fs::create_symlink(root_ / "outside.txt", cache_ / "link.js");
   WriteFile(resources_ / "setting.ini", "[Global]");
+  WriteFile(resources_ / "ui/css/main.css", "");
   const std::string n = std::to_string(ogg.size());
 
   struct Case {
@@ -149,6 +150,7 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
       {"svg under its own type", "quill-marsh", "/ui/kuhtml/css/blur.svg", "", 200,
        Compiled("ui/kuhtml/css/blur.svg"), {{"content-type", "image/svg+xml"}}, {}},
       {"missing resource", "quill-marsh", "/ui/html/none.html", "", 404, "", {}, {}},
+      {"empty loose file", "quill-marsh", "/ui/css/main.css", "", 404, "", {}, {}},
       {"row without bytes", "quill-marsh", "/ui/kuphtml/faq", "", 404, "", {}, {}},
       {"cache file", "quill-marsh-cache", "/hotpatch/x.js", "bytes=0-1", 200, "patched();",
        {{"content-type", "application/javascript"}}, {"content-range"}},
