@@ -29,6 +29,7 @@ uLong ZCALLBACK MemRead(voidpf, voidpf stream, void* buf, uLong size) {
   auto* s = static_cast<MemStream*>(stream);
   uint64_t left = s->size - s->pos;
   uint64_t n = size < left ? size : left;
+  if (n == 0) return 0;
   memcpy(buf, s->data + s->pos, n);
   s->pos += n;
   return static_cast<uLong>(n);
@@ -138,6 +139,7 @@ bool IsSafeEntryName(std::string_view name) {
 
 UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& target_dir,
                           const EntryNameDecoder& decode_name) {
+  if (bytes.empty()) return UnzipStatus::kNotZip;
   Reader reader(bytes);
   unzFile uf = reader.get();
   if (!uf) return UnzipStatus::kNotZip;
