@@ -297,6 +297,65 @@ bool GetStatisticOfSysNetworkFlow(uint32_t* received, uint32_t* sent) {
   return true;
 }
 
+namespace {
+
+std::string SystemPathOf(const char16_t* wide) { return ToSystemPath(qm::cp::Utf16ToGbk(wide)); }
+
+// One line of a desktop entry value: line breaks would start new keys.
+std::string EntryValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The target as one quoted argument of an Exec line.
+std::string ExecQuoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const char16_t* arguments,
+                        const char16_t* icon, const char16_t* working_folder, const char16_t* description) {
+  try {
+    if (!target || !link_file) return kShellLinkInvalidArg;
+    std::string link = SystemPathOf(link_file);
+    std::string name = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    std::string exec = ExecQuoted(SystemPathOf(target));
+    if (arguments && *arguments) exec += " " + qm::cp::Utf16ToUtf8(arguments);
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + EntryValue(exec) + "\n";
+    if (description) text += "Comment=" + EntryValue(qm::cp::Utf16ToUtf8(description)) + "\n";
+    if (icon) text += "Icon=" + EntryValue(SystemPathOf(icon)) + "\n";
+    if (working_folder) text += "Path=" + EntryValue(SystemPathOf(working_folder)) + "\n";
+    FILE* f = OpenFileRetry(FromSystemPath(link), "wb");
+    if (!f) return kShellLinkFailed;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return kShellLinkFailed;
+    ::chmod(link.c_str(), 0755);  // desktops start only entries marked executable
+    return 0;
+  } catch (...) {
+    return kShellLinkFailed;
+  }
+}
+
 void LogShFileOperationResult(int result) {
   if (result == 0) return;
   char buf[64];

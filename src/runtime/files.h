@@ -59,6 +59,15 @@ bool IsProcessRunning(const std::u16string& exe_name);
 // (loopback left out), times 8, in wrapping 32-bit arithmetic.
 bool GetStatisticOfSysNetworkFlow(uint32_t* received, uint32_t* sent);
 
+// Creates a shortcut: here a freedesktop desktop entry written to `link_file`
+// (Exec = the quoted target and the arguments as given, Icon, Path, Comment).
+// Texts are UTF-16 in the launcher's shape; the last four may be null.
+// Returns 0 on success, a failure code (negative, as COM results are) else.
+int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const char16_t* arguments,
+                        const char16_t* icon, const char16_t* working_folder, const char16_t* description);
+constexpr int32_t kShellLinkFailed = static_cast<int32_t>(0x80004005u);     // E_FAIL
+constexpr int32_t kShellLinkInvalidArg = static_cast<int32_t>(0x80070057u);  // E_INVALIDARG
+
 // Logs "SHFileOperationA() returns %d" for a non-zero result.
 void LogShFileOperationResult(int result);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/codepage.h"
 #include "platform/readonly.h"
 #include "runtime/exports.h"
 #include "runtime/files.h"
@@ -164,6 +165,21 @@ TEST(Files, ThreadRandIsPerThreadAndSeeded) {
     EXPECT_GE(r, 0);
     EXPECT_LE(r, 32767);
   }
+}
+
+TEST(Files, ShellLinkIsADesktopEntry) {
+  TempDir dir;
+  std::u16string base = qm::cp::GbkToUtf16(dir.gbk());
+  std::u16string link = base + u"游戏.desktop";
+  EXPECT_EQ(CreateShellLink((base + u"bin\\game.exe").c_str(), link.c_str(), u"-a \"b c\"", nullptr,
+                            (base + u"bin\\").c_str(), u"line1\nline2"),
+            0);
+  EXPECT_EQ(TempDir::Read(dir / "游戏.desktop"),
+            "[Desktop Entry]\nType=Application\nName=游戏\nExec=\"" + dir.path() +
+                "/bin/game.exe\" -a \"b c\"\nComment=line1\\nline2\nPath=" + dir.path() + "/bin/\n");
+  EXPECT_EQ(CreateShellLink(nullptr, link.c_str(), nullptr, nullptr, nullptr, nullptr), kShellLinkInvalidArg);
+  EXPECT_EQ(CreateShellLink(u"x", (base + u"no\\such\\x.desktop").c_str(), nullptr, nullptr, nullptr, nullptr),
+            kShellLinkFailed);
 }
 
 }  // namespace
