@@ -12,7 +12,8 @@
 // Modes: echo (answers pings, version requests and the start order), silent
 // (its endpoint exists but never answers), account (asks "QMMW_Main" for the
 // account and prints the reply or "no-reply"), malformed (sends broken records
-// to "QMMW_Main", then a valid log line "after-malformed"), lines (sends a
+// to "QMMW_Main", then a valid log line "after-malformed"), rawaccount (the
+// account request written with a plain socket), lines (sends a
 // log line and a gather line).
 #include <fcntl.h>
 #include <signal.h>
@@ -284,6 +285,8 @@ void SendMalformed(const std::string& self, int product) {
   Say("sent-final %d", SendMessage(self, kLauncherWindowName, log));
 }
 
+bool RawSend(const std::string& sender, const ChannelMessage& m);
+
 int RunPeer(const std::string& self, int product, const std::string& mode) {
   std::mutex mu;
   std::condition_variable cv;
@@ -312,10 +315,13 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
   }
   Say("ready %d", r);
   if (r != 0) return 1;
-  if (mode == "account") {
+  if (mode == "account" || mode == "rawaccount") {
     ChannelMessage req;
     req.type = ChannelMessageType::AccountRequest;
-    Say("request %d", SendMessage(self, kLauncherWindowName, req));
+    if (mode == "account")
+      Say("request %d", SendMessage(self, kLauncherWindowName, req));
+    else  // past this side's own checks, as a foreign program could
+      Say("request-ack %d", RawSend(self, req) ? 1 : 0);
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, std::chrono::milliseconds(2000), [&] { return got_account; }))
       Say("account [%s] [%s]", account.c_str(), password.c_str());

@@ -131,6 +131,13 @@ TEST_F(ChannelProcessTest, AnotherUserIsRefused) {
                                    ChannelPeerPath(), "intrude", "6"};
   ChildProcess intruder(intrude);
   EXPECT_EQ(intruder.WaitFor("intrude").value_or(""), "intrude-ack 0");
+  // Its account request, written past its own side's checks, is dropped
+  // unanswered.
+  std::vector<std::string> ask{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               ChannelPeerPath(), "client", "1", "5", "rawaccount"};
+  ChildProcess asker(ask);
+  EXPECT_EQ(asker.WaitFor("request-ack").value_or(""), "request-ack 0");
+  EXPECT_EQ(asker.WaitFor("no-reply", 10s).value_or(""), "no-reply");
   // The same program under the launcher's user is served.
   ChildProcess own(Peer({"intrude", "7"}));
   EXPECT_EQ(own.WaitFor("intrude").value_or(""), "intrude-ack 1");
