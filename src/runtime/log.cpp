@@ -43,21 +43,25 @@ std::string LogFilePath(int index) {
 }
 
 int OpenLogFile() {
-  // The lock is a static object; creating it cannot fail here.
-  std::lock_guard<std::recursive_mutex> lock(LogLock());
-  s_log_lock_created.store(true);
-  if (s_log_file) {
-    std::fclose(s_log_file);
-    s_log_file = nullptr;
+  bool opened;
+  {
+    // The lock is a static object; creating it cannot fail here.
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    s_log_lock_created.store(true);
+    if (s_log_file) {
+      std::fclose(s_log_file);
+      s_log_file = nullptr;
+    }
+    s_log_file = OpenFileRetry(LogFilePath(0), "a+");
+    opened = s_log_file != nullptr;
+    if (opened) {
+      std::fseek(s_log_file, 0, SEEK_END);
+      long pos = std::ftell(s_log_file);
+      s_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
+    }
   }
-  s_log_file = OpenFileRetry(LogFilePath(0), "a+");
-  if (!s_log_file) {
-    ShowMessageBox(qm::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
-    return 1;
-  }
-  std::fseek(s_log_file, 0, SEEK_END);
-  long pos = std::ftell(s_log_file);
-  s_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
+  // Shown without the lock: the box waits for the user.
+  if (!opened) ShowMessageBox(qm::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/readonly.h"
 #include "runtime/exports.h"
 #include "runtime/files.h"
+#include "runtime/hooks.h"
 #include "unit/runtime/temp_dir.h"
 
 namespace {
@@ -180,6 +181,39 @@ TEST(Files, ShellLinkIsADesktopEntry) {
   EXPECT_EQ(CreateShellLink(nullptr, link.c_str(), nullptr, nullptr, nullptr, nullptr), kShellLinkInvalidArg);
   EXPECT_EQ(CreateShellLink(u"x", (base + u"no\\such\\x.desktop").c_str(), nullptr, nullptr, nullptr, nullptr),
             kShellLinkFailed);
+}
+
+void FakeScreen(int* w, int* h) {
+  *w = 1000;
+  *h = 600;
+}
+
+TEST(Files, CenterOnScreen) {
+  SetScreenSizeProvider(&FakeScreen);
+  struct Case {
+    int w, h, x, y;
+  } cases[] = {{200, 100, 400, 250}, {1000, 600, 0, 0}, {1200, 700, 0, 0}, {999, 599, 1, 1}};
+  for (const Case& c : cases) {
+    int x = -1, y = -1;
+    CenterOnScreen(&x, &y, c.w, c.h);
+    EXPECT_EQ(x, c.x) << c.w;
+    EXPECT_EQ(y, c.y) << c.h;
+  }
+  SetScreenSizeProvider(nullptr);
+}
+
+TEST(Files, ProcessesAndNetworkCounters) {
+  std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_TRUE(IsProcessRunning(std::u16string(self.begin(), self.end())));
+  EXPECT_FALSE(IsProcessRunning(u"no-such-program-here.exe"));
+  EXPECT_FALSE(IsProcessRunning(std::u16string(self.begin(), self.end() - 1)));  // whole names only
+  uint32_t rx = 1, tx = 1;
+  EXPECT_TRUE(GetStatisticOfSysNetworkFlow(&rx, &tx));
+  EXPECT_EQ(rx % 8, 0u);
+  EXPECT_EQ(tx % 8, 0u);
+  std::u16string me = GetModulePathW();
+  ASSERT_FALSE(me.empty());
+  EXPECT_EQ(me[0], u'\\');
 }
 
 }  // namespace
