@@ -109,4 +109,17 @@ void FillOldInfo(ClientInfo& info);
 // "RTX 5090 Laptop GPU" do, "Quadro RTX 4000" and "RTX 4000 Ada" do not.
 bool IsRtxSeries(const char* description, const char* series);
 
+// The machine's client key: "qm-" and the 32 hex digits of the MD5 of the
+// disk identity (or "Invalid Serail Number") followed by the MAC text.
+std::string BuildClientKey(const std::string& mac);
+
+// Whether the disk behind a volume is solid-state: 1 yes, 0 no (rotating),
+// -1 when it cannot be told. The volume is a drive (\\.\C: or C:), a
+// path on it, or a Linux path or block device.
+int32_t IsDriveSsd(const std::string& volume_path);
+
 }  // namespace qm::hw
+
+// Other subsystems name these without the namespace.
+using qm::hw::BuildClientKey;
+using qm::hw::IsDriveSsd;

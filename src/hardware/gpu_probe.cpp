@@ -7,6 +7,18 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_HW_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_HW_LSAN 1
+#endif
+#ifdef QM_HW_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qm::hw {
 namespace {
 
@@ -31,6 +43,10 @@ bool HasExtension(const std::vector<VkExtensionProperties>& exts, const char* na
 }
 
 std::vector<GpuAdapter> VulkanAdapters() {
+#ifdef QM_HW_LSAN
+  // Graphics drivers keep allocations past the instance's end; they are not ours.
+  __lsan::ScopedDisabler driver_allocations;
+#endif
   std::vector<GpuAdapter> out;
   PFN_vkGetInstanceProcAddr gipa = LoadVulkan();
   if (!gipa) return out;

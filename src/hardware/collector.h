@@ -1,0 +1,55 @@
+// The hardware collection: the readers that fill ClientInfo from the system
+// under the hardware root (hw_base.h), and the collection that runs them.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "hardware/client_info.h"
+
+namespace qm::hw {
+
+// The Windows version the launcher answers as: scripts and grading compare
+// Windows versions.
+inline constexpr const char kOsVersionAnswer[] = "10.0.19045";
+inline constexpr const char kOsBuildAnswer[] = "19045";
+
+// Fills the record; start-up and qm_do_get_client_info call it.
+void GetHardwareInformation();
+
+// Runs the six readers on the record; false when the system cannot be read
+// at all (the root holds neither /proc nor /sys).
+bool CollectSystemData(ClientInfo& info);
+
+// The processor part (vendor, brand, cores, caches); 0, or 1..3 when the
+// topology could not be read.
+int ReadCpuData(CPUData& cpu);
+
+bool ReadBaseBoardData(ClientInfo& info);
+bool ReadOsData(ClientInfo& info);
+bool ReadBiosData(ClientInfo& info);
+bool ReadMemoryData(ClientInfo& info);
+bool ReadProcessorData(ClientInfo& info);
+
+// Whole GiB of memory the system has online (memory blocks, else MemTotal
+// rounded up), for when the modules cannot be read.
+uint32_t SystemMemoryGb();
+
+// A "MM/DD/YYYY" firmware date as a date-time text "YYYYMMDD000000.000000+000".
+std::string DmiDateToDateTime(const std::string& date);
+
+// Number of CPUs in a list such as "0-3,8,10-11"; -1 when malformed.
+int CountCpuList(const std::string& list);
+bool CpuListContains(const std::string& list, int cpu);
+
+// The lock of the record: a collection holds it exclusively, the exports that
+// read several fields hold it shared.
+std::shared_mutex& ClientInfoLock();
+
+// CPUID on x86 processors; false elsewhere.
+bool Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+// XGETBV of register 0; 0 where the processor lacks it.
+uint64_t ReadXcr0();
+
+}  // namespace qm::hw
