@@ -12,6 +12,7 @@
 #include "hardware/display.h"
 #include "hardware/grading.h"
 #include "hardware/hw_base.h"
+#include "hardware/hybrid_graphics.h"
 #include "hardware/memory_check.h"
 #include "hardware/shader_cache.h"
 #include "hardware/summary.h"

@@ -35,5 +35,3 @@ QM_EXPORT bool qm_enable_dlss2(void);
 QM_EXPORT bool qm_can_dual_channel(void);
 QM_EXPORT void qm_get_memory_info(int32_t* speed, int32_t* type);
 QM_EXPORT void qm_clear_dx_cache(void);
-QM_EXPORT uint32_t NvOptimusEnablement;
-QM_EXPORT uint32_t AmdPowerXpressRequestHighPerformance;

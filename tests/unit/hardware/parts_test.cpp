@@ -8,6 +8,7 @@
 #include "hardware/disk.h"
 #include "hardware/display.h"
 #include "hardware/exports.h"
+#include "hardware/hybrid_graphics.h"
 #include "hardware/memory_check.h"
 #include "hardware/shader_cache.h"
 #include "hardware/smbios.h"
