@@ -27,6 +27,7 @@ char s_channel_password[kChannelAccountField] = {};
 
 std::mutex s_launched_mutex;
 std::set<std::pair<int, unsigned long long>> s_launched;
+std::set<int> s_launched_sessions;
 
 void CopyCut(char (&dst)[kChannelAccountField], const char* src) {
   std::memset(dst, 0, sizeof dst);
@@ -203,7 +204,7 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
   }
 }
 
-bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
+bool ReadProcessStat(int pid, ProcessStat& out) {
   if (pid <= 0) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -214,24 +215,36 @@ bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
   // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
   // utime stime cutime cstime priority nice num_threads itrealvalue starttime
   std::string state;
-  long long ppid = 0;
-  rest >> state >> ppid;
+  long long ppid = 0, pgrp = 0, session = 0;
+  rest >> state >> ppid >> pgrp >> session;
   std::string skip;
-  for (int i = 0; i < 16 && rest; ++i) rest >> skip;
+  for (int i = 0; i < 15 && rest; ++i) rest >> skip;
   unsigned long long st = 0;
   rest >> st;
   if (!rest) return false;
-  *parent = static_cast<int>(ppid);
-  *start_time = st;
+  out.parent = static_cast<int>(ppid);
+  out.session = static_cast<int>(session);
+  out.start_time = st;
+  return true;
+}
+
+bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
+  ProcessStat ps;
+  if (!ReadProcessStat(pid, ps)) return false;
+  *parent = ps.parent;
+  *start_time = ps.start_time;
   return true;
 }
 
 void NoteLaunchedProcess(int pid) {
-  int parent = 0;
-  unsigned long long st = 0;
-  if (!ReadProcessParent(pid, &parent, &st)) return;
+  ProcessStat ps;
+  if (!ReadProcessStat(pid, ps)) return;
   std::lock_guard<std::mutex> lock(s_launched_mutex);
-  s_launched.emplace(pid, st);
+  s_launched.emplace(pid, ps.start_time);
+  // A program started in a session of its own: every process of that session
+  // descends from it, even after its starter has gone. The kernel keeps a
+  // session id from being reused while any member lives.
+  if (ps.session == pid) s_launched_sessions.insert(pid);
 }
 
 bool IsLaunchedProcessOrDescendant(int pid) {
@@ -240,14 +253,13 @@ bool IsLaunchedProcessOrDescendant(int pid) {
   int cur = pid;
   for (int depth = 0; depth < 64 && cur > 1; ++depth) {
     if (cur == self) return true;
-    int parent = 0;
-    unsigned long long st = 0;
-    if (!ReadProcessParent(cur, &parent, &st)) return false;
+    ProcessStat ps;
+    if (!ReadProcessStat(cur, ps)) return false;
     {
       std::lock_guard<std::mutex> lock(s_launched_mutex);
-      if (s_launched.count({cur, st})) return true;
+      if (s_launched.count({cur, ps.start_time}) || s_launched_sessions.count(ps.session)) return true;
     }
-    cur = parent;
+    cur = ps.parent;
   }
   return false;
 }

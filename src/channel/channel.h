@@ -49,11 +49,18 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
                             const uint8_t* payload, size_t n);
 
 // The account hand-over answers only processes that the launcher started and
-// their descendants. A starter of programs notes each child here; a direct
-// child or descendant of this process is recognised without it.
+// their descendants. A starter of programs notes each child here (while it
+// runs); a descendant of this process is recognised without it, and so is
+// any member of the session of a noted child that leads its own session.
 void NoteLaunchedProcess(int pid);
 bool IsLaunchedProcessOrDescendant(int pid);
 
-// Process id of the parent of pid and its start time, from /proc; false when
-// the process is gone.
+// Parent, session and start time of a process, from /proc; false when the
+// process is gone.
+struct ProcessStat {
+  int parent = 0;
+  int session = 0;
+  unsigned long long start_time = 0;
+};
+bool ReadProcessStat(int pid, ProcessStat& out);
 bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time);

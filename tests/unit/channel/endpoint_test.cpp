@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "channel/channel.h"
@@ -210,6 +212,50 @@ TEST(ChannelPeer, StartedProcessesAndDescendants) {
   NoteLaunchedProcess(orphan);
   EXPECT_TRUE(IsLaunchedProcessOrDescendant(orphan));
   kill(orphan, SIGKILL);
+}
+
+TEST(ChannelPeer, ProcessStatFields) {
+  ProcessStat ps;
+  ASSERT_TRUE(ReadProcessStat(getpid(), ps));
+  EXPECT_EQ(ps.parent, getppid());
+  EXPECT_EQ(ps.session, getsid(0));
+  // Field 22 of /proc/<pid>/stat, read independently.
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;
+  EXPECT_EQ(std::to_string(ps.start_time), f);
+  EXPECT_GT(ps.start_time, 0u);
+  EXPECT_FALSE(ReadProcessStat(0, ps));
+}
+
+TEST(ChannelPeer, MembersOfANotedSessionLeaderCount) {
+  // A program started in a session of its own starts the real one and ends.
+  ChildProcess leader({"setsid", "sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!; read x"});
+  auto line = leader.ReadLine(10s);
+  ASSERT_TRUE(line);
+  int member = std::atoi(line->c_str());
+  ProcessStat ps;
+  ASSERT_TRUE(ReadProcessStat(leader.pid(), ps));
+  ASSERT_EQ(ps.session, leader.pid()) << "setsid did not make the child a session leader";
+  NoteLaunchedProcess(leader.pid());
+  leader.Send("go");
+  ASSERT_TRUE(leader.Wait());
+  ASSERT_TRUE(ReadProcessStat(member, ps));
+  EXPECT_EQ(ps.session, leader.pid());
+  if (ps.parent == getpid()) GTEST_SKIP() << "this process adopts orphans";
+  EXPECT_TRUE(IsLaunchedProcessOrDescendant(member));
+  kill(member, SIGKILL);
+
+  // A process of a session nobody noted does not count.
+  ChildProcess other({"setsid", "sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"});
+  line = other.ReadLine(10s);
+  ASSERT_TRUE(line);
+  int stray = std::atoi(line->c_str());
+  ASSERT_TRUE(other.Wait());
+  EXPECT_FALSE(IsLaunchedProcessOrDescendant(stray));
+  kill(stray, SIGKILL);
 }
 
 }  // namespace
