@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -178,11 +181,31 @@ int ConnectTo(const std::string& name, Clock::time_point deadline, PeerCredentia
   return fd;
 }
 
-void ServeConnection(int fd, const std::string& self, const ChannelDispatcher& dispatcher) {
+// Records taken in and acknowledged, waiting for the endpoint's dispatcher.
+// Taking in and handling run on two threads, so that an endpoint whose
+// handler is itself sending (an account reply, a pong) still acknowledges
+// what arrives meanwhile, as a window thread blocked in a send still answers
+// sent messages; two peers sending to each other never wait on each other.
+struct InboundRecord {
   ChannelSender sender;
-  if (!GetPeer(fd, sender.peer) || !IsPeerUserAllowed(sender.peer)) {
-    LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(sender.peer.uid),
-              int(sender.peer.pid));
+  std::vector<uint8_t> body;  // sender name, then the record
+  size_t sender_length = 0;
+};
+
+struct EndpointQueue {
+  static constexpr size_t kMaxRecords = 1024;
+  static constexpr size_t kMaxBytes = 16u << 20;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<InboundRecord> records;
+  size_t bytes = 0;
+};
+
+void TakeConnection(int fd, const std::string& self, EndpointQueue& queue) {
+  InboundRecord in;
+  if (!GetPeer(fd, in.sender.peer) || !IsPeerUserAllowed(in.sender.peer)) {
+    LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(in.sender.peer.uid),
+              int(in.sender.peer.pid));
     close(fd);
     return;
   }
@@ -193,27 +216,29 @@ void ServeConnection(int fd, const std::string& self, const ChannelDispatcher& d
     close(fd);
     return;
   }
-  std::vector<uint8_t> body(size_t(h.sender_length) + h.byte_count);
-  if (!ReadFull(fd, body.data(), body.size(), deadline)) {
+  in.sender_length = h.sender_length;
+  in.body.resize(size_t(h.sender_length) + h.byte_count);
+  if (!ReadFull(fd, in.body.data(), in.body.size(), deadline)) {
     close(fd);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.records.size() >= EndpointQueue::kMaxRecords || queue.bytes + in.body.size() > EndpointQueue::kMaxBytes) {
+      close(fd);  // not acknowledged: the sender sees a failed send
+      return;
+    }
+    queue.bytes += in.body.size();
+    queue.records.push_back(std::move(in));
+  }
+  queue.ready.notify_one();
   // The sender is released before the record is handled.
   const uint8_t ack = 1;
   WriteFull(fd, &ack, 1, deadline);
   close(fd);
-
-  sender.window.assign(reinterpret_cast<const char*>(body.data()), h.sender_length);
-  ChannelRecordParts parts;
-  if (!dispatcher || !SplitChannelRecord(body.data() + h.sender_length, h.byte_count, parts)) return;
-  try {
-    dispatcher(sender, self, parts.type, parts.reserved, parts.payload.data(), parts.payload.size());
-  } catch (...) {
-    // A failing handler must not end the channel thread.
-  }
 }
 
-void ServeLoop(int listen_fd, std::string self, ChannelDispatcher dispatcher) {
+void AcceptLoop(int listen_fd, std::string self, std::shared_ptr<EndpointQueue> queue) {
   for (;;) {
     pollfd p{listen_fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0) continue;
@@ -222,7 +247,31 @@ void ServeLoop(int listen_fd, std::string self, ChannelDispatcher dispatcher) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
       continue;
     }
-    ServeConnection(fd, self, dispatcher);
+    TakeConnection(fd, self, *queue);
+  }
+}
+
+// The endpoint's own thread: every record, in arrival order, one at a time.
+void DispatchLoop(std::string self, ChannelDispatcher dispatcher, std::shared_ptr<EndpointQueue> queue) {
+  for (;;) {
+    InboundRecord in;
+    {
+      std::unique_lock<std::mutex> lock(queue->mutex);
+      queue->ready.wait(lock, [&] { return !queue->records.empty(); });
+      in = std::move(queue->records.front());
+      queue->records.pop_front();
+      queue->bytes -= in.body.size();
+    }
+    in.sender.window.assign(reinterpret_cast<const char*>(in.body.data()), in.sender_length);
+    ChannelRecordParts parts;
+    if (!dispatcher ||
+        !SplitChannelRecord(in.body.data() + in.sender_length, in.body.size() - in.sender_length, parts))
+      continue;
+    try {
+      dispatcher(in.sender, self, parts.type, parts.reserved, parts.payload.data(), parts.payload.size());
+    } catch (...) {
+      // A failing handler must not end the channel thread.
+    }
   }
 }
 
@@ -314,9 +363,18 @@ int CreateChannelWindow(const std::string& name, ChannelDispatcher dispatcher) {
   int fd = -1;
   int r = MakeEndpoint(name, &fd);
   if (r != kChannelOk) return r;
+  auto queue = std::make_shared<EndpointQueue>();
   try {
-    std::thread(ServeLoop, fd, name, std::move(dispatcher)).detach();
+    std::thread dispatch(DispatchLoop, name, std::move(dispatcher), queue);
+    dispatch.detach();
   } catch (const std::system_error&) {
+    DropEndpoint(name, fd);
+    return kChannelThreadFailed;
+  }
+  try {
+    std::thread(AcceptLoop, fd, name, queue).detach();
+  } catch (const std::system_error&) {
+    // The dispatcher thread waits for records that never come.
     DropEndpoint(name, fd);
     return kChannelThreadFailed;
   }

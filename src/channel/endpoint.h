@@ -4,7 +4,8 @@
 // Every record is one connection: the sender writes a frame (sender name,
 // data word, record) and waits at most 1000 ms for the one-byte
 // acknowledgement, which the receiver gives as soon as it holds the whole
-// record, before handling it.
+// record, before handling it. Each endpoint takes records in on one thread
+// and handles them on another (its channel thread), in arrival order.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +56,7 @@ enum ChannelResult : int {
   kChannelOwnMissing = 8,
 };
 
-// Creates the endpoint and starts its thread (never joined): 0, 5 when the
+// Creates the endpoint and starts its threads (never joined): 0, 5 when the
 // name is taken, 6 when the endpoint or its thread cannot be made.
 int CreateChannelWindow(const std::string& name, ChannelDispatcher dispatcher);
 

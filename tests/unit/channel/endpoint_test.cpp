@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <mutex>
 
 #include "channel/channel.h"
@@ -56,7 +57,7 @@ TEST(ChannelEndpoint, NamesAndOwnership) {
   EXPECT_EQ(UpdaterWindowName(12), "QMMW_updaterp12");
   EXPECT_EQ(UpdaterWindowName(-1), "QMMW_updaterp-1");
 
-  Collector c;
+  Collector& c = *new Collector;  // the endpoint's thread outlives the test
   ASSERT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelOk);
   EXPECT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelExists);
   EXPECT_EQ(CreateChannelWindow("", c.Dispatcher()), kChannelThreadFailed);
@@ -83,13 +84,13 @@ TEST(ChannelEndpoint, StaleSocketIsReplaced) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   EXPECT_FALSE(FindChannelWindow("QMMW_test_stale"));
-  Collector c;
+  Collector& c = *new Collector;  // the endpoint's thread outlives the test
   EXPECT_EQ(CreateChannelWindow("QMMW_test_stale", c.Dispatcher()), kChannelOk);
   EXPECT_TRUE(FindChannelWindow("QMMW_test_stale"));
 }
 
 TEST(ChannelEndpoint, EveryTypeArrivesFromAnotherProcess) {
-  Collector c;
+  Collector& c = *new Collector;  // the endpoint's thread outlives the test
   ASSERT_EQ(CreateChannelWindow("QMMW_test_rt", c.Dispatcher()), kChannelOk);
   ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_rt"});
   ASSERT_TRUE(peer.started());
@@ -109,6 +110,40 @@ TEST(ChannelEndpoint, EveryTypeArrivesFromAnotherProcess) {
     EXPECT_EQ(got[i].payload, EncodeChannelPayload(samples[i]));
   }
   EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(ChannelEndpoint, RecordsAreAcknowledgedWhileTheHandlerIsBusy) {
+  // The handler stops at the first record until released; the sender's
+  // records are all taken in and acknowledged meanwhile, then handled in order.
+  // Shared with the endpoint's thread, which outlives this test.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<int32_t> types;
+  };
+  auto gate = std::make_shared<Gate>();
+  ASSERT_EQ(CreateChannelWindow("QMMW_test_busy",
+                                [gate](const ChannelSender&, const std::string&, int32_t type, int32_t,
+                                       const uint8_t*, size_t) {
+                                  std::unique_lock<std::mutex> lock(gate->mu);
+                                  gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+                                  gate->types.push_back(type);
+                                  gate->cv.notify_all();
+                                }),
+            kChannelOk);
+  ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_busy"});
+  EXPECT_EQ(peer.WaitFor("sent-all").value_or(""), "sent-all 0");
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    EXPECT_TRUE(gate->types.empty());
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  const std::vector<ChannelMessage> samples = SampleChannelMessages();
+  std::unique_lock<std::mutex> lock(gate->mu);
+  ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->types.size() == samples.size(); }));
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(gate->types[i], int32_t(samples[i].type));
 }
 
 TEST(ChannelEndpoint, SilentPeerTimesOutAfterAboutOneSecond) {
