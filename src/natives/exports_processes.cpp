@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "natives/cmdline.h"
@@ -63,6 +64,26 @@ int Run(SpawnRequest& req, bool wait, int* exit_code) {
   return 0;
 }
 
+// A bare program name ("notepad.exe") that is not in the current folder is
+// looked up in PATH, as the shell looks in the system's folders.
+std::string FindInPath(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return {};
+  const char* path = getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
 bool LooksLikeAddress(const std::string& text) {
   size_t colon = text.find("://");
   if (colon != std::string::npos && colon > 1) return true;
@@ -105,7 +126,12 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
     std::string target = app;
     struct stat st;
     std::string sys;
-    if (!LooksLikeAddress(target)) sys = ToSystemPath(app, true);
+    if (!LooksLikeAddress(target)) {
+      sys = ToSystemPath(app, true);
+      if (stat(sys.c_str(), &st) != 0) {
+        if (std::string found = FindInPath(GbkToUtf8(app)); !found.empty()) sys = found;
+      }
+    }
     if (LooksLikeAddress(target)) {
       // Addresses go to the system's opener as they are (UTF-8).
       req.program = DocumentOpener();

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -323,7 +324,14 @@ bool IsProtectedFolder(const std::string& path, const std::vector<std::string>& 
   const std::string abs = AbsolutePath(path);
   std::vector<std::string> forms{abs, RealOrAbsolute(abs)};
   std::vector<std::string> roots = extra_roots;
-  if (const char* home = getenv("HOME"); home && home[0]) roots.emplace_back(home);
+  if (const char* home = getenv("HOME"); home && home[0]) {
+    roots.emplace_back(home);
+  } else {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+      roots.emplace_back(found->pw_dir);
+  }
   for (const auto& f : forms) {
     if (f == "/") return true;
     for (const auto& r : roots) {

@@ -372,6 +372,12 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   EXPECT_EQ(qm_shell_execute("open", "https://example.invalid/a?b=c d", nullptr, nullptr, 1, 1, 0), 0);
   EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, "https://example.invalid/a?b=c d"}));
 
+  // A bare name is looked up in PATH.
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (ToSystemPath("C:\\bin") + ":" + old_path).c_str(), 1);
+  PlaceTool("bin\\tool-in-path.exe");
+  EXPECT_EQ(qm_shell_execute("open", "tool-in-path.exe", "--fake-exit=9", nullptr, 1, 1, 1), 9);
+  setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\nothing.exe", nullptr, nullptr, 1, 1, 0), 2);
   EXPECT_NE(Log().find("]:ShellExecuteExA() returns 2\n"), std::string::npos);
   EXPECT_EQ(qm_shell_execute("open", nullptr, nullptr, nullptr, 1, 1, 0), -1);
