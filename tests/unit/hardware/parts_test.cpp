@@ -298,6 +298,17 @@ TEST(Summary, ClientKeyShape) {
   EXPECT_EQ(std::string(key).size(), 35u);
 }
 
+TEST(Summary, MacTextOnlyWhenItFits) {
+  std::string mac = MacString();
+  char buf[64];
+  std::memset(buf, 'Q', sizeof buf);
+  qm_get_mac_str(buf, static_cast<int32_t>(mac.size()));  // no room for the terminator
+  EXPECT_EQ(buf[0], 'Q');
+  qm_get_mac_str(buf, static_cast<int32_t>(mac.size() + 1));
+  EXPECT_EQ(std::string(buf), mac);
+  qm_get_mac_str(nullptr, 64);
+}
+
 TEST(Summary, ChosenCardExports) {
   GetClientInfo() = ClientInfo{};
   EXPECT_STREQ(qm_get_gpu_description(), "");
