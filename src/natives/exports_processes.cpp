@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,15 @@ std::string FindInPath(const std::string& name) {
   return {};
 }
 
+// Files the scripts start as programs keep their Windows names; such a file
+// without the execute bit fails to start rather than going to the opener.
+bool NamedAsProgram(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
+}
+
 bool LooksLikeAddress(const std::string& text) {
   size_t colon = text.find("://");
   if (colon != std::string::npos && colon > 1) return true;
@@ -139,7 +150,7 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
       req.argv = {req.program, GbkToUtf8(target)};
     } else if (stat(sys.c_str(), &st) != 0) {
       error_result = WindowsErrorFromErrno(errno);
-    } else if (S_ISREG(st.st_mode) && access(sys.c_str(), X_OK) == 0) {
+    } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || NamedAsProgram(sys))) {
       // A program: the parameters are its arguments. Every verb runs it.
       req.program = sys;
       req.argv = {sys};

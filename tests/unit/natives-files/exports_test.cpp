@@ -379,6 +379,12 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   EXPECT_EQ(qm_shell_execute("open", "tool-in-path.exe", "--fake-exit=9", nullptr, 1, 1, 1), 9);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\nothing.exe", nullptr, nullptr, 1, 1, 0), 2);
+  // A program file that may not run fails; it is not handed to the opener.
+  size_t calls = Records().size();
+  WriteFile(ToSystemPath("C:\\Game\\plain.exe"), "MZ");
+  chmod(ToSystemPath("C:\\Game\\plain.exe").c_str(), 0644);
+  EXPECT_NE(qm_shell_execute("open", "C:\\Game\\plain.exe", nullptr, nullptr, 1, 1, 0), 0);
+  EXPECT_EQ(Records().size(), calls);
   EXPECT_NE(Log().find("]:ShellExecuteExA() returns 2\n"), std::string::npos);
   EXPECT_EQ(qm_shell_execute("open", nullptr, nullptr, nullptr, 1, 1, 0), -1);
   EXPECT_NE(Log().find("]:qm_shell_execute parameter is invalid\n"), std::string::npos);
