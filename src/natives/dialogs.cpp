@@ -1,0 +1,261 @@
+#include "natives/dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "natives/binary_type.h"
+#include "natives/exports_dialogs.h"
+#include "platform/path.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+// Provided by other parts of the launcher; absent in small test programs.
+extern "C" __attribute__((weak)) void qm_set_memo(int32_t index, const char* memo);
+extern "C" __attribute__((weak)) bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len);
+
+namespace natives {
+namespace {
+
+constexpr size_t kMaxPath = 260;
+
+QString FromGbk(const char* text) {
+  return text ? QString::fromStdString(GbkToUtf8(text)) : QString();
+}
+
+QWidget* DialogOwner() {
+  QWidget* w = QApplication::activeWindow();
+  return w;
+}
+
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(char(v & 0xff));
+  out.push_back(char(v >> 8));
+}
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(v >> (8 * i) & 0xff));
+}
+
+// Answers from QM_DIALOG_ANSWER when set: the path a dialog would return, or
+// an empty text for a cancelled dialog. Used by tests of whole pages.
+bool TestAnswer(std::string& answer) {
+  const char* env = getenv("QM_DIALOG_ANSWER");
+  if (!env) return false;
+  answer = env;
+  return true;
+}
+
+}  // namespace
+
+bool RunOnGuiThreadBlocking(const std::function<void()>& fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  if (QThread::currentThread() == app->thread()) {
+    fn();
+    return true;
+  }
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  QMetaObject::invokeMethod(app, [fn, state] {
+    fn();
+    std::lock_guard<std::mutex> lock(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  }, Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(state->m);
+  // Wake now and then to notice an application that is going away.
+  while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown()) return false;
+  }
+  return true;
+}
+
+QString ConvertFilter(const char* filter) {
+  if (!filter || !*filter) return QString();
+  QStringList filters;
+  const char* p = filter;
+  while (*p) {
+    QString name = FromGbk(p);
+    p += strlen(p) + 1;
+    if (!*p) break;
+    QString patterns = FromGbk(p);
+    p += strlen(p) + 1;
+    patterns.replace(';', ' ');
+    filters << QStringLiteral("%1 (%2)").arg(name, patterns.simplified());
+  }
+  return filters.join(QStringLiteral(";;"));
+}
+
+bool SaveIconFile(const QImage& source, int bit_count, const std::string& system_path) {
+  if (system_path.empty() || source.isNull() || bit_count != 32) return false;
+  QImage image = source.convertToFormat(QImage::Format_ARGB32);
+  const uint32_t w = uint32_t(image.width()), h = uint32_t(image.height());
+  if (w == 0 || h == 0) return false;
+  const uint32_t colour_size = w * 4 * h;
+  const uint32_t mask_stride = ((w + 31) / 32) * 4;
+  const uint32_t mask_size = mask_stride * h;
+
+  std::string out;
+  Put16(out, 0);  // reserved
+  Put16(out, 1);  // icon
+  Put16(out, 1);  // one image
+  out.push_back(char(w & 0xff));
+  out.push_back(char(h & 0xff));
+  out.push_back(0);  // colour count (only for 4-bit images)
+  out.push_back(0);
+  Put16(out, 0);  // planes
+  Put16(out, uint16_t(bit_count));
+  Put32(out, 40 + colour_size + mask_size);
+  Put32(out, 22);
+  // Bitmap header of the colour bitmap, height doubled for the mask.
+  Put32(out, 40);
+  Put32(out, w);
+  Put32(out, h * 2);
+  Put16(out, 1);
+  Put16(out, uint16_t(bit_count));
+  Put32(out, 0);  // no compression
+  Put32(out, colour_size + mask_size);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
+  std::string mask(mask_size, '\0');
+  for (uint32_t row = 0; row < h; ++row) {
+    uint32_t y = h - 1 - row;  // bottom-up
+    const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(int(y)));
+    for (uint32_t x = 0; x < w; ++x) {
+      QRgb px = line[x];
+      out.push_back(char(qBlue(px)));
+      out.push_back(char(qGreen(px)));
+      out.push_back(char(qRed(px)));
+      out.push_back(char(qAlpha(px)));
+      if (qAlpha(px) < 128) mask[row * mask_stride + x / 8] |= char(0x80 >> (x % 8));
+    }
+  }
+  out += mask;
+
+  std::remove(system_path.c_str());
+  FILE* f = fopen(system_path.c_str(), "wbe");
+  if (!f) return false;
+  bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+  ok = (fclose(f) == 0) && ok;
+  if (!ok) std::remove(system_path.c_str());
+  return ok;
+}
+
+}  // namespace natives
+
+QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
+  try {
+    if (!file) {
+      LogPrintf("qm_browser_for_file parameter is invalid");
+      return false;
+    }
+    if (len > 0) file[0] = '\0';
+    std::string chosen;
+    if (!natives::TestAnswer(chosen)) {
+      QString qfilter = natives::ConvertFilter(filter);
+      QString qtitle = natives::FromGbk(title);
+      QString result;
+      if (!natives::RunOnGuiThreadBlocking([&] {
+            QString selected;
+            result = QFileDialog::getOpenFileName(natives::DialogOwner(), qtitle, QString(), qfilter,
+                                                  &selected, QFileDialog::DontUseNativeDialog);
+          }))
+        return false;
+      chosen = result.toStdString();
+    }
+    if (chosen.empty()) return false;
+    std::string gbk = FromSystemPath(chosen);
+    if (len <= 0 || gbk.size() + 1 > size_t(len)) return false;
+    memcpy(file, gbk.c_str(), gbk.size() + 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title) {
+  try {
+    std::string chosen;
+    if (!natives::TestAnswer(chosen)) {
+      QString qtitle = natives::FromGbk(title);
+      QString result;
+      if (!natives::RunOnGuiThreadBlocking([&] {
+            result = QFileDialog::getExistingDirectory(natives::DialogOwner(), qtitle, QString(),
+                                                       QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+          }))
+        return false;
+      chosen = result.toStdString();
+    }
+    if (chosen.empty() || !folder) return false;
+    std::string gbk = FromSystemPath(chosen);
+    // The folder text is bounded by the system's path limit as before.
+    if (gbk.size() + 1 > natives::kMaxPath) return false;
+    memcpy(folder, gbk.c_str(), gbk.size() + 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
+  try {
+    if (!exeFile || !pngFile) {
+      LogPrintf("qm_extract_icon parameter is invalid");
+      return false;
+    }
+    std::string given_sys = ToSystemPath(exeFile);
+    if (access(given_sys.c_str(), F_OK) != 0) return false;
+    std::string resolved = exeFile;
+    if (qm_get_final_path) {
+      char target[1024] = {0};
+      if (qm_get_final_path(exeFile, target, sizeof target) && target[0]) resolved = target;
+    }
+    std::string resolved_sys = ToSystemPath(resolved);
+    int32_t kind = 0;
+    if (!natives::ClassifyBinary(resolved_sys, kind)) return false;
+
+    QImage image;
+    bool have = natives::RunOnGuiThreadBlocking([&] {
+      // The generic icon of the file's type from the icon theme, else the
+      // style's file icon; large icons are 32 x 32.
+      QMimeDatabase mimes;
+      QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(resolved_sys), QMimeDatabase::MatchExtension);
+      QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+      if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+      if (icon.isNull() && qApp && qobject_cast<QApplication*>(qApp))
+        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+      if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
+    });
+    if (!have || image.isNull()) return false;
+    if (qm_set_memo) {
+      qm_set_memo(0, exeFile);
+      qm_set_memo(1, resolved.c_str());
+    }
+    std::string base = ToSystemPath(pngFile);
+    if (natives::SaveIconFile(image, 32, base + ".bmp")) return true;
+    std::remove((base + ".bmp").c_str());
+    image.save(QString::fromStdString(base + ".png"), "PNG");
+    return false;  // the caller then looks for the PNG file
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,31 @@
+// Switch texts and the developer flag that start-up and the browser share
+// with the scripts' exports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace natives {
+
+// "bq-home-dir" (with its trailing backslash) and "vj-patcher-parameter",
+// GBK, set once by start-up.
+void SetBqHomeDir(const std::string& gbk);
+void SetVjPatcherParameter(const std::string& gbk);
+
+// Set by the scripts (qm_SetInInner); enables the developer menu commands.
+bool GetInInner();
+
+// The throughput sample behind qm_get_speed, exposed for tests: the rates
+// from two counter readings taken `seconds` apart (the previous rates when no
+// whole second has passed).
+struct SpeedSample {
+  uint32_t received_bits = 0;
+  uint32_t sent_bits = 0;
+  long long seconds = 0;  // 0: no sample yet
+  uint32_t last_recv_rate = 0;
+  uint32_t last_send_rate = 0;
+};
+void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits, long long now_seconds,
+                 uint32_t& recv_rate, uint32_t& send_rate);
+
+}  // namespace natives

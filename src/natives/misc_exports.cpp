@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "channel/machine_id.h"
+#include "natives/exports_misc.h"
+#include "natives/launch_texts.h"
+#include "platform/named_mutex.h"
+#include "platform/path.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+
+namespace natives {
+namespace {
+
+std::mutex g_texts_mutex;
+std::string g_bq_home_dir;
+std::string g_vj_patcher_parameter;
+std::atomic<bool> s_in_inner{false};
+
+std::mutex g_speed_mutex;
+SpeedSample s_speed_sample;
+
+// The internet-café marker file stays open for the life of the process.
+std::atomic<int> g_cafe_file{-1};
+
+bool CopyText(const std::string& text, char* buf, int32_t len) {
+  if (text.empty()) return false;
+  if (len <= 0 || text.size() + 1 > size_t(len)) return false;
+  memcpy(buf, text.c_str(), text.size() + 1);
+  return true;
+}
+
+const char kCafeMutex[] = "822dbb0d-0c67-48ba-9ac7-913ac3e5f7ad";
+
+}  // namespace
+
+void SetBqHomeDir(const std::string& gbk) {
+  std::lock_guard<std::mutex> lock(g_texts_mutex);
+  g_bq_home_dir = gbk;
+}
+
+void SetVjPatcherParameter(const std::string& gbk) {
+  std::lock_guard<std::mutex> lock(g_texts_mutex);
+  g_vj_patcher_parameter = gbk;
+}
+
+bool GetInInner() { return s_in_inner.load(); }
+
+void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits, long long now_seconds,
+                 uint32_t& recv_rate, uint32_t& send_rate) {
+  if (sample.seconds == 0) {
+    recv_rate = send_rate = 0;
+  } else if (now_seconds <= sample.seconds) {
+    // No whole second since the sample: keep it (so the next call measures a
+    // real interval) and repeat the last rates.
+    recv_rate = sample.last_recv_rate;
+    send_rate = sample.last_send_rate;
+    return;
+  } else {
+    uint32_t elapsed = uint32_t(now_seconds - sample.seconds);
+    recv_rate = (received_bits - sample.received_bits) / elapsed / 8;
+    send_rate = (sent_bits - sample.sent_bits) / elapsed / 8;
+  }
+  sample.received_bits = received_bits;
+  sample.sent_bits = sent_bits;
+  sample.seconds = now_seconds;
+  sample.last_recv_rate = recv_rate;
+  sample.last_send_rate = send_rate;
+}
+
+}  // namespace natives
+
+QM_EXPORT const char* qm_get_app_version(void) { return VERSION_STRING; }
+
+QM_EXPORT const char* qm_get_cef_version(void) { return s_cef_version; }
+
+QM_EXPORT const char* qm_get_cmdline(void) { return GetLaunchState().command_line.c_str(); }
+
+QM_EXPORT bool qm_cef_gpu_disabled(void) { return GetLaunchState().gpu_disabled; }
+
+QM_EXPORT bool qm_first_time_launched(void) { return GetLaunchState().first_time_launched; }
+
+QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
+  if (!path || len == 0) {
+    LogPrintf("qm_get_bq_home parameter is invalid");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
+  return natives::CopyText(natives::g_bq_home_dir, path, len);
+}
+
+QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
+  if (!p || len == 0) {
+    LogPrintf("qm_get_vj_patcher_parameter parameter is invalid");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
+  return natives::CopyText(natives::g_vj_patcher_parameter, p, len);
+}
+
+QM_EXPORT void qm_SetIsRqo(bool b) { s_is_rqo.store(b); }
+QM_EXPORT bool qm_GetIsRqo(void) { return s_is_rqo.load(); }
+QM_EXPORT void qm_SetIsNewRtSwitch(bool bNewRtSwitch) { s_new_rt_switch.store(bNewRtSwitch); }
+QM_EXPORT void qm_SetInInner(bool bIn) { natives::s_in_inner.store(bIn); }
+
+QM_EXPORT void qm_get_gather_id(char* id, int32_t len) {
+  if (!id) return;
+  std::string key = GetClientKey();
+  if (key.empty() || len <= 0 || key.size() + 1 > size_t(len)) return;
+  memcpy(id, key.c_str(), key.size() + 1);
+}
+
+QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
+  try {
+    // The hex text needs two characters a byte and its terminator.
+    if (!input || !output || len <= 0 || lenOut <= 0 || int64_t(lenOut) < 2 * int64_t(len) + 1) {
+      LogPrintf("qm_encrypt_string parameter in invalid");
+      return;
+    }
+    std::string mac = GetMacString();
+    SetCryptSalt(mac.data(), mac.size());
+    std::string hex = ScrambleToHex(input, size_t(len));
+    memcpy(output, hex.c_str(), hex.size() + 1);
+  } catch (...) {
+  }
+}
+
+QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
+  try {
+    if (!input || !output || len <= 0 || lenOut <= 0) {
+      LogPrintf("qm_decrypt_string parameter is invalid");
+      return false;
+    }
+    std::string mac = GetMacString();
+    SetCryptSalt(mac.data(), mac.size());
+    std::vector<uint8_t> plain;
+    if (!UnscrambleFromHex(std::string_view(input, size_t(len)), plain)) return false;
+    if (plain.size() + 1 > size_t(lenOut)) return false;
+    if (!plain.empty()) memcpy(output, plain.data(), plain.size());
+    output[plain.size()] = '\0';
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
+  if (!salt || len <= 0) {
+    LogPrintf("qm_add_crypt_salt parameter is invalid");
+    return false;
+  }
+  return SetCryptSalt(salt, size_t(len));
+}
+
+QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
+  uint32_t received = 0, sent = 0;
+  if (!GetStatisticOfSysNetworkFlow(&received, &sent)) {
+    printf("GetStatisticOfSysNetworkFlow == false\n");
+    return false;
+  }
+  long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
+  uint32_t recv_rate = 0, send_rate = 0;
+  {
+    std::lock_guard<std::mutex> lock(natives::g_speed_mutex);
+    natives::UpdateSpeed(natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
+  }
+  if (dwbpsRecv) *dwbpsRecv = recv_rate;
+  if (dwbpsSend) *dwbpsSend = send_rate;
+  return true;
+}
+
+QM_EXPORT int32_t qm_rand(void) { return ThreadRand(); }
+
+QM_EXPORT bool qm_get_updater_version(int32_t productId) { return RequestUpdaterVersion(productId) == 0; }
+
+QM_EXPORT bool qm_start_updater(int32_t productId) { return SendStartUpdating(productId) == 0; }
+
+QM_EXPORT bool qm_update_account(const char* account, const char* password) {
+  if (!account || !password) {
+    LogPrintf("qm_update_account paramter is invalid");
+    return false;
+  }
+  SetChannelAccount(account, password);
+  return true;
+}
+
+QM_EXPORT bool qm_is_internet_cafe(const char* path) {
+  try {
+    if (!NamedMutexExists(natives::kCafeMutex)) return false;
+    if (path && *path) {
+      std::string sys = ToSystemPath(path);
+      int fd = open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        int old = natives::g_cafe_file.exchange(fd);
+        if (old >= 0) close(old);
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+QM_EXPORT void qm_on_vrb_update_finished(void) { LogPrintf("Client OnUpdateFinished"); }
+
+QM_EXPORT void qm_dump_native_window(void) {}

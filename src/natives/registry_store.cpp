@@ -1,0 +1,421 @@
+#include "natives/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace natives::registry {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::mutex g_mutex;  // guards g_folder and serialises this process's writers
+std::string g_folder;
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+std::string JoinPath(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back('\\');
+    out += p;
+  }
+  return out;
+}
+
+Key* Find(Key& root, std::string_view path) {
+  Key* k = &root;
+  for (const auto& part : SplitPath(path)) {
+    auto it = k->subkeys.find(part);
+    if (it == k->subkeys.end()) return nullptr;
+    k = &it->second;
+  }
+  return k;
+}
+
+Key& Create(Key& root, std::string_view path) {
+  Key* k = &root;
+  for (const auto& part : SplitPath(path)) {
+    auto it = k->subkeys.find(part);
+    if (it == k->subkeys.end()) {
+      Key child;
+      child.name = part;
+      it = k->subkeys.emplace(part, std::move(child)).first;
+    }
+    k = &it->second;
+  }
+  return *k;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads a quoted text starting at s[pos] == '"'; advances pos past the closing
+// quote. False when unterminated.
+bool ReadQuoted(std::string_view s, size_t& pos, std::string& out) {
+  if (pos >= s.size() || s[pos] != '"') return false;
+  ++pos;
+  out.clear();
+  while (pos < s.size()) {
+    char c = s[pos++];
+    if (c == '"') return true;
+    if (c == '\\' && pos < s.size()) {
+      char e = s[pos++];
+      if (e == 'n') out.push_back('\n');
+      else if (e == 'r') out.push_back('\r');
+      else if (e == '0') out.push_back('\0');
+      else out.push_back(e);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return false;
+}
+
+void WriteQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+bool ParseHexBytes(std::string_view s, std::string& out) {
+  out.clear();
+  int hi = -1;
+  for (char c : s) {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (hi >= 0) return false;
+      continue;
+    }
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(char(hi << 4 | d));
+      hi = -1;
+    }
+  }
+  return hi < 0;
+}
+
+bool ParseValue(std::string_view rest, Value& v) {
+  auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
+  if (starts("sz:") || starts("expand_sz:")) {
+    v.type = starts("sz:") ? kString : kExpandString;
+    size_t pos = rest.find(':') + 1;
+    return ReadQuoted(rest, pos, v.data);
+  }
+  if (starts("dword:")) {
+    std::string_view hex = rest.substr(6);
+    if (hex.empty() || hex.size() > 8) return false;
+    uint32_t n = 0;
+    for (char c : hex) {
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      n = n << 4 | uint32_t(d);
+    }
+    v.type = kDword;
+    v.data.assign(4, '\0');
+    for (int i = 0; i < 4; ++i) v.data[i] = char(n >> (8 * i) & 0xff);
+    return true;
+  }
+  if (starts("hex(")) {
+    size_t close = rest.find("):");
+    if (close == std::string_view::npos || close <= 4 || close > 14) return false;
+    uint32_t t = 0;
+    for (char c : rest.substr(4, close - 4)) {
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      t = t << 4 | uint32_t(d);
+    }
+    v.type = t;
+    return ParseHexBytes(rest.substr(close + 2), v.data);
+  }
+  return false;
+}
+
+void WriteKey(std::string& out, const Key& key, std::vector<std::string>& path) {
+  if (!path.empty()) {
+    out += "\n[";
+    out += JoinPath(path);
+    out += "]\n";
+    for (const auto& [name, v] : key.values) {
+      WriteQuoted(out, name);
+      out.push_back('=');
+      if (v.type == kString || v.type == kExpandString) {
+        out += v.type == kString ? "sz:" : "expand_sz:";
+        WriteQuoted(out, v.data);
+      } else if (v.type == kDword && v.data.size() == 4) {
+        char buf[16];
+        uint32_t n = 0;
+        for (int i = 3; i >= 0; --i) n = n << 8 | uint8_t(v.data[i]);
+        snprintf(buf, sizeof buf, "dword:%08x", n);
+        out += buf;
+      } else {
+        char buf[32];
+        snprintf(buf, sizeof buf, "hex(%x):", v.type);
+        out += buf;
+        for (size_t i = 0; i < v.data.size(); ++i) {
+          snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", uint8_t(v.data[i]));
+          out += buf;
+        }
+      }
+      out.push_back('\n');
+    }
+  }
+  for (const auto& [name, sub] : key.subkeys) {
+    path.push_back(sub.name);
+    WriteKey(out, sub, path);
+    path.pop_back();
+  }
+}
+
+std::string DefaultFolder() {
+  if (const char* env = getenv("QM_REGISTRY_DIR"); env && *env) return env;
+  std::string base;
+  if (const char* x = getenv("XDG_DATA_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.local/share";
+  } else {
+    base = "/tmp";
+  }
+  return base + "/quillmarsh/registry";
+}
+
+std::string FolderLocked() { return g_folder.empty() ? DefaultFolder() : g_folder; }
+
+std::string HivePath(const std::string& folder, Hive hive) {
+  return folder + (hive == Hive::LocalMachine ? "/machine.reg" : "/user.reg");
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;  // a missing hive is an empty one
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool MakeFolders(const std::string& folder) {
+  std::string cur;
+  for (size_t i = 0; i <= folder.size(); ++i) {
+    if (i == folder.size() || (folder[i] == '/' && i > 0)) {
+      cur = folder.substr(0, i);
+      if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    off += size_t(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Holds the hive's lock file (flock) for one read-modify-write.
+class HiveLock {
+ public:
+  explicit HiveLock(const std::string& hive_path) {
+    fd_ = open((hive_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~HiveLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+template <typename Fn>
+bool Modify(Hive hive, Fn&& fn) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::string folder = FolderLocked();
+  if (!MakeFolders(folder)) return false;
+  std::string path = HivePath(folder, hive);
+  HiveLock lock(path);
+  if (!lock.ok()) return false;
+  std::string text;
+  if (!ReadFile(path, text)) return false;
+  Key root = ParseHive(text);
+  if (!fn(root)) return false;
+  return WriteFileAtomic(path, WriteHive(root));
+}
+
+bool Load(Hive hive, Key& root) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    path = HivePath(FolderLocked(), hive);
+  }
+  std::string text;
+  if (!ReadFile(path, text)) return false;  // files are replaced by rename: a read sees one whole version
+  root = ParseHive(text);
+  return true;
+}
+
+}  // namespace
+
+bool NameLess::operator()(const std::string& a, const std::string& b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = uint8_t(Lower(a[i])), y = uint8_t(Lower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+Key ParseHive(std::string_view text) {
+  Key root;
+  Key* current = nullptr;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 3) {
+        current = nullptr;
+        continue;
+      }
+      current = &Create(root, line.substr(1, line.size() - 2));
+      continue;
+    }
+    if (!current || line[0] != '"') continue;
+    std::string name;
+    size_t p = 0;
+    if (!ReadQuoted(line, p, name) || p >= line.size() || line[p] != '=') continue;
+    Value v;
+    if (ParseValue(line.substr(p + 1), v)) current->values[name] = std::move(v);
+  }
+  return root;
+}
+
+std::string WriteHive(const Key& root) {
+  std::string out = "; Quill Marsh registry hive\n";
+  std::vector<std::string> path;
+  WriteKey(out, root, path);
+  return out;
+}
+
+void SetFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_folder = folder;
+}
+
+std::string Folder() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return FolderLocked();
+}
+
+std::optional<Value> QueryValue(Hive hive, std::string_view key_path, std::string_view name) {
+  Key root;
+  if (!Load(hive, root)) return std::nullopt;
+  Key* k = Find(root, key_path);
+  if (!k) return std::nullopt;
+  auto it = k->values.find(std::string(name));
+  if (it == k->values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<std::string>> ListSubkeys(Hive hive, std::string_view key_path) {
+  Key root;
+  if (!Load(hive, root)) return std::nullopt;
+  Key* k = Find(root, key_path);
+  if (!k) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& [n, sub] : k->subkeys) names.push_back(sub.name);
+  return names;
+}
+
+bool SetValue(Hive hive, std::string_view key_path, std::string_view name, const Value& value) {
+  return Modify(hive, [&](Key& root) {
+    Key* k = Find(root, key_path);
+    if (!k) return false;
+    k->values[std::string(name)] = value;
+    return true;
+  });
+}
+
+bool CreateKey(Hive hive, std::string_view key_path) {
+  return Modify(hive, [&](Key& root) {
+    Create(root, key_path);
+    return true;
+  });
+}
+
+}  // namespace natives::registry

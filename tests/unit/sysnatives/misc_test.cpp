@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "natives/exports_misc.h"
+#include "natives/launch_texts.h"
+#include "runtime/hooks.h"
+
+namespace {
+
+TEST(Misc, SwitchTextsNeedTheSwitchAndRoom) {
+  char buf[16];
+  memset(buf, 'x', sizeof buf);
+  natives::SetBqHomeDir("");
+  EXPECT_FALSE(qm_get_bq_home(buf, sizeof buf));
+  EXPECT_FALSE(qm_get_bq_home(nullptr, 10));
+  EXPECT_FALSE(qm_get_bq_home(buf, 0));
+  natives::SetBqHomeDir("D:\\bq\\");
+  ASSERT_TRUE(qm_get_bq_home(buf, sizeof buf));
+  EXPECT_STREQ(buf, "D:\\bq\\");
+  EXPECT_FALSE(qm_get_bq_home(buf, 6));  // text and terminator need 7
+  natives::SetVjPatcherParameter("-a -b");
+  ASSERT_TRUE(qm_get_vj_patcher_parameter(buf, sizeof buf));
+  EXPECT_STREQ(buf, "-a -b");
+}
+
+TEST(Misc, GatherIdLeavesShortBuffersAlone) {
+  SetClientKey("qm-0123456789abcdef0123456789abcdef");
+  char small[10] = "untouched";
+  qm_get_gather_id(small, sizeof small);
+  EXPECT_STREQ(small, "untouched");
+  char big[64];
+  qm_get_gather_id(big, sizeof big);
+  EXPECT_STREQ(big, "qm-0123456789abcdef0123456789abcdef");
+}
+
+TEST(Misc, ScramblerRoundTripAndBounds) {
+  const char plain[] = "account\x01\xff name";
+  const int32_t n = int32_t(sizeof plain - 1);
+  char hex[64];
+  memset(hex, 'z', sizeof hex);
+  qm_encrypt_string(plain, n, hex, 2 * n);  // no room for the terminator
+  EXPECT_EQ(hex[0], 'z');
+  qm_encrypt_string(plain, n, hex, 2 * n + 1);
+  ASSERT_EQ(strlen(hex), size_t(2 * n));
+  for (int i = 0; i < 2 * n; ++i) EXPECT_TRUE(isdigit(hex[i]) || (hex[i] >= 'A' && hex[i] <= 'F'));
+
+  char back[32];
+  ASSERT_TRUE(qm_decrypt_string(hex, 2 * n, back, sizeof back));
+  EXPECT_EQ(std::string(back), std::string(plain));
+  EXPECT_FALSE(qm_decrypt_string(hex, 2 * n, back, n));  // no room for the terminator
+
+  std::string lower(hex);
+  for (auto& c : lower) c = char(tolower(c));
+  EXPECT_FALSE(qm_decrypt_string(lower.c_str(), 2 * n, back, sizeof back));
+  EXPECT_FALSE(qm_decrypt_string(hex, 2 * n - 1, back, sizeof back));  // odd length
+  EXPECT_FALSE(qm_decrypt_string(nullptr, 2, back, sizeof back));
+}
+
+TEST(Misc, SpeedFromTwoSamples) {
+  natives::SpeedSample s;
+  uint32_t r = 1, t = 1;
+  natives::UpdateSpeed(s, 8000, 1600, 100, r, t);
+  EXPECT_EQ(r, 0u);  // the first call has nothing to compare with
+  EXPECT_EQ(t, 0u);
+  natives::UpdateSpeed(s, 8000 + 2 * 8 * 500, 1600 + 2 * 8 * 50, 102, r, t);
+  EXPECT_EQ(r, 500u);
+  EXPECT_EQ(t, 50u);
+  // Within the same second: no division by zero, the last rates again.
+  natives::UpdateSpeed(s, 999999, 999999, 102, r, t);
+  EXPECT_EQ(r, 500u);
+  EXPECT_EQ(t, 50u);
+  // Counters that wrapped still give the difference.
+  natives::SpeedSample w;
+  natives::UpdateSpeed(w, 0xFFFFFF00u, 0, 10, r, t);
+  natives::UpdateSpeed(w, 0x00000100u, 0, 11, r, t);
+  EXPECT_EQ(r, 0x200u / 8);
+
+  uint32_t recv = 7, send = 7;
+  ASSERT_TRUE(qm_get_speed(&recv, &send));
+}
+
+TEST(Misc, FlagsAndRandomRange) {
+  qm_SetIsRqo(true);
+  EXPECT_TRUE(qm_GetIsRqo());
+  qm_SetIsRqo(false);
+  EXPECT_FALSE(qm_GetIsRqo());
+  qm_SetInInner(true);
+  EXPECT_TRUE(natives::GetInInner());
+  qm_SetInInner(false);
+  EXPECT_STREQ(qm_get_app_version(), "2.0.81719");
+  for (int i = 0; i < 1000; ++i) {
+    int32_t v = qm_rand();
+    ASSERT_GE(v, 0);
+    ASSERT_LE(v, 32767);
+  }
+  EXPECT_FALSE(qm_update_account(nullptr, "p"));
+  EXPECT_FALSE(qm_is_internet_cafe(nullptr));  // no café software holds its marker here
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "natives/dialogs.h"
+#include "natives/exports_dialogs.h"
+#include "platform/path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "dialogs_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// Runs the event loop until done() or about ten seconds have passed.
+bool PumpUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+QFileDialog* OpenDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+// Answers the next file dialog from a timer: the dialog runs its own event
+// loop on the GUI thread, so the answer has to come from inside it.
+struct Answerer {
+  QTimer timer;
+  QString title;
+  QStringList filters;
+  bool seen = false;
+  Answerer(std::function<void(QFileDialog*)> act) {
+    QObject::connect(&timer, &QTimer::timeout, [this, act] {
+      // Acts again on every tick while the dialog stays open: the dialog may
+      // refuse an answer while its folder model is still loading.
+      if (QFileDialog* d = OpenDialog()) {
+        title = d->windowTitle();
+        filters = d->nameFilters();
+        seen = true;
+        act(d);
+      } else if (seen) {
+        timer.stop();
+      }
+    });
+    timer.start(20);
+  }
+};
+
+TEST(Dialogs, FileDialogFromWorkerIsAnsweredOnGuiThread) {
+  App();
+  unsetenv("QM_DIALOG_ANSWER");
+  fs::path dir = fs::temp_directory_path() / ("qm_dlg_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path game = dir / "game.exe";
+  std::ofstream(game) << "x";
+
+  std::atomic<bool> finished{false};
+  bool result = false;
+  char buf[1024];
+  {
+    Answerer answer([&](QFileDialog* d) {
+      d->setDirectory(QString::fromStdString(dir.string()));
+      d->selectFile(QString::fromStdString(game.string()));
+      static_cast<QDialog*>(d)->accept();
+    });
+    std::thread worker([&] {
+      static const char filter[] = "Programs\0*.exe;*.bat\0All\0*.*\0";
+      result = qm_browse_for_file(buf, sizeof buf, filter, "Pick");
+      finished = true;
+    });
+    // The GUI thread keeps serving events while the worker waits.
+    bool done = PumpUntil([&] { return finished.load(); });
+    worker.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(answer.seen);
+    EXPECT_EQ(answer.title, "Pick");
+    EXPECT_EQ(answer.filters, (QStringList{"Programs (*.exe *.bat)", "All (*.*)"}));
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(ToSystemPath(buf), game.string());
+
+  // Cancel answers false.
+  finished = false;
+  {
+    Answerer answer([](QFileDialog* d) { d->reject(); });
+    std::thread worker([&] {
+      result = qm_browse_for_folder(buf, sizeof buf, "Folder");
+      finished = true;
+    });
+    bool done = PumpUntil([&] { return finished.load(); });
+    worker.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(answer.seen);
+  }
+  EXPECT_FALSE(result);
+  fs::remove_all(dir);
+}
+
+TEST(Dialogs, AnswerSeamAndInvalidArguments) {
+  App();
+  char buf[64];
+  setenv("QM_DIALOG_ANSWER", "/tmp/chosen", 1);
+  EXPECT_TRUE(qm_browse_for_folder(buf, sizeof buf, "t"));
+  EXPECT_EQ(std::string(buf).find("chosen") != std::string::npos, true);
+  char tiny[4];
+  EXPECT_FALSE(qm_browse_for_file(tiny, sizeof tiny, nullptr, "t"));  // does not fit
+  setenv("QM_DIALOG_ANSWER", "", 1);
+  EXPECT_FALSE(qm_browse_for_file(buf, sizeof buf, nullptr, "t"));
+  unsetenv("QM_DIALOG_ANSWER");
+  EXPECT_FALSE(qm_browse_for_file(nullptr, 10, nullptr, "t"));
+}
+
+uint32_t Le32(const std::vector<unsigned char>& b, size_t o) {
+  return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+}
+uint16_t Le16(const std::vector<unsigned char>& b, size_t o) { return uint16_t(b[o] | b[o + 1] << 8); }
+
+TEST(Icons, ExecutableIconSavedInIconLayout) {
+  App();
+  std::string self = fs::read_symlink("/proc/self/exe");
+  fs::path base = fs::temp_directory_path() / ("qm_icon_" + std::to_string(getpid()));
+  ASSERT_TRUE(qm_extract_icon(self.c_str(), base.c_str()));
+  std::ifstream in(base.string() + ".bmp", std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const uint32_t colour = 32 * 32 * 4, mask = 4 * 32;
+  ASSERT_EQ(b.size(), 22 + 40 + colour + mask);
+  EXPECT_EQ(Le16(b, 0), 0);
+  EXPECT_EQ(Le16(b, 2), 1);
+  EXPECT_EQ(Le16(b, 4), 1);
+  EXPECT_EQ(b[6], 32);
+  EXPECT_EQ(b[7], 32);
+  EXPECT_EQ(b[8], 0);
+  EXPECT_EQ(Le16(b, 10), 0);
+  EXPECT_EQ(Le16(b, 12), 32);
+  EXPECT_EQ(Le32(b, 14), 40 + colour + mask);
+  EXPECT_EQ(Le32(b, 18), 22u);
+  EXPECT_EQ(Le32(b, 22), 40u);
+  EXPECT_EQ(Le32(b, 26), 32u);
+  EXPECT_EQ(Le32(b, 30), 64u);  // height doubled
+  EXPECT_EQ(Le16(b, 36), 32);
+  EXPECT_EQ(Le32(b, 38), 0u);
+  EXPECT_EQ(Le32(b, 42), colour + mask);
+  fs::remove(base.string() + ".bmp");
+
+  // Not an executable, missing, or missing arguments: false, nothing written.
+  fs::path text = base.string() + ".txt";
+  std::ofstream(text) << "plain";
+  EXPECT_FALSE(qm_extract_icon(text.c_str(), base.c_str()));
+  EXPECT_FALSE(qm_extract_icon("/nonexistent.exe", base.c_str()));
+  EXPECT_FALSE(qm_extract_icon(nullptr, base.c_str()));
+  EXPECT_FALSE(fs::exists(base.string() + ".bmp"));
+  fs::remove(text);
+}
+
+TEST(Icons, FilterConversion) {
+  static const char filter[] = "Game (*.exe)\0*.exe\0\0";
+  EXPECT_EQ(natives::ConvertFilter(filter), "Game (*.exe) (*.exe)");
+  EXPECT_EQ(natives::ConvertFilter(nullptr), "");
+  static const char odd[] = "Name only\0";
+  EXPECT_EQ(natives::ConvertFilter(odd), "");
+}
+
+}  // namespace
