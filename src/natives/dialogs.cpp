@@ -19,13 +19,13 @@
 
 #include "natives/binary_type.h"
 #include "natives/exports_dialogs.h"
+#include "natives/exports_files.h"
 #include "platform/path.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-// Provided by other parts of the launcher; absent in small test programs.
+// The crash memo slots live with the crash guard; absent in small test programs.
 extern "C" __attribute__((weak)) void qm_set_memo(int32_t index, const char* memo);
-extern "C" __attribute__((weak)) bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len);
 
 namespace natives {
 namespace {
@@ -225,7 +225,7 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
     std::string given_sys = ToSystemPath(exeFile);
     if (access(given_sys.c_str(), F_OK) != 0) return false;
     std::string resolved = exeFile;
-    if (qm_get_final_path) {
+    {
       char target[1024] = {0};
       if (qm_get_final_path(exeFile, target, sizeof target) && target[0]) resolved = target;
     }

@@ -24,5 +24,6 @@ QM_EXPORT bool qm_get_updater_version(int32_t productId);
 QM_EXPORT bool qm_start_updater(int32_t productId);
 QM_EXPORT bool qm_update_account(const char* account, const char* password);
 QM_EXPORT bool qm_is_internet_cafe(const char* path);
+QM_EXPORT int32_t qm_is_driver_ssd(const char* drive);
 QM_EXPORT void qm_on_vrb_update_finished(void);
 QM_EXPORT void qm_dump_native_window(void);

@@ -11,6 +11,7 @@
 
 #include "channel/channel.h"
 #include "channel/machine_id.h"
+#include "hardware/client_info.h"
 #include "natives/exports_misc.h"
 #include "natives/launch_texts.h"
 #include "platform/named_mutex.h"
@@ -19,6 +20,7 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace natives {
 namespace {
@@ -210,6 +212,15 @@ QM_EXPORT bool qm_is_internet_cafe(const char* path) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {
+  try {
+    if (!drive) return -1;
+    return IsDriveSsd(GbkToUtf8(drive));
+  } catch (...) {
+    return -1;
   }
 }
 

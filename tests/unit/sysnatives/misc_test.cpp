@@ -100,3 +100,13 @@ TEST(Misc, FlagsAndRandomRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Misc, SolidStateAnswerIsOneOfThree) {
+  EXPECT_EQ(qm_is_driver_ssd(nullptr), -1);
+  int32_t r = qm_is_driver_ssd("/");
+  EXPECT_TRUE(r == -1 || r == 0 || r == 1);
+}
+
+}  // namespace
