@@ -18,6 +18,11 @@ if(QM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# With fuzz targets in the build, every library carries coverage
+# instrumentation so the fuzzers are guided through the code they test.
+if(QM_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(QM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -5,7 +5,8 @@
 #      libraries without the GUI, their tests and the fuzz targets, each fuzz
 #      target run for a few seconds;
 #   3. a ThreadSanitizer build of the tests labelled "tsan".
-# Ends with one line "tests: N passed, N failed".
+# Ends with one line in CTest's form, summed over the builds:
+#   "P% tests passed, F tests failed out of N".
 set -uo pipefail
 started=$(date +%s)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +52,7 @@ else
   echo "release build failed"; failed=$((failed + 1))
 fi
 
+passed_release=$passed
 if [ "${QM_SKIP_SANITIZERS:-0}" != 1 ]; then
   if build asan out/build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -69,6 +71,10 @@ if [ "${QM_SKIP_SANITIZERS:-0}" != 1 ]; then
   fi
 fi
 
-echo "test.sh: finished in $(( $(date +%s) - started )) s"
-echo "tests: $passed passed, $failed failed"
+echo "test.sh: finished in $(( $(date +%s) - started )) s (release $passed_release, sanitizers $((passed - passed_release)) passed)"
+total=$((passed + failed))
+pct=100
+if [ "$total" -gt 0 ]; then pct=$(( passed * 100 / total )); fi
+# The closing line in CTest's own form, summed over the three builds.
+echo "$pct% tests passed, $failed tests failed out of $total"
 [ "$failed" -eq 0 ]
