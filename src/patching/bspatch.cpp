@@ -129,8 +129,8 @@ void AddOld(uint8_t* dst, int64_t len, const uint8_t* old, int64_t old_size, int
 
 }  // namespace
 
-std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
-                                    int64_t max_new_size) {
+BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
+                             int64_t max_new_size) {
   if (patch_len < 32 || memcmp(patch, "BSDIFF40", 8) != 0) Corrupt();
   int64_t ctrl_len = ReadOff(patch + 8);
   int64_t diff_len = ReadOff(patch + 16);
@@ -148,12 +148,13 @@ std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, con
   BzReader extra(extra_start, size_t(body - ctrl_len - diff_len));
 
   const int64_t old_size = int64_t(old_len);
-  std::vector<uint8_t> out;
-  try {
-    out.resize(size_t(new_size));
-  } catch (const std::bad_alloc&) {
-    throw BsPatchException{};
-  }
+  // Every byte of the new file is written below (diff or extra bytes), so
+  // the buffer starts uninitialised.
+  BsPatchOutput result;
+  result.data.reset(new (std::nothrow) uint8_t[size_t(new_size) + 1]);
+  if (!result.data) throw BsPatchException{};
+  result.size = size_t(new_size);
+  uint8_t* out = result.data.get();
 
   int64_t new_pos = 0, old_pos = 0;
   while (new_pos < new_size) {
@@ -161,16 +162,16 @@ std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, con
     ctrl.Read(buf, 24);
     int64_t add = ReadOff(buf), copy = ReadOff(buf + 8), seek = ReadOff(buf + 16);
     if (add < 0 || add > new_size - new_pos) Corrupt();
-    diff.Read(out.data() + new_pos, uint64_t(add));
-    AddOld(out.data() + new_pos, add, old_data, old_size, old_pos);
+    diff.Read(out + new_pos, uint64_t(add));
+    AddOld(out + new_pos, add, old_data, old_size, old_pos);
     new_pos += add;
     if (__builtin_add_overflow(old_pos, add, &old_pos)) Corrupt();
     if (copy < 0 || copy > new_size - new_pos) Corrupt();
-    extra.Read(out.data() + new_pos, uint64_t(copy));
+    extra.Read(out + new_pos, uint64_t(copy));
     new_pos += copy;
     if (__builtin_add_overflow(old_pos, seek, &old_pos)) Corrupt();
   }
-  return out;
+  return result;
 }
 
 int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
@@ -178,13 +179,13 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   const std::string old_path = argv[1], new_path = argv[2], patch_path = argv[3];
   std::vector<uint8_t> patch = ReadWhole(patch_path);
   std::vector<uint8_t> old = ReadWhole(old_path);
-  std::vector<uint8_t> out = BsPatchBuffers(old.data(), old.size(), patch.data(), patch.size(), max_new_size);
+  BsPatchOutput out = BsPatchBuffers(old.data(), old.size(), patch.data(), patch.size(), max_new_size);
 
   Fd nf(open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (nf.get() < 0) throw BsPatchException{};
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t w = write(nf.get(), out.data() + done, std::min<size_t>(out.size() - done, 1 << 30));
+  while (done < out.size) {
+    ssize_t w = write(nf.get(), out.data.get() + done, std::min<size_t>(out.size - done, 1 << 30));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) throw BsPatchException{};
     done += size_t(w);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 // Thrown for every failure inside the applier; the export turns it into its
 // result.
@@ -16,10 +16,15 @@ struct BsPatchException {
 // what the patches describe).
 inline constexpr int64_t kBsMaxNewSize = (int64_t{1} << 32) - 1;
 
+struct BsPatchOutput {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // Applies a patch held in memory to an old file held in memory and returns
 // the new file's bytes; throws BsPatchException on failure.
-std::vector<uint8_t> BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
-                                    int64_t max_new_size = kBsMaxNewSize);
+BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
+                             int64_t max_new_size = kBsMaxNewSize);
 
 // Runs the applier with an argument list ("bspatch", oldfile, newfile,
 // patch). Returns 0; throws BsPatchException on failure.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "patching/adler32.h"
+
 namespace {
 
 enum InstType : uint8_t { kNoop = 0, kAdd = 1, kRun = 2, kCopy = 3 };
@@ -448,7 +450,7 @@ void VcdDecoder::Impl::Window(Cursor& c, uint64_t total_out, uint64_t max_output
   if (pos != target_len) Invalid("wrong window length");
   if (data.p != data.end) Invalid("extra data section");
   if (addr.p != addr.end) Invalid("extra address section");
-  if (has_sum && uint32_t(adler32_z(1, out, target_len)) != sum)
+  if (has_sum && VcdAdler32(1, out, target_len) != sum)
     Invalid("target window checksum mismatch");
   *out_len = target_len;
 }

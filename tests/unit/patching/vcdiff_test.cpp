@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "patching/adler32.h"
 #include "patching/vcdiff.h"
 #include "test_util.h"
 
@@ -375,4 +376,21 @@ TEST(Vcdiff, CorruptInputsFailCleanly) {
   EXPECT_EQ(DecodeMem(Cat({VcdHeader(), w.Encode()}), nullptr).error, "source file too short");
   Bytes empty;
   EXPECT_EQ(DecodeMem(Cat({VcdHeader(), w.Encode()}), &empty).error, "source file too short");
+}
+
+TEST(Vcdiff, Adler32MatchesZlib) {
+  Bytes data = MakeData(3 << 20, 99);
+  Bytes ff(1 << 20, 0xff);  // largest sums: no lane may overflow
+  for (size_t len : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(63), size_t(64), size_t(65), size_t(1000),
+                     size_t(5552), size_t(131072 + 17), size_t(1 << 20), size_t(3 << 20) - 5}) {
+    for (size_t off : {size_t(0), size_t(1), size_t(5)}) {
+      size_t n = std::min(len, data.size() - off);
+      for (uint32_t init : {1u, 0xfff0fff0u, 0x12345678u % 65521u}) {
+        EXPECT_EQ(VcdAdler32(init, data.data() + off, n), uint32_t(adler32_z(init, data.data() + off, n)))
+            << len << " " << off;
+      }
+    }
+    size_t n = std::min(len, ff.size());
+    EXPECT_EQ(VcdAdler32(1, ff.data(), n), uint32_t(adler32_z(1, ff.data(), n))) << len;
+  }
 }
