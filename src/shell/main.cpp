@@ -1,9 +1,259 @@
-// Entry of the launcher. Start-up grows here step by step.
-#include <cstdio>
+// Entry of the launcher: tells the browser process from the engine's
+// sub-processes, keeps a second launcher from starting, brings the services
+// up in their fixed order, runs the engine's message loop until the quit and
+// shuts down.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/engine.h"
+#include "engine/gui_thread.h"
+#include "engine/message_box.h"
+#include "platform/crash_guard.h"
+#include "platform/path.h"
+#include "runtime/exports.h"
+#include "runtime/folders.h"
+#include "runtime/gather.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+#include "shell/crash.h"
+#include "shell/exports.h"
+#include "shell/startup.h"
+
+#if __has_include("channel/channel.h")
+#include "channel/channel.h"
+#define QM_HAVE_CHANNEL 1
+#endif
+#if __has_include("channel/machine_id.h")
+#include "channel/machine_id.h"
+#define QM_HAVE_MACHINE_ID 1
+#endif
+#if __has_include("hardware/collector.h")
+#include "hardware/collector.h"
+#define QM_HAVE_HARDWARE_COLLECTOR 1
+#endif
+#if __has_include("hardware/client_info.h")
+#include "hardware/client_info.h"
+#define QM_HAVE_CLIENT_KEY 1
+#endif
+
+namespace {
+
+// Until the browser application object of the browser Part lands here, the
+// entry's own application object adds the browser process's switches.
+// TODO(browser): replace with LauncherApp.
+class EntryApp : public EngineApp {
+ public:
+  void OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) override {
+    if (!process_type.empty()) return;
+    if (IsGpuDisabled()) command_line.AppendSwitch("disable-gpu");
+    command_line.AppendSwitch("no-proxy-server");
+  }
+};
+
+// Message boxes of the runtime, shown on the GUI thread (GBK texts).
+int RuntimeMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
+  return ShowMessageBoxUtf8(GbkToUtf8(text_gbk ? text_gbk : ""), GbkToUtf8(title_gbk ? title_gbk : ""), flags);
+}
+
+void PrimaryScreenSize(int* width, int* height) {
+  *width = 1920;
+  *height = 1080;
+  RunOnGuiThread([&] {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      *width = screen->geometry().width();
+      *height = screen->geometry().height();
+    }
+  });
+}
+
+// SIGTERM, SIGINT and SIGHUP end the message loop as a normal quit would (a
+// terminal or the session ending the launcher), through a pipe the loop
+// watches.
+int g_quit_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+  char c = 'q';
+  ssize_t ignored = write(g_quit_pipe[1], &c, 1);
+  (void)ignored;
+}
+
+void WatchQuitSignals() {
+  if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char buf[16];
+    while (read(g_quit_pipe[0], buf, sizeof(buf)) > 0) {
+    }
+    LogPrintf("quit by signal");
+    EngineQuitMessageLoop();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+// Test hooks, in test mode only: "qm-test-memo=<slot>:<text>" fills a memo
+// slot; "qm-test-crash=main" crashes the main thread once the loop runs,
+// "qm-test-crash=worker" a script worker (through the script host when its
+// workers exist, else on a guarded thread standing in for one).
+void ArmTestHooks(const EngineCommandLine& cl) {
+  if (!GetLaunchState().test_mode) return;
+  std::string memo = cl.GetSwitchValue("qm-test-memo");
+  size_t colon = memo.find(':');
+  if (colon != std::string::npos) {
+    qm_set_memo(LeadingInt(memo.substr(0, colon)), Utf8ToGbk(memo.substr(colon + 1)).c_str());
+  }
+  std::string crash = cl.GetSwitchValue("qm-test-crash");
+  if (crash == "main") {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { qm_crash_me(); }, Qt::QueuedConnection);
+  } else if (crash == "worker") {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+          using qm::scripthost::s_thread_set;
+          qm::scripthost::ThreadSet* set = s_thread_set.load();
+          if (set && set->initialised() &&
+              set->Post(2, nullptr, false, true, "require('ffi').C.qm_crash_me()", 0) == 0) {
+            return;
+          }
+          std::thread([] {
+            EnterCrashGuard(-1);
+            qm_crash_me();
+          }).detach();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+int MainRoutine(int argc, char** argv) {
+  LaunchState& state = GetLaunchState();
+  // 2. Process kind.
+  state.browser_process = !IsEngineSubprocess(argc, argv);
+
+  // 3. First single-instance guard.
+  MutexGuard mutex_guard;
+  if (state.browser_process && AcquireInstanceMutex() != 0) return 1;
+
+  // 4. The application object; COM needs no start on this system. Engine
+  // sub-processes end here.
+  EntryApp app;
+  int sub_process_code = EngineExecuteProcess(argc, argv, &app);
+  if (sub_process_code >= 0) return sub_process_code;
+
+  // 5. Browser process from here on. Writes to closed sockets and pipes fail
+  // with an error instead of ending the process.
+  state.browser_process = true;
+  signal(SIGPIPE, SIG_IGN);
+
+  // 6. Second single-instance guard: the message channel.
+#if QM_HAVE_CHANNEL
+  int channel = InitMessageChannel();
+  // TODO(browser): SetLaunchAgainCallback(OnLaunchAgain) once the frame window's handler exists.
+  if (channel != 0) return 0;
+  // TODO(channel): SetChannelEventSink(GetUpdaterEventSink()) once the updater event sink exists.
+#endif
+
+  // 7. Global services.
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::string mac;
+#if QM_HAVE_MACHINE_ID
+  mac = GetMacString();
+  SetCryptSalt(mac.data(), mac.size());
+#endif
+  qm_srand();
+
+  // 8. Folders.
+  AppFolders& folders = GetAppFolders();
+  folders.Init();
+  std::string program_folder = ToSystemPath(folders.ProgramFolder());
+  if (chdir(program_folder.c_str()) != 0) {
+    // The folders are used by their full paths; only relative paths suffer.
+  }
+  qm_mkdir(folders.CacheFolder().c_str());
+  PrepareCrashCapture();
+
+  // 9. Log and gather files.
+#if QM_HAVE_CLIENT_KEY
+  SetClientKey(BuildClientKey(mac));
+#endif
+  OpenLogFile();
+  OpenGatherFile();
+  LogPrintf("mac=%s", mac.c_str());
+  qm_mkdir(folders.CachePath("cef\\").c_str());
+
+  // 10. Settings.
+  ReadSettings();
+
+  // 11. Sockets need no start on this system.
+
+  // 12. Engine settings.
+  const EngineCommandLine& own_command_line = EngineGlobalCommandLine();
+  EngineSettings settings;
+  settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? 9222 : 0;
+  settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
+  settings.user_agent = "VRB";
+  settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));
+  settings.log_severity = 3;
+
+  // 13. TODO(resources): build the ResourceTable and load the external UI archive.
+
+  // 16. The engine starts here, before the splash: every window needs the
+  // application object, which the engine creates.
+  EngineInitialize(argc, argv, settings, &app);
+  ReinstallCrashHandlers();
+  SetMessageBoxHook(RuntimeMessageBox);
+  SetScreenSizeProvider(PrimaryScreenSize);
+
+  // 14. TODO(splash): StartAnimation with "ui/animation/logo_new_chuxian/chuxian_%03d.png" (1..6, once) and
+  // "ui/animation/logo_new_xunhuan/xh_%03d.png" (1..31, looping).
+
+  // 15. Hardware inventory on a helper thread while the GUI thread keeps its
+  // events (and the splash) going.
+#if QM_HAVE_HARDWARE_COLLECTOR
+  RunBesideGuiThread([] { qm::hw::GetHardwareInformation(); });
+#endif
+
+  // 17. The engine's command line and the start-up switches.
+  const EngineCommandLine& command_line = EngineGlobalCommandLine();
+  state.command_line = Utf8ToGbk(command_line.GetCommandLineString());
+  LogPrintf("%s", state.command_line.c_str());
+  ApplyStartupSwitches(command_line);
+
+  // 18. TODO(browser): the main window (CreateLayeredMainWindow with disable_shadow_win, else
+  // CreateFrameWindow), which creates the browser and the script workers.
+
+  // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
+  StartReleaseMutexLater(3000);
+  WatchQuitSignals();
+  ArmTestHooks(command_line);
+  EngineRunMessageLoop();
+
+  // 20. Shutdown.
+  qm::scripthost::s_shutting_down.store(true);
+  EngineShutdown();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("Quill Marsh launcher\n");
-  return 0;
+  // 1. The main routine runs inside the crash guard: a fault ends the process
+  // with -2 after the crash filter.
+  EnterCrashGuard(-2);
+  return MainRoutine(argc, argv);
 }
