@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QString>
 #include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,27 @@ EngineCommandLine g_command_line;
 bool g_command_line_set = false;
 std::vector<std::string> g_startup_switches;
 std::atomic<bool> g_loop_ended{false};
+
+struct LoopbackHosts {
+  std::vector<std::string> hosts;
+  uint16_t port = 0;
+  QByteArray header, value;
+} g_loopback;
+
+// Adds the endpoint's secret to every request for its host names.
+class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
+ public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    std::string host = info.requestUrl().host().toStdString();
+    for (const std::string& h : g_loopback.hosts) {
+      if (host == h) {
+        info.setHttpHeader(g_loopback.header, g_loopback.value);
+        return;
+      }
+    }
+  }
+};
 
 // One Chromium switch as the flags variable takes it: values with blanks or
 // commas are quoted.
@@ -66,6 +89,14 @@ int EngineExecuteProcess(int argc, char** argv, EngineApp* app) {
   return ShowMessageBoxUtf8(text, title, flags);
 }
 
+void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_t port, const std::string& header,
+                                  const std::string& value) {
+  g_loopback.hosts = hosts;
+  g_loopback.port = port;
+  g_loopback.header = QByteArray::fromStdString(header);
+  g_loopback.value = QByteArray::fromStdString(value);
+}
+
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
 
 bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, EngineApp* app) {
@@ -92,6 +123,14 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
     if (!from_program) add(FlagText(arg.substr(2)));
   }
   for (const std::string& s : g_startup_switches) add(FlagText(s));
+  if (g_loopback.port != 0 && !g_loopback.hosts.empty()) {
+    std::string rules;
+    for (const std::string& h : g_loopback.hosts) {
+      if (!rules.empty()) rules += ", ";
+      rules += "MAP " + h + " 127.0.0.1:" + std::to_string(g_loopback.port);
+    }
+    add(FlagText("host-resolver-rules=" + rules));
+  }
   if (!settings.log_file.empty() && settings.log_severity != 99) {
     add("--enable-logging");
     add(FlagText("log-file=" + settings.log_file));
@@ -122,6 +161,7 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
     g_profile->setCachePath(QDir(storage).filePath(QStringLiteral("Cache")));
   }
   if (!settings.user_agent.empty()) g_profile->setHttpUserAgent(QString::fromStdString(settings.user_agent));
+  if (g_loopback.port != 0) g_profile->setUrlRequestInterceptor(new SecretHeaderInterceptor(g_profile));
   if (app) app->OnContextInitialized(g_profile);
   return g_profile != nullptr;
 }

@@ -10,7 +10,9 @@
 //   EngineShutdown         the profile, then the application object
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/command_line.h"
 
@@ -47,6 +49,12 @@ int EngineExecuteProcess(int argc, char** argv, EngineApp* app);
 // Adds a Chromium switch to those the engine starts with ("name" or
 // "name=value", without the leading dashes). Only before EngineInitialize.
 void EngineAddStartupSwitch(const std::string& name_and_value);
+
+// Requests for these host names go to 127.0.0.1:port (a host-resolver rule
+// of the engine) and carry the header name: value, which the endpoint there
+// checks. Only before EngineInitialize.
+void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_t port, const std::string& header,
+                                  const std::string& value);
 
 // Starts the engine in the browser process: environment (offscreen platform
 // without a display, no sandbox as root), the Chromium switches (the

@@ -28,6 +28,8 @@
 #include "scripthost/thread_set.h"
 #include "shell/crash.h"
 #include "shell/exports.h"
+#include "shell/resource_endpoint.h"
+#include "shell/resource_store.h"
 #include "shell/startup.h"
 
 #if __has_include("channel/channel.h")
@@ -42,7 +44,7 @@
 #include "hardware/collector.h"
 #define QM_HAVE_HARDWARE_COLLECTOR 1
 #endif
-#if __has_include("hardware/client_info.h")
+#if __has_include("hardware/client_info.h") && __has_include("hardware/collector.h")
 #include "hardware/client_info.h"
 #define QM_HAVE_CLIENT_KEY 1
 #endif
@@ -210,7 +212,13 @@ int MainRoutine(int argc, char** argv) {
   settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));
   settings.log_severity = 3;
 
-  // 13. TODO(resources): build the ResourceTable and load the external UI archive.
+  // 13. The resource table and the external UI archive; the endpoint that
+  // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
+  ResourceTable::Construct();
+  if (StartResourceEndpoint()) {
+    EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
+                                 ResourceSecretHeaderName(), ResourceEndpointSecret());
+  }
 
   // 16. The engine starts here, before the splash: every window needs the
   // application object, which the engine creates.

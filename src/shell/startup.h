@@ -17,8 +17,8 @@ extern int32_t s_window_height;
 // Set by the first-load hand-over.
 extern std::atomic<bool> s_first_load_done;
 
-// The leading decimal integer of a text (a leading minus allowed), 0 when it
-// has none.
+// The leading decimal integer of a text after any blanks (a leading sign
+// allowed), 0 when it has none; out of range values are clamped.
 int32_t LeadingInt(const std::string& text);
 
 // Reads the start-up switches from the engine's command line into the launch

@@ -16,6 +16,7 @@ std::atomic<bool> s_first_load_done{false};
 
 int32_t LeadingInt(const std::string& text) {
   size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   int64_t value = 0;

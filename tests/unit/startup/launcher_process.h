@@ -1,0 +1,173 @@
+// Runs the launcher as a child process in a root folder of its own: the
+// executable linked (or copied) into <root>/out/Release/, a private runtime
+// folder, home and data folders under the root, the offscreen platform.
+// Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+class LauncherRoot {
+ public:
+  LauncherRoot() {
+    char tmpl[] = "/tmp/qm-launcher-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    root_ = tmpl;
+    namespace fs = std::filesystem;
+    fs::create_directories(root_ + "/out/Release");
+    for (const char* d : {"/run", "/home", "/data", "/cache", "/config", "/drives"}) {
+      fs::create_directories(root_ + d);
+      chmod((root_ + d).c_str(), 0700);
+    }
+    std::string launcher = LauncherPath();
+    if (launcher.empty()) return;
+    std::error_code ec;
+    fs::create_hard_link(launcher, exe(), ec);
+    if (ec) fs::copy_file(launcher, exe(), ec);
+    ok_ = !ec;
+  }
+  ~LauncherRoot() {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!root_.empty() && !std::getenv("QM_KEEP_TEST_ROOT")) std::filesystem::remove_all(root_);
+  }
+
+  // QM_LAUNCHER, else the build's place for it under QM_SOURCE_DIR.
+  static std::string LauncherPath() {
+    if (const char* l = std::getenv("QM_LAUNCHER")) return l;
+    if (const char* s = std::getenv("QM_SOURCE_DIR")) return std::string(s) + "/out/Release/Quillmarsh.exe";
+    return {};
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& root() const { return root_; }
+  std::string exe() const { return root_ + "/out/Release/Quillmarsh.exe"; }
+  std::string cache() const { return root_ + "/out/Release/cache/"; }
+  std::string runtime_folder() const { return root_ + "/run/quillmarsh/"; }
+
+  // Starts the launcher with these arguments; its output goes to
+  // <root>/<name>.out and <root>/<name>.err.
+  pid_t Start(const std::vector<std::string>& args, const std::string& name = "launcher") {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool drop = false;
+      for (const char* k : {"XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
+                            "QT_QPA_PLATFORM=", "QM_DRIVE_ROOT=", "QM_MESSAGE_BOX_AUTO=", "DISPLAY=",
+                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING="}) {
+        drop = drop || v.rfind(k, 0) == 0;
+      }
+      if (!drop) env_text.push_back(v);
+    }
+    env_text.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
+    env_text.push_back("HOME=" + root_ + "/home");
+    env_text.push_back("XDG_DATA_HOME=" + root_ + "/data");
+    env_text.push_back("XDG_CACHE_HOME=" + root_ + "/cache");
+    env_text.push_back("XDG_CONFIG_HOME=" + root_ + "/config");
+    env_text.push_back("QM_DRIVE_ROOT=" + root_ + "/drives");
+    env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    env_text.push_back("QM_MESSAGE_BOX_AUTO=1");
+    if (geteuid() == 0) env_text.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    std::vector<char*> envp;
+    for (std::string& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_text = {exe()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = root_ + "/" + name + ".out", err = root_ + "/" + name + ".err";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe().c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status of pid, or -1 when it has not ended within the bound.
+  int WaitExit(pid_t pid, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        Forget(pid);
+        return status;
+      }
+      if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Polls cond until it holds or the bound passes.
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string Log() const { return Read(cache() + "qm_0.log"); }
+  std::string Err(const std::string& name = "launcher") const { return Read(root_ + "/" + name + ".err"); }
+
+  // Whether some process holds an flock on the file (from /proc/locks, so
+  // the check takes no lock itself).
+  static bool FileLocked(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char dev_ino[96];
+    snprintf(dev_ino, sizeof(dev_ino), ":%lu ", static_cast<unsigned long>(st.st_ino));
+    while (std::getline(locks, line)) {
+      if (line.find("FLOCK") != std::string::npos && (line + " ").find(dev_ino) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Forget(pid_t pid) {
+    for (auto it = children_.begin(); it != children_.end(); ++it) {
+      if (*it == pid) {
+        children_.erase(it);
+        return;
+      }
+    }
+  }
+  std::string root_;
+  bool ok_ = false;
+  std::vector<pid_t> children_;
+};
