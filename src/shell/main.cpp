@@ -206,7 +206,7 @@ int MainRoutine(int argc, char** argv) {
   // 12. Engine settings.
   const EngineCommandLine& own_command_line = EngineGlobalCommandLine();
   EngineSettings settings;
-  settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? 9222 : 0;
+  settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? RemoteDebuggingPort() : 0;
   settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
   settings.user_agent = "VRB";
   settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));

@@ -29,6 +29,9 @@ void ApplyStartupSwitches(const EngineCommandLine& command_line);
 // Developer or test mode: "IsInInner" = 1 in "setting.ini" or the switch
 // "test-mode". Only then may the engine open its remote debugging port.
 bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
+// 9222, or the port in QM_REMOTE_DEBUGGING_PORT (tests that run several
+// launchers at once give each its own).
+int RemoteDebuggingPort();
 
 // First single-instance guard, browser process only: 1 when the mutex
 // "QuillmarshMutex" exists (another launcher started less than 3000 ms after

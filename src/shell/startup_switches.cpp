@@ -73,3 +73,12 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
 bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
   return GetLaunchState().in_inner || cl.HasSwitch("test-mode");
 }
+
+int RemoteDebuggingPort() {
+  const char* env = std::getenv("QM_REMOTE_DEBUGGING_PORT");
+  if (env && *env) {
+    int32_t port = LeadingInt(env);
+    if (port > 0 && port <= 65535) return port;
+  }
+  return 9222;
+}

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,7 +73,7 @@ class LauncherRoot {
       bool drop = false;
       for (const char* k : {"XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
                             "QT_QPA_PLATFORM=", "QM_DRIVE_ROOT=", "QM_MESSAGE_BOX_AUTO=", "DISPLAY=",
-                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING="}) {
+                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT="}) {
         drop = drop || v.rfind(k, 0) == 0;
       }
       if (!drop) env_text.push_back(v);
@@ -83,6 +86,8 @@ class LauncherRoot {
     env_text.push_back("QM_DRIVE_ROOT=" + root_ + "/drives");
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QM_MESSAGE_BOX_AUTO=1");
+    // Launchers of parallel tests must not share 9222.
+    env_text.push_back("QM_REMOTE_DEBUGGING_PORT=" + std::to_string(FreeLoopbackPort()));
     if (geteuid() == 0) env_text.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
     std::vector<char*> envp;
     for (std::string& s : env_text) envp.push_back(s.data());
@@ -122,6 +127,22 @@ class LauncherRoot {
       if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // A port on 127.0.0.1 that nothing listens on now.
+  static int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 9222;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
   }
 
   // Polls cond until it holds or the bound passes.
