@@ -261,7 +261,7 @@ struct Applier {
     int err = 0;
     Fd parent = OpenParent(n, false, &err);
     if (!parent.valid()) {
-      if (err == ENOENT) return true;  // nothing there to delete
+      if (err == ENOENT || err == ENOTDIR) return true;  // nothing there to delete
       Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
       return false;
     }
