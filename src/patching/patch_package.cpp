@@ -170,6 +170,9 @@ struct Applier {
       }
       if (fd < 0) {
         *err = errno;
+        // A link on the way is refused, never taken as a missing folder.
+        struct stat st;
+        if (fstatat(cur.get(), real.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) *err = ELOOP;
         return Fd();
       }
       cur = Fd(fd);
