@@ -57,19 +57,31 @@ class CrashFilterTest : public ::testing::Test {
 
 }  // namespace
 
+// The capture happens once per process: each case runs in a child of its own.
 TEST_F(CrashFilterTest, ActsOnceInTheBrowserProcessOnly) {
-  // An engine sub-process: nothing at all.
-  GetLaunchState().browser_process = false;
+  GTEST_FLAG_SET(death_test_style, "fast");
   size_t crashed_lines = CountOf(ShellTestLog(), "crashed!");
-  RunFilter();
-  EXPECT_EQ(CountOf(ShellTestLog(), "crashed!"), crashed_lines);
-  EXPECT_FALSE(fs::exists(ShellTestCache() + "0.dmp"));
-
-  // The browser process: log lines, memos, the dump, the message.
-  GetLaunchState().browser_process = true;
-  qm_set_memo(3, "abc");
-  qm_set_memo(7, "second memo");
-  RunFilter();
+  const std::string first_dump = ShellTestCache() + "first.dmp", first_box = ShellTestRoot() + "/first-box.txt";
+  EXPECT_EXIT(
+      {
+        // An engine sub-process: nothing at all.
+        GetLaunchState().browser_process = false;
+        RunFilter();
+        if (fs::exists(ShellTestCache() + "0.dmp")) _exit(2);
+        // The browser process: log lines, memos, the dump, the message.
+        GetLaunchState().browser_process = true;
+        qm_set_memo(3, "abc");
+        qm_set_memo(7, "second memo");
+        RunFilter();
+        if (!GetLaunchState().crashed) _exit(3);
+        fs::rename(ShellTestCache() + "0.dmp", first_dump);
+        fs::rename(ShellTestRoot() + "/box.txt", first_box);
+        // A second crash: nothing more, even if the plain flag were lost.
+        GetLaunchState().crashed = false;
+        RunFilter();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
   std::string log = ShellTestLog();
   EXPECT_EQ(CountOf(log, "crashed!"), crashed_lines + 1);
   EXPECT_NE(log.find("version: 81719, stack: 0x"), std::string::npos);
@@ -77,21 +89,14 @@ TEST_F(CrashFilterTest, ActsOnceInTheBrowserProcessOnly) {
   EXPECT_NE(log.find("memo: 7 second memo"), std::string::npos);
   EXPECT_EQ(log.find("memo: 0"), std::string::npos);
   EXPECT_LT(log.find("memo: 3 abc"), log.find("memo: 7 second memo"));
-  EXPECT_TRUE(GetLaunchState().crashed);
   MinidumpReader md;
-  ASSERT_TRUE(md.Load(ShellTestCache() + "0.dmp")) << md.error();
+  ASSERT_TRUE(md.Load(first_dump)) << md.error();
   EXPECT_TRUE(md.Has(6));
-  EXPECT_EQ(ReadText(ShellTestRoot() + "/box.txt"),
-            "--type=message-box\n--title=错误\n--text=发生异常, 错误报告已生成\n--flags=0\n");
-
-  // A second crash: nothing more.
-  fs::remove(ShellTestCache() + "0.dmp");
-  fs::remove(ShellTestRoot() + "/box.txt");
-  GetLaunchState().crashed = false;  // even if the plain flag were lost
-  RunFilter();
-  EXPECT_EQ(CountOf(ShellTestLog(), "crashed!"), crashed_lines + 1);
+  EXPECT_EQ(ReadText(first_box), "--type=message-box\n--title=错误\n--text=发生异常, 错误报告已生成\n--flags=0\n");
   EXPECT_FALSE(fs::exists(ShellTestCache() + "0.dmp"));
   EXPECT_FALSE(fs::exists(ShellTestRoot() + "/box.txt"));
+  fs::remove(first_dump);
+  fs::remove(first_box);
 }
 
 TEST_F(CrashFilterTest, DuringShutdownOnlyTheFirstLines) {
@@ -104,7 +109,7 @@ TEST_F(CrashFilterTest, DuringShutdownOnlyTheFirstLines) {
         qm_set_memo(5, "not logged");
         qm::scripthost::s_shutting_down.store(true);
         RunFilter();
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   std::string log = ShellTestLog();
@@ -122,7 +127,7 @@ TEST_F(CrashFilterTest, DumpThatCannotBeCreatedIsReportedWithItsError) {
       {
         GetLaunchState().browser_process = true;
         RunFilter();
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadText(ShellTestRoot() + "/box.txt"),

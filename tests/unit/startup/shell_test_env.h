@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,13 +20,21 @@ inline const std::string& ShellTestRoot() {
     std::filesystem::create_directories(r + "/out/Release/cache");
     GetAppFolders().InitFromExecutablePath(r + "/out/Release/Quillmarsh.exe");
     OpenLogFile();
-    std::atexit([] {
-      if (!std::getenv("QM_KEEP_TEST_ROOT")) std::filesystem::remove_all(ShellTestRoot());
-    });
     return r;
   }();
   return root;
 }
+
+// Removes the root once every test has run (not in death-test children,
+// which end with _exit).
+class ShellTestRootCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!std::getenv("QM_KEEP_TEST_ROOT")) std::filesystem::remove_all(ShellTestRoot());
+  }
+};
+inline ::testing::Environment* const g_shell_test_root_cleanup =
+    ::testing::AddGlobalTestEnvironment(new ShellTestRootCleanup);
 
 inline std::string ShellTestCache() { return ShellTestRoot() + "/out/Release/cache/"; }
 
