@@ -201,9 +201,11 @@ std::string AdapterDescription(const PciDisplayDevice& d) {
   }
 }
 
-int QueryAdapterMemory(uint32_t vendor, uint32_t device, uint32_t* dedicated_mb, int32_t* usage_mb,
-                       int32_t* budget_mb) {
-  for (const GpuAdapter& a : EnumerateGpuAdapters()) {
+namespace {
+
+int MatchAdapter(const std::vector<GpuAdapter>& adapters, uint32_t vendor, uint32_t device, uint32_t* dedicated_mb,
+                 int32_t* usage_mb, int32_t* budget_mb) {
+  for (const GpuAdapter& a : adapters) {
     if (a.vendor != vendor || a.device != device) continue;
     *dedicated_mb = a.dedicatedMB;
     if (a.budgetMB > 0) {
@@ -213,6 +215,13 @@ int QueryAdapterMemory(uint32_t vendor, uint32_t device, uint32_t* dedicated_mb,
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int QueryAdapterMemory(uint32_t vendor, uint32_t device, uint32_t* dedicated_mb, int32_t* usage_mb,
+                       int32_t* budget_mb) {
+  return MatchAdapter(EnumerateGpuAdapters(), vendor, device, dedicated_mb, usage_mb, budget_mb);
 }
 
 CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeout_ms) {
@@ -335,6 +344,10 @@ bool ReadVideoCardData(ClientInfo& info) {
   info.videoCards.clear();
   CardChooser chooser(info.chosenCard);
   bool smi_asked = false;
+  // The graphics devices are listed once per walk: opening the driver stack
+  // is the slow part.
+  bool gpus_listed = false;
+  std::vector<GpuAdapter> gpus;
   for (const PciDisplayDevice& d : devices) {
     // Each controller starts from an empty record: nothing of the previous
     // controller shows through a field that could not be read.
@@ -349,8 +362,12 @@ bool ReadVideoCardData(ClientInfo& info) {
     if (!d.driver.empty()) version = ReadRootLine("/sys/module/" + d.driver + "/version");
     if (version.empty()) version = ReadRootLine("/proc/sys/kernel/osrelease");
     CopyField(card.DriverVersion, ToAnsi(version));
-    if (QueryAdapterMemory(card.VendorID, card.DeviceID, &card.dwDedicatedVideoMemory, &card.currentUsageMemory,
-                           &card.budgetMemory) != 0) {
+    if (!gpus_listed) {
+      gpus = EnumerateGpuAdapters();
+      gpus_listed = true;
+    }
+    if (MatchAdapter(gpus, card.VendorID, card.DeviceID, &card.dwDedicatedVideoMemory, &card.currentUsageMemory,
+                     &card.budgetMemory) != 0) {
       // No graphics device answers for it; the amdgpu driver still tells its
       // memory.
       std::string vram = ReadRootLine("/sys/bus/pci/devices/" + d.slot + "/mem_info_vram_total");

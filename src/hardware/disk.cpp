@@ -10,7 +10,7 @@
 #include "hardware/client_info.h"
 #include "hardware/hw_base.h"
 
-#if __has_include("platform/path.h")
+#ifdef QM_HW_WITH_PLATFORM
 #define QM_HW_HAVE_PLATFORM_PATH 1
 #include "platform/path.h"
 #endif

@@ -7,7 +7,7 @@
 #include "hardware/card_tables.h"
 #include "hardware/gpu_probe.h"
 
-#if __has_include("runtime/folders.h")
+#ifdef QM_HW_WITH_RUNTIME
 #define QM_HW_HAVE_RUNTIME_SWITCH 1
 #include "runtime/folders.h"
 #endif

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#if __has_include("runtime/log.h")
+#ifdef QM_HW_WITH_RUNTIME
 #define QM_HW_HAVE_RUNTIME 1
 #include "runtime/exports.h"
 #include "runtime/gather.h"

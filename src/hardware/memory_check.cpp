@@ -83,6 +83,16 @@ bool CheckDualChannel() {
   }
   DualChannelVerdict v = EvaluateDualChannel(modules);
   HwGather("DualChannelInfo=" + v.gather);
+  // The verdict for whoever watches standard output (GBK, as the log).
+  if (v.gather.size() > 7 && v.gather[6] == '1') {
+    std::fputs(ToAnsi("是双通道\n").c_str(), stdout);
+  } else if (v.gather.size() > 3 && v.gather[2] == '1') {
+    std::fputs(ToAnsi("是非对称双通道").c_str(), stdout);
+  } else if (v.result) {
+    std::fputs(ToAnsi("有两个相同大小的内存，但是还没有组成双通道\n").c_str(), stdout);
+  } else {
+    std::fputs(ToAnsi("不是双通道\n").c_str(), stdout);
+  }
   return v.result;
 }
 

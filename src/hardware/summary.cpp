@@ -6,7 +6,7 @@
 #include "hardware/disk.h"
 #include "hardware/hw_base.h"
 
-#if __has_include("channel/machine_id.h")
+#ifdef QM_HW_WITH_CHANNEL
 #define QM_HW_HAVE_CHANNEL 1
 #include "channel/machine_id.h"
 #endif

@@ -290,12 +290,20 @@ TEST(Summary, ClientKeyShape) {
   EXPECT_EQ(a.substr(0, 3), "qm-");
   for (char c : a.substr(3)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
   EXPECT_EQ(BuildClientKey("00-11-22-33-44-55"), a);
+  // MD5 of the placeholder serial and the MAC text.
+  EXPECT_EQ(a, "qm-59bba07fc9737fec7766b67b388ec337");
+  EXPECT_NE(BuildClientKey("00-11-22-33-44-56"), a);
   char key[64];
   std::memset(key, 'Q', sizeof key);
   qm_get_client_key(key, 10);
   EXPECT_EQ(std::strlen(key), 9u);
   qm_get_client_key(key, 36);
   EXPECT_EQ(std::string(key).size(), 35u);
+}
+
+TEST(Summary, ClientKeyFromTheDiskIdentity) {
+  FixtureMachine m("desktop");
+  EXPECT_EQ(BuildClientKey("AA-BB"), "qm-cadb920b96c1d7ced61ef0ada457178a");
 }
 
 TEST(Summary, MacTextOnlyWhenItFits) {
