@@ -369,11 +369,27 @@ TEST(RealMachine, VulkanAnswersOnTheSoftwareDevice) {
   bool cpu_device = false;
   for (const GpuAdapter& a : all) cpu_device = cpu_device || a.cpu;
   if (!cpu_device) GTEST_SKIP() << "no software Vulkan device installed";
+  bool hardware = false;
   for (const GpuAdapter& a : all) {
     if (a.cpu) {
       EXPECT_EQ(a.dedicatedMB, 0u) << a.name;
+    } else {
+      hardware = true;
     }
   }
+  if (hardware) return;
+  // Only a software renderer: it offers no hardware features and the
+  // DirectX 12 gate stays shut.
+  GpuAdapter probe;
+  ASSERT_TRUE(FindProbeAdapter(0x10DE, 0x2704, &probe));
+  EXPECT_TRUE(probe.cpu);
+  EXPECT_FALSE(HasHardwareVulkan());
+  ClientInfo info;
+  info.osMajor = 10;
+  info.osBuild = 19045;
+  info.vendor = 0x1234;
+  EXPECT_FALSE(SupportsDx12(info));
+  EXPECT_FALSE(SupportsRayTracing(info));
 }
 
 }  // namespace

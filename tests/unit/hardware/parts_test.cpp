@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "hardware/card_tables.h"
 #include "hardware/client_info.h"
 #include "hardware/disk.h"
 #include "hardware/display.h"
@@ -533,6 +534,28 @@ TEST_F(ShaderCache, MissingFolderDoesNothing) {
   fs::remove_all(cache_);
   qm_clear_dx_cache();
   EXPECT_FALSE(fs::exists(cache_));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CardConfigExport, MissingFileWritesTheTemplateThenLoads) {
+  ScratchDir cwd;
+  CurrentDir in(cwd.path());
+  qm_read_card_config(nullptr);
+  EXPECT_FALSE(fs::exists(cwd.path() / "cardinfo.inf"));
+  qm_read_card_config("missing.inf");
+  std::string dump = ReadFile(cwd.path() / "cardinfo.inf");
+  EXPECT_EQ(dump.rfind("859\n", 0), 0u);
+  WriteFile(cwd.path() / "mine.inf", "1\nATI 29695 highest RX_6600_XT 1\n");
+  qm_read_card_config("mine.inf");
+  EXPECT_EQ(CardTableFor(0x1002).count(), 1);
+  EXPECT_EQ(CardTableFor(0x10DE).count(), 0);
+  EXPECT_EQ(qm_calc_performance(0x1002, 0x73FF, 8192, 16 * 1073741824LL), 4);
+  qm_read_card_config("cardinfo.inf");  // the template gives the built-in tables back
+  EXPECT_EQ(CardTableFor(0x10DE).count(), 260);
+  ResetCardTables();
 }
 
 }  // namespace
