@@ -189,10 +189,10 @@ struct Applier {
 
   // Decodes `delta` into the ".patched" file `out_fd` and syncs it. On
   // failure reports it and removes the file.
-  bool Decode(const uint8_t* delta, size_t len, int source_fd, int parent, const std::string& tmp_leaf,
-              int out_fd, const std::string& name) {
+  bool Decode(VcdInput* delta, int source_fd, int parent, const std::string& tmp_leaf, int out_fd,
+              const std::string& name) {
     std::string diag;
-    int rc = DecodeDeltaToFile(delta, len, source_fd, out_fd, &diag, options.max_output);
+    int rc = DecodeDeltaStreamToFile(delta, source_fd, out_fd, &diag, options.max_output);
     if (rc == 0 && fsync(out_fd) != 0) rc = kVcdShortWrite;
     if (rc != 0) {
       Report(kPatchDecodeFailed, "更新文件(%s)错误", name.c_str());
@@ -202,7 +202,7 @@ struct Applier {
     return true;
   }
 
-  bool Add(const std::string& name, const uint8_t* delta, size_t len) {
+  bool Add(const std::string& name, VcdInput* delta) {
     bool is_dir = name.back() == '/';
     EntryName n;
     bool valid = ParseName(name, &n);
@@ -233,7 +233,7 @@ struct Applier {
       Report(kPatchOpenFailed, "打开文件(%s)失败", (full + ".patched").c_str());
       return false;
     }
-    if (!Decode(delta, len, -1, parent.get(), tmp_leaf, out.get(), name)) return false;
+    if (!Decode(delta, -1, parent.get(), tmp_leaf, out.get(), name)) return false;
     auto it = checksums.find(name);
     if (it == checksums.end()) return false;
     Digest d;
@@ -288,7 +288,7 @@ struct Applier {
     return true;
   }
 
-  bool Update(const std::string& name, const uint8_t* delta, size_t len) {
+  bool Update(const std::string& name, VcdInput* delta) {
     Report(kPatchProgress, "更新文件(%s)", name.c_str());
     auto it = checksums.find(name);
     if (it == checksums.end()) return false;
@@ -319,7 +319,7 @@ struct Applier {
       Report(kPatchOpenFailed, "打开文件(%s)错误", (full + ".patched").c_str());
       return false;
     }
-    if (!Decode(delta, len, src.get(), parent.get(), tmp_leaf, out.get(), name)) return false;
+    if (!Decode(delta, src.get(), parent.get(), tmp_leaf, out.get(), name)) return false;
     Digest nd;
     if (!DigestOf(out.get(), &nd) || nd != after) {
       Report(kPatchAfterDigest, "文件(%s)更新后，校验出错", name.c_str());
@@ -371,12 +371,12 @@ struct Applier {
   }
 };
 
-// Reads exactly `len` bytes; false on a short read or an error (errno 0 for
-// a short read).
-bool ReadExact(int fd, uint8_t* buf, size_t len) {
+// Reads exactly `len` bytes at `off`; false on a short read (errno 0) or an
+// error.
+bool ReadAt(int fd, uint8_t* buf, size_t len, int64_t off) {
   size_t got = 0;
   while (got < len) {
-    ssize_t r = read(fd, buf + got, len - got);
+    ssize_t r = pread(fd, buf + got, len - got, off_t(off + int64_t(got)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = 0;
@@ -386,6 +386,33 @@ bool ReadExact(int fd, uint8_t* buf, size_t len) {
   }
   return true;
 }
+
+// The delta of a record, read from the package as the decoder goes.
+class PayloadInput : public VcdInput {
+ public:
+  PayloadInput(int fd, int64_t pos, int64_t end) : fd_(fd), pos_(pos), end_(end) {}
+  size_t Read(uint8_t* buf, size_t len) override {
+    size_t n = size_t(std::min<int64_t>(int64_t(len), end_ - pos_));
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = pread(fd_, buf + got, n - got, off_t(pos_ + int64_t(got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        failed_ = true;  // the package shrank or cannot be read
+        break;
+      }
+      got += size_t(r);
+    }
+    pos_ += int64_t(got);
+    return got;
+  }
+  bool failed() const override { return failed_; }
+
+ private:
+  int fd_;
+  int64_t pos_, end_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -402,33 +429,50 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
   a.root = Fd(open(qm::patching::SystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!a.root.valid()) a.root_error = errno;
 
+  // Records are read in place: a checksum table is read whole; the delta of
+  // an add or update is read while it is decoded, so memory stays bounded
+  // whatever the record's size.
   int64_t consumed = 0;
   std::vector<uint8_t> payload;
   while (consumed < size) {
     uint8_t header[8];
     int32_t type = 0, len = 0;
-    bool ok = ReadExact(pkg.get(), header, 8);
+    bool ok = ReadAt(pkg.get(), header, 8, consumed);
     if (ok) {
       memcpy(&type, header, 4);
       memcpy(&len, header + 4, 4);
-      // A length beyond the rest of the package is refused before any
-      // memory is taken for it.
+      // A length beyond the rest of the package is a short read.
       if (len < 0 || len > size - consumed - 8) {
         ok = false;
         errno = 0;
       }
     }
-    if (ok) {
+    const int64_t start = consumed;
+    const int64_t body = start + 8;
+    const int64_t end = body + int64_t(len);
+    std::string name;
+    bool name_ok = false;
+    if (ok && type == kPatchRecordChecksum) {
       payload.resize(size_t(len));
-      ok = ReadExact(pkg.get(), payload.data(), payload.size());
+      ok = ReadAt(pkg.get(), payload.data(), payload.size(), body);
+    } else if (ok && len >= 4) {
+      // The name at the start of the payload.
+      uint8_t nb[4];
+      int32_t n = 0;
+      ok = ReadAt(pkg.get(), nb, 4, body);
+      if (ok) memcpy(&n, nb, 4);
+      if (ok && n >= 1 && n <= kMaxNameLength && n <= len - 4) {
+        name.resize(size_t(n));
+        ok = ReadAt(pkg.get(), reinterpret_cast<uint8_t*>(name.data()), name.size(), body + 4);
+        name_ok = ok;
+      }
     }
     if (!ok) {
       a.Report(kPatchOpenFailed, "读取文件失败: %d", errno);
       return false;
     }
-    int64_t start = consumed;
-    consumed += 8 + int64_t(len);
-    if (pcb) pcb(double(start) / double(size), double(consumed) / double(size), context);
+    consumed = end;
+    if (pcb) pcb(double(start) / double(size), double(end) / double(size), context);
     a.Stage("record");
 
     if (type == kPatchRecordChecksum) {
@@ -438,17 +482,6 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
       }
       continue;
     }
-    // The name at the start of the payload.
-    std::string name;
-    bool name_ok = false;
-    if (payload.size() >= 4) {
-      int32_t n;
-      memcpy(&n, payload.data(), 4);
-      if (n >= 1 && n <= kMaxNameLength && size_t(n) <= payload.size() - 4) {
-        name.assign(reinterpret_cast<const char*>(payload.data() + 4), size_t(n));
-        name_ok = true;
-      }
-    }
     if (type < kPatchRecordAdd || type > kPatchRecordUpdate) {
       a.Report(kPatchUnknownRecord, "未知的补丁文件(%s)", name.c_str());
       return false;
@@ -457,11 +490,10 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
       a.Report(kPatchOpenFailed, "读取文件失败: %d", 0);
       return false;
     }
-    const uint8_t* delta = payload.data() + 4 + name.size();
-    size_t delta_len = payload.size() - 4 - name.size();
-    bool done = type == kPatchRecordAdd      ? a.Add(name, delta, delta_len)
+    PayloadInput delta(pkg.get(), body + 4 + int64_t(name.size()), end);
+    bool done = type == kPatchRecordAdd      ? a.Add(name, &delta)
                 : type == kPatchRecordDelete ? a.Delete(name)
-                                             : a.Update(name, delta, delta_len);
+                                             : a.Update(name, &delta);
     if (!done) return false;
   }
   a.RemoveFolders();

@@ -24,6 +24,7 @@ constexpr int kDefaultNear = 4;
 constexpr int kDefaultSame = 3;
 constexpr size_t kCodeTableStringSize = 1536;
 constexpr size_t kCacheSlots = 64;  // source blocks kept (1 MiB)
+constexpr uint64_t kMaxCodeTableDelta = 65536;
 
 // The RFC 3284 default code table (section 5.6).
 void BuildDefaultTable(CodeEntry* t) {
@@ -72,21 +73,16 @@ struct Failure {
 [[noreturn]] void Invalid(const char* text) { Fail(kVcdInvalidInput, text); }
 
 // Integers of the file and window headers.
-uint64_t HeaderInt(Cursor& c, uint64_t max) {
+template <class In>
+uint64_t HeaderInt(In& in, uint64_t max) {
   uint64_t v = 0;
   for (;;) {
-    if (c.p >= c.end) Invalid("end-of-input inside a header");
-    uint8_t b = *c.p++;
+    uint8_t b = in.Byte();
     if (v > (max >> 7)) Invalid("overflow in decode_integer");
     v = (v << 7) | (b & 0x7f);
     if (v > max) Invalid("overflow in decode_integer");
     if (!(b & 0x80)) return v;
   }
-}
-
-uint8_t HeaderByte(Cursor& c) {
-  if (c.p >= c.end) Invalid("end-of-input inside a header");
-  return *c.p++;
 }
 
 // Integers of the instruction and address sections.
@@ -100,6 +96,74 @@ inline uint32_t SectionInt(Cursor& c) {
     if (!(b & 0x80)) return uint32_t(v);
   }
 }
+
+// The delta as the decoder reads it: straight from a caller's buffer, or
+// through a VcdInput with a read buffer. Header bytes are taken one by one;
+// a window's sections are taken as one contiguous span.
+class Input {
+ public:
+  Input(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+  explicit Input(VcdInput* src) : src_(src), buf_(new uint8_t[kBufSize]) { p_ = end_ = buf_.get(); }
+
+  bool AtEnd() { return p_ >= end_ && !Refill(); }
+
+  uint8_t Byte() {
+    if (p_ >= end_ && !Refill()) Invalid("end-of-input inside a header");
+    return *p_++;
+  }
+
+  void Skip(uint64_t n) {
+    while (n > 0) {
+      if (p_ >= end_ && !Refill()) Invalid("end-of-input inside a header");
+      size_t k = size_t(std::min<uint64_t>(n, uint64_t(end_ - p_)));
+      p_ += k;
+      n -= k;
+    }
+  }
+
+  // `n` contiguous bytes, valid until the next call on this input.
+  const uint8_t* Take(size_t n, const char* eof_text) {
+    if (size_t(end_ - p_) >= n) {
+      const uint8_t* r = p_;
+      p_ += n;
+      return r;
+    }
+    if (!src_) Invalid(eof_text);
+    if (n > span_cap_) {
+      span_.reset(new uint8_t[n]);
+      span_cap_ = n;
+    }
+    size_t have = size_t(end_ - p_);
+    memcpy(span_.get(), p_, have);
+    p_ = end_;
+    while (have < n) {
+      size_t got = src_->Read(span_.get() + have, n - have);
+      if (src_->failed()) Fail(kVcdInputError, "delta read failed");
+      if (got == 0) Invalid(eof_text);
+      have += got;
+    }
+    return span_.get();
+  }
+
+ private:
+  static constexpr size_t kBufSize = 65536;
+
+  bool Refill() {
+    if (!src_) return false;
+    size_t got = src_->Read(buf_.get(), kBufSize);
+    if (src_->failed()) Fail(kVcdInputError, "delta read failed");
+    p_ = buf_.get();
+    end_ = p_ + got;
+    return got > 0;
+  }
+
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  VcdInput* src_ = nullptr;
+  std::unique_ptr<uint8_t[]> buf_;
+  std::unique_ptr<uint8_t[]> span_;
+  size_t span_cap_ = 0;
+};
 
 }  // namespace
 
@@ -154,6 +218,19 @@ size_t VcdFdSink::Write(const uint8_t* data, size_t len) {
   }
   return done;
 }
+
+namespace {
+// Counts the header bytes taken through it (for the encoding-length check).
+struct Counted {
+  explicit Counted(Input& in) : in(in) {}
+  uint8_t Byte() {
+    ++count;
+    return in.Byte();
+  }
+  Input& in;
+  uint64_t count = 0;
+};
+}  // namespace
 
 const std::vector<uint8_t>& VcdDefaultCodeTableString() {
   static const std::vector<uint8_t> s = [] {
@@ -251,21 +328,25 @@ struct VcdDecoder::Impl {
     cap = n;
   }
 
-  void ReadFileHeader(Cursor& c);
-  void LoadCodeTable(Cursor& c);
+  void ReadFileHeader(Input& c);
+  void LoadCodeTable(Input& c);
   // Decodes one window starting at c; returns its target length.
-  void Window(Cursor& c, uint64_t total_out, uint64_t max_output, uint32_t* out_len);
+  void Window(Input& c, uint64_t total_out, uint64_t max_output, uint32_t* out_len);
 };
 
-void VcdDecoder::Impl::ReadFileHeader(Cursor& c) {
+void VcdDecoder::Impl::ReadFileHeader(Input& c) {
   static const uint8_t kMagic[3] = {0xD6, 0xC3, 0xC4};
-  if (c.left() < 4 || memcmp(c.p, kMagic, 3) != 0) Invalid("not a VCDIFF input");
-  if (c.p[3] != 0) Invalid("VCDIFF input version > 0 is not supported");
-  c.p += 4;
-  uint8_t ind = HeaderByte(c);
+  uint8_t head[4];
+  for (int i = 0; i < 4; ++i) {
+    if (c.AtEnd()) Invalid("not a VCDIFF input");
+    head[i] = c.Byte();
+    if (i < 3 && head[i] != kMagic[i]) Invalid("not a VCDIFF input");
+  }
+  if (head[3] != 0) Invalid("VCDIFF input version > 0 is not supported");
+  uint8_t ind = c.Byte();
   if (ind & ~0x07) Invalid("unrecognized header indicator bits set");
   if (ind & 0x01) {
-    uint8_t id = HeaderByte(c);
+    uint8_t id = c.Byte();
     if (id == 1) Fail(kVcdInternal, "unavailable secondary compressor: DJW Static Huffman");
     if (id == 16) Fail(kVcdInternal, "unavailable secondary compressor: FGK Adaptive Huffman");
     Invalid("unknown secondary compressor ID");
@@ -278,30 +359,30 @@ void VcdDecoder::Impl::ReadFileHeader(Cursor& c) {
     s_same = kDefaultSame;
   }
   if (ind & 0x04) {
-    uint64_t len = HeaderInt(c, UINT32_MAX);
-    if (len > c.left()) Invalid("end-of-input inside a header");
-    c.p += len;  // application header: read and not used
+    c.Skip(HeaderInt(c, UINT32_MAX));  // application header: read and not used
   }
   near_cache.assign(size_t(s_near), 0);
   same_cache.assign(size_t(s_same) * 256, 0);
 }
 
-void VcdDecoder::Impl::LoadCodeTable(Cursor& c) {
+void VcdDecoder::Impl::LoadCodeTable(Input& c) {
   if (!allow_code_table) Invalid("corrupt code-table encoding");
   uint64_t size = HeaderInt(c, UINT32_MAX);
   if (size <= 2) Invalid("invalid code table size");
-  int near = HeaderByte(c);
-  int same = HeaderByte(c);
+  int near = c.Byte();
+  int same = c.Byte();
   uint64_t data_len = size - 2;
-  if (data_len > c.left()) Invalid("end-of-input inside a header");
+  // The table's delta against the default table is small; a large one is
+  // not a code table.
+  if (data_len > kMaxCodeTableDelta) Invalid("corrupt code-table encoding");
+  const uint8_t* table_delta = c.Take(size_t(data_len), "end-of-input inside a header");
   const std::vector<uint8_t>& def = VcdDefaultCodeTableString();
   VcdMemorySource src(def.data(), def.size());
   VcdMemorySink out;
   VcdDecoder inner(&src, &out);
   inner.impl_->allow_code_table = false;
   inner.set_max_output(kCodeTableStringSize);
-  int rc = inner.Decode(c.p, size_t(data_len));
-  c.p += data_len;
+  int rc = inner.Decode(table_delta, size_t(data_len));
   if (rc != 0 || out.out.size() != kCodeTableStringSize) Invalid("corrupt code-table encoding");
   const uint8_t* s = out.out.data();
   int modes = near + same + 2;
@@ -323,9 +404,9 @@ void VcdDecoder::Impl::LoadCodeTable(Cursor& c) {
   s_same = same;
 }
 
-void VcdDecoder::Impl::Window(Cursor& c, uint64_t total_out, uint64_t max_output,
+void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
                               uint32_t* out_len) {
-  uint8_t ind = HeaderByte(c);
+  uint8_t ind = c.Byte();
   if (ind & ~0x07) Invalid("unrecognized window indicator bits set");
   bool from_source = (ind & 0x01) && !(ind & 0x02);
   bool from_target = (ind & 0x02) && !(ind & 0x01);
@@ -340,32 +421,30 @@ void VcdDecoder::Impl::Window(Cursor& c, uint64_t total_out, uint64_t max_output
     }
   }
   uint64_t enc_len = HeaderInt(c, UINT32_MAX);
-  const uint8_t* enc_start = c.p;
-  uint64_t tlen = HeaderInt(c, UINT32_MAX);
+  Counted hc(c);
+  uint64_t tlen = HeaderInt(hc, UINT32_MAX);
   if (tlen > kVcdMaxWindow) Invalid("hard window size exceeded");
   if (sslen + tlen > UINT32_MAX) Invalid("decoder target window overflows a usize_t");
-  uint8_t del = HeaderByte(c);
+  uint8_t del = hc.Byte();
   if (del > 7) Invalid("unrecognized delta indicator bits set");
   if (del != 0) Invalid("invalid delta indicator bits set");
-  uint64_t data_len = HeaderInt(c, UINT32_MAX);
-  uint64_t inst_len = HeaderInt(c, UINT32_MAX);
-  uint64_t addr_len = HeaderInt(c, UINT32_MAX);
+  uint64_t data_len = HeaderInt(hc, UINT32_MAX);
+  uint64_t inst_len = HeaderInt(hc, UINT32_MAX);
+  uint64_t addr_len = HeaderInt(hc, UINT32_MAX);
   bool has_sum = (ind & 0x04) != 0;
   uint32_t sum = 0;
   if (has_sum) {
-    if (c.left() < 4) Invalid("end-of-input inside a header");
-    sum = (uint32_t(c.p[0]) << 24) | (uint32_t(c.p[1]) << 16) | (uint32_t(c.p[2]) << 8) | c.p[3];
-    c.p += 4;
+    for (int i = 0; i < 4; ++i) sum = (sum << 8) | hc.Byte();
   }
   uint64_t sections = data_len + inst_len + addr_len;
-  if (enc_len != uint64_t(c.p - enc_start) + sections) Invalid("incorrect encoding length (redundent)");
-  if (sections > c.left()) Invalid("end-of-input inside a window");
+  if (enc_len != hc.count + sections) Invalid("incorrect encoding length (redundent)");
+  if (sections > kVcdMaxWindowEncoding) Invalid("window encoding too large");
   if (tlen > max_output || total_out > max_output - tlen) Fail(kVcdLimit, "target exceeds the output limit");
 
-  Cursor data{c.p, c.p + data_len};
+  const uint8_t* body = c.Take(size_t(sections), "end-of-input inside a window");
+  Cursor data{body, body + data_len};
   Cursor inst{data.end, data.end + inst_len};
   Cursor addr{inst.end, inst.end + addr_len};
-  c.p = addr.end;
 
   Ensure(cur, cur_cap, size_t(tlen));
   uint8_t* out = cur.get();
@@ -463,15 +542,25 @@ VcdDecoder::VcdDecoder(VcdSource* source, VcdSink* sink) : impl_(new Impl) {
 VcdDecoder::~VcdDecoder() = default;
 
 int VcdDecoder::Decode(const uint8_t* data, size_t len) {
+  Input in(data, len);
+  return Run(&in);
+}
+
+int VcdDecoder::Decode(VcdInput* input) {
+  Input in(input);
+  return Run(&in);
+}
+
+int VcdDecoder::Run(void* input) {
+  Input& c = *static_cast<Input*>(input);
   error_.clear();
   total_out_ = 0;
   Impl& d = *impl_;
   d.prev_start = 0;
   d.prev_len = 0;
-  Cursor c{data, data + len};
   try {
     d.ReadFileHeader(c);
-    while (c.p < c.end) {
+    while (!c.AtEnd()) {
       uint32_t n = 0;
       d.Window(c, total_out_, max_output_, &n);
       if (n > 0 && d.sink->Write(d.cur.get(), n) != n) {
@@ -494,8 +583,9 @@ int VcdDecoder::Decode(const uint8_t* data, size_t len) {
   return kVcdOk;
 }
 
-int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_fd,
-                      std::string* diag, uint64_t max_output) {
+namespace {
+int DecodeToFile(VcdDecoder::InputKind kind, const uint8_t* delta, size_t len, VcdInput* input, int source_fd,
+                 int out_fd, std::string* diag, uint64_t max_output) {
   std::unique_ptr<VcdFileSource> src;
   if (source_fd >= 0) {
     src = std::make_unique<VcdFileSource>(source_fd);
@@ -507,7 +597,17 @@ int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_f
   VcdFdSink sink(out_fd);
   VcdDecoder dec(src.get(), &sink);
   dec.set_max_output(max_output);
-  int rc = dec.Decode(delta, len);
+  int rc = kind == VcdDecoder::kMemory ? dec.Decode(delta, len) : dec.Decode(input);
   if (diag) *diag = dec.error_text();
   return rc;
+}
+}  // namespace
+
+int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_fd, std::string* diag,
+                      uint64_t max_output) {
+  return DecodeToFile(VcdDecoder::kMemory, delta, len, nullptr, source_fd, out_fd, diag, max_output);
+}
+
+int DecodeDeltaStreamToFile(VcdInput* input, int source_fd, int out_fd, std::string* diag, uint64_t max_output) {
+  return DecodeToFile(VcdDecoder::kStream, nullptr, 0, input, source_fd, out_fd, diag, max_output);
 }

@@ -32,6 +32,20 @@ enum VcdResult : int {
   kVcdInternal = -17710,      // a feature this decoder does not carry
   kVcdSourceError = -17713,   // the source could not be read
   kVcdLimit = -17714,         // the output cap was reached
+  kVcdInputError = -17715,    // the delta could not be read
+};
+
+// Largest encoding of one window's three sections. A 16 MiB window takes
+// well under twice its size with any real encoder.
+inline constexpr uint64_t kVcdMaxWindowEncoding = 64u * 1024u * 1024u;
+
+// The delta, read in order. Read returns the count of bytes read, 0 at the
+// end; failed() tells a read error from the end.
+class VcdInput {
+ public:
+  virtual ~VcdInput() = default;
+  virtual size_t Read(uint8_t* buf, size_t len) = 0;
+  virtual bool failed() const { return false; }
 };
 
 // Where COPY instructions read from. Block n starts at n * kVcdBlockSize;
@@ -113,12 +127,19 @@ class VcdDecoder {
   // Decodes a whole delta. Every window must be complete: a delta that ends
   // inside its header or a window is refused.
   int Decode(const uint8_t* data, size_t len);
+  // The same, reading the delta as it goes: memory holds one window's
+  // sections at a time.
+  int Decode(VcdInput* input);
+
+  enum InputKind { kMemory, kStream };
 
   // The diagnostic text of the last failure ("" after success).
   const std::string& error_text() const { return error_; }
   uint64_t total_out() const { return total_out_; }
 
  private:
+  int Run(void* input);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string error_;
@@ -132,6 +153,10 @@ class VcdDecoder {
 // diagnostic text goes to `diag` when given.
 int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_fd,
                       std::string* diag = nullptr, uint64_t max_output = kVcdDefaultMaxOutput);
+
+// The same with the delta read from `input` as decoding goes.
+int DecodeDeltaStreamToFile(VcdInput* input, int source_fd, int out_fd, std::string* diag = nullptr,
+                            uint64_t max_output = kVcdDefaultMaxOutput);
 
 // The 1536-byte string form of the RFC 3284 default code table.
 const std::vector<uint8_t>& VcdDefaultCodeTableString();

@@ -23,6 +23,32 @@ Decoded DecodeMem(const Bytes& delta, const Bytes* source, uint64_t max_out = kV
   return {rc, dec.error_text(), std::move(sink.out)};
 }
 
+// Hands the delta over in pieces of the given sizes (cycled).
+class PieceInput : public VcdInput {
+ public:
+  PieceInput(const Bytes& data, std::vector<size_t> pieces) : data_(data), pieces_(std::move(pieces)) {}
+  size_t Read(uint8_t* buf, size_t len) override {
+    size_t n = std::min({len, pieces_[next_++ % pieces_.size()], data_.size() - pos_});
+    if (n) memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const Bytes& data_;
+  std::vector<size_t> pieces_;
+  size_t pos_ = 0, next_ = 0;
+};
+
+Decoded DecodeStream(const Bytes& delta, const Bytes* source, std::vector<size_t> pieces) {
+  VcdMemorySource src(source ? source->data() : nullptr, source ? source->size() : 0);
+  VcdMemorySink sink;
+  VcdDecoder dec(source ? &src : nullptr, &sink);
+  PieceInput in(delta, std::move(pieces));
+  int rc = dec.Decode(&in);
+  return {rc, dec.error_text(), std::move(sink.out)};
+}
+
 // Decodes through the file driver, as the patch applier does.
 Decoded DecodeFiles(const TempDir& dir, const Bytes& delta, const std::string& source_path) {
   int src = source_path.empty() ? -1 : open(source_path.c_str(), O_RDONLY);
@@ -80,6 +106,12 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
     Decoded d = DecodeFiles(dir, delta, c.src_size ? dir / "src" : "");
     ASSERT_EQ(d.rc, 0) << d.error;
     EXPECT_TRUE(d.out == target);
+    // Read as a stream, in odd pieces and in 16 KiB pieces.
+    for (const std::vector<size_t>& pieces : {std::vector<size_t>{1, 7, 3000, 2}, std::vector<size_t>{16384}}) {
+      Decoded st = DecodeStream(delta, &src, pieces);
+      ASSERT_EQ(st.rc, 0) << st.error;
+      EXPECT_TRUE(st.out == target);
+    }
 
     // The reference decoder agrees.
     std::vector<std::string> dargv = {"xdelta3", "-d", "-f"};
@@ -121,7 +153,7 @@ TEST_F(XdeltaDiff, TruncationIsNeverASilentShortSuccess) {
   size_t step = std::max<size_t>(1, delta.size() / 3000);
   for (size_t cut = 0; cut < delta.size(); cut += step) {
     Bytes part(delta.begin(), delta.begin() + long(cut));
-    Decoded d = DecodeMem(part, &src);
+    Decoded d = (cut / step) % 2 ? DecodeMem(part, &src) : DecodeStream(part, &src, {5000, 1});
     if (d.rc == 0) {
       ++successes;
       ASSERT_LE(d.out.size(), target.size());
@@ -208,6 +240,22 @@ TEST(Vcdiff, WindowSizeLimit) {
   d = DecodeMem(Cat({VcdHeader(), big.Encode()}), nullptr);
   EXPECT_EQ(d.rc, kVcdInvalidInput);
   EXPECT_EQ(d.error, "hard window size exceeded");
+}
+
+TEST(Vcdiff, WindowEncodingLimit) {
+  // Sections declared larger than any real window needs are refused before
+  // they are read.
+  Bytes body;
+  PutInt(body, 10);  // target length
+  body.push_back(0);
+  PutInt(body, kVcdMaxWindowEncoding + 1);  // data section
+  PutInt(body, 0);
+  PutInt(body, 0);
+  Bytes win = {0};
+  PutInt(win, body.size() + kVcdMaxWindowEncoding + 1);
+  Bytes delta = Cat({VcdHeader(), win, body});
+  EXPECT_EQ(DecodeMem(delta, nullptr).error, "window encoding too large");
+  EXPECT_EQ(DecodeStream(delta, nullptr, {100}).error, "window encoding too large");
 }
 
 TEST(Vcdiff, OutputCap) {
