@@ -1,0 +1,136 @@
+// The engine layer in this process, offscreen: settings reach the engine
+// and the profile, GUI-thread hand-offs, self-answering message boxes.
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/gui_thread.h"
+#include "engine/message_box.h"
+
+namespace {
+
+class TestApp : public EngineApp {
+ public:
+  void OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& cl) override {
+    seen_type = process_type;
+    cl.AppendSwitch("no-proxy-server");
+  }
+  void OnContextInitialized(QWebEngineProfile* profile) override { context_profile = profile; }
+  std::string seen_type = "unset";
+  QWebEngineProfile* context_profile = nullptr;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
+  char tmpl[] = "/tmp/qm-engine-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QTWEBENGINE_REMOTE_DEBUGGING", "0.0.0.0:9999", 1);  // a stray setting is not honoured
+  unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  unsetenv("QM_MESSAGE_BOX_AUTO");
+
+  EngineSettings settings;
+  settings.cache_path = root + "/cef/";
+  settings.user_agent = "VRB";
+  settings.log_file = root + "/cef_debug.log";
+  settings.log_severity = 3;
+  EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, 4321, "X-Secret", "s3");
+  EngineAddStartupSwitch("lang=zh-CN");
+  TestApp app;
+  static char arg0[] = "/x/out/Release/Quillmarsh.exe";
+  static char arg1[] = "--test-mode";
+  static char* argv[] = {arg0, arg1, nullptr};
+  static int argc = 2;
+  ASSERT_TRUE(EngineInitialize(argc, argv, settings, &app));
+
+  EXPECT_EQ(app.seen_type, "");
+  EXPECT_EQ(app.context_profile, EngineProfile());
+  std::string flags = Env("QTWEBENGINE_CHROMIUM_FLAGS");
+  EXPECT_NE(flags.find("--no-proxy-server"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("--lang=zh-CN"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("--host-resolver-rules=\"MAP quill-marsh 127.0.0.1:4321, MAP quill-marsh-cache 127.0.0.1:4321\""),
+            std::string::npos)
+      << flags;
+  EXPECT_NE(flags.find("--log-file=" + root + "/cef_debug.log"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("--log-level=1"), std::string::npos) << flags;
+  EXPECT_EQ(flags.find("--test-mode"), std::string::npos) << "the program's own switches stay its own";
+  EXPECT_EQ(Env("QTWEBENGINE_REMOTE_DEBUGGING"), "");
+  EXPECT_TRUE(EngineGlobalCommandLine().HasSwitch("test-mode"));
+  EXPECT_TRUE(EngineGlobalCommandLine().HasSwitch("no-proxy-server"));
+
+  QWebEngineProfile* profile = EngineProfile();
+  ASSERT_NE(profile, nullptr);
+  EXPECT_FALSE(profile->isOffTheRecord());
+  EXPECT_EQ(profile->storageName().toStdString(), "cef");
+  EXPECT_EQ(profile->httpUserAgent().toStdString(), "VRB");
+  auto bare = [](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  };
+  EXPECT_EQ(bare(profile->persistentStoragePath().toStdString()), root + "/cef");
+  EXPECT_EQ(bare(profile->cachePath().toStdString()), root + "/cef/Cache");
+
+  // Boxes answer themselves offscreen, with their first button.
+  EXPECT_TRUE(MessageBoxesAnswerThemselves());
+  EXPECT_EQ(ShowMessageBoxUtf8("text", "title", 0x10), 1);
+  EXPECT_EQ(ShowMessageBoxUtf8("text", "title", 0x04), 6);
+
+  // A worker's call runs on the GUI thread and returns after it ran; work
+  // beside the GUI thread leaves its events flowing.
+  EXPECT_TRUE(OnGuiThread());
+  std::atomic<bool> ran_on_gui{false};
+  bool timer_fired = false;
+  QTimer::singleShot(0, [&] { timer_fired = true; });
+  RunBesideGuiThread([&] {
+    EXPECT_FALSE(OnGuiThread());
+    RunOnGuiThread([&] { ran_on_gui = OnGuiThread(); });
+    EXPECT_TRUE(ran_on_gui.load());
+  });
+  EXPECT_TRUE(timer_fired);
+  int inline_runs = 0;
+  RunOnGuiThread([&] { ++inline_runs; });
+  EXPECT_EQ(inline_runs, 1);
+
+  // The loop runs until the quit from another thread; later hand-offs from
+  // workers are dropped instead of waiting forever.
+  std::thread quitter([] { EngineQuitMessageLoop(); });
+  EXPECT_EQ(EngineRunMessageLoop(), 0);
+  quitter.join();
+  EXPECT_TRUE(EngineMessageLoopEnded());
+  bool late = false;
+  std::thread worker([&] { RunOnGuiThread([&] { late = true; }); });
+  worker.join();
+  EXPECT_FALSE(late);
+
+  EngineShutdown();
+  EXPECT_FALSE(EngineIsInitialized());
+  std::filesystem::remove_all(root);
+}
+
+TEST(EngineTest, SubprocessHandOff) {
+  static char arg0[] = "q";
+  static char type_renderer[] = "--type=renderer";
+  static char type_box[] = "--type=message-box";
+  static char flags[] = "--flags=4";
+  char* browser[] = {arg0, nullptr};
+  char* renderer[] = {arg0, type_renderer, nullptr};
+  char* box[] = {arg0, type_box, flags, nullptr};
+  setenv("QM_MESSAGE_BOX_AUTO", "1", 1);
+  EXPECT_EQ(EngineExecuteProcess(1, browser, nullptr), -1);
+  EXPECT_EQ(EngineExecuteProcess(2, renderer, nullptr), 0);
+  EXPECT_EQ(EngineExecuteProcess(3, box, nullptr), 6);  // Yes/No answers Yes
+}
