@@ -257,6 +257,7 @@ size_t g_range_count;
 struct Module {
   uint64_t base, end;
   uint32_t name_rva;
+  uint32_t cv_rva, cv_size;
 };
 constexpr size_t kMaxModules = 2048;
 Module g_modules[kMaxModules];
@@ -310,12 +311,91 @@ void ScanMappings(Out& out) {
     std::memcpy(last_path, path, len);
     last_path[len] = 0;
     uint32_t rva = WriteString(out, last_path);
-    g_modules[g_module_count++] = {start, end, rva};
+    g_modules[g_module_count++] = {start, end, rva, 0, 0};
   }
   SysClose(fd);
 }
 
+// Copies process memory without faulting (false when it is not readable).
+bool ReadMemory(uint64_t addr, void* to, size_t n) {
+  struct iovec local {to, n};
+  struct iovec remote {reinterpret_cast<void*>(addr), n};
+  return syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0) == static_cast<long>(n);
+}
+
+// The GNU build id of the ELF image mapped at base, from its notes.
+size_t ReadBuildId(uint64_t base, uint8_t* id, size_t cap) {
+  uint8_t eh[64];
+  if (!ReadMemory(base, eh, sizeof(eh)) || eh[0] != 0x7f || eh[1] != 'E' || eh[2] != 'L' || eh[3] != 'F' ||
+      eh[4] != 2 /* 64-bit */) {
+    return 0;
+  }
+  uint64_t phoff;
+  uint16_t phentsize, phnum;
+  std::memcpy(&phoff, eh + 32, 8);
+  std::memcpy(&phentsize, eh + 54, 2);
+  std::memcpy(&phnum, eh + 56, 2);
+  if (phentsize < 56 || phnum > 256) return 0;
+  // The load bias: base minus the lowest PT_LOAD address.
+  uint64_t first_load = UINT64_MAX;
+  for (uint16_t i = 0; i < phnum; ++i) {
+    uint8_t ph[56];
+    if (!ReadMemory(base + phoff + uint64_t(i) * phentsize, ph, sizeof(ph))) return 0;
+    uint32_t type;
+    uint64_t vaddr;
+    std::memcpy(&type, ph, 4);
+    std::memcpy(&vaddr, ph + 16, 8);
+    if (type == 1 && vaddr < first_load) first_load = vaddr;
+  }
+  if (first_load == UINT64_MAX) return 0;
+  uint64_t bias = base - (first_load & ~uint64_t(0xFFF));
+  for (uint16_t i = 0; i < phnum; ++i) {
+    uint8_t ph[56];
+    if (!ReadMemory(base + phoff + uint64_t(i) * phentsize, ph, sizeof(ph))) return 0;
+    uint32_t type;
+    uint64_t vaddr, memsz;
+    std::memcpy(&type, ph, 4);
+    std::memcpy(&vaddr, ph + 16, 8);
+    std::memcpy(&memsz, ph + 40, 8);
+    if (type != 4 /* PT_NOTE */) continue;
+    uint8_t notes[1024];
+    size_t n = memsz < sizeof(notes) ? static_cast<size_t>(memsz) : sizeof(notes);
+    if (!ReadMemory(bias + vaddr, notes, n)) continue;
+    for (size_t at = 0; at + 12 <= n;) {
+      uint32_t namesz, descsz, ntype;
+      std::memcpy(&namesz, notes + at, 4);
+      std::memcpy(&descsz, notes + at + 4, 4);
+      std::memcpy(&ntype, notes + at + 8, 4);
+      size_t name_at = at + 12, desc_at = name_at + ((namesz + 3) & ~3u);
+      if (desc_at + descsz > n) break;
+      if (ntype == 3 && namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0 && descsz > 0) {
+        size_t k = descsz < cap ? descsz : cap;
+        std::memcpy(id, notes + desc_at, k);
+        return k;
+      }
+      at = desc_at + ((descsz + 3) & ~3u);
+    }
+  }
+  return 0;
+}
+
+// Each module's build id as a CodeView record of the Linux kind ("BpEL"
+// followed by the id), as crash tools for this format read it.
+void WriteBuildIds(Out& out) {
+  for (size_t i = 0; i < g_module_count; ++i) {
+    uint8_t record[4 + 64];
+    size_t n = ReadBuildId(g_modules[i].base, record + 4, 64);
+    if (n == 0) continue;
+    Put32(record, 0x4270454c);
+    out.Align(4);
+    g_modules[i].cv_rva = out.pos;
+    g_modules[i].cv_size = static_cast<uint32_t>(4 + n);
+    out.Write(record, 4 + n);
+  }
+}
+
 void WriteModuleList(Out& out) {
+  WriteBuildIds(out);
   out.Align(8);
   uint32_t rva = out.pos;
   uint8_t count[4];
@@ -326,6 +406,8 @@ void WriteModuleList(Out& out) {
     Put64(m + 0, g_modules[i].base);
     Put32(m + 8, static_cast<uint32_t>(g_modules[i].end - g_modules[i].base));
     Put32(m + 20, g_modules[i].name_rva);
+    Put32(m + 76, g_modules[i].cv_size);
+    Put32(m + 80, g_modules[i].cv_rva);
     out.Write(m, sizeof(m));
   }
   AddStream(kMdModuleList, rva, out.pos - rva);
@@ -562,6 +644,37 @@ void WriteThreads(Out& out, const MinidumpCrash* crash, const ucontext_t* own_co
     out.Write(m, sizeof(m));
   }
   AddStream(kMdMemoryList, rva, out.pos - rva);
+
+  // Thread names (the kernel's "comm" of each thread).
+  static uint32_t name_rvas[kMaxThreads];
+  for (size_t i = 0; i < g_thread_count; ++i) {
+    char path[64];
+    size_t len = 0;
+    path[0] = 0;
+    AppendStr(path, &len, sizeof(path), "/proc/self/task/");
+    AppendNum(path, &len, sizeof(path), g_threads[i].tid);
+    AppendStr(path, &len, sizeof(path), "/comm");
+    char name[64] = {};
+    int fd = SysOpen(path, O_RDONLY);
+    if (fd >= 0) {
+      long n = SysRead(fd, name, sizeof(name) - 1);
+      SysClose(fd);
+      if (n > 0 && name[n - 1] == '\n') --n;
+      name[n > 0 ? n : 0] = 0;
+    }
+    name_rvas[i] = WriteString(out, name);
+  }
+  out.Align(8);
+  rva = out.pos;
+  Put32(count, static_cast<uint32_t>(g_thread_count));
+  out.Write(count, 4);
+  for (size_t i = 0; i < g_thread_count; ++i) {
+    uint8_t e[12];
+    Put32(e + 0, g_threads[i].tid);
+    Put64(e + 4, name_rvas[i]);
+    out.Write(e, sizeof(e));
+  }
+  AddStream(kMdThreadNames, rva, out.pos - rva);
 }
 
 void WriteException(Out& out, const MinidumpCrash& crash) {

@@ -1,8 +1,8 @@
 // Minidump ("MDMP") writer for the running process, with what Linux gives:
-// system information, the exception, every thread (the faulting one with its
+// system information, the exception, every thread (with its name; the faulting one with its
 // registers and stack; the others with the stack pointer and instruction
 // pointer the kernel reports for them, and their stacks), the modules mapped
-// from files (/proc/self/maps), open descriptors as handle data, an empty
+// from files (/proc/self/maps) with their build ids, open descriptors as handle data, an empty
 // unloaded-module list, the process id, and the raw texts of
 // /proc/self/maps, /proc/self/status and /proc/self/cmdline in the
 // Linux-specific streams that crash tools know.
@@ -24,6 +24,7 @@ enum MinidumpStreamType : uint32_t {
   kMdHandleData = 12,
   kMdUnloadedModuleList = 14,
   kMdMiscInfo = 15,
+  kMdThreadNames = 24,
   kMdLinuxProcStatus = 0x47670003,
   kMdLinuxCmdLine = 0x47670006,
   kMdLinuxMaps = 0x47670009,

@@ -67,7 +67,7 @@ TEST(MinidumpTest, DumpOfTheRunningProcessHasItsStreams) {
   MinidumpReader md;
   ASSERT_TRUE(md.Load(path)) << md.error();
   EXPECT_EQ(md.flags(), 0x24u);
-  for (uint32_t type : {3u, 4u, 5u, 7u, 12u, 14u, 15u, 0x47670003u, 0x47670006u, 0x47670009u}) {
+  for (uint32_t type : {3u, 4u, 5u, 7u, 12u, 14u, 15u, 24u, 0x47670003u, 0x47670006u, 0x47670009u}) {
     EXPECT_TRUE(md.Has(type)) << "stream " << type;
   }
   EXPECT_FALSE(md.Has(6)) << "no exception without a crash";
@@ -90,6 +90,40 @@ TEST(MinidumpTest, DumpOfTheRunningProcessHasItsStreams) {
     }
   }
   EXPECT_TRUE(found_self);
+
+  // Modules carry their GNU build id ("BpEL" records); the test program's
+  // equals the one in its file.
+  auto [mods, mods_size] = md.Stream(4);
+  uint32_t module_count = md.U32(mods);
+  std::string self_id;
+  for (uint32_t i = 0; i < module_count; ++i) {
+    uint32_t m = mods + 4 + 108 * i;
+    if (md.String(md.U32(m + 20)) != SelfPath()) continue;
+    uint32_t cv_size = md.U32(m + 76), cv_rva = md.U32(m + 80);
+    ASSERT_GT(cv_size, 4u);
+    ASSERT_TRUE(md.Fits(cv_rva, cv_size));
+    EXPECT_EQ(md.U32(cv_rva), 0x4270454cu);
+    self_id.assign(md.Bytes(cv_rva + 4), cv_size - 4);
+  }
+  std::string file = [] {
+    std::ifstream f(SelfPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_NE(file.find(std::string("GNU\0", 4) + self_id), std::string::npos) << "build id not in the file";
+
+  // Thread names.
+  auto [names, names_size] = md.Stream(24);
+  ASSERT_EQ(names_size, 4 + 12 * md.U32(names));
+  bool named_self = false;
+  for (uint32_t i = 0; i < md.U32(names); ++i) {
+    uint32_t e = names + 4 + 12 * i;
+    if (md.U32(e) == static_cast<uint32_t>(syscall(SYS_gettid))) {
+      std::string comm;
+      std::ifstream("/proc/self/comm") >> comm;
+      named_self = md.String(static_cast<uint32_t>(md.U64(e + 4))) == comm;
+    }
+  }
+  EXPECT_TRUE(named_self);
 
   // This thread first, with registers and the stack around its pointer; the
   // parked thread with the pointers the kernel gives and its stack.
