@@ -91,6 +91,22 @@ double Best(int runs, const std::function<bool()>& f) {
   return best;
 }
 
+// The delta read from its file as decoding goes (the package applier's way).
+class FdInput : public VcdInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  size_t Read(uint8_t* buf, size_t len) override {
+    ssize_t r = read(fd_, buf, len);
+    if (r < 0) failed_ = true;
+    return r > 0 ? size_t(r) : 0;
+  }
+  bool failed() const override { return failed_; }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
+
 bool SameFiles(const std::string& a, const std::string& b) { return ReadFile(a) == ReadFile(b); }
 
 }  // namespace
@@ -134,12 +150,26 @@ int main(int argc, char** argv) {
     close(o);
     return rc == 0;
   });
+  double ours_stream = Best(5, [&] {
+    int d = open(P("delta").c_str(), O_RDONLY);
+    int s = open(P("src").c_str(), O_RDONLY);
+    int o = open(P("ours_stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FdInput in(d);
+    int rc = DecodeDeltaStreamToFile(&in, s, o);
+    close(d);
+    close(s);
+    close(o);
+    return rc == 0;
+  });
   double ref = Best(5, [&] { return RunTool({"xdelta3", "-d", "-f", "-s", P("src"), P("delta"), P("ref")}) == 0; });
-  if (ours < 0 || ref < 0 || !SameFiles(P("ours"), P("target")) || !SameFiles(P("ref"), P("target"))) {
+  if (ours < 0 || ours_stream < 0 || ref < 0 || !SameFiles(P("ours"), P("target")) ||
+      !SameFiles(P("ours_stream"), P("target")) || !SameFiles(P("ref"), P("target"))) {
     fprintf(stderr, "vcdiff decode failed or differs\n");
     return 1;
   }
-  printf("vcdiff: ours %.3f s, xdelta3 -d %.3f s, ratio %.2fx\n", ours, ref, ref / ours);
+  printf("vcdiff: ours (delta in memory) %.3f s, ratio %.2fx\n", ours, ref / ours);
+  printf("vcdiff: ours (delta streamed) %.3f s, xdelta3 -d %.3f s, ratio %.2fx\n", ours_stream, ref,
+         ref / ours_stream);
 
   // bsdiff: a 16 MiB old file with scattered edits, insertions and deletions.
   std::vector<uint8_t> old_data = Random(16 * kMiB, 3);
