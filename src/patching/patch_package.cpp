@@ -181,6 +181,15 @@ struct Applier {
     return cur;
   }
 
+  // A fresh ".patched" file: whatever had that name before (a stale file,
+  // a link) is removed, never written through.
+  static int CreateTemp(int parent, const std::string& tmp_leaf) {
+    int fd = openat(parent, tmp_leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && unlinkat(parent, tmp_leaf.c_str(), 0) == 0)
+      fd = openat(parent, tmp_leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd;
+  }
+
   static bool DigestOf(int fd, Digest* d) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -228,7 +237,7 @@ struct Applier {
     // its check; the delta is decoded against an empty source.
     std::string leaf = ResolveComponent(parent.get(), n.leaf);
     std::string tmp_leaf = leaf + ".patched";
-    Fd out(openat(parent.get(), tmp_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd out(CreateTemp(parent.get(), tmp_leaf));
     if (!out.valid()) {
       Report(kPatchOpenFailed, "打开文件(%s)失败", (full + ".patched").c_str());
       return false;
@@ -314,7 +323,7 @@ struct Applier {
       return false;
     }
     std::string tmp_leaf = leaf + ".patched";
-    Fd out(openat(parent.get(), tmp_leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd out(CreateTemp(parent.get(), tmp_leaf));
     if (!out.valid()) {
       Report(kPatchOpenFailed, "打开文件(%s)错误", (full + ".patched").c_str());
       return false;

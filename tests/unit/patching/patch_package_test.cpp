@@ -241,6 +241,20 @@ TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
       EXPECT_FALSE(Apply(p.bytes(), &r));
     }
   }
+  // A stale ".patched" link or hard link is replaced, never written through.
+  ASSERT_EQ(symlink((dir_ / "outside/victim").c_str(), T("n1.patched").c_str()), 0);
+  ASSERT_EQ(link((dir_ / "outside/victim").c_str(), T("n2.patched").c_str()), 0);
+  {
+    PackageBuilder p;
+    p.Checksums({{"n1", kZero, Md5Of("one")}, {"n2", kZero, Md5Of("two")}})
+        .Add("n1", FullDelta("one"))
+        .Add("n2", FullDelta("two"));
+    Reports r;
+    EXPECT_TRUE(Apply(p.bytes(), &r));
+    EXPECT_EQ(Text(ReadFile(T("n1"))), "one");
+    EXPECT_EQ(Text(ReadFile(T("n2"))), "two");
+  }
+
   // A link as the last component is never followed either.
   PackageBuilder p;
   p.Checksums({{"filelink", Md5Of("precious"), Md5Of("pwned")}}).Update("filelink", FullDelta("pwned"));
