@@ -43,6 +43,7 @@ while read -r id path source; do
   case "$id" in ''|'#'*) continue ;; esac
   [ "${source:-}" = "-" ] && continue
   out="$root/${source:-$path}"
+  case "${source:-}" in /*) out="$source" ;; esac
   [ -e "$out" ] && continue
   made=$((made + 1))
   if [ $dry = 1 ]; then echo "missing: ${source:-$path}"; continue; fi

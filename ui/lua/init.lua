@@ -1,3 +1,335 @@
--- Start-up script of every script worker. For now it only declares the
--- launcher's exports to the FFI; the script bootstrap grows here.
+-- Start-up script of every script worker: search paths and the resource
+-- loader, product ids, the global functions every module uses, the modules
+-- under their global names and their Init calls.
+--
+-- Keep this file ASCII: it is read packed (GBK) or loose, and both must give
+-- the same bytes.
+
+ffi = require("ffi")
+-- Every export of the executable, declared once from the export headers.
 require("qm_cdef")
+local C = ffi.C
+
+-- An export by name, or nil when the executable does not carry it.
+local function Export(name)
+  local ok, f = pcall(function() return C[name] end)
+  if ok then return f end
+  return nil
+end
+
+-- The system form (UTF-8, '/') of a launcher path (GBK, Windows shape).
+local path_buffer_size = 4096
+function ToSystemPath(path, game_folder)
+  if type(path) ~= "string" then return path end
+  local size = path_buffer_size
+  while true do
+    local buf = ffi.new("char[?]", size)
+    local n = C.qm_to_system_path(path, game_folder and true or false, buf, size)
+    if n < 0 then return path end
+    if n < size then return ffi.string(buf, n) end
+    size = n + 1
+  end
+end
+
+local function FolderText(fn, p)
+  local buf = ffi.new("char[?]", 1024)
+  local len = ffi.new("int32_t[1]", 1024)
+  fn(p or "", buf, len)
+  return ffi.string(buf)
+end
+
+-- 1. Search paths: loose modules under the resource folder come first.
+do
+  local root = ToSystemPath(FolderText(C.qm_resource_folder, ""))
+  if root ~= "" and root:sub(-1) ~= "/" then root = root .. "/" end
+  package.cpath = "./?.dll"
+  package.path = "./?.lua;" .. root .. "ui/lua/?.lua;" .. root .. "ui/lua/luapower/?.lua"
+end
+
+-- 2. Callback types handed to exports.
+ffi.cdef [[
+typedef void (*ProgressFunctionType2)(int32_t percent, double dlnow);
+typedef void (*patch_call_back)(double percent, double speed, void* context);
+typedef bool (*patch_result_call_back)(int32_t code, const char* msg, void* context);
+]]
+
+-- Files the scripts open themselves go through the launcher's path rule.
+do
+  local raw_open, raw_lines = io.open, io.lines
+  local raw_remove, raw_rename = os.remove, os.rename
+  local raw_loadfile, raw_dofile = loadfile, dofile
+  io.open = function(path, mode) return raw_open(ToSystemPath(path), mode) end
+  io.lines = function(path, ...)
+    if path == nil then return raw_lines() end
+    return raw_lines(ToSystemPath(path), ...)
+  end
+  os.remove = function(path) return raw_remove(ToSystemPath(path)) end
+  os.rename = function(from, to) return raw_rename(ToSystemPath(from), ToSystemPath(to)) end
+  loadfile = function(path)
+    if path == nil then return raw_loadfile() end
+    return raw_loadfile(ToSystemPath(path))
+  end
+  dofile = function(path)
+    if path == nil then return raw_dofile() end
+    return raw_dofile(ToSystemPath(path))
+  end
+end
+
+-- 3. Product ids, time-out, logging and resources.
+PID_PLATFORM = 1
+PID_ZQ = 2
+PID_BQ = 3
+PID_VJ = 3
+PID_XG = 4
+PID_XG2 = 5
+PID_ZY = 6
+PID_ZQM = 7
+PID_KU = 8
+PID_KUMINI = 9
+PID_WQWCX = 14
+PID_WQWCXTEV = 15
+PID_KUDNO = 16
+TIMEOUT = 30
+
+local kLogLimit = 1024
+
+function Log(s)
+  if type(s) ~= "string" then
+    C.qm_log_plain("failed to log with type = " .. type(s))
+    return
+  end
+  if #s > kLogLimit then s = s:sub(1, kLogLimit) .. " ... [deleted]" end
+  C.qm_log_plain(s)
+end
+
+function print(...)
+  local parts = { "[print]" }
+  for i = 1, select("#", ...) do
+    parts[#parts + 1] = tostring((select(i, ...)))
+  end
+  Log(table.concat(parts, " "))
+end
+
+function LogPause() C.qm_log_pause() end
+function LogResume() C.qm_log_resume() end
+
+function GetResource(file)
+  local len = C.qm_get_resource(file, nil, 0)
+  if len <= 0 then return "", 0 end
+  local buf = ffi.new("char[?]", len)
+  len = C.qm_get_resource(file, buf, len)
+  if len <= 0 then return "", 0 end
+  return ffi.string(buf, len), len
+end
+
+-- 4. Modules missing as loose files come from the UI resources.
+table.insert(package.loaders, function(name)
+  for _, prefix in ipairs({ "ui/lua/", "ui/lua/luapower/" }) do
+    local text, len = GetResource(prefix .. name .. ".lua")
+    if len > 0 then
+      local chunk, err = loadstring(text, "@" .. name .. ".lua")
+      if chunk == nil then error(err, 0) end
+      return chunk
+    end
+  end
+  return nil
+end)
+
+-- 5. Modules, each under its global name. The main game module is loaded
+-- three times: three independent instances.
+util = require("util")
+zq = require("zq")
+bq = require("bq")
+ku = require("ku")
+package.loaded["ku"] = nil
+kumini = require("ku")
+package.loaded["ku"] = nil
+kudno = require("ku")
+zy = require("zy")
+zqm = require("zqm")
+kup = require("wq")
+shell = require("shell")
+installer = require("installer")
+config = require("config")
+stp = require("stp")
+net = require("net")
+skin = require("skin")
+scan = require("scan")
+
+-- 6./7. Global functions.
+
+-- Calls an export that belongs to the window and browser layer; a build
+-- without it logs and answers nil.
+local function Forward(name)
+  return function(...)
+    local f = Export(name)
+    if f == nil then
+      Log("export not available: " .. name)
+      return nil
+    end
+    return f(...)
+  end
+end
+
+InitDone = function() return "yes" end
+function GetLuaVersion() return ffi.string(C.qm_lua_version()) end
+
+function DownloadFile(url, file, cb, timeout, host, user_agent)
+  local f = Export("qm_curl_download_file")
+  if f == nil then
+    Log("export not available: qm_curl_download_file")
+    return -1
+  end
+  local progress = nil
+  if cb ~= nil then progress = ffi.cast("ProgressFunctionType2", cb) end
+  return f(url, file, progress, timeout or 0, host, user_agent)
+end
+
+ChangePicture = Forward("qm_change_picture")
+SetWindow = Forward("qm_set_window")
+MinimizeWindow = Forward("qm_minimize_window")
+MaximizeWindow = Forward("qm_maximize_window")
+RestoreWindow = Forward("qm_restore_window")
+CloseWindow = Forward("qm_close_window")
+ResizeWindow = Forward("qm_resize_window")
+MoveCefWindow = Forward("qm_move_cef_window")
+TaskbarHide = Forward("qm_taskbar_hide")
+TaskbarShow = Forward("qm_taskbar_show")
+NavigateUrl = Forward("qm_navigate_url")
+QuitApplication = Forward("qm_quit_application")
+
+function Mkdir(dir) return C.qm_mkdir(dir) == 0 end
+function Rmdir(dir) return C.qm_rmdir(dir) == 0 end
+function Mvdir(from, to) return C.qm_mvdir(from, to) == 0 end
+function Cpdir(from, to) return C.qm_cpdir(from, to) == 0 end
+
+function GetResourceFolder(p) return FolderText(C.qm_resource_folder, p) end
+function GetProgramFolder(p) return FolderText(C.qm_program_folder, p) end
+function GetCacheFolder(p) return FolderText(C.qm_cache_folder, p) end
+
+function ApplyPatch(targetDir, patchFile, percentCb, resultCb)
+  local pcb = percentCb and ffi.cast("patch_call_back", percentCb) or nil
+  local rcb = resultCb and ffi.cast("patch_result_call_back", resultCb) or nil
+  C.qm_apply_patch(targetDir, patchFile, pcb, rcb, nil)
+end
+
+-- JSON text of a string: quotes and backslashes escaped, and control
+-- characters too, so that every answer parses.
+local json_escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f",
+                       ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
+function JsonString(s)
+  s = tostring(s)
+  return '"' .. s:gsub('[%c"\\]', function(c)
+    return json_escapes[c] or string.format("\\u%04x", c:byte())
+  end) .. '"'
+end
+
+local kJsonFailed = '{"error": 1, "msg": "JsonValue() failed"}'
+
+function JsonValue(v)
+  local t = type(v)
+  if t == "string" then
+    return JsonString(v)
+  elseif t == "boolean" then
+    return v and "true" or "false"
+  elseif t == "number" then
+    -- NaN and the infinities have no JSON form.
+    if v ~= v or v == math.huge or v == -math.huge then return "null" end
+    if v == math.floor(v) then return string.format("%.0f", v) end
+    return string.format("%f", v)
+  elseif t == "nil" then
+    return "null"
+  elseif t == "table" then
+    local parts = {}
+    if #v > 0 then
+      for _, e in ipairs(v) do parts[#parts + 1] = JsonValue(e) end
+      return "[" .. table.concat(parts, ",") .. "]"
+    end
+    for k, e in pairs(v) do
+      assert(type(k) == "string")
+      parts[#parts + 1] = JsonString(k) .. ": " .. JsonValue(e)
+    end
+    return "{" .. table.concat(parts, ",") .. "}"
+  elseif t == "function" then
+    Log("assert: " .. "JsonValue() can't support function")
+    return kJsonFailed
+  end
+  Log("assert: " .. "JsonValue() can't support type " .. t)
+  return kJsonFailed
+end
+
+function JsFeedback(err, msg)
+  cef.Callback("{" .. '"error"' .. ": " .. tostring(err) .. ", " .. '"msg"' .. ": " ..
+               JsonString(msg) .. "}")
+end
+
+function JsCallback(json)
+  if type(json) ~= "string" then
+    Log("assert: " .. "invalid type of JsCallback, should be string")
+  end
+  cef.Callback(json)
+end
+
+function Assert(b, msg)
+  if not b then Log("assert: " .. tostring(msg)) end
+end
+
+local function ExportText(name)
+  local f = Export(name)
+  if f == nil then return "" end
+  local p = f()
+  if p == nil then return "" end
+  return ffi.string(p)
+end
+function GetAppVersion() return ExportText("qm_get_app_version") end
+function GetCefVersion() return ExportText("qm_get_cef_version") end
+function GetCmdLine() return ExportText("qm_get_cmdline") end
+function IsCefGpuDisabled()
+  local f = Export("qm_cef_gpu_disabled")
+  return f ~= nil and f() or false
+end
+
+function StartListening()
+  Log("StartListening()...")
+end
+
+function WillFailForTesting()
+  local t = nil
+  return t.fail
+end
+
+function GetJsHotpatch()
+  return ExportText("qm_get_js_hotpatch")
+end
+
+-- Hosts of the client-address query; the service table may replace them.
+CLIENT_ADDRESS_HOSTS = CLIENT_ADDRESS_HOSTS or {
+  inner = "http://api.inner.quill-marsh.invalid",
+  public = "https://api.quill-marsh.invalid",
+}
+
+-- Run once per worker after the hot patches; only the gather worker acts.
+function Initialize()
+  if cef.CURRENT_THREAD ~= 5 then return end
+  local gather = util.GatherPlain or function(s) C.qm_gather_plain(s) end
+  local inner = util.IsInInner and util.IsInInner()
+  local host = inner and CLIENT_ADDRESS_HOSTS.inner or CLIENT_ADDRESS_HOSTS.public
+  local answer = nil
+  if net.CurlGet then answer = net.CurlGet(host .. "/vrb/query") end
+  if type(answer) == "string" and answer ~= "" then
+    gather((answer:gsub("[\r\n]", "")))
+  else
+    gather("ip=servererror")
+  end
+  local chassis = util.GetChassisTypes and util.GetChassisTypes() or 0
+  gather(string.format("ChassisTypes=%d", tonumber(chassis) or 0))
+end
+
+-- 8. Module start-up, each protected; a module without Init is skipped.
+for _, m in ipairs({ util, zq, bq, installer, config, ku, kumini, kudno, zy, zqm, kup, skin, scan }) do
+  if type(m) == "table" and m.Init ~= nil then stp.pcall(m.Init) end
+end
+
+-- 9. The mini-client instance's own repair and configuration.
+kumini.RunRepair = kumini.RunMiniRepair
+kumini.CalcSuitConfigure = function() return 2 end

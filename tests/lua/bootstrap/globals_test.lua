@@ -1,0 +1,84 @@
+-- Run on every worker after check.lua: the state that init.lua leaves.
+local names = { "util", "zq", "bq", "ku", "kumini", "kudno", "zy", "zqm", "kup", "shell", "installer",
+                "config", "stp", "net", "skin", "scan" }
+for _, n in ipairs(names) do eq("module " .. n, type(_G[n]), "table") end
+check("three instances of the game module", ku ~= kumini and ku ~= kudno and kumini ~= kudno)
+eq("ffi", type(ffi), "table")
+eq("worker index", type(cef.CURRENT_THREAD), "number")
+
+local ids = { PID_PLATFORM = 1, PID_ZQ = 2, PID_BQ = 3, PID_VJ = 3, PID_XG = 4, PID_XG2 = 5, PID_ZY = 6,
+              PID_ZQM = 7, PID_KU = 8, PID_KUMINI = 9, PID_WQWCX = 14, PID_WQWCXTEV = 15, PID_KUDNO = 16,
+              TIMEOUT = 30 }
+for k, v in pairs(ids) do eq(k, _G[k], v) end
+
+local functions = { "Log", "print", "LogPause", "LogResume", "GetResource", "InitDone", "GetLuaVersion",
+  "DownloadFile", "ChangePicture", "SetWindow", "MinimizeWindow", "MaximizeWindow", "RestoreWindow",
+  "CloseWindow", "ResizeWindow", "MoveCefWindow", "TaskbarHide", "TaskbarShow", "NavigateUrl",
+  "QuitApplication", "Mkdir", "Rmdir", "Mvdir", "Cpdir", "GetResourceFolder", "GetProgramFolder",
+  "GetCacheFolder", "ApplyPatch", "JsFeedback", "JsCallback", "JsonString", "JsonValue", "Assert",
+  "GetAppVersion", "GetCefVersion", "GetCmdLine", "IsCefGpuDisabled", "StartListening",
+  "WillFailForTesting", "GetJsHotpatch", "Initialize" }
+for _, f in ipairs(functions) do eq("function " .. f, type(_G[f]), "function") end
+
+eq("InitDone", InitDone(), "yes")
+check("lua version", GetLuaVersion():find("LuaJIT") ~= nil, GetLuaVersion())
+eq("mini-client configuration", kumini.CalcSuitConfigure(), 2)
+
+-- JSON writer
+local cases = {
+  { 3, "3" }, { 0.5, "0.500000" }, { -2, "-2" }, { 0 / 0, "null" }, { 1 / 0, "null" }, { -1 / 0, "null" },
+  { true, "true" }, { false, "false" }, { nil, "null" },
+  { { 1, 2 }, "[1,2]" }, { {}, "{}" }, { { a = { "x" } }, '{"a": ["x"]}' },
+  { 'q"b\\', '"q\\"b\\\\"' }, { "a\nb\tc\1", '"a\\nb\\tc\\u0001"' },
+  { print, '{"error": 1, "msg": "JsonValue() failed"}' },
+}
+for i, c in ipairs(cases) do eq("JsonValue case " .. i, JsonValue(c[1]), c[2]) end
+check("JsonValue with a non-string key raises", not pcall(JsonValue, { [true] = 1 }))
+
+-- resources and the module loader
+local text, len = GetResource("ui/lua/init.lua")
+check("GetResource of init.lua", len > 0 and #text == len, len)
+local none, nlen = GetResource("ui/lua/none.lua")
+check("GetResource of a missing file", none == "" and nlen == 0)
+eq("packed module chunk name", debug.getinfo(stp.pcall, "S").source, "@stp.lua")
+eq("loose module under the resource folder", scan.loose, true)
+local loader = package.loaders[#package.loaders]
+eq("loader finds luapower modules", type(loader("glue")), "function")
+eq("loader answers nil for missing modules", loader("no_such_module"), nil)
+check("search path holds the resource folder",
+      package.path:find(ToSystemPath(GetResourceFolder("ui/lua/?.lua")), 1, true) ~= nil, package.path)
+
+-- the published JSON module and the pretty-printer
+local json = require("json")
+eq("json encode", json.encode({ 1, 2 }), "[1,2]")
+eq("json decode", json.decode('{"a": [5]}').a[1], 5)
+local pp = require("pp")
+local value = { a = 1, b = { "x", "y" }, ["c d"] = "e\n\"f", [10] = false, g = 0.25 }
+local back = loadstring("return " .. pp.pformat(value))()
+eq("pp round trip", pp.pformat(back), pp.pformat(value))
+check("pp round trip values", back[10] == false and back["c d"] == "e\n\"f" and back.b[2] == "y" and back.g == 0.25)
+check("pp refuses functions", not pcall(pp.pformat, { f = print }))
+
+-- stp.pcall keeps every argument, nils included
+local ok, n, third = stp.pcall(function(...) return select("#", ...), (select(3, ...)) end, nil, true, nil, "x")
+check("stp.pcall arguments", ok == true and n == 4 and third == nil, tostring(n))
+local ok2, a, b, c = stp.pcall(function() return 1, nil, 3 end)
+check("stp.pcall results", ok2 and a == 1 and b == nil and c == 3)
+
+-- files through the launcher's path rule (GBK, backslashes)
+local name = GetCacheFolder("w" .. cef.CURRENT_THREAD .. ".txt")
+check("cache path is in the launcher's shape", name:find("\\", 1, true) ~= nil, name)
+local f = io.open(name, "wb")
+check("io.open for writing", f ~= nil, name)
+if f then
+  f:write("data") f:close()
+  local moved = GetCacheFolder("m" .. cef.CURRENT_THREAD .. ".txt")
+  check("os.rename", os.rename(name, moved))
+  local g = io.open(moved, "rb")
+  eq("read back", g and g:read("*a"), "data")
+  if g then g:close() end
+  local chunk = loadfile(moved)
+  eq("loadfile of a non-chunk", chunk, nil)
+  check("os.remove", os.remove(moved))
+end
+finish()

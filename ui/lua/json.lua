@@ -1,2 +1,0 @@
--- placeholder: ui/lua/json.lua
-return {}
