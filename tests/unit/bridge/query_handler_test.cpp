@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/script_env.h"
-#include "shell/bridge/query_handler.h"
+#include "shell/lua_query_handler.h"
 
 namespace qm::bridge::testing {
 namespace {
@@ -12,6 +12,9 @@ using scripthost::testing::Fail;
 using scripthost::testing::kClosed;
 using scripthost::testing::kOkReply;
 using scripthost::testing::Ok;
+using shell::LuaQueryHandler;
+using shell::LuaQueryHeader;
+using shell::ParseLuaQueryHeader;
 
 constexpr char kOrigin[] = "http://quill-marsh";
 
@@ -45,27 +48,6 @@ TEST(QueryHeader, ReadsIndexAndListeningWord) {
   }
 }
 
-TEST(QueryHeader, OnlyTheLaunchersOriginIsAPageOrigin) {
-  struct Case {
-    const char* origin;
-    bool page;
-  } cases[] = {
-      {"http://quill-marsh", true},
-      {"http://quill-marsh/ui/html/main.html", true},
-      {"HTTP://Quill-Marsh:80/ui/html/main.html?x#y", true},
-      {"http://quill-marsh:8080/ui/html/main.html", false},
-      {"https://quill-marsh/", false},
-      {"http://quill-marsh-cache/x", false},
-      {"http://quill-marsh.example.com/", false},
-      {"http://evil@quill-marsh/", false},
-      {"http://127.0.0.1/", false},
-      {"file:///ui/html/main.html", false},
-      {"about:blank", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsPageOrigin(c.origin), c.page) << c.origin;
-}
-
 std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 TEST(QueryHandler, PageCallOnEveryWorkerAnswersDoneReplyAndClose) {
@@ -77,7 +59,7 @@ TEST(QueryHandler, PageCallOnEveryWorkerAnswersDoneReplyAndClose) {
                           "\nfunction Echo(a, b) return cef.CURRENT_THREAD, a, b end "
                           "local s, ret1, ret2, ret3 = stp.pcall(Echo,[==[x]==],2.5)  "
                           "JsCallback(JsonValue{msg = \"MSG_Echo_DONE\", success = s, param1 = ret1}) ";
-    ASSERT_TRUE(handler.OnQuery(kOrigin, U16(request), cb.get()));
+    ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16(request), true, cb.get()));
     ASSERT_TRUE(cb->WaitFor(3));
     std::vector<Answer> a = cb->answers();
     ASSERT_EQ(a.size(), 3u);
@@ -104,10 +86,13 @@ TEST(QueryHandler, RefusalsAndErrors) {
       {kOrigin, "{\"other\": 1}", false, {}},
       {"https://remote.example/", "--lua thread index:0\nJsCallback('x')", true, {Fail(1, u"query refused")}},
       {"http://quill-marsh-cache", "--lua thread index:0\nJsCallback('x')", true, {Fail(1, u"query refused")}},
+      {"http://quill-marsh:8080", "--lua thread index:0\nJsCallback('x')", true, {Fail(1, u"query refused")}},
+      {"", "--lua thread index:0\nJsCallback('x')", true, {Fail(1, u"query refused")}},
+      {"HTTP://Quill-Marsh:80/", "--lua thread index:6\nx()", true, {Fail(1, u"Execute lua code error")}},
   };
   for (const Case& c : cases) {
     Recording cb;
-    EXPECT_EQ(handler.OnQuery(c.origin, U16(c.request), cb.get()), c.handled) << c.request;
+    EXPECT_EQ(handler.OnQuery(nullptr, c.origin, 1, U16(c.request), true, cb.get()), c.handled) << c.request;
     EXPECT_EQ(cb->answers(), c.answers) << c.request << " from " << c.origin;
     EXPECT_EQ(cb->refs(), 0);
   }
@@ -117,7 +102,7 @@ TEST(QueryHandler, LoadErrorAnswersRunReplyOnly) {
   ScriptEnv::Get();
   LuaQueryHandler handler;
   Recording cb;
-  ASSERT_TRUE(handler.OnQuery(kOrigin, U16("--lua thread index:2\nlocal x = ]==] y"), cb.get()));
+  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:2\nlocal x = ]==] y"), true, cb.get()));
   ASSERT_TRUE(cb->WaitFor(2));
   std::vector<Answer> a = cb->answers();
   ASSERT_EQ(a.size(), 2u);
@@ -129,7 +114,7 @@ TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
   ScriptEnv& env = ScriptEnv::Get();
   LuaQueryHandler handler;
   Recording listener;
-  ASSERT_TRUE(handler.OnQuery(kOrigin, U16("--lua thread index:4\n StartListening ()"), listener.get()));
+  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, listener.get()));
   ASSERT_TRUE(listener->WaitFor(1));  // the run reply; the query stays open
   EXPECT_EQ(listener->answers()[0], Ok(kOkReply));
   for (int i = 0; i < 50; ++i)
@@ -140,7 +125,7 @@ TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
     EXPECT_EQ(a[1 + i], Ok(u"{\"msg\":\"MSG_CB_TEST\",\"n\":" + U16(std::to_string(i)) + u"}"));
   // A new listening query ends the old one.
   Recording second;
-  ASSERT_TRUE(handler.OnQuery(kOrigin, U16("--lua thread index:4\n StartListening ()"), second.get()));
+  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, second.get()));
   ASSERT_TRUE(listener->WaitFor(52));
   EXPECT_EQ(listener->answers().back(), Fail(0, u"old broadcast cancelled"));
   ASSERT_TRUE(second->WaitFor(1));  // its run reply
@@ -149,7 +134,7 @@ TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
   EXPECT_EQ(second->answers()[1], Ok(u"{\"msg\":\"MSG_CB_AFTER\"}"));
   // Without the blank the query is an ordinary task, closed after its run.
   Recording plain;
-  ASSERT_TRUE(handler.OnQuery(kOrigin, U16("--lua thread index:4\n StartListening()"), plain.get()));
+  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening()"), true, plain.get()));
   ASSERT_TRUE(plain->WaitFor(2));
   EXPECT_EQ(plain->answers()[1], Fail(0, kClosed));
 }

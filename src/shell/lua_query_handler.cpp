@@ -1,6 +1,5 @@
-#include "shell/bridge/query_handler.h"
+#include "shell/lua_query_handler.h"
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -8,7 +7,7 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
-namespace qm::bridge {
+namespace qm::shell {
 
 namespace {
 
@@ -18,32 +17,7 @@ constexpr std::string_view kListening = "StartListening";
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
-
-std::string OriginOfUrl(std::string_view url) {
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme = Lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return {};  // no user info
-  if (authority.empty()) return {};
-  std::string host = Lower(authority);
-  if (scheme == "http" && host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0)
-    host.resize(host.size() - 3);
-  return scheme + "://" + host;
-}
-
-bool IsPageOrigin(std::string_view origin_or_url) {
-  return OriginOfUrl(origin_or_url) == kPageOrigin;
-}
 
 LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
   LuaQueryHeader h;
@@ -74,15 +48,15 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
   return h;
 }
 
-bool LuaQueryHandler::OnQuery(std::string_view frame_origin, const std::u16string& request,
-                              scripthost::QueryCallback* callback) {
+bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t,
+                              const std::u16string& request, bool, PageQueryCallback* callback) {
   std::string gbk;
   UTF162GBK(request, gbk);
   LuaQueryHeader h = ParseLuaQueryHeader(gbk);
   if (!h.lua) return false;
-  if (!IsPageOrigin(frame_origin)) {
+  if (!IsLauncherOrigin(frame_origin)) {
     // A remote page or frame never reaches the scripts.
-    std::string origin(frame_origin.substr(0, 200));
+    std::string origin = frame_origin.substr(0, 200);
     LogPrintf("LuaQueryHandler: query refused, frame origin \"%s\"", origin.c_str());
     if (callback) callback->Failure(1, u"query refused");
     return true;
@@ -103,4 +77,10 @@ bool LuaQueryHandler::OnQuery(std::string_view frame_origin, const std::u16strin
   return true;
 }
 
-}  // namespace qm::bridge
+}  // namespace qm::shell
+
+namespace qm::shell {
+
+std::unique_ptr<PageQueryHandler> MakeLuaQueryHandler() { return std::make_unique<LuaQueryHandler>(); }
+
+}  // namespace qm::shell

@@ -1,0 +1,4 @@
+# The page bridge: the Lua query handler of the browser client (no Qt).
+qm_add_library(qm_bridge
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lua_query_handler.cpp
+  DEPS qm_page_query qm_scripthost qm_runtime qm_platform)
