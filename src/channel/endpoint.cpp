@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "channel/record.h"
+#include "platform/named_mutex.h"
 #include "runtime/log.h"
 
 namespace {
@@ -31,13 +32,11 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_own_mutex;
 std::set<std::string> g_own_names;
 
-bool MakeOwnedDirectory(const std::string& path, bool private_only) {
+bool MakeOwnedDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (!private_only) return true;
-  // A shared parent (/tmp) could hold a folder planted by another user.
-  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
 }
 
 bool MakeDirectories(const std::string& path) {
@@ -58,15 +57,11 @@ std::string ResolveFolder() {
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     return MakeDirectories(d) ? d : std::string();
   }
-  // The user's runtime folder, else a private folder under /tmp.
-  std::vector<std::string> bases;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') bases.push_back(std::string(xdg) + "/quillmarsh");
-  bases.push_back("/tmp/quillmarsh-" + std::to_string(geteuid()));
-  for (const std::string& base : bases) {
-    std::string channel = base + "/channel";
-    if (MakeOwnedDirectory(base, true) && MakeOwnedDirectory(channel, true)) return channel;
-  }
-  return {};
+  // The user's runtime folder (shared with the named mutexes) + "channel".
+  std::string base = UserRuntimeFolder();
+  if (base.empty()) return {};
+  std::string channel = base + "channel";
+  return MakeOwnedDirectory(channel) ? channel : std::string();
 }
 
 bool FillAddress(const std::string& name, sockaddr_un& addr) {

@@ -16,9 +16,9 @@
 #include <string>
 
 // The folder holding the endpoints: $QM_CHANNEL_DIR when set (tests use their
-// own so that they never meet a running launcher), else
-// $XDG_RUNTIME_DIR/quillmarsh/channel, else /tmp/quillmarsh-<uid>/channel.
-// Read once, on first use.
+// own so that they never meet a running launcher), else "channel" in the
+// user's runtime folder (UserRuntimeFolder, platform/named_mutex.h), private
+// to the user. Empty when it cannot be made. Read once, on first use.
 std::string ChannelFolder();
 std::string ChannelEndpointPath(const std::string& name);
 

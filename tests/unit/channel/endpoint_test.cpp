@@ -188,19 +188,30 @@ TEST(ChannelEndpoint, FolderChoice) {
     ChildProcess p(argv);
     return p.WaitFor("folder").value_or("");
   };
-  const std::string fallback = "folder [/tmp/quillmarsh-" + std::to_string(geteuid()) + "/channel]";
   EXPECT_EQ(folder_with(root), "folder [" + root + "/quillmarsh/channel]");
   struct stat st;
   ASSERT_EQ(stat((root + "/quillmarsh/channel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(folder_with(""), fallback);
-  EXPECT_EQ(folder_with(root + "/missing/deeper"), fallback);
-  // A folder there that is open to others is not used.
+  EXPECT_EQ(folder_with(""), "folder [/tmp/quillmarsh-" + std::to_string(geteuid()) + "/channel]");
+  EXPECT_EQ(folder_with(root + "/missing/deeper"), "folder []");
+  // A folder of ours that is open to others is closed first.
   const std::string open_root = root + "/open";
   ASSERT_EQ(mkdir(open_root.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((open_root + "/quillmarsh").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((open_root + "/quillmarsh").c_str(), 0777), 0);
-  EXPECT_EQ(folder_with(open_root), fallback);
+  ASSERT_EQ(mkdir((open_root + "/quillmarsh").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((open_root + "/quillmarsh/channel").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((open_root + "/quillmarsh/channel").c_str(), 0777), 0);
+  EXPECT_EQ(folder_with(open_root), "folder [" + open_root + "/quillmarsh/channel]");
+  ASSERT_EQ(stat((open_root + "/quillmarsh/channel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // One that belongs to another user is not used.
+  if (geteuid() == 0) {
+    const std::string foreign = root + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((foreign + "/quillmarsh").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((foreign + "/quillmarsh/channel").c_str(), 0700), 0);
+    ASSERT_EQ(chown((foreign + "/quillmarsh/channel").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(folder_with(foreign), "folder []");
+  }
 }
 
 TEST(ChannelPeer, UserCheckOnCraftedCredentials) {
