@@ -236,6 +236,14 @@ struct Applier {
     // The existing file stays untouched until the new content has passed
     // its check; the delta is decoded against an empty source.
     std::string leaf = ResolveComponent(parent.get(), n.leaf);
+    // What could not be opened for writing (a folder, a read-only file)
+    // is not replaced either.
+    struct stat st;
+    if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))) {
+      Report(kPatchOpenFailed, "打开文件(%s)失败", full.c_str());
+      return false;
+    }
     std::string tmp_leaf = leaf + ".patched";
     Fd out(CreateTemp(parent.get(), tmp_leaf));
     if (!out.valid()) {

@@ -217,6 +217,18 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
     // truncated first.
     EXPECT_EQ(Text(ReadFile(T("a.txt"))), "old");
   }
+  // An add over a read-only file or a folder fails as the open would.
+  WriteText(T("a.txt"), "old");
+  chmod(T("a.txt").c_str(), 0444);
+  mkdir(T("folder").c_str(), 0755);
+  for (const std::string name : {"a.txt", "folder"}) {
+    Reports r;
+    EXPECT_FALSE(Apply(PackageBuilder().Checksums({{name, kZero, Md5Of("new")}}).Add(name, FullDelta("new")).bytes(), &r));
+    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{0, "打开文件(" + T(name) + ")失败"}}));
+  }
+  EXPECT_EQ(Text(ReadFile(T("a.txt"))), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(T("folder")));
+
   Reports r;
   EXPECT_FALSE(ApplyPatchPackage(target_.c_str(), (dir_ / "missing.pkg").c_str(), nullptr, Reports::OnResult, &r));
   EXPECT_TRUE(r.Has(0, "打开文件(" + (dir_ / "missing.pkg") + ")失败"));
