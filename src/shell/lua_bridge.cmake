@@ -2,3 +2,11 @@
 qm_add_library(qm_bridge
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lua_query_handler.cpp
   DEPS qm_page_query qm_scripthost qm_runtime qm_platform)
+
+# The browser exports of the scripts (GUI: the engine's command line and its
+# browsers).
+if(QM_GUI)
+  qm_add_library(qm_bridge_gui GUI
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_exports.cpp
+    DEPS qm_engine qm_runtime)
+endif()
