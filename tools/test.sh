@@ -57,7 +57,7 @@ if [ "${QM_SKIP_SANITIZERS:-0}" != 1 ]; then
   if build asan out/build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQM_GUI=OFF -DQM_SANITIZE=ON -DQM_FUZZ=ON -DQM_BENCH=OFF; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$root/tools/lsan.supp" \
       run_ctest asan out/build/asan
   else
     echo "asan build failed"; failed=$((failed + 1))

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <atomic>
@@ -53,8 +54,7 @@ struct Answerer {
   bool seen = false;
   Answerer(std::function<void(QFileDialog*)> act) {
     QObject::connect(&timer, &QTimer::timeout, [this, act] {
-      // Acts again on every tick while the dialog stays open: the dialog may
-      // refuse an answer while its folder model is still loading.
+      // Acts again on every tick while the dialog stays open.
       if (QFileDialog* d = OpenDialog()) {
         title = d->windowTitle();
         filters = d->nameFilters();
@@ -81,9 +81,15 @@ TEST(Dialogs, FileDialogFromWorkerIsAnsweredOnGuiThread) {
   char buf[1024];
   {
     Answerer answer([&](QFileDialog* d) {
-      d->setDirectory(QString::fromStdString(dir.string()));
-      d->selectFile(QString::fromStdString(game.string()));
-      static_cast<QDialog*>(d)->accept();
+      // Typed as a user would: selecting through the folder model races
+      // with its loading.
+      auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(edit, nullptr);
+      edit->setText(QString::fromStdString(game.string()));
+      // done() rather than accept(): accept() checks the file against the
+      // dialog's folder model, which may still be loading, and answers a
+      // miss with a message box of its own.
+      static_cast<QDialog*>(d)->done(QDialog::Accepted);
     });
     std::thread worker([&] {
       static const char filter[] = "Programs\0*.exe;*.bat\0All\0*.*\0";
