@@ -130,9 +130,7 @@ QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, i
       LogPrintf("qm_encrypt_string parameter in invalid");
       return;
     }
-    std::string mac = GetMacString();
-    SetCryptSalt(mac.data(), mac.size());
-    std::string hex = ScrambleToHex(input, size_t(len));
+    std::string hex = ScrambleToHexWithMachineSalt(input, size_t(len));
     memcpy(output, hex.c_str(), hex.size() + 1);
   } catch (...) {
   }
@@ -144,10 +142,8 @@ QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, i
       LogPrintf("qm_decrypt_string parameter is invalid");
       return false;
     }
-    std::string mac = GetMacString();
-    SetCryptSalt(mac.data(), mac.size());
     std::vector<uint8_t> plain;
-    if (!UnscrambleFromHex(std::string_view(input, size_t(len)), plain)) return false;
+    if (!UnscrambleFromHexWithMachineSalt(std::string_view(input, size_t(len)), plain)) return false;
     if (plain.size() + 1 > size_t(lenOut)) return false;
     if (!plain.empty()) memcpy(output, plain.data(), plain.size());
     output[plain.size()] = '\0';

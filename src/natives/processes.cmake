@@ -4,4 +4,4 @@ list(APPEND QM_NATIVES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/proc_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp)
 list(APPEND QM_NATIVES_SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_processes.cpp)
-list(APPEND QM_NATIVES_DEPS qm_runtime qm_platform)
+list(APPEND QM_NATIVES_DEPS qm_runtime qm_platform qm_channel)

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include "channel/channel.h"
+
 extern char** environ;
 
 namespace qm::natives {
@@ -71,7 +73,11 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
     bool path_lookup = req.search_path && req.program.find('/') == std::string::npos;
     rc = path_lookup ? posix_spawnp(&child, req.program.c_str(), &fa, &attr, argv.data(), environ)
                      : posix_spawn(&child, req.program.c_str(), &fa, &attr, argv.data(), environ);
-    if (rc == 0 && pid) *pid = child;
+    if (rc == 0) {
+      // The message channel hands the account only to programs we started.
+      NoteLaunchedProcess(child);
+      if (pid) *pid = child;
+    }
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
