@@ -207,8 +207,10 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
     }
     if (chosen.empty() || !folder) return false;
     std::string gbk = FromSystemPath(chosen);
-    // The folder text is bounded by the system's path limit as before.
+    // The folder text is bounded by the system's path limit as before, and by
+    // the caller's buffer when it gives its length.
     if (gbk.size() + 1 > natives::kMaxPath) return false;
+    if (len > 0 && gbk.size() + 1 > size_t(len)) return false;
     memcpy(folder, gbk.c_str(), gbk.size() + 1);
     return true;
   } catch (...) {
