@@ -3,11 +3,27 @@
 #include <atomic>
 #include <cctype>
 
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+
 namespace qm::shell {
 
 namespace {
 std::atomic<PageQueryHandlerFactory> g_factory{nullptr};
+std::atomic<void (*)(const std::string&)> g_event_observer{nullptr};
+}  // namespace
+
+void BroadcastPageEvent(const std::string& gbk_text) {
+  if (auto observer = g_event_observer.load()) observer(gbk_text);
+  qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
+  if (!set) return;
+  std::u16string text;
+  GBK2UTF16(gbk_text, text);
+  set->Broadcast(text);
 }
+
+void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text)) { g_event_observer.store(observer); }
+
 
 void SetPageQueryHandlerFactory(PageQueryHandlerFactory factory) { g_factory.store(factory); }
 

@@ -59,4 +59,10 @@ inline constexpr const char* kLauncherOrigin = "http://quill-marsh";
 // is the launcher's own; compared without regard to case.
 bool IsLauncherOrigin(const std::string& origin);
 
+// Hands a page event (a GBK JSON text) to the script host's listening query
+// (ThreadSet::Broadcast) as UTF-16; dropped when there is no script host.
+void BroadcastPageEvent(const std::string& gbk_text);
+// Test seam: sees every page event (GBK) before it is handed on.
+void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text));
+
 }  // namespace qm::shell

@@ -1,0 +1,74 @@
+// The launcher's default main window: a frameless window of the class
+// "Quill Marsh" that hosts the browser, its tray icon and menu, the window
+// page events, the second-launch handling and the quit.
+//
+// Everything here runs on the GUI thread except OnLaunchAgain (the message
+// channel's thread) and the exports (script workers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class QWidget;
+class QMenu;
+
+// Creates the browser (and the script host) inside the given window.
+using BrowserCreationCallback = void (*)(QWidget* window);
+
+// Creates the hidden frame of width x height centred on the primary screen,
+// calls `callback` with it (the browser and the script workers come up
+// there), then adds the tray icon. Returns 0. On failure shows "创建窗口失败"
+// and carries on without windows.
+int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height);
+
+// The main window (the frame), or null; GUI thread.
+QWidget* MainWindow();
+// The window that hosts the browser (the frame itself).
+QWidget* BrowserParentWindow();
+
+// First show, after the first page load: from the screen centre at 0 x 0,
+// growing to full size in 10 ms ticks.
+void ShowMainWindows();
+// Moves the main window by (dx, dy) (the page's drag strip).
+void MoveMainWindowBy(int dx, int dy);
+
+// Window page events (dropped without a script host).
+void SendActivateEvent();
+void SendDeactivateEvent();
+void SendCloseEvent();
+
+// The launch-again handler of the message channel (its thread; never waits
+// on the GUI thread itself).
+void OnLaunchAgain();
+
+// The tray icon of the frame: added at creation, removed at most once by the
+// normal quit and once more (harmlessly) when the loop ends.
+void RemoveTrayIconOnce();
+// The tray menu's command, as if chosen (ids 10 quit, 15 error report, 17
+// switch account, 11 preferences; others nothing).
+void OnTrayMenuCommand(int id);
+// A click on the tray icon (left button): raises the window.
+void OnTrayActivated();
+
+// Hooks of the windows that come later (overlays, layered window, splash);
+// all optional.
+struct FrameHooks {
+  std::function<void()> stop_overlays;    // stop the overlay animation, close logo and picture overlays
+  std::function<bool()> taskbar_is_hidden;
+  std::function<void()> taskbar_show;
+  std::function<void()> taskbar_hide;
+};
+void SetFrameHooks(const FrameHooks& hooks);
+
+// Test seams.
+struct FrameTestState {
+  int tray_added = 0;
+  int tray_removed = 0;       // removals of a present icon
+  int loop_end_requests = 0;  // ends of the message loop asked for
+  int kill_7z_calls = 0;
+};
+FrameTestState FrameStateForTesting();
+// Replaces the end of the message loop (tests count it instead).
+void SetEndLoopForTesting(std::function<void()> end_loop);
+// Forgets the frame and resets every flag (tests).
+void ResetFrameForTesting();

@@ -1,0 +1,20 @@
+// The browser application object: the engine's command-line hooks and, once
+// the profile exists, the page script that gives every frame of the
+// launcher's own origin "lt", "cefQuery" and "cefQueryCancel".
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+
+class LauncherApp : public EngineApp {
+ public:
+  // Browser process (empty process type): "disable-gpu" when the GPU is off
+  // in "setting.ini", then "no-proxy-server". Chromium hands both on to the
+  // helper processes it starts.
+  void OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) override;
+  // A helper process's command line: "disable-gpu" when the GPU is off.
+  void OnBeforeChildProcessLaunch(EngineCommandLine& command_line);
+  // Installs the page script on the launcher's profile.
+  void OnContextInitialized(QWebEngineProfile* profile) override;
+};
