@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QString>
+#include <QPointer>
+#include <QWidget>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -204,12 +206,23 @@ int EngineRunMessageLoop() {
 
 void EngineQuitMessageLoop() {
   if (!g_app) return;
-  QMetaObject::invokeMethod(g_app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  // exit(), not quit(): quit() first asks every window to close, and a window
+  // may refuse; the quit message ends the loop whatever the windows say.
+  QMetaObject::invokeMethod(g_app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 bool EngineMessageLoopEnded() { return g_loop_ended.load(); }
 
 void EngineShutdown() {
+  // Browsers first (their pages hold the profile), then the profile, then the
+  // application object.
+  if (g_app) {
+    // A window may delete others when it goes: hold them weakly.
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* w : QApplication::topLevelWidgets()) windows.emplace_back(w);
+    for (QPointer<QWidget>& w : windows) delete w.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   delete g_profile;
   g_profile = nullptr;
   delete g_app;

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -49,12 +50,23 @@
 #define QM_HAVE_CLIENT_KEY 1
 #endif
 
+// The browser application object, the browser client and the frame window
+// join start-up once they are part of the build.
+#if __has_include("shell/launcher_app.h") && __has_include("shell/frame.h") && __has_include("shell/browser_client.h")
+#include "shell/browser_client.h"
+#include "shell/frame.h"
+#include "shell/launcher_app.h"
+#define QM_HAVE_BROWSER 1
+#endif
+
 namespace {
 
+#if QM_HAVE_BROWSER
+using StartupApp = LauncherApp;
+#else
 // Until the browser application object of the browser Part lands here, the
 // entry's own application object adds the browser process's switches.
-// TODO(browser): replace with LauncherApp.
-class EntryApp : public EngineApp {
+class StartupApp : public EngineApp {
  public:
   void OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) override {
     if (!process_type.empty()) return;
@@ -62,6 +74,7 @@ class EntryApp : public EngineApp {
     command_line.AppendSwitch("no-proxy-server");
   }
 };
+#endif
 
 // Message boxes of the runtime, shown on the GUI thread (GBK texts).
 int RuntimeMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
@@ -90,8 +103,26 @@ void OnQuitSignal(int) {
   (void)ignored;
 }
 
-void WatchQuitSignals() {
+void CatchQuitSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+// From start-up step 5 on the signals are caught; a quit asked for before
+// the loop runs waits in the pipe.
+void PrepareQuitSignals() {
   if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  CatchQuitSignals();
+}
+
+// Once the application object exists the loop watches the pipe.
+void WatchQuitSignals() {
+  if (g_quit_pipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char buf[16];
@@ -100,13 +131,6 @@ void WatchQuitSignals() {
     LogPrintf("quit by signal");
     EngineQuitMessageLoop();
   });
-  struct sigaction sa {};
-  sa.sa_handler = OnQuitSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
 }
 
 // Test hooks, in test mode only: "qm-test-memo=<slot>:<text>" fills a memo
@@ -153,7 +177,7 @@ int MainRoutine(int argc, char** argv) {
 
   // 4. The application object; COM needs no start on this system. Engine
   // sub-processes end here.
-  EntryApp app;
+  StartupApp app;
   int sub_process_code = EngineExecuteProcess(argc, argv, &app);
   if (sub_process_code >= 0) return sub_process_code;
 
@@ -161,11 +185,14 @@ int MainRoutine(int argc, char** argv) {
   // with an error instead of ending the process.
   state.browser_process = true;
   signal(SIGPIPE, SIG_IGN);
+  PrepareQuitSignals();
 
   // 6. Second single-instance guard: the message channel.
 #if QM_HAVE_CHANNEL
   int channel = InitMessageChannel();
-  // TODO(browser): SetLaunchAgainCallback(OnLaunchAgain) once the frame window's handler exists.
+#if QM_HAVE_BROWSER
+  SetLaunchAgainCallback(OnLaunchAgain);
+#endif
   if (channel != 0) return 0;
   // TODO(channel): SetChannelEventSink(GetUpdaterEventSink()) once the updater event sink exists.
 #endif
@@ -226,6 +253,7 @@ int MainRoutine(int argc, char** argv) {
   ReinstallCrashHandlers();
   SetMessageBoxHook(RuntimeMessageBox);
   SetScreenSizeProvider(PrimaryScreenSize);
+  WatchQuitSignals();
 
   // 14. TODO(splash): StartAnimation with "ui/animation/logo_new_chuxian/chuxian_%03d.png" (1..6, once) and
   // "ui/animation/logo_new_xunhuan/xh_%03d.png" (1..31, looping).
@@ -242,12 +270,16 @@ int MainRoutine(int argc, char** argv) {
   LogPrintf("%s", state.command_line.c_str());
   ApplyStartupSwitches(command_line);
 
-  // 18. TODO(browser): the main window (CreateLayeredMainWindow with disable_shadow_win, else
-  // CreateFrameWindow), which creates the browser and the script workers.
+  // 18. The main window, which creates the browser and the script workers.
+  // TODO(layered): with disable_shadow_win the layered main window
+  // (CreateLayeredMainWindow) once it exists; until then the frame.
+#if QM_HAVE_BROWSER
+  CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+#endif
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
   StartReleaseMutexLater(3000);
-  WatchQuitSignals();
+  CatchQuitSignals();  // again: the browser engine may have set its own
   ArmTestHooks(command_line);
   EngineRunMessageLoop();
 
@@ -263,5 +295,11 @@ int main(int argc, char** argv) {
   // 1. The main routine runs inside the crash guard: a fault ends the process
   // with -2 after the crash filter.
   EnterCrashGuard(-2);
-  return MainRoutine(argc, argv);
+  int result = MainRoutine(argc, argv);
+  // Nothing started by the main routine is joined: the channel thread, the
+  // workers and the other threads end with the process. Static destructors
+  // must not run under their feet, so the process ends here, its files
+  // flushed.
+  std::fflush(nullptr);
+  _exit(result);
 }
