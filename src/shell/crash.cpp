@@ -89,10 +89,8 @@ int32_t HresultFromWin32(int32_t error) {
 void PrepareCrashCapture() {
   std::string dump = ToSystemPath(GetDumpPath(0));
   Text(g_dump_path, sizeof(g_dump_path)).Add(dump.c_str());
-  if (!g_box_program[0]) {
-    ssize_t n = readlink("/proc/self/exe", g_box_program, sizeof(g_box_program) - 1);
-    g_box_program[n > 0 ? n : 0] = 0;
-  }
+  // This program, even after a self-update has replaced its file.
+  if (!g_box_program[0]) Text(g_box_program, sizeof(g_box_program)).Add("/proc/self/exe");
   SetCrashFilter(CrashDumpFilter);
 }
 
