@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// SIGABRT too: a C++ exception that leaves a guarded thread ends in abort().
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAltStackSize = 256 * 1024;  // the filter logs and formats on it
 
 std::atomic<CrashFilter> g_filter{nullptr};

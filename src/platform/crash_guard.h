@@ -3,8 +3,9 @@
 // SIGILL and SIGFPE runs on an alternate stack of the faulting thread (so a
 // stack overflow is caught too). On a guarded thread the handler runs the
 // crash filter once for that fault, then ends the process with the thread's
-// exit code. On any other thread the handler steps aside: the previous
-// disposition takes over (the system's default path).
+// exit code. SIGABRT is handled the same way (an exception that leaves a
+// guarded thread ends in abort()). On any other thread the handler steps
+// aside: the previous disposition takes over (the system's default path).
 #pragma once
 
 #include <csignal>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -234,6 +235,20 @@ TEST(CrashGuardTest, FaultOnAGuardedThreadDumpsAndEndsWithItsCode) {
         WriteToAddressZero();
       },
       ::testing::ExitedWithCode(254), "");
+}
+
+TEST(CrashGuardTest, AnExceptionLeavingAGuardedThreadIsACrash) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        SetCrashFilter(nullptr);
+        std::thread worker([] {
+          EnterCrashGuard(-1);
+          throw std::runtime_error("not caught");
+        });
+        worker.join();
+      },
+      ::testing::ExitedWithCode(255), "");
 }
 
 TEST(CrashGuardTest, FaultOnAnUnguardedThreadTakesTheDefaultPath) {
