@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
+#include "unit/common/answer_lines.h"
 #include "unit/natives-files/test_util.h"
 #include "unit/scripthost/recording_callback.h"
 
@@ -19,21 +20,6 @@ namespace qm::scripthost {
 namespace {
 
 using qm::test::TempDir;
-
-std::map<std::string, std::string> Parse(const std::u16string& text) {
-  std::string utf8;
-  UTF162UTF8(text, utf8);
-  std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start < utf8.size()) {
-    size_t nl = utf8.find('\n', start);
-    std::string line = utf8.substr(start, nl - start);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    start = nl == std::string::npos ? utf8.size() : nl + 1;
-  }
-  return out;
-}
 
 TEST(NativesFromLua, EveryFamilyAnswersThroughFfi) {
   TempDir d;
@@ -106,7 +92,7 @@ cef.Callback(table.concat(out, '\n'))
   ASSERT_TRUE(cb->WaitFor(2));
   auto answers = cb->answers();
   ASSERT_FALSE(answers.empty());
-  auto got = Parse(answers[0].text);
+  auto got = qm::test::ParseAnswerLines(answers[0].text);
   std::map<std::string, std::string> want = {
       {"cache", "0"},       {"cachelen", "true"},   {"cpdir", "0"},       {"mvdir", "0"},
       {"rmdir", "0"},       {"recycle", "0"},       {"md5file", "true"},  {"md5", "900150983cd24fb0d6963f7d28e17f72"},

@@ -12,27 +12,13 @@
 #include "runtime/hooks.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
+#include "unit/common/answer_lines.h"
 #include "unit/scripthost/recording_callback.h"
 
 namespace qm::scripthost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> Parse(const std::u16string& text) {
-  std::string utf8;
-  UTF162UTF8(text, utf8);
-  std::map<std::string, std::string> out;
-  size_t start = 0;
-  while (start < utf8.size()) {
-    size_t nl = utf8.find('\n', start);
-    std::string line = utf8.substr(start, nl - start);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    start = nl == std::string::npos ? utf8.size() : nl + 1;
-  }
-  return out;
-}
 
 TEST(SystemNativesFromLua, ExportsAnswerThroughFfi) {
   fs::path dir = fs::temp_directory_path() / ("qm_sysffi_" + std::to_string(getpid()));
@@ -100,7 +86,7 @@ cef.Callback(table.concat(out, '\n'))
   ASSERT_TRUE(cb->WaitFor(2));
   auto answers = cb->answers();
   ASSERT_FALSE(answers.empty());
-  auto got = Parse(answers[0].text);
+  auto got = qm::test::ParseAnswerLines(answers[0].text);
   std::map<std::string, std::string> want = {
       {"query", "true"},     {"querytext", "D:\\Game"}, {"list", "true"},     {"listtext", "One|Two"},
       {"write", "true"},     {"writemissing", "false"}, {"bintype", "true"},  {"kind", "6"},
