@@ -22,6 +22,7 @@ std::atomic<bool> s_gpu_setting_read{false};
 namespace {
 
 const char kSection[] = "Global";
+const char kDrivesSection[] = "Drives";
 
 std::string SettingsPathGbk() {
   std::string gbk;
@@ -37,6 +38,25 @@ void WriteStatus(const char* value) {
   ClearReadOnly(path);
   if (ProfileWriteString(kSection, "status", value, path)) return;
   LogPrintf("failed to WritePrivateProfileStringA(): %d", errno);
+}
+
+// The drive table from the section "Drives": "C=/home/me/games" maps drive
+// C: to that folder. Values are absolute folders of this system (UTF-8).
+// The drive that holds the program folder keeps its folder: moving it would
+// move the launcher's own folders under it.
+void ReadDriveTable(const std::string& path) {
+  std::string program = GetAppFolders().ProgramFolder();
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::string value = ProfileGetString(kDrivesSection, std::string(1, letter), "", path, 4096);
+    if (value.empty()) continue;
+    bool holds_program = program.size() >= 2 && program[1] == ':' &&
+                         (program[0] == letter || program[0] == letter - 'A' + 'a');
+    if (value[0] != '/' || holds_program) {
+      LogPrintf("drive %c: setting ignored", letter);
+      continue;
+    }
+    SetDriveFolder(letter, value);
+  }
 }
 
 }  // namespace
@@ -117,6 +137,7 @@ void ReadSettingsWithVersion(const char* version_string) {
     state.in_inner = ProfileGetInt(kSection, "IsInInner", 0, path) == 1;
     std::string ui = ProfileGetString(kSection, "UIResource", "", path, 260);
     if (!ui.empty()) UTF82GBK(ui, state.ui_resource_path);
+    ReadDriveTable(path);
     WriteStatus("start");
     std::string version = version_string ? version_string : "";
     if (version == "development build") {

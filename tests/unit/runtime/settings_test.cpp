@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "platform/path.h"
 #include "platform/readonly.h"
 #include "runtime/exports.h"
 #include "runtime/folders.h"
@@ -133,6 +134,28 @@ TEST_F(SettingsTest, GpuSettingIsReadOnceAndSwitchWins) {
   EXPECT_TRUE(IsGpuDisabled());
   GetLaunchState().gpu_disabled = false;
   EXPECT_FALSE(IsGpuDisabled());  // not read again
+}
+
+TEST_F(SettingsTest, DriveTableComesFromTheSettings) {
+  const std::string games = dir_ / "games";
+  TempDir::Write(Ini(), "[Global]\r\nIsInInner=0\r\n[Drives]\r\nD=" + games + "/\r\ne=relative/folder\r\n");
+  const std::string e_before = DriveFolder('E');
+  ReadSettings();
+  EXPECT_EQ(DriveFolder('D'), games);
+  EXPECT_EQ(ToSystemPath("D:\\wq\\a.txt"), games + "/wq/a.txt");
+  EXPECT_EQ(FromSystemPath(games + "/wq"), "D:\\wq");
+  EXPECT_EQ(DriveFolder('E'), e_before);  // not an absolute folder
+  EXPECT_NE(Log().find("drive E: setting ignored"), std::string::npos) << Log();
+  SetDriveFolder('D', "");
+
+  // The drive that holds the launcher keeps its folder.
+  SetDriveFolder('P', dir_.path());
+  GetAppFolders().InitFromExecutablePath("P:\\out\\Release\\Quillmarsh.exe");
+  TempDir::Write(Ini(), "[Drives]\r\nP=/elsewhere\r\n");
+  ReadSettings();
+  EXPECT_EQ(DriveFolder('P'), dir_.path());
+  EXPECT_EQ(TempDir::Read(Ini()), "[Drives]\r\nP=/elsewhere\r\n[Global]\r\nstatus=start\r\n");
+  SetDriveFolder('P', "");
 }
 
 TEST_F(SettingsTest, ProfileRoundTrips) {
