@@ -94,6 +94,10 @@ TEST_F(LauncherChannelTest, UpdaterTalksToTheLauncherAndASecondLauncherHandsOver
   EXPECT_GE(Count(out, "waiting and checking!!!"), 2u) << out;
   EXPECT_LE(Count(out, "waiting and checking!!!"), 21u) << out;
   EXPECT_EQ(Count(root_.Log(), "main revision is"), 1u) << "the second launcher logged";
+  // The first one got launch-again: its window's box says it is running
+  // (offscreen, the box answers itself and writes its text to stderr).
+  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Err("first"), "正在运行"); }, 20s))
+      << root_.Err("first");
 
   // The first one still serves the channel and quits cleanly.
   {
