@@ -37,12 +37,15 @@ std::atomic<bool> s_gather_sending{false};
 // The script that hands `text` to util.GatherPlain inside a long bracket,
 // which keeps quotes and backslashes as they are. The usual level is five
 // '='; a text that contains the closing bracket of a level gets a longer
-// one, so no text can end the string early and run as script.
+// one, so no text can end the string early and run as script. The text is
+// looked at with the first ']' of the closing bracket behind it: a text that
+// ends in "]=====" would close the string there.
 std::string GatherScript(const char* text) {
-  std::string_view t(text);
+  std::string t = std::string(text) + "]";
   std::string eq(5, '=');
-  while (t.find("]" + eq + "]") != std::string_view::npos) eq.push_back('=');
-  return "util.GatherPlain([" + eq + "[" + std::string(t) + "]" + eq + "])";
+  while (t.find("]" + eq + "]") != std::string::npos) eq.push_back('=');
+  t.pop_back();
+  return "util.GatherPlain([" + eq + "[" + t + "]" + eq + "])";
 }
 
 // Hands one finished line to the gather worker, or to the file when no

@@ -371,10 +371,14 @@ TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
   Start("util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }");
   GatherPrintf("crash=%d", 1);
   GatherPrintf("odd]=====]text");
+  // Texts that end in the start of a closing bracket: with the bracket that
+  // follows they must not close the string early.
+  GatherPrintf("tail]=====");
+  GatherPrintf("both]=====]x]======");
   Recording cb;
   ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(gathered)"), 0);
   ASSERT_TRUE(cb->WaitFor(1));
-  EXPECT_EQ(cb->answers()[0], Ok(u"crash=1;odd]=====]text;"));
+  EXPECT_EQ(cb->answers()[0], Ok(u"crash=1;odd]=====]text;tail]=====;both]=====]x]======;"));
 }
 
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
