@@ -9,7 +9,7 @@ if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel)
   qm_add_library(qm_browser GUI
     SOURCES launcher_app.cpp page_bridge.cpp browser_client.cpp frame.cpp
-    DEPS qm_page_query qm_engine qm_scripthost qm_runtime qm_platform qm_natives
+    DEPS qm_page_query qm_shell_first_load qm_shell_startup qm_engine qm_scripthost qm_runtime qm_platform qm_natives
          Qt6::Core Qt6::Gui Qt6::Widgets Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::WebChannel)
   if(TARGET qm_browser)
     set_target_properties(qm_browser PROPERTIES AUTOMOC ON)

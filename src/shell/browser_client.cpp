@@ -31,8 +31,10 @@
 #include "scripthost/thread_set.h"
 #include "shell/browser_texts.h"
 #include "shell/exports_frame.h"
+#include "shell/first_load.h"
 #include "shell/frame.h"
 #include "shell/page_bridge.h"
+#include "shell/startup.h"
 
 using qm::shell::BrowserView;
 using qm::shell::PageBrowser;
@@ -214,12 +216,8 @@ QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
 namespace {
 
 BrowserClient* g_client = nullptr;
-std::atomic<bool> g_first_load_started{false};
-std::atomic<bool> g_first_load_done{false};
 std::function<void()> g_splash_stopper;
-std::function<void()> g_first_load_done_hook;
 std::function<void(int)> g_developer_hook;
-int g_first_load_delay_ms = 1500;
 std::atomic<void (*)()> g_hot_patch_starter{nullptr};
 
 std::string SettingsIniPath() { return GetAppFolders().ProgramPath("..\\..\\setting.ini"); }
@@ -363,28 +361,21 @@ void BrowserClient::OnLoadingChanged(PageBrowser* browser, const QWebEngineLoadi
 }
 
 void BrowserClient::SetSplashStopper(std::function<void()> stop) { g_splash_stopper = std::move(stop); }
-void BrowserClient::SetFirstLoadDoneHook(std::function<void()> done) { g_first_load_done_hook = std::move(done); }
-bool BrowserClient::FirstLoadDone() { return g_first_load_done.load(); }
 void BrowserClient::SetDeveloperCommandHookForTesting(std::function<void(int)> hook) {
   g_developer_hook = std::move(hook);
 }
-void BrowserClient::SetFirstLoadDelayForTesting(int ms) { g_first_load_delay_ms = ms; }
 
 void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
-  if (g_first_load_done.load() || g_first_load_started.exchange(true)) return;
-  int delay = g_first_load_delay_ms;
-  if (GetLaunchState().test_startup_animation) delay += 10000;
+  if (s_first_load_done.load()) return;
   std::weak_ptr<PageBrowser> weak = browser->self_;
-  // Timers, not sleeps: the GUI thread keeps serving the engine meanwhile.
-  QTimer::singleShot(delay, qApp, [this, weak] {
-    if (g_splash_stopper) g_splash_stopper();
-    ShowMainWindows();
-    if (GetLaunchState().test_mode) {
-      if (auto b = weak.lock()) ShowDevTools(b.get());
-    }
-    g_first_load_done.store(true);
-    if (g_first_load_done_hook) g_first_load_done_hook();
-  });
+  // Acts on the first load end only, on a timer (the GUI thread never sleeps).
+  OnFirstLoadEnd({[] {
+                    if (g_splash_stopper) g_splash_stopper();
+                  },
+                  [] { ShowMainWindows(); },
+                  [this, weak] {
+                    if (auto b = weak.lock()) ShowDevTools(b.get());
+                  }});
 }
 
 bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {

@@ -118,18 +118,12 @@ class BrowserClient {
 
   qm::shell::PageQueryHandler* query_handler() const { return handler_.get(); }
 
-  // The first-load hand-over: by default, after 1500 ms (11500 ms with
-  // "test-startup-animation") without blocking the GUI thread, the splash
-  // stops, the main window shows and, in test mode, the developer tools
-  // open. Start-up may replace the splash stopper and hear the end.
+  // The splash's stop, run by the first-load hand-over (shell/first_load.h)
+  // before the main window shows.
   static void SetSplashStopper(std::function<void()> stop);
-  static void SetFirstLoadDoneHook(std::function<void()> done);
-  static bool FirstLoadDone();
 
-  // Test seams: the developer commands run this instead; the first-load
-  // delay.
+  // Test seam: the developer commands run this instead.
   static void SetDeveloperCommandHookForTesting(std::function<void(int)> hook);
-  static void SetFirstLoadDelayForTesting(int ms);
 
  private:
   friend class qm::shell::BrowserView;

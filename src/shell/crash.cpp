@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/exports.h"
 #include "scripthost/thread_set.h"
@@ -103,6 +104,9 @@ void CrashDumpFilter(const CrashContext& context) {
   state.crashed = true;
 
   qm_log_plain("crashed!");
+  // The process ends once the filter is done: the line goes straight to the
+  // gather file, not to a gather worker that would not get to write it.
+  SetGatherPoster(nullptr);
   GatherPrintf("crash=1");
 
   void* frames[32] = {};

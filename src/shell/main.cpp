@@ -58,6 +58,10 @@
 #include "shell/launcher_app.h"
 #define QM_HAVE_BROWSER 1
 #endif
+#if __has_include("shell/lua_query_handler.h")
+#include "shell/lua_query_handler.h"
+#define QM_HAVE_LUA_QUERY_HANDLER 1
+#endif
 
 namespace {
 
@@ -273,6 +277,9 @@ int MainRoutine(int argc, char** argv) {
   // 18. The main window, which creates the browser and the script workers.
   // TODO(layered): with disable_shadow_win the layered main window
   // (CreateLayeredMainWindow) once it exists; until then the frame.
+#if QM_HAVE_LUA_QUERY_HANDLER
+  qm::shell::SetPageQueryHandlerFactory(&qm::shell::MakeLuaQueryHandler);
+#endif
 #if QM_HAVE_BROWSER
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
 #endif

@@ -47,6 +47,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_query.h"
 #include "shell/resource_endpoint.h"
+#include "shell/startup.h"
 
 namespace fs = std::filesystem;
 using qm::shell::BrowserView;
@@ -239,7 +240,6 @@ class BrowserTest : public ::testing::Test {
     qm::shell::SetPageEventObserverForTesting(&ObserveEvent);
     qm::shell::SetPageQueryHandlerFactory(&MakeRecordingHandler);
     SetEndLoopForTesting([] { g_end_loop_calls.fetch_add(1); });
-    BrowserClient::SetFirstLoadDelayForTesting(0);
     new BrowserClient(false);  // no script host in these tests
     ASSERT_NE(g_handler, nullptr);
   }
@@ -545,7 +545,7 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   // The first load of the process hands over (when an earlier test loaded a
   // page, there was no main window yet); the frame shows and grows to full
   // size.
-  ASSERT_TRUE(WaitFor([] { return BrowserClient::FirstLoadDone(); }, 10000));
+  ASSERT_TRUE(WaitFor([] { return s_first_load_done.load(); }, 10000));
   ShowMainWindows();
   EXPECT_TRUE(frame->isVisible());
   EXPECT_LT(frame->width(), 1024);
