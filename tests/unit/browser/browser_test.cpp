@@ -202,6 +202,17 @@ std::unique_ptr<qm::shell::PageQueryHandler> MakeRecordingHandler() {
 
 std::atomic<int> g_end_loop_calls{0};
 
+// Removes the test root when the process is done with it.
+class RootCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_root.empty() || std::getenv("QM_KEEP_TEST_ROOT")) return;
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
+};
+const auto* const g_cleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -501,6 +512,13 @@ TEST_F(BrowserTest, DevToolsJoinTheBrowserList) {
   EXPECT_TRUE(tools->view()->isWindow());
   delete tools->view();
   EXPECT_EQ(BrowserClient::Get()->Browsers().size(), before);
+
+  // A pop-up opens as a browser of its own, in a window, after the others.
+  RunJs(b->page(), QStringLiteral("window.open('http://quill-marsh/ui/html/lt_frame.html', '_blank'); true"));
+  ASSERT_TRUE(WaitFor([&] { return BrowserClient::Get()->Browsers().size() == before + 1; }, 10000));
+  auto popup = BrowserClient::Get()->Browsers().back();
+  EXPECT_TRUE(popup->view()->isWindow());
+  EXPECT_TRUE(WaitFor([&] { return popup->page()->url().path() == QStringLiteral("/ui/html/lt_frame.html"); }, 10000));
 }
 
 TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {

@@ -1,0 +1,243 @@
+// The launcher in a real X server (Xvfb): it opens its frame, centred, with
+// the start page from the resource endpoint, and a screenshot of the frame's
+// area shows the page's pixels rather than the black root window.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// Spawns argv with the given environment; stdout and stderr to files (empty:
+// /dev/null); `fd3` (when >= 0) becomes descriptor 3 of the child.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err, int fd3 = -1) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs a tool to its end (bounded) and gives its standard output.
+std::string RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& dir,
+                    int* status_out = nullptr) {
+  fs::path out = dir / "tool.out";
+  pid_t pid = Spawn(args, env, out.string(), "");
+  if (pid < 0) return {};
+  int status = WaitExit(pid, 30s);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (status_out) *status_out = status;
+  return Read(out);
+}
+
+bool OnPath(const char* tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+class XvfbLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* launcher = std::getenv("QM_LAUNCHER");
+    if (!launcher || !fs::exists(launcher)) GTEST_SKIP() << "no launcher built";
+    for (const char* tool : {"Xvfb", "import", "convert", "xwininfo"})
+      if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    char tmpl[] = "/tmp/qm-xvfb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "out/Release");
+    for (const char* d : {"run", "home", "data", "cache", "config", "drives"}) {
+      fs::create_directories(root_ / d);
+      fs::permissions(root_ / d, fs::perms::owner_all);
+    }
+    std::error_code ec;
+    fs::create_hard_link(launcher, root_ / "out/Release/Quillmarsh.exe", ec);
+    if (ec) fs::copy_file(launcher, root_ / "out/Release/Quillmarsh.exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    // A display number of the server's own choosing, written to a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset"},
+                  BaseEnv(), "", (root_ / "xvfb.err").string(), fds[1]);
+    close(fds[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 200) > 0) {
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << Read(root_ / "xvfb.err");
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  void TearDown() override {
+    if (launcher_ > 0) {
+      kill(launcher_, SIGKILL);
+      waitpid(launcher_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      if (WaitExit(xvfb_, 10s) == -1) {
+        kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+      }
+    }
+    if (!root_.empty() && !std::getenv("QM_KEEP_TEST_ROOT")) fs::remove_all(root_);
+  }
+
+  std::vector<std::string> BaseEnv() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool drop = false;
+      for (const char* k : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "HOME=",
+                            "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "QM_DRIVE_ROOT=",
+                            "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT="})
+        drop = drop || v.rfind(k, 0) == 0;
+      if (!drop) env.push_back(v);
+    }
+    return env;
+  }
+
+  std::vector<std::string> DisplayEnv() const {
+    std::vector<std::string> env = BaseEnv();
+    env.push_back("DISPLAY=" + display_);
+    return env;
+  }
+
+  fs::path root_;
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t launcher_ = -1;
+};
+
+TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
+  std::vector<std::string> env = DisplayEnv();
+  const std::pair<const char*, const char*> folders[] = {
+      {"XDG_RUNTIME_DIR", "run"},        {"HOME", "home"},   {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+      {"XDG_CONFIG_HOME", "config"},     {"QM_DRIVE_ROOT", "drives"}};
+  for (const auto& [var, dir] : folders) env.push_back(std::string(var) + "=" + (root_ / dir).string());
+  env.push_back("QM_MESSAGE_BOX_AUTO=1");
+  if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+  launcher_ = Spawn({(root_ / "out/Release/Quillmarsh.exe").string()}, env, (root_ / "launcher.out").string(),
+                    (root_ / "launcher.err").string());
+  ASSERT_GT(launcher_, 0);
+
+  // The frame: 1024 x 620, centred on the 1280 x 800 screen.
+  const std::string geometry = "1024x620+128+90";
+  bool shown = WaitFor(
+      [&] {
+        return RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_).find(geometry) != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(shown) << RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_) << "\n"
+                     << Read(root_ / "out/Release/cache/qm_0.log") << Read(root_ / "launcher.err");
+
+  // The page's pixels: the start page is white with its picture, the root
+  // window black. Poll until the page has painted (bounded).
+  const std::string shot = (root_ / "shot.png").string();
+  std::string stats;
+  bool painted = WaitFor(
+      [&] {
+        RunTool({"import", "-display", display_, "-window", "root", shot}, DisplayEnv(), root_);
+        stats = RunTool({"convert", shot, "-crop", geometry, "+repage", "-format", "%[fx:mean] %k", "info:"},
+                        DisplayEnv(), root_);
+        return !stats.empty() && std::strtod(stats.c_str(), nullptr) > 0.5;
+      },
+      60s);
+  EXPECT_TRUE(painted) << stats;
+  // The page's own picture is there too: more than one colour.
+  std::istringstream fields(stats);
+  double mean = 0;
+  long colours = 0;
+  fields >> mean >> colours;
+  EXPECT_GE(colours, 2) << stats;
+  // Outside the frame the root stays black.
+  std::string outside =
+      RunTool({"convert", shot, "-crop", "100x80+0+0", "+repage", "-format", "%[fx:mean]", "info:"}, DisplayEnv(), root_);
+  EXPECT_LT(std::strtod(outside.c_str(), nullptr), 0.05) << outside;
+
+  // A quit signal ends it as a normal quit of the message loop would.
+  kill(launcher_, SIGTERM);
+  int status = WaitExit(launcher_, 60s);
+  ASSERT_NE(status, -1) << "did not quit";
+  launcher_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
