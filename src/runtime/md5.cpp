@@ -11,12 +11,22 @@ inline uint32_t Load32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The round functions in forms that keep the dependency on the previous
+// step's result short: the message word and constant are added first, and
+// G is split into two terms whose first does not wait for b.
 #define QM_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define QM_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define QM_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QM_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define QM_MD5_STEP(f, a, b, c, d, x, t, s) \
-  (a) += f((b), (c), (d)) + (x) + (t);      \
+  (a) += (x) + (t);                          \
+  (a) += f((b), (c), (d));                   \
+  (a) = Rotl((a), (s)) + (b);
+// G(b, c, d) = (b & d) | (c & ~d); the two terms never share a bit, so they
+// may be added one after the other.
+#define QM_MD5_STEP_G(a, b, c, d, x, t, s) \
+  (a) += (x) + (t);                         \
+  (a) += (c) & ~(d);                        \
+  (a) += (b) & (d);                         \
   (a) = Rotl((a), (s)) + (b);
 
 }  // namespace
@@ -53,22 +63,22 @@ void Md5::Transform(const uint8_t block[64]) {
   QM_MD5_STEP(QM_MD5_F, c, d, a, b, x[14], 0xa679438e, 17)
   QM_MD5_STEP(QM_MD5_F, b, c, d, a, x[15], 0x49b40821, 22)
 
-  QM_MD5_STEP(QM_MD5_G, a, b, c, d, x[1], 0xf61e2562, 5)
-  QM_MD5_STEP(QM_MD5_G, d, a, b, c, x[6], 0xc040b340, 9)
-  QM_MD5_STEP(QM_MD5_G, c, d, a, b, x[11], 0x265e5a51, 14)
-  QM_MD5_STEP(QM_MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20)
-  QM_MD5_STEP(QM_MD5_G, a, b, c, d, x[5], 0xd62f105d, 5)
-  QM_MD5_STEP(QM_MD5_G, d, a, b, c, x[10], 0x02441453, 9)
-  QM_MD5_STEP(QM_MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14)
-  QM_MD5_STEP(QM_MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20)
-  QM_MD5_STEP(QM_MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5)
-  QM_MD5_STEP(QM_MD5_G, d, a, b, c, x[14], 0xc33707d6, 9)
-  QM_MD5_STEP(QM_MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14)
-  QM_MD5_STEP(QM_MD5_G, b, c, d, a, x[8], 0x455a14ed, 20)
-  QM_MD5_STEP(QM_MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5)
-  QM_MD5_STEP(QM_MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9)
-  QM_MD5_STEP(QM_MD5_G, c, d, a, b, x[7], 0x676f02d9, 14)
-  QM_MD5_STEP(QM_MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20)
+  QM_MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5)
+  QM_MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9)
+  QM_MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14)
+  QM_MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20)
+  QM_MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5)
+  QM_MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9)
+  QM_MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14)
+  QM_MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20)
+  QM_MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5)
+  QM_MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9)
+  QM_MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14)
+  QM_MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20)
+  QM_MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5)
+  QM_MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9)
+  QM_MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14)
+  QM_MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20)
 
   QM_MD5_STEP(QM_MD5_H, a, b, c, d, x[5], 0xfffa3942, 4)
   QM_MD5_STEP(QM_MD5_H, d, a, b, c, x[8], 0x8771f681, 11)
