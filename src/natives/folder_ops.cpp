@@ -128,7 +128,7 @@ int CopyFolderAt(int src_dir, const char* src_name, int dst_dir, const char* dst
   if (mkdirat(dst_dir, dst_name, (mode & 07777) | S_IRWXU) != 0 && errno != EEXIST) return errno;
   Fd dst(openat(dst_dir, dst_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok()) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
-  int dup_fd = dup(src.get());
+  int dup_fd = fcntl(src.get(), F_DUPFD_CLOEXEC, 0);  // close-on-exec from the start
   if (dup_fd < 0) return errno;
   DIR* dir = fdopendir(dup_fd);
   if (!dir) {
@@ -157,7 +157,7 @@ int CopyEntryAt(int src_dir, const char* src_name, int dst_dir, const char* dst_
 int RemoveEntryAt(int dir_fd, const char* name, int depth);
 
 int RemoveFolderContent(int fd, int depth) {
-  int dup_fd = dup(fd);
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return errno;
   DIR* dir = fdopendir(dup_fd);
   if (!dir) {

@@ -1,9 +1,15 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "natives/folder_ops.h"
 #include "unit/natives-files/test_util.h"
@@ -26,6 +32,49 @@ void MakeTree(const TempDir& d) {
   WriteFile(d / "outside/keep.txt", "keep");
   ASSERT_EQ(symlink("../outside", (d / "src/out").c_str()), 0);
   ASSERT_EQ(symlink("../../outside/keep.txt", (d / "src/sub/keep-link").c_str()), 0);
+}
+
+// The descriptors a child started by a plain spawn (no clean-up of its own,
+// as other libraries start theirs) finds open, one per line.
+std::string ChildDescriptors() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  const char* argv[] = {QM_FAKE_TOOL, "--fake-fds", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QM_FAKE_TOOL, &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc != 0) return "spawn failed";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// The walks hold folder descriptors of their own; none may reach a program
+// that another thread starts meanwhile.
+TEST(FolderWalk, DescriptorsStayOutOfChildren) {
+  TempDir d;
+  for (int i = 0; i < 200; ++i) WriteFile(d / ("src/f" + std::to_string(i) + "/x"), "x");
+  const std::string before = ChildDescriptors();
+  ASSERT_EQ(before.rfind("0\n1\n2\n", 0), 0u) << before;
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    while (!done.load()) {
+      CopyTree(d / "src", d / "copy");
+      RemoveTree(d / "copy");
+    }
+  });
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(ChildDescriptors(), before) << "spawn " << i;
+  done = true;
+  walker.join();
 }
 
 TEST(FolderCopy, NewTargetBecomesTheCopyAndLinksStayLinks) {
