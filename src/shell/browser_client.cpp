@@ -302,6 +302,9 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   QObject::connect(page, &QWebEnginePage::loadFinished, view, [this, raw](bool ok) { OnLoadEnd(raw, ok); });
   QObject::connect(page, &QWebEnginePage::loadingChanged, view,
                    [this, raw](const QWebEngineLoadingInfo& info) { OnLoadingChanged(raw, info); });
+  // A renderer that ended takes its page's open queries with it.
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge,
+                   [bridge](QWebEnginePage::RenderProcessTerminationStatus, int) { bridge->CancelAll(); });
   int id = browser->id();
   QObject::connect(view, &QObject::destroyed, [this, id] { OnBeforeClose(id); });
 
@@ -341,7 +344,9 @@ void BrowserClient::OnBeforeClose(int browser_id) {
   std::lock_guard<std::mutex> lock(browsers_lock_);
   for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
     if ((*it)->id() == browser_id) {
-      // The bridge goes with the view, ending its open queries.
+      // The browser's open queries end with it (the bridge itself goes with
+      // the view).
+      if ((*it)->bridge_) (*it)->bridge_->CancelAll();
       (*it)->bridge_ = nullptr;
       browsers_.erase(it);
       return;

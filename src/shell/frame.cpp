@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QMoveEvent>
+#include <QShowEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -218,6 +220,18 @@ class FrameWindow : public QWidget {
     return QWidget::event(event);
   }
 
+  void moveEvent(QMoveEvent* event) override {
+    FrameHooks hooks = Hooks();
+    if (hooks.move_overlays) hooks.move_overlays(event->pos().x(), event->pos().y());
+    QWidget::moveEvent(event);
+  }
+
+  void showEvent(QShowEvent* event) override {
+    FrameHooks hooks = Hooks();
+    if (hooks.show_overlays) hooks.show_overlays();
+    QWidget::showEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     // The close command of the taskbar: the pages decide unless they allowed
     // the quit; the window stays either way.
@@ -242,12 +256,18 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
     sh = screen->geometry().height();
   }
   frame->setGeometry(qm::shell::CentredCoordinate(sw, width), qm::shell::CentredCoordinate(sh, height), width, height);
-  // The window's creation: the shadow (hooked in by the shadow window), the
-  // browser with the script host, then the tray icon.
+  // The window's creation: the shadow, the browser with the script host,
+  // then the tray icon.
+  FrameHooks hooks = Hooks();
+  if (hooks.attach_shadow) hooks.attach_shadow(frame);
   if (s_browser_creation_callback) s_browser_creation_callback(frame);
   AddTrayIcon(frame, s_frame_tray);
   // Ending the session asks for the normal quit when the pages allow it.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, frame, [](Qt::ApplicationState state) {
+      FrameHooks hooks = Hooks();
+      if (hooks.app_activation) hooks.app_activation(state == Qt::ApplicationActive);
+    });
     QObject::connect(app, &QGuiApplication::commitDataRequest, frame, [](QSessionManager&) {
       if (!s_allow_logoff_upload.load()) return;
       GatherPrintf("LogoffQuit=1");
@@ -315,7 +335,14 @@ void OnLaunchAgain() {
 
 void RemoveTrayIconOnce() {
   if (s_tray_removed.exchange(true)) return;
-  RunOnGuiThread([] { RemoveTrayIcon(s_frame_tray); });
+  // From a worker the removal is handed to the GUI thread without waiting:
+  // it still comes before the end of the loop that the quit posts later.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (OnGuiThread() || !app) {
+    RemoveTrayIcon(s_frame_tray);
+    return;
+  }
+  QMetaObject::invokeMethod(app, [] { RemoveTrayIcon(s_frame_tray); }, Qt::QueuedConnection);
 }
 
 void OnTrayActivated() {

@@ -53,7 +53,11 @@ void OnTrayActivated();
 // Hooks of the windows that come later (overlays, layered window, splash);
 // all optional.
 struct FrameHooks {
-  std::function<void()> stop_overlays;    // stop the overlay animation, close logo and picture overlays
+  std::function<void(QWidget*)> attach_shadow;  // the window shadow, at the frame's creation
+  std::function<void()> stop_overlays;          // stop the overlay animation, close logo and picture overlays
+  std::function<void(int, int)> move_overlays;  // the frame moved to (x, y)
+  std::function<void()> show_overlays;          // the frame is being shown
+  std::function<void(bool)> app_activation;     // the application became active (true) or not
   std::function<bool()> taskbar_is_hidden;
   std::function<void()> taskbar_show;
   std::function<void()> taskbar_hide;

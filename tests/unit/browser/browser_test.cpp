@@ -636,6 +636,35 @@ TEST_F(BrowserTest, LaunchAgainSendsActivateThenLaunchAgain) {
   EXPECT_TRUE(InOrder(TakeEvents(), {qm::shell::kActivateEvent, qm::shell::kLaunchAgainEvent}));
 }
 
+// The hooks of the windows that come later: the shadow at creation, the
+// overlays when the frame moves and shows, the taskbar at the quit.
+TEST_F(BrowserTest, FrameHooksForTheLaterWindows) {
+  ResetFrameForTesting();
+  QWidget* shadowed = nullptr;
+  std::vector<QPoint> moves;
+  int shows = 0, taskbar_hides = 0, overlay_stops = 0;
+  FrameHooks hooks;
+  hooks.attach_shadow = [&](QWidget* w) { shadowed = w; };
+  hooks.move_overlays = [&](int x, int y) { moves.push_back(QPoint(x, y)); };
+  hooks.show_overlays = [&] { ++shows; };
+  hooks.taskbar_hide = [&] { ++taskbar_hides; };
+  hooks.stop_overlays = [&] { ++overlay_stops; };
+  SetFrameHooks(hooks);
+  CreateFrameWindow(nullptr, 1024, 620);
+  EXPECT_EQ(shadowed, MainWindow());
+  MainWindow()->show();
+  EXPECT_EQ(shows, 1);
+  MoveMainWindowBy(7, 9);
+  ASSERT_TRUE(WaitFor([&] { return !moves.empty() && moves.back() == MainWindow()->pos(); }, 5000));
+  qm_quit_application(true);
+  EXPECT_EQ(overlay_stops, 1);
+  EXPECT_EQ(taskbar_hides, 0);  // a forced quit leaves the taskbar alone
+  SetFrameHooks(FrameHooks{});
+  QCoreApplication::sendPostedEvents();
+  qm::scripthost::ResetShutdownForTesting();
+  ResetFrameForTesting();
+}
+
 // --- The quit -------------------------------------------------------------
 
 std::atomic<int> g_gather_posts{0};
