@@ -29,6 +29,7 @@
 #include "scripthost/thread_set.h"
 #include "shell/crash.h"
 #include "shell/exports.h"
+#include "shell/lua_bridge.h"
 #include "shell/resource_endpoint.h"
 #include "shell/resource_store.h"
 #include "shell/startup.h"
@@ -273,6 +274,10 @@ int MainRoutine(int argc, char** argv) {
   state.command_line = Utf8ToGbk(command_line.GetCommandLineString());
   LogPrintf("%s", state.command_line.c_str());
   ApplyStartupSwitches(command_line);
+
+  // The page bridge: the browser client's query handler, and the workers'
+  // start-up scripts from the resource store.
+  qm::shell::InstallLuaBridge();
 
   // 18. The main window, which creates the browser and the script workers.
   // TODO(layered): with disable_shadow_win the layered main window

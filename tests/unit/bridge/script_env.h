@@ -17,6 +17,7 @@
 #include "runtime/folders.h"
 #include "scripthost/recording_callback.h"
 #include "scripthost/thread_set.h"
+#include "shell/lua_bridge.h"
 #include "shell/resource_store.h"
 
 namespace qm::bridge::testing {
@@ -105,19 +106,7 @@ class ScriptEnv {
     GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "bin" / "test.exe").string()));
     GetAppFolders().SetResourceFolder(FromSystemPath(resources().string()) + "\\");
     ResourceTable::Construct();
-    scripthost::SetScriptLoader([](const std::string& path, std::string* bytes) {
-      const uint8_t* data = nullptr;
-      int32_t size = 0;
-      std::vector<uint8_t> buffer;
-      int r = LoadResource(path, &data, &size, buffer);
-      if (r == 0) {
-        bytes->assign(buffer.begin(), buffer.end());
-        return true;
-      }
-      if (data == nullptr) return false;
-      bytes->assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-      return true;
-    });
+    scripthost::SetScriptLoader(&shell::LoadScriptFromResources);
     set_ = new scripthost::ThreadSet;
     scripthost::s_thread_set = set_;
     set_->Init(scripthost::kWorkerCount);

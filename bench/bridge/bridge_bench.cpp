@@ -1,0 +1,107 @@
+// Round trip of one page call: the query text through the Lua query handler
+// to a worker running the packed start-up scripts, the generated call text,
+// and the answer back to the query (no browser). Prints the median and the
+// 99th percentile over 1000 calls.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "runtime/folders.h"
+#include "scripthost/thread_set.h"
+#include "shell/lua_bridge.h"
+#include "shell/lua_query_handler.h"
+#include "shell/resource_store.h"
+
+namespace {
+
+using namespace qm;
+
+// Signals the first answer of a call (the call's DONE message).
+class FirstAnswer : public scripthost::QueryCallback {
+ public:
+  void AddRef() override {}
+  void Release() override {}
+  void Success(const std::u16string& text) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!got_) text_ = text;
+    got_ = true;
+    cv_.notify_all();
+  }
+  void Failure(int32_t, const std::u16string&) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> g(lock_);
+    got_ = ended_ = false;
+  }
+  void WaitFirst() {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [&] { return got_; });
+  }
+  void WaitEnd() {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool got_ = false, ended_ = false;
+  std::u16string text_;
+};
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qm_bridge_bench_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "res");
+  fs::create_directories(root / "bin" / "cache");
+  GetAppFolders().InitFromExecutablePath(FromSystemPath((root / "bin" / "bench.exe").string()));
+  GetAppFolders().SetResourceFolder(FromSystemPath((root / "res").string()) + "\\");
+  ResourceTable::Construct();
+  scripthost::SetScriptLoader(&shell::LoadScriptFromResources);
+  auto* set = new scripthost::ThreadSet;
+  scripthost::s_thread_set = set;
+  set->Init(scripthost::kWorkerCount);
+
+  shell::LuaQueryHandler handler;
+  std::string define = "--lua thread index:0\nfunction Echo(a, b) return a, b end";
+  FirstAnswer cb;
+  std::u16string def16(define.begin(), define.end());
+  handler.OnQuery(nullptr, "http://quill-marsh", 0, def16, true, &cb);
+  cb.WaitEnd();
+
+  std::string call =
+      "--lua thread index:0\nlocal s, ret1, ret2, ret3 = stp.pcall(Echo,[==[hello]==],{[ [==[0]==] ] = 1})  "
+      "JsCallback(JsonValue{msg = \"MSG_Echo_DONE\", success = s, param1 = ret1, param2 = ret2, param3 = ret3}) ";
+  std::u16string call16(call.begin(), call.end());
+  constexpr int kCalls = 1000;
+  std::vector<double> us;
+  for (int i = 0; i < kCalls + 50; ++i) {
+    cb.Reset();
+    auto t0 = std::chrono::steady_clock::now();
+    handler.OnQuery(nullptr, "http://quill-marsh", i, call16, true, &cb);
+    cb.WaitFirst();
+    auto t1 = std::chrono::steady_clock::now();
+    cb.WaitEnd();
+    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("bridge handler round trip (no browser), %d calls: median %.1f us, p99 %.1f us\n", kCalls,
+              us[us.size() / 2], us[us.size() * 99 / 100]);
+  fs::remove_all(root);
+  std::fflush(stdout);
+  _exit(0);  // the workers are never torn down, as in the launcher
+}
