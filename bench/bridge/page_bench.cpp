@@ -1,0 +1,46 @@
+// Page -> Lua -> page round trip through the real launcher, offscreen: the
+// bench page sends 1000 calls one after another (after 50 warm-up calls) with
+// util.$exec to worker 0 and writes the median and the 99th percentile of
+// the round-trip times it measured (performance.now) into the cache folder.
+//   qm_bridge_page_bench   (QM_SOURCE_DIR and QM_LAUNCHER as for the tests)
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "startup/launcher_process.h"
+
+int main() {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const char* src = std::getenv("QM_SOURCE_DIR");
+  fs::path source = src ? src : QM_BENCH_SOURCE_DIR;
+  if (!std::getenv("QM_LAUNCHER")) setenv("QM_LAUNCHER", QM_BENCH_LAUNCHER, 1);
+  LauncherRoot root;
+  if (!root.ok()) {
+    std::fprintf(stderr, "launcher not built\n");
+    return 1;
+  }
+  fs::path res = fs::path(root.root()) / "res";
+  fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
+  if (!fs::exists(jquery)) {
+    std::fprintf(stderr, "jQuery not installed (tools/setup.sh runs npm ci)\n");
+    return 1;
+  }
+  fs::copy(source / "tests/pages/bridge/fixture", res, fs::copy_options::recursive);
+  fs::create_directories(res / "ui/js/lib");
+  fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+  pid_t pid = root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
+                          "--url=http://quill-marsh/ui/html/bridge_test.html?bench=1000"});
+  std::string file = root.cache() + "bridge_bench.json";
+  bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 300s);
+  kill(pid, SIGTERM);
+  root.WaitExit(pid, 30s);
+  if (!done) {
+    std::fprintf(stderr, "no figures from the bench page\n");
+    return 1;
+  }
+  std::printf("bridge page round trip (real browser, worker 0): %s\n", LauncherRoot::Read(file).c_str());
+  return 0;
+}
