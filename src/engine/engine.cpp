@@ -26,6 +26,9 @@ EngineCommandLine g_command_line;
 bool g_command_line_set = false;
 std::vector<std::string> g_startup_switches;
 std::atomic<bool> g_loop_ended{false};
+// A quit asked for before the loop runs (while start-up still pumps events)
+// must not be lost: exit() outside exec() does nothing.
+std::atomic<bool> g_quit_requested{false};
 
 struct LoopbackHosts {
   std::vector<std::string> hosts;
@@ -199,12 +202,13 @@ const EngineCommandLine& EngineGlobalCommandLine() {
 QWebEngineProfile* EngineProfile() { return g_profile; }
 
 int EngineRunMessageLoop() {
-  int rc = g_app ? g_app->exec() : 0;
+  int rc = g_app && !g_quit_requested.load() ? g_app->exec() : 0;
   g_loop_ended.store(true);
   return rc;
 }
 
 void EngineQuitMessageLoop() {
+  g_quit_requested.store(true);
   if (!g_app) return;
   // exit(), not quit(): quit() first asks every window to close, and a window
   // may refuse; the quit message ends the loop whatever the windows say.
