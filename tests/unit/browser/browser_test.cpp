@@ -48,6 +48,7 @@
 #include "shell/page_query.h"
 #include "shell/resource_endpoint.h"
 #include "shell/startup.h"
+#include "unit/browser/engine_env.h"
 
 namespace fs = std::filesystem;
 using qm::shell::BrowserView;
@@ -55,64 +56,12 @@ using qm::shell::PageBrowser;
 
 namespace {
 
+using namespace qm::test;
+
 fs::path g_root;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 fs::path SettingsIni() { return g_root / "setting.ini"; }
 fs::path CacheFolder() { return g_root / "out/Release/cache"; }
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-QVariant RunJs(QWebEnginePage* page, const QString& script) {
-  QVariant result;
-  bool got = false;
-  page->runJavaScript(script, [&](const QVariant& v) {
-    result = v;
-    got = true;
-  });
-  WaitFor([&] { return got; }, 10000);
-  return result;
-}
-
-// Polls a script until it gives `want` (bounded).
-bool WaitForJs(QWebEnginePage* page, const QString& script, const QString& want, int ms = 10000) {
-  return WaitFor([&] { return RunJs(page, script).toString() == want; }, ms);
-}
-
-bool LoadAndWait(PageBrowser* b, const QString& url) {
-  bool finished = false;
-  QObject::connect(b->page(), &QWebEnginePage::loadFinished, b->view(), [&](bool) { finished = true; },
-                   Qt::SingleShotConnection);
-  b->view()->load(QUrl(url));
-  return WaitFor([&] { return finished; }, 30000);
-}
-
-class SecretInterceptor : public QWebEngineUrlRequestInterceptor {
- public:
-  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    QString host = info.requestUrl().host();
-    if (host == QLatin1String("quill-marsh") || host == QLatin1String("quill-marsh-cache"))
-      info.setHttpHeader(ResourceSecretHeaderName(), QByteArray::fromStdString(ResourceEndpointSecret()));
-  }
-};
 
 // Page events seen by the tests.
 std::mutex g_events_lock;
