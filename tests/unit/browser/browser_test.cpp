@@ -156,6 +156,12 @@ class RootCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (g_root.empty() || std::getenv("QM_KEEP_TEST_ROOT")) return;
+    // The engine writes its profile until it goes: pages first, then it.
+    ResetFrameForTesting();
+    if (BrowserClient::Get()) {
+      for (auto& b : BrowserClient::Get()->Browsers()) delete b->view();
+    }
+    EngineShutdown();
     std::error_code ec;
     fs::remove_all(g_root, ec);
   }

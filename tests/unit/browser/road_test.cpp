@@ -66,6 +66,8 @@ class RoadTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     qm::scripthost::StopThreadSet();
+    for (auto& b : BrowserClient::Get()->Browsers()) delete b->view();
+    EngineShutdown();
     std::error_code ec;
     if (!std::getenv("QM_KEEP_TEST_ROOT")) fs::remove_all(g_root, ec);
   }
