@@ -1,8 +1,11 @@
-// The scripts' view of the engine's command line.
+// The scripts' view of the engine's command line and of the first browser.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/message_box.h"
+#include "shell/browser_client.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "shell/exports_bridge.h"
@@ -37,5 +40,31 @@ QM_EXPORT bool qm_cef_has_switch(const char* name) {
     return EngineGlobalCommandLine().HasSwitch(GbkToUtf8(name));
   } catch (...) {
     return false;
+  }
+}
+
+namespace {
+
+// The first browser; with none (or no client yet), the box and null.
+std::shared_ptr<qm::shell::PageBrowser> FirstBrowserOrBox() {
+  if (BrowserClient* client = BrowserClient::Get()) return client->GetBrowser();
+  ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
+  return nullptr;
+}
+
+}  // namespace
+
+QM_EXPORT void qm_navigate_url(const char* url) {
+  if (url == nullptr) return;
+  try {
+    if (auto browser = FirstBrowserOrBox()) browser->LoadUrl(GbkToUtf8(url));
+  } catch (...) {
+  }
+}
+
+QM_EXPORT void qm_reload(void) {
+  try {
+    if (auto browser = FirstBrowserOrBox()) browser->Reload();
+  } catch (...) {
   }
 }

@@ -1,5 +1,5 @@
 // Exports through which the scripts reach the browser: the engine's command
-// line. Texts are GBK.
+// line, navigation and reload of the first browser. Texts are GBK.
 #pragma once
 
 #include <cstdint>
@@ -8,3 +8,5 @@
 
 QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len);
 QM_EXPORT bool qm_cef_has_switch(const char* name);
+QM_EXPORT void qm_navigate_url(const char* url);
+QM_EXPORT void qm_reload(void);

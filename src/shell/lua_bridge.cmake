@@ -8,5 +8,5 @@ qm_add_library(qm_bridge
 if(QM_GUI)
   qm_add_library(qm_bridge_gui GUI
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_exports.cpp
-    DEPS qm_engine qm_runtime)
+    DEPS qm_browser qm_engine qm_runtime)
 endif()

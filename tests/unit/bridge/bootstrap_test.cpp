@@ -51,6 +51,20 @@ TEST(Bootstrap, FailingPageCallStillAnswersAndQueuesItsError) {
   EXPECT_NE(std::string(detail).find("WillFailForTesting"), std::string::npos) << detail;
 }
 
+TEST(Bootstrap, LogCutsLongTextsAndPrintJoinsItsArguments) {
+  ScriptEnv& env = ScriptEnv::Get();
+  std::string code =
+      "Log(string.rep('a', 1023) .. 'bc' .. string.rep('z', 975)) Log(42) print(1, nil, 'x') "
+      "print() JsCallback('logged')";
+  ASSERT_EQ(env.Sent(2, code), std::vector<std::string>{"logged"});
+  std::string log = env.Log();
+  EXPECT_NE(log.find(std::string(1023, 'a') + "b ... [deleted]\n"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(1023, 'a') + "bc"), std::string::npos);
+  EXPECT_NE(log.find("failed to log with type = number\n"), std::string::npos);
+  EXPECT_NE(log.find("[print] 1 nil x\n"), std::string::npos);
+  EXPECT_NE(log.find("[print]\n"), std::string::npos);
+}
+
 TEST(Bootstrap, ConfigSavedOnOneWorkerLoadsOnAnother) {
   ScriptEnv& env = ScriptEnv::Get();
   std::filesystem::remove(env.cache() / "config.lua");

@@ -75,4 +75,23 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   EXPECT_NE(root.Log().find("StartListening()..."), std::string::npos);
 }
 
+TEST(BridgePage, ScriptsNavigateAndReloadTheFirstBrowser) {
+  LauncherRoot root;
+  if (!root.ok()) GTEST_SKIP() << "launcher not built";
+  std::string why;
+  fs::path res = fs::path(root.root()) / "res";
+  if (!MakeResources(res, &why)) GTEST_SKIP() << why;
+  pid_t pid = root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
+                          "--url=http://quill-marsh/ui/html/bridge_test.html?nav=1"});
+  ASSERT_GT(pid, 0);
+  std::string file = root.cache() + "bridge_nav.json";
+  bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 120s);
+  kill(pid, SIGTERM);
+  root.WaitExit(pid, 30s);
+  ASSERT_TRUE(done) << "no result from the page\n" << root.Log() << root.Err();
+  nlohmann::json r = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
+  EXPECT_EQ(r.value("address", ""), "http://quill-marsh/ui/html/bridge_test.html?navigated=1") << r.dump();
+  EXPECT_EQ(r.value("loads", 0), 2) << r.dump();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/path.h"
 #include "runtime/folders.h"
+#include "runtime/log.h"
 #include "scripthost/recording_callback.h"
 #include "scripthost/thread_set.h"
 #include "shell/lua_bridge.h"
@@ -70,6 +71,7 @@ class ScriptEnv {
   fs::path root() const { return root_; }
   fs::path resources() const { return root_ / "res"; }
   fs::path cache() const { return root_ / "bin" / "cache"; }
+  std::string Log() const { return ReadFile(cache() / "qm_0.log"); }
 
   // Runs code on worker `index` as a page query and waits for the end of
   // the query; returns every answer.
@@ -106,6 +108,7 @@ class ScriptEnv {
     GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "bin" / "test.exe").string()));
     GetAppFolders().SetResourceFolder(FromSystemPath(resources().string()) + "\\");
     ResourceTable::Construct();
+    OpenLogFile();
     scripthost::SetScriptLoader(&shell::LoadScriptFromResources);
     set_ = new scripthost::ThreadSet;
     scripthost::s_thread_set = set_;
