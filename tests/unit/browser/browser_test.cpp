@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -433,6 +435,18 @@ TEST_F(BrowserTest, DeveloperMenuMatrix) {
     }
   }
 
+  // G is followed from the key events of any widget.
+  QWidget widget;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
+  QCoreApplication::sendEvent(&widget, &press);
+  EXPECT_TRUE(qm::shell::GKeyHeld());
+  QKeyEvent other(QEvent::KeyRelease, Qt::Key_H, Qt::NoModifier, QStringLiteral("h"));
+  QCoreApplication::sendEvent(&widget, &other);
+  EXPECT_TRUE(qm::shell::GKeyHeld());
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
+  QCoreApplication::sendEvent(&widget, &release);
+  EXPECT_FALSE(qm::shell::GKeyHeld());
+
   // The commands act only with the developer flag, and only ids 26500-26506.
   std::vector<int> ran;
   BrowserClient::SetDeveloperCommandHookForTesting([&](int id) { ran.push_back(id); });
@@ -490,6 +504,12 @@ TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {
   EXPECT_EQ(events[0], qm::shell::DragEventText({FromSystemPath("/tmp/a dir/one.txt"),
                                                  FromSystemPath("/tmp/two \"q\".png")}));
   EXPECT_NE(events[0].find("\\\\tmp\\\\two \\\"q\\\".png\"]}"), std::string::npos) << events[0];
+
+  // Through the view's own drag handling: the drop is refused.
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(b->view(), &enter);
+  EXPECT_FALSE(enter.isAccepted());
+  EXPECT_EQ(TakeEvents().size(), 1u);
 }
 
 // The frame: hidden at creation, centred, with its browser and tray; the
