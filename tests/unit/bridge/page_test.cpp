@@ -72,6 +72,8 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   EXPECT_EQ(r["events"].get<std::vector<int>>(), want);
   EXPECT_EQ(r["frame"], nlohmann::json({{"own", "undefined"}, {"lt", "undefined"}, {"parent", "blocked"},
                                         {"top", "blocked"}}));
+  EXPECT_EQ(r["homes"], nlohmann::json::array({"D:\\games\\ku", "D:\\games\\ku", "D:\\games\\ku",
+                                               "D:\\games\\ku", "none", "D:\\games\\ku"}));
   EXPECT_NE(root.Log().find("StartListening()..."), std::string::npos);
 }
 
