@@ -30,6 +30,20 @@ local _, obj = stp.DrainScriptError()
 check("error object written", obj and obj:find("an error object {code: 7}", 1, true) ~= nil, obj)
 os.time = real_time
 
+-- the trace's frame and local lines
+local function traced()
+  local n, s, b, z, g = 5, "hi", true, nil, _G
+  local trace = stp.stacktrace("boom", 1)  -- not a tail call: this frame stays
+  return trace
+end
+local tr = traced()
+check("trace head", tr:sub(1, 37) == "boom\nStack Traceback\n===============\n", tr)
+check("trace frame line", tr:find("\n%(1%) Lua local 'traced' at line %d+ of chunk '") ~= nil, tr)
+for _, want in ipairs({ "\tLocal variables:", "\t n = number: 5", '\t s = string: "hi"', "\t b = boolean: true",
+                        "\t z = nil", "\t g = _G (global table)" }) do
+  check("trace has " .. want, tr:find(want, 1, true) ~= nil, tr)
+end
+
 check("known table rule", not pcall(stp.add_known_table, _G, "again"))
 local up = 1
 local function uses() return up end
