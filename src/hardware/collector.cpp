@@ -122,8 +122,25 @@ std::vector<int> OnlineCpus() {
 
 }  // namespace
 
-std::shared_mutex& ClientInfoLock() {
-  static std::shared_mutex m;
+ClientInfoMutex::ClientInfoMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+ClientInfoMutex::~ClientInfoMutex() { pthread_rwlock_destroy(&lock_); }
+
+void ClientInfoMutex::lock() { pthread_rwlock_wrlock(&lock_); }
+bool ClientInfoMutex::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+void ClientInfoMutex::unlock() { pthread_rwlock_unlock(&lock_); }
+void ClientInfoMutex::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+bool ClientInfoMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+void ClientInfoMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ClientInfoMutex& ClientInfoLock() {
+  static ClientInfoMutex m;
   return m;
 }
 
@@ -425,7 +442,7 @@ bool CollectSystemData(ClientInfo& info) {
 }
 
 void GetHardwareInformation() {
-  std::unique_lock<std::shared_mutex> lock(ClientInfoLock());
+  std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
   ClientInfo& info = GetClientInfo();
   HwLog("start get hardware information");
   info.Reset();

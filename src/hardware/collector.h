@@ -2,8 +2,9 @@
 // under the hardware root (hw_base.h), and the collection that runs them.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "hardware/client_info.h"
@@ -43,9 +44,31 @@ std::string DmiDateToDateTime(const std::string& date);
 int CountCpuList(const std::string& list);
 bool CpuListContains(const std::string& list, int cpu);
 
+// A readers-writer lock that lets a waiting writer in first: new readers
+// wait behind it, so workers that keep calling the exports cannot hold a
+// collection off indefinitely. Not recursive for readers. Usable with
+// std::unique_lock and std::shared_lock.
+class ClientInfoMutex {
+ public:
+  ClientInfoMutex();
+  ~ClientInfoMutex();
+  ClientInfoMutex(const ClientInfoMutex&) = delete;
+  ClientInfoMutex& operator=(const ClientInfoMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 // The lock of the record: a collection holds it exclusively, the exports that
 // read several fields hold it shared.
-std::shared_mutex& ClientInfoLock();
+ClientInfoMutex& ClientInfoLock();
 
 // CPUID on x86 processors; false elsewhere.
 bool Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);

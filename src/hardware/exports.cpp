@@ -25,7 +25,7 @@ using namespace qm::hw;
 
 namespace {
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<ClientInfoMutex>;
 
 // Copies text into a caller's buffer of `len` bytes, cut to fit.
 void CopyOut(char* out, int32_t len, const std::string& text) {
