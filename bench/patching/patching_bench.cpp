@@ -113,8 +113,22 @@ bool SameFiles(const std::string& a, const std::string& b) { return ReadFile(a) 
 
 int main(int argc, char** argv) {
   std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
-  std::string dir = base + "/qm_patching_bench";
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: two runs at once must not share their files.
+  std::filesystem::create_directories(base);
+  std::string tmpl = base + "/qm_patching_bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    fprintf(stderr, "cannot make a work folder under %s\n", base.c_str());
+    return 1;
+  }
+  std::string dir = tmpl;
+  // The inputs are large: they go on every way out.
+  struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_on_exit{dir};
   auto P = [&](const char* n) { return dir + "/" + n; };
 
   // VCDIFF: a 64 MiB source; the target interleaves 64 KiB runs of the
@@ -199,6 +213,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("bsdiff: ours %.3f s, bspatch %.3f s, ratio %.2fx\n", bours, bref, bref / bours);
-  std::filesystem::remove_all(dir);
   return 0;
 }
