@@ -15,6 +15,11 @@ import sys
 NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
 
 
+# Types whose width differs between the scripts' origin and this system
+# (long is 32-bit there, 64-bit here; wchar_t 16-bit there, 32-bit here).
+WIDTH_DEPENDENT = re.compile(r"\b(?:long|wchar_t|DWORD|ULONG|LONG|WORD|UINT|BOOL)\b")
+
+
 STRUCT = re.compile(r"^struct\s+([A-Za-z_][A-Za-z0-9_]*)\s*;")
 
 
@@ -34,6 +39,10 @@ def declarations(headers):
                 text = text.split("//", 1)[0].strip()
                 if not text.endswith(";"):
                     sys.exit(f"{path}:{number}: an export declaration must fit one line ending in ';'")
+                bad = WIDTH_DEPENDENT.search(text)
+                if bad:
+                    sys.exit(f"{path}:{number}: '{bad.group(0)}' has another width for the scripts; "
+                             "use a fixed-width type (int32_t, uint32_t, int64_t, uint16_t)")
                 text = re.sub(r"\bchar16_t\b", "uint16_t", text)
                 match = NAME.search(text)
                 if not match:
