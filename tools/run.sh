@@ -11,4 +11,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 fi
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# The packed (GBK) scripts and pages run, not the repository's UTF-8 files:
+# the resource folder is an empty folder unless one is given (decision 0110).
+case " $* " in
+  *" --qm-resource-folder="*) ;;
+  *) mkdir -p out/packed-resources; set -- "--qm-resource-folder=$root/out/packed-resources" "$@" ;;
+esac
 exec out/Release/Quillmarsh.exe "$@"
