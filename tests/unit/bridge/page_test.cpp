@@ -70,8 +70,9 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   std::vector<int> want(20);
   for (int i = 0; i < 20; ++i) want[i] = i;
   EXPECT_EQ(r["events"].get<std::vector<int>>(), want);
-  EXPECT_EQ(r["frame"], nlohmann::json({{"own", "undefined"}, {"lt", "undefined"}, {"parent", "blocked"},
-                                        {"top", "blocked"}}));
+  nlohmann::json no_bridge = {{"own", "undefined"}, {"lt", "undefined"}, {"parent", "blocked"}, {"top", "blocked"}};
+  EXPECT_EQ(r["frame"], no_bridge);
+  EXPECT_EQ(r["cache_frame"], no_bridge);
   EXPECT_EQ(r["homes"], nlohmann::json::array({"D:\\games\\ku", "D:\\games\\ku", "D:\\games\\ku",
                                                "D:\\games\\ku", "none", "D:\\games\\ku"}));
   EXPECT_NE(root.Log().find("StartListening()..."), std::string::npos);
