@@ -182,7 +182,12 @@ function DownloadFile(url, file, cb, timeout, host, user_agent)
   end
   local progress = nil
   if cb ~= nil then progress = ffi.cast("ProgressFunctionType2", cb) end
-  return f(url, file, progress, timeout or 0, host, user_agent)
+  local ok, result = pcall(f, url, file, progress, timeout or 0, host, user_agent)
+  -- The download ends before the export returns: give the callback slot back
+  -- (the FFI has only a few hundred).
+  if progress ~= nil then progress:free() end
+  if not ok then error(result, 0) end
+  return result
 end
 
 ChangePicture = Forward("qm_change_picture")
@@ -210,7 +215,11 @@ function GetCacheFolder(p) return FolderText(C.qm_cache_folder, p) end
 function ApplyPatch(targetDir, patchFile, percentCb, resultCb)
   local pcb = percentCb and ffi.cast("patch_call_back", percentCb) or nil
   local rcb = resultCb and ffi.cast("patch_result_call_back", resultCb) or nil
-  C.qm_apply_patch(targetDir, patchFile, pcb, rcb, nil)
+  local ok, err = pcall(C.qm_apply_patch, targetDir, patchFile, pcb, rcb, nil)
+  -- The package is applied when the export returns: free the callbacks.
+  if pcb ~= nil then pcb:free() end
+  if rcb ~= nil then rcb:free() end
+  if not ok then error(err, 0) end
 end
 
 -- JSON text of a string: quotes and backslashes escaped, and control

@@ -81,4 +81,15 @@ if f then
   eq("loadfile of a non-chunk", chunk, nil)
   check("os.remove", os.remove(moved))
 end
+-- ApplyPatch gives its callback slots back: far more calls than the FFI has
+-- slots still work, and the result callback hears every failure.
+local failures_heard = 0
+local many_ok, many_err = pcall(function()
+  for i = 1, 1500 do
+    ApplyPatch(GetCacheFolder("no_target" .. cef.CURRENT_THREAD), GetCacheFolder("no_such.patch"),
+               function() end, function(code) failures_heard = failures_heard + 1 return true end)
+  end
+end)
+check("ApplyPatch many times", many_ok, many_err)
+check("ApplyPatch result callback", failures_heard >= 1500, failures_heard)
 finish()
