@@ -21,6 +21,9 @@ local functions = { "Log", "print", "LogPause", "LogResume", "GetResource", "Ini
 for _, f in ipairs(functions) do eq("function " .. f, type(_G[f]), "function") end
 
 eq("InitDone", InitDone(), "yes")
+check("app version", GetAppVersion():find("81719", 1, true) ~= nil, GetAppVersion())
+eq("GetResourceFolder joins", GetResourceFolder("ui\\x"), GetResourceFolder() .. "ui\\x")
+check("program and cache folders", GetCacheFolder():sub(1, #GetProgramFolder()) == GetProgramFolder(), GetCacheFolder())
 check("lua version", GetLuaVersion():find("LuaJIT") ~= nil, GetLuaVersion())
 eq("mini-client configuration", kumini.CalcSuitConfigure(), 2)
 

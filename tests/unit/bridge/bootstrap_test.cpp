@@ -25,6 +25,10 @@ TEST(Bootstrap, EveryWorkerHasTheModulesAndGlobals) {
     EXPECT_EQ(sent[0], "OK") << "worker " << i;
   }
   EXPECT_EQ(env.Sent(3, "JsCallback(tostring(cef.CURRENT_THREAD))"), std::vector<std::string>{"3"});
+  // Intermediate answers of a running call, then its own.
+  EXPECT_EQ(env.Sent(0, "JsFeedback(3, 'a\"b\\n') JsFeedback(0, 'done') JsCallback('x')"),
+            (std::vector<std::string>{"{\"error\": 3, \"msg\": \"a\\\"b\\n\"}",
+                                      "{\"error\": 0, \"msg\": \"done\"}", "x"}));
 }
 
 TEST(Bootstrap, ProtectedCallsQueueTracedErrors) {
