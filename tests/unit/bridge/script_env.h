@@ -101,6 +101,13 @@ class ScriptEnv {
   ScriptEnv() {
     char tmpl[] = "/tmp/qm_bridge_XXXXXX";
     root_ = mkdtemp(tmpl);
+    // The workers stay until the process ends (as in the launcher); the
+    // folder goes when it does.
+    static fs::path* removed_at_exit = new fs::path(root_);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*removed_at_exit, ec);
+    });
     fs::create_directories(resources());
     fs::create_directories(cache());
     // A loose module under the resource folder wins over the packed one.
