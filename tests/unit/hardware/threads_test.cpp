@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -47,4 +48,35 @@ TEST(HardwareThreads, ExportsDuringCollections) {
   SetGpuAdapterSourceForTest(nullptr);
   FakeGpus().clear();
   GetClientInfo() = ClientInfo{};
+}
+
+// A collection waiting for the record's lock goes before readers that come
+// after it, so workers that keep calling the exports cannot hold it off.
+TEST(HardwareThreads, WaitingCollectionGoesBeforeNewReaders) {
+  ClientInfoMutex& m = ClientInfoLock();
+  m.lock_shared();  // a reader inside
+  std::atomic<bool> writer_started{false}, writer_done{false};
+  std::thread writer([&] {
+    writer_started.store(true);
+    m.lock();
+    writer_done.store(true);
+    m.unlock();
+  });
+  while (!writer_started.load()) std::this_thread::yield();
+  // Once the writer waits, a new reader is refused; until then it may get in.
+  bool refused = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    if (m.try_lock_shared()) {
+      m.unlock_shared();
+      std::this_thread::yield();
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "new readers kept getting in ahead of a waiting writer";
+  EXPECT_FALSE(writer_done.load());
+  m.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(writer_done.load());
 }
