@@ -268,11 +268,7 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
       FrameHooks hooks = Hooks();
       if (hooks.app_activation) hooks.app_activation(state == Qt::ApplicationActive);
     });
-    QObject::connect(app, &QGuiApplication::commitDataRequest, frame, [](QSessionManager&) {
-      if (!s_allow_logoff_upload.load()) return;
-      GatherPrintf("LogoffQuit=1");
-      qm_quit_application(false);
-    });
+    QObject::connect(app, &QGuiApplication::commitDataRequest, frame, [](QSessionManager&) { OnSessionEnd(); });
   }
   return 0;
 }
@@ -313,6 +309,13 @@ void MoveMainWindowBy(int dx, int dy) {
 void SendActivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kActivateEvent); }
 void SendDeactivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kDeactivateEvent); }
 void SendCloseEvent() { qm::shell::BroadcastPageEvent(qm::shell::kCloseEvent); }
+
+bool OnSessionEnd() {
+  if (!s_allow_logoff_upload.load()) return false;
+  GatherPrintf("LogoffQuit=1");
+  qm_quit_application(false);
+  return true;
+}
 
 void OnLaunchAgain() {
   // The channel's thread must not wait on the GUI thread: the steps, the box

@@ -37,6 +37,13 @@ void SendActivateEvent();
 void SendDeactivateEvent();
 void SendCloseEvent();
 
+// The session is ending (logoff or shutdown; on this system the session's
+// SIGTERM or SIGHUP as well): with the logoff upload allowed, records
+// "LogoffQuit=1" and runs the normal quit, returning true; otherwise does
+// nothing and returns false (the caller ends the program its default way).
+// GUI thread.
+bool OnSessionEnd();
+
 // The launch-again handler of the message channel (its thread; never waits
 // on the GUI thread itself).
 void OnLaunchAgain();

@@ -97,13 +97,18 @@ void PrimaryScreenSize(int* width, int* height) {
   });
 }
 
-// SIGTERM, SIGINT and SIGHUP end the message loop as a normal quit would (a
-// terminal or the session ending the launcher), through a pipe the loop
-// watches.
+// SIGTERM, SIGINT and SIGHUP reach the message loop through a pipe it
+// watches (the signal's number is the byte written). SIGTERM and SIGHUP are
+// how this system ends a session (logoff, shutdown, the terminal going): once
+// the loop runs they take the main window's session-end path, which quits
+// normally when the pages allow the logoff upload. SIGINT (an interrupt from
+// the terminal), a session end the pages keep to themselves, and any signal
+// before the loop runs end the loop at once.
 int g_quit_pipe[2] = {-1, -1};
+bool g_loop_running = false;  // GUI thread
 
-void OnQuitSignal(int) {
-  char c = 'q';
+void OnQuitSignal(int signal_number) {
+  char c = static_cast<char>(signal_number);
   ssize_t ignored = write(g_quit_pipe[1], &c, 1);
   (void)ignored;
 }
@@ -125,16 +130,24 @@ void PrepareQuitSignals() {
   CatchQuitSignals();
 }
 
+void OnQuitSignalRead(int signal_number) {
+  LogPrintf("quit by signal %d", signal_number);
+#if QM_HAVE_BROWSER
+  if (g_loop_running && signal_number != SIGINT && MainWindow() != nullptr && OnSessionEnd()) return;
+#endif
+  EngineQuitMessageLoop();
+}
+
 // Once the application object exists the loop watches the pipe.
 void WatchQuitSignals() {
   if (g_quit_pipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char buf[16];
-    while (read(g_quit_pipe[0], buf, sizeof(buf)) > 0) {
-    }
-    LogPrintf("quit by signal");
-    EngineQuitMessageLoop();
+    ssize_t n = 0;
+    int last = 0;
+    while ((n = read(g_quit_pipe[0], buf, sizeof(buf))) > 0) last = static_cast<unsigned char>(buf[n - 1]);
+    if (last != 0) OnQuitSignalRead(last);
   });
 }
 
@@ -293,6 +306,7 @@ int MainRoutine(int argc, char** argv) {
   StartReleaseMutexLater(3000);
   CatchQuitSignals();  // again: the browser engine may have set its own
   ArmTestHooks(command_line);
+  g_loop_running = true;
   EngineRunMessageLoop();
 
   // 20. Shutdown.

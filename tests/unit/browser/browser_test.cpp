@@ -775,6 +775,23 @@ TEST_F(QuitTest, TrayQuitFollowsTheSameRule) {
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
 }
 
+// The session's end quits normally unless the pages forbade the logoff
+// upload; then the caller's own ending applies and nothing is recorded.
+TEST_F(QuitTest, SessionEndQuitsNormallyOnlyWithTheLogoffUpload) {
+  qm_allow_logoff_upload(false);
+  EXPECT_FALSE(OnSessionEnd());
+  EXPECT_FALSE(Posted("LogoffQuit=1"));
+  EXPECT_FALSE(Quit());
+  EXPECT_EQ(g_gather_posts.load(), 0);
+
+  qm_allow_logoff_upload(true);
+  EXPECT_TRUE(OnSessionEnd());
+  EXPECT_TRUE(Posted("LogoffQuit=1"));
+  EXPECT_TRUE(Quit());
+  EXPECT_EQ(g_gather_posts.load(), 1);
+  EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
+}
+
 TEST_F(QuitTest, SwitchToInnerWritesSettingsAndForcesTheQuit) {
   qm_SetInInner(true);
   EXPECT_TRUE(BrowserClient::Get()->OnContextMenuCommand(nullptr, 26504));

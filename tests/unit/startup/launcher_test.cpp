@@ -55,8 +55,11 @@ TEST_F(LauncherTest, StartsLogsInOrderAndQuitsCleanly) {
   ASSERT_NE(status, -1) << "did not quit";
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(Contains(root_.Log(), "quit by signal"));
+  EXPECT_TRUE(Contains(root_.Log(), "quit by signal 15"));
   EXPECT_FALSE(Contains(root_.Log(), "crashed!"));
+  // SIGTERM ends the session: the normal quit marks the settings.
+  EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "status=quit"))
+      << LauncherRoot::Read(root_.root() + "/setting.ini");
   // The mutex went with the process.
   EXPECT_FALSE(LauncherRoot::FileLocked(root_.runtime_folder() + "QuillmarshMutex.lock"));
 }
@@ -83,9 +86,13 @@ TEST_F(LauncherTest, SecondLaunchWhileTheMutexExistsReturnsOneAtOnce) {
   size_t starts = 0;
   for (size_t at = 0; (at = root_.Log().find("main revision is", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 1u) << "the second launcher logged";
-  kill(first, SIGTERM);
+  // An interrupt from the terminal ends the loop at once, without the
+  // normal quit.
+  kill(first, SIGINT);
   status = root_.WaitExit(first, 60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Contains(root_.Log(), "quit by signal 2"));
+  EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "status=start"));
 }
 
 TEST_F(LauncherTest, EngineSubprocessCommandLineTakesNothing) {
