@@ -50,6 +50,13 @@ TEST_F(LauncherTest, StartsLogsInOrderAndQuitsCleanly) {
   EXPECT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Err(), "DevTools listening on ws://127.0.0.1:"); }, 30s))
       << root_.Err();
 
+  // The root has no ui folder: every worker ran the packed init.lua, with
+  // neither the box of a missing script nor a logged error of it.
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "hot patch enabled"); }, 60s)) << root_.Log();
+  EXPECT_FALSE(fs::exists(root_.root() + "/ui"));
+  EXPECT_FALSE(Contains(root_.Err(), "初始化lua失败")) << root_.Err();
+  EXPECT_FALSE(Contains(root_.Log(), "init.lua")) << root_.Log();
+
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = root_.WaitExit(pid, 60s);
   ASSERT_NE(status, -1) << "did not quit";
