@@ -35,7 +35,7 @@ int main() {
                           "--url=http://quill-marsh/ui/html/bridge_test.html?bench=1000"});
   std::string file = root.cache() + "bridge_bench.json";
   bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 300s);
-  kill(pid, SIGTERM);
+  kill(pid, SIGINT);  // ends the loop at once: no final gather to wait for
   root.WaitExit(pid, 30s);
   if (!done) {
     std::fprintf(stderr, "no figures from the bench page\n");

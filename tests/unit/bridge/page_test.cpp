@@ -48,7 +48,7 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   ASSERT_GT(pid, 0);
   std::string file = root.cache() + "bridge_result.json";
   bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 120s);
-  kill(pid, SIGTERM);
+  kill(pid, SIGINT);  // ends the loop at once: no final gather to wait for
   root.WaitExit(pid, 30s);
   ASSERT_TRUE(done) << "no result from the page\n" << root.Log() << root.Err();
 
@@ -89,7 +89,7 @@ TEST(BridgePage, ScriptsNavigateAndReloadTheFirstBrowser) {
   ASSERT_GT(pid, 0);
   std::string file = root.cache() + "bridge_nav.json";
   bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 120s);
-  kill(pid, SIGTERM);
+  kill(pid, SIGINT);  // ends the loop at once: no final gather to wait for
   root.WaitExit(pid, 30s);
   ASSERT_TRUE(done) << "no result from the page\n" << root.Log() << root.Err();
   nlohmann::json r = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
