@@ -441,9 +441,38 @@ bool CollectSystemData(ClientInfo& info) {
   return result;
 }
 
+namespace {
+
+// Collections take turns, so their log lines, gather lines and log files
+// never interleave and each starts from the record the previous one left.
+std::mutex& CollectionLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+void PublishCollected(ClientInfo& live, ClientInfo&& collected) {
+  // The probes may have answered while the collection ran; what they
+  // recorded stays, as if they had run just before it.
+  collected.meshFromTable = live.meshFromTable;
+  collected.meshSupported = live.meshSupported;
+  collected.meshChecked = live.meshChecked;
+  collected.rtSupportCache = live.rtSupportCache;
+  live = std::move(collected);
+}
+
 void GetHardwareInformation() {
-  std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
-  ClientInfo& info = GetClientInfo();
+  std::lock_guard<std::mutex> turn(CollectionLock());
+  // The collection fills a copy of the record, so exports keep reading the
+  // previous record meanwhile (the readers and "nvidia-smi" can take
+  // seconds); the copy replaces the record under the lock at the end.
+  ClientInfo info;
+  {
+    // Exclusive: the probes update their answers under the shared lock.
+    std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
+    info = GetClientInfo();
+  }
   HwLog("start get hardware information");
   info.Reset();
   ReadCpuData(info.cpu);
@@ -455,6 +484,8 @@ void GetHardwareInformation() {
     HwLog("get hardware information new failed");
   }
   HwLog(FormatClientSummary(info));
+  std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
+  PublishCollected(GetClientInfo(), std::move(info));
 }
 
 }  // namespace qm::hw

@@ -16,8 +16,16 @@ namespace qm::hw {
 inline constexpr const char kOsVersionAnswer[] = "10.0.19045";
 inline constexpr const char kOsBuildAnswer[] = "19045";
 
-// Fills the record; start-up and qm_do_get_client_info call it.
+// Fills the record; start-up and qm_do_get_client_info call it. The
+// collection runs on a copy of the record and replaces the record only at
+// the end, under its lock: exports never wait for the readers or the tools,
+// and never see a half-filled record. Collections take turns.
 void GetHardwareInformation();
+
+// Replaces `live` with a finished collection, keeping the answers the probes
+// recorded in `live` meanwhile. The caller holds the record's lock
+// exclusively.
+void PublishCollected(ClientInfo& live, ClientInfo&& collected);
 
 // Runs the six readers on the record; false when the system cannot be read
 // at all (the root holds neither /proc nor /sys).
@@ -66,8 +74,9 @@ class ClientInfoMutex {
   pthread_rwlock_t lock_;
 };
 
-// The lock of the record: a collection holds it exclusively, the exports that
-// read several fields hold it shared.
+// The lock of the record: a collection holds it exclusively while it copies
+// the record and while it puts the filled copy in place; the exports hold it
+// shared.
 ClientInfoMutex& ClientInfoLock();
 
 // CPUID on x86 processors; false elsewhere.

@@ -121,9 +121,22 @@ void qm_get_os_version(int32_t* major, int32_t* minor, int32_t* build) {
   *build = info.osBuild;
 }
 
-bool qm_is_os_wow64(void) { return GetClientInfo().isWow64 == 1; }
-bool qm_IsInWine(void) { return GetClientInfo().isInWine; }
-int32_t qm_getRarIrPerf(void) { return GetClientInfo().rarIrLevel; }
+// These fields never change, but a collection writes the whole record when it
+// puts its result in place.
+bool qm_is_os_wow64(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().isWow64 == 1;
+}
+
+bool qm_IsInWine(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().isInWine;
+}
+
+int32_t qm_getRarIrPerf(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().rarIrLevel;
+}
 
 int32_t qm_getGpuVenderType(void) {
   SharedLock lock(ClientInfoLock());

@@ -211,6 +211,49 @@ TEST(FixtureDetails, SecondCollectionKeepsChoiceAndRtx50Flag) {
   GetClientInfo() = ClientInfo{};
 }
 
+// A finished collection replaces the record, except the probe answers given
+// while it ran; a collection keeps the probe answers of the record it copied.
+TEST(FixtureDetails, PublishedCollectionKeepsProbeAnswers) {
+  ClientInfo live;
+  live.dmemory = 4096;
+  live.videoCards.resize(2);
+  live.rtSupportCache = 1;
+  live.meshChecked = 1;
+  live.meshSupported = 1;
+  live.meshFromTable = true;
+  ClientInfo collected;
+  collected.dmemory = 2048;
+  collected.videoCards.resize(1);
+  CopyField(collected.graphicDesc, "NVIDIA GeForce RTX 3050 Mobile");
+  PublishCollected(live, std::move(collected));
+  EXPECT_EQ(live.dmemory, 2048u);
+  EXPECT_EQ(live.videoCards.size(), 1u);
+  EXPECT_STREQ(live.graphicDesc, "NVIDIA GeForce RTX 3050 Mobile");
+  EXPECT_EQ(live.rtSupportCache, 1);
+  EXPECT_EQ(live.meshChecked, 1);
+  EXPECT_EQ(live.meshSupported, 1);
+  EXPECT_TRUE(live.meshFromTable);
+
+  GetClientInfo() = ClientInfo{};
+  GetClientInfo().rtSupportCache = 0;
+  GetClientInfo().meshChecked = 1;
+  GetClientInfo().meshSupported = 1;
+  SetGpuAdapterSourceForTest(&FakeGpuSource);
+  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
+  FixtureMachine m("laptop");
+  FakeNvidiaSmi smi("echo '4096, 300'");
+  ScratchDir cwd;
+  CurrentDir in(cwd.path());
+  GetHardwareInformation();
+  EXPECT_STREQ(GetClientInfo().graphicDesc, "NVIDIA GeForce RTX 3050 Mobile");
+  EXPECT_EQ(GetClientInfo().rtSupportCache, 0);
+  EXPECT_EQ(GetClientInfo().meshChecked, 1);
+  EXPECT_EQ(GetClientInfo().meshSupported, 1);
+  SetGpuAdapterSourceForTest(nullptr);
+  FakeGpus().clear();
+  GetClientInfo() = ClientInfo{};
+}
+
 struct SmiCase {
   const char* name;
   const char* body;

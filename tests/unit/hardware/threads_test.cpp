@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "hardware/adapters.h"
 #include "hardware/client_info.h"
 #include "hardware/collector.h"
 #include "hardware/exports.h"
@@ -50,8 +53,8 @@ TEST(HardwareThreads, ExportsDuringCollections) {
   GetClientInfo() = ClientInfo{};
 }
 
-// A collection waiting for the record's lock goes before readers that come
-// after it, so workers that keep calling the exports cannot hold it off.
+// A collection waiting for the record's lock (to copy the record, or to put
+// its result in place) goes before readers that come after it, so workers that keep calling the exports cannot hold it off.
 TEST(HardwareThreads, WaitingCollectionGoesBeforeNewReaders) {
   ClientInfoMutex& m = ClientInfoLock();
   m.lock_shared();  // a reader inside
@@ -79,4 +82,92 @@ TEST(HardwareThreads, WaitingCollectionGoesBeforeNewReaders) {
   m.unlock_shared();
   writer.join();
   EXPECT_TRUE(writer_done.load());
+}
+
+namespace {
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+bool WaitFor(F done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+// While a collection waits for a hanging "nvidia-smi", the exports answer
+// from the previous record at once; the collection's result replaces it when
+// the tool ends.
+TEST(HardwareThreads, ExportsDoNotWaitForARunningCollection) {
+  namespace fs = std::filesystem;
+  GetClientInfo() = ClientInfo{};
+  SetGpuAdapterSourceForTest(&FakeGpuSource);
+  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
+  FixtureMachine m("laptop");
+  ScratchDir cwd;
+  CurrentDir in(cwd.path());
+  {
+    FakeNvidiaSmi smi("echo '4096, 300'");
+    GetHardwareInformation();
+  }
+  ASSERT_EQ(qm_get_display_memory(), 4096);
+
+  // The tool holds until the test releases it (and gives up on its own after
+  // a minute); its time limit is longer, so only the release ends it.
+  ScratchDir gate;
+  const std::string started = (gate.path() / "started").string();
+  const std::string release = (gate.path() / "release").string();
+  FakeNvidiaSmi smi(": > '" + started + "'; i=0; while [ ! -e '" + release +
+                    "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo '2048, 100'");
+  SetNvidiaSmiTimeout(120000);
+
+  std::atomic<bool> collected{false};
+  std::thread collection([&] {
+    qm_do_get_client_info();
+    collected.store(true);
+  });
+  bool tool_running = WaitFor([&] { return fs::exists(started); }, std::chrono::seconds(30));
+
+  std::atomic<bool> answered{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    char buf[1024];
+    if (std::strcmp(qm_get_gpu_description(), "NVIDIA GeForce RTX 3050 Mobile") != 0) bad.fetch_add(1);
+    if (qm_get_display_memory() != 4096) bad.fetch_add(1);
+    if (qm_get_client_info(buf, sizeof buf) != 1) bad.fetch_add(1);
+    if (qm_get_physical_memory() <= 0) bad.fetch_add(1);
+    int32_t major = 0, minor = 0, build = 0;
+    qm_get_os_version(&major, &minor, &build);
+    if (major != 10 || build != 19045) bad.fetch_add(1);
+    if (qm_calc_performance(0x10DE, 0x25A2, 4096, 17179869184LL) != 4) bad.fetch_add(1);
+    (void)qm_is_support_rt();
+    qm_check_meshshader();
+    (void)qm_IsSupportMeshShader();
+    (void)qm_getRarIrPerf();
+    answered.store(true);
+  });
+  // Generous bound: an export that waited for the collection would wait for
+  // the release below, which comes only after this.
+  bool prompt = WaitFor([&] { return answered.load(); }, std::chrono::seconds(20));
+  bool still_collecting = !collected.load();
+
+  { std::ofstream(release).put('\n'); }
+  reader.join();
+  collection.join();
+
+  EXPECT_TRUE(tool_running) << "the fake nvidia-smi never ran";
+  EXPECT_TRUE(prompt) << "the exports waited for the running collection";
+  EXPECT_TRUE(still_collecting);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(qm_get_display_memory(), 2048);  // the held collection's result
+  EXPECT_STREQ(qm_get_gpu_description(), "NVIDIA GeForce RTX 3050 Mobile");
+
+  SetNvidiaSmiTimeout(5000);
+  SetGpuAdapterSourceForTest(nullptr);
+  FakeGpus().clear();
+  GetClientInfo() = ClientInfo{};
 }
