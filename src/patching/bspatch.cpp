@@ -2,15 +2,20 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
-#include <vector>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "patching/exports.h"
 #include "patching/sys_path.h"
@@ -46,21 +51,25 @@ class Fd {
   int fd_;
 };
 
-// Reads a whole file into memory.
-std::vector<uint8_t> ReadWhole(const std::string& path) {
+// A whole file read into memory.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+FileBytes ReadWhole(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw BsPatchException{};
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw BsPatchException{};
-  std::vector<uint8_t> out;
-  try {
-    out.resize(size_t(st.st_size));
-  } catch (const std::bad_alloc&) {
-    throw BsPatchException{};
-  }
+  FileBytes out;
+  // Filled by the reads below: no need to clear it first.
+  out.data.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]);
+  if (!out.data) throw BsPatchException{};
+  out.size = size_t(st.st_size);
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = read(fd.get(), out.data() + got, out.size() - got);
+  while (got < out.size) {
+    ssize_t r = read(fd.get(), out.data.get() + got, out.size - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) throw BsPatchException{};
     got += size_t(r);
@@ -129,8 +138,94 @@ void AddOld(uint8_t* dst, int64_t len, const uint8_t* old, int64_t old_size, int
 
 }  // namespace
 
-BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
-                             int64_t max_new_size) {
+namespace {
+
+// Asks the kernel to back the page-aligned part of [p, p + len) with
+// huge pages where it can, and (with `populate`) to fault it in now. Both
+// are hints: failures (older kernels) change nothing.
+void AdviseBuffer(uint8_t* p, size_t len, bool populate) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+  uintptr_t hi = (uintptr_t(p) + len) & ~(page - 1);
+  if (hi <= lo) return;
+  if (!populate) {
+    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    return;
+  }
+#ifdef MADV_POPULATE_WRITE
+  madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
+}
+
+// The old file as the thread adding diff bytes sees it: it may still be
+// loading on the other thread when decoding starts.
+class OldGate {
+ public:
+  // Called once by the loading thread.
+  void Open(const uint8_t* data, int64_t size) {
+    data_ = data;
+    size_ = size;
+    state_.store(kReady, std::memory_order_release);
+    state_.notify_all();
+  }
+  void Fail() {
+    state_.store(kFailed, std::memory_order_release);
+    state_.notify_all();
+  }
+  // Waits for the old file; false when it could not be loaded.
+  bool Wait() {
+    int s;
+    while ((s = state_.load(std::memory_order_acquire)) == kPending) state_.wait(kPending, std::memory_order_acquire);
+    return s == kReady;
+  }
+  const uint8_t* data() const { return data_; }
+  int64_t size() const { return size_; }
+
+ private:
+  static constexpr int kPending = 0, kReady = 1, kFailed = 2;
+  std::atomic<int> state_{kPending};
+  const uint8_t* data_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// Runs the control loop over the whole new file. The bytes of each add
+// segment come from `diff` (plus the old file), those of each copy segment
+// from `extra`; a null reader leaves its segments to another thread running
+// the same loop over its own reader of the control stream. Every check is
+// made on both sides, so a patch either thread refuses is one the single
+// loop would refuse. Returns early, without a result, once `stop` is set or
+// the old file failed to load.
+void RunControl(const uint8_t* ctrl_data, size_t ctrl_len, BzReader* diff, BzReader* extra, uint8_t* out,
+                int64_t new_size, OldGate* old, const std::atomic<bool>* stop) {
+  BzReader ctrl(ctrl_data, ctrl_len);
+  bool have_old = false;
+  int64_t new_pos = 0, old_pos = 0;
+  while (new_pos < new_size) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;
+    uint8_t buf[24];
+    ctrl.Read(buf, 24);
+    int64_t add = ReadOff(buf), copy = ReadOff(buf + 8), seek = ReadOff(buf + 16);
+    if (add < 0 || add > new_size - new_pos) Corrupt();
+    if (diff) {
+      diff->Read(out + new_pos, uint64_t(add));
+      if (!have_old && !(have_old = old->Wait())) return;
+      AddOld(out + new_pos, add, old->data(), old->size(), old_pos);
+    }
+    new_pos += add;
+    if (__builtin_add_overflow(old_pos, add, &old_pos)) Corrupt();
+    if (copy < 0 || copy > new_size - new_pos) Corrupt();
+    if (extra) extra->Read(out + new_pos, uint64_t(copy));
+    new_pos += copy;
+    if (__builtin_add_overflow(old_pos, seek, &old_pos)) Corrupt();
+  }
+}
+
+// Applies the patch; `load_old` supplies the old file's bytes (it may
+// throw). On large files the old file loads while the diff stream is
+// already being decoded.
+template <typename LoadOld>
+BsPatchOutput Apply(const uint8_t* patch, size_t patch_len, int64_t max_new_size, BsThreads threads,
+                    const LoadOld& load_old) {
   if (patch_len < 32 || memcmp(patch, "BSDIFF40", 8) != 0) Corrupt();
   int64_t ctrl_len = ReadOff(patch + 8);
   int64_t diff_len = ReadOff(patch + 16);
@@ -143,11 +238,8 @@ BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint
   const uint8_t* ctrl_start = patch + 32;
   const uint8_t* diff_start = ctrl_start + ctrl_len;
   const uint8_t* extra_start = diff_start + diff_len;
-  BzReader ctrl(ctrl_start, size_t(ctrl_len));
-  BzReader diff(diff_start, size_t(diff_len));
-  BzReader extra(extra_start, size_t(body - ctrl_len - diff_len));
+  const size_t extra_len = size_t(body - ctrl_len - diff_len);
 
-  const int64_t old_size = int64_t(old_len);
   // Every byte of the new file is written below (diff or extra bytes), so
   // the buffer starts uninitialised.
   BsPatchOutput result;
@@ -156,30 +248,80 @@ BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint
   result.size = size_t(new_size);
   uint8_t* out = result.data.get();
 
-  int64_t new_pos = 0, old_pos = 0;
-  while (new_pos < new_size) {
-    uint8_t buf[24];
-    ctrl.Read(buf, 24);
-    int64_t add = ReadOff(buf), copy = ReadOff(buf + 8), seek = ReadOff(buf + 16);
-    if (add < 0 || add > new_size - new_pos) Corrupt();
-    diff.Read(out + new_pos, uint64_t(add));
-    AddOld(out + new_pos, add, old_data, old_size, old_pos);
-    new_pos += add;
-    if (__builtin_add_overflow(old_pos, add, &old_pos)) Corrupt();
-    if (copy < 0 || copy > new_size - new_pos) Corrupt();
-    extra.Read(out + new_pos, uint64_t(copy));
-    new_pos += copy;
-    if (__builtin_add_overflow(old_pos, seek, &old_pos)) Corrupt();
+  // Decompression is nearly all of the work. On large files the diff
+  // stream (with the additions) is decoded on a second thread while this
+  // one loads the old file and decodes the extra stream; each thread writes
+  // only its own segments.
+  bool split = threads == BsThreads::kOn || (threads == BsThreads::kAuto && new_size >= kBsSplitMinSize);
+  OldGate old;
+  std::atomic<bool> stop{false};
+  std::exception_ptr worker_error;
+  std::thread worker;
+  if (split) {
+    AdviseBuffer(out, size_t(new_size), false);
+    try {
+      worker = std::thread([&] {
+        try {
+          BzReader diff(diff_start, size_t(diff_len));
+          RunControl(ctrl_start, size_t(ctrl_len), &diff, nullptr, out, new_size, &old, &stop);
+        } catch (...) {
+          worker_error = std::current_exception();
+          stop.store(true, std::memory_order_relaxed);
+        }
+      });
+    } catch (const std::system_error&) {
+      split = false;  // no thread to be had: decode everything here
+    }
   }
+  if (!split) {
+    auto [old_data, old_len] = load_old();
+    old.Open(old_data, int64_t(old_len));
+    BzReader diff(diff_start, size_t(diff_len));
+    BzReader extra(extra_start, extra_len);
+    RunControl(ctrl_start, size_t(ctrl_len), &diff, &extra, out, new_size, &old, nullptr);
+    return result;
+  }
+  try {
+    // The new file's pages are faulted in here rather than one by one on
+    // the decoding thread's way.
+    AdviseBuffer(out, size_t(new_size), true);
+    try {
+      auto [old_data, old_len] = load_old();
+      old.Open(old_data, int64_t(old_len));
+    } catch (...) {
+      old.Fail();
+      throw;
+    }
+    BzReader extra(extra_start, extra_len);
+    RunControl(ctrl_start, size_t(ctrl_len), nullptr, &extra, out, new_size, nullptr, &stop);
+  } catch (...) {
+    stop.store(true, std::memory_order_relaxed);
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (worker_error) std::rethrow_exception(worker_error);
   return result;
+}
+
+}  // namespace
+
+BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
+                             int64_t max_new_size, BsThreads threads) {
+  return Apply(patch, patch_len, max_new_size, threads, [&] { return std::pair{old_data, old_len}; });
 }
 
 int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   if (argc != 4) throw BsPatchException{};
   const std::string old_path = argv[1], new_path = argv[2], patch_path = argv[3];
-  std::vector<uint8_t> patch = ReadWhole(patch_path);
-  std::vector<uint8_t> old = ReadWhole(old_path);
-  BsPatchOutput out = BsPatchBuffers(old.data(), old.size(), patch.data(), patch.size(), max_new_size);
+  FileBytes patch = ReadWhole(patch_path);
+  // The old file is read while the patch's streams start decoding; it is
+  // kept until the new file is built.
+  FileBytes old;
+  BsPatchOutput out = Apply(patch.data.get(), patch.size, max_new_size, BsThreads::kAuto, [&] {
+    old = ReadWhole(old_path);
+    return std::pair<const uint8_t*, size_t>{old.data.get(), old.size};
+  });
 
   Fd nf(open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (nf.get() < 0) throw BsPatchException{};

@@ -21,10 +21,16 @@ struct BsPatchOutput {
   size_t size = 0;
 };
 
+// Whether the diff and extra streams are decoded on two threads: kAuto
+// does so for new files of kBsSplitMinSize bytes or more. The result and
+// the refusals are the same either way.
+enum class BsThreads { kAuto, kOff, kOn };
+inline constexpr int64_t kBsSplitMinSize = int64_t{1} << 20;
+
 // Applies a patch held in memory to an old file held in memory and returns
 // the new file's bytes; throws BsPatchException on failure.
 BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint8_t* patch, size_t patch_len,
-                             int64_t max_new_size = kBsMaxNewSize);
+                             int64_t max_new_size = kBsMaxNewSize, BsThreads threads = BsThreads::kAuto);
 
 // Runs the applier with an argument list ("bspatch", oldfile, newfile,
 // patch). Returns 0; throws BsPatchException on failure.
