@@ -10,65 +10,16 @@
 
 #include <unzip.h>
 
+#include "platform/zip_memory.h"
+
 namespace qm::natives {
 namespace {
 
-struct MemStream {
-  const char* data;
-  uint64_t size;
-  uint64_t pos;
-};
-
-voidpf ZCALLBACK MemOpen(voidpf opaque, const void*, int) {
-  auto* s = static_cast<MemStream*>(opaque);
-  s->pos = 0;
-  return s;
-}
-
-uLong ZCALLBACK MemRead(voidpf, voidpf stream, void* buf, uLong size) {
-  auto* s = static_cast<MemStream*>(stream);
-  uint64_t left = s->size - s->pos;
-  uint64_t n = size < left ? size : left;
-  if (n == 0) return 0;
-  memcpy(buf, s->data + s->pos, n);
-  s->pos += n;
-  return static_cast<uLong>(n);
-}
-
-uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK MemTell(voidpf, voidpf stream) { return static_cast<MemStream*>(stream)->pos; }
-
-long ZCALLBACK MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemStream*>(stream);
-  uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->size; break;
-    default: return -1;
-  }
-  if (offset > s->size || base + offset > s->size) return -1;
-  s->pos = base + offset;
-  return 0;
-}
-
-int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
-int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
-
 class Reader {
  public:
-  explicit Reader(const std::vector<char>& bytes) : stream_{bytes.data(), bytes.size(), 0} {
-    zlib_filefunc64_def funcs{};
-    funcs.zopen64_file = MemOpen;
-    funcs.zread_file = MemRead;
-    funcs.zwrite_file = MemWrite;
-    funcs.ztell64_file = MemTell;
-    funcs.zseek64_file = MemSeek;
-    funcs.zclose_file = MemClose;
-    funcs.zerror_file = MemError;
-    funcs.opaque = &stream_;
-    uf_ = unzOpen2_64("memory", &funcs);
+  explicit Reader(const std::vector<char>& bytes)
+      : stream_{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0} {
+    uf_ = zipmem::OpenZipInMemory(&stream_, "memory");
   }
   ~Reader() {
     if (uf_) unzClose(uf_);
@@ -78,7 +29,7 @@ class Reader {
   unzFile get() const { return uf_; }
 
  private:
-  MemStream stream_;
+  zipmem::ZipMemoryStream stream_;
   unzFile uf_ = nullptr;
 };
 

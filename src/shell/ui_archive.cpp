@@ -6,47 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/zip_memory.h"
+
 namespace qm::res {
 namespace {
-
-// minizip reads the archive through these callbacks straight from memory.
-struct MemoryStream {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t pos;
-};
-
-voidpf ZOpen(voidpf opaque, const void*, int) { return opaque; }
-
-uLong ZRead(voidpf, voidpf stream, void* buf, uLong size) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  uint64_t left = s->pos < s->size ? s->size - s->pos : 0;
-  uLong n = size < left ? size : static_cast<uLong>(left);
-  if (n) memcpy(buf, s->data + s->pos, n);
-  s->pos += n;
-  return n;
-}
-
-uLong ZWrite(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZTell(voidpf, voidpf stream) { return static_cast<MemoryStream*>(stream)->pos; }
-
-long ZSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  uint64_t base;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->size; break;
-    default: return -1;
-  }
-  if (offset > s->size || base + offset > s->size) return -1;
-  s->pos = base + offset;
-  return 0;
-}
-
-int ZClose(voidpf, voidpf) { return 0; }
-int ZError(voidpf, voidpf) { return 0; }
 
 // The zip format's traditional password encryption (three 32-bit keys driven
 // by CRC-32 steps). minizip as packaged reads entries raw only, so the
@@ -173,17 +136,9 @@ bool ParseUiArchiveHeader(const uint8_t* data, size_t size, int32_t* revision, b
 }
 
 size_t UiArchive::Load(const uint8_t* data, size_t size, const std::string& password) {
-  MemoryStream stream{data, size, 0};
-  zlib_filefunc64_def funcs{};
-  funcs.zopen64_file = ZOpen;
-  funcs.zread_file = ZRead;
-  funcs.zwrite_file = ZWrite;
-  funcs.ztell64_file = ZTell;
-  funcs.zseek64_file = ZSeek;
-  funcs.zclose_file = ZClose;
-  funcs.zerror_file = ZError;
-  funcs.opaque = &stream;
-  unzFile zip = unzOpen2_64("ui.resource", &funcs);
+  // minizip reads the archive straight from memory.
+  zipmem::ZipMemoryStream stream{data, size, 0};
+  unzFile zip = zipmem::OpenZipInMemory(&stream, "ui.resource");
   if (!zip) return entries_.size();
 
   size_t total = 0;
