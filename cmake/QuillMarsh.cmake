@@ -50,6 +50,46 @@ function(qm_add_library name)
   set_property(GLOBAL APPEND PROPERTY QM_EXPORT_LIBS ${name})
 endfunction()
 
+# Links every object of the given libraries into an executable and exports
+# its symbols, so LuaJIT's ffi.C finds every export by name. The archives are
+# named once more afterwards as plain targets to bring their own
+# dependencies; by then nothing is left unresolved in them, so nothing is
+# linked twice. (CMake's WHOLE_ARCHIVE feature refuses a library that is also
+# another library's dependency.)
+function(qm_link_whole target)
+  set(files "")
+  foreach(l IN LISTS ARGN)
+    list(APPEND files "$<TARGET_FILE:${l}>")
+  endforeach()
+  add_dependencies(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${files} "-Wl,--no-whole-archive" ${ARGN})
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
+# A subsystem whose areas keep their own fragments (*.cmake in its folder).
+# A fragment appends its sources to QM_<SUB>_SOURCES and its link
+# dependencies to QM_<SUB>_DEPS; Qt-based areas append to
+# QM_<SUB>_GUI_SOURCES / QM_<SUB>_GUI_DEPS instead (library qm_<sub>_gui, left
+# out of builds without the GUI). Call from the subsystem's CMakeLists.txt.
+macro(qm_add_fragment_subsystem sub)
+  string(TOUPPER ${sub} _qm_up)
+  set(QM_${_qm_up}_SOURCES "")
+  set(QM_${_qm_up}_DEPS "")
+  set(QM_${_qm_up}_GUI_SOURCES "")
+  set(QM_${_qm_up}_GUI_DEPS "")
+  file(GLOB _qm_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _qm_fragments)
+  foreach(_qm_f IN LISTS _qm_fragments)
+    include(${_qm_f})
+  endforeach()
+  if(QM_${_qm_up}_SOURCES)
+    qm_add_library(qm_${sub} SOURCES ${QM_${_qm_up}_SOURCES} DEPS ${QM_${_qm_up}_DEPS})
+  endif()
+  if(QM_${_qm_up}_GUI_SOURCES)
+    qm_add_library(qm_${sub}_gui GUI SOURCES ${QM_${_qm_up}_GUI_SOURCES} DEPS ${QM_${_qm_up}_GUI_DEPS})
+  endif()
+endmacro()
+
 function(qm_add_launcher)
   get_property(libs GLOBAL PROPERTY QM_EXPORT_LIBS)
   if(NOT TARGET qm_launcher_main)
@@ -61,20 +101,10 @@ function(qm_add_launcher)
     OUTPUT_NAME ${QM_LAUNCHER_NAME}
     RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR}
     ENABLE_EXPORTS ON)
-  # Every object of every subsystem library goes in, so all exports are
-  # there for the scripts. The archives are named once more afterwards as
-  # plain targets to bring their own dependencies; by then nothing is left
-  # unresolved in them, so nothing is linked twice. (CMake's WHOLE_ARCHIVE
-  # feature refuses a library that is also another library's dependency.)
-  set(whole "")
-  foreach(l IN LISTS libs)
-    list(APPEND whole "$<TARGET_FILE:${l}>")
-  endforeach()
+  target_link_libraries(quillmarsh PRIVATE qm_launcher_main)
   if(libs)
-    add_dependencies(quillmarsh ${libs})
+    qm_link_whole(quillmarsh ${libs})
   endif()
-  target_link_libraries(quillmarsh PRIVATE qm_launcher_main
-    "-Wl,--whole-archive" ${whole} "-Wl,--no-whole-archive" ${libs})
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the
