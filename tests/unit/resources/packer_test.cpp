@@ -6,8 +6,6 @@
 
 namespace qm::test {
 
-void ResourceFolders::ResetArchive() {}
-
 namespace {
 
 class PackerTest : public ResourceFolders {

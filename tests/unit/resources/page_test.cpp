@@ -19,12 +19,6 @@
 
 namespace qm::test {
 
-void ResourceFolders::ResetArchive() {
-  qm::res::SetActiveUiArchive(nullptr);
-  qm::res::SetUiArchivePath("");
-  qm::res::SetRevision(0);
-}
-
 namespace {
 
 // Stands in for the engine layer's interceptor: the secret goes to the two

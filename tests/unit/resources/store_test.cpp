@@ -16,12 +16,6 @@ extern "C" const uint8_t qm_resource_blob_end[];
 
 namespace qm::test {
 
-void ResourceFolders::ResetArchive() {
-  qm::res::SetActiveUiArchive(nullptr);
-  qm::res::SetUiArchivePath("");
-  qm::res::SetRevision(0);
-}
-
 namespace {
 
 struct ListRow {

@@ -10,12 +10,6 @@
 
 namespace qm::test {
 
-void ResourceFolders::ResetArchive() {
-  qm::res::SetActiveUiArchive(nullptr);
-  qm::res::SetUiArchivePath("");
-  qm::res::SetRevision(0);
-}
-
 namespace {
 
 class SwapTest : public ResourceFolders {};

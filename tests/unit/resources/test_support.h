@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/resource_env.h"
+#include "shell/resource_store.h"
 
 namespace qm::test {
 
@@ -88,7 +89,11 @@ class ResourceFolders : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void ResetArchive();
+  static void ResetArchive() {
+    qm::res::SetActiveUiArchive(nullptr);
+    qm::res::SetUiArchivePath("");
+    qm::res::SetRevision(0);
+  }
 
   fs::path root_, resources_, cache_;
 };
