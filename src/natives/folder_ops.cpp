@@ -105,6 +105,21 @@ int CopyFileAt(int src_dir, const char* src_name, int dst_dir, const char* dst_n
   return 0;
 }
 
+// A directory stream over a duplicate of the folder descriptor fd, so closing
+// the stream leaves fd open; close-on-exec from the start. nullptr with errno
+// set when it cannot be made.
+DIR* OpenFolderStream(int fd) {
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return nullptr;
+  DIR* dir = fdopendir(dup_fd);
+  if (!dir) {
+    int err = errno;
+    close(dup_fd);
+    errno = err;
+  }
+  return dir;
+}
+
 int CopyLinkAt(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
   char target[PATH_MAX];
   ssize_t n = readlinkat(src_dir, src_name, target, sizeof target - 1);
@@ -128,13 +143,8 @@ int CopyFolderAt(int src_dir, const char* src_name, int dst_dir, const char* dst
   if (mkdirat(dst_dir, dst_name, (mode & 07777) | S_IRWXU) != 0 && errno != EEXIST) return errno;
   Fd dst(openat(dst_dir, dst_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok()) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
-  int dup_fd = fcntl(src.get(), F_DUPFD_CLOEXEC, 0);  // close-on-exec from the start
-  if (dup_fd < 0) return errno;
-  DIR* dir = fdopendir(dup_fd);
-  if (!dir) {
-    close(dup_fd);
-    return errno;
-  }
+  DIR* dir = OpenFolderStream(src.get());
+  if (!dir) return errno;
   int rc = 0;
   while (dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -157,13 +167,8 @@ int CopyEntryAt(int src_dir, const char* src_name, int dst_dir, const char* dst_
 int RemoveEntryAt(int dir_fd, const char* name, int depth);
 
 int RemoveFolderContent(int fd, int depth) {
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return errno;
-  DIR* dir = fdopendir(dup_fd);
-  if (!dir) {
-    close(dup_fd);
-    return errno;
-  }
+  DIR* dir = OpenFolderStream(fd);
+  if (!dir) return errno;
   int rc = 0;
   std::vector<std::string> names;
   while (dirent* e = readdir(dir)) {
