@@ -105,21 +105,21 @@ ResourceResponse ServeCacheFile(const std::string& rel, const std::string& addre
   for (char& c : backslashed)
     if (c == '/') c = '\\';
   std::string disk_name = CachePath(backslashed);
-  if (!FileExists(disk_name)) return r;
   // The file must really lie inside the cache folder: a link that leads out
-  // of it is refused.
-  char* folder_real = realpath(SystemPath(CachePath("")).c_str(), nullptr);
+  // of it is refused. A missing file has no real path; folders and other
+  // non-regular files are refused after the open below.
   char* file_real = realpath(SystemPath(disk_name).c_str(), nullptr);
+  if (!file_real) return r;
+  std::string target = file_real;
+  free(file_real);
+  char* folder_real = realpath(SystemPath(CachePath("")).c_str(), nullptr);
   bool inside = false;
-  std::string target;
-  if (folder_real && file_real) {
+  if (folder_real) {
     std::string folder = folder_real;
     if (folder.empty() || folder.back() != '/') folder += '/';
-    target = file_real;
     inside = target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0;
   }
   free(folder_real);
-  free(file_real);
   if (!inside) return r;
   // Non-blocking open so a FIFO cannot stall the server; only regular files
   // are served.
