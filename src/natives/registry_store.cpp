@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace natives::registry {
@@ -44,14 +45,18 @@ std::string JoinPath(const std::vector<std::string>& parts) {
   return out;
 }
 
-Key* Find(Key& root, std::string_view path) {
-  Key* k = &root;
+const Key* Find(const Key& root, std::string_view path) {
+  const Key* k = &root;
   for (const auto& part : SplitPath(path)) {
     auto it = k->subkeys.find(part);
     if (it == k->subkeys.end()) return nullptr;
     k = &it->second;
   }
   return k;
+}
+
+Key* Find(Key& root, std::string_view path) {
+  return const_cast<Key*>(Find(static_cast<const Key&>(root), path));
 }
 
 Key& Create(Key& root, std::string_view path) {
@@ -223,23 +228,27 @@ std::string HivePath(const std::string& folder, Hive hive) {
   return folder + (hive == Hive::LocalMachine ? "/machine.reg" : "/user.reg");
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
+bool ReadFd(int fd, std::string& out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;  // a missing hive is an empty one
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     out.append(buf, size_t(n));
   }
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;  // a missing hive is an empty one
+  bool ok = ReadFd(fd, out);
   close(fd);
-  return true;
+  return ok;
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -313,16 +322,56 @@ bool Modify(Hive hive, Fn&& fn) {
   return WriteFileAtomic(path, WriteHive(root));
 }
 
-bool Load(Hive hive, Key& root) {
+// The last parsed version of each hive, with the identity of the file it
+// came from. Writers replace a hive by rename, so a new version is a new
+// file: the scan of many keys in a row reads and parses the hive once.
+struct CachedHive {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  std::shared_ptr<const Key> root;
+};
+std::mutex g_cache_mutex;
+CachedHive g_cache[2];
+
+bool SameFile(const CachedHive& c, const std::string& path, const struct stat& st) {
+  return c.root && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The hive as it is on disk now (an empty one when its file is missing);
+// null when it cannot be read.
+std::shared_ptr<const Key> Load(Hive hive) {
   std::string path;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
     path = HivePath(FolderLocked(), hive);
   }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::make_shared<const Key>() : nullptr;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  CachedHive& cache = g_cache[hive == Hive::LocalMachine ? 0 : 1];
+  {
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    if (SameFile(cache, path, st)) {
+      close(fd);
+      return cache.root;
+    }
+  }
   std::string text;
-  if (!ReadFile(path, text)) return false;  // files are replaced by rename: a read sees one whole version
-  root = ParseHive(text);
-  return true;
+  bool ok = ReadFd(fd, text);
+  close(fd);
+  if (!ok) return nullptr;
+  auto root = std::make_shared<const Key>(ParseHive(text));
+  std::lock_guard<std::mutex> guard(g_cache_mutex);
+  cache = CachedHive{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, root};
+  return root;
 }
 
 }  // namespace
@@ -383,9 +432,9 @@ std::string Folder() {
 }
 
 std::optional<Value> QueryValue(Hive hive, std::string_view key_path, std::string_view name) {
-  Key root;
-  if (!Load(hive, root)) return std::nullopt;
-  Key* k = Find(root, key_path);
+  auto root = Load(hive);
+  if (!root) return std::nullopt;
+  const Key* k = Find(*root, key_path);
   if (!k) return std::nullopt;
   auto it = k->values.find(std::string(name));
   if (it == k->values.end()) return std::nullopt;
@@ -393,9 +442,9 @@ std::optional<Value> QueryValue(Hive hive, std::string_view key_path, std::strin
 }
 
 std::optional<std::vector<std::string>> ListSubkeys(Hive hive, std::string_view key_path) {
-  Key root;
-  if (!Load(hive, root)) return std::nullopt;
-  Key* k = Find(root, key_path);
+  auto root = Load(hive);
+  if (!root) return std::nullopt;
+  const Key* k = Find(*root, key_path);
   if (!k) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& [n, sub] : k->subkeys) names.push_back(sub.name);

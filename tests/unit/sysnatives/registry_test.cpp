@@ -73,6 +73,15 @@ TEST_F(RegistryTest, QueryReturnsRawBytesAndTextsWithoutTerminator) {
   }
 }
 
+TEST_F(RegistryTest, HiveEditedInPlaceIsReadAgain) {
+  WriteMachineHive("[K]\n\"v\"=sz:\"one\"\n");
+  EXPECT_EQ(reg::QueryValue(reg::Hive::LocalMachine, "K", "v")->data, "one");
+  WriteMachineHive("[K]\n\"v\"=sz:\"second\"\n");  // same file, rewritten in place
+  EXPECT_EQ(reg::QueryValue(reg::Hive::LocalMachine, "K", "v")->data, "second");
+  fs::remove(dir_ + "/machine.reg");
+  EXPECT_FALSE(reg::QueryValue(reg::Hive::LocalMachine, "K", "v").has_value());
+}
+
 TEST_F(RegistryTest, QueryFailures) {
   WriteMachineHive(kMachineHive);
   char buf[4] = {'a', 'b', 'c', 'd'};
