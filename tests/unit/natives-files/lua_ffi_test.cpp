@@ -40,10 +40,6 @@ TEST(NativesFromLua, EveryFamilyAnswersThroughFfi) {
   ThreadSet set;
   set.Init(kWorkerCount);
   std::string code = R"LUA(
-require('qm_cdef')
-local C = ffi.C
-local out = {}
-local function put(k, v) out[#out + 1] = k .. '=' .. tostring(v) end
 local function hex(p) local s = '' for i = 0, 15 do s = s .. string.format('%02x', p[i]) end return s end
 local buf = ffi.new('char[1024]')
 local len = ffi.new('int32_t[1]', 1024)
@@ -85,14 +81,9 @@ put('pipe', text)
 put('pclose', C.qm_pclose(h))
 C.qm_ExecCmdSilent('nothing-to-run-here')
 put('shelf', type(C.qm_CheckIsGameShelfHostExist()))
-cef.Callback(table.concat(out, '\n'))
 )LUA";
-  testing::Recording cb;
-  ASSERT_EQ(set.Post(MAIN_THREAD, cb.get(), false, false, code.c_str(), 0), 0);
-  ASSERT_TRUE(cb->WaitFor(2));
-  auto answers = cb->answers();
-  ASSERT_FALSE(answers.empty());
-  auto got = qm::test::ParseAnswerLines(answers[0].text);
+  std::string raw;
+  auto got = qm::test::RunFfiScript(set, code, &raw);
   std::map<std::string, std::string> want = {
       {"cache", "0"},       {"cachelen", "true"},   {"cpdir", "0"},       {"mvdir", "0"},
       {"rmdir", "0"},       {"recycle", "0"},       {"md5file", "true"},  {"md5", "900150983cd24fb0d6963f7d28e17f72"},
@@ -101,7 +92,7 @@ cef.Callback(table.concat(out, '\n'))
       {"create", "0"},      {"shell", "4"},         {"running", "0"},     {"kill", "0"},
       {"info", "0"},        {"infocg", "5,6"},      {"pipe", "piped+err"}, {"pclose", "0"},
       {"shelf", "boolean"}};  // another test may run a sibling launcher meanwhile
-  EXPECT_EQ(got, want) << ::testing::PrintToString(answers[0]);
+  EXPECT_EQ(got, want) << raw;
   SetScriptLoader(nullptr);
   unsetenv("QM_DRIVE_ROOT");
   unsetenv("XDG_DATA_HOME");

@@ -37,10 +37,6 @@ TEST(SystemNativesFromLua, ExportsAnswerThroughFfi) {
   ThreadSet set;
   set.Init(kWorkerCount);
   std::string code = R"LUA(
-require('qm_cdef')
-local C = ffi.C
-local out = {}
-local function put(k, v) out[#out + 1] = k .. '=' .. tostring(v) end
 local buf = ffi.new('char[1024]')
 local len = ffi.new('uint32_t[1]', 1024)
 put('query', C.qm_reg_query_string([[SOFTWARE\Maker\Game]], 'Path', buf, len))
@@ -79,14 +75,9 @@ put('rand', r >= 0 and r <= 32767)
 local a, b = ffi.new('uint32_t[1]'), ffi.new('uint32_t[1]')
 put('speed', C.qm_get_speed(a, b))
 put('cafe', C.qm_is_internet_cafe(nil))
-cef.Callback(table.concat(out, '\n'))
 )LUA";
-  testing::Recording cb;
-  ASSERT_EQ(set.Post(MAIN_THREAD, cb.get(), false, false, code.c_str(), 0), 0);
-  ASSERT_TRUE(cb->WaitFor(2));
-  auto answers = cb->answers();
-  ASSERT_FALSE(answers.empty());
-  auto got = qm::test::ParseAnswerLines(answers[0].text);
+  std::string raw;
+  auto got = qm::test::RunFfiScript(set, code, &raw);
   std::map<std::string, std::string> want = {
       {"query", "true"},     {"querytext", "D:\\Game"}, {"list", "true"},     {"listtext", "One|Two"},
       {"write", "true"},     {"writemissing", "false"}, {"bintype", "true"},  {"kind", "6"},
@@ -94,7 +85,7 @@ cef.Callback(table.concat(out, '\n'))
       {"version", "2.0.81719"}, {"bq", "true"},         {"bqtext", "D:\\bq\\"}, {"rqo", "true"},
       {"gather", "qm-00112233445566778899aabbccddeeff"}, {"decrypt", "true"}, {"plain", "abc"},
       {"rand", "true"},      {"speed", "true"},         {"cafe", "false"}};
-  EXPECT_EQ(got, want) << ::testing::PrintToString(answers[0]);
+  EXPECT_EQ(got, want) << raw;
   SetScriptLoader(nullptr);
   natives::registry::SetFolder("");
   fs::remove_all(dir);
