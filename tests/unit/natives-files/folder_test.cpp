@@ -18,6 +18,7 @@ using namespace qm::natives;
 using qm::test::Exists;
 using qm::test::IsLink;
 using qm::test::ReadFile;
+using qm::test::ReadToEnd;
 using qm::test::TempDir;
 using qm::test::WriteFile;
 
@@ -47,11 +48,7 @@ std::string ChildDescriptors() {
   int rc = posix_spawn(&pid, QM_FAKE_TOOL, &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  std::string out = ReadToEnd(fds[0]);
   if (rc != 0) return "spawn failed";
   int status = 0;
   waitpid(pid, &status, 0);

@@ -15,6 +15,7 @@
 
 using namespace qm::natives;
 using qm::test::ReadFile;
+using qm::test::ReadToEnd;
 using qm::test::TempDir;
 using qm::test::WaitFor;
 
@@ -118,11 +119,7 @@ TEST_F(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
   pid_t pid = -1;
   ASSERT_EQ(Spawn(req, &pid), 0);
   close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  std::string out = ReadToEnd(fds[0]);
   close(leaky);
   EXPECT_EQ(WaitChild(pid), 0);
   EXPECT_EQ(out, "0\n1\n2\n");

@@ -61,6 +61,16 @@ inline bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Everything a pipe gives until its writers are gone; closes fd.
+inline std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Polls cond until it holds or the bound passes.
 inline bool WaitFor(const std::function<bool()>& cond, int bound_ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
