@@ -2,5 +2,5 @@
 if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   list(APPEND QM_NATIVES_GUI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp)
-  list(APPEND QM_NATIVES_GUI_DEPS qm_natives Qt6::Widgets)
+  list(APPEND QM_NATIVES_GUI_DEPS qm_natives qm_engine Qt6::Widgets)
 endif()

@@ -5,18 +5,15 @@
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QStyle>
-#include <QThread>
-#include <QTimer>
 #include <QWidget>
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
+#include "engine/gui_thread.h"
 #include "natives/binary_type.h"
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
@@ -59,33 +56,6 @@ bool TestAnswer(std::string& answer) {
 }
 
 }  // namespace
-
-bool RunOnGuiThreadBlocking(const std::function<void()>& fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return false;
-  if (QThread::currentThread() == app->thread()) {
-    fn();
-    return true;
-  }
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto state = std::make_shared<State>();
-  QMetaObject::invokeMethod(app, [fn, state] {
-    fn();
-    std::lock_guard<std::mutex> lock(state->m);
-    state->done = true;
-    state->cv.notify_all();
-  }, Qt::QueuedConnection);
-  std::unique_lock<std::mutex> lock(state->m);
-  // Wake now and then to notice an application that is going away.
-  while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
-    if (!QCoreApplication::instance() || QCoreApplication::closingDown()) return false;
-  }
-  return true;
-}
 
 QString ConvertFilter(const char* filter) {
   if (!filter || !*filter) return QString();
@@ -174,12 +144,11 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
       QString qfilter = natives::ConvertFilter(filter);
       QString qtitle = natives::FromGbk(title);
       QString result;
-      if (!natives::RunOnGuiThreadBlocking([&] {
-            QString selected;
-            result = QFileDialog::getOpenFileName(natives::DialogOwner(), qtitle, QString(), qfilter,
-                                                  &selected, QFileDialog::DontUseNativeDialog);
-          }))
-        return false;
+      RunOnGuiThread([&] {
+        QString selected;
+        result = QFileDialog::getOpenFileName(natives::DialogOwner(), qtitle, QString(), qfilter, &selected,
+                                              QFileDialog::DontUseNativeDialog);
+      });
       chosen = result.toStdString();
     }
     if (chosen.empty()) return false;
@@ -198,11 +167,10 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
     if (!natives::TestAnswer(chosen)) {
       QString qtitle = natives::FromGbk(title);
       QString result;
-      if (!natives::RunOnGuiThreadBlocking([&] {
-            result = QFileDialog::getExistingDirectory(natives::DialogOwner(), qtitle, QString(),
-                                                       QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-          }))
-        return false;
+      RunOnGuiThread([&] {
+        result = QFileDialog::getExistingDirectory(natives::DialogOwner(), qtitle, QString(),
+                                                   QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+      });
       chosen = result.toStdString();
     }
     if (chosen.empty() || !folder) return false;
@@ -236,7 +204,7 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
     if (!natives::ClassifyBinary(resolved_sys, kind)) return false;
 
     QImage image;
-    bool have = natives::RunOnGuiThreadBlocking([&] {
+    RunOnGuiThread([&] {
       // The generic icon of the file's type from the icon theme, else the
       // style's file icon; large icons are 32 x 32.
       QMimeDatabase mimes;
@@ -247,7 +215,7 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
         icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
       if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
     });
-    if (!have || image.isNull()) return false;
+    if (image.isNull()) return false;
     if (qm_set_memo) {
       qm_set_memo(0, exeFile);
       qm_set_memo(1, resolved.c_str());

@@ -3,15 +3,9 @@
 
 #include <QImage>
 #include <QString>
-#include <functional>
 #include <string>
 
 namespace natives {
-
-// Runs fn on the GUI thread and waits for it; inline when already there.
-// False when there is no application object or it is going down before fn
-// ran (so a worker never waits on a GUI thread that will not answer).
-bool RunOnGuiThreadBlocking(const std::function<void()>& fn);
 
 // Turns a list of (display name, patterns) pairs, each NUL-terminated and the
 // list ending with an extra NUL, into a Qt name filter list.
