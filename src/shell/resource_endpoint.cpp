@@ -58,6 +58,7 @@ MHD_Result QueueEmpty(MHD_Connection* connection, int status) {
 }
 
 void FreeVector(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
+void FreePin(void* cls) { delete static_cast<std::shared_ptr<const void>*>(cls); }
 
 }  // namespace
 
@@ -100,6 +101,12 @@ struct ResourceEndpoint::Impl {
     if (answer.fd >= 0) {
       response = MHD_create_response_from_fd64(answer.fd_size, answer.fd);
       if (response) answer.fd = -1;  // the response closes it
+    } else if (answer.view && answer.pin) {
+      // An archive entry: the response keeps the archive alive until sent.
+      auto* pin = new std::shared_ptr<const void>(std::move(answer.pin));
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          answer.view_size, const_cast<uint8_t*>(answer.view), FreePin, pin);
+      if (!response) delete pin;
     } else if (answer.view) {
       response = MHD_create_response_from_buffer(answer.view_size, const_cast<uint8_t*>(answer.view),
                                                  MHD_RESPMEM_PERSISTENT);

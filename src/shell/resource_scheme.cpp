@@ -58,11 +58,13 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
   const uint8_t* data = nullptr;
   int32_t size = 0;
   std::vector<uint8_t> buffer;
-  int result = LoadResource(ui_path, &data, &size, buffer);
+  std::shared_ptr<const void> pin;
+  int result = LoadResourcePinned(ui_path, &data, &size, buffer, &pin);
   if (result == 1) {
     if (!data || size <= 0) return r;
     r.view = data;
     r.view_size = static_cast<size_t>(size);
+    r.pin = std::move(pin);
   } else {
     if (buffer.empty()) return r;
     r.owned = std::move(buffer);
@@ -150,6 +152,7 @@ ResourceResponse& ResourceResponse::operator=(ResourceResponse&& o) noexcept {
     headers = std::move(o.headers);
     view = o.view;
     view_size = o.view_size;
+    pin = std::move(o.pin);
     owned = std::move(o.owned);
     fd = o.fd;
     fd_size = o.fd_size;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,10 +41,12 @@ struct ResourceResponse {
   int status = 404;
   std::string mime;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Body: either a view of bytes that outlive the response (compiled-in),
-  // or owned bytes, or an open file descriptor of fd_size bytes.
+  // Body: either a view of bytes that outlive the response (compiled-in, or
+  // an archive entry that pin keeps alive), or owned bytes, or an open file
+  // descriptor of fd_size bytes.
   const uint8_t* view = nullptr;
   size_t view_size = 0;
+  std::shared_ptr<const void> pin;
   std::vector<uint8_t> owned;
   int fd = -1;
   uint64_t fd_size = 0;

@@ -150,7 +150,12 @@ bool LoadUiArchive() {
   return ok;
 }
 
-int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer) {
+namespace {
+
+// The body of LoadResource and LoadResourcePinned; pin null: archive entries
+// are copied.
+int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
+                     std::shared_ptr<const void>* pin) {
   if (path.empty()) {
     *data = nullptr;
     *size = 0;
@@ -191,6 +196,12 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
 
   if (auto archive = ActiveUiArchive()) {
     if (const auto* entry = archive->Get(ArchiveEntryName(path)); entry && !entry->empty()) {
+      if (pin) {
+        *data = entry->data();
+        *size = static_cast<int32_t>(entry->size());
+        *pin = std::move(archive);
+        return 1;
+      }
       buffer = *entry;
       *data = buffer.data();
       *size = static_cast<int32_t>(buffer.size());
@@ -211,6 +222,17 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
     *size = 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer) {
+  return LoadResourceFrom(path, data, size, buffer, nullptr);
+}
+
+int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
+                       std::shared_ptr<const void>* pin) {
+  return LoadResourceFrom(path, data, size, buffer, pin);
 }
 
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
