@@ -56,22 +56,7 @@ class RecordingCallback : public QueryCallback {
     std::lock_guard<std::mutex> g(lock_);
     return answers_.size();
   }
-  // The test's own reference to a heap-allocated recording callback; the last
-// Release (the test's or a worker's) frees it.
-class Recording {
- public:
-  Recording() : cb_(new RecordingCallback) { cb_->AddRef(); }
-  ~Recording() { cb_->Release(); }
-  Recording(const Recording&) = delete;
-  Recording& operator=(const Recording&) = delete;
-  RecordingCallback* operator->() const { return cb_; }
-  RecordingCallback* get() const { return cb_; }
-
- private:
-  RecordingCallback* cb_;
-};
-
-// Waits (bounded) until at least n answers arrived.
+  // Waits (bounded) until at least n answers arrived.
   bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_for(g, limit, [&] { return answers_.size() >= n; });
