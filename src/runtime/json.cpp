@@ -130,52 +130,31 @@ int32_t ParseKey(JsonParser& p) {
   return AddToken(p, JsonType::String, start, static_cast<int32_t>(p.cur - start), index);
 }
 
-// At the opening brace.
-int32_t ParseObject(JsonParser& p) {
+// At the opening brace or bracket. An object's members are a key, a colon
+// and a value; an array's are values.
+int32_t ParseContainer(JsonParser& p, JsonType type) {
+  const bool object = type == JsonType::Object;
+  const char close = object ? '}' : ']';
   if (++p.depth > kJsonMaxDepth) return kJsonInvalid;
   const char* start = p.cur;
   int32_t index;
-  int32_t r = AddToken(p, JsonType::Object, start, 0, index);
+  int32_t r = AddToken(p, type, start, 0, index);
   if (r < 0) return r;
   int32_t first = p.num_toks;
   ++p.cur;
   while (true) {
     SkipSpace(p);
     if (p.cur >= p.end) return kJsonIncomplete;
-    if (*p.cur == '}') {
+    if (*p.cur == close) {
       ++p.cur;
       break;
     }
-    if ((r = ParseKey(p)) < 0) return r;
-    SkipSpace(p);
-    if (p.cur >= p.end) return kJsonIncomplete;
-    if (*p.cur != ':') return kJsonInvalid;
-    ++p.cur;
-    if ((r = ParseValue(p)) < 0) return r;
-    SkipSpace(p);
-    if (p.cur >= p.end) return kJsonIncomplete;
-    if (*p.cur == ',') ++p.cur;
-  }
-  CloseContainer(p, index, first, start);
-  --p.depth;
-  return 0;
-}
-
-// At the opening bracket.
-int32_t ParseArray(JsonParser& p) {
-  if (++p.depth > kJsonMaxDepth) return kJsonInvalid;
-  const char* start = p.cur;
-  int32_t index;
-  int32_t r = AddToken(p, JsonType::Array, start, 0, index);
-  if (r < 0) return r;
-  int32_t first = p.num_toks;
-  ++p.cur;
-  while (true) {
-    SkipSpace(p);
-    if (p.cur >= p.end) return kJsonIncomplete;
-    if (*p.cur == ']') {
+    if (object) {
+      if ((r = ParseKey(p)) < 0) return r;
+      SkipSpace(p);
+      if (p.cur >= p.end) return kJsonIncomplete;
+      if (*p.cur != ':') return kJsonInvalid;
       ++p.cur;
-      break;
     }
     if ((r = ParseValue(p)) < 0) return r;
     SkipSpace(p);
@@ -195,9 +174,9 @@ int32_t ParseValue(JsonParser& p) {
     case '"':
       return ParseString(p);
     case '{':
-      return ParseObject(p);
+      return ParseContainer(p, JsonType::Object);
     case '[':
-      return ParseArray(p);
+      return ParseContainer(p, JsonType::Array);
     case 'n':
       return ParseLiteral(p, "null", 4, 5, JsonType::Null);
     case 't':
@@ -242,7 +221,7 @@ int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToke
     SkipSpace(p);
     if (p.cur >= p.end) return kJsonIncomplete;
     if (*p.cur != '{') return kJsonInvalid;
-    int32_t r = ParseObject(p);
+    int32_t r = ParseContainer(p, JsonType::Object);
     if (r < 0) return r;
     int32_t index;
     if ((r = AddToken(p, JsonType::Eof, p.cur, 0, index)) < 0) return r;
