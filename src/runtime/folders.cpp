@@ -46,8 +46,16 @@ void WriteStatus(const char* value) {
 // move the launcher's own folders under it.
 void ReadDriveTable(const std::string& path) {
   std::string program = GetAppFolders().ProgramFolder();
+  const auto drives = ProfileGetSection(kDrivesSection, path);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    std::string value = ProfileGetString(kDrivesSection, std::string(1, letter), "", path, 4096);
+    // The first line of the letter (either case), cut as a 4096-byte buffer would.
+    std::string value;
+    for (const auto& [key, text] : drives) {
+      if (key.size() == 1 && (key[0] == letter || key[0] == letter - 'A' + 'a')) {
+        value = text.substr(0, 4095);
+        break;
+      }
+    }
     if (value.empty()) continue;
     bool holds_program = program.size() >= 2 && program[1] == ':' &&
                          (program[0] == letter || program[0] == letter - 'A' + 'a');

@@ -78,9 +78,12 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
   return true;
 }
 
-std::optional<std::string> Lookup(const std::string& section, const std::string& key, const std::string& path) {
+// Calls `visit(key, value)` for each key line of the section, in file order,
+// until it returns false. A file that cannot be read has no keys.
+template <typename Visit>
+void ForEachKey(const std::string& section, const std::string& path, Visit visit) {
   std::string data;
-  if (!ReadFile(ToSystemPath(path), data)) return std::nullopt;
+  if (!ReadFile(ToSystemPath(path), data)) return;
   bool in_section = false;
   for (const std::string& line : SplitLines(data)) {
     if (auto s = SectionOf(line)) {
@@ -88,9 +91,18 @@ std::optional<std::string> Lookup(const std::string& section, const std::string&
       continue;
     }
     std::string k, v;
-    if (in_section && KeyOf(line, k, v) && SameName(k, key)) return v;
+    if (in_section && KeyOf(line, k, v) && !visit(k, v)) return;
   }
-  return std::nullopt;
+}
+
+std::optional<std::string> Lookup(const std::string& section, const std::string& key, const std::string& path) {
+  std::optional<std::string> found;
+  ForEachKey(section, path, [&](const std::string& k, const std::string& v) {
+    if (!SameName(k, key)) return true;
+    found = v;
+    return false;
+  });
+  return found;
 }
 
 bool WriteWhole(const std::string& sys_path, const std::string& data, mode_t mode) {
@@ -148,6 +160,17 @@ std::string ProfileGetString(const std::string& section, const std::string& key,
   size_t max = buffer_size > 0 ? buffer_size - 1 : 0;
   if (v.size() > max) v.resize(max);
   return v;
+}
+
+std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::string& section,
+                                                                   const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_profile_mutex);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  ForEachKey(section, path, [&](const std::string& k, const std::string& v) {
+    pairs.emplace_back(k, v);
+    return true;
+  });
+  return pairs;
 }
 
 bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
