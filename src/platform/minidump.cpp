@@ -166,6 +166,16 @@ struct Out {
     uint32_t pad = (a - pos % a) % a;
     if (pad) Zeros(pad);
   }
+  // Starts a list stream: 8-aligned, its 32-bit entry count first. Returns
+  // the stream's RVA.
+  uint32_t BeginList(uint32_t count) {
+    Align(8);
+    uint32_t rva = pos;
+    uint8_t n[4];
+    Put32(n, count);
+    Write(n, 4);
+    return rva;
+  }
   // Copies process memory; a range that cannot be read becomes zeros, so the
   // layout stays as planned.
   void Memory(uint64_t addr, size_t n) {
@@ -396,11 +406,7 @@ void WriteBuildIds(Out& out) {
 
 void WriteModuleList(Out& out) {
   WriteBuildIds(out);
-  out.Align(8);
-  uint32_t rva = out.pos;
-  uint8_t count[4];
-  Put32(count, static_cast<uint32_t>(g_module_count));
-  out.Write(count, 4);
+  uint32_t rva = out.BeginList(static_cast<uint32_t>(g_module_count));
   for (size_t i = 0; i < g_module_count; ++i) {
     uint8_t m[108] = {};
     Put64(m + 0, g_modules[i].base);
@@ -612,11 +618,7 @@ void WriteThreads(Out& out, const MinidumpCrash* crash, const ucontext_t* own_co
     SysClose(dir);
   }
 
-  out.Align(8);
-  uint32_t rva = out.pos;
-  uint8_t count[4];
-  Put32(count, static_cast<uint32_t>(g_thread_count));
-  out.Write(count, 4);
+  uint32_t rva = out.BeginList(static_cast<uint32_t>(g_thread_count));
   for (size_t i = 0; i < g_thread_count; ++i) {
     uint8_t t[48] = {};
     Put32(t + 0, g_threads[i].tid);
@@ -629,12 +631,9 @@ void WriteThreads(Out& out, const MinidumpCrash* crash, const ucontext_t* own_co
   }
   AddStream(kMdThreadList, rva, out.pos - rva);
 
-  out.Align(8);
-  rva = out.pos;
   uint32_t ranges = 0;
   for (size_t i = 0; i < g_thread_count; ++i) ranges += g_threads[i].stack_size ? 1 : 0;
-  Put32(count, ranges);
-  out.Write(count, 4);
+  rva = out.BeginList(ranges);
   for (size_t i = 0; i < g_thread_count; ++i) {
     if (!g_threads[i].stack_size) continue;
     uint8_t m[16];
@@ -664,10 +663,7 @@ void WriteThreads(Out& out, const MinidumpCrash* crash, const ucontext_t* own_co
     }
     name_rvas[i] = WriteString(out, name);
   }
-  out.Align(8);
-  rva = out.pos;
-  Put32(count, static_cast<uint32_t>(g_thread_count));
-  out.Write(count, 4);
+  rva = out.BeginList(static_cast<uint32_t>(g_thread_count));
   for (size_t i = 0; i < g_thread_count; ++i) {
     uint8_t e[12];
     Put32(e + 0, g_threads[i].tid);
