@@ -29,6 +29,12 @@ std::string DefaultDriveBase() {
   return base + "/quillmarsh/drives";
 }
 
+// The folder set for drive `lower` ('a' to 'z'), or an empty text.
+std::string DriveOverride(char lower) {
+  std::lock_guard<std::mutex> lock(g_drive_mutex);
+  return g_drive_override[lower - 'a'];
+}
+
 bool IsDriveLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 bool Exists(const std::string& p) {
@@ -110,11 +116,8 @@ void SetDriveFolder(char letter, const std::string& utf8_folder) {
 std::string DriveFolder(char letter) {
   if (!IsDriveLetter(letter)) return {};
   char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-  {
-    std::lock_guard<std::mutex> lock(g_drive_mutex);
-    const std::string& o = g_drive_override[lower - 'a'];
-    if (!o.empty()) return o;
-  }
+  std::string o = DriveOverride(lower);
+  if (!o.empty()) return o;
   return DefaultDriveBase() + "/" + lower;
 }
 
@@ -136,8 +139,11 @@ std::string ToSystemPath(std::string_view gbk_path, bool game_folder) {
 std::string FromSystemPath(std::string_view utf8_path) {
   std::string p(utf8_path);
   if (!p.empty() && p[0] == '/') {
+    // The default base is the same for every drive without a folder of its own.
+    const std::string default_base = DefaultDriveBase();
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-      std::string base = DriveFolder(letter);
+      std::string base = DriveOverride(letter);
+      if (base.empty()) base = default_base + "/" + letter;
       if (p.size() >= base.size() && p.compare(0, base.size(), base) == 0 &&
           (p.size() == base.size() || p[base.size()] == '/')) {
         std::string rest = p.substr(base.size());
