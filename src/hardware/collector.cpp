@@ -172,9 +172,14 @@ uint64_t ReadXcr0() {
 #endif
 }
 
-bool CpuListContains(const std::string& list, int cpu) {
-  size_t p = 0;
+namespace {
+
+// Calls fn(lo, hi) for each "a" or "a-b" item of a kernel CPU list such as
+// "0-3,8,10-11", in order; an unreadable bound is -1. Stops once fn returns false.
+template <typename Fn>
+void ForEachCpuRange(const std::string& list, Fn fn) {
   std::string t = Trim(list);
+  size_t p = 0;
   while (p < t.size()) {
     size_t comma = t.find(',', p);
     if (comma == std::string::npos) comma = t.size();
@@ -182,28 +187,32 @@ bool CpuListContains(const std::string& list, int cpu) {
     size_t dash = part.find('-');
     int64_t lo = ParseInt64(part.substr(0, dash), -1);
     int64_t hi = dash == std::string::npos ? lo : ParseInt64(part.substr(dash + 1), -1);
-    if (lo >= 0 && hi >= lo && cpu >= lo && cpu <= hi) return true;
+    if (!fn(lo, hi)) return;
     p = comma + 1;
   }
-  return false;
+}
+
+}  // namespace
+
+bool CpuListContains(const std::string& list, int cpu) {
+  bool found = false;
+  ForEachCpuRange(list, [&](int64_t lo, int64_t hi) {
+    found = lo >= 0 && hi >= lo && cpu >= lo && cpu <= hi;
+    return !found;
+  });
+  return found;
 }
 
 int CountCpuList(const std::string& list) {
-  std::string t = Trim(list);
-  if (t.empty()) return 0;
   int count = 0;
-  size_t p = 0;
-  while (p < t.size()) {
-    size_t comma = t.find(',', p);
-    if (comma == std::string::npos) comma = t.size();
-    std::string part = t.substr(p, comma - p);
-    size_t dash = part.find('-');
-    int64_t lo = ParseInt64(part.substr(0, dash), -1);
-    int64_t hi = dash == std::string::npos ? lo : ParseInt64(part.substr(dash + 1), -1);
-    if (lo < 0 || hi < lo || hi - lo > 65536) return -1;
+  ForEachCpuRange(list, [&](int64_t lo, int64_t hi) {
+    if (lo < 0 || hi < lo || hi - lo > 65536) {
+      count = -1;
+      return false;
+    }
     count += static_cast<int>(hi - lo + 1);
-    p = comma + 1;
-  }
+    return true;
+  });
   return count;
 }
 
