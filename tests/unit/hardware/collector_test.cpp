@@ -155,12 +155,7 @@ TEST(FixtureDetails, DesktopRecordAndLogLines) {
 
 TEST(FixtureDetails, LaptopMakersAndIntegratedMemory) {
   GetClientInfo() = ClientInfo{};
-  SetGpuAdapterSourceForTest(&FakeGpuSource);
-  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
-  FixtureMachine m("laptop");
-  FakeNvidiaSmi smi("echo '4096, 300'");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  LaptopCollection laptop;
   GetHardwareInformation();
   ClientInfo& info = GetClientInfo();
   ASSERT_EQ(info.videoCards.size(), 2u);
@@ -197,12 +192,7 @@ TEST(FixtureDetails, SecondCollectionKeepsChoiceAndRtx50Flag) {
   GetClientInfo() = ClientInfo{};
   GetClientInfo().chosenCard = 1;
   GetClientInfo().hasRtx50Card = true;
-  SetGpuAdapterSourceForTest(&FakeGpuSource);
-  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 100)};  // nobody qualifies
-  FixtureMachine m("laptop");
-  FakeNvidiaSmi smi("exit 1");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  LaptopCollection laptop(100, "exit 1");  // nobody qualifies
   GetHardwareInformation();
   EXPECT_EQ(GetClientInfo().chosenCard, 1);
   EXPECT_TRUE(GetClientInfo().hasRtx50Card);
@@ -238,12 +228,7 @@ TEST(FixtureDetails, PublishedCollectionKeepsProbeAnswers) {
   GetClientInfo().rtSupportCache = 0;
   GetClientInfo().meshChecked = 1;
   GetClientInfo().meshSupported = 1;
-  SetGpuAdapterSourceForTest(&FakeGpuSource);
-  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
-  FixtureMachine m("laptop");
-  FakeNvidiaSmi smi("echo '4096, 300'");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  LaptopCollection laptop;
   GetHardwareInformation();
   EXPECT_STREQ(GetClientInfo().graphicDesc, "NVIDIA GeForce RTX 3050 Mobile");
   EXPECT_EQ(GetClientInfo().rtSupportCache, 0);

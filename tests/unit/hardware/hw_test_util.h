@@ -171,4 +171,23 @@ inline qm::hw::GpuAdapter Gpu(uint32_t vendor, uint32_t device, uint32_t dedicat
   return a;
 }
 
+// The fixture laptop as the machine being collected: an Intel integrated
+// adapter beside an NVIDIA RTX 3050 Mobile with `nvidia_mb` dedicated MB, a
+// fake "nvidia-smi" running `smi_body`, and a scratch current folder. The
+// adapter source stays set afterwards; tests that clear it do so themselves.
+class LaptopCollection {
+ public:
+  explicit LaptopCollection(uint32_t nvidia_mb = 4096, const std::string& smi_body = "echo '4096, 300'")
+      : smi_(smi_body), in_(cwd_.path()) {
+    qm::hw::SetGpuAdapterSourceForTest(&FakeGpuSource);
+    FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, nvidia_mb)};
+  }
+
+ private:
+  FixtureMachine machine_{"laptop"};
+  FakeNvidiaSmi smi_;
+  ScratchDir cwd_;
+  CurrentDir in_;
+};
+
 }  // namespace hwtest

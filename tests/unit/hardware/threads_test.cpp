@@ -20,12 +20,7 @@ using namespace hwtest;
 
 TEST(HardwareThreads, ExportsDuringCollections) {
   GetClientInfo() = ClientInfo{};
-  SetGpuAdapterSourceForTest(&FakeGpuSource);
-  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
-  FixtureMachine m("laptop");
-  FakeNvidiaSmi smi("echo '4096, 300'");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  LaptopCollection laptop;
   GetHardwareInformation();
 
   std::atomic<bool> stop{false};
