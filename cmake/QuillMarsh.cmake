@@ -1,9 +1,11 @@
 # Shared build helpers of the launcher.
 #
-#   qm_add_library(<name> [GUI] SOURCES ... [DEPS ...])
+#   qm_add_library(<name> SOURCES ... [DEPS ...])
 #       A static library of one subsystem. Its exported functions reach the
 #       launcher executable whole (every object is linked in), so LuaJIT's FFI
-#       finds them by name. GUI libraries are skipped when QM_GUI is off.
+#       finds them by name. Libraries over Qt are declared inside if(QM_GUI).
+#   qm_add_launcher(SOURCES ... [DEPS ...])
+#       The launcher executable with every library whole.
 #   qm_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #       A GoogleTest binary registered with CTest.
 #   qm_add_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])
@@ -28,9 +30,6 @@ if(QM_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
-
 # Launcher executable lands in <root>/out/Release so that the root is the
 # executable folder + "../../".
 set(QM_OUT_DIR ${CMAKE_SOURCE_DIR}/out/Release)
@@ -39,10 +38,7 @@ set(QM_LAUNCHER_NAME Quillmarsh.exe)
 set_property(GLOBAL PROPERTY QM_EXPORT_LIBS "")
 
 function(qm_add_library name)
-  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  if(A_GUI AND NOT QM_GUI)
-    return()
-  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
@@ -66,52 +62,26 @@ function(qm_link_whole target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
-# A subsystem whose areas keep their own fragments (*.cmake in its folder).
-# A fragment appends its sources to QM_<SUB>_SOURCES and its link
-# dependencies to QM_<SUB>_DEPS; Qt-based areas append to
-# QM_<SUB>_GUI_SOURCES / QM_<SUB>_GUI_DEPS instead (library qm_<sub>_gui, left
-# out of builds without the GUI). Call from the subsystem's CMakeLists.txt.
-macro(qm_add_fragment_subsystem sub)
-  string(TOUPPER ${sub} _qm_up)
-  set(QM_${_qm_up}_SOURCES "")
-  set(QM_${_qm_up}_DEPS "")
-  set(QM_${_qm_up}_GUI_SOURCES "")
-  set(QM_${_qm_up}_GUI_DEPS "")
-  file(GLOB _qm_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  list(SORT _qm_fragments)
-  foreach(_qm_f IN LISTS _qm_fragments)
-    include(${_qm_f})
-  endforeach()
-  if(QM_${_qm_up}_SOURCES)
-    qm_add_library(qm_${sub} SOURCES ${QM_${_qm_up}_SOURCES} DEPS ${QM_${_qm_up}_DEPS})
-  endif()
-  if(QM_${_qm_up}_GUI_SOURCES)
-    qm_add_library(qm_${sub}_gui GUI SOURCES ${QM_${_qm_up}_GUI_SOURCES} DEPS ${QM_${_qm_up}_GUI_DEPS})
-  endif()
-endmacro()
-
+# The launcher executable: the entry's sources plus every subsystem library
+# whole, their symbols exported. Called once every library exists; DEPS are
+# the other libraries the entry calls directly (never a subsystem library,
+# which is in whole already).
 function(qm_add_launcher)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   get_property(libs GLOBAL PROPERTY QM_EXPORT_LIBS)
-  if(NOT TARGET qm_launcher_main)
-    message(STATUS "No launcher entry yet")
-    return()
-  endif()
-  add_executable(quillmarsh)
+  add_executable(quillmarsh ${A_SOURCES})
   set_target_properties(quillmarsh PROPERTIES
     OUTPUT_NAME ${QM_LAUNCHER_NAME}
-    RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR}
-    ENABLE_EXPORTS ON)
-  target_link_libraries(quillmarsh PRIVATE qm_launcher_main)
-  if(libs)
-    qm_link_whole(quillmarsh ${libs})
-  endif()
+    RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR})
+  target_compile_options(quillmarsh PRIVATE ${QM_WARNINGS})
+  target_include_directories(quillmarsh PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  qm_link_whole(quillmarsh ${libs})
+  target_link_libraries(quillmarsh PRIVATE ${A_DEPS})
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the
 # target qm_tsan_tests.
-if(NOT TARGET qm_tsan_tests)
-  add_custom_target(qm_tsan_tests)
-endif()
+add_custom_target(qm_tsan_tests)
 
 function(qm_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
@@ -173,7 +143,3 @@ function(qm_add_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-find_package(GTest REQUIRED)
-if(QM_BENCH AND NOT QM_SANITIZE AND NOT QM_TSAN)
-  find_package(benchmark REQUIRED)
-endif()

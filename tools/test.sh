@@ -15,16 +15,16 @@ cd "$root"
 bash tools/setup.sh || exit 1
 
 jobs=$(nproc)
-export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export CTEST_OUTPUT_ON_FAILURE=1
 
 passed=0; failed=0
-run_ctest() {  # name builddir [ctest args]
-  local name=$1 dir=$2; shift 2
+# Each build is a preset of CMakePresets.json (configure, build and test
+# presets of the same name): release, asan, tsan.
+run_ctest() {  # preset
+  local name=$1 dir=out/build/$1
   local log="$dir/ctest.log"
   echo "== $name: ctest"
-  (cd "$dir" && ctest -j"$jobs" --timeout 600 "$@") 2>&1 | tee "$log"
+  ctest --preset "$name" -j"$jobs" 2>&1 | tee "$log"
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
@@ -37,35 +37,30 @@ run_ctest() {  # name builddir [ctest args]
   passed=$((passed + t - f)); failed=$((failed + f))
 }
 
-build() {  # name builddir [cmake args]
-  local name=$1 dir=$2; shift 2
+build() {  # preset [cmake args]
+  local name=$1 dir=out/build/$1; shift
   echo "== $name: configure and build"
-  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$jobs" ${QM_BUILD_TARGET:+--target $QM_BUILD_TARGET} 2>&1 | tail -n 40
+  cmake --preset "$name" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build --preset "$name" -j"$jobs" 2>&1 | tail -n 40
   return "${PIPESTATUS[0]}"
 }
 
 mkdir -p out/build
-if build release out/build/release -DCMAKE_BUILD_TYPE=Release; then
-  run_ctest release out/build/release
+if build release; then
+  run_ctest release
 else
   echo "release build failed"; failed=$((failed + 1))
 fi
 
 passed_release=$passed
 if [ "${QM_SKIP_SANITIZERS:-0}" != 1 ]; then
-  if build asan out/build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DQM_GUI=OFF -DQM_SANITIZE=ON -DQM_FUZZ=ON -DQM_BENCH=OFF; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$root/tools/lsan.supp" \
-      run_ctest asan out/build/asan
+  if build asan; then
+    run_ctest asan
   else
     echo "asan build failed"; failed=$((failed + 1))
   fi
-  if QM_BUILD_TARGET=qm_tsan_tests build tsan out/build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DQM_GUI=OFF -DQM_TSAN=ON -DQM_BENCH=OFF; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan out/build/tsan -L tsan
+  if build tsan; then
+    run_ctest tsan
   else
     echo "tsan build failed"; failed=$((failed + 1))
   fi

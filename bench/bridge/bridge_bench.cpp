@@ -16,9 +16,9 @@
 #include "platform/path.h"
 #include "runtime/folders.h"
 #include "scripthost/thread_set.h"
-#include "shell/lua_bridge.h"
-#include "shell/lua_query_handler.h"
-#include "shell/resource_store.h"
+#include "browser/lua_bridge.h"
+#include "browser/lua_query_handler.h"
+#include "resources/resource_store.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "startup/launcher_process.h"
+#include "unit/common/launcher_process.h"
 
 int main() {
   namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "patching/exports.h"
-#include "patching/test_util.h"
+#include "patching/exports_patching.h"
+#include "unit/patching/test_util.h"
 #include "patching/vcdiff.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/resource_endpoint.h"
-#include "shell/resource_env.h"
-#include "shell/resource_store.h"
+#include "resources/resource_endpoint.h"
+#include "resources/resource_env.h"
+#include "resources/resource_store.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-// Machine id (from the first wired or wireless network adapter) and the
-// string scrambler shared by the channel and the string exports.
+// The string scrambler shared by the channel and the string exports, salted
+// with the machine id (platform/network_adapters.h).
 #pragma once
 
 #include <cstddef>
@@ -9,26 +9,6 @@
 #include <vector>
 
 inline constexpr size_t kScrambleTableSize = 496;
-
-// One network adapter as the machine id sees it.
-struct AdapterEntry {
-  std::string name;
-  bool loopback = false;
-  uint16_t hardware_type = 0;  // ARPHRD_* value
-  uint8_t address[8] = {};
-  uint8_t address_length = 0;
-};
-
-// The adapters in the system's order (getifaddrs, link-layer entries only).
-std::vector<AdapterEntry> ListNetworkAdapters();
-
-// The machine id of a given adapter list: the first non-loopback Ethernet or
-// wireless adapter's first eight address bytes as two big-endian 32-bit
-// numbers, "%08x%08x"; sixteen zero digits when none qualifies.
-std::string MacStringFromAdapters(const std::vector<AdapterEntry>& adapters);
-
-// The machine id of this machine: 16 lower-case hexadecimal digits.
-std::string GetMacString();
 
 // Salt: false (salt unchanged) when length < 4; otherwise byte i of the salt
 // becomes input byte (i mod length) for i = 0..495 and the salt is set.

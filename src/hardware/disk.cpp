@@ -9,11 +9,7 @@
 
 #include "hardware/client_info.h"
 #include "hardware/hw_base.h"
-
-#ifdef QM_HW_WITH_PLATFORM
-#define QM_HW_HAVE_PLATFORM_PATH 1
 #include "platform/path.h"
-#endif
 
 namespace qm::hw {
 namespace {
@@ -149,11 +145,7 @@ int32_t IsDriveSsd(const std::string& volume_path) {
     if (!p.empty() && p[0] == '/') {
       sys = p;
     } else {
-#ifdef QM_HW_HAVE_PLATFORM_PATH
       sys = ToSystemPath(p);
-#else
-      return -1;
-#endif
     }
     struct stat st;
     if (stat(sys.c_str(), &st) != 0) return -1;

@@ -6,18 +6,10 @@
 
 #include "hardware/card_tables.h"
 #include "hardware/gpu_probe.h"
-
-#ifdef QM_HW_WITH_RUNTIME
-#define QM_HW_HAVE_RUNTIME_SWITCH 1
 #include "runtime/folders.h"
-#endif
 
 namespace qm::hw {
 namespace {
-
-#ifndef QM_HW_HAVE_RUNTIME_SWITCH
-std::atomic<bool> g_new_rt_switch{false};
-#endif
 
 // Probes on several workers take turns; their answers would be the same.
 std::mutex& ProbeLock() {
@@ -38,14 +30,9 @@ bool MatchedRow(const ClientInfo& info, CardEntry* row) {
 
 }  // namespace
 
-#ifdef QM_HW_HAVE_RUNTIME_SWITCH
 // The process-wide switch of the launch state.
 void SetNewRtSwitch(bool on) { s_new_rt_switch.store(on); }
 bool NewRtSwitch() { return GetIsNewRtSwitch(); }
-#else
-void SetNewRtSwitch(bool on) { g_new_rt_switch.store(on); }
-bool NewRtSwitch() { return g_new_rt_switch.load(); }
-#endif
 
 int32_t CalcPerformance(uint32_t vendor, uint32_t device, uint32_t vram_mb, int64_t ram_bytes, int32_t* matched_row) {
   int32_t matched = -1;

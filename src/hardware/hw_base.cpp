@@ -7,14 +7,11 @@
 #include <cstdio>
 #include <fstream>
 
-#ifdef QM_HW_WITH_RUNTIME
-#define QM_HW_HAVE_RUNTIME 1
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/gather.h"
 #include "runtime/log.h"
 #include "runtime/md5.h"
 #include "runtime/text.h"
-#endif
 
 namespace qm::hw {
 namespace {
@@ -108,7 +105,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-#ifdef QM_HW_HAVE_RUNTIME
 void HwLog(const std::string& line) { qm_log_plain(line.c_str()); }
 void HwLogWide(const std::u16string& line) { qm_log_wplain(line.c_str()); }
 void HwGather(const std::string& line) { GatherPrintf("%s", line.c_str()); }
@@ -123,21 +119,5 @@ std::u16string Utf8ToUtf16(const std::string& utf8) {
   return out;
 }
 std::string Md5Hex(const std::string& bytes) { return ::Md5Hex(bytes.data(), bytes.size()); }
-#else
-void HwLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-void HwLogWide(const std::u16string& line) {
-  std::string s;
-  for (char16_t c : line) s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  HwLog(s);
-}
-void HwGather(const std::string& line) { HwLog(line); }
-std::string ToAnsi(const std::string& utf8) { return utf8; }
-std::u16string Utf8ToUtf16(const std::string& utf8) {
-  std::u16string s;
-  for (char c : utf8) s.push_back(static_cast<unsigned char>(c));
-  return s;
-}
-std::string Md5Hex(const std::string&) { return std::string(32, '0'); }
-#endif
 
 }  // namespace qm::hw

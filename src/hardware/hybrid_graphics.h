@@ -1,6 +1,6 @@
 // Two data values exported from the executable: the hybrid-graphics drivers
 // read them at process start and run the process on the discrete GPU. They
-// are data, not functions, so they stay out of exports.h (the scripts'
+// are data, not functions, so they stay out of exports_hardware.h (the scripts'
 // declarations are generated from there).
 #pragma once
 

@@ -5,11 +5,7 @@
 
 #include "hardware/disk.h"
 #include "hardware/hw_base.h"
-
-#ifdef QM_HW_WITH_CHANNEL
-#define QM_HW_HAVE_CHANNEL 1
-#include "channel/machine_id.h"
-#endif
+#include "platform/network_adapters.h"
 
 namespace qm::hw {
 namespace {
@@ -112,14 +108,6 @@ void WriteClientInfoLog(const ClientInfo& info) {
   std::fclose(f);
 }
 
-std::string MacString() {
-#ifdef QM_HW_HAVE_CHANNEL
-  return GetMacString();
-#else
-  return {};
-#endif
-}
-
 std::string FormatClientInfoText(const ClientInfo& info) {
   char serial[256] = {};
   GetDiskSerial(serial, sizeof serial);
@@ -128,7 +116,7 @@ std::string FormatClientInfoText(const ClientInfo& info) {
   out += "; disksize=" + std::to_string(GetDiskSizeGb());
   out += "; disknum=";
   out += serial;
-  out += "; macaddr=" + MacString();
+  out += "; macaddr=" + GetMacString();
   return out;
 }
 

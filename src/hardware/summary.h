@@ -18,9 +18,6 @@ std::string ClientInfoLogText(const ClientInfo& info);
 // failures are not reported.
 void WriteClientInfoLog(const ClientInfo& info);
 
-// The MAC text of the machine (the message channel's, when it is built in).
-std::string MacString();
-
 // summary + "; disksize=%d; disknum=%s; macaddr=%s".
 std::string FormatClientInfoText(const ClientInfo& info);
 

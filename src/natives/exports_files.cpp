@@ -17,13 +17,13 @@
 #include "natives/spawn.h"
 #include "natives/unzip.h"
 #include "platform/path.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/md5.h"
 #include "runtime/text.h"
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 
 using namespace qm::natives;
 

@@ -19,7 +19,7 @@
 #include "natives/proc_table.h"
 #include "natives/spawn.h"
 #include "platform/path.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/text.h"

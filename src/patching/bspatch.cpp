@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 #include "patching/sys_path.h"
 
 namespace {

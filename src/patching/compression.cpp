@@ -16,7 +16,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 #include "patching/sys_path.h"
 #include "runtime/log.h"
 

@@ -15,7 +15,7 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/readonly.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"

@@ -2,7 +2,7 @@
 // one JSON object and records its tokens without copying or decoding, a path
 // lookup over the tokens, and emitters that append JSON pieces to a buffer.
 // Nothing here allocates. The functions themselves are exports (see
-// runtime/exports.h).
+// runtime/exports_runtime.h).
 #pragma once
 
 #include <cstdint>
@@ -41,4 +41,4 @@ constexpr int32_t kJsonTokensFull = -3;
 // recurses once per level).
 constexpr int kJsonMaxDepth = 512;
 
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/codepage.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 
 bool GBK2UTF16(const std::string& in, std::u16string& out) {
   if (in.empty()) return true;

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 #include "runtime/text.h"
 

@@ -7,7 +7,7 @@
 
 #include <lua.hpp>
 
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/host_runtime.h"
 #include "scripthost/query_callback.h"
 #include "scripthost/thread_set.h"

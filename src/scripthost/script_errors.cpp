@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/host_runtime.h"
 
 namespace qm::scripthost {

@@ -12,7 +12,7 @@
 #include <lua.hpp>
 
 #include "platform/crash_guard.h"
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/host_runtime.h"
 #include "scripthost/lua_state.h"
 #include "scripthost/script_errors.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "shell/resource_scheme.h"
+#include "resources/resource_scheme.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;

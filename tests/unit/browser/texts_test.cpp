@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/command_line.h"
-#include "shell/browser_texts.h"
-#include "shell/page_query.h"
+#include "browser/browser_texts.h"
+#include "browser/page_query.h"
 
 namespace qm::shell {
 namespace {

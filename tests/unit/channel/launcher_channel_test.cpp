@@ -8,7 +8,7 @@
 #include <string>
 
 #include "services/channel/child_process.h"
-#include "unit/startup/launcher_process.h"
+#include "unit/common/launcher_process.h"
 
 namespace {
 

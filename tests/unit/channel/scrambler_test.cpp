@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "channel/machine_id.h"
+#include "platform/network_adapters.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include "hardware/client_info.h"
 #include "hardware/disk.h"
 #include "hardware/display.h"
-#include "hardware/exports.h"
+#include "hardware/exports_hardware.h"
 #include "hardware/hybrid_graphics.h"
 #include "hardware/memory_check.h"
 #include "hardware/shader_cache.h"
 #include "hardware/smbios.h"
 #include "hardware/summary.h"
+#include "platform/network_adapters.h"
 #include "hw_test_util.h"
 
 using namespace qm::hw;
@@ -308,7 +309,7 @@ TEST(Summary, ClientKeyFromTheDiskIdentity) {
 }
 
 TEST(Summary, MacTextOnlyWhenItFits) {
-  std::string mac = MacString();
+  std::string mac = GetMacString();
   char buf[64];
   std::memset(buf, 'Q', sizeof buf);
   qm_get_mac_str(buf, static_cast<int32_t>(mac.size()));  // no room for the terminator

@@ -12,7 +12,7 @@
 #include "hardware/adapters.h"
 #include "hardware/client_info.h"
 #include "hardware/collector.h"
-#include "hardware/exports.h"
+#include "hardware/exports_hardware.h"
 #include "hw_test_util.h"
 
 using namespace qm::hw;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "patching/bspatch.h"
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 #include "bspatch_util.h"
 #include "test_util.h"
 

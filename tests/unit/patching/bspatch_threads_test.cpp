@@ -8,7 +8,7 @@
 
 #include "bspatch_util.h"
 #include "patching/bspatch.h"
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 
 using namespace qmtest;
 

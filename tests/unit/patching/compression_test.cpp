@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 #include "test_util.h"
 
 using namespace qmtest;

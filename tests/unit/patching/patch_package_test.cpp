@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "package_util.h"
-#include "patching/exports.h"
+#include "patching/exports_patching.h"
 #include "patching/patch_package.h"
 
 using namespace qmtest;

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "archive_builder.h"
-#include "shell/resource_endpoint.h"
-#include "shell/resource_store.h"
+#include "resources/resource_endpoint.h"
+#include "resources/resource_store.h"
 #include "test_support.h"
 
 namespace qm::test {

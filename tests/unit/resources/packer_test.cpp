@@ -12,7 +12,7 @@ class PackerTest : public ResourceFolders {
  protected:
   int Pack(const std::string& list) {
     WriteFile(root_ / "src/ui/resources.list", list);
-    std::string cmd = "python3 '" + (SourceDir() / "src/shell/pack_resources.py").string() + "' '" +
+    std::string cmd = "python3 '" + (SourceDir() / "src/resources/pack_resources.py").string() + "' '" +
                       (root_ / "src").string() + "' '" + (root_ / "src/ui/resources.list").string() + "' '" +
                       (root_ / "out").string() + "' 2>'" + (root_ / "err.txt").string() + "'";
     int rc = std::system(cmd.c_str());

@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "engine/engine.h"
-#include "shell/resource_endpoint.h"
-#include "shell/resource_image.h"
-#include "shell/resource_store.h"
+#include "resources/resource_endpoint.h"
+#include "resources/resource_image.h"
+#include "resources/resource_store.h"
 #include "test_support.h"
 
 namespace qm::test {

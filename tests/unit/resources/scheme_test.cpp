@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/resource_scheme.h"
+#include "resources/resource_scheme.h"
 
 namespace qm::res {
 namespace {

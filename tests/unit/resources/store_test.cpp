@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "archive_builder.h"
-#include "shell/exports_resources.h"
-#include "shell/resource_env.h"
-#include "shell/resource_store.h"
+#include "resources/exports_resources.h"
+#include "resources/resource_env.h"
+#include "resources/resource_store.h"
 #include "test_support.h"
 
 extern "C" const uint8_t qm_resource_blob[];

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "archive_builder.h"
-#include "shell/exports_resources.h"
-#include "shell/resource_store.h"
+#include "resources/exports_resources.h"
+#include "resources/resource_store.h"
 #include "test_support.h"
 
 namespace qm::test {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/resource_env.h"
-#include "shell/resource_store.h"
+#include "resources/resource_env.h"
+#include "resources/resource_store.h"
 
 namespace qm::test {
 

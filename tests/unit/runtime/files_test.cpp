@@ -6,7 +6,7 @@
 
 #include "platform/codepage.h"
 #include "platform/readonly.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 #include "unit/runtime/temp_dir.h"

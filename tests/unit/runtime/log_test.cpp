@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"

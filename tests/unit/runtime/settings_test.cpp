@@ -5,7 +5,7 @@
 
 #include "platform/path.h"
 #include "platform/readonly.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"

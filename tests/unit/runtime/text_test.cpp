@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codepage.h"
-#include "runtime/exports.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
 namespace {

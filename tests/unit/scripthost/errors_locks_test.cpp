@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/script_errors.h"
 
 namespace qm::scripthost {

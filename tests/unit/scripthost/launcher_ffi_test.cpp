@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "unit/startup/launcher_process.h"
+#include "unit/common/launcher_process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <lua.hpp>
 
 #include "recording_callback.h"
-#include "scripthost/exports.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/lua_state.h"
 #include "scripthost/thread_set.h"
 

@@ -1,0 +1,278 @@
+// Entry of the launcher: tells the browser process from the engine's
+// sub-processes, keeps a second launcher from starting, brings the services
+// up in their fixed order, runs the engine's message loop until the quit and
+// shuts down.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "app/crash.h"
+#include "app/exports_app.h"
+#include "app/startup.h"
+#include "browser/browser_client.h"
+#include "browser/launcher_app.h"
+#include "browser/lua_bridge.h"
+#include "browser/lua_query_handler.h"
+#include "channel/channel.h"
+#include "channel/machine_id.h"
+#include "engine/engine.h"
+#include "engine/gui_thread.h"
+#include "engine/message_box.h"
+#include "hardware/client_info.h"
+#include "hardware/collector.h"
+#include "platform/crash_guard.h"
+#include "platform/network_adapters.h"
+#include "platform/path.h"
+#include "resources/resource_endpoint.h"
+#include "resources/resource_store.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/folders.h"
+#include "runtime/gather.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+#include "windows/frame.h"
+
+namespace {
+
+// Message boxes of the runtime, shown on the GUI thread (GBK texts).
+int RuntimeMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
+  return ShowMessageBoxUtf8(GbkToUtf8(text_gbk ? text_gbk : ""), GbkToUtf8(title_gbk ? title_gbk : ""), flags);
+}
+
+void PrimaryScreenSize(int* width, int* height) {
+  *width = 1920;
+  *height = 1080;
+  RunOnGuiThread([&] {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      *width = screen->geometry().width();
+      *height = screen->geometry().height();
+    }
+  });
+}
+
+// SIGTERM, SIGINT and SIGHUP reach the message loop through a pipe it
+// watches (the signal's number is the byte written). SIGTERM and SIGHUP are
+// how this system ends a session (logoff, shutdown, the terminal going): once
+// the loop runs they take the main window's session-end path, which quits
+// normally when the pages allow the logoff upload. SIGINT (an interrupt from
+// the terminal), a session end the pages keep to themselves, and any signal
+// before the loop runs end the loop at once.
+int g_quit_pipe[2] = {-1, -1};
+bool g_loop_running = false;  // GUI thread
+
+void OnQuitSignal(int signal_number) {
+  char c = static_cast<char>(signal_number);
+  ssize_t ignored = write(g_quit_pipe[1], &c, 1);
+  (void)ignored;
+}
+
+void CatchQuitSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+// From start-up step 5 on the signals are caught; a quit asked for before
+// the loop runs waits in the pipe.
+void PrepareQuitSignals() {
+  if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  CatchQuitSignals();
+}
+
+void OnQuitSignalRead(int signal_number) {
+  LogPrintf("quit by signal %d", signal_number);
+  if (g_loop_running && signal_number != SIGINT && MainWindow() != nullptr && OnSessionEnd()) return;
+  EngineQuitMessageLoop();
+}
+
+// Once the application object exists the loop watches the pipe.
+void WatchQuitSignals() {
+  if (g_quit_pipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char buf[16];
+    ssize_t n = 0;
+    int last = 0;
+    while ((n = read(g_quit_pipe[0], buf, sizeof(buf))) > 0) last = static_cast<unsigned char>(buf[n - 1]);
+    if (last != 0) OnQuitSignalRead(last);
+  });
+}
+
+// Test hooks, in test mode only: "qm-test-memo=<slot>:<text>" fills a memo
+// slot; "qm-test-crash=main" crashes the main thread once the loop runs,
+// "qm-test-crash=worker" a script worker (through the script host when its
+// workers exist, else on a guarded thread standing in for one).
+void ArmTestHooks(const EngineCommandLine& cl) {
+  if (!GetLaunchState().test_mode) return;
+  std::string memo = cl.GetSwitchValue("qm-test-memo");
+  size_t colon = memo.find(':');
+  if (colon != std::string::npos) {
+    qm_set_memo(LeadingInt(memo.substr(0, colon)), Utf8ToGbk(memo.substr(colon + 1)).c_str());
+  }
+  std::string crash = cl.GetSwitchValue("qm-test-crash");
+  if (crash == "main") {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { qm_crash_me(); }, Qt::QueuedConnection);
+  } else if (crash == "worker") {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+          using qm::scripthost::s_thread_set;
+          qm::scripthost::ThreadSet* set = s_thread_set.load();
+          if (set && set->initialised() &&
+              set->Post(2, nullptr, false, true, "require('qm_cdef') require('ffi').C.qm_crash_me()", 0) == 0) {
+            return;
+          }
+          std::thread([] {
+            EnterCrashGuard(-1);
+            qm_crash_me();
+          }).detach();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+int MainRoutine(int argc, char** argv) {
+  LaunchState& state = GetLaunchState();
+  // 2. Process kind.
+  state.browser_process = !IsEngineSubprocess(argc, argv);
+
+  // 3. First single-instance guard.
+  MutexGuard mutex_guard;
+  if (state.browser_process && AcquireInstanceMutex() != 0) return 1;
+
+  // 4. The application object; COM needs no start on this system. Engine
+  // sub-processes end here.
+  LauncherApp app;
+  int sub_process_code = EngineExecuteProcess(argc, argv, &app);
+  if (sub_process_code >= 0) return sub_process_code;
+
+  // 5. Browser process from here on. Writes to closed sockets and pipes fail
+  // with an error instead of ending the process.
+  state.browser_process = true;
+  signal(SIGPIPE, SIG_IGN);
+  PrepareQuitSignals();
+
+  // 6. Second single-instance guard: the message channel.
+  int channel = InitMessageChannel();
+  SetLaunchAgainCallback(OnLaunchAgain);
+  if (channel != 0) return 0;
+  // The updater event sink joins here: SetChannelEventSink(GetUpdaterEventSink()).
+
+  // 7. Global services.
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::string mac = GetMacString();
+  SetCryptSalt(mac.data(), mac.size());
+  qm_srand();
+
+  // 8. Folders.
+  AppFolders& folders = GetAppFolders();
+  folders.Init();
+  std::string program_folder = ToSystemPath(folders.ProgramFolder());
+  if (chdir(program_folder.c_str()) != 0) {
+    // The folders are used by their full paths; only relative paths suffer.
+  }
+  qm_mkdir(folders.CacheFolder().c_str());
+  PrepareCrashCapture();
+
+  // 9. Log and gather files.
+  SetClientKey(BuildClientKey(mac));
+  OpenLogFile();
+  OpenGatherFile();
+  LogPrintf("mac=%s", mac.c_str());
+  qm_mkdir(folders.CachePath("cef\\").c_str());
+
+  // 10. Settings.
+  ReadSettings();
+
+  // 11. Sockets need no start on this system.
+
+  // 12. Engine settings.
+  const EngineCommandLine& own_command_line = EngineGlobalCommandLine();
+  EngineSettings settings;
+  settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? RemoteDebuggingPort() : 0;
+  settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
+  settings.user_agent = "VRB";
+  settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));
+  settings.log_severity = 3;
+
+  // 13. The resource table and the external UI archive; the endpoint that
+  // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
+  ResourceTable::Construct();
+  if (StartResourceEndpoint()) {
+    EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
+                                 ResourceSecretHeaderName(), ResourceEndpointSecret());
+  }
+
+  // 16. The engine starts here, before the splash: every window needs the
+  // application object, which the engine creates.
+  EngineInitialize(argc, argv, settings, &app);
+  ReinstallCrashHandlers();
+  SetMessageBoxHook(RuntimeMessageBox);
+  SetScreenSizeProvider(PrimaryScreenSize);
+  WatchQuitSignals();
+
+  // 14. The splash joins here: StartAnimation with "ui/animation/logo_new_chuxian/chuxian_%03d.png" (1..6, once) and
+  // "ui/animation/logo_new_xunhuan/xh_%03d.png" (1..31, looping).
+
+  // 15. Hardware inventory on a helper thread while the GUI thread keeps its
+  // events (and the splash) going.
+  RunBesideGuiThread([] { qm::hw::GetHardwareInformation(); });
+
+  // 17. The engine's command line and the start-up switches.
+  const EngineCommandLine& command_line = EngineGlobalCommandLine();
+  state.command_line = Utf8ToGbk(command_line.GetCommandLineString());
+  LogPrintf("%s", state.command_line.c_str());
+  ApplyStartupSwitches(command_line);
+
+  // The page bridge: the browser client's query handler, and the workers'
+  // start-up scripts from the resource store.
+  qm::shell::InstallLuaBridge();
+
+  // 18. The main window, which creates the browser and the script workers.
+  // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
+  // takes the frame's place here once it joins.
+  qm::shell::SetPageQueryHandlerFactory(&qm::shell::MakeLuaQueryHandler);
+  CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+
+  // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
+  StartReleaseMutexLater(3000);
+  CatchQuitSignals();  // again: the browser engine may have set its own
+  ArmTestHooks(command_line);
+  g_loop_running = true;
+  EngineRunMessageLoop();
+
+  // 20. Shutdown.
+  qm::scripthost::s_shutting_down.store(true);
+  EngineShutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The main routine runs inside the crash guard: a fault ends the process
+  // with -2 after the crash filter.
+  EnterCrashGuard(-2);
+  int result = MainRoutine(argc, argv);
+  // Nothing started by the main routine is joined: the channel thread, the
+  // workers and the other threads end with the process. Static destructors
+  // must not run under their feet, so the process ends here, its files
+  // flushed.
+  std::fflush(nullptr);
+  _exit(result);
+}

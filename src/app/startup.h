@@ -1,0 +1,52 @@
+// Start-up of the browser process: the values the start-up switches fill,
+// the switch table, and the first single-instance guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/command_line.h"
+
+// GBK texts for the scripts (qm_get_bq_home, qm_get_vj_patcher_parameter).
+extern std::string s_bq_home_dir;
+extern std::string s_vj_patcher_parameter;
+// Size of the main window: 1024 x 620, 2048 x 1240 with "test-big-window".
+extern int32_t s_window_width;
+extern int32_t s_window_height;
+
+// The leading decimal integer of a text after any blanks (a leading sign
+// allowed), 0 when it has none; out of range values are clamped.
+int32_t LeadingInt(const std::string& text);
+
+// Reads the start-up switches from the engine's command line into the launch
+// state and the values above, in the table's order, with its log lines and
+// message box.
+void ApplyStartupSwitches(const EngineCommandLine& command_line);
+
+// Developer or test mode: "IsInInner" = 1 in "setting.ini" or the switch
+// "test-mode". Only then may the engine open its remote debugging port.
+bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
+// 9222, or the port in QM_REMOTE_DEBUGGING_PORT (tests that run several
+// launchers at once give each its own).
+int RemoteDebuggingPort();
+
+// First single-instance guard, browser process only: 1 when the mutex
+// "QuillmarshMutex" exists (another launcher started less than 3000 ms after
+// its window came up), else 0 with the mutex held by this process.
+int AcquireInstanceMutex();
+// Closes the mutex when held and this is the browser process; the first of
+// ReleaseMutexLater and the guard below closes it, exactly once.
+void CloseInstanceMutex();
+// Starts the thread that closes the mutex after delay_ms (3000 at start-up).
+void StartReleaseMutexLater(int delay_ms = 3000);
+// Whether this process holds the mutex now.
+bool InstanceMutexHeld();
+
+// Closes the mutex on every return path of the main routine.
+struct MutexGuard {
+  MutexGuard() = default;
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { CloseInstanceMutex(); }
+};

@@ -1,0 +1,83 @@
+#include <cstdlib>
+
+#include "runtime/exports_runtime.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "app/startup.h"
+
+std::string s_bq_home_dir;
+std::string s_vj_patcher_parameter;
+int32_t s_window_width = 1024;
+int32_t s_window_height = 620;
+
+int32_t LeadingInt(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t value = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    any = true;
+    if (value <= INT32_MAX) value = value * 10 + (text[i] - '0');
+  }
+  if (!any) return 0;
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+void ApplyStartupSwitches(const EngineCommandLine& cl) {
+  LaunchState& state = GetLaunchState();
+
+  std::string folder = cl.GetSwitchValue("qm-resource-folder");
+  if (!folder.empty()) {
+    folder = EnsureTrailingBackslash(Utf8ToGbk(folder));
+    LogPrintf("qm-resource-folder = %s", folder.c_str());
+    if (qm_dir_exists(folder.c_str())) {
+      GetAppFolders().SetResourceFolder(folder);
+    } else {
+      ShowMessageBox(Utf8ToGbk("设置的目录不存在").c_str(), "", kMbOk);
+    }
+  }
+  std::string bq_home = cl.GetSwitchValue("bq-home-dir");
+  if (!bq_home.empty()) s_bq_home_dir = EnsureTrailingBackslash(Utf8ToGbk(bq_home));
+  std::string vj = cl.GetSwitchValue("vj-patcher-parameter");
+  if (!vj.empty()) s_vj_patcher_parameter = Utf8ToGbk(vj);
+
+  if (cl.HasSwitch("disable-gpu")) state.gpu_disabled = true;
+  state.test_startup_animation = cl.HasSwitch("test-startup-animation");
+  state.test_mode = cl.HasSwitch("test-mode");
+  state.first_time_launched = cl.HasSwitch("first-time-launched");
+  state.disable_shadow_win = cl.HasSwitch("disable-shadow-win");
+  state.hot_patch_enabled = true;
+  if (cl.HasSwitch("test-big-window")) {
+    s_window_width = 2048;
+    s_window_height = 1240;
+  }
+  if (cl.HasSwitch("shadow-win-size")) state.shadow_size = LeadingInt(cl.GetSwitchValue("shadow-win-size"));
+  if (cl.HasSwitch("shadow-win-darkness")) state.shadow_darkness = LeadingInt(cl.GetSwitchValue("shadow-win-darkness"));
+  if (cl.HasSwitch("shadow-win-sharpness")) {
+    state.shadow_sharpness = LeadingInt(cl.GetSwitchValue("shadow-win-sharpness"));
+  }
+  if (cl.HasSwitch("qm-delay-hot-patch")) state.hot_patch_delay = LeadingInt(cl.GetSwitchValue("qm-delay-hot-patch"));
+
+  if (state.first_time_launched) LogPrintf("with --first-time-launched");
+}
+
+bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
+  return GetLaunchState().in_inner || cl.HasSwitch("test-mode");
+}
+
+int RemoteDebuggingPort() {
+  const char* env = std::getenv("QM_REMOTE_DEBUGGING_PORT");
+  if (env && *env) {
+    int32_t port = LeadingInt(env);
+    if (port > 0 && port <= 65535) return port;
+  }
+  return 9222;
+}

@@ -1,0 +1,450 @@
+#include "browser/browser_client.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <cstdio>
+
+#include "browser/browser_texts.h"
+#include "browser/first_load.h"
+#include "browser/page_bridge.h"
+#include "engine/engine.h"
+#include "engine/message_box.h"
+#include "natives/exports_processes.h"
+#include "natives/launch_texts.h"
+#include "platform/path.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+
+using qm::shell::BrowserView;
+using qm::shell::PageBrowser;
+
+namespace {
+BrowserWindowHooks g_window_hooks;  // GUI thread
+}  // namespace
+
+namespace qm::shell {
+
+std::atomic<int32_t> s_drag_height{50};
+
+namespace {
+
+std::atomic<int> g_key_held_override{-1};
+std::atomic<bool> g_key_held{false};
+
+// Drag statics: GUI thread only.
+bool s_drag_active = false;
+int32_t s_drag_last_x = 0;
+int32_t s_drag_last_y = 0;
+QPointer<QWidget> s_drag_widget;
+
+// Sees every key and mouse event of the GUI thread: the state of G for the
+// developer menu, and the window drag by the page's top strip. Events always
+// go on to their widgets.
+class InputTracker : public QObject {
+ public:
+  explicit InputTracker(BrowserClient* client) : client_(client) {}
+
+  bool eventFilter(QObject* obj, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_G && !key->isAutoRepeat()) g_key_held.store(event->type() == QEvent::KeyPress);
+        break;
+      }
+      case QEvent::ApplicationDeactivate:
+        g_key_held.store(false);
+        break;
+      case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !obj->isWidgetType()) break;
+        std::shared_ptr<PageBrowser> first = client_->FirstBrowser();
+        if (!first || !first->view()) break;
+        auto* widget = static_cast<QWidget*>(obj);
+        // The engine's rendering window of the first browser, and only it.
+        if (widget == first->view() || widget->parentWidget() != first->view()) break;
+        QPoint global = mouse->globalPosition().toPoint();
+        int top = widget->mapToGlobal(QPoint(0, 0)).y();
+        if (InDragStrip(top, global.y(), s_drag_height.load())) {
+          s_drag_last_x = global.x();
+          s_drag_last_y = global.y();
+          s_drag_active = true;
+          s_drag_widget = widget;
+        }
+        break;
+      }
+      case QEvent::MouseButtonRelease:
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) s_drag_active = false;
+        break;
+      case QEvent::MouseMove: {
+        // A move reaches each widget up the chain that ignores it; count it
+        // once, where the press landed.
+        if (!s_drag_active || obj != s_drag_widget.data()) break;
+        QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        if (g_window_hooks.move_main_window_by) {
+          g_window_hooks.move_main_window_by(global.x() - s_drag_last_x, global.y() - s_drag_last_y);
+        }
+        s_drag_last_x = global.x();
+        s_drag_last_y = global.y();
+        break;
+      }
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  BrowserClient* client_;
+};
+
+}  // namespace
+
+bool GKeyHeld() {
+  int forced = g_key_held_override.load();
+  return forced >= 0 ? forced != 0 : g_key_held.load();
+}
+
+void SetGKeyHeldForTesting(int held) { g_key_held_override.store(held); }
+
+QWebEnginePage* PageBrowser::page() const { return view_ ? view_->page() : nullptr; }
+
+void PageBrowser::LoadUrl(const std::string& url_utf8) {
+  std::weak_ptr<PageBrowser> weak = self_;
+  QString url = QString::fromStdString(url_utf8);
+  QMetaObject::invokeMethod(
+      qApp,
+      [weak, url] {
+        if (auto b = weak.lock(); b && b->view()) b->view()->load(QUrl(url));
+      },
+      Qt::QueuedConnection);
+}
+
+void PageBrowser::Reload() {
+  std::weak_ptr<PageBrowser> weak = self_;
+  QMetaObject::invokeMethod(
+      qApp,
+      [weak] {
+        if (auto b = weak.lock(); b && b->view()) b->view()->reload();
+      },
+      Qt::QueuedConnection);
+}
+
+BrowserView::BrowserView(BrowserClient* client, QWidget* parent) : QWebEngineView(parent), client_(client) {}
+
+bool BrowserView::PrepareContextMenu(QMenu* menu, bool g_held, bool page_or_frame) {
+  if (!g_held) {
+    menu->clear();
+    return false;
+  }
+  if (!page_or_frame) return !menu->isEmpty();
+  if (!menu->isEmpty()) menu->addSeparator();
+  for (const DeveloperMenuEntry& entry : kDeveloperMenu) {
+    QAction* action = menu->addAction(QString::fromUtf8(entry.label));
+    action->setData(entry.id);
+  }
+  return true;
+}
+
+void BrowserView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu();
+  // The menu is for the page or a frame whenever the page has an address.
+  bool page_or_frame = page() && !page()->url().isEmpty();
+  if (!PrepareContextMenu(menu, GKeyHeld(), page_or_frame)) {
+    delete menu;
+    return;
+  }
+  std::weak_ptr<PageBrowser> weak = browser_;
+  BrowserClient* client = client_;
+  connect(menu, &QMenu::triggered, this, [weak, client](QAction* action) {
+    bool ok = false;
+    int id = action->data().toInt(&ok);
+    if (!ok || id < kFirstDeveloperCommand || id > kLastDeveloperCommand) return;
+    if (auto b = weak.lock()) client->OnContextMenuCommand(b.get(), id);
+  });
+  menu->setAttribute(Qt::WA_DeleteOnClose, true);
+  menu->popup(event->globalPos());
+}
+
+bool BrowserView::HandleDragEnter(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  std::vector<std::string> files;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    // The scripts see paths in the launcher's shape (GBK, backslashes).
+    files.push_back(FromSystemPath(url.toLocalFile().toStdString()));
+  }
+  if (files.empty()) return false;
+  BroadcastPageEvent(DragEventText(files));
+  return true;
+}
+
+void BrowserView::dragEnterEvent(QDragEnterEvent* event) {
+  if (HandleDragEnter(event->mimeData())) {
+    // The page never receives the files: it hears of them through the event.
+    event->ignore();
+    return;
+  }
+  QWebEngineView::dragEnterEvent(event);
+}
+
+QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
+  std::shared_ptr<PageBrowser> popup = client_->CreateBrowser(nullptr, QString());
+  if (!popup || !popup->view()) return nullptr;
+  popup->view()->resize(800, 600);
+  popup->view()->show();
+  return popup->view();
+}
+
+}  // namespace qm::shell
+
+namespace {
+
+BrowserClient* g_client = nullptr;
+std::function<void()> g_splash_stopper;
+std::function<void(int)> g_developer_hook;
+std::atomic<void (*)()> g_hot_patch_starter{nullptr};
+
+std::string SettingsIniPath() { return GetAppFolders().ProgramPath("..\\..\\setting.ini"); }
+
+}  // namespace
+
+BrowserClient::BrowserClient(bool create_script_host) {
+  using qm::scripthost::s_thread_set;
+  using qm::scripthost::ThreadSet;
+  if (auto factory = qm::shell::GetPageQueryHandlerFactory()) handler_ = factory();
+  if (create_script_host && !s_thread_set.load()) {
+    auto* set = new ThreadSet;
+    s_thread_set.store(set);
+    // The GUI thread keeps serving its events while the workers start (a
+    // worker may show a message box).
+    set->Init(6, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
+  }
+  if (qApp) {
+    key_tracker_ = new qm::shell::InputTracker(this);
+    qApp->installEventFilter(key_tracker_);
+  }
+  g_client = this;
+}
+
+BrowserClient::~BrowserClient() {
+  if (g_client == this) g_client = nullptr;
+  if (qApp && key_tracker_) qApp->removeEventFilter(key_tracker_);
+  delete key_tracker_;
+  std::vector<std::shared_ptr<PageBrowser>> browsers;
+  {
+    std::lock_guard<std::mutex> lock(browsers_lock_);
+    browsers.swap(browsers_);
+  }
+  for (auto& b : browsers) {
+    if (b->bridge_) b->bridge_->CancelAll();
+    if (b->view_) {
+      QObject::disconnect(b->view_, nullptr, nullptr, nullptr);
+      delete b->view_.data();
+    }
+  }
+}
+
+BrowserClient* BrowserClient::Get() { return g_client; }
+
+std::shared_ptr<PageBrowser> BrowserClient::FirstBrowser() {
+  std::lock_guard<std::mutex> lock(browsers_lock_);
+  return browsers_.empty() ? nullptr : browsers_.front();
+}
+
+std::shared_ptr<PageBrowser> BrowserClient::GetBrowser() {
+  std::shared_ptr<PageBrowser> first = FirstBrowser();
+  if (!first) ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
+  return first;
+}
+
+std::vector<std::shared_ptr<PageBrowser>> BrowserClient::Browsers() {
+  std::lock_guard<std::mutex> lock(browsers_lock_);
+  return browsers_;
+}
+
+std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const QString& url) {
+  auto browser = std::make_shared<PageBrowser>(next_browser_id_++);
+  browser->self_ = browser;
+  auto* view = new BrowserView(this, parent);
+  view->browser_ = browser;
+  browser->view_ = view;
+  auto* page = new QWebEnginePage(EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile(), view);
+  view->setPage(page);
+
+  auto* bridge = new qm::shell::PageBridge(page, browser.get(), handler_.get());
+  bridge->setParent(view);
+  browser->bridge_ = bridge;
+  auto* channel = new QWebChannel(view);
+  channel->registerObject(QStringLiteral("qm_bridge"), bridge);
+  page->setWebChannel(channel);
+  browser->channel_ = channel;
+
+  PageBrowser* raw = browser.get();
+  QObject::connect(page, &QWebEnginePage::titleChanged, view, [view](const QString& title) {
+    view->setWindowTitle(title);
+  });
+  QObject::connect(page, &QWebEnginePage::loadFinished, view, [this, raw](bool ok) { OnLoadEnd(raw, ok); });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, view,
+                   [this, raw](const QWebEngineLoadingInfo& info) { OnLoadingChanged(raw, info); });
+  // A renderer that ended takes its page's open queries with it.
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge,
+                   [bridge](QWebEnginePage::RenderProcessTerminationStatus, int) { bridge->CancelAll(); });
+  int id = browser->id();
+  QObject::connect(view, &QObject::destroyed, [this, id] { OnBeforeClose(id); });
+
+  if (parent) {
+    if (!parent->layout()) {
+      auto* layout = new QVBoxLayout(parent);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->setSpacing(0);
+    }
+    parent->layout()->addWidget(view);
+  } else {
+    view->setAttribute(Qt::WA_DeleteOnClose, true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(browsers_lock_);
+    browsers_.push_back(browser);
+  }
+  if (!url.isEmpty()) view->load(QUrl(url));
+  return browser;
+}
+
+std::shared_ptr<PageBrowser> BrowserClient::ShowDevTools(PageBrowser* browser) {
+  if (!browser || !browser->page()) return nullptr;
+  std::shared_ptr<PageBrowser> tools = CreateBrowser(nullptr, QString());
+  BrowserView* view = tools->view();
+  // A window of its own, owned by the browser's window.
+  view->setParent(browser->view()->window(), Qt::Window);
+  view->setAttribute(Qt::WA_DeleteOnClose, true);
+  view->setWindowTitle(QStringLiteral("DevTools"));
+  browser->page()->setDevToolsPage(tools->page());
+  view->resize(1000, 700);
+  view->show();
+  return tools;
+}
+
+void BrowserClient::OnBeforeClose(int browser_id) {
+  std::lock_guard<std::mutex> lock(browsers_lock_);
+  for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
+    if ((*it)->id() == browser_id) {
+      // The browser's open queries end with it (the bridge itself goes with
+      // the view).
+      if ((*it)->bridge_) (*it)->bridge_->CancelAll();
+      (*it)->bridge_ = nullptr;
+      browsers_.erase(it);
+      return;
+    }
+  }
+}
+
+void BrowserClient::OnLoadingChanged(PageBrowser* browser, const QWebEngineLoadingInfo& info) {
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  // An HTTP error status is a finished load with a page of its own.
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
+  if (info.errorCode() == qm::shell::kLoadAborted) return;
+  if (!browser->page()) return;
+  std::string failed = info.url().toString().toStdString();
+  std::string html = qm::shell::LoadErrorPage(failed, info.errorString().toStdString(), info.errorCode());
+  browser->page()->setHtml(QString::fromStdString(html), info.url());
+}
+
+void BrowserClient::SetSplashStopper(std::function<void()> stop) { g_splash_stopper = std::move(stop); }
+void BrowserClient::SetWindowHooks(const BrowserWindowHooks& hooks) { g_window_hooks = hooks; }
+void BrowserClient::SetDeveloperCommandHookForTesting(std::function<void(int)> hook) {
+  g_developer_hook = std::move(hook);
+}
+
+void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
+  if (s_first_load_done.load()) return;
+  std::weak_ptr<PageBrowser> weak = browser->self_;
+  // Acts on the first load end only, on a timer (the GUI thread never sleeps).
+  OnFirstLoadEnd({[] {
+                    if (g_splash_stopper) g_splash_stopper();
+                  },
+                  [] {
+                    if (g_window_hooks.show_main_windows) g_window_hooks.show_main_windows();
+                  },
+                  [this, weak] {
+                    if (auto b = weak.lock()) ShowDevTools(b.get());
+                  }});
+}
+
+bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {
+  if (command_id < qm::shell::kFirstDeveloperCommand || command_id > qm::shell::kLastDeveloperCommand) return false;
+  if (!natives::GetInInner()) return false;
+  if (g_developer_hook) {
+    g_developer_hook(command_id);
+    return true;
+  }
+  RunDeveloperCommand(browser, command_id);
+  return true;
+}
+
+void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
+  using qm::scripthost::s_thread_set;
+  switch (command_id) {
+    case 26500:
+      ShowDevTools(browser);
+      break;
+    case 26501:
+      qm_shell_execute("open", GetAppFolders().CachePath("").c_str(), nullptr, nullptr, 1, 0, 0);
+      break;
+    case 26502:
+      if (auto* set = s_thread_set.load()) set->Dump();
+      break;
+    case 26503:
+      qm_create_process("c:\\Windows\\System32\\cmd.exe", "", "", 0, 0);
+      break;
+    case 26504: {
+      FILE* f = OpenFileRetry(SettingsIniPath(), "w");
+      if (!f) {
+        ShowMessageBoxUtf8("无法打开setting.ini", "错误", 0);
+        break;
+      }
+      std::fputs("[Global]\n", f);
+      std::fputs("IsInInner = 1\n", f);
+      std::fclose(f);
+      if (g_window_hooks.quit_application) g_window_hooks.quit_application(true);
+      break;
+    }
+    case 26505:
+      if (auto* set = s_thread_set.load()) set->Post(5, nullptr, false, true, "util.DumpInfo() ", 0);
+      break;
+    case 26506:
+      qm_rmfile(SettingsIniPath().c_str());
+      if (g_window_hooks.quit_application) g_window_hooks.quit_application(true);
+      break;
+    default:
+      break;
+  }
+}
+
+void SetHotPatchThreadStarter(void (*start)()) { g_hot_patch_starter.store(start); }
+
+void CreateBrowserInWindow(QWidget* window) {
+  auto* client = new BrowserClient(true);
+  LogPrintf("hot patch enabled");
+  if (auto start = g_hot_patch_starter.load()) start();
+  QString url = QString::fromStdString(qm::shell::StartAddress(EngineGlobalCommandLine()));
+  client->CreateBrowser(window, url);
+}

@@ -1,0 +1,28 @@
+#include "browser/launcher_app.h"
+
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include "runtime/folders.h"
+#include "browser/browser_texts.h"
+#include "browser/page_bridge.h"
+
+void LauncherApp::OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) {
+  if (!process_type.empty()) return;
+  qm::shell::AddBrowserProcessSwitches(process_type, IsGpuDisabled(), command_line);
+}
+
+void LauncherApp::OnBeforeChildProcessLaunch(EngineCommandLine& command_line) {
+  qm::shell::AddChildProcessSwitches(IsGpuDisabled(), command_line);
+}
+
+void LauncherApp::OnContextInitialized(QWebEngineProfile* profile) {
+  if (!profile) return;
+  // Web security stays on: a remote page shown in a layer must not reach the
+  // launcher's page, and through it the scripts.
+  profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  // Failed loads get the launcher's own error page.
+  profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  qm::shell::InstallPageScripts(profile);
+}

@@ -1,0 +1,48 @@
+#include "browser/lua_bridge.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+#include "browser/exports_bridge_test.h"
+#include "browser/lua_query_handler.h"
+#include "resources/resource_store.h"
+
+namespace qm::shell {
+
+bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes) {
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  std::vector<uint8_t> buffer;
+  if (LoadResource(ui_path, &data, &size, buffer) == 0) {
+    bytes->assign(buffer.begin(), buffer.end());
+    return true;
+  }
+  if (data == nullptr) return false;
+  bytes->assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  return true;
+}
+
+void InstallLuaBridge() {
+  SetPageQueryHandlerFactory(&MakeLuaQueryHandler);
+  scripthost::SetScriptLoader(&LoadScriptFromResources);
+}
+
+}  // namespace qm::shell
+
+QM_EXPORT void qm_test_broadcast(const char* json) {
+  if (json == nullptr) {
+    LogPrintf("qm_test_broadcast parameter is invalid");
+    return;
+  }
+  if (!GetLaunchState().test_mode) {
+    LogPrintf("qm_test_broadcast: test mode only");
+    return;
+  }
+  std::u16string text;
+  GBK2UTF16(json, text);
+  if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
+}

@@ -1,0 +1,40 @@
+#include "browser/page_query.h"
+
+#include <atomic>
+#include <cctype>
+
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+
+namespace qm::shell {
+
+namespace {
+std::atomic<PageQueryHandlerFactory> g_factory{nullptr};
+std::atomic<void (*)(const std::string&)> g_event_observer{nullptr};
+}  // namespace
+
+void BroadcastPageEvent(const std::string& gbk_text) {
+  if (auto observer = g_event_observer.load()) observer(gbk_text);
+  qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
+  if (!set) return;
+  std::u16string text;
+  GBK2UTF16(gbk_text, text);
+  set->Broadcast(text);
+}
+
+void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text)) { g_event_observer.store(observer); }
+
+
+void SetPageQueryHandlerFactory(PageQueryHandlerFactory factory) { g_factory.store(factory); }
+
+PageQueryHandlerFactory GetPageQueryHandlerFactory() { return g_factory.load(); }
+
+bool IsLauncherOrigin(const std::string& origin) {
+  std::string o;
+  o.reserve(origin.size());
+  for (char c : origin) o += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!o.empty() && o.back() == '/') o.pop_back();
+  return o == kLauncherOrigin || o == std::string(kLauncherOrigin) + ":80";
+}
+
+}  // namespace qm::shell

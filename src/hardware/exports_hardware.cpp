@@ -1,0 +1,331 @@
+#include "hardware/exports_hardware.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "hardware/card_tables.h"
+#include "hardware/client_info.h"
+#include "hardware/collector.h"
+#include "hardware/display.h"
+#include "hardware/grading.h"
+#include "hardware/hw_base.h"
+#include "hardware/hybrid_graphics.h"
+#include "hardware/memory_check.h"
+#include "hardware/shader_cache.h"
+#include "hardware/summary.h"
+#include "platform/network_adapters.h"
+
+// Read by hybrid-graphics drivers at process start: run on the discrete GPU.
+uint32_t NvOptimusEnablement = 1;
+uint32_t AmdPowerXpressRequestHighPerformance = 1;
+
+using namespace qm::hw;
+
+namespace {
+
+using SharedLock = std::shared_lock<ClientInfoMutex>;
+
+// Copies text into a caller's buffer of `len` bytes, cut to fit.
+void CopyOut(char* out, int32_t len, const std::string& text) {
+  if (!out || len <= 0) return;
+  size_t n = std::min(text.size(), static_cast<size_t>(len) - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+
+// The chosen card's text field, copied into a per-thread buffer so that a
+// later collection never changes text a caller is still reading.
+const char* ChosenCardText(char (VideoCard::*field)[256]) {
+  thread_local char buf[256];
+  buf[0] = 0;
+  try {
+    SharedLock lock(ClientInfoLock());
+    const ClientInfo& info = GetClientInfo();
+    if (info.chosenCard >= 0 && static_cast<size_t>(info.chosenCard) < info.videoCards.size()) {
+      std::memcpy(buf, info.videoCards[static_cast<size_t>(info.chosenCard)].*field, sizeof buf);
+      buf[sizeof buf - 1] = 0;
+    }
+  } catch (...) {
+    buf[0] = 0;
+  }
+  return buf;
+}
+
+int64_t MemInfoBytes(const std::string& text, const char* key) {
+  std::string k = std::string(key) + ":";
+  for (const std::string& line : SplitLines(text)) {
+    if (line.compare(0, k.size(), k) == 0) return std::strtoll(line.c_str() + k.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t qm_get_client_info(char* clientinfo, int32_t len) {
+  if (!clientinfo || len <= 0) return 0;
+  try {
+    std::string text;
+    {
+      SharedLock lock(ClientInfoLock());
+      text = FormatClientInfoText(GetClientInfo());
+    }
+    CopyOut(clientinfo, len, text);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void qm_get_client_key(char* key, int32_t len) {
+  if (!key || len <= 0) return;
+  try {
+    CopyOut(key, len, BuildClientKey(GetMacString()));
+  } catch (...) {
+  }
+}
+
+void qm_get_mac_str(char* mac, int32_t len) {
+  if (!mac) return;
+  try {
+    std::string m = GetMacString();
+    if (len > 0 && m.size() < static_cast<size_t>(len)) std::memcpy(mac, m.c_str(), m.size() + 1);
+  } catch (...) {
+  }
+}
+
+void qm_do_get_client_info(void) {
+  try {
+    GetHardwareInformation();
+  } catch (...) {
+  }
+}
+
+int32_t qm_get_display_memory(void) {
+  SharedLock lock(ClientInfoLock());
+  return static_cast<int32_t>(GetClientInfo().dmemory);
+}
+
+int32_t qm_get_physical_memory(void) {
+  SharedLock lock(ClientInfoLock());
+  return static_cast<int32_t>(GetClientInfo().memory / 1048576);
+}
+
+void qm_get_os_version(int32_t* major, int32_t* minor, int32_t* build) {
+  if (!major || !minor || !build) return;
+  SharedLock lock(ClientInfoLock());
+  const ClientInfo& info = GetClientInfo();
+  *major = static_cast<int32_t>(info.osMajor);
+  *minor = info.osMinor;
+  *build = info.osBuild;
+}
+
+// These fields never change, but a collection writes the whole record when it
+// puts its result in place.
+bool qm_is_os_wow64(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().isWow64 == 1;
+}
+
+bool qm_IsInWine(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().isInWine;
+}
+
+int32_t qm_getRarIrPerf(void) {
+  SharedLock lock(ClientInfoLock());
+  return GetClientInfo().rarIrLevel;
+}
+
+int32_t qm_getGpuVenderType(void) {
+  SharedLock lock(ClientInfoLock());
+  uint32_t v = GetClientInfo().vendor;
+  if (v == 0x1002) return 1;
+  if (v == 0x8086) return 2;
+  return 0;
+}
+
+const char* qm_get_gpu_description(void) { return ChosenCardText(&VideoCard::Description); }
+const char* qm_get_gpu_driver_version(void) { return ChosenCardText(&VideoCard::DriverVersion); }
+const char* qm_get_date_str(void) { return ChosenCardText(&VideoCard::DriverDate); }
+const char* qm_get_gpu_menufacturer(void) { return ChosenCardText(&VideoCard::AdapterCompatibility); }
+
+void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* availPhys, uint64_t* totalPageFile,
+                          uint64_t* availPageFile, uint64_t* totalVirtual, uint64_t* availVirtual,
+                          uint64_t* availExtendedVirtual) {
+  if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
+      !availExtendedVirtual) {
+    HwLog("qm_get_memory_status parameter is invalid");
+    return;
+  }
+  try {
+    std::string meminfo, status;
+    ReadRootFile("/proc/meminfo", meminfo);
+    int64_t total = MemInfoBytes(meminfo, "MemTotal");
+    int64_t avail = MemInfoBytes(meminfo, "MemAvailable");
+    int64_t swap_total = MemInfoBytes(meminfo, "SwapTotal");
+    int64_t swap_free = MemInfoBytes(meminfo, "SwapFree");
+    *dwMemory = total > 0 ? static_cast<int32_t>((total - avail) * 100 / total) : 0;
+    *totalPhys = static_cast<uint64_t>(total);
+    *availPhys = static_cast<uint64_t>(avail);
+    *totalPageFile = static_cast<uint64_t>(total + swap_total);
+    *availPageFile = static_cast<uint64_t>(avail + swap_free);
+    // The user part of the 64-bit address space, less what this process maps.
+    const uint64_t space = 1ULL << 47;
+    ReadRootFile("/proc/self/status", status);
+    uint64_t used = static_cast<uint64_t>(MemInfoBytes(status, "VmSize"));
+    *totalVirtual = space;
+    *availVirtual = used < space ? space - used : 0;
+    *availExtendedVirtual = 0;
+  } catch (...) {
+  }
+}
+
+void qm_sse_avx_support(bool* sse, bool* sse2, bool* sse3, bool* ssse3, bool* sse4_1, bool* sse4_2, bool* sse4a,
+                        bool* sse5, bool* avx) {
+  if (!sse || !sse2 || !sse3 || !ssse3 || !sse4_1 || !sse4_2 || !sse4a || !sse5 || !avx) return;
+  *sse = *sse2 = *sse3 = *ssse3 = *sse4_1 = *sse4_2 = *sse4a = *sse5 = *avx = false;
+  uint32_t r[4];
+  if (!Cpuid(1, 0, r)) return;
+  uint32_t ecx = r[2], edx = r[3];
+  *sse = (edx >> 25) & 1;
+  *sse2 = (edx >> 26) & 1;
+  *sse3 = ecx & 1;
+  *ssse3 = (ecx >> 9) & 1;
+  *sse4_1 = (ecx >> 19) & 1;
+  *sse4_2 = (ecx >> 20) & 1;
+  *avx = (ecx >> 28) & 1;
+  if (((ecx >> 27) & 1) && *avx) *avx = (ReadXcr0() & 6) == 6;
+  Cpuid(0x80000000u, 0, r);
+  if (r[0] >= 0x80000001u) {
+    Cpuid(0x80000001u, 0, r);
+    *sse4a = (r[2] >> 6) & 1;
+    *sse5 = (r[2] >> 11) & 1;
+  }
+}
+
+int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* frequency, int32_t* bits) {
+  if (!width || !height || !frequency || !bits) return -1;
+  try {
+    int32_t n = 0;
+    for (const DisplayMode& m : PrimaryDisplayModes()) {
+      if (n >= size) {
+        HwLog("too small in qm_enum_display_size()");
+        break;
+      }
+      width[n] = static_cast<int32_t>(m.width);
+      height[n] = static_cast<int32_t>(m.height);
+      frequency[n] = static_cast<int32_t>(m.frequency);
+      bits[n] = static_cast<int32_t>(m.bits);
+      ++n;
+    }
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
+  if (!width || !height) return -1;
+  try {
+    int32_t n = 0;
+    // The caller's arrays hold `size` pairs: the smallest sizes are kept.
+    for (const auto& [w, h] : AdjustedResolutions(PrimaryDisplayModes())) {
+      if (n >= size) break;
+      width[n] = w;
+      height[n] = h;
+      ++n;
+    }
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void qm_read_card_config(const char* filename) {
+  if (!filename) {
+    HwLog("qm_read_card_config parameter is invalid");
+    return;
+  }
+  try {
+    FILE* f = std::fopen(filename, "r");
+    LoadCardConfig(f);
+    if (f) std::fclose(f);
+  } catch (...) {
+  }
+}
+
+int32_t qm_calc_performance(uint32_t VendorID, uint32_t DeviceID, uint32_t DisplayMemoryLocalizedSize,
+                            int64_t PhysicalMemory) {
+  try {
+    SharedLock lock(ClientInfoLock());
+    return CalcPerformance(VendorID, DeviceID, DisplayMemoryLocalizedSize, PhysicalMemory, nullptr);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool qm_is_support_dx12(void) {
+  try {
+    SharedLock lock(ClientInfoLock());
+    return SupportsDx12(GetClientInfo());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool qm_is_support_rt(void) {
+  try {
+    SharedLock lock(ClientInfoLock());
+    return SupportsRayTracing(GetClientInfo());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool qm_is_support_pt(void) {
+  try {
+    SharedLock lock(ClientInfoLock());
+    return SupportsPathTracing(GetClientInfo());
+  } catch (...) {
+    return false;
+  }
+}
+
+void qm_check_meshshader(void) {
+  try {
+    SharedLock lock(ClientInfoLock());
+    CheckMeshShader(GetClientInfo());
+  } catch (...) {
+  }
+}
+
+bool qm_IsSupportMeshShader(void) {
+  SharedLock lock(ClientInfoLock());
+  return SupportsMeshShader(GetClientInfo());
+}
+
+bool qm_enable_dlss2(void) {
+  SharedLock lock(ClientInfoLock());
+  return EnableDlss(GetClientInfo());
+}
+
+bool qm_can_dual_channel(void) {
+  try {
+    return CheckDualChannel();
+  } catch (...) {
+    return false;
+  }
+}
+
+void qm_get_memory_info(int32_t* speed, int32_t* type) {
+  if (!speed || !type) return;
+  try {
+    GetMemoryInfo(speed, type);
+  } catch (...) {
+  }
+}
+
+void qm_clear_dx_cache(void) { ClearDxCacheFolder(); }

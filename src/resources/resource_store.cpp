@@ -1,0 +1,297 @@
+#include "resources/resource_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/profile.h"
+#include "runtime/text.h"
+#include "resources/exports_resources.h"
+#include "resources/resource_env.h"
+
+extern "C" {
+extern const uint8_t qm_resource_blob[];
+extern const uint8_t qm_resource_blob_end[];
+}
+
+namespace qm::res {
+namespace {
+
+struct RowInfo {
+  const char* path;
+  int id;
+  int64_t offset;  // -1: no compiled-in bytes
+  int32_t size;
+};
+
+const RowInfo kRows[] = {
+#include "resource_rows.inc"
+};
+
+std::mutex g_archive_mutex;
+std::shared_ptr<const UiArchive> g_archive;
+// Serialises archive switches so two workers cannot interleave their
+// remember/restore of the path.
+std::mutex g_switch_mutex;
+
+std::mutex g_password_mutex;
+std::string g_password = kDefaultUiArchivePassword;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using ScopedFile = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
+bool FindCompiledResource(int id, const uint8_t** data, int32_t* size) {
+  for (const RowInfo& row : kRows) {
+    if (row.id != id) continue;
+    if (row.offset < 0) return false;
+    *data = qm_resource_blob + row.offset;
+    *size = row.size;
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const UiArchive> ActiveUiArchive() {
+  std::lock_guard<std::mutex> lock(g_archive_mutex);
+  return g_archive;
+}
+
+void SetActiveUiArchive(std::shared_ptr<const UiArchive> archive) {
+  std::shared_ptr<const UiArchive> old;
+  {
+    std::lock_guard<std::mutex> lock(g_archive_mutex);
+    old = std::move(g_archive);
+    g_archive = std::move(archive);
+  }
+  // The replaced archive dies here, or with the last lookup still using it.
+}
+
+void SetUiArchivePassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(g_password_mutex);
+  g_password = password;
+}
+
+std::string UiArchivePassword() {
+  std::lock_guard<std::mutex> lock(g_password_mutex);
+  return g_password;
+}
+
+std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
+  if (gbk_path.empty()) return nullptr;
+  std::vector<uint8_t> bytes;
+  ReadAll(gbk_path, bytes);
+  if (bytes.empty()) return nullptr;
+  int32_t revision = 0;
+  bool revision_read = false;
+  if (!ParseUiArchiveHeader(bytes.data(), bytes.size(), &revision, &revision_read)) return nullptr;
+  if (revision_read) {
+    SetRevision(revision);
+    Log("ui.resource's revision: %d", revision);
+  }
+  auto archive = std::make_shared<UiArchive>();
+  if (archive->Load(bytes.data(), bytes.size(), UiArchivePassword()) == 0) return nullptr;
+  return archive;
+}
+
+bool SwitchUiArchive(const std::string& gbk_path) {
+  std::lock_guard<std::mutex> lock(g_switch_mutex);
+  std::string previous_path = UiArchivePath();
+  SetUiArchivePath(gbk_path);
+  auto archive = OpenUiArchive(gbk_path);
+  if (!archive) {
+    SetUiArchivePath(previous_path);
+    return false;
+  }
+  SetActiveUiArchive(std::move(archive));
+  return true;
+}
+
+}  // namespace qm::res
+
+using namespace qm::res;
+
+void ResourceTable::Construct() {
+  Rows();
+  std::string settings;
+  UTF162GBK(SettingsFilePath(), settings);
+  SetUiArchivePassword(
+      ProfileGetString("Global", "UIResourcePassword", kDefaultUiArchivePassword, settings, 260));
+  LoadUiArchive();
+}
+
+const std::map<std::string, int>& ResourceTable::Rows() {
+  static const std::map<std::string, int> rows = [] {
+    std::map<std::string, int> m;
+    for (const RowInfo& row : kRows) m.emplace(row.path, row.id);
+    return m;
+  }();
+  return rows;
+}
+
+int FindResourceByName(const std::string& path) {
+  const auto& rows = ResourceTable::Rows();
+  auto it = rows.find(path);
+  return it == rows.end() ? -1 : it->second;
+}
+
+bool LoadUiArchive() {
+  auto archive = OpenUiArchive(UiArchivePath());
+  bool ok = archive != nullptr;
+  SetActiveUiArchive(std::move(archive));
+  return ok;
+}
+
+namespace {
+
+// The body of LoadResource and LoadResourcePinned; pin null: archive entries
+// are copied.
+int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
+                     std::shared_ptr<const void>* pin) {
+  if (path.empty()) {
+    *data = nullptr;
+    *size = 0;
+    return 1;
+  }
+
+  std::string disk_name;
+  size_t file_mark = path.find("file///");
+  if (file_mark != std::string::npos)
+    disk_name = qm::res::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+  else
+    disk_name = ResourcePath(path);
+
+  if (FileExists(disk_name)) {
+    buffer.clear();
+    ScopedFile f(fopen(SystemPath(disk_name).c_str(), "rb"));
+    if (!f) {
+      ErrorBox("文件存在却无法打开", "error");
+      return 0;
+    }
+    long length = -1;
+    if (fseek(f.get(), 0, SEEK_END) == 0) length = ftell(f.get());
+    if (length <= 0) {
+      Log("empty file: %s", disk_name.c_str());
+      return 0;
+    }
+    fseek(f.get(), 0, SEEK_SET);
+    buffer.resize(static_cast<size_t>(length));
+    size_t got = fread(buffer.data(), 1, buffer.size(), f.get());
+    if (got != buffer.size()) {
+      // Keep only what was read, so the caller never sees bytes that are not
+      // the file's.
+      buffer.resize(got);
+      ErrorBox("fread in LoadResource() error", "error");
+    }
+    return 0;
+  }
+
+  if (auto archive = ActiveUiArchive()) {
+    if (const auto* entry = archive->Get(ArchiveEntryName(path)); entry && !entry->empty()) {
+      if (pin) {
+        *data = entry->data();
+        *size = static_cast<int32_t>(entry->size());
+        *pin = std::move(archive);
+        return 1;
+      }
+      buffer = *entry;
+      *data = buffer.data();
+      *size = static_cast<int32_t>(buffer.size());
+      return 0;
+    }
+  }
+
+  *data = nullptr;
+  *size = 0;
+  int id = FindResourceByName(path);
+  if (id == -1) {
+    if (path.find("ui/lua") == std::string::npos) Log("failed to FindResourceByName on %s", path.c_str());
+    return 1;
+  }
+  if (!FindCompiledResource(id, data, size)) {
+    Log("failed to ::FindResource on %s", path.c_str());
+    *data = nullptr;
+    *size = 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer) {
+  return LoadResourceFrom(path, data, size, buffer, nullptr);
+}
+
+int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
+                       std::shared_ptr<const void>* pin) {
+  return LoadResourceFrom(path, data, size, buffer, pin);
+}
+
+QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
+  try {
+    if (!file) {
+      Log("qm_get_resource parameter is invalid");
+      return 0;
+    }
+    std::string disk_name = ResourcePath(file);
+    if (FileExists(disk_name)) {
+      ScopedFile f(fopen(SystemPath(disk_name).c_str(), "rb"));
+      if (!f) {
+        ErrorBox("文件存在却无法打开", "error");
+        return 0;
+      }
+      if (len == 0) {
+        if (fseek(f.get(), 0, SEEK_END) != 0) return 0;
+        long length = ftell(f.get());
+        return length < 0 ? 0 : length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+      }
+      if (len < 0 || !buff) return 0;
+      size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
+      if (got != static_cast<size_t>(len)) {
+        ErrorBox("fread in qm_get_resource() error", "error");
+        return static_cast<int32_t>(got);
+      }
+      return len;
+    }
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    std::vector<uint8_t> buffer;
+    int result = LoadResource(file, &data, &size, buffer);
+    if (result == 0 && data == nullptr) {
+      // A loose file that LoadResource read (e.g. through "file///").
+      data = buffer.data();
+      size = static_cast<int32_t>(buffer.size());
+    }
+    if (len == 0) return size;
+    if (len < 0) return 0;
+    int32_t count = len < size ? len : size;
+    if (data && size > 0 && buff) {
+      memcpy(buff, data, static_cast<size_t>(count));
+    } else {
+      Log("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
+    }
+    return count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+QM_EXPORT bool qm_load_resource_file(const char* file) {
+  try {
+    if (!file) {
+      Log("qm_load_resource_file parameter is invalid");
+      return false;
+    }
+    return SwitchUiArchive(file);
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,71 @@
+// The resource store: a UI path ("ui/html/main.html") to bytes, looked up in
+// a loose file under the resource folder, then the active UI archive, then
+// the resources compiled into the executable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resources/ui_archive.h"
+
+namespace qm::res {
+
+// The compiled-in bytes of a resource id (read-only data of the executable,
+// valid for the life of the process); false when the id has no bytes.
+bool FindCompiledResource(int id, const uint8_t** data, int32_t* size);
+
+}  // namespace qm::res
+
+// The process-wide table from UI path (compared byte for byte) to the id of
+// its compiled-in resource. Filled once at start-up, read-only afterwards.
+class ResourceTable {
+ public:
+  // Fills the rows (once) and loads the UI archive named by the launch
+  // state; when that fails no archive is active.
+  static void Construct();
+  static const std::map<std::string, int>& Rows();
+};
+
+// Id of the path's row, or -1 when the table has no such row.
+int FindResourceByName(const std::string& path);
+
+// 0: the bytes were copied into buffer (loose file or archive entry; for an
+// archive entry data/size describe buffer too). 1: data points at the
+// compiled-in bytes, or data is null and size 0 when nothing was found.
+int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer);
+// The same, except that an archive entry is not copied: the answer is 1 with
+// data pointing into the active archive, which *pin keeps alive. *pin stays
+// empty for the other answers.
+int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
+                       std::shared_ptr<const void>* pin);
+
+// Loads the archive named by the launch state's archive path and makes it the
+// active one. On failure no archive is active. True when at least one entry
+// loaded.
+bool LoadUiArchive();
+
+namespace qm::res {
+
+// The archive in use, shared so a lookup keeps it alive while a worker
+// replaces it.
+std::shared_ptr<const UiArchive> ActiveUiArchive();
+void SetActiveUiArchive(std::shared_ptr<const UiArchive> archive);
+
+// Opens the archive file path (GBK): reads it, checks the header and stores
+// its revision in the launch state, loads the entries. Null when the file is
+// missing, not an archive, or has no readable entry.
+std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path);
+
+// Makes the archive file the active archive; on failure the previous archive
+// and path stay. (The body of qm_load_resource_file.)
+bool SwitchUiArchive(const std::string& gbk_path);
+
+// The archive password: the "UIResourcePassword" setting, whose default is
+// kDefaultUiArchivePassword. Never logged.
+void SetUiArchivePassword(const std::string& password);
+std::string UiArchivePassword();
+
+}  // namespace qm::res

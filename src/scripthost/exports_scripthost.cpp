@@ -1,0 +1,23 @@
+// The path translation point, offered to the scripts.
+#include <cstring>
+#include <string>
+
+#include "platform/path.h"
+#include "scripthost/exports_scripthost.h"
+#include "scripthost/host_runtime.h"
+
+QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* out, int32_t len) {
+  if (path == nullptr) {
+    qm::scripthost::HostLogPlain("qm_to_system_path parameter is invalid");
+    return -1;
+  }
+  try {
+    std::string system = ToSystemPath(path, game_folder);
+    if (system.size() >= static_cast<size_t>(INT32_MAX)) return -1;
+    int32_t size = static_cast<int32_t>(system.size());
+    if (out != nullptr && len > size) std::memcpy(out, system.c_str(), system.size() + 1);
+    return size;
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,491 @@
+#include "windows/frame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMoveEvent>
+#include <QShowEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "browser/browser_client.h"
+#include "browser/browser_texts.h"
+#include "browser/page_query.h"
+#include "engine/engine.h"
+#include "engine/gui_thread.h"
+#include "engine/message_box.h"
+#include "natives/exports_misc.h"
+#include "natives/exports_processes.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/folders.h"
+#include "runtime/gather.h"
+#include "runtime/log.h"
+#include "scripthost/thread_set.h"
+#include "windows/exports_frame.h"
+
+namespace {
+
+const char kFrameTitle[] = "雾川行（VRB游戏平台）";
+const char kFrameClass[] = "Quill Marsh";
+
+enum TrayCommand { kTrayQuit = 10, kTrayPreference = 11, kTrayErrorReport = 15, kTraySwitchAccount = 17 };
+
+// The tray's icon and its pop-up menu.
+struct TrayRecord {
+  QSystemTrayIcon* icon = nullptr;
+  QMenu* menu = nullptr;
+};
+
+class FrameWindow;
+
+QPointer<QWidget> s_main_window;
+QPointer<QWidget> s_browser_parent_window;
+QPointer<QWidget> s_invisible_window;  // stays empty with the frame
+BrowserCreationCallback s_browser_creation_callback = nullptr;
+int32_t s_frame_width = 1024;
+int32_t s_frame_height = 620;
+TrayRecord s_frame_tray;
+std::atomic<bool> s_tray_removed{false};
+std::atomic<bool> s_allow_quit{false};
+std::atomic<bool> s_allow_logoff_upload{true};
+std::atomic<bool> s_quitting{false};
+qm::shell::GrowIn s_grow;
+QTimer* s_grow_timer = nullptr;
+
+std::mutex s_hooks_lock;
+FrameHooks s_hooks;
+
+std::mutex s_test_lock;
+FrameTestState s_test_state;
+std::function<void()> s_end_loop;
+
+FrameHooks Hooks() {
+  std::lock_guard<std::mutex> lock(s_hooks_lock);
+  return s_hooks;
+}
+
+void CountTest(int FrameTestState::*field) {
+  std::lock_guard<std::mutex> lock(s_test_lock);
+  ++(s_test_state.*field);
+}
+
+bool TaskbarIsHidden() {
+  FrameHooks hooks = Hooks();
+  return hooks.taskbar_is_hidden ? hooks.taskbar_is_hidden() : false;
+}
+void TaskbarShow() {
+  FrameHooks hooks = Hooks();
+  if (hooks.taskbar_show) hooks.taskbar_show();
+}
+
+QIcon TrayIconPicture() {
+  QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) return icon;
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0x2f, 0x6f, 0x8f));
+  painter.setPen(Qt::NoPen);
+  painter.drawEllipse(2, 2, 28, 28);
+  return QIcon(pixmap);
+}
+
+void AddTrayIcon(QWidget* window, TrayRecord& tray) {
+  if (!tray.icon) tray.icon = new QSystemTrayIcon(window);
+  tray.icon->setIcon(TrayIconPicture());
+  tray.icon->setToolTip(QString::fromUtf8(kFrameTitle));
+  tray.menu = new QMenu(window);
+  const std::pair<int, const char*> items[] = {
+      {kTraySwitchAccount, "切换账号"}, {kTrayErrorReport, "发送错误报告"}, {kTrayQuit, "退出"}};
+  for (const auto& [id, label] : items) tray.menu->addAction(QString::fromUtf8(label))->setData(id);
+  QObject::connect(tray.menu, &QMenu::triggered, [](QAction* action) { OnTrayMenuCommand(action->data().toInt()); });
+  tray.icon->setContextMenu(tray.menu);
+  QObject::connect(tray.icon, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) OnTrayActivated();
+  });
+  tray.icon->show();
+  CountTest(&FrameTestState::tray_added);
+}
+
+// Deletes the icon described by the record; removing it twice does nothing.
+void RemoveTrayIcon(TrayRecord& tray) {
+  if (!tray.icon || !tray.icon->isVisible()) return;
+  tray.icon->hide();
+  CountTest(&FrameTestState::tray_removed);
+}
+
+void EndMessageLoop() {
+  std::function<void()> end;
+  {
+    std::lock_guard<std::mutex> lock(s_test_lock);
+    ++s_test_state.loop_end_requests;
+    end = s_end_loop;
+  }
+  if (end)
+    end();
+  else
+    EngineQuitMessageLoop();
+}
+
+// What the window does once the quit asks it to go: its tray icon goes, and
+// the message loop of start-up ends. The window itself stays.
+void PostDestroy() {
+  QCoreApplication* app = QCoreApplication::instance();
+  auto destroy = [] {
+    RemoveTrayIcon(s_frame_tray);
+    EndMessageLoop();
+  };
+  if (!app) {
+    destroy();
+    return;
+  }
+  QMetaObject::invokeMethod(app, destroy, Qt::QueuedConnection);
+}
+
+void Raise(QWidget* window) {
+  if (!window) return;
+  window->raise();
+  window->activateWindow();
+}
+
+void Restore(QWidget* window) {
+  if (!window) return;
+  if (window->isMinimized()) window->showNormal();
+}
+
+void CloseOrAsk() {
+  if (s_allow_quit.load())
+    qm_quit_application(false);
+  else
+    SendCloseEvent();
+}
+
+void CentreMainWindow(int width, int height) {
+  QWidget* window = s_main_window.data();
+  if (!window) return;
+  int sw = 1920, sh = 1080;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    sw = screen->geometry().width();
+    sh = screen->geometry().height();
+  }
+  window->setGeometry(qm::shell::CentredCoordinate(sw, width), qm::shell::CentredCoordinate(sh, height),
+                      std::max(width, 1), std::max(height, 1));
+}
+
+void GrowInTick() {
+  bool done = s_grow.Tick();
+  if (done) {
+    if (s_grow_timer) s_grow_timer->stop();
+    CentreMainWindow(s_frame_width, s_frame_height);
+  } else {
+    CentreMainWindow(static_cast<int>(s_frame_width * s_grow.scale), static_cast<int>(s_frame_height * s_grow.scale));
+  }
+  if (s_main_window) s_main_window->show();
+}
+
+class FrameWindow : public QWidget {
+ public:
+  FrameWindow() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint) {
+    setObjectName(QString::fromUtf8(kFrameClass));
+    setWindowTitle(QString::fromUtf8(kFrameTitle));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::WindowActivate:
+        SendActivateEvent();
+        break;
+      case QEvent::WindowDeactivate:
+        SendDeactivateEvent();
+        break;
+      default:
+        break;
+    }
+    return QWidget::event(event);
+  }
+
+  void moveEvent(QMoveEvent* event) override {
+    FrameHooks hooks = Hooks();
+    if (hooks.move_overlays) hooks.move_overlays(event->pos().x(), event->pos().y());
+    QWidget::moveEvent(event);
+  }
+
+  void showEvent(QShowEvent* event) override {
+    FrameHooks hooks = Hooks();
+    if (hooks.show_overlays) hooks.show_overlays();
+    QWidget::showEvent(event);
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    // The close command of the taskbar: the pages decide unless they allowed
+    // the quit; the window stays either way.
+    event->ignore();
+    GatherPrintf("taskbarMenuQuit=1");
+    CloseOrAsk();
+  }
+};
+
+}  // namespace
+
+int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height) {
+  s_browser_creation_callback = callback;
+  s_frame_width = width;
+  s_frame_height = height;
+  auto* frame = new FrameWindow;
+  s_main_window = frame;
+  s_browser_parent_window = frame;
+  int sw = 1920, sh = 1080;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    sw = screen->geometry().width();
+    sh = screen->geometry().height();
+  }
+  frame->setGeometry(qm::shell::CentredCoordinate(sw, width), qm::shell::CentredCoordinate(sh, height), width, height);
+  // The window's creation: the shadow, the browser with the script host,
+  // then the tray icon.
+  FrameHooks hooks = Hooks();
+  if (hooks.attach_shadow) hooks.attach_shadow(frame);
+  BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+  if (s_browser_creation_callback) s_browser_creation_callback(frame);
+  AddTrayIcon(frame, s_frame_tray);
+  // Ending the session asks for the normal quit when the pages allow it.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, frame, [](Qt::ApplicationState state) {
+      FrameHooks hooks = Hooks();
+      if (hooks.app_activation) hooks.app_activation(state == Qt::ApplicationActive);
+    });
+    QObject::connect(app, &QGuiApplication::commitDataRequest, frame, [](QSessionManager&) { OnSessionEnd(); });
+  }
+  return 0;
+}
+
+QWidget* MainWindow() { return s_main_window.data(); }
+QWidget* BrowserParentWindow() { return s_browser_parent_window.data(); }
+
+void ShowMainWindows() {
+  QWidget* window = s_main_window.data();
+  if (!window) return;
+  s_grow = qm::shell::GrowIn{};
+  CentreMainWindow(0, 0);
+  window->show();
+  if (s_invisible_window) {
+    s_invisible_window->show();
+    s_invisible_window->update();
+  }
+  if (s_browser_parent_window) {
+    s_browser_parent_window->show();
+    s_browser_parent_window->update();
+  }
+  Raise(window);
+  if (!s_grow_timer) {
+    s_grow_timer = new QTimer(window);
+    s_grow_timer->setInterval(10);
+    s_grow_timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(s_grow_timer, &QTimer::timeout, [] { GrowInTick(); });
+  }
+  s_grow_timer->start();
+}
+
+void MoveMainWindowBy(int dx, int dy) {
+  QWidget* window = s_main_window.data();
+  if (!window) return;
+  window->move(window->pos() + QPoint(dx, dy));
+}
+
+void SendActivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kActivateEvent); }
+void SendDeactivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kDeactivateEvent); }
+void SendCloseEvent() { qm::shell::BroadcastPageEvent(qm::shell::kCloseEvent); }
+
+bool OnSessionEnd() {
+  if (!s_allow_logoff_upload.load()) return false;
+  GatherPrintf("LogoffQuit=1");
+  qm_quit_application(false);
+  return true;
+}
+
+void OnLaunchAgain() {
+  // The channel's thread must not wait on the GUI thread: the steps, the box
+  // among them, run on a thread of their own.
+  std::thread([] {
+    SendActivateEvent();
+    bool have_window = false;
+    RunOnGuiThread([&have_window] {
+      have_window = s_main_window != nullptr;
+      Raise(s_main_window.data());
+      if (TaskbarIsHidden()) TaskbarShow();
+    });
+    if (have_window) {
+      ShowMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", kFrameTitle, 0);
+      RunOnGuiThread([] { Restore(s_main_window.data()); });
+    }
+    qm::shell::BroadcastPageEvent(qm::shell::kLaunchAgainEvent);
+  }).detach();
+}
+
+void RemoveTrayIconOnce() {
+  if (s_tray_removed.exchange(true)) return;
+  // From a worker the removal is handed to the GUI thread without waiting:
+  // it still comes before the end of the loop that the quit posts later.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (OnGuiThread() || !app) {
+    RemoveTrayIcon(s_frame_tray);
+    return;
+  }
+  QMetaObject::invokeMethod(app, [] { RemoveTrayIcon(s_frame_tray); }, Qt::QueuedConnection);
+}
+
+void OnTrayActivated() {
+  SendActivateEvent();
+  Raise(s_main_window.data());
+  Restore(s_main_window.data());
+  Restore(s_invisible_window.data());
+  if (TaskbarIsHidden()) TaskbarShow();
+}
+
+void OnTrayMenuCommand(int id) {
+  switch (id) {
+    case kTrayQuit:
+      GatherPrintf("trayMenuQuit=1");
+      CloseOrAsk();
+      break;
+    case kTraySwitchAccount:
+      SendActivateEvent();
+      Raise(s_main_window.data());
+      if (TaskbarIsHidden()) TaskbarShow();
+      Restore(s_main_window.data());
+      qm::shell::BroadcastPageEvent(qm::shell::kLaunchAgainEvent);
+      break;
+    case kTrayErrorReport:
+      qm_dump_native_window();
+      if (auto* set = qm::scripthost::s_thread_set.load())
+        set->Post(qm::scripthost::GATHER_THREAD, nullptr, false, true, "util.DumpInfo()  util.SendErrorReport(nil) ", 0);
+      ShowMessageBoxUtf8("发送完毕", "信息", 0);
+      break;
+    case kTrayPreference:
+      qm::shell::BroadcastPageEvent(qm::shell::kOpenPreferenceEvent);
+      break;
+    default:
+      break;
+  }
+}
+
+void SetFrameHooks(const FrameHooks& hooks) {
+  std::lock_guard<std::mutex> lock(s_hooks_lock);
+  s_hooks = hooks;
+}
+
+FrameTestState FrameStateForTesting() {
+  std::lock_guard<std::mutex> lock(s_test_lock);
+  return s_test_state;
+}
+
+void SetEndLoopForTesting(std::function<void()> end_loop) {
+  std::lock_guard<std::mutex> lock(s_test_lock);
+  s_end_loop = std::move(end_loop);
+}
+
+void ResetFrameForTesting() {
+  if (s_frame_tray.icon) {
+    s_frame_tray.icon->hide();
+    delete s_frame_tray.icon;
+  }
+  s_frame_tray = TrayRecord{};
+  delete s_main_window.data();
+  s_main_window = nullptr;
+  s_browser_parent_window = nullptr;
+  s_grow_timer = nullptr;
+  s_tray_removed.store(false);
+  s_allow_quit.store(false);
+  s_allow_logoff_upload.store(true);
+  s_quitting.store(false);
+  std::lock_guard<std::mutex> lock(s_test_lock);
+  s_test_state = FrameTestState{};
+}
+
+// Exports.
+
+void qm_allow_quit(bool enable) { s_allow_quit.store(enable); }
+
+void qm_allow_logoff_upload(bool allow) { s_allow_logoff_upload.store(allow); }
+
+namespace {
+
+// Waits while the gather worker sends the final lines: 50 ms steps, given
+// up past 4000 ms. On the GUI thread the wait runs an event loop, so the
+// windows and the engine keep working.
+void WaitForQuitGather() {
+  int counter = 0;
+  bool timed_out = false;
+  auto step = [&]() -> bool {  // true: stop waiting
+    if (!qm_gather_is_sending()) return true;
+    counter += 50;
+    if (counter > 4000) {
+      timed_out = true;
+      return true;
+    }
+    return false;
+  };
+  if (!qm_gather_is_sending()) return;
+  if (OnGuiThread() && QCoreApplication::instance()) {
+    QEventLoop loop;
+    QTimer timer;
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+      if (step()) loop.quit();
+    });
+    timer.start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  } else {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (step()) break;
+    }
+  }
+  if (timed_out) LogPrintf("timed out in qm_quit_application to send gather");
+}
+
+}  // namespace
+
+int32_t qm_quit_application(bool force) {
+  FrameHooks hooks = Hooks();
+  if (hooks.stop_overlays) RunOnGuiThread(hooks.stop_overlays);
+  if (force) {
+    qm::scripthost::StopThreadSet();
+    PostDestroy();
+    return 0;
+  }
+  // One normal quit at a time: a second request while the first waits for the
+  // gather (the close button again, the tray) has nothing left to do.
+  if (s_quitting.exchange(true)) return 0;
+  WriteQuitMarker();
+  if (hooks.taskbar_hide) RunOnGuiThread(hooks.taskbar_hide);
+  RemoveTrayIconOnce();
+  StartQuitGather();
+  WaitForQuitGather();
+  qm::scripthost::StopThreadSet();
+  std::string seven_zip = GetAppFolders().ProgramPath("7z.exe");
+  for (int i = 0; i < 3; ++i) {
+    CountTest(&FrameTestState::kill_7z_calls);
+    if (qm_kill_process(seven_zip.c_str()) < 1) break;
+  }
+  PostDestroy();
+  return 0;
+}
+
+void qm_close_window(void) { qm_quit_application(false); }
