@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "resources/resource_endpoint.h"
-#include "resources/resource_env.h"
 #include "resources/resource_store.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ std::vector<std::string> Paths() {
 }
 
 void BM_EndpointServesEveryRow(benchmark::State& state) {
-  qm::res::SetFolderOverrides("/nonexistent-qm-bench/", "/nonexistent-qm-bench/cache/");
+  SetFolderOverridesForTesting("/nonexistent-qm-bench/", "/nonexistent-qm-bench/cache/");
   qm::res::ResourceEndpoint endpoint;
   if (!endpoint.Start()) {
     state.SkipWithError("endpoint did not start");

@@ -23,6 +23,8 @@ extern "C" {
 
 #include "hardware/gpu_probe.h"
 #include "hardware/hw_base.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 extern char** environ;
 
@@ -40,7 +42,7 @@ __attribute__((noreturn)) void PciError(char* msg, ...) {
   va_start(ap, msg);
   std::vsnprintf(buf, sizeof buf, msg, ap);
   va_end(ap);
-  HwLog(std::string("pci: ") + buf);
+  qm_log_plain((std::string("pci: ") + buf).c_str());
   if (t_pci_jump) siglongjmp(*t_pci_jump, 1);
   std::abort();
 }
@@ -354,14 +356,14 @@ bool ReadVideoCardData(ClientInfo& info) {
     VideoCard card;
     card.VendorID = d.vendor;
     card.DeviceID = d.device;
-    std::string desc = ToAnsi(AdapterDescription(d));
+    std::string desc = Utf8ToGbk(AdapterDescription(d));
     CopyField(card.Name, desc);
     CopyField(card.Description, desc);
-    CopyField(card.AdapterCompatibility, ToAnsi(MakerText(d.vendor, d.vendorName)));
+    CopyField(card.AdapterCompatibility, Utf8ToGbk(MakerText(d.vendor, d.vendorName)));
     std::string version;
     if (!d.driver.empty()) version = ReadRootLine("/sys/module/" + d.driver + "/version");
     if (version.empty()) version = ReadRootLine("/proc/sys/kernel/osrelease");
-    CopyField(card.DriverVersion, ToAnsi(version));
+    CopyField(card.DriverVersion, Utf8ToGbk(version));
     if (!gpus_listed) {
       gpus = EnumerateGpuAdapters();
       gpus_listed = true;
@@ -390,7 +392,7 @@ bool ReadVideoCardData(ClientInfo& info) {
           info.freeMemoryMB = total - used;
         }
       } catch (...) {
-        HwLog("failed to get graphics memory");
+        qm_log_plain("failed to get graphics memory");
       }
     }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hardware/hw_base.h"
+#include "runtime/exports_runtime.h"
 
 namespace qm::hw {
 
@@ -59,9 +60,9 @@ void FillOldInfo(ClientInfo& info) {
     }
     info.chosenIsRtx30 = IsRtxSeries(info.graphicDesc, "30");
     info.chosenIsRtx40 = IsRtxSeries(info.graphicDesc, "40");
-    HwLog("success fill oldinfo");
+    qm_log_plain("success fill oldinfo");
   } catch (...) {
-    HwLog("failed to fill oldinfo");
+    qm_log_plain("failed to fill oldinfo");
   }
 }
 

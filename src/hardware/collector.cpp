@@ -22,6 +22,8 @@
 #include "hardware/hw_base.h"
 #include "hardware/smbios.h"
 #include "hardware/summary.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 namespace qm::hw {
 namespace {
@@ -338,15 +340,15 @@ int ReadCpuData(CPUData& cpu) {
 
 bool ReadBaseBoardData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.boardManufacturer = ToAnsi(ReadRootLine("/sys/class/dmi/id/board_vendor"));
-  info.boardProduct = ToAnsi(ReadRootLine("/sys/class/dmi/id/board_name"));
+  info.boardManufacturer = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_vendor"));
+  info.boardProduct = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_name"));
   return true;
 }
 
 bool ReadBiosData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.biosManufacturer = ToAnsi(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
-  info.biosReleaseDate = ToAnsi(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
+  info.biosManufacturer = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
+  info.biosReleaseDate = Utf8ToGbk(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
   return true;
 }
 
@@ -366,15 +368,15 @@ bool ReadOsData(ClientInfo& info) {
     }
   }
   if (!kernel.empty()) caption += " (" + kernel + ")";
-  info.osCaption = ToAnsi(caption);
+  info.osCaption = Utf8ToGbk(caption);
   info.osBuildNumber = kOsBuildAnswer;
   info.osVersion = kOsVersionAnswer;
-  info.osManufacturer = ToAnsi(OsReleaseValue(os_release, "NAME"));
+  info.osManufacturer = Utf8ToGbk(OsReleaseValue(os_release, "NAME"));
   info.OSLanguage = LanguageId();
   struct stat st;
   info.osInstallDate.clear();
   if (stat(RootPath("/etc/machine-id").c_str(), &st) == 0) info.osInstallDate = FileTimeToDateTime(st.st_mtime);
-  info.osComputerName = ToAnsi(host);
+  info.osComputerName = Utf8ToGbk(host);
   std::string user;
   if (const char* u = std::getenv("USER")) user = u;
   if (user.empty()) {
@@ -382,7 +384,7 @@ bool ReadOsData(ClientInfo& info) {
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res) user = res->pw_name;
   }
-  info.osRegisteredUser = ToAnsi(user);
+  info.osRegisteredUser = Utf8ToGbk(user);
 
   std::string meminfo;
   if (ReadRootFile("/proc/meminfo", meminfo)) {
@@ -407,7 +409,7 @@ bool ReadMemoryData(ClientInfo& info) {
     MemoryModule m;
     m.Frequency = d.speed;
     m.Type = d.type;
-    m.Manufacturer = ToAnsi(d.manufacturer);
+    m.Manufacturer = Utf8ToGbk(d.manufacturer);
     m.Capacity = static_cast<int32_t>(d.sizeBytes / static_cast<uint64_t>(kGiB));
     info.TotalPhysicalMemory += static_cast<uint32_t>(m.Capacity);
     info.memoryModules.push_back(m);
@@ -426,7 +428,7 @@ bool ReadProcessorData(ClientInfo& info) {
   std::string name = CpuInfoValue(cpuinfo, "model name");
   if (name.empty()) name = CpuInfoValue(cpuinfo, "Processor");
   if (name.empty() && HardwareRootIsSystem()) name = Trim(info.cpu.brand);
-  CopyField(info.processDesc, ToAnsi(name));
+  CopyField(info.processDesc, Utf8ToGbk(name));
   int64_t mhz = ParseInt64(CpuInfoValue(cpuinfo, "cpu MHz"), 0);
   info.cpu.CurrentFrequency = static_cast<int32_t>(mhz);
   int64_t max_khz = ParseInt64(ReadRootLine("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), 0);
@@ -437,7 +439,7 @@ bool ReadProcessorData(ClientInfo& info) {
 
 bool CollectSystemData(ClientInfo& info) {
   if (!RootIsDir("/proc") && !RootIsDir("/sys")) {
-    HwLog("WMI InitWMI failed!!!");
+    qm_log_plain("WMI InitWMI failed!!!");
     return false;
   }
   bool result = true;
@@ -482,17 +484,17 @@ void GetHardwareInformation() {
     std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
     info = GetClientInfo();
   }
-  HwLog("start get hardware information");
+  qm_log_plain("start get hardware information");
   info.Reset();
   ReadCpuData(info.cpu);
   if (CollectSystemData(info)) {
-    HwLog("success to get hardware information");
+    qm_log_plain("success to get hardware information");
     WriteClientInfoLog(info);
     FillOldInfo(info);
   } else {
-    HwLog("get hardware information new failed");
+    qm_log_plain("get hardware information new failed");
   }
-  HwLog(FormatClientSummary(info));
+  qm_log_plain(FormatClientSummary(info).c_str());
   std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
   PublishCollected(GetClientInfo(), std::move(info));
 }

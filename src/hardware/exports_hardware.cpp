@@ -17,6 +17,7 @@
 #include "hardware/shader_cache.h"
 #include "hardware/summary.h"
 #include "platform/network_adapters.h"
+#include "runtime/exports_runtime.h"
 
 // Read by hybrid-graphics drivers at process start: run on the discrete GPU.
 uint32_t NvOptimusEnablement = 1;
@@ -157,7 +158,7 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
                           uint64_t* availExtendedVirtual) {
   if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
       !availExtendedVirtual) {
-    HwLog("qm_get_memory_status parameter is invalid");
+    qm_log_plain("qm_get_memory_status parameter is invalid");
     return;
   }
   try {
@@ -212,7 +213,7 @@ int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* 
     int32_t n = 0;
     for (const DisplayMode& m : PrimaryDisplayModes()) {
       if (n >= size) {
-        HwLog("too small in qm_enum_display_size()");
+        qm_log_plain("too small in qm_enum_display_size()");
         break;
       }
       width[n] = static_cast<int32_t>(m.width);
@@ -246,7 +247,7 @@ int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
 
 void qm_read_card_config(const char* filename) {
   if (!filename) {
-    HwLog("qm_read_card_config parameter is invalid");
+    qm_log_plain("qm_read_card_config parameter is invalid");
     return;
   }
   try {

@@ -7,12 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "runtime/exports_runtime.h"
-#include "runtime/gather.h"
-#include "runtime/log.h"
-#include "runtime/md5.h"
-#include "runtime/text.h"
-
 namespace qm::hw {
 namespace {
 
@@ -104,20 +98,5 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   return lines;
 }
-
-void HwLog(const std::string& line) { qm_log_plain(line.c_str()); }
-void HwLogWide(const std::u16string& line) { qm_log_wplain(line.c_str()); }
-void HwGather(const std::string& line) { GatherPrintf("%s", line.c_str()); }
-std::string ToAnsi(const std::string& utf8) {
-  std::string out;
-  if (!utf8.empty()) UTF82GBK(utf8, out);
-  return out;
-}
-std::u16string Utf8ToUtf16(const std::string& utf8) {
-  std::u16string out;
-  if (!utf8.empty()) UTF82UTF16(utf8, out);
-  return out;
-}
-std::string Md5Hex(const std::string& bytes) { return ::Md5Hex(bytes.data(), bytes.size()); }
 
 }  // namespace qm::hw

@@ -1,6 +1,5 @@
 // Small helpers of the hardware subsystem: the root folder the collectors
-// read from, file reading under it, and the links to the runtime's logs,
-// gather lines, text conversion and MD5.
+// read from and file reading under it.
 #pragma once
 
 #include <cstdint>
@@ -30,17 +29,5 @@ bool RootIsDir(const std::string& path);
 
 std::string Trim(const std::string& s);
 std::vector<std::string> SplitLines(const std::string& text);
-
-// Log lines (narrow GBK, wide UTF-16) and gather lines.
-void HwLog(const std::string& line);
-void HwLogWide(const std::u16string& line);
-void HwGather(const std::string& line);
-
-// UTF-8 from the system to the GBK of the record, and back.
-std::string ToAnsi(const std::string& utf8);
-std::u16string Utf8ToUtf16(const std::string& utf8);
-
-// 32 lower-case hex digits of the MD5 digest of bytes.
-std::string Md5Hex(const std::string& bytes);
 
 }  // namespace qm::hw

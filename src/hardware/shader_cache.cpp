@@ -10,6 +10,8 @@
 #include <exception>
 
 #include "hardware/hw_base.h"
+#include "platform/codepage.h"
+#include "runtime/exports_runtime.h"
 
 namespace qm::hw {
 namespace {
@@ -36,7 +38,8 @@ void Walk(int dirfd, const std::string& prefix, std::vector<std::string>& list, 
       list.push_back(rel);
       char size[64];
       std::snprintf(size, sizeof size, "%f", static_cast<double>(st.st_size) / 1073741824.0);
-      HwLogWide(u"large file founded: " + Utf8ToUtf16(name) + u" size: " + Utf8ToUtf16(size));
+      std::u16string line = u"large file founded: " + qm::cp::Utf8ToUtf16(name) + u" size: " + qm::cp::Utf8ToUtf16(size);
+      qm_log_wplain(line.c_str());
     }
   }
   closedir(d);  // closes dirfd too
@@ -81,7 +84,7 @@ bool DeleteLargeFile(const std::string& folder, const std::string& relative) {
     start = slash + 1;
   }
   if (fd >= 0) close(fd);
-  HwLogWide((deleted ? u"delete file: " : u"fail to delete file: ") + Utf8ToUtf16(full));
+  qm_log_wplain(((deleted ? u"delete file: " : u"fail to delete file: ") + qm::cp::Utf8ToUtf16(full)).c_str());
   return deleted;
 }
 
@@ -95,7 +98,7 @@ void ClearDxCacheFolder() {
     FindLargeFiles(folder, list);
     for (const std::string& rel : list) DeleteLargeFile(folder, rel);
   } catch (const std::exception& e) {
-    HwLog(std::string("Error: ") + e.what());
+    qm_log_plain((std::string("Error: ") + e.what()).c_str());
   }
 }
 

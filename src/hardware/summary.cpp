@@ -6,6 +6,7 @@
 #include "hardware/disk.h"
 #include "hardware/hw_base.h"
 #include "platform/network_adapters.h"
+#include "runtime/md5.h"
 
 namespace qm::hw {
 namespace {
@@ -124,7 +125,8 @@ std::string BuildClientKey(const std::string& mac) {
   char serial[1024] = {};
   if (GetDiskSerial(serial, sizeof serial) == 0) std::snprintf(serial, sizeof serial, "%s", "Invalid Serail Number");
   serial[sizeof serial - 1] = 0;
-  return "qm-" + Md5Hex(std::string(serial) + mac);
+  std::string identity = std::string(serial) + mac;
+  return "qm-" + Md5Hex(identity.data(), identity.size());
 }
 
 }  // namespace qm::hw

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "patching/exports_patching.h"
-#include "patching/sys_path.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -338,9 +338,9 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
 
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
   try {
-    std::string o = qm::patching::SystemPath(oldfile, true);
-    std::string n = qm::patching::SystemPath(newfile);
-    std::string p = qm::patching::SystemPath(patch);
+    std::string o = ToSystemPath(oldfile, true);
+    std::string n = ToSystemPath(newfile);
+    std::string p = ToSystemPath(patch);
     const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
     return BsPatchMain(4, argv);
   } catch (const BsPatchException& e) {

@@ -17,7 +17,7 @@
 #include <minizip/zip.h>
 
 #include "patching/exports_patching.h"
-#include "patching/sys_path.h"
+#include "platform/path.h"
 #include "runtime/log.h"
 
 // The script host's export, when it is linked in (the launcher links every
@@ -56,7 +56,7 @@ bool AddToArchive(const char* zip_filename, const char* archive_name, const void
   // minizip takes the entry comment as a C text: it ends at a NUL byte.
   std::string comment_text;
   if (comment_size) comment_text.assign(static_cast<const char*>(comment), comment_size);
-  std::string path = qm::patching::SystemPath(zip_filename);
+  std::string path = ToSystemPath(zip_filename);
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
   zipFile zf = zipOpen64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
@@ -107,7 +107,7 @@ bool NameMatches(const char* entry, const char* wanted, uint32_t flags) {
 void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t* size, uint32_t flags) {
   if (size) *size = 0;
   if (!zip_filename || !archive_name) return nullptr;
-  std::string path = qm::patching::SystemPath(zip_filename);
+  std::string path = ToSystemPath(zip_filename);
   unzFile uf = unzOpen64(path.c_str());
   if (!uf) return nullptr;
   void* result = nullptr;

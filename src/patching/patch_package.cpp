@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "patching/exports_patching.h"
-#include "patching/sys_path.h"
+#include "platform/path.h"
+#include "runtime/md5.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ struct EntryName {
 // (absolute, drive, "." or ".." components) or that hold a NUL byte.
 bool ParseName(const std::string& gbk, EntryName* out) {
   if (gbk.empty() || gbk.find('\0') != std::string::npos) return false;
-  std::string name = qm::patching::GbkToUtf8Text(gbk);
+  std::string name = GbkToUtf8(gbk);
   if (name[0] == '/' || name[0] == '\\') return false;
   std::vector<std::string> parts;
   std::string cur;
@@ -193,7 +195,7 @@ struct Applier {
   static bool DigestOf(int fd, Digest* d) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return qm::patching::Md5OfFd(fd, d->data());
+    return Md5OfFd(fd, d->data());
   }
 
   // Decodes `delta` into the ".patched" file `out_fd` and syncs it. On
@@ -436,14 +438,14 @@ class PayloadInput : public VcdInput {
 bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
                        patch_result_call_back pscb, void* context, const PatchOptions& options) {
   Applier a(target_dir, pcb, pscb, context, options);
-  Fd pkg(open(qm::patching::SystemPath(patch).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd pkg(open(ToSystemPath(patch).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!pkg.valid() || fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     a.Report(kPatchOpenFailed, "打开文件(%s)失败", patch);
     return false;
   }
   const int64_t size = st.st_size;
-  a.root = Fd(open(qm::patching::SystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  a.root = Fd(open(ToSystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!a.root.valid()) a.root_error = errno;
 
   // Records are read in place: a checksum table is read whole; the delta of

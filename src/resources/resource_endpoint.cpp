@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "resources/resource_env.h"
 #include "resources/resource_scheme.h"
+#include "runtime/log.h"
 
 namespace qm::res {
 namespace {
@@ -147,12 +147,12 @@ bool ResourceEndpoint::Start() {
       &KeepUrlAsIs, nullptr, MHD_OPTION_END);
   if (!impl_->daemon) {
     impl_->secret.clear();
-    Log("resource endpoint: cannot listen on 127.0.0.1");
+    LogPrintf("resource endpoint: cannot listen on 127.0.0.1");
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl_->port = info ? info->port : 0;
-  Log("resource endpoint: listening on 127.0.0.1:%u", static_cast<unsigned>(impl_->port));
+  LogPrintf("resource endpoint: listening on 127.0.0.1:%u", static_cast<unsigned>(impl_->port));
   return true;
 }
 

@@ -5,12 +5,15 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/path.h"
+#include "resources/exports_resources.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
 #include "runtime/profile.h"
 #include "runtime/text.h"
-#include "resources/exports_resources.h"
-#include "resources/resource_env.h"
 
 extern "C" {
 extern const uint8_t qm_resource_blob[];
@@ -95,7 +98,7 @@ std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
   if (!ParseUiArchiveHeader(bytes.data(), bytes.size(), &revision, &revision_read)) return nullptr;
   if (revision_read) {
     SetRevision(revision);
-    Log("ui.resource's revision: %d", revision);
+    LogPrintf("ui.resource's revision: %d", revision);
   }
   auto archive = std::make_shared<UiArchive>();
   if (archive->Load(bytes.data(), bytes.size(), UiArchivePassword()) == 0) return nullptr;
@@ -104,11 +107,11 @@ std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
 
 bool SwitchUiArchive(const std::string& gbk_path) {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
-  std::string previous_path = UiArchivePath();
-  SetUiArchivePath(gbk_path);
+  std::string previous_path = GetUiResourcePath();
+  SetUiResourcePath(gbk_path);
   auto archive = OpenUiArchive(gbk_path);
   if (!archive) {
-    SetUiArchivePath(previous_path);
+    SetUiResourcePath(previous_path);
     return false;
   }
   SetActiveUiArchive(std::move(archive));
@@ -144,7 +147,7 @@ int FindResourceByName(const std::string& path) {
 }
 
 bool LoadUiArchive() {
-  auto archive = OpenUiArchive(UiArchivePath());
+  auto archive = OpenUiArchive(GetUiResourcePath());
   bool ok = archive != nullptr;
   SetActiveUiArchive(std::move(archive));
   return ok;
@@ -165,21 +168,21 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   std::string disk_name;
   size_t file_mark = path.find("file///");
   if (file_mark != std::string::npos)
-    disk_name = qm::res::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+    disk_name = Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
   else
-    disk_name = ResourcePath(path);
+    disk_name = GetAppFolders().ResourcePath(path);
 
-  if (FileExists(disk_name)) {
+  if (qm_file_exists(disk_name.c_str())) {
     buffer.clear();
-    ScopedFile f(fopen(SystemPath(disk_name).c_str(), "rb"));
+    ScopedFile f(fopen(ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
-      ErrorBox("文件存在却无法打开", "error");
+      ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
       return 0;
     }
     long length = -1;
     if (fseek(f.get(), 0, SEEK_END) == 0) length = ftell(f.get());
     if (length <= 0) {
-      Log("empty file: %s", disk_name.c_str());
+      LogPrintf("empty file: %s", disk_name.c_str());
       return 0;
     }
     fseek(f.get(), 0, SEEK_SET);
@@ -189,7 +192,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
       // Keep only what was read, so the caller never sees bytes that are not
       // the file's.
       buffer.resize(got);
-      ErrorBox("fread in LoadResource() error", "error");
+      ShowMessageBox(Utf8ToGbk("fread in LoadResource() error").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
     }
     return 0;
   }
@@ -213,11 +216,11 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   *size = 0;
   int id = FindResourceByName(path);
   if (id == -1) {
-    if (path.find("ui/lua") == std::string::npos) Log("failed to FindResourceByName on %s", path.c_str());
+    if (path.find("ui/lua") == std::string::npos) LogPrintf("failed to FindResourceByName on %s", path.c_str());
     return 1;
   }
   if (!FindCompiledResource(id, data, size)) {
-    Log("failed to ::FindResource on %s", path.c_str());
+    LogPrintf("failed to ::FindResource on %s", path.c_str());
     *data = nullptr;
     *size = 0;
   }
@@ -238,14 +241,14 @@ int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* s
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
   try {
     if (!file) {
-      Log("qm_get_resource parameter is invalid");
+      LogPrintf("qm_get_resource parameter is invalid");
       return 0;
     }
-    std::string disk_name = ResourcePath(file);
-    if (FileExists(disk_name)) {
-      ScopedFile f(fopen(SystemPath(disk_name).c_str(), "rb"));
+    std::string disk_name = GetAppFolders().ResourcePath(file);
+    if (qm_file_exists(disk_name.c_str())) {
+      ScopedFile f(fopen(ToSystemPath(disk_name).c_str(), "rb"));
       if (!f) {
-        ErrorBox("文件存在却无法打开", "error");
+        ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
         return 0;
       }
       if (len == 0) {
@@ -256,7 +259,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       if (len < 0 || !buff) return 0;
       size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
       if (got != static_cast<size_t>(len)) {
-        ErrorBox("fread in qm_get_resource() error", "error");
+        ShowMessageBox(Utf8ToGbk("fread in qm_get_resource() error").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
         return static_cast<int32_t>(got);
       }
       return len;
@@ -276,7 +279,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
     if (data && size > 0 && buff) {
       memcpy(buff, data, static_cast<size_t>(count));
     } else {
-      Log("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
+      LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
     }
     return count;
   } catch (...) {
@@ -287,7 +290,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
 QM_EXPORT bool qm_load_resource_file(const char* file) {
   try {
     if (!file) {
-      Log("qm_load_resource_file parameter is invalid");
+      LogPrintf("qm_load_resource_file parameter is invalid");
       return false;
     }
     return SwitchUiArchive(file);

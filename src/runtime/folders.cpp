@@ -9,6 +9,7 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/files.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
 #include "runtime/text.h"
@@ -79,6 +80,24 @@ LaunchState& GetLaunchState() {
   return state;
 }
 
+namespace {
+std::mutex g_ui_resource_path_mutex;
+}  // namespace
+
+std::string GetUiResourcePath() {
+  std::lock_guard<std::mutex> lock(g_ui_resource_path_mutex);
+  return GetLaunchState().ui_resource_path;
+}
+
+void SetUiResourcePath(const std::string& gbk_path) {
+  std::lock_guard<std::mutex> lock(g_ui_resource_path_mutex);
+  GetLaunchState().ui_resource_path = gbk_path;
+}
+
+int32_t GetRevision() { return std::atomic_ref<int32_t>(GetLaunchState().revision).load(); }
+
+void SetRevision(int32_t revision) { std::atomic_ref<int32_t>(GetLaunchState().revision).store(revision); }
+
 void AppFolders::Init() {
   char buf[1024] = {};
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -108,6 +127,8 @@ void AppFolders::SetResourceFolder(const std::string& folder) {
 }
 
 std::string AppFolders::ResourceFolder() const {
+  std::string override_folder = ResourceFolderOverride();
+  if (!override_folder.empty()) return override_folder;
   std::lock_guard<std::mutex> lock(mutex_);
   return resource_folder_;
 }
@@ -116,6 +137,8 @@ std::string AppFolders::ProgramFolder() const {
   return program_folder_;
 }
 std::string AppFolders::CacheFolder() const {
+  std::string override_folder = CacheFolderOverride();
+  if (!override_folder.empty()) return override_folder;
   std::lock_guard<std::mutex> lock(mutex_);
   return cache_folder_;
 }

@@ -64,6 +64,14 @@ struct LaunchState {
 
 LaunchState& GetLaunchState();
 
+// The launch state's archive path (GBK) and running revision, for threads
+// that read them while a worker switches archives (hot patch, crash capture):
+// the path under a lock, the revision atomically.
+std::string GetUiResourcePath();
+void SetUiResourcePath(const std::string& gbk_path);
+int32_t GetRevision();
+void SetRevision(int32_t revision);
+
 // The application version text and the browser-engine version text.
 extern const char* const VERSION_STRING;
 extern char s_cef_version[64];

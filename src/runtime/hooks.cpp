@@ -11,7 +11,11 @@ std::atomic<int (*)()> g_worker_index{nullptr};
 std::atomic<bool (*)(const char*)> g_gather_poster{nullptr};
 std::atomic<int (*)(const char*, const char*, unsigned)> g_message_box{nullptr};
 std::atomic<void (*)(int*, int*)> g_screen_size{nullptr};
+std::atomic<void (*)(const char*)> g_log_observer{nullptr};
 std::mutex g_key_mutex;
+std::mutex g_folder_mutex;  // the folder overrides
+std::string g_resource_override;
+std::string g_cache_override;
 std::string& ClientKeyStorage() {
   static std::string key;
   return key;
@@ -62,4 +66,26 @@ void GetPrimaryScreenSize(int* width, int* height) {
   if (auto p = g_screen_size.load()) p(&w, &h);
   if (width) *width = w;
   if (height) *height = h;
+}
+
+void SetLogObserverForTesting(void (*observer)(const char* line)) { g_log_observer.store(observer); }
+
+void ObserveLogLine(const char* line) {
+  if (auto observer = g_log_observer.load()) observer(line);
+}
+
+void SetFolderOverridesForTesting(const std::string& resource_folder, const std::string& cache_folder) {
+  std::lock_guard<std::mutex> lock(g_folder_mutex);
+  g_resource_override = resource_folder;
+  g_cache_override = cache_folder;
+}
+
+std::string ResourceFolderOverride() {
+  std::lock_guard<std::mutex> lock(g_folder_mutex);
+  return g_resource_override;
+}
+
+std::string CacheFolderOverride() {
+  std::lock_guard<std::mutex> lock(g_folder_mutex);
+  return g_cache_override;
 }

@@ -1,5 +1,6 @@
-// Hooks through which higher layers reach into the runtime foundation. Every
-// hook is optional and may be set, cleared and read from any thread.
+// Hooks through which higher layers reach into the runtime foundation, and
+// the test seams of every subsystem's logging and folders. Every hook is
+// optional and may be set, cleared and read from any thread.
 #pragma once
 
 #include <string>
@@ -34,3 +35,15 @@ constexpr int kIdOk = 1;
 // installs the real answer. Without one the screen is 1920 x 1080.
 void SetScreenSizeProvider(void (*provider)(int* width, int* height));
 void GetPrimaryScreenSize(int* width, int* height);
+
+// Test seam: sees every narrow log line (its text as given, before the log
+// writes it, also while no log file is open).
+void SetLogObserverForTesting(void (*observer)(const char* line));
+void ObserveLogLine(const char* line);
+
+// Test seam: replaces the resource and cache folders that the folder record
+// hands out (GBK, trailing separator); an empty text goes back to the
+// record's own folder.
+void SetFolderOverridesForTesting(const std::string& resource_folder, const std::string& cache_folder);
+std::string ResourceFolderOverride();
+std::string CacheFolderOverride();

@@ -77,7 +77,9 @@ void RotateLogFiles() {
 }
 
 void qm_log_plain(const char* msg) {
-  if (!msg || !s_log_lock_created.load()) return;
+  if (!msg) return;
+  ObserveLogLine(msg);
+  if (!s_log_lock_created.load()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) return;

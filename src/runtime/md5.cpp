@@ -1,6 +1,10 @@
 #include "runtime/md5.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -185,4 +189,23 @@ std::string Md5Hex(const void* data, size_t size) {
   uint8_t digest[16];
   md5.Final(digest);
   return Md5DigestHex(digest);
+}
+
+bool Md5OfFd(int fd, uint8_t digest[16]) {
+  Md5 md5;
+  md5.Init();
+  std::vector<uint8_t> buf(1 << 16);
+  off_t off = 0;
+  for (;;) {
+    ssize_t r = pread(fd, buf.data(), buf.size(), off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    md5.Update(buf.data(), uint32_t(r));
+    off += r;
+  }
+  md5.Final(digest);
+  return true;
 }

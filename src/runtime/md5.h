@@ -22,3 +22,8 @@ struct Md5 {
 std::string Md5Hex(const void* data, size_t size);
 // 32 lower-case hex digits of a 16-byte digest.
 std::string Md5DigestHex(const uint8_t digest[16]);
+
+// MD5 of the whole content of an open file, from its start (the file
+// position is left alone). A file of zero bytes has the digest of empty
+// content. False when a read fails.
+bool Md5OfFd(int fd, uint8_t digest[16]);

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "platform/path.h"
+#include "runtime/exports_runtime.h"
 #include "scripthost/exports_scripthost.h"
-#include "scripthost/host_runtime.h"
 
 QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* out, int32_t len) {
   if (path == nullptr) {
-    qm::scripthost::HostLogPlain("qm_to_system_path parameter is invalid");
+    qm_log_plain("qm_to_system_path parameter is invalid");
     return -1;
   }
   try {

@@ -7,8 +7,9 @@
 
 #include <lua.hpp>
 
+#include "platform/codepage.h"
+#include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
-#include "scripthost/host_runtime.h"
 #include "scripthost/query_callback.h"
 #include "scripthost/thread_set.h"
 
@@ -39,7 +40,7 @@ int CefCallback(lua_State* L) {
   if (nargs < 1 || !lua_isstring(L, 1)) return 0;
   size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
-  (*t_callback_slot)->Success(HostGbkToUtf16(std::string_view(text, len)));
+  (*t_callback_slot)->Success(qm::cp::GbkToUtf16(std::string_view(text, len)));
   return 0;
 }
 
@@ -67,7 +68,7 @@ void CheckLibraryVersion(lua_State* L) {
   lua_getfield(L, -1, "version");
   const char* version = lua_tostring(L, -1);
   if ((version == nullptr || std::strcmp(version, LUAJIT_VERSION) != 0) && !warned.exchange(true))
-    HostLogf("LuaJIT library %s differs from the headers' %s", version ? version : "(none)",
+    LogPrintf("LuaJIT library %s differs from the headers' %s", version ? version : "(none)",
              LUAJIT_VERSION);
   lua_pop(L, 2);
 }

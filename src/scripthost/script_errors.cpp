@@ -5,8 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
-#include "scripthost/host_runtime.h"
 
 namespace qm::scripthost {
 
@@ -87,7 +88,7 @@ namespace sh = qm::scripthost;
 
 QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
   if (info == nullptr || detail == nullptr) {
-    sh::HostLogPlain("qm_add_script_error parameter is invalid");
+    qm_log_plain("qm_add_script_error parameter is invalid");
     return;
   }
   try {
@@ -98,7 +99,7 @@ QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
 
 QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
   if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
-    sh::HostLogPlain("qm_drain_script_error parameter is invalid");
+    qm_log_plain("qm_drain_script_error parameter is invalid");
     return false;
   }
   try {
@@ -114,7 +115,7 @@ QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, 
 
 QM_EXPORT void qm_enter_cs(int32_t index) {
   if (index < 0 || index >= sh::kScriptLockCount) {
-    sh::HostLogf("qm_enter_cs invalid parameters: %d", index);
+    LogPrintf("qm_enter_cs invalid parameters: %d", index);
     return;
   }
   sh::ScriptLocks()[index].lock();
@@ -123,11 +124,11 @@ QM_EXPORT void qm_enter_cs(int32_t index) {
 
 QM_EXPORT void qm_leave_cs(int32_t index) {
   if (index < 0 || index >= sh::kScriptLockCount) {
-    sh::HostLogf("qm_leave_cs invalid parameters: %d", index);
+    LogPrintf("qm_leave_cs invalid parameters: %d", index);
     return;
   }
   if (sh::t_lock_depth[index] <= 0) {
-    sh::HostLogf("qm_leave_cs lock %d is not held by this thread", index);
+    LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
     return;
   }
   --sh::t_lock_depth[index];

@@ -11,9 +11,12 @@
 
 #include <lua.hpp>
 
+#include "platform/codepage.h"
 #include "platform/crash_guard.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/hooks.h"
+#include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
-#include "scripthost/host_runtime.h"
 #include "scripthost/lua_state.h"
 #include "scripthost/script_errors.h"
 
@@ -174,7 +177,7 @@ void WorkerMain(ScriptWorker* w) {
   t_worker = w;
   // A crash on a worker is captured and ends the process with -1.
   EnterCrashGuard(-1);
-  HostSeedRandom();
+  qm_srand();
 
   w->state = NewLuaState();
   char* error_buffer = new char[kErrorTextSize];
@@ -188,16 +191,16 @@ void WorkerMain(ScriptWorker* w) {
                   "if cef == nil then cef = {} end cef.CURRENT_THREAD=%d ", w->index);
     if (RunLuaChunk(w->state, bootstrap, std::strlen(bootstrap), error_buffer, kErrorTextSize,
                     "code snippet") != 0)
-      HostLogPlain(error_buffer);
+      qm_log_plain(error_buffer);
 
     std::string init;
     if (!LoadStartupScript("ui/lua/init.lua", &init) || init.empty()) {
-      HostMessageBox(kInitFailedText, "error", kMessageBoxIconStop);
+      ShowMessageBox(kInitFailedText, "error", kMbIconStop);
       init.clear();
     }
     if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize,
                     "@ui/lua/init.lua") != 0)
-      HostLogPlain(error_buffer);
+      qm_log_plain(error_buffer);
   }
 
   {
@@ -264,14 +267,14 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     std::snprintf(title, sizeof title, "call snippets %d", static_cast<int>(kErrorTextSize));
     std::string detail = TaskErrorDetail(task->code, error_buffer);
     qm_add_script_error(title, detail.c_str());
-    HostLogPlain(detail.c_str());
+    qm_log_plain(detail.c_str());
   }
 
   if (w->current_callback != nullptr) {
     std::string reply =
         MakeRunReply(result, result == 0 ? std::string("run lua code successfully")
                                          : std::string(error_buffer));
-    w->current_callback->Success(HostGbkToUtf16(reply));
+    w->current_callback->Success(qm::cp::GbkToUtf16(reply));
   }
 
   if (!task->internal && !task->listening)
@@ -289,7 +292,10 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
 
 // Log lines show -1 from here on (-2 again once StopThreadSet clears the
 // hooks); native gather lines go to the gather worker once it accepts posts.
-ThreadSet::ThreadSet() { HostInstallHooks(IndexForLog, PostGatherLine); }
+ThreadSet::ThreadSet() {
+  SetWorkerIndexProvider(IndexForLog);
+  SetGatherPoster(PostGatherLine);
+}
 
 ThreadSet::~ThreadSet() {
   ThreadSet* self = this;
@@ -340,7 +346,7 @@ int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, 
                         const char* code, int32_t length) {
   if (!initialised() || index < 0 || index >= worker_count()) return 1;
   if (length < 0) return 1;
-  if (!internal && callback == nullptr) HostLogPlain("callback is null");
+  if (!internal && callback == nullptr) qm_log_plain("callback is null");
   auto* task = new ScriptTask;
   task->listening = listening;
   task->internal = internal;
@@ -377,13 +383,13 @@ int32_t ThreadSet::CurrentThreadIndex() const {
 
 void ThreadSet::Dump() const {
   char line[1024];
-  HostLogPlain("ThreadSet::Dump()");
+  qm_log_plain("ThreadSet::Dump()");
   for (ScriptWorker* w : workers_) {
     if (w->executing.load(std::memory_order_acquire))
       std::snprintf(line, sizeof line, "********thread index %d (executing)******", w->index);
     else
       std::snprintf(line, sizeof line, "------thread index %d (idle)---------", w->index);
-    HostLogPlain(line);
+    qm_log_plain(line);
     // The lock is held only for a push or a trim; never wait long for it
     // (this may run while the process is crashing).
     bool locked = w->history_lock.try_lock();
@@ -392,17 +398,18 @@ void ThreadSet::Dump() const {
       locked = w->history_lock.try_lock();
     }
     if (locked) {
-      for (const std::string& code : w->history) HostLogPlain(code.c_str());
+      for (const std::string& code : w->history) qm_log_plain(code.c_str());
       w->history_lock.unlock();
     }
   }
-  HostLogPlain("ThreadSet::Dump() done");
+  qm_log_plain("ThreadSet::Dump() done");
 }
 
 void StopThreadSet() {
   s_shutting_down.store(true, std::memory_order_release);
   ThreadSet* set = s_thread_set.exchange(nullptr, std::memory_order_acq_rel);
-  HostClearHooks();
+  SetWorkerIndexProvider(nullptr);
+  SetGatherPoster(nullptr);
   if (set != nullptr)
     for (ScriptWorker* w : set->workers_) w->queue.Wake();
 }

@@ -7,7 +7,8 @@
 
 #include "archive_builder.h"
 #include "resources/exports_resources.h"
-#include "resources/resource_env.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
 #include "resources/resource_store.h"
 #include "test_support.h"
 
@@ -277,8 +278,8 @@ TEST_F(StoreTest, ArchiveSwitch) {
 
   EXPECT_FALSE(qm_load_resource_file(nullptr));
   EXPECT_TRUE(qm_load_resource_file(first.c_str()));
-  EXPECT_EQ(qm::res::Revision(), 41);
-  EXPECT_EQ(qm::res::UiArchivePath(), first);
+  EXPECT_EQ(GetRevision(), 41);
+  EXPECT_EQ(GetUiResourcePath(), first);
   EXPECT_EQ(serve("ui/html/main.html"), "first");
 
   struct Failing {
@@ -288,22 +289,22 @@ TEST_F(StoreTest, ArchiveSwitch) {
   for (const Failing& f : {Failing{&bad_header, 41}, Failing{&wrong_password, 44}, Failing{&header_only, 45}}) {
     SCOPED_TRACE(*f.file);
     EXPECT_FALSE(qm_load_resource_file(f.file->c_str()));
-    EXPECT_EQ(qm::res::Revision(), f.revision_after);
-    EXPECT_EQ(qm::res::UiArchivePath(), first);
+    EXPECT_EQ(GetRevision(), f.revision_after);
+    EXPECT_EQ(GetUiResourcePath(), first);
     EXPECT_EQ(serve("ui/html/main.html"), "first");
   }
   EXPECT_FALSE(qm_load_resource_file((root_ / "missing.resource").c_str()));
 
   EXPECT_TRUE(qm_load_resource_file(second.c_str()));
-  EXPECT_EQ(qm::res::Revision(), 42);
+  EXPECT_EQ(GetRevision(), 42);
   EXPECT_EQ(serve("ui/html/main.html"), "second");
   EXPECT_EQ(serve("ui/js/a.js"), "<compiled>");  // the first archive's entries are gone
 
   // Start-up: a missing archive leaves none active.
-  qm::res::SetUiArchivePath((root_ / "missing.resource").string());
+  SetUiResourcePath((root_ / "missing.resource").string());
   EXPECT_FALSE(LoadUiArchive());
   EXPECT_EQ(qm::res::ActiveUiArchive(), nullptr);
-  qm::res::SetUiArchivePath(first);
+  SetUiResourcePath(first);
   EXPECT_TRUE(LoadUiArchive());
   EXPECT_EQ(serve("ui/html/main.html"), "first");
 }
@@ -376,7 +377,7 @@ TEST_F(StoreTest, ReadsArchivesMadeByTheZipTool) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   WriteFile(root_ / "z.resource", ArchiveHeader(77) + ReadFile(root_ / "z.zip"));
   ASSERT_TRUE(qm_load_resource_file((root_ / "z.resource").c_str()));
-  EXPECT_EQ(qm::res::Revision(), 77);
+  EXPECT_EQ(GetRevision(), 77);
   auto archive = qm::res::ActiveUiArchive();
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(archive->Count(), 2u);  // the directory entry is left out
@@ -403,7 +404,7 @@ TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
   WriteFile(root_ / "ui.resource", BuildUiArchive(8, {{"main.html", "custom"}}, "Custom0Password"));
   std::string archive = (root_ / "ui.resource").string();
 
-  qm::res::SetUiArchivePath(archive);
+  SetUiResourcePath(archive);
   ResourceTable::Construct();  // no settings file: the default password fails here
   EXPECT_EQ(qm::res::UiArchivePassword(), qm::res::kDefaultUiArchivePassword);
   EXPECT_EQ(qm::res::ActiveUiArchive(), nullptr);
@@ -412,7 +413,7 @@ TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
   ResourceTable::Construct();
   EXPECT_EQ(qm::res::UiArchivePassword(), "Custom0Password");
   ASSERT_NE(qm::res::ActiveUiArchive(), nullptr);
-  EXPECT_EQ(qm::res::Revision(), 8);
+  EXPECT_EQ(GetRevision(), 8);
   EXPECT_EQ(ResourceTable::Rows().size(), 692u);
 
   unsetenv("QM_SETTINGS_EXE_PATH");

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/resource_env.h"
+#include "runtime/folders.h"
+#include "runtime/hooks.h"
 #include "resources/resource_store.h"
 
 namespace qm::test {
@@ -50,9 +51,9 @@ struct LogCapture {
   }
   LogCapture() {
     Clear();
-    qm::res::SetLogObserver(&Observe);
+    SetLogObserverForTesting(&Observe);
   }
-  ~LogCapture() { qm::res::SetLogObserver(nullptr); }
+  ~LogCapture() { SetLogObserverForTesting(nullptr); }
   static void Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().clear();
@@ -80,19 +81,19 @@ class ResourceFolders : public ::testing::Test {
     cache_ = root_ / "cache";
     fs::create_directories(resources_);
     fs::create_directories(cache_);
-    qm::res::SetFolderOverrides(resources_.string() + "/", cache_.string() + "/");
+    SetFolderOverridesForTesting(resources_.string() + "/", cache_.string() + "/");
     ResetArchive();
   }
   void TearDown() override {
     ResetArchive();
-    qm::res::SetFolderOverrides("", "");
+    SetFolderOverridesForTesting("", "");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   static void ResetArchive() {
     qm::res::SetActiveUiArchive(nullptr);
-    qm::res::SetUiArchivePath("");
-    qm::res::SetRevision(0);
+    SetUiResourcePath("");
+    SetRevision(0);
   }
 
   fs::path root_, resources_, cache_;

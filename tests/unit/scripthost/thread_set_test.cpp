@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "platform/export.h"
+#include "recording_callback.h"
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
-#include "recording_callback.h"
-#include "scripthost/host_runtime.h"
 #include "scripthost/script_errors.h"
 #include "scripthost/thread_set.h"
 
@@ -357,9 +356,9 @@ TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
   std::vector<std::string> log;
   EXPECT_TRUE(Eventually([&] {
     TakeLog();
-    SetLogTapForTesting(TapLog);
+    SetLogObserverForTesting(TapLog);
     set_->Dump();
-    SetLogTapForTesting(nullptr);
+    SetLogObserverForTesting(nullptr);
     log = TakeLog();
     return log == expected;
   }));
@@ -384,9 +383,9 @@ TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
   Start("");
   TakeLog();
-  SetLogTapForTesting(TapLog);
+  SetLogObserverForTesting(TapLog);
   ASSERT_EQ(Post(GATHER_THREAD, nullptr, "ran = true"), 0);
-  SetLogTapForTesting(nullptr);
+  SetLogObserverForTesting(nullptr);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"callback is null"});
   Recording cb;
   ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(tostring(ran))"), 0);
