@@ -3,16 +3,17 @@
 #include <memory>
 #include <string>
 
+#include "browser/browser_client.h"
+#include "browser/exports_bridge.h"
 #include "engine/engine.h"
 #include "engine/message_box.h"
-#include "browser/browser_client.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "browser/exports_bridge.h"
 
 QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len) {
   if (name == nullptr || value == nullptr) {
-    LogPrintf("qm_cef_get_switch_value parameter is invalid");
+    LogInvalidParameter("qm_cef_get_switch_value");
     return;
   }
   if (len <= 0) return;
@@ -33,7 +34,7 @@ QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t le
 
 QM_EXPORT bool qm_cef_has_switch(const char* name) {
   if (name == nullptr) {
-    LogPrintf("qm_cef_has_switch parameter is invalid");
+    LogInvalidParameter("qm_cef_has_switch");
     return false;
   }
   try {

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "browser/exports_bridge_test.h"
+#include "browser/lua_query_handler.h"
+#include "resources/resource_store.h"
+#include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
-#include "browser/exports_bridge_test.h"
-#include "browser/lua_query_handler.h"
-#include "resources/resource_store.h"
 
 namespace qm::shell {
 
@@ -35,7 +36,7 @@ void InstallLuaBridge() {
 
 QM_EXPORT void qm_test_broadcast(const char* json) {
   if (json == nullptr) {
-    LogPrintf("qm_test_broadcast parameter is invalid");
+    LogInvalidParameter("qm_test_broadcast");
     return;
   }
   if (!GetLaunchState().test_mode) {

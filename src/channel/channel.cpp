@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process_table.h"
 #include "runtime/log.h"
 
 namespace {
@@ -204,41 +205,17 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
   }
 }
 
-bool ReadProcessStat(int pid, ProcessStat& out) {
-  if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
-  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
-  std::string state;
-  long long ppid = 0, pgrp = 0, session = 0;
-  rest >> state >> ppid >> pgrp >> session;
-  std::string skip;
-  for (int i = 0; i < 15 && rest; ++i) rest >> skip;
-  unsigned long long st = 0;
-  rest >> st;
-  if (!rest) return false;
-  out.parent = static_cast<int>(ppid);
-  out.session = static_cast<int>(session);
-  out.start_time = st;
-  return true;
-}
-
 bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
-  ProcessStat ps;
-  if (!ReadProcessStat(pid, ps)) return false;
+  qm::platform::ProcessStat ps;
+  if (!qm::platform::ReadProcessStat(pid, ps)) return false;
   *parent = ps.parent;
   *start_time = ps.start_time;
   return true;
 }
 
 void NoteLaunchedProcess(int pid) {
-  ProcessStat ps;
-  if (!ReadProcessStat(pid, ps)) return;
+  qm::platform::ProcessStat ps;
+  if (!qm::platform::ReadProcessStat(pid, ps)) return;
   std::lock_guard<std::mutex> lock(s_launched_mutex);
   s_launched.emplace(pid, ps.start_time);
   // A program started in a session of its own: every process of that session
@@ -253,8 +230,8 @@ bool IsLaunchedProcessOrDescendant(int pid) {
   int cur = pid;
   for (int depth = 0; depth < 64 && cur > 1; ++depth) {
     if (cur == self) return true;
-    ProcessStat ps;
-    if (!ReadProcessStat(cur, ps)) return false;
+    qm::platform::ProcessStat ps;
+    if (!qm::platform::ReadProcessStat(cur, ps)) return false;
     {
       std::lock_guard<std::mutex> lock(s_launched_mutex);
       if (s_launched.count({cur, ps.start_time}) || s_launched_sessions.count(ps.session)) return true;

@@ -55,12 +55,6 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
 void NoteLaunchedProcess(int pid);
 bool IsLaunchedProcessOrDescendant(int pid);
 
-// Parent, session and start time of a process, from /proc; false when the
-// process is gone.
-struct ProcessStat {
-  int parent = 0;
-  int session = 0;
-  unsigned long long start_time = 0;
-};
-bool ReadProcessStat(int pid, ProcessStat& out);
+// Parent and start time of a process, from /proc; false when the process is
+// gone.
 bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time);

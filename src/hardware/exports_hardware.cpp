@@ -17,6 +17,7 @@
 #include "hardware/shader_cache.h"
 #include "hardware/summary.h"
 #include "platform/network_adapters.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 
 // Read by hybrid-graphics drivers at process start: run on the discrete GPU.
@@ -158,7 +159,7 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
                           uint64_t* availExtendedVirtual) {
   if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
       !availExtendedVirtual) {
-    qm_log_plain("qm_get_memory_status parameter is invalid");
+    LogInvalidParameter("qm_get_memory_status");
     return;
   }
   try {
@@ -247,7 +248,7 @@ int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
 
 void qm_read_card_config(const char* filename) {
   if (!filename) {
-    qm_log_plain("qm_read_card_config parameter is invalid");
+    LogInvalidParameter("qm_read_card_config");
     return;
   }
   try {

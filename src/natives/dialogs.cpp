@@ -18,6 +18,7 @@
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -135,7 +136,7 @@ bool SaveIconFile(const QImage& source, int bit_count, const std::string& system
 QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
   try {
     if (!file) {
-      LogPrintf("qm_browser_for_file parameter is invalid");
+      LogInvalidParameter("qm_browser_for_file");
       return false;
     }
     if (len > 0) file[0] = '\0';
@@ -189,7 +190,7 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
 QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
   try {
     if (!exeFile || !pngFile) {
-      LogPrintf("qm_extract_icon parameter is invalid");
+      LogInvalidParameter("qm_extract_icon");
       return false;
     }
     std::string given_sys = ToSystemPath(exeFile);

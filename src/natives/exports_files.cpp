@@ -17,6 +17,7 @@
 #include "natives/spawn.h"
 #include "natives/unzip.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
@@ -30,10 +31,6 @@ using namespace qm::natives;
 namespace {
 
 
-void LogInvalid(const char* name) {
-  std::string line = std::string(name) + " parameter is invalid";
-  qm_log_plain(line.c_str());
-}
 
 // Copies text into the caller's buffer of *len bytes; *len becomes the length
 // copied. 0 when it all fitted, -1 when it had to be cut.
@@ -52,7 +49,7 @@ int32_t HandOutText(const std::string& text, char* buf, int32_t* len) {
 template <typename Join>
 int32_t JoinedFolder(const char* name, Join join, const char* relative, char* abs, int32_t* len) {
   if (!relative || !abs || !len) {
-    LogInvalid(name);
+    LogInvalidParameter(name);
     return -1;
   }
   try {
@@ -92,7 +89,7 @@ int32_t qm_cache_folder(const char* relative, char* abs, int32_t* len) {
 
 int32_t qm_cpdir(const char* from, const char* to) {
   if (!from || !to) {
-    LogInvalid("qm_cpdir");
+    LogInvalidParameter("qm_cpdir");
     return -1;
   }
   try {
@@ -107,7 +104,7 @@ int32_t qm_cpdir(const char* from, const char* to) {
 
 int32_t qm_mvdir(const char* from, const char* to) {
   if (!from || !to) {
-    LogInvalid("qm_mvdir");
+    LogInvalidParameter("qm_mvdir");
     return -1;
   }
   try {
@@ -123,7 +120,7 @@ int32_t qm_mvdir(const char* from, const char* to) {
 
 int32_t qm_rmdir(const char* dir) {
   if (!dir) {
-    LogInvalid("qm_rmdir");
+    LogInvalidParameter("qm_rmdir");
     return -1;
   }
   try {
@@ -163,7 +160,7 @@ void qm_remove_readonly(const char* file) {
 
 bool qm_md5sum(const char* file, uint8_t* md5sum) {
   if (!file || !md5sum) {
-    LogInvalid("qm_md5sum");
+    LogInvalidParameter("qm_md5sum");
     return false;
   }
   try {
@@ -189,7 +186,7 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
 
 bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
   if (!str || !md5sum) {
-    LogInvalid("qm_str_md5sum");
+    LogInvalidParameter("qm_str_md5sum");
     return false;
   }
   size_t n = strlen(str);
@@ -203,7 +200,7 @@ bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
 
 bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum) {
   if (!str || len <= 0 || !md5sum) {
-    LogInvalid("qm_str_md5sum2");
+    LogInvalidParameter("qm_str_md5sum2");
     return false;
   }
   Md5 md5;
@@ -246,7 +243,7 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
 
 bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
   if (!symbolicLink || !location || len <= 0) {
-    LogInvalid("qm_get_final_path");
+    LogInvalidParameter("qm_get_final_path");
     return false;
   }
   try {
@@ -265,7 +262,7 @@ bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
 int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon,
                      const char* workingDir, const char* desc) {
   if (!targetExe || !link) {
-    LogInvalid("qm_make_link");
+    LogInvalidParameter("qm_make_link");
     return -1;
   }
   try {

@@ -16,6 +16,7 @@
 #include "natives/launch_texts.h"
 #include "platform/named_mutex.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
@@ -95,7 +96,7 @@ QM_EXPORT bool qm_first_time_launched(void) { return GetLaunchState().first_time
 
 QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
   if (!path || len == 0) {
-    LogPrintf("qm_get_bq_home parameter is invalid");
+    LogInvalidParameter("qm_get_bq_home");
     return false;
   }
   std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
@@ -104,7 +105,7 @@ QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
 
 QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
   if (!p || len == 0) {
-    LogPrintf("qm_get_vj_patcher_parameter parameter is invalid");
+    LogInvalidParameter("qm_get_vj_patcher_parameter");
     return false;
   }
   std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
@@ -139,7 +140,7 @@ QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, i
 QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
   try {
     if (!input || !output || len <= 0 || lenOut <= 0) {
-      LogPrintf("qm_decrypt_string parameter is invalid");
+      LogInvalidParameter("qm_decrypt_string");
       return false;
     }
     std::vector<uint8_t> plain;
@@ -155,7 +156,7 @@ QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, i
 
 QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
   if (!salt || len <= 0) {
-    LogPrintf("qm_add_crypt_salt parameter is invalid");
+    LogInvalidParameter("qm_add_crypt_salt");
     return false;
   }
   return SetCryptSalt(salt, size_t(len));

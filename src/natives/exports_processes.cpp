@@ -19,6 +19,7 @@
 #include "natives/proc_table.h"
 #include "natives/spawn.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -28,10 +29,6 @@ using namespace qm::natives;
 
 namespace {
 
-void LogInvalid(const char* name) {
-  std::string line = std::string(name) + " parameter is invalid";
-  qm_log_plain(line.c_str());
-}
 
 struct PipeHandle {
   int fd;
@@ -105,7 +102,7 @@ bool LooksLikeAddress(const std::string& text) {
 
 int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait) {
   if (!app) {
-    LogInvalid("qm_create_process");
+    LogInvalidParameter("qm_create_process");
     return -1;
   }
   try {
@@ -127,7 +124,7 @@ int32_t qm_create_process(const char* app, const char* cmdline, const char* curd
 int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir, int32_t showCmd,
                          int32_t wait, int32_t getexitcode) {
   if (!app) {
-    LogInvalid("qm_shell_execute");
+    LogInvalidParameter("qm_shell_execute");
     return -1;
   }
   int exit_code = -1;
@@ -203,7 +200,7 @@ void qm_ExecCmdSilent(const char* cmd) {
 
 int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t breakOnFirst) {
   if (!filenamem || !pid) {
-    LogInvalid("qm_is_process_running");
+    LogInvalidParameter("qm_is_process_running");
     return -1;
   }
   try {
@@ -220,7 +217,7 @@ int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t brea
 
 int32_t qm_kill_process(const char* filename) {
   if (!filename) {
-    LogInvalid("qm_kill_process");
+    LogInvalidParameter("qm_kill_process");
     return -1;
   }
   uint32_t pid = 0;
@@ -231,7 +228,7 @@ int32_t qm_kill_process(const char* filename) {
 
 int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* cpu, int32_t* gdi) {
   if (!memory || !privateMemory || !cpu || !gdi) {
-    LogInvalid("qm_get_process_info");
+    LogInvalidParameter("qm_get_process_info");
     return -1;
   }
   uint64_t ws = 0, priv = 0;

@@ -4,6 +4,7 @@
 
 #include "natives/exports_registry.h"
 #include "natives/registry_store.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -25,7 +26,7 @@ bool IsText(uint32_t type) {
 QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* str, uint32_t* len) {
   try {
     if (!subkey || !name) {
-      LogPrintf("qm_reg_query_string parameter is invalid");
+      LogInvalidParameter("qm_reg_query_string");
       return false;
     }
     auto value = reg::QueryValue(reg::Hive::LocalMachine, GbkToUtf8(subkey), GbkToUtf8(name));
@@ -51,7 +52,7 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
 QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, uint32_t value) {
   try {
     if (!subkey || !name) {
-      LogPrintf("qm_reg_write_curuser_value parameter is invalid");
+      LogInvalidParameter("qm_reg_write_curuser_value");
       return false;
     }
     reg::Value v;
@@ -67,7 +68,7 @@ QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, 
 QM_EXPORT bool qm_reg_list_key(const char* subkey, char* str, uint32_t* len) {
   try {
     if (!subkey) {
-      LogPrintf("qm_reg_list_key parameter is invalid");
+      LogInvalidParameter("qm_reg_list_key");
       return false;
     }
     auto names = reg::ListSubkeys(reg::Hive::LocalMachine, GbkToUtf8(subkey));

@@ -16,6 +16,7 @@
 #include "natives/disk_info.h"
 #include "natives/exports_system.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -165,7 +166,7 @@ QM_EXPORT int32_t qm_suggest_slim(const char* path) {
 QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLen) {
   try {
     if (!fontPath || len == 0) {
-      LogPrintf("qm_build_font_path parameter is invalid");
+      LogInvalidParameter("qm_build_font_path");
       return -1;
     }
     // The installed fonts as the system's font list gives them: a display

@@ -14,26 +14,14 @@
 #include <cstring>
 
 #include "natives/proc_table.h"
+#include "platform/unique_fd.h"
 
 namespace qm::natives {
 namespace {
 
 constexpr int kMaxDepth = 512;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = qm::platform::UniqueFd;
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
@@ -66,7 +54,7 @@ int MakeFolders(const std::string& path) {
 
 int CopyFileAt(int src_dir, const char* src_name, int dst_dir, const char* dst_name, mode_t mode) {
   Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.ok()) return errno;
+  if (!in.valid()) return errno;
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   int out_fd = openat(dst_dir, dst_name, flags, mode & 07777);
   if (out_fd < 0 && errno == EACCES) {
@@ -139,10 +127,10 @@ int CopyFolderAt(int src_dir, const char* src_name, int dst_dir, const char* dst
                  int depth) {
   if (depth > kMaxDepth) return ENAMETOOLONG;
   Fd src(openat(src_dir, src_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src.ok()) return errno;
+  if (!src.valid()) return errno;
   if (mkdirat(dst_dir, dst_name, (mode & 07777) | S_IRWXU) != 0 && errno != EEXIST) return errno;
   Fd dst(openat(dst_dir, dst_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dst.ok()) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+  if (!dst.valid()) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
   DIR* dir = OpenFolderStream(src.get());
   if (!dir) return errno;
   int rc = 0;
@@ -281,10 +269,10 @@ int CopyExact(const std::string& from, const std::string& target) {
   const std::string parent = ParentOf(target);
   if (int rc = MakeFolders(parent)) return FolderOpErrorFromErrno(rc);
   Fd dst_dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dst_dir.ok()) return FolderOpErrorFromErrno(errno);
+  if (!dst_dir.valid()) return FolderOpErrorFromErrno(errno);
   std::string src_abs = AbsolutePath(from);
   Fd src_dir(open(ParentOf(src_abs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src_dir.ok()) return FolderOpErrorFromErrno(errno);
+  if (!src_dir.valid()) return FolderOpErrorFromErrno(errno);
   std::string src_name = BaseName(src_abs);
   std::string dst_name = BaseName(target);
   return FolderOpErrorFromErrno(CopyEntryAt(src_dir.get(), src_name.c_str(), dst_dir.get(), dst_name.c_str(), 0));
@@ -319,7 +307,7 @@ int RemoveTree(const std::string& path) {
   const std::string abs = AbsolutePath(path);
   if (abs == "/") return kOpAccessDenied;
   Fd parent(open(ParentOf(abs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.ok()) return errno == ENOENT ? kOpOk : FolderOpErrorFromErrno(errno);
+  if (!parent.valid()) return errno == ENOENT ? kOpOk : FolderOpErrorFromErrno(errno);
   std::string name = BaseName(abs);
   return FolderOpErrorFromErrno(RemoveEntryAt(parent.get(), name.c_str(), 0));
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/process_table.h"
+
 namespace qm::natives {
 namespace {
 
@@ -18,39 +20,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
-  }
-  return true;
-}
-
-std::string ReadLink(const std::string& path) {
-  char buf[PATH_MAX + 32];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string out(buf, static_cast<size_t>(n));
-  // A program file replaced or removed while running.
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    out.resize(out.size() - kDeleted.size());
-  return out;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-// Calls fn(pid) for the numeric entries of /proc until it returns false or
-// max entries were seen.
-template <typename Fn>
-bool ForEachPid(size_t max, Fn fn) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
-  if (!dir) return false;
-  size_t seen = 0;
-  while (dirent* e = readdir(dir.get())) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (++seen > max) break;
-    if (!fn(static_cast<pid_t>(pid))) break;
   }
   return true;
 }
@@ -97,8 +66,8 @@ std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_firs
     resolved = r;
     free(r);
   }
-  bool ok = ForEachPid(max_processes, [&](pid_t pid) {
-    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+  bool ok = qm::platform::ForEachProcess(max_processes, [&](pid_t pid) {
+    std::string exe = qm::platform::ProcessExecutable(pid);
     if (exe.empty()) return true;
     if (EqualsIgnoringCase(exe, wanted) || (!resolved.empty() && EqualsIgnoringCase(exe, resolved))) {
       found.push_back(pid);

@@ -19,6 +19,7 @@
 
 #include "patching/exports_patching.h"
 #include "platform/path.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -33,23 +34,7 @@ int64_t ReadOff(const uint8_t* b) {
   return (b[7] & 0x80) ? -s : s;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; false when the close failed.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = qm::platform::UniqueFd;
 
 // A whole file read into memory.
 struct FileBytes {

@@ -19,6 +19,7 @@
 
 #include "patching/exports_patching.h"
 #include "platform/path.h"
+#include "platform/unique_fd.h"
 #include "runtime/md5.h"
 #include "runtime/text.h"
 
@@ -28,35 +29,7 @@ using Digest = std::array<uint8_t, 16>;
 constexpr int32_t kMaxNameLength = 1023;
 constexpr size_t kMessageSize = 4096;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = qm::platform::UniqueFd;
 
 // An entry name split into folders and a last component, as file-system
 // (UTF-8) names.

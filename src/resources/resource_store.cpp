@@ -7,6 +7,7 @@
 
 #include "platform/path.h"
 #include "resources/exports_resources.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
@@ -241,7 +242,7 @@ int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* s
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
   try {
     if (!file) {
-      LogPrintf("qm_get_resource parameter is invalid");
+      LogInvalidParameter("qm_get_resource");
       return 0;
     }
     std::string disk_name = GetAppFolders().ResourcePath(file);
@@ -290,7 +291,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
 QM_EXPORT bool qm_load_resource_file(const char* file) {
   try {
     if (!file) {
-      LogPrintf("qm_load_resource_file parameter is invalid");
+      LogInvalidParameter("qm_load_resource_file");
       return false;
     }
     return SwitchUiArchive(file);

@@ -14,7 +14,9 @@
 
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -230,47 +232,32 @@ void CenterOnScreen(int* x, int* y, int width, int height) {
 }
 
 std::u16string GetModulePathW() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::u16string w = qm::cp::GbkToUtf16(FromSystemPath(std::string_view(buf, static_cast<size_t>(n))));
+  std::string own = qm::platform::OwnExecutablePath();
+  if (own.empty()) return {};
+  std::u16string w = qm::cp::GbkToUtf16(FromSystemPath(own));
   if (w.size() > 260) w.resize(260);
   return w;
 }
 
 bool IsProcessRunning(const std::u16string& exe_name) {
   std::string name = qm::cp::Utf16ToUtf8(exe_name);
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
   bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    const char* pid = e->d_name;
-    if (*pid < '0' || *pid > '9') continue;
-    std::string base = std::string("/proc/") + pid;
-    char buf[4096];
-    ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
-    std::string exe;
-    if (n > 0) {
-      exe.assign(buf, static_cast<size_t>(n));
-      const std::string deleted = " (deleted)";
-      if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
+  qm::platform::ForEachProcess(SIZE_MAX, [&](pid_t pid) {
+    std::string exe = qm::platform::ProcessExecutable(pid);
+    if (!exe.empty()) {
       size_t slash = exe.rfind('/');
       if (slash != std::string::npos) exe = exe.substr(slash + 1);
     } else {
       // Another user's process: the first word of its command line.
-      std::ifstream cmd(base + "/cmdline", std::ios::binary);
+      std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       std::string argv0;
       std::getline(cmd, argv0, '\0');
       size_t slash = argv0.rfind('/');
       exe = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
     }
-    if (exe == name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
+    found = exe == name;
+    return !found;
+  });
   return found;
 }
 
@@ -368,7 +355,7 @@ void LogShFileOperationResult(int result) {
 bool qm_file_exists(const char* file) {
   try {
     if (!file) {
-      qm_log_plain("qm_file_exists parameter is invalid");
+      LogInvalidParameter("qm_file_exists");
       return false;
     }
     struct stat st;
@@ -381,7 +368,7 @@ bool qm_file_exists(const char* file) {
 bool qm_dir_exists(const char* dir) {
   try {
     if (!dir) {
-      qm_log_plain("qm_dir_exists parameter is invalid");
+      LogInvalidParameter("qm_dir_exists");
       return false;
     }
     struct stat st;
@@ -394,7 +381,7 @@ bool qm_dir_exists(const char* dir) {
 int32_t qm_mkdir(const char* dir) {
   try {
     if (!dir) {
-      qm_log_plain("qm_mkdir parameter is invalid");
+      LogInvalidParameter("qm_mkdir");
       return -1;
     }
     if (!*dir) return 1;
@@ -421,7 +408,7 @@ int32_t qm_mkdir(const char* dir) {
 int32_t qm_rmfile(const char* file) {
   try {
     if (!file) {
-      qm_log_plain("qm_rmfile parameter is invalid");
+      LogInvalidParameter("qm_rmfile");
       return -1;
     }
     if (!qm_file_exists(file)) return 0;

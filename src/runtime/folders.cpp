@@ -8,6 +8,7 @@
 
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "platform/process_table.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -99,9 +100,8 @@ int32_t GetRevision() { return std::atomic_ref<int32_t>(GetLaunchState().revisio
 void SetRevision(int32_t revision) { std::atomic_ref<int32_t>(GetLaunchState().revision).store(revision); }
 
 void AppFolders::Init() {
-  char buf[1024] = {};
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? FromSystemPath(std::string_view(buf, static_cast<size_t>(n))) : std::string();
+  std::string own = qm::platform::OwnExecutablePath();
+  std::string exe = own.empty() ? std::string() : FromSystemPath(own);
   if (exe.size() > 1023) exe.resize(1023);
   InitFromExecutablePath(exe);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
@@ -128,7 +129,7 @@ void qm_gather_resume() {
 void qm_gather_name(char* path, int32_t len) {
   try {
     if (!path || len == 0) {
-      qm_log_plain("qm_gather_name parameter is invalid");
+      LogInvalidParameter("qm_gather_name");
       return;
     }
     if (len < 0) return;

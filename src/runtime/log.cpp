@@ -12,6 +12,7 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
+#include "runtime/export_guard.h"
 #include "runtime/hooks.h"
 
 namespace {
@@ -170,4 +171,9 @@ int32_t LogSizeForTest() {
 bool LogIsOpenForTest() {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
   return s_log_file != nullptr;
+}
+
+void LogInvalidParameter(const char* export_name) {
+  std::string line = std::string(export_name) + " parameter is invalid";
+  qm_log_plain(line.c_str());
 }

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "scripthost/exports_scripthost.h"
 
 QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* out, int32_t len) {
   if (path == nullptr) {
-    qm_log_plain("qm_to_system_path parameter is invalid");
+    LogInvalidParameter("qm_to_system_path");
     return -1;
   }
   try {

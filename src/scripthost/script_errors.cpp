@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
@@ -88,7 +89,7 @@ namespace sh = qm::scripthost;
 
 QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
   if (info == nullptr || detail == nullptr) {
-    qm_log_plain("qm_add_script_error parameter is invalid");
+    LogInvalidParameter("qm_add_script_error");
     return;
   }
   try {
@@ -99,7 +100,7 @@ QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
 
 QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
   if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
-    qm_log_plain("qm_drain_script_error parameter is invalid");
+    LogInvalidParameter("qm_drain_script_error");
     return false;
   }
   try {

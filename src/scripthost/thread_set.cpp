@@ -13,6 +13,7 @@
 
 #include "platform/codepage.h"
 #include "platform/crash_guard.h"
+#include "platform/process_table.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -43,10 +44,8 @@ ScriptLoader g_loader;
 std::string g_root_folder;
 
 std::string DefaultRootFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  std::string exe(buf, static_cast<size_t>(n));
+  std::string exe = qm::platform::OwnExecutablePath();
+  if (exe.empty()) return "./";
   size_t slash = exe.rfind('/');
   return exe.substr(0, slash + 1) + "../../";
 }

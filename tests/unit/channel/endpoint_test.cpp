@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "channel/channel.h"
+#include "platform/process_table.h"
 #include "services/channel/child_process.h"
 #include "services/channel/sample_messages.h"
 #include "unit/channel/channel_test_env.h"
@@ -261,8 +262,8 @@ TEST(ChannelPeer, StartedProcessesAndDescendants) {
 }
 
 TEST(ChannelPeer, ProcessStatFields) {
-  ProcessStat ps;
-  ASSERT_TRUE(ReadProcessStat(getpid(), ps));
+  qm::platform::ProcessStat ps;
+  ASSERT_TRUE(qm::platform::ReadProcessStat(getpid(), ps));
   EXPECT_EQ(ps.parent, getppid());
   EXPECT_EQ(ps.session, getsid(0));
   // Field 22 of /proc/<pid>/stat, read independently.
@@ -273,7 +274,7 @@ TEST(ChannelPeer, ProcessStatFields) {
   for (int i = 3; i <= 22; ++i) fields >> f;
   EXPECT_EQ(std::to_string(ps.start_time), f);
   EXPECT_GT(ps.start_time, 0u);
-  EXPECT_FALSE(ReadProcessStat(0, ps));
+  EXPECT_FALSE(qm::platform::ReadProcessStat(0, ps));
 }
 
 TEST(ChannelPeer, MembersOfANotedSessionLeaderCount) {
@@ -282,13 +283,13 @@ TEST(ChannelPeer, MembersOfANotedSessionLeaderCount) {
   auto line = leader.ReadLine(10s);
   ASSERT_TRUE(line);
   int member = std::atoi(line->c_str());
-  ProcessStat ps;
-  ASSERT_TRUE(ReadProcessStat(leader.pid(), ps));
+  qm::platform::ProcessStat ps;
+  ASSERT_TRUE(qm::platform::ReadProcessStat(leader.pid(), ps));
   ASSERT_EQ(ps.session, leader.pid()) << "setsid did not make the child a session leader";
   NoteLaunchedProcess(leader.pid());
   leader.Send("go");
   ASSERT_TRUE(leader.Wait());
-  ASSERT_TRUE(ReadProcessStat(member, ps));
+  ASSERT_TRUE(qm::platform::ReadProcessStat(member, ps));
   EXPECT_EQ(ps.session, leader.pid());
   if (ps.parent == getpid()) GTEST_SKIP() << "this process adopts orphans";
   EXPECT_TRUE(IsLaunchedProcessOrDescendant(member));

@@ -16,6 +16,7 @@
 #include "natives/exports_processes.h"
 #include "natives/spawn.h"
 #include "platform/path.h"
+#include "platform/process_table.h"
 #include "platform/readonly.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
@@ -56,14 +57,11 @@ std::string Hex(const uint8_t* d) {
 // Zombie children of this process (a zombie keeps its /proc entry).
 int ZombieChildren() {
   int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = ReadFile(e.path().string() + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    char state = stat[close + 2];
-    int ppid = atoi(stat.c_str() + close + 4);
-    if (ppid == getpid() && state == 'Z') ++count;
-  }
+  qm::platform::ForEachProcess(SIZE_MAX, [&](pid_t pid) {
+    qm::platform::ProcessStat stat;
+    if (qm::platform::ReadProcessStat(pid, stat) && stat.parent == getpid() && stat.state == 'Z') ++count;
+    return true;
+  });
   return count;
 }
 
