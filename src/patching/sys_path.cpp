@@ -12,6 +12,7 @@
 namespace qm::patching {
 
 std::string GbkToUtf8Text(std::string_view gbk) { return GbkToUtf8(gbk); }
+std::string Utf8ToGbkText(std::string_view utf8) { return Utf8ToGbk(utf8); }
 
 std::string SystemPath(std::string_view gbk_path, bool game_folder) {
   return ToSystemPath(gbk_path, game_folder);

@@ -10,6 +10,8 @@ namespace qm::patching {
 
 // GBK text to UTF-8; bytes that do not convert become U+FFFD.
 std::string GbkToUtf8Text(std::string_view gbk);
+// UTF-8 text to GBK; characters GBK cannot hold become '?'.
+std::string Utf8ToGbkText(std::string_view utf8);
 
 // A path text of the scripts (GBK, '\' or '/' separators) as a file-system
 // path, through the platform's translation point.
