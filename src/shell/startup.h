@@ -26,8 +26,10 @@ int32_t LeadingInt(const std::string& text);
 // message box.
 void ApplyStartupSwitches(const EngineCommandLine& command_line);
 
-// Developer or test mode: "IsInInner" = 1 in "setting.ini" or the switch
-// "test-mode". Only then may the engine open its remote debugging port.
+// Test mode only (the switch "test-mode"): only then may the engine open its
+// remote debugging port. The port has no authentication, so a setting never
+// opens it; in-house installations ("IsInInner") get the developer tools in a
+// window of the launcher (BrowserClient::ShowDevTools), without a port.
 bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
 // 9222, or the port in QM_REMOTE_DEBUGGING_PORT (tests that run several
 // launchers at once give each its own).

@@ -71,7 +71,9 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
 }
 
 bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
-  return GetLaunchState().in_inner || cl.HasSwitch("test-mode");
+  // Never from a setting: whoever can write "setting.ini", or merely reach
+  // 127.0.0.1 while the port is open, could run scripts as this user.
+  return cl.HasSwitch("test-mode");
 }
 
 int RemoteDebuggingPort() {

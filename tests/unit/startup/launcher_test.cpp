@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "unit/startup/launcher_process.h"
 #include "unit/startup/minidump_reader.h"
@@ -100,6 +101,28 @@ TEST_F(LauncherTest, SecondLaunchWhileTheMutexExistsReturnsOneAtOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Contains(root_.Log(), "quit by signal 2"));
   EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "status=start"));
+}
+
+// The remote debugging port has no authentication: an in-house installation
+// ("IsInInner" = 1 in a real setting.ini) must not open it; only the switch
+// "test-mode" does.
+TEST_F(LauncherTest, RemoteDebuggingPortOpensWithTheTestModeSwitchOnly) {
+  std::ofstream(root_.root() + "/setting.ini") << "[Global]\nIsInInner=1\n";
+  pid_t inner = root_.Start({}, "inner");
+  ASSERT_GT(inner, 0);
+  // Once the browser and its workers are up the port would long be open.
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "hot patch enabled"); }, 60s)) << root_.Log();
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "--no-proxy-server"); }, 60s)) << root_.Log();
+  EXPECT_FALSE(LauncherRoot::LoopbackPortOpen(root_.debug_port()));
+  EXPECT_FALSE(Contains(root_.Err("inner"), "DevTools listening")) << root_.Err("inner");
+  EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "IsInInner=1"));
+  kill(inner, SIGTERM);
+  ASSERT_NE(root_.WaitExit(inner, 60s), -1) << "did not quit";
+
+  pid_t test_mode = root_.Start({"--test-mode"}, "test-mode");
+  ASSERT_GT(test_mode, 0);
+  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return LauncherRoot::LoopbackPortOpen(root_.debug_port()); }, 60s))
+      << root_.Err("test-mode");
 }
 
 TEST_F(LauncherTest, EngineSubprocessCommandLineTakesNothing) {

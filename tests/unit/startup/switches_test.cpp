@@ -111,13 +111,14 @@ TEST(LeadingIntTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(LeadingInt(c.in), c.out) << c.in;
 }
 
-TEST_F(SwitchesTest, RemoteDebuggingOnlyInDeveloperOrTestMode) {
+TEST_F(SwitchesTest, RemoteDebuggingOnlyInTestMode) {
   auto cl = [](std::vector<std::string> args) {
     args.insert(args.begin(), "q");
     return EngineCommandLine(args);
   };
   EXPECT_FALSE(RemoteDebuggingAllowed(cl({})));
   EXPECT_TRUE(RemoteDebuggingAllowed(cl({"--test-mode"})));
+  // An in-house installation opens no port.
   GetLaunchState().in_inner = true;
-  EXPECT_TRUE(RemoteDebuggingAllowed(cl({})));
+  EXPECT_FALSE(RemoteDebuggingAllowed(cl({})));
 }
