@@ -8,9 +8,6 @@
 
 #include "engine/command_line.h"
 
-// GBK texts for the scripts (qm_get_bq_home, qm_get_vj_patcher_parameter).
-extern std::string s_bq_home_dir;
-extern std::string s_vj_patcher_parameter;
 // Size of the main window: 1024 x 620, 2048 x 1240 with "test-big-window".
 extern int32_t s_window_width;
 extern int32_t s_window_height;
@@ -22,7 +19,7 @@ extern std::atomic<bool> s_first_load_done;
 int32_t LeadingInt(const std::string& text);
 
 // Reads the start-up switches from the engine's command line into the launch
-// state and the values above, in the table's order, with its log lines and
+// state (switch texts for the scripts included) and the values above, in the table's order, with its log lines and
 // message box.
 void ApplyStartupSwitches(const EngineCommandLine& command_line);
 
