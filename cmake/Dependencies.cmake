@@ -21,6 +21,7 @@ pkg_check_modules(QM_FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig)
 
 if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel)
+  pkg_check_modules(QM_XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
 endif()
 
 find_package(GTest REQUIRED)

@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # browser engine, windows, web channel
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
-  qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
   # resource endpoint, scripts, network, compression
   libmicrohttpd-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
   libcurl4-openssl-dev libssl-dev libc-ares-dev zlib1g-dev libminizip-dev

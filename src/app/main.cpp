@@ -2,6 +2,7 @@
 // sub-processes, keeps a second launcher from starting, brings the services
 // up in their fixed order, runs the engine's message loop until the quit and
 // shuts down.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "hardware/client_info.h"
 #include "hardware/collector.h"
 #include "platform/crash_guard.h"
+#include "platform/named_mutex.h"
 #include "platform/network_adapters.h"
 #include "platform/path.h"
 #include "resources/resource_endpoint.h"
@@ -146,14 +149,41 @@ void ArmTestHooks(const EngineCommandLine& cl) {
   }
 }
 
+// Exit code of a launcher whose runtime folder cannot be trusted.
+constexpr int kRuntimeFolderRefused = 3;
+
+// The runtime folder (mutex lock, channel endpoints) is missing its privacy:
+// someone else may have made it first. Nothing else has started yet; the
+// log opens for the one line, and the box gets an application object of its
+// own when nothing answers it.
+int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
+  AppFolders& folders = GetAppFolders();
+  folders.Init();
+  qm_mkdir(folders.CacheFolder().c_str());
+  OpenLogFile();
+  LogPrintf("runtime folder refused: %s", problem.c_str());
+  std::unique_ptr<QApplication> box_app;
+  if (!MessageBoxesAnswerThemselves() && !QCoreApplication::instance()) {
+    box_app = std::make_unique<QApplication>(argc, argv);
+  }
+  ShowMessageBoxUtf8("运行时目录无法使用, 启动失败: " + problem, "错误", 0x10);
+  return kRuntimeFolderRefused;
+}
+
 int MainRoutine(int argc, char** argv) {
   LaunchState& state = GetLaunchState();
   // 2. Process kind.
   state.browser_process = !IsEngineSubprocess(argc, argv);
 
-  // 3. First single-instance guard.
+  // 3. First single-instance guard, in the user's runtime folder, which must
+  // be private to the user.
   MutexGuard mutex_guard;
-  if (state.browser_process && AcquireInstanceMutex() != 0) return 1;
+  RuntimeFolderCheck runtime_folder;
+  if (state.browser_process) {
+    runtime_folder = CheckUserRuntimeFolder();
+    if (runtime_folder.folder.empty()) return RefuseRuntimeFolder(argc, argv, runtime_folder.problem);
+    if (AcquireInstanceMutex() != 0) return 1;
+  }
 
   // 4. The application object; COM needs no start on this system. Engine
   // sub-processes end here.
@@ -194,6 +224,7 @@ int MainRoutine(int argc, char** argv) {
   OpenLogFile();
   OpenGatherFile();
   LogPrintf("mac=%s", mac.c_str());
+  if (runtime_folder.fallback) LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", runtime_folder.folder.c_str());
   qm_mkdir(folders.CachePath("cef\\").c_str());
 
   // 10. Settings.

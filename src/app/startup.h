@@ -8,9 +8,6 @@
 
 #include "engine/command_line.h"
 
-// GBK texts for the scripts (qm_get_bq_home, qm_get_vj_patcher_parameter).
-extern std::string s_bq_home_dir;
-extern std::string s_vj_patcher_parameter;
 // Size of the main window: 1024 x 620, 2048 x 1240 with "test-big-window".
 extern int32_t s_window_width;
 extern int32_t s_window_height;
@@ -20,12 +17,14 @@ extern int32_t s_window_height;
 int32_t LeadingInt(const std::string& text);
 
 // Reads the start-up switches from the engine's command line into the launch
-// state and the values above, in the table's order, with its log lines and
+// state (switch texts for the scripts included) and the values above, in the table's order, with its log lines and
 // message box.
 void ApplyStartupSwitches(const EngineCommandLine& command_line);
 
-// Developer or test mode: "IsInInner" = 1 in "setting.ini" or the switch
-// "test-mode". Only then may the engine open its remote debugging port.
+// Test mode only (the switch "test-mode"): only then may the engine open its
+// remote debugging port. The port has no authentication, so a setting never
+// opens it; in-house installations ("IsInInner") get the developer tools in a
+// window of the launcher (BrowserClient::ShowDevTools), without a port.
 bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
 // 9222, or the port in QM_REMOTE_DEBUGGING_PORT (tests that run several
 // launchers at once give each its own).

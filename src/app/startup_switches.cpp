@@ -8,8 +8,6 @@
 #include "runtime/text.h"
 #include "app/startup.h"
 
-std::string s_bq_home_dir;
-std::string s_vj_patcher_parameter;
 int32_t s_window_width = 1024;
 int32_t s_window_height = 620;
 
@@ -45,9 +43,9 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
     }
   }
   std::string bq_home = cl.GetSwitchValue("bq-home-dir");
-  if (!bq_home.empty()) s_bq_home_dir = EnsureTrailingBackslash(Utf8ToGbk(bq_home));
+  if (!bq_home.empty()) state.bq_home_dir = EnsureTrailingBackslash(Utf8ToGbk(bq_home));
   std::string vj = cl.GetSwitchValue("vj-patcher-parameter");
-  if (!vj.empty()) s_vj_patcher_parameter = Utf8ToGbk(vj);
+  if (!vj.empty()) state.vj_patcher_parameter = Utf8ToGbk(vj);
 
   if (cl.HasSwitch("disable-gpu")) state.gpu_disabled = true;
   state.test_startup_animation = cl.HasSwitch("test-startup-animation");
@@ -70,7 +68,9 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
 }
 
 bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
-  return GetLaunchState().in_inner || cl.HasSwitch("test-mode");
+  // Never from a setting: whoever can write "setting.ini", or merely reach
+  // 127.0.0.1 while the port is open, could run scripts as this user.
+  return cl.HasSwitch("test-mode");
 }
 
 int RemoteDebuggingPort() {

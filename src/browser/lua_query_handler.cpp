@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
-#include "runtime/text.h"
+#include "runtime/lua_source_text.h"
 #include "scripthost/thread_set.h"
 
 namespace qm::shell {
@@ -50,8 +50,8 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
 
 bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t,
                               const std::u16string& request, bool, PageQueryCallback* callback) {
-  std::string gbk;
-  UTF162GBK(request, gbk);
+  // Page text stays data: strings keep their bounds in GBK.
+  std::string gbk = LuaSourceToGbk(request);
   LuaQueryHeader h = ParseLuaQueryHeader(gbk);
   if (!h.lua) return false;
   if (!IsLauncherOrigin(frame_origin)) {

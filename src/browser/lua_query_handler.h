@@ -24,7 +24,8 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk);
 
 class LuaQueryHandler : public PageQueryHandler {
  public:
-  // Runs on the GUI thread. Queries that do not begin with "--lua " are not
+  // Runs on the GUI thread. The text becomes GBK through LuaSourceToGbk, so
+  // every string the page wrote stays one string literal. Queries that do not begin with "--lua " are not
   // handled here. Frames of another origin are refused (Failure 1 "query
   // refused"); a bad index is answered Failure 1 "invalid index"; a refused
   // post Failure 1 "Execute lua code error". Otherwise the worker answers.

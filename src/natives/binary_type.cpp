@@ -1,4 +1,5 @@
 #include "natives/binary_type.h"
+#include "platform/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit,
 
 bool ClassifyBinary(const std::string& system_path, int32_t& kind) {
   kind = 0;
-  int fd = open(system_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFileForRead(system_path.c_str());
   if (fd < 0) return false;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

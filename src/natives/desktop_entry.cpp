@@ -1,4 +1,5 @@
 #include "natives/desktop_entry.h"
+#include "platform/regular_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -202,7 +203,7 @@ int WriteDesktopFile(const std::string& path, const Shortcut& s) {
 }
 
 int ReadDesktopFile(const std::string& path, Shortcut* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno;
   std::string text;
   char buf[4096];

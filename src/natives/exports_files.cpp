@@ -17,6 +17,7 @@
 #include "natives/spawn.h"
 #include "natives/unzip.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
@@ -125,9 +126,16 @@ int32_t qm_rmdir(const char* dir) {
   }
   try {
     std::string folder = StripTrailingBackslash(ToBackslashes(dir));
+    // Roots are refused before anything else: "/" strips to an empty name
+    // and a drive root "X:\" to "X:", whose folder may not even exist, and
+    // neither may pass for a missing folder that was "removed".
+    std::string sys = ToSystemPath(folder.empty() && *dir ? std::string("\\") : folder);
+    if (*dir && Protected(sys)) {
+      LogShFileOperationResult(kOpAccessDenied);
+      return kOpAccessDenied;
+    }
     if (!qm_dir_exists(folder.c_str())) return 0;
-    std::string sys = ToSystemPath(folder);
-    int rc = Protected(sys) ? static_cast<int>(kOpAccessDenied) : RemoveTree(sys);
+    int rc = RemoveTree(sys);
     LogShFileOperationResult(rc);
     return rc;
   } catch (...) {
@@ -164,7 +172,7 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
     return false;
   }
   try {
-    int fd = open(ToSystemPath(file).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegularFileForRead(ToSystemPath(file).c_str());
     if (fd < 0) return false;
     Md5 md5;
     md5.Init();
@@ -230,6 +238,8 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
     switch (UnzipToFolder(bytes, ToSystemPath(dir0), decode)) {
       case UnzipStatus::kOk: return 0;
       case UnzipStatus::kOpenFailed: return -1;
+      // An archive too big for the free space fails as a write would.
+      case UnzipStatus::kNoSpace:
       case UnzipStatus::kShortWrite: qm_gatherf_plain("UnzipFail=writen"); return -1;
       case UnzipStatus::kBadName: qm_gatherf_plain("UnzipFail=badname"); return -1;
       case UnzipStatus::kNotZip:

@@ -26,9 +26,6 @@
 namespace natives {
 namespace {
 
-std::mutex g_texts_mutex;
-std::string g_bq_home_dir;
-std::string g_vj_patcher_parameter;
 std::atomic<bool> s_in_inner{false};
 
 std::mutex g_speed_mutex;
@@ -47,16 +44,6 @@ bool CopyText(const std::string& text, char* buf, int32_t len) {
 const char kCafeMutex[] = "822dbb0d-0c67-48ba-9ac7-913ac3e5f7ad";
 
 }  // namespace
-
-void SetBqHomeDir(const std::string& gbk) {
-  std::lock_guard<std::mutex> lock(g_texts_mutex);
-  g_bq_home_dir = gbk;
-}
-
-void SetVjPatcherParameter(const std::string& gbk) {
-  std::lock_guard<std::mutex> lock(g_texts_mutex);
-  g_vj_patcher_parameter = gbk;
-}
 
 bool GetInInner() { return s_in_inner.load(); }
 
@@ -99,8 +86,7 @@ QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
     LogInvalidParameter("qm_get_bq_home");
     return false;
   }
-  std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
-  return natives::CopyText(natives::g_bq_home_dir, path, len);
+  return natives::CopyText(GetLaunchState().bq_home_dir, path, len);
 }
 
 QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
@@ -108,8 +94,7 @@ QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
     LogInvalidParameter("qm_get_vj_patcher_parameter");
     return false;
   }
-  std::lock_guard<std::mutex> lock(natives::g_texts_mutex);
-  return natives::CopyText(natives::g_vj_patcher_parameter, p, len);
+  return natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
 }
 
 QM_EXPORT void qm_SetIsRqo(bool b) { s_is_rqo.store(b); }

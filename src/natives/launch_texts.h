@@ -1,16 +1,11 @@
-// Switch texts and the developer flag that start-up and the browser share
-// with the scripts' exports.
+// The developer flag that the browser shares with the scripts' exports (the
+// switch texts live in the launch state, runtime/folders.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace natives {
-
-// "bq-home-dir" (with its trailing backslash) and "vj-patcher-parameter",
-// GBK, set once by start-up.
-void SetBqHomeDir(const std::string& gbk);
-void SetVjPatcherParameter(const std::string& gbk);
 
 // Set by the scripts (qm_SetInInner); enables the developer menu commands.
 bool GetInInner();

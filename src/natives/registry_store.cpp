@@ -1,4 +1,5 @@
 #include "natives/registry_store.h"
+#include "platform/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -244,7 +245,7 @@ bool ReadFd(int fd, std::string& out) {
 
 bool ReadFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno == ENOENT;  // a missing hive is an empty one
   bool ok = ReadFd(fd, out);
   close(fd);
@@ -349,7 +350,7 @@ std::shared_ptr<const Key> Load(Hive hive) {
     std::lock_guard<std::mutex> guard(g_mutex);
     path = HivePath(FolderLocked(), hive);
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno == ENOENT ? std::make_shared<const Key>() : nullptr;
   struct stat st{};
   if (fstat(fd, &st) != 0) {

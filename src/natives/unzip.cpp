@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <unzip.h>
 
+#include "platform/regular_file.h"
 #include "platform/zip_memory.h"
 
 namespace qm::natives {
@@ -36,6 +39,7 @@ class Reader {
 struct Entry {
   std::string raw_name;
   bool utf8 = false;
+  uint64_t size = 0;  // the declared uncompressed size
 };
 
 bool CurrentEntry(unzFile uf, Entry* e) {
@@ -46,6 +50,7 @@ bool CurrentEntry(unzFile uf, Entry* e) {
       unzGetCurrentFileInfo64(uf, &info, e->raw_name.data(), info.size_filename, nullptr, 0, nullptr, 0) != UNZ_OK)
     return false;
   e->utf8 = (info.flag & (1u << 11)) != 0;
+  e->size = info.uncompressed_size;
   return true;
 }
 
@@ -68,6 +73,93 @@ std::string Normalise(std::string name) {
     if (c == '\\') c = '/';
   }
   return name;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder `rel` ('/'-separated, relative) below the folder `root`,
+// one component at a time and never through a link; missing folders are
+// made. -1 when a component is a link, a file, or cannot be made.
+int OpenFolderBelow(int root, std::string_view rel) {
+  int cur = dup(root);
+  if (cur < 0) return -1;
+  fcntl(cur, F_SETFD, FD_CLOEXEC);
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string comp(rel.substr(start, end - start));
+    start = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    int next = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      mkdirat(cur, comp.c_str(), 0777);
+      next = openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    close(cur);
+    if (next < 0) return -1;
+    cur = next;
+  }
+  return cur;
+}
+
+// Creates or truncates the file `leaf` of the folder `dir` for writing. A
+// link in its place is removed, never written through; a read-only file
+// takes the new content all the same; a FIFO, device or folder fails.
+int CreateEntryFile(int dir, const char* leaf) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        if (unlinkat(dir, leaf, 0) != 0) return -1;
+      } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+        fchmodat(dir, leaf, (st.st_mode & 07777) | S_IWUSR, 0);
+      }
+    }
+    int fd = OpenRegularFileAt(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != ELOOP) return -1;  // a link made in between: once more
+  }
+  return -1;
+}
+
+// The free space of the file system that holds `path`, or of its nearest
+// existing parent when it does not exist yet.
+bool FreeSpace(std::string path, uint64_t* bytes) {
+  for (;;) {
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) == 0) {
+      *bytes = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+      return true;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) path = ".";
+    else if (slash == 0) path = "/";
+    else path.resize(slash);
+  }
 }
 
 }  // namespace
@@ -95,8 +187,15 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
   unzFile uf = reader.get();
   if (!uf) return UnzipStatus::kNotZip;
 
-  // Every name is checked before the first byte is written.
-  std::vector<std::pair<std::string, bool>> names;  // decoded relative name, is folder
+  // Every name is checked, and the declared sizes are summed, before the
+  // first byte is written.
+  struct Item {
+    std::string name;  // decoded relative name
+    bool folder;
+    uint64_t size;
+  };
+  std::vector<Item> items;
+  uint64_t total = 0;
   int rc = unzGoToFirstFile(uf);
   while (rc == UNZ_OK) {
     Entry e;
@@ -106,37 +205,44 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
     // look like a backslash in the raw bytes).
     if (!IsSafeEntryName(name)) return UnzipStatus::kBadName;
     bool folder = IsFolderName(name);
-    names.emplace_back(Normalise(std::move(name)), folder);
+    if (!folder) total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+    items.push_back({Normalise(std::move(name)), folder, e.size});
     rc = unzGoToNextFile(uf);
   }
   if (rc != UNZ_END_OF_LIST_OF_FILE) return UnzipStatus::kBadData;
 
   std::string base = target_dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  uint64_t free_bytes = 0;
+  if (FreeSpace(base, &free_bytes) && total > free_bytes) return UnzipStatus::kNoSpace;
   if (MakeFolders(base) != 0) return UnzipStatus::kOpenFailed;
+  // Below the target folder nothing is reached through a link: every path
+  // is walked from the folder's descriptor, component by component.
+  Fd root(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return UnzipStatus::kOpenFailed;
 
   rc = unzGoToFirstFile(uf);
   std::vector<char> buf(1 << 16);
-  for (size_t i = 0; i < names.size() && rc == UNZ_OK; ++i, rc = unzGoToNextFile(uf)) {
-    const auto& [name, folder] = names[i];
-    const std::string dest = base + "/" + name;
-    if (folder) {
-      MakeFolders(dest.substr(0, dest.find_last_not_of('/') + 1));
+  for (size_t i = 0; i < items.size() && rc == UNZ_OK; ++i, rc = unzGoToNextFile(uf)) {
+    const Item& item = items[i];
+    if (item.folder) {
+      Fd dir(OpenFolderBelow(root.get(), item.name));
+      if (dir.get() < 0) return UnzipStatus::kOpenFailed;
       continue;
     }
-    size_t slash = dest.rfind('/');
-    MakeFolders(dest.substr(0, slash));
-    // A read-only file in the way takes the new content all the same.
-    struct stat st;
-    if (lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-      chmod(dest.c_str(), st.st_mode | S_IWUSR);
+    size_t slash = item.name.rfind('/');
+    std::string leaf = slash == std::string::npos ? item.name : item.name.substr(slash + 1);
+    Fd parent(OpenFolderBelow(root.get(), slash == std::string::npos ? std::string_view() :
+                                                                         std::string_view(item.name).substr(0, slash)));
+    if (parent.get() < 0) return UnzipStatus::kOpenFailed;
     if (unzOpenCurrentFile(uf) != UNZ_OK) return UnzipStatus::kBadData;
-    int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    Fd out(CreateEntryFile(parent.get(), leaf.c_str()));
+    if (out.get() < 0) {
       unzCloseCurrentFile(uf);
       return UnzipStatus::kOpenFailed;
     }
     UnzipStatus status = UnzipStatus::kOk;
+    uint64_t written = 0;
     for (;;) {
       int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
       if (n < 0) {
@@ -144,16 +250,23 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
         break;
       }
       if (n == 0) break;
-      if (write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+      // An entry never grows past the size it declares.
+      if (static_cast<uint64_t>(n) > item.size - written) {
+        status = UnzipStatus::kBadData;
+        break;
+      }
+      if (write(out.get(), buf.data(), static_cast<size_t>(n)) != n) {
         status = UnzipStatus::kShortWrite;
         break;
       }
+      written += static_cast<uint64_t>(n);
     }
-    close(fd);
+    if (status == UnzipStatus::kOk && written != item.size) status = UnzipStatus::kBadData;
+    out.Reset(-1);
     int close_rc = unzCloseCurrentFile(uf);
     if (status == UnzipStatus::kOk && close_rc != UNZ_OK) status = UnzipStatus::kBadData;
     if (status != UnzipStatus::kOk) {
-      if (status == UnzipStatus::kBadData) unlink(dest.c_str());
+      if (status == UnzipStatus::kBadData) unlinkat(parent.get(), leaf.c_str(), 0);
       return status;
     }
   }

@@ -1,4 +1,5 @@
 #include "patching/bspatch.h"
+#include "platform/regular_file.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -43,10 +44,10 @@ struct FileBytes {
 };
 
 FileBytes ReadWhole(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(OpenRegularFileForRead(path.c_str()));
   if (fd.get() < 0) throw BsPatchException{};
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw BsPatchException{};
+  if (fstat(fd.get(), &st) != 0) throw BsPatchException{};
   FileBytes out;
   // Filled by the reads below: no need to clear it first.
   out.data.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]);
@@ -308,7 +309,8 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
     return std::pair<const uint8_t*, size_t>{old.data.get(), old.size};
   });
 
-  Fd nf(open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A FIFO or a device in the new file's place fails instead of blocking.
+  Fd nf(OpenRegularFileAt(AT_FDCWD, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (nf.get() < 0) throw BsPatchException{};
   size_t done = 0;
   while (done < out.size) {

@@ -2,6 +2,7 @@
 // interface and results of the miniz functions the scripts were written
 // against: miniz levels 0 to 10 (10 is zlib's 9), its flag bits, and its
 // results (zlib-style status codes, 1/0, a heap block or null).
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "patching/exports_patching.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 // The script host's export, when it is linked in (the launcher links every
@@ -36,6 +38,27 @@ int ZlibLevel(int level) {
   if (level < 0) return Z_DEFAULT_COMPRESSION;
   return std::min(level, 9);
 }
+
+// An archive file opened as a regular file only, without blocking on a FIFO
+// or a device; minizip then opens the very same file through the
+// descriptor's /proc name.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Open(const std::string& path, int flags) {
+    fd_ = OpenRegularFileAt(AT_FDCWD, path.c_str(), flags);
+    return fd_ >= 0;
+  }
+  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 int Compress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len, int level) {
   uLongf out = *dest_len;
@@ -59,7 +82,12 @@ bool AddToArchive(const char* zip_filename, const char* archive_name, const void
   std::string path = ToSystemPath(zip_filename);
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
-  zipFile zf = zipOpen64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+  // An existing archive is reached through a descriptor that was checked to
+  // be a regular file, opened without blocking.
+  RegularFile existing;
+  if (exists && !existing.Open(path, O_RDWR)) return false;
+  zipFile zf = zipOpen64(exists ? existing.ProcPath().c_str() : path.c_str(),
+                         exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
   if (!zf) return false;
 
   zip_fileinfo info;
@@ -107,8 +135,9 @@ bool NameMatches(const char* entry, const char* wanted, uint32_t flags) {
 void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t* size, uint32_t flags) {
   if (size) *size = 0;
   if (!zip_filename || !archive_name) return nullptr;
-  std::string path = ToSystemPath(zip_filename);
-  unzFile uf = unzOpen64(path.c_str());
+  RegularFile archive;
+  if (!archive.Open(ToSystemPath(zip_filename), O_RDONLY)) return nullptr;
+  unzFile uf = unzOpen64(archive.ProcPath().c_str());
   if (!uf) return nullptr;
   void* result = nullptr;
   char name[1024];

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "patching/exports_patching.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/md5.h"
 #include "runtime/text.h"
@@ -88,6 +90,18 @@ std::string ResolveComponent(int dir, const std::string& name) {
   return found;
 }
 
+// The applier's fixed texts as the scripts take them: GBK, the encoding of
+// the names put into them, so that a message is GBK throughout. The sources
+// hold them as UTF-8; each is converted once and kept for the process.
+const char* Gbk(const char* utf8) {
+  static std::mutex mutex;
+  static auto* texts = new std::map<const char*, std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = texts->find(utf8);
+  if (it == texts->end()) it = texts->emplace(utf8, Utf8ToGbk(utf8)).first;
+  return it->second.c_str();
+}
+
 struct Applier {
   std::string target_gbk;
   patch_call_back pcb;
@@ -104,7 +118,8 @@ struct Applier {
           const PatchOptions& o)
       : target_gbk(target), pcb(p), pscb(r), context(ctx), options(o) {}
 
-  void Report(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+  // `fmt` is one of the fixed texts below, already GBK (see Gbk).
+  void Report(int code, const char* fmt, ...) {
     char msg[kMessageSize + 1];
     va_list ap;
     va_start(ap, fmt);
@@ -179,8 +194,8 @@ struct Applier {
     int rc = DecodeDeltaStreamToFile(delta, source_fd, out_fd, &diag, options.max_output);
     if (rc == 0 && fsync(out_fd) != 0) rc = kVcdShortWrite;
     if (rc != 0) {
-      Report(kPatchDecodeFailed, "更新文件(%s)错误", name.c_str());
-      if (unlinkat(parent, tmp_leaf.c_str(), 0) != 0) Report(kPatchDeleteFailed, "删除文件(%s)错误", name.c_str());
+      Report(kPatchDecodeFailed, Gbk("更新文件(%s)错误"), name.c_str());
+      if (unlinkat(parent, tmp_leaf.c_str(), 0) != 0) Report(kPatchDeleteFailed, Gbk("删除文件(%s)错误"), name.c_str());
       return false;
     }
     return true;
@@ -194,18 +209,18 @@ struct Applier {
     Fd parent;
     if (valid) parent = OpenParent(n, true, &err);
     if (is_dir) {
-      Report(kPatchProgress, "新添目录: %s", name.c_str());
+      Report(kPatchProgress, Gbk("新添目录: %s"), name.c_str());
       if (!valid || !parent.valid() ||
           (mkdirat(parent.get(), ResolveComponent(parent.get(), n.leaf).c_str(), 0777) != 0 && errno != EEXIST)) {
-        Report(kPatchMkdirFailed, "%s", name.c_str());
+        Report(kPatchMkdirFailed, Gbk("%s"), name.c_str());
         return false;
       }
       return true;
     }
-    Report(kPatchProgress, "新添文件: %s", name.c_str());
+    Report(kPatchProgress, Gbk("新添文件: %s"), name.c_str());
     std::string full = FullPath(name);
     if (!valid || !parent.valid()) {
-      Report(kPatchOpenFailed, "打开文件(%s)失败", full.c_str());
+      Report(kPatchOpenFailed, Gbk("打开文件(%s)失败"), full.c_str());
       return false;
     }
     // The existing file stays untouched until the new content has passed
@@ -216,13 +231,13 @@ struct Applier {
     struct stat st;
     if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))) {
-      Report(kPatchOpenFailed, "打开文件(%s)失败", full.c_str());
+      Report(kPatchOpenFailed, Gbk("打开文件(%s)失败"), full.c_str());
       return false;
     }
     std::string tmp_leaf = leaf + ".patched";
     Fd out(CreateTemp(parent.get(), tmp_leaf));
     if (!out.valid()) {
-      Report(kPatchOpenFailed, "打开文件(%s)失败", (full + ".patched").c_str());
+      Report(kPatchOpenFailed, Gbk("打开文件(%s)失败"), (full + ".patched").c_str());
       return false;
     }
     if (!Decode(delta, -1, parent.get(), tmp_leaf, out.get(), name)) return false;
@@ -230,13 +245,13 @@ struct Applier {
     if (it == checksums.end()) return false;
     Digest d;
     if (!DigestOf(out.get(), &d) || d != it->second.second) {
-      Report(kPatchAfterDigest, "文件(%s)更新后, 校验失败", name.c_str());
+      Report(kPatchAfterDigest, Gbk("文件(%s)更新后, 校验失败"), name.c_str());
       return false;
     }
     out.Reset();
     Stage("replace");
     if (renameat(parent.get(), tmp_leaf.c_str(), parent.get(), leaf.c_str()) != 0) {
-      Report(kPatchMoveFailed, "移动文件(%s)失败", full.c_str());
+      Report(kPatchMoveFailed, Gbk("移动文件(%s)失败"), full.c_str());
       return false;
     }
     return true;
@@ -247,17 +262,17 @@ struct Applier {
       folders.push_back(name);
       return true;
     }
-    Report(kPatchProgress, "删除文件(%s)", name.c_str());
+    Report(kPatchProgress, Gbk("删除文件(%s)"), name.c_str());
     EntryName n;
     if (!ParseName(name, &n)) {
-      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      Report(kPatchDeleteFailed, Gbk("删除文件(%s)失败"), name.c_str());
       return false;
     }
     int err = 0;
     Fd parent = OpenParent(n, false, &err);
     if (!parent.valid()) {
       if (err == ENOENT || err == ENOTDIR) return true;  // nothing there to delete
-      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      Report(kPatchDeleteFailed, Gbk("删除文件(%s)失败"), name.c_str());
       return false;
     }
     std::string leaf = ResolveComponent(parent.get(), n.leaf);
@@ -266,22 +281,22 @@ struct Applier {
     if (!exists) return true;
     auto it = checksums.find(name);
     if (it != checksums.end()) {
-      Fd f(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Fd f(OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
       Digest d;
       if (!f.valid() || !DigestOf(f.get(), &d) || d != it->second.first) {
-        Report(kPatchBeforeDigest, "文件(%s)在更新前， 校验码错误", name.c_str());
+        Report(kPatchBeforeDigest, Gbk("文件(%s)在更新前， 校验码错误"), name.c_str());
         return false;
       }
     }
     if (unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
-      Report(kPatchDeleteFailed, "删除文件(%s)失败", name.c_str());
+      Report(kPatchDeleteFailed, Gbk("删除文件(%s)失败"), name.c_str());
       return false;
     }
     return true;
   }
 
   bool Update(const std::string& name, VcdInput* delta) {
-    Report(kPatchProgress, "更新文件(%s)", name.c_str());
+    Report(kPatchProgress, Gbk("更新文件(%s)"), name.c_str());
     auto it = checksums.find(name);
     if (it == checksums.end()) return false;
     const Digest& before = it->second.first;
@@ -293,28 +308,28 @@ struct Applier {
     if (ParseName(name, &n)) parent = OpenParent(n, false, &err);
     std::string leaf = parent.valid() ? ResolveComponent(parent.get(), n.leaf) : std::string();
     Fd src;
-    if (parent.valid()) src = Fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (parent.valid()) src = Fd(OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
     Digest d;
     if (!src.valid() || !DigestOf(src.get(), &d) || (d != before && d != after)) {
-      Report(kPatchBeforeDigest, "文件(%s)更新前，校验错误", name.c_str());
+      Report(kPatchBeforeDigest, Gbk("文件(%s)更新前，校验错误"), name.c_str());
       return false;
     }
     if (d == after) return true;  // already up to date
     struct stat st;
     if (fstat(src.get(), &st) != 0) {
-      Report(kPatchOpenFailed, "打开文件(%s)错误", full.c_str());
+      Report(kPatchOpenFailed, Gbk("打开文件(%s)错误"), full.c_str());
       return false;
     }
     std::string tmp_leaf = leaf + ".patched";
     Fd out(CreateTemp(parent.get(), tmp_leaf));
     if (!out.valid()) {
-      Report(kPatchOpenFailed, "打开文件(%s)错误", (full + ".patched").c_str());
+      Report(kPatchOpenFailed, Gbk("打开文件(%s)错误"), (full + ".patched").c_str());
       return false;
     }
     if (!Decode(delta, src.get(), parent.get(), tmp_leaf, out.get(), name)) return false;
     Digest nd;
     if (!DigestOf(out.get(), &nd) || nd != after) {
-      Report(kPatchAfterDigest, "文件(%s)更新后，校验出错", name.c_str());
+      Report(kPatchAfterDigest, Gbk("文件(%s)更新后，校验出错"), name.c_str());
       return false;
     }
     // The new file keeps the old one's permissions, writable by its owner.
@@ -323,7 +338,7 @@ struct Applier {
     src.Reset();
     Stage("replace");
     if (renameat(parent.get(), tmp_leaf.c_str(), parent.get(), leaf.c_str()) != 0) {
-      Report(kPatchMoveFailed, "移动文件(%s)错误", full.c_str());
+      Report(kPatchMoveFailed, Gbk("移动文件(%s)错误"), full.c_str());
       return false;
     }
     return true;
@@ -411,10 +426,12 @@ class PayloadInput : public VcdInput {
 bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
                        patch_result_call_back pscb, void* context, const PatchOptions& options) {
   Applier a(target_dir, pcb, pscb, context, options);
-  Fd pkg(open(ToSystemPath(patch).c_str(), O_RDONLY | O_CLOEXEC));
+  // Game files and the package are opened without blocking and only as
+  // regular files: a FIFO or a device in their place fails at once.
+  Fd pkg(OpenRegularFileForRead(ToSystemPath(patch).c_str()));
   struct stat st;
-  if (!pkg.valid() || fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    a.Report(kPatchOpenFailed, "打开文件(%s)失败", patch);
+  if (!pkg.valid() || fstat(pkg.get(), &st) != 0) {
+    a.Report(kPatchOpenFailed, Gbk("打开文件(%s)失败"), patch);
     return false;
   }
   const int64_t size = st.st_size;
@@ -460,7 +477,8 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
       }
     }
     if (!ok) {
-      a.Report(kPatchOpenFailed, "读取文件失败: %d", errno);
+      const int err = errno;
+      a.Report(kPatchOpenFailed, Gbk("读取文件失败: %d"), err);
       return false;
     }
     consumed = end;
@@ -469,17 +487,17 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
 
     if (type == kPatchRecordChecksum) {
       if (!a.Checksums(payload.data(), payload.size())) {
-        a.Report(kPatchOpenFailed, "读取文件失败: %d", 0);
+        a.Report(kPatchOpenFailed, Gbk("读取文件失败: %d"), 0);
         return false;
       }
       continue;
     }
     if (type < kPatchRecordAdd || type > kPatchRecordUpdate) {
-      a.Report(kPatchUnknownRecord, "未知的补丁文件(%s)", name.c_str());
+      a.Report(kPatchUnknownRecord, Gbk("未知的补丁文件(%s)"), name.c_str());
       return false;
     }
     if (!name_ok) {
-      a.Report(kPatchOpenFailed, "读取文件失败: %d", 0);
+      a.Report(kPatchOpenFailed, Gbk("读取文件失败: %d"), 0);
       return false;
     }
     PayloadInput delta(pkg.get(), body + 4 + int64_t(name.size()), end);
@@ -489,7 +507,7 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
     if (!done) return false;
   }
   a.RemoveFolders();
-  a.Report(kPatchDone, "更新成功");
+  a.Report(kPatchDone, Gbk("更新成功"));
   if (pcb) pcb(0.95, 1.0, context);
   return true;
 }

@@ -8,9 +8,19 @@
 #include <string_view>
 
 // The user's runtime folder for lock files and sockets, with a trailing '/':
-// $XDG_RUNTIME_DIR/quillmarsh/ or, without XDG_RUNTIME_DIR,
-// /tmp/quillmarsh-<uid>/. Created with mode 0700 when missing; empty when it
-// cannot be created or is not a private folder of this user.
+// $XDG_RUNTIME_DIR/quillmarsh/, where XDG_RUNTIME_DIR must be a folder of this
+// user with mode 0700; without XDG_RUNTIME_DIR (or with a relative value)
+// "quillmarsh-runtime/" in the user's cache folder ($XDG_CACHE_HOME, else
+// $HOME/.cache), which others must not be able to write. The folder itself is
+// created with mode 0700 when missing, and when it exists it must be a real
+// folder of this user with mode 0700.
+struct RuntimeFolderCheck {
+  std::string folder;   // empty when it cannot be used
+  std::string problem;  // why not (a path and the reason), for the log
+  bool fallback = false;  // no XDG_RUNTIME_DIR: the folder in the cache
+};
+RuntimeFolderCheck CheckUserRuntimeFolder();
+// CheckUserRuntimeFolder().folder.
 std::string UserRuntimeFolder();
 
 enum class NamedMutexResult { kCreated, kExists, kFailed };

@@ -16,6 +16,7 @@
 #include "platform/path.h"
 #include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "platform/regular_file.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
@@ -27,25 +28,15 @@ bool ModeWrites(const char* mode) {
   return std::strpbrk(mode, "wa+") != nullptr;
 }
 
-// The fopen mode with the text/binary letters this system ignores left out
-// and close-on-exec added.
-std::string SystemMode(const char* mode) {
-  std::string m;
-  for (const char* p = mode; *p && *p != ','; ++p) {
-    if (*p == 't') continue;
-    m.push_back(*p);
-  }
-  m.push_back('e');
-  return m;
-}
-
 FILE* OpenOnce(const std::string& sys_path, const char* mode) {
   // The read-only attribute refuses writers, the superuser's too.
   if (ModeWrites(mode) && IsReadOnlySystemPath(sys_path.c_str())) {
     errno = EACCES;
     return nullptr;
   }
-  return std::fopen(sys_path.c_str(), SystemMode(mode).c_str());
+  // Only regular files: a FIFO or a device in the way fails at once instead
+  // of blocking the caller.
+  return FopenRegularFile(sys_path.c_str(), mode);
 }
 
 bool MoveOnce(const std::string& from, const std::string& to) {
@@ -76,7 +67,7 @@ bool MoveOnce(const std::string& from, const std::string& to) {
 template <typename Vec>
 void ReadAllInto(const std::string& path, Vec& out) {
   std::string sys = ToSystemPath(path);
-  FILE* f = std::fopen(sys.c_str(), "rbe");
+  FILE* f = FopenRegularFile(sys.c_str(), "rb");
   if (!f) return;
   std::fseek(f, 0, SEEK_END);
   long end = std::ftell(f);

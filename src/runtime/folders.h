@@ -59,6 +59,12 @@ struct LaunchState {
   int32_t hot_patch_delay = 0;  // seconds
   std::string ui_resource_path;  // GBK
   std::string command_line;      // GBK
+  // The switches "bq-home-dir" (with a trailing backslash) and
+  // "vj-patcher-parameter", GBK; set once by the start-up switches, before
+  // any script worker runs, and read by qm_get_bq_home and
+  // qm_get_vj_patcher_parameter.
+  std::string bq_home_dir;
+  std::string vj_patcher_parameter;
   void* ui_archive = nullptr;    // owned by the resource store
 };
 

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/path.h"
 #include "platform/readonly.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 bool ReadFile(const std::string& sys_path, std::string& data) {
-  FILE* f = std::fopen(sys_path.c_str(), "rbe");
+  FILE* f = FopenRegularFile(sys_path.c_str(), "rb");
   if (!f) return false;
   char buf[8192];
   size_t n;
@@ -105,9 +107,37 @@ std::optional<std::string> Lookup(const std::string& section, const std::string&
   return found;
 }
 
+// The file a settings path stands for: a link (or a chain of links, dangling
+// or not) is followed to its final target, so that a write replaces the
+// target and the link stays. A path that is no link comes back unchanged.
+std::string ResolveLinks(const std::string& sys_path) {
+  std::string path = sys_path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    // A dangling link: its target is made by the write.
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    if (target[0] != '/') {
+      size_t slash = path.rfind('/');
+      target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+    path = target;
+  }
+  return path;
+}
+
 bool WriteWhole(const std::string& sys_path, const std::string& data, mode_t mode) {
+  // The temporary file sits beside the file it replaces (same folder, so
+  // the rename stays on one file system); a stale one, or a link in its
+  // place, is removed, never written through.
   std::string tmp = sys_path + ".qmtmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   size_t off = 0;
   while (off < data.size()) {
@@ -176,7 +206,7 @@ std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::st
 bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
                         const std::string& path) {
   std::lock_guard<std::mutex> lock(g_profile_mutex);
-  std::string sys = ToSystemPath(path);
+  std::string sys = ResolveLinks(ToSystemPath(path));
   mode_t mode = 0644;
   struct stat st;
   std::string data;

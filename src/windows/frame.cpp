@@ -28,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 #include "engine/message_box.h"
+#include "engine/window_class.h"
 #include "natives/exports_misc.h"
 #include "natives/exports_processes.h"
 #include "runtime/exports_runtime.h"
@@ -249,6 +250,7 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
   s_frame_width = width;
   s_frame_height = height;
   auto* frame = new FrameWindow;
+  SetWindowClass(frame, QString::fromUtf8(kFrameClass));
   s_main_window = frame;
   s_browser_parent_window = frame;
   int sw = 1920, sh = 1080;

@@ -223,14 +223,32 @@ function ApplyPatch(targetDir, patchFile, percentCb, resultCb)
 end
 
 -- JSON text of a string: quotes and backslashes escaped, and control
--- characters too, so that every answer parses.
+-- characters too, so that every answer parses. The text is GBK and the page
+-- reads the answer after a conversion to UTF-16: the bytes go character by
+-- character, so a trail byte 0x5C of a double-byte character is left alone,
+-- and a lead byte without a trail becomes '?' (it would join with the next
+-- byte, an escape's backslash, and free a quote).
 local json_escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f",
                        ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
+local function JsonByte(c)
+  if c:byte() >= 0x80 then return "?" end
+  if c:find('[%c"\\]') then return json_escapes[c] or string.format("\\u%04x", c:byte()) end
+  return c
+end
+local function JsonCharacter(c)
+  if #c == 1 then return JsonByte(c) end
+  local trail = c:byte(2)
+  if trail >= 0x40 and trail ~= 0x7F and trail ~= 0xFF then return c end
+  return "?" .. JsonByte(c:sub(2))
+end
 function JsonString(s)
   s = tostring(s)
-  return '"' .. s:gsub('[%c"\\]', function(c)
-    return json_escapes[c] or string.format("\\u%04x", c:byte())
-  end) .. '"'
+  if not s:find("[\128-\255]") then
+    return '"' .. s:gsub('[%c"\\]', function(c)
+      return json_escapes[c] or string.format("\\u%04x", c:byte())
+    end) .. '"'
+  end
+  return '"' .. s:gsub("[\129-\254]?.", JsonCharacter) .. '"'
 end
 
 local kJsonFailed = '{"error": 1, "msg": "JsonValue() failed"}'

@@ -34,6 +34,10 @@ local cases = {
   { { 1, 2 }, "[1,2]" }, { {}, "{}" }, { { a = { "x" } }, '{"a": ["x"]}' },
   { 'q"b\\', '"q\\"b\\\\"' }, { "a\nb\tc\1", '"a\\nb\\tc\\u0001"' },
   { print, '{"error": 1, "msg": "JsonValue() failed"}' },
+  -- GBK: a trail byte 0x5C stays one character; a lone lead byte never joins
+  -- an escape's backslash.
+  { '\169\92"\169\92', '"\169\92\\"\169\92"' }, { "\176\161\\", '"\176\161\\\\"' },
+  { '\129"', '"?\\""' }, { "x\129", '"x?"' }, { "\128\255\129\127", '"???\\u007f"' },
 }
 for i, c in ipairs(cases) do eq("JsonValue case " .. i, JsonValue(c[1]), c[2]) end
 check("JsonValue with a non-string key raises", not pcall(JsonValue, { [true] = 1 }))

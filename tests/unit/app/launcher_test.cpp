@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "unit/common/launcher_process.h"
 #include "unit/common/minidump_reader.h"
@@ -100,6 +101,65 @@ TEST_F(LauncherTest, SecondLaunchWhileTheMutexExistsReturnsOneAtOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Contains(root_.Log(), "quit by signal 2"));
   EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "status=start"));
+}
+
+// The remote debugging port has no authentication: an in-house installation
+// ("IsInInner" = 1 in a real setting.ini) must not open it; only the switch
+// "test-mode" does.
+TEST_F(LauncherTest, RemoteDebuggingPortOpensWithTheTestModeSwitchOnly) {
+  std::ofstream(root_.root() + "/setting.ini") << "[Global]\nIsInInner=1\n";
+  pid_t inner = root_.Start({}, "inner");
+  ASSERT_GT(inner, 0);
+  // Once the browser and its workers are up the port would long be open.
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "hot patch enabled"); }, 60s)) << root_.Log();
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "--no-proxy-server"); }, 60s)) << root_.Log();
+  EXPECT_FALSE(LauncherRoot::LoopbackPortOpen(root_.debug_port()));
+  EXPECT_FALSE(Contains(root_.Err("inner"), "DevTools listening")) << root_.Err("inner");
+  EXPECT_TRUE(Contains(LauncherRoot::Read(root_.root() + "/setting.ini"), "IsInInner=1"));
+  kill(inner, SIGTERM);
+  ASSERT_NE(root_.WaitExit(inner, 60s), -1) << "did not quit";
+
+  pid_t test_mode = root_.Start({"--test-mode"}, "test-mode");
+  ASSERT_GT(test_mode, 0);
+  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return LauncherRoot::LoopbackPortOpen(root_.debug_port()); }, 60s))
+      << root_.Err("test-mode");
+}
+
+// The runtime folder holds the mutex and the channel endpoints: a folder that
+// others can enter or that is not the user's stops the start-up loudly (log
+// line, box, non-zero exit); without XDG_RUNTIME_DIR the launcher uses a
+// private folder in the user's cache and starts.
+TEST_F(LauncherTest, RuntimeFolderMustBePrivate) {
+  const std::string open_run = root_.root() + "/open-run";
+  ASSERT_TRUE(fs::create_directories(open_run));
+  ASSERT_EQ(chmod(open_run.c_str(), 0777), 0);
+  root_.SetEnv("XDG_RUNTIME_DIR", open_run);
+  pid_t refused = root_.Start({}, "refused");
+  ASSERT_GT(refused, 0);
+  int status = root_.WaitExit(refused, 30s);
+  ASSERT_NE(status, -1) << "kept running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_TRUE(Contains(root_.Log(), "runtime folder refused: XDG_RUNTIME_DIR " + open_run + ": mode 0777, not 0700"))
+      << root_.Log();
+  EXPECT_TRUE(Contains(root_.Err("refused"), "message box: 错误: 运行时目录无法使用, 启动失败: XDG_RUNTIME_DIR " +
+                                                 open_run + ": mode 0777"))
+      << root_.Err("refused");
+  EXPECT_FALSE(fs::exists(open_run + "/quillmarsh"));
+
+  root_.SetEnv("XDG_RUNTIME_DIR", std::nullopt);
+  pid_t fallback = root_.Start({}, "fallback");
+  ASSERT_GT(fallback, 0);
+  const std::string folder = root_.root() + "/cache/quillmarsh-runtime/";
+  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return LauncherRoot::FileLocked(folder + "QuillmarshMutex.lock"); }, 30s));
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "--no-proxy-server"); }, 60s)) << root_.Log();
+  EXPECT_TRUE(Contains(root_.Log(), "no XDG_RUNTIME_DIR, runtime folder " + folder)) << root_.Log();
+  EXPECT_TRUE(fs::exists(folder + "channel"));
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  kill(fallback, SIGTERM);
+  status = root_.WaitExit(fallback, 60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(LauncherTest, EngineSubprocessCommandLineTakesNothing) {

@@ -22,8 +22,6 @@ class SwitchesTest : public ::testing::Test {
   void SetUp() override {
     ShellTestRoot();
     GetLaunchState() = LaunchState();
-    s_bq_home_dir.clear();
-    s_vj_patcher_parameter.clear();
     s_window_width = 1024;
     s_window_height = 620;
     g_boxes.clear();
@@ -70,15 +68,15 @@ TEST_F(SwitchesTest, FlagsNumbersAndTexts) {
   EXPECT_EQ(s.hot_patch_delay, 30);
   EXPECT_EQ(s_window_width, 2048);
   EXPECT_EQ(s_window_height, 1240);
-  EXPECT_EQ(s_bq_home_dir, "D:\\games\\bq\\");
-  EXPECT_EQ(s_vj_patcher_parameter, "-a b/c");
+  EXPECT_EQ(GetLaunchState().bq_home_dir, "D:\\games\\bq\\");
+  EXPECT_EQ(GetLaunchState().vj_patcher_parameter, "-a b/c");
   EXPECT_EQ(CountOf(ShellTestLog(), "with --first-time-launched"), first_time_lines + 1);
 }
 
 TEST_F(SwitchesTest, EmptyValuesAreIgnored) {
   Apply({"--bq-home-dir=", "--vj-patcher-parameter=", "--qm-resource-folder=", "--shadow-win-size="});
-  EXPECT_EQ(s_bq_home_dir, "");
-  EXPECT_EQ(s_vj_patcher_parameter, "");
+  EXPECT_EQ(GetLaunchState().bq_home_dir, "");
+  EXPECT_EQ(GetLaunchState().vj_patcher_parameter, "");
   EXPECT_EQ(GetLaunchState().shadow_size, 0);  // present: its value has no number
   EXPECT_TRUE(g_boxes.empty());
 }
@@ -111,13 +109,14 @@ TEST(LeadingIntTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(LeadingInt(c.in), c.out) << c.in;
 }
 
-TEST_F(SwitchesTest, RemoteDebuggingOnlyInDeveloperOrTestMode) {
+TEST_F(SwitchesTest, RemoteDebuggingOnlyInTestMode) {
   auto cl = [](std::vector<std::string> args) {
     args.insert(args.begin(), "q");
     return EngineCommandLine(args);
   };
   EXPECT_FALSE(RemoteDebuggingAllowed(cl({})));
   EXPECT_TRUE(RemoteDebuggingAllowed(cl({"--test-mode"})));
+  // An in-house installation opens no port.
   GetLaunchState().in_inner = true;
-  EXPECT_TRUE(RemoteDebuggingAllowed(cl({})));
+  EXPECT_FALSE(RemoteDebuggingAllowed(cl({})));
 }

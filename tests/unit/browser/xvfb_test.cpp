@@ -1,6 +1,7 @@
-// The launcher in a real X server (Xvfb): it opens its frame, centred, with
-// the start page from the resource endpoint, and a screenshot of the frame's
-// area shows the page's pixels rather than the black root window.
+// The launcher in a real X server (Xvfb): it opens its frame, centred, of the
+// window class "Quill Marsh", with the start page from the resource endpoint,
+// and a screenshot of the frame's area shows the page's pixels rather than
+// the black root window.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ class XvfbLauncherTest : public ::testing::Test {
   void SetUp() override {
     const char* launcher = std::getenv("QM_LAUNCHER");
     if (!launcher || !fs::exists(launcher)) GTEST_SKIP() << "no launcher built";
-    for (const char* tool : {"Xvfb", "import", "convert", "xwininfo"})
+    for (const char* tool : {"Xvfb", "import", "convert", "xwininfo", "xprop"})
       if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
     char tmpl[] = "/tmp/qm-xvfb-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -207,6 +208,21 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
       90s);
   ASSERT_TRUE(shown) << RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_) << "\n"
                      << Read(root_ / "out/Release/cache/qm_0.log") << Read(root_ / "launcher.err");
+
+  // Desktop tools find the frame by its window class.
+  const std::string tree = RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_);
+  std::string frame_line;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" \"Quill Marsh\")") != std::string::npos) frame_line = line;
+  }
+  ASSERT_FALSE(frame_line.empty()) << tree;
+  EXPECT_NE(frame_line.find(geometry), std::string::npos) << frame_line;
+  std::istringstream fields_of_line(frame_line);
+  std::string id;
+  fields_of_line >> id;
+  EXPECT_EQ(RunTool({"xprop", "-id", id, "WM_CLASS"}, DisplayEnv(), root_),
+            "WM_CLASS(STRING) = \"Quillmarsh.exe\", \"Quill Marsh\"\n");
 
   // The page's pixels: the start page is white with its picture, the root
   // window black. Poll until the page has painted (bounded).

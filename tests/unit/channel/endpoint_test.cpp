@@ -184,6 +184,7 @@ TEST(ChannelEndpoint, FolderChoice) {
     std::vector<std::string> argv{"env", "-u", "QM_CHANNEL_DIR"};
     argv.push_back(xdg.empty() ? std::string("-u") : "XDG_RUNTIME_DIR=" + xdg);
     if (xdg.empty()) argv.push_back("XDG_RUNTIME_DIR");
+    argv.push_back("XDG_CACHE_HOME=" + root + "/cache");
     argv.push_back(ChannelPeerPath());
     argv.push_back("folder");
     ChildProcess p(argv);
@@ -193,7 +194,8 @@ TEST(ChannelEndpoint, FolderChoice) {
   struct stat st;
   ASSERT_EQ(stat((root + "/quillmarsh/channel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(folder_with(""), "folder [/tmp/quillmarsh-" + std::to_string(geteuid()) + "/channel]");
+  // Without XDG_RUNTIME_DIR: a private folder in the user's cache.
+  EXPECT_EQ(folder_with(""), "folder [" + root + "/cache/quillmarsh-runtime/channel]");
   EXPECT_EQ(folder_with(root + "/missing/deeper"), "folder []");
   // A folder of ours that is open to others is closed first.
   const std::string open_root = root + "/open";

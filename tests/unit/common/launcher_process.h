@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -64,6 +66,14 @@ class LauncherRoot {
   std::string cache() const { return root_ + "/out/Release/cache/"; }
   std::string runtime_folder() const { return root_ + "/run/quillmarsh/"; }
 
+  // Environment of the next starts: `value` replaces the root's own value of
+  // `name` (or adds it); without a value the variable is left out.
+  void SetEnv(const std::string& name, std::optional<std::string> value) { env_overrides_[name] = std::move(value); }
+
+  // The remote debugging port given to the last launcher started (it opens
+  // it only when allowed to).
+  int debug_port() const { return debug_port_; }
+
   // Starts the launcher with these arguments; its output goes to
   // <root>/<name>.out and <root>/<name>.err.
   pid_t Start(const std::vector<std::string>& args, const std::string& name = "launcher") {
@@ -87,8 +97,13 @@ class LauncherRoot {
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QM_MESSAGE_BOX_AUTO=1");
     // Launchers of parallel tests must not share 9222.
-    env_text.push_back("QM_REMOTE_DEBUGGING_PORT=" + std::to_string(FreeLoopbackPort()));
+    debug_port_ = FreeLoopbackPort();
+    env_text.push_back("QM_REMOTE_DEBUGGING_PORT=" + std::to_string(debug_port_));
     if (geteuid() == 0) env_text.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    for (const auto& [key, value] : env_overrides_) {
+      std::erase_if(env_text, [&](const std::string& v) { return v.rfind(key + "=", 0) == 0; });
+      if (value) env_text.push_back(key + "=" + *value);
+    }
     std::vector<char*> envp;
     for (std::string& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -145,6 +160,19 @@ class LauncherRoot {
     return port;
   }
 
+  // Whether something accepts connections on 127.0.0.1:port now.
+  static bool LoopbackPortOpen(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return open;
+  }
+
   // Polls cond until it holds or the bound passes.
   static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
@@ -191,4 +219,6 @@ class LauncherRoot {
   std::string root_;
   bool ok_ = false;
   std::vector<pid_t> children_;
+  std::map<std::string, std::optional<std::string>> env_overrides_;
+  int debug_port_ = 0;
 };

@@ -9,11 +9,13 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "natives/channel_file.h"
 #include "natives/exports_files.h"
 #include "natives/exports_processes.h"
+#include "natives/exports_system.h"
 #include "natives/spawn.h"
 #include "platform/path.h"
 #include "platform/process_table.h"
@@ -22,6 +24,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/exports_runtime.h"
+#include "unit/common/bounded_call.h"
 #include "unit/natives/test_util.h"
 
 using namespace qm::natives;
@@ -187,7 +190,11 @@ TEST_F(ExportsTest, DestructiveExportsRefuseRootsHomeAndDrives) {
     EXPECT_EQ(qm_move_to_recycle_bin(dir.c_str()), 5) << dir;
     EXPECT_EQ(qm_mvdir(dir.c_str(), "C:\\elsewhere"), 5) << dir;
   }
-  qm_rmdir("/");  // strips to an empty name: nothing is there
+  // Roots answer as the home folder does, whether or not their folder
+  // exists (drive D: has never been used here).
+  for (const char* root : {"/", "\\", "//", "C:\\", "C:/", "D:\\", "D:", "d:/"}) {
+    EXPECT_EQ(qm_rmdir(root), 5) << root;
+  }
   EXPECT_EQ(ReadFile(d_ / "home/file.txt"), "mine");
   EXPECT_EQ(ReadFile(ToSystemPath("C:\\games\\x.txt")), "x");
   EXPECT_NE(Log().find("]:SHFileOperationA() returns 5\n"), std::string::npos);
@@ -277,6 +284,50 @@ TEST_F(ExportsTest, UnzipWithGbkNamesAndGatherLines) {
   EXPECT_NE(Gather().find("UnzipFail=badname"), std::string::npos);
   EXPECT_FALSE(Exists(ToSystemPath("C:\\evil.txt")));
   EXPECT_FALSE(Exists(ToSystemPath("C:\\out\\evil.txt")));
+}
+
+// The file exports that read a file the scripts name, each given a FIFO:
+// every one fails at once instead of waiting for a writer. qm_unzip is also
+// given a real archive whose entry lands on a link into another folder.
+TEST_F(ExportsTest, FileReadersRefuseFifosAndUnzipNeverFollowsLinks) {
+  const std::string fifo = ToSystemPath("C:\\pipe");
+  ASSERT_TRUE(qm::test::MakeFifo(fifo));
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"qm_unzip archive", [] { return qm_unzip("C:\\pipe", "C:\\out\\") == -1; }},
+      {"qm_md5sum", [] {
+         uint8_t d[16];
+         return !qm_md5sum("C:\\pipe", d);
+       }},
+      {"qm_check_bq_vjb_file", [] { return qm_check_bq_vjb_file("C:\\pipe") == 0; }},
+      {"qm_get_binary_type", [] {
+         int32_t type = 0;
+         return !qm_get_binary_type("C:\\pipe", &type);
+       }},
+  };
+  for (const Case& c : cases) {
+    bool failed = false;
+    EXPECT_TRUE(qm::test::ReturnsWithin([&] { failed = c.fails(); }, {fifo})) << c.what << " blocked";
+    EXPECT_TRUE(failed) << c.what;
+  }
+  EXPECT_NE(Gather().find("UnzipFail=nocontent"), std::string::npos);
+
+  // A link in the target folder to a file elsewhere: the entry replaces the
+  // link, the file it pointed to keeps its content. An archive that
+  // declares more than the free space fails as a short write does.
+  WriteFile(ToSystemPath("C:\\elsewhere\\victim.txt"), "precious");
+  std::filesystem::create_directories(ToSystemPath("C:\\target"));
+  ASSERT_EQ(symlink(ToSystemPath("C:\\elsewhere\\victim.txt").c_str(), ToSystemPath("C:\\target\\victim.txt").c_str()),
+            0);
+  WriteFile(d_ / "zipin/victim.txt", "from the archive");
+  std::string cmd = "cd '" + d_.path() + "/zipin' && zip -q '" + ToSystemPath("C:\\links.zip") + "' victim.txt";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(qm_unzip("C:\\links.zip", "C:\\target\\"), 0);
+  EXPECT_EQ(ReadFile(ToSystemPath("C:\\elsewhere\\victim.txt")), "precious");
+  EXPECT_FALSE(IsLink(ToSystemPath("C:\\target\\victim.txt")));
+  EXPECT_EQ(ReadFile(ToSystemPath("C:\\target\\victim.txt")), "from the archive");
 }
 
 TEST_F(ExportsTest, ShortcutsRoundTrip) {

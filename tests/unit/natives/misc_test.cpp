@@ -5,6 +5,7 @@
 
 #include "natives/exports_misc.h"
 #include "natives/launch_texts.h"
+#include "runtime/folders.h"
 #include "runtime/hooks.h"
 
 namespace {
@@ -12,15 +13,15 @@ namespace {
 TEST(Misc, SwitchTextsNeedTheSwitchAndRoom) {
   char buf[16];
   memset(buf, 'x', sizeof buf);
-  natives::SetBqHomeDir("");
+  GetLaunchState().bq_home_dir.clear();
   EXPECT_FALSE(qm_get_bq_home(buf, sizeof buf));
   EXPECT_FALSE(qm_get_bq_home(nullptr, 10));
   EXPECT_FALSE(qm_get_bq_home(buf, 0));
-  natives::SetBqHomeDir("D:\\bq\\");
+  GetLaunchState().bq_home_dir = "D:\\bq\\";
   ASSERT_TRUE(qm_get_bq_home(buf, sizeof buf));
   EXPECT_STREQ(buf, "D:\\bq\\");
   EXPECT_FALSE(qm_get_bq_home(buf, 6));  // text and terminator need 7
-  natives::SetVjPatcherParameter("-a -b");
+  GetLaunchState().vj_patcher_parameter = "-a -b";
   ASSERT_TRUE(qm_get_vj_patcher_parameter(buf, sizeof buf));
   EXPECT_STREQ(buf, "-a -b");
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "natives/launch_texts.h"
+#include "runtime/folders.h"
 #include "natives/registry_store.h"
 #include "runtime/hooks.h"
 #include "runtime/text.h"
@@ -27,7 +27,7 @@ TEST(SystemNativesFromLua, ExportsAnswerThroughFfi) {
   std::ofstream(dir / "machine.reg") << "[SOFTWARE\\Maker\\Game]\n\"Path\"=sz:\"D:\\\\Game\"\n"
                                         "[SOFTWARE\\Maker\\Game\\One]\n[SOFTWARE\\Maker\\Game\\Two]\n";
   ASSERT_TRUE(natives::registry::CreateKey(natives::registry::Hive::CurrentUser, "Software\\Maker"));
-  natives::SetBqHomeDir("D:\\bq\\");
+  GetLaunchState().bq_home_dir = "D:\\bq\\";
   SetClientKey("qm-00112233445566778899aabbccddeeff");
 
   SetScriptLoader([](const std::string&, std::string* bytes) {

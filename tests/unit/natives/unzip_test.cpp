@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -7,10 +8,12 @@
 #include <filesystem>
 
 #include "natives/unzip.h"
+#include "unit/common/bounded_call.h"
 #include "unit/natives/test_util.h"
 
 using namespace qm::natives;
 using qm::test::Exists;
+using qm::test::IsLink;
 using qm::test::ReadFile;
 using qm::test::TempDir;
 using qm::test::WriteFile;
@@ -112,6 +115,112 @@ TEST(Unzip, CrcMismatchFailsAndLeavesNoFile) {
   bytes[at] = 'Q';
   EXPECT_EQ(UnzipToFolder(bytes, d / "out", Identity), UnzipStatus::kBadData);
   EXPECT_FALSE(Exists(d / "out/data.txt"));
+}
+
+// Sets the uncompressed size that entry `index` declares, in its central
+// directory record and in its local header alike (the reader checks that the
+// two agree). Archives without a comment or zip64 records only.
+void SetDeclaredSize(std::vector<char>& zip, size_t index, uint32_t size) {
+  auto get = [&](size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v |= uint32_t(uint8_t(zip.at(at + size_t(i)))) << (8 * i);
+    return v;
+  };
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip.at(at + size_t(i)) = char(v >> (8 * i));
+  };
+  size_t eocd = zip.size() - 22;
+  ASSERT_EQ(get(eocd, 4), 0x06054b50u);
+  size_t at = get(eocd + 16, 4);
+  for (size_t i = 0; i < index; ++i) at += 46 + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+  ASSERT_EQ(get(at, 4), 0x02014b50u);
+  size_t local = get(at + 42, 4);
+  ASSERT_EQ(get(local, 4), 0x04034b50u);
+  put(at + 24, size);
+  put(local + 22, size);
+}
+
+// Links already present in the target folder are never followed: not on
+// the way to an entry, not at the entry itself.
+TEST(Unzip, LinksInTheTargetAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::string entry;     // the archive's one entry
+    std::string link;      // a link in the target, made beforehand
+    std::string link_to;   // relative to the test folder
+    UnzipStatus want;
+  } cases[] = {
+      {"folder link on the way", "sub/evil.txt", "sub", "outside", UnzipStatus::kOpenFailed},
+      {"folder link deeper on the way", "a/sub/evil.txt", "a/sub", "outside", UnzipStatus::kOpenFailed},
+      {"folder link as a folder entry", "sub/", "sub", "outside", UnzipStatus::kOpenFailed},
+      {"file link at the entry", "victim.txt", "victim.txt", "outside/victim.txt", UnzipStatus::kOk},
+      {"dangling link at the entry", "new.txt", "new.txt", "outside/created.txt", UnzipStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    WriteFile(d / "outside/victim.txt", "precious");
+    std::filesystem::create_directories(d / "out/a");
+    ASSERT_EQ(symlink((d / c.link_to).c_str(), (d / ("out/" + c.link)).c_str()), 0) << c.what;
+    auto bytes = ArchiveWithNames(d, {{c.entry, c.entry.back() == '/' ? "" : "evil"}});
+    EXPECT_EQ(UnzipToFolder(bytes, d / "out", Identity), c.want) << c.what;
+    // Nothing outside changed or appeared.
+    EXPECT_EQ(ReadFile(d / "outside/victim.txt"), "precious") << c.what;
+    EXPECT_FALSE(Exists(d / "outside/evil.txt")) << c.what;
+    EXPECT_FALSE(Exists(d / "outside/created.txt")) << c.what;
+    if (c.want == UnzipStatus::kOk) {
+      // The link gave way to the extracted file.
+      EXPECT_FALSE(IsLink(d / ("out/" + c.entry))) << c.what;
+      EXPECT_EQ(ReadFile(d / ("out/" + c.entry)), "evil") << c.what;
+    } else {
+      EXPECT_TRUE(IsLink(d / ("out/" + c.link))) << c.what;
+    }
+  }
+}
+
+// An entry whose data inflates past the size it declares stops at that
+// size and fails; a FIFO at an entry's path fails at once.
+TEST(Unzip, EntriesNeverWritePastTheirDeclaredSize) {
+  TempDir d;
+  const std::string zeros(4 << 20, '\0');  // deflates to a few KiB
+  auto bytes = ArchiveWithNames(d, {{"small.txt", "ok"}, {"bomb.bin", zeros}});
+  ASSERT_LT(bytes.size(), 64u << 10);
+  SetDeclaredSize(bytes, 1, 500 << 10);
+  EXPECT_EQ(UnzipToFolder(bytes, d / "out", Identity), UnzipStatus::kBadData);
+  EXPECT_EQ(ReadFile(d / "out/small.txt"), "ok");
+  struct stat st;
+  EXPECT_TRUE(lstat((d / "out/bomb.bin").c_str(), &st) != 0 || st.st_size <= (500 << 10));
+  EXPECT_FALSE(Exists(d / "out/bomb.bin"));  // a failed entry is removed
+
+  // Declaring more than the data holds fails as well.
+  auto shrunk = ArchiveWithNames(d, {{"short.txt", "four"}});
+  SetDeclaredSize(shrunk, 0, 40);
+  EXPECT_EQ(UnzipToFolder(shrunk, d / "out2", Identity), UnzipStatus::kBadData);
+  EXPECT_FALSE(Exists(d / "out2/short.txt"));
+
+  std::filesystem::create_directories(d / "out3");
+  ASSERT_EQ(mkfifo((d / "out3/pipe").c_str(), 0600), 0);
+  auto piped = ArchiveWithNames(d, {{"pipe", "data"}});
+  UnzipStatus status = UnzipStatus::kOk;
+  EXPECT_TRUE(qm::test::ReturnsWithin([&] { status = UnzipToFolder(piped, d / "out3", Identity); },
+                                      {d / "out3/pipe"}));
+  EXPECT_EQ(status, UnzipStatus::kOpenFailed);
+}
+
+// Declared sizes that add up to more than the target's free space are
+// refused before the target is even made.
+TEST(Unzip, ArchiveBiggerThanTheFreeSpaceIsRefusedFirst) {
+  TempDir d;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 64; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+  auto bytes = ArchiveWithNames(d, entries);
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(d.path().c_str(), &vfs), 0);
+  const uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  // 64 entries of almost 4 GiB each: 256 GiB in all.
+  if (free_bytes >= (uint64_t(64) << 32) - 64) GTEST_SKIP() << "more free space than the archive declares";
+  for (size_t i = 0; i < entries.size(); ++i) SetDeclaredSize(bytes, i, 0xFFFFFFF0u);
+  EXPECT_EQ(UnzipToFolder(bytes, d / "out", Identity), UnzipStatus::kNoSpace);
+  EXPECT_FALSE(Exists(d / "out"));
 }
 
 TEST(Unzip, NotAnArchive) {

@@ -1,6 +1,7 @@
 // Builds patch packages for the tests.
 #pragma once
 
+#include <iconv.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -79,6 +80,21 @@ class PackageBuilder {
   }
   Bytes bytes_;
 };
+
+// A UTF-8 text as GBK (glibc's converter, independent of the launcher's),
+// the encoding in which the applier hands every message to the scripts.
+inline std::string Gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  size_t rc = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (rc == size_t(-1)) return "<not convertible>";
+  out.resize(out.size() - ol);
+  return out;
+}
 
 // What the applier reported.
 struct Reports {

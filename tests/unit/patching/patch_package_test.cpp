@@ -92,11 +92,11 @@ TEST_F(PackageTest, AppliesEveryKindOfRecord) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(target_))
     EXPECT_EQ(e.path().string().find(".patched"), std::string::npos) << e.path();
 
-  EXPECT_TRUE(r.Has(9, "更新文件(a.txt)"));
-  EXPECT_TRUE(r.Has(9, "新添文件: new/deep/c.txt"));
-  EXPECT_TRUE(r.Has(9, "新添目录: emptydir/"));
-  EXPECT_TRUE(r.Has(9, "删除文件(del.txt)"));
-  EXPECT_EQ(r.results.back(), (std::pair<int, std::string>{10, "更新成功"}));
+  EXPECT_TRUE(r.Has(9, Gbk("更新文件(a.txt)")));
+  EXPECT_TRUE(r.Has(9, Gbk("新添文件: new/deep/c.txt")));
+  EXPECT_TRUE(r.Has(9, Gbk("新添目录: emptydir/")));
+  EXPECT_TRUE(r.Has(9, Gbk("删除文件(del.txt)")));
+  EXPECT_EQ(r.results.back(), (std::pair<int, std::string>{10, Gbk("更新成功")}));
   EXPECT_TRUE(r.Failures().size() == 1);
   // One progress call per record, in order, then 0.95 / 1.0.
   ASSERT_EQ(r.progress.size(), 12u);
@@ -109,7 +109,7 @@ TEST_F(PackageTest, AppliesEveryKindOfRecord) {
 TEST_F(PackageTest, EmptyPackageAndEmptyFiles) {
   Reports r;
   ASSERT_TRUE(Apply({}, &r));
-  EXPECT_EQ(r.results, (std::vector<std::pair<int, std::string>>{{10, "更新成功"}}));
+  EXPECT_EQ(r.results, (std::vector<std::pair<int, std::string>>{{10, Gbk("更新成功")}}));
   EXPECT_EQ(r.progress, (std::vector<std::pair<double, double>>{{0.95, 1.0}}));
 
   // A file of zero bytes has the digest of empty content, so it can be added,
@@ -210,7 +210,7 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_EQ(failures[0].first, c.code);
       if (!c.msg.empty()) {
-        EXPECT_EQ(failures[0].second, c.msg);
+        EXPECT_EQ(failures[0].second, Gbk(c.msg));
       }
     }
     // The file is never replaced by content that failed its check, nor
@@ -224,14 +224,14 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
   for (const std::string name : {"a.txt", "folder"}) {
     Reports r;
     EXPECT_FALSE(Apply(PackageBuilder().Checksums({{name, kZero, Md5Of("new")}}).Add(name, FullDelta("new")).bytes(), &r));
-    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{0, "打开文件(" + T(name) + ")失败"}}));
+    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{0, Gbk("打开文件(" + T(name) + ")失败")}}));
   }
   EXPECT_EQ(Text(ReadFile(T("a.txt"))), "old");
   EXPECT_TRUE(std::filesystem::is_directory(T("folder")));
 
   Reports r;
   EXPECT_FALSE(ApplyPatchPackage(target_.c_str(), (dir_ / "missing.pkg").c_str(), nullptr, Reports::OnResult, &r));
-  EXPECT_TRUE(r.Has(0, "打开文件(" + (dir_ / "missing.pkg") + ")失败"));
+  EXPECT_TRUE(r.Has(0, Gbk("打开文件(" + (dir_ / "missing.pkg") + ")失败")));
 }
 
 TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
@@ -303,7 +303,7 @@ TEST_F(PackageTest, CaseInsensitiveNamesPermissionsAndOutputCap) {
   opts.max_output = 4999;
   Reports r2;
   EXPECT_FALSE(Apply(big.bytes(), &r2, opts));
-  EXPECT_TRUE(r2.Has(7, "更新文件(big)错误"));
+  EXPECT_TRUE(r2.Has(7, Gbk("更新文件(big)错误")));
   EXPECT_FALSE(Exists(T("big")));
   EXPECT_FALSE(Exists(T("big.patched")));
 }
@@ -317,7 +317,7 @@ TEST_F(PackageTest, GbkNamesBecomeSystemNames) {
   Reports r;
   ASSERT_TRUE(Apply(p.bytes(), &r));
   EXPECT_EQ(Text(ReadFile(T("数据/乗.txt"))), "gbk");
-  EXPECT_TRUE(r.Has(9, "新添文件: " + name));
+  EXPECT_TRUE(r.Has(9, Gbk("新添文件: ") + name));
 }
 
 TEST_F(PackageTest, ExportTakesNullCallbacks) {

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/codepage.h"
 #include "platform/readonly.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
+#include "runtime/profile.h"
+#include "unit/common/bounded_call.h"
 #include "unit/runtime/temp_dir.h"
 
 namespace {
@@ -129,6 +132,50 @@ TEST(Files, ReadAllReadsWholeFiles) {
   std::vector<char> untouched{'x'};
   ReadAll(FromSystemPath(dir / "missing"), untouched);
   EXPECT_EQ(untouched, std::vector<char>{'x'});
+}
+
+// The runtime's readers and writers given a FIFO: each fails at once, where
+// an open used to wait for the other end. Regular files still open in every
+// mode.
+TEST(Files, FifosAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_TRUE(qm::test::MakeFifo(fifo));
+  const std::string gbk = FromSystemPath(fifo);
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"ReadAll", [&] {
+         std::vector<char> out{'x'};
+         ReadAll(gbk, out);
+         return out == std::vector<char>{'x'};
+       }},
+      {"OpenFileRetry rb", [&] { return OpenFileRetry(gbk, "rb") == nullptr; }},
+      {"OpenFileRetry w", [&] { return OpenFileRetry(gbk, "w") == nullptr; }},
+      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", gbk, 64) == "dflt"; }},
+      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", gbk); }},
+  };
+  for (const Case& c : cases) {
+    bool failed = false;
+    EXPECT_TRUE(qm::test::ReturnsWithin([&] { failed = c.fails(); }, {fifo})) << c.what << " blocked";
+    EXPECT_TRUE(failed) << c.what;
+  }
+  const std::string file = FromSystemPath(dir / "f.txt");
+  for (const char* mode : {"w", "a+", "r", "rb+", "wt"}) {
+    FILE* f = OpenFileRetry(file, mode);
+    ASSERT_NE(f, nullptr) << mode;
+    std::fclose(f);
+  }
+  FILE* f = OpenFileRetry(file, "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("ab", f);
+  std::fclose(f);
+  f = OpenFileRetry(file, "a+");
+  std::fputs("c", f);
+  std::fclose(f);
+  EXPECT_EQ(TempDir::Read(dir / "f.txt"), "abc");
+  EXPECT_EQ(OpenFileRetry(FromSystemPath(dir.path()), "rb"), nullptr);  // a folder
 }
 
 TEST(Files, ListFilesRecursiveStopsAtTenLevels) {

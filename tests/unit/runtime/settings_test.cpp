@@ -110,6 +110,44 @@ TEST_F(SettingsTest, ReadOnlyFileIsWrittenOnTheSecondAttempt) {
   EXPECT_EQ(Log().find("failed to WritePrivateProfileStringA()"), std::string::npos);
 }
 
+TEST_F(SettingsTest, LinkedSettingsFileIsWrittenAtItsTargetAndTheLinkStays) {
+  // The file kept elsewhere (a shared configuration folder), reached through
+  // a link, a relative link, a chain of two links, or a link whose target
+  // does not exist yet.
+  struct Case {
+    const char* name;
+    std::string link_to;      // what setting.ini points at
+    std::string second_link;  // with a chain: conf/hop points here
+    bool target_exists;
+  } cases[] = {
+      {"absolute", dir_ / "conf/real.ini", "", true},
+      {"relative", "conf/real.ini", "", true},
+      {"chain", "conf/hop", "real.ini", true},
+      {"dangling", dir_ / "conf/real.ini", "", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "conf");
+    fs::remove(Ini());
+    fs::create_directories(dir_ / "conf");
+    if (c.target_exists) TempDir::Write(dir_ / "conf/real.ini", "[Global]\nIsInInner=1\n");
+    if (!c.second_link.empty()) fs::create_symlink(c.second_link, dir_ / "conf/hop");
+    fs::create_symlink(c.link_to, Ini());
+    GetLaunchState() = LaunchState();
+    ReadSettings();  // writes "status" through the settings writer
+    WriteQuitMarker();
+    EXPECT_TRUE(fs::is_symlink(Ini())) << c.name;
+    EXPECT_EQ(fs::read_symlink(Ini()).string(), c.link_to) << c.name;
+    std::string want = c.target_exists ? "[Global]\nIsInInner=1\nstatus=quit\n" : "[Global]\r\nstatus=quit\r\n";
+    EXPECT_EQ(TempDir::Read(dir_ / "conf/real.ini"), want) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "conf/real.ini"))) << c.name;
+    // No temporary file is left in either folder.
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().string().find(".qmtmp"), std::string::npos) << c.name << " " << e.path();
+    for (const auto& e : fs::directory_iterator(dir_ / "conf"))
+      EXPECT_EQ(e.path().string().find(".qmtmp"), std::string::npos) << c.name << " " << e.path();
+  }
+}
+
 TEST_F(SettingsTest, WriteThatFailsTwiceIsLogged) {
   fs::create_directories(Ini());  // a folder where the file should be
   WriteQuitMarker();

@@ -51,4 +51,32 @@ TEST(LauncherFfi, EveryDeclaredExportResolvesOnAWorkerOfTheLauncher) {
   EXPECT_GT(count, 100u);
 }
 
+// The switches "bq-home-dir" and "vj-patcher-parameter" given on the real
+// command line reach the scripts through their exports.
+TEST(LauncherFfi, SwitchTextsReachTheirExportsOnAWorker) {
+  if (!fs::exists(LauncherRoot::LauncherPath())) GTEST_SKIP() << "no launcher built";
+  LauncherRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string result = root.root() + "/switch-texts.txt";
+  fs::create_directories(root.root() + "/ui/lua");
+  std::ofstream(root.root() + "/ui/lua/init.lua")
+      << "if cef.CURRENT_THREAD == 1 then\n"
+         "  local ffi = require('ffi')\n"
+         "  require('qm_cdef')\n"
+         "  local buf = ffi.new('char[512]')\n"
+         "  local bq = ffi.C.qm_get_bq_home(buf, 512) and ffi.string(buf) or '<none>'\n"
+         "  local vj = ffi.C.qm_get_vj_patcher_parameter(buf, 512) and ffi.string(buf) or '<none>'\n"
+         "  local f = io.open('" << result << ".tmp', 'w')\n"
+         "  f:write(bq, '\\n', vj)\n"
+         "  f:close()\n"
+         "  os.rename('" << result << ".tmp', '" << result << "')\n"
+         "end\n";
+
+  pid_t pid = root.Start({"--bq-home-dir=D:/games/bq", "--vj-patcher-parameter=-a b/c -d"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(result); }, 90s))
+      << root.Log() << "\n" << root.Err();
+  EXPECT_EQ(LauncherRoot::Read(result), "D:\\games\\bq\\\n-a b/c -d");
+}
+
 }  // namespace

@@ -479,6 +479,9 @@ TEST_F(BrowserTest, DevToolsJoinTheBrowserList) {
   EXPECT_EQ(BrowserClient::Get()->Browsers().back(), tools);
   EXPECT_EQ(tools->view()->windowTitle(), QStringLiteral("DevTools"));
   EXPECT_TRUE(tools->view()->isWindow());
+  // The engine's own tools page, without a remote debugging port.
+  EXPECT_TRUE(WaitFor([&] { return tools->page()->url().scheme() == QStringLiteral("devtools"); }, 10000))
+      << tools->page()->url().toString().toStdString();
   delete tools->view();
   EXPECT_EQ(BrowserClient::Get()->Browsers().size(), before);
 

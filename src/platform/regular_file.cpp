@@ -1,0 +1,72 @@
+#include "platform/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+int OpenRegularFileAt(int dir_fd, const char* path, int flags, mode_t mode) {
+  int fd = openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int OpenRegularFileForRead(const char* path, bool follow_links) {
+  return OpenRegularFileAt(AT_FDCWD, path, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+FILE* FopenRegularFile(const char* path, const char* mode) {
+  if (!path || !mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = 0;
+  std::string fmode;
+  switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  fmode.push_back(mode[0]);
+  for (const char* p = mode + 1; *p && *p != ','; ++p) {
+    if (*p == '+') {
+      flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+      fmode.push_back('+');
+    } else if (*p == 'x') {
+      flags |= O_EXCL;
+    }
+  }
+  int fd = OpenRegularFileAt(AT_FDCWD, path, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, fmode.c_str());
+  if (!f) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}

@@ -1,0 +1,25 @@
+// Opening files that the launcher reads or writes as plain data. A path that
+// names a FIFO, a device, a socket or a folder is refused at once: the open
+// never blocks (O_NONBLOCK until the type has been checked), the type comes
+// from the open descriptor itself (fstat, so no swap between check and use),
+// and O_NONBLOCK is cleared again before the descriptor is handed out.
+// Every descriptor is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+// openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode) that keeps only
+// regular files. `flags` are open(2) flags (add O_NOFOLLOW where a link at the
+// last component must not be followed); O_NONBLOCK in `flags` is kept.
+// Returns the descriptor, or -1 with errno set (EISDIR for a folder, ENXIO for
+// any other kind of file, or open's own error).
+int OpenRegularFileAt(int dir_fd, const char* path, int flags, mode_t mode = 0666);
+
+// An existing regular file opened for reading.
+int OpenRegularFileForRead(const char* path, bool follow_links = true);
+
+// fopen over OpenRegularFileAt: modes as fopen's ("rb", "a+", "w", ...; 'b',
+// 't' and 'e' are accepted and ignored, 'x' means exclusive creation).
+FILE* FopenRegularFile(const char* path, const char* mode);
