@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using qmtest::RunTool;
 using qmtest::WriteFile;
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
+std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::vector<uint8_t> out;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return out;
@@ -85,7 +85,7 @@ class FdInput : public VcdInput {
   bool failed_ = false;
 };
 
-bool SameFiles(const std::string& a, const std::string& b) { return ReadFile(a) == ReadFile(b); }
+bool SameFiles(const std::string& a, const std::string& b) { return ReadBytes(a) == ReadBytes(b); }
 
 }  // namespace
 
@@ -127,14 +127,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "xdelta3 -e failed\n");
     return 1;
   }
-  std::vector<uint8_t> delta = ReadFile(P("delta"));
+  std::vector<uint8_t> delta = ReadBytes(P("delta"));
   printf("vcdiff: source %zu MiB, target %zu MiB, delta %.1f MiB\n", src.size() / kMiB, target.size() / kMiB,
          double(delta.size()) / double(kMiB));
 
   double ours = Best(5, [&] {
     // The delta is read from its file each time, as the package applier reads
     // its record.
-    std::vector<uint8_t> d = ReadFile(P("delta"));
+    std::vector<uint8_t> d = ReadBytes(P("delta"));
     int s = open(P("src").c_str(), O_RDONLY);
     int o = open(P("ours").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = DecodeDeltaToFile(d.data(), d.size(), s, o);

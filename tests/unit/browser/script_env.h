@@ -16,10 +16,11 @@
 #include "platform/path.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
-#include "unit/scripthost/recording_callback.h"
-#include "scripthost/thread_set.h"
 #include "browser/lua_bridge.h"
 #include "resources/resource_store.h"
+#include "scripthost/thread_set.h"
+#include "unit/common/test_files.h"
+#include "unit/scripthost/recording_callback.h"
 
 namespace qm::bridge::testing {
 
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 using scripthost::testing::Answer;
 using scripthost::testing::Recording;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using qm::test::ReadFile;
+using qm::test::WriteFile;
 
 inline fs::path SourceDir() {
   const char* s = getenv("QM_SOURCE_DIR");

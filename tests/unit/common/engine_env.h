@@ -16,19 +16,9 @@
 
 #include "browser/browser_client.h"
 #include "resources/resource_endpoint.h"
+#include "unit/common/test_files.h"
 
 namespace qm::test {
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Serves events while waiting for `done`, at most `ms`.
 inline bool WaitFor(const std::function<bool()>& done, int ms) {

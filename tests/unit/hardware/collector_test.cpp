@@ -63,8 +63,8 @@ TEST_P(FixtureMachines, CollectionFillsTheRecord) {
   if (std::string(c.name) == "desktop") AddDesktopTables(m.root());
   FakeNvidiaSmi smi(c.smi);
   FakeGpus() = c.gpus;
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
 
   GetHardwareInformation();
   const ClientInfo& info = GetClientInfo();
@@ -81,7 +81,7 @@ TEST_P(FixtureMachines, CollectionFillsTheRecord) {
   EXPECT_EQ(info.cpu.numLogicalCores, c.logicalCores);
   EXPECT_EQ(info.cpu.isHybrid, c.performanceCores != 0);
 
-  std::string log = ReadFile(cwd.path() / "client_info.log");
+  std::string log = ReadFile(cwd.dir() / "client_info.log");
   EXPECT_EQ(log.rfind("---Log ClientInfo Begin---\r\n", 0), 0u);
   EXPECT_NE(log.find("VideoCardData: Count=" + std::to_string(c.cards) + ", IsFoundInList=1\r\n"), std::string::npos);
   EXPECT_TRUE(log.size() >= 24 && log.compare(log.size() - 24, 24, "---Log ClientInfo End---") == 0);
@@ -114,8 +114,8 @@ TEST(FixtureDetails, DesktopRecordAndLogLines) {
   FixtureMachine m("desktop");
   AddDesktopTables(m.root());
   FakeNvidiaSmi smi("echo '16376, 1024'");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
   GetHardwareInformation();
   ClientInfo& info = GetClientInfo();
   EXPECT_TRUE(info.hasRtx40Card);
@@ -140,7 +140,7 @@ TEST(FixtureDetails, DesktopRecordAndLogLines) {
   EXPECT_EQ(info.memoryModules[0].Manufacturer, "Kingston");
   ASSERT_EQ(info.videoCards.size(), 1u);
   EXPECT_STREQ(info.videoCards[0].DriverVersion, "535.154.05");
-  std::string log = ReadFile(cwd.path() / "client_info.log");
+  std::string log = ReadFile(cwd.dir() / "client_info.log");
   EXPECT_NE(log.find("[Memory 1] Capacity=16GB, Frequency=4800MHz, Manufacturer=Kingston, Type=34\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("[VideoCard 0] Name=NVIDIA GeForce RTX 4080, Manufacturer=NVIDIA, dwDedicatedVideoMemory=16376, "
@@ -177,8 +177,8 @@ TEST(FixtureDetails, LaptopMakersAndIntegratedMemory) {
 
 TEST(FixtureDetails, UnreadableSystemStillLogsTheSummary) {
   GetClientInfo() = ClientInfo{};
-  ScratchDir empty;
-  SetHardwareRoot(empty.path().string());
+  TempDir empty;
+  SetHardwareRoot(empty.dir().string());
   GetHardwareInformation();
   SetHardwareRoot("/");
   EXPECT_EQ(FormatClientSummary(GetClientInfo()),
@@ -258,8 +258,8 @@ TEST_P(NvidiaSmiOutputs, FiguresComeFromTheFirstLineOnly) {
   SetNvidiaSmiTimeout(300);
   FixtureMachine m("desktop");
   FakeNvidiaSmi smi(c.body);
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
   auto start = std::chrono::steady_clock::now();
   ClientInfo& info = GetClientInfo();
   ReadVideoCardData(info);
@@ -376,8 +376,8 @@ TEST(Adapters, RtxSeriesFlags) {
 TEST(RealMachine, CollectionIsWellFormed) {
   GetClientInfo() = ClientInfo{};
   SetHardwareRoot("/");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
   GetHardwareInformation();
   const ClientInfo& info = GetClientInfo();
   std::string s = FormatClientSummary(info);
@@ -388,7 +388,7 @@ TEST(RealMachine, CollectionIsWellFormed) {
   EXPECT_GT(info.memory, 0);
   EXPECT_GT(info.cpu.numLogicalCores, 0);
   EXPECT_EQ(info.osMajor, 10u);
-  EXPECT_TRUE(fs::exists(cwd.path() / "client_info.log"));
+  EXPECT_TRUE(fs::exists(cwd.dir() / "client_info.log"));
   GetClientInfo() = ClientInfo{};
 }
 

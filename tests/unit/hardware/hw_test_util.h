@@ -14,6 +14,7 @@
 
 #include "hardware/gpu_probe.h"
 #include "hardware/hw_base.h"
+#include "unit/common/test_files.h"
 
 namespace hwtest {
 
@@ -24,36 +25,9 @@ inline std::string SourceDir() {
   return s ? s : ".";
 }
 
-inline void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// A scratch folder removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-hw-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    char* made = mkdtemp(buf.data());
-    path_ = made ? made : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 // Little-endian SMBIOS structure builder.
 struct SmbiosBlob {
@@ -117,31 +91,31 @@ class FixtureMachine {
  public:
   explicit FixtureMachine(const std::string& name) {
     fs::path src = fs::path(SourceDir()) / "tests/unit/hardware/fixtures" / name;
-    fs::copy(src, scratch_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    qm::hw::SetHardwareRoot(scratch_.path().string());
+    fs::copy(src, scratch_.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    qm::hw::SetHardwareRoot(scratch_.dir().string());
   }
   ~FixtureMachine() { qm::hw::SetHardwareRoot("/"); }
-  const fs::path& root() const { return scratch_.path(); }
+  fs::path root() const { return scratch_.dir(); }
 
  private:
-  ScratchDir scratch_;
+  TempDir scratch_;
 };
 
 // A fake "nvidia-smi" first on PATH for the life of the object.
 class FakeNvidiaSmi {
  public:
   explicit FakeNvidiaSmi(const std::string& script_body) {
-    fs::path tool = dir_.path() / "nvidia-smi";
+    fs::path tool = dir_.dir() / "nvidia-smi";
     WriteFile(tool, "#!/bin/sh\n" + script_body + "\n");
     fs::permissions(tool, fs::perms::owner_all);
     const char* old = std::getenv("PATH");
     old_path_ = old ? old : "";
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (dir_.dir().string() + ":" + old_path_).c_str(), 1);
   }
   ~FakeNvidiaSmi() { setenv("PATH", old_path_.c_str(), 1); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::string old_path_;
 };
 
@@ -178,7 +152,7 @@ inline qm::hw::GpuAdapter Gpu(uint32_t vendor, uint32_t device, uint32_t dedicat
 class LaptopCollection {
  public:
   explicit LaptopCollection(uint32_t nvidia_mb = 4096, const std::string& smi_body = "echo '4096, 300'")
-      : smi_(smi_body), in_(cwd_.path()) {
+      : smi_(smi_body), in_(cwd_.dir()) {
     qm::hw::SetGpuAdapterSourceForTest(&FakeGpuSource);
     FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, nvidia_mb)};
   }
@@ -186,7 +160,7 @@ class LaptopCollection {
  private:
   FixtureMachine machine_{"laptop"};
   FakeNvidiaSmi smi_;
-  ScratchDir cwd_;
+  TempDir cwd_;
   CurrentDir in_;
 };
 

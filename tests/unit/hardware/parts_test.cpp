@@ -467,8 +467,8 @@ class ShaderCache : public ::testing::Test {
     const char* old = std::getenv("XDG_CACHE_HOME");
     had_ = old != nullptr;
     if (old) old_ = old;
-    setenv("XDG_CACHE_HOME", scratch_.path().c_str(), 1);
-    cache_ = scratch_.path() / "nvidia/GLCache";
+    setenv("XDG_CACHE_HOME", scratch_.dir().c_str(), 1);
+    cache_ = scratch_.dir() / "nvidia/GLCache";
     fs::create_directories(cache_);
   }
   void TearDown() override {
@@ -480,8 +480,8 @@ class ShaderCache : public ::testing::Test {
     WriteFile(p, "");
     fs::resize_file(p, size);
   }
-  ScratchDir scratch_;
-  ScratchDir outside_;
+  TempDir scratch_;
+  TempDir outside_;
   fs::path cache_;
   std::string old_;
   bool had_ = false;
@@ -494,9 +494,9 @@ TEST_F(ShaderCache, RemovesOnlyLargeFilesAndNeverFollowsLinks) {
   Sparse(cache_ / "small.bin", 1024);
   Sparse(cache_ / "readonly.bin", 4 * G);
   fs::permissions(cache_ / "readonly.bin", fs::perms::owner_read);
-  Sparse(outside_.path() / "victim.bin", 4 * G);
-  fs::create_directory_symlink(outside_.path(), cache_ / "linkdir");
-  fs::create_symlink(outside_.path() / "victim.bin", cache_ / "linkfile.bin");
+  Sparse(outside_.dir() / "victim.bin", 4 * G);
+  fs::create_directory_symlink(outside_.dir(), cache_ / "linkdir");
+  fs::create_symlink(outside_.dir() / "victim.bin", cache_ / "linkfile.bin");
 
   std::vector<std::string> found;
   FindLargeFiles(cache_.string(), found);
@@ -508,27 +508,27 @@ TEST_F(ShaderCache, RemovesOnlyLargeFilesAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(cache_ / "readonly.bin"));
   EXPECT_TRUE(fs::exists(cache_ / "exact.bin"));
   EXPECT_TRUE(fs::exists(cache_ / "small.bin"));
-  EXPECT_TRUE(fs::exists(outside_.path() / "victim.bin"));
+  EXPECT_TRUE(fs::exists(outside_.dir() / "victim.bin"));
   EXPECT_TRUE(fs::is_symlink(cache_ / "linkfile.bin"));
 }
 
 TEST_F(ShaderCache, CacheFolderThatIsALinkIsLeftAlone) {
   fs::remove_all(cache_);
-  Sparse(outside_.path() / "victim.bin", 4ull * 1073741824ull);
-  fs::create_directory_symlink(outside_.path(), cache_);
+  Sparse(outside_.dir() / "victim.bin", 4ull * 1073741824ull);
+  fs::create_directory_symlink(outside_.dir(), cache_);
   qm_clear_dx_cache();
-  EXPECT_TRUE(fs::exists(outside_.path() / "victim.bin"));
+  EXPECT_TRUE(fs::exists(outside_.dir() / "victim.bin"));
 }
 
 TEST_F(ShaderCache, SwappedPathIsNotDeleted) {
   const uint64_t G = 1073741824ull;
-  Sparse(outside_.path() / "d/big.bin", 4 * G);
+  Sparse(outside_.dir() / "d/big.bin", 4 * G);
   fs::create_directories(cache_ / "d");
   // The listed path's folder now leads outside through a link.
   fs::remove(cache_ / "d");
-  fs::create_directory_symlink(outside_.path() / "d", cache_ / "d");
+  fs::create_directory_symlink(outside_.dir() / "d", cache_ / "d");
   EXPECT_FALSE(DeleteLargeFile(cache_.string(), "d/big.bin"));
-  EXPECT_TRUE(fs::exists(outside_.path() / "d/big.bin"));
+  EXPECT_TRUE(fs::exists(outside_.dir() / "d/big.bin"));
 }
 
 TEST_F(ShaderCache, MissingFolderDoesNothing) {
@@ -542,14 +542,14 @@ TEST_F(ShaderCache, MissingFolderDoesNothing) {
 namespace {
 
 TEST(CardConfigExport, MissingFileWritesTheTemplateThenLoads) {
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
   qm_read_card_config(nullptr);
-  EXPECT_FALSE(fs::exists(cwd.path() / "cardinfo.inf"));
+  EXPECT_FALSE(fs::exists(cwd.dir() / "cardinfo.inf"));
   qm_read_card_config("missing.inf");
-  std::string dump = ReadFile(cwd.path() / "cardinfo.inf");
+  std::string dump = ReadFile(cwd.dir() / "cardinfo.inf");
   EXPECT_EQ(dump.rfind("859\n", 0), 0u);
-  WriteFile(cwd.path() / "mine.inf", "1\nATI 29695 highest RX_6600_XT 1\n");
+  WriteFile(cwd.dir() / "mine.inf", "1\nATI 29695 highest RX_6600_XT 1\n");
   qm_read_card_config("mine.inf");
   EXPECT_EQ(CardTableFor(0x1002).count(), 1);
   EXPECT_EQ(CardTableFor(0x10DE).count(), 0);

@@ -103,8 +103,8 @@ TEST(HardwareThreads, ExportsDoNotWaitForARunningCollection) {
   SetGpuAdapterSourceForTest(&FakeGpuSource);
   FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
   FixtureMachine m("laptop");
-  ScratchDir cwd;
-  CurrentDir in(cwd.path());
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
   {
     FakeNvidiaSmi smi("echo '4096, 300'");
     GetHardwareInformation();
@@ -113,9 +113,9 @@ TEST(HardwareThreads, ExportsDoNotWaitForARunningCollection) {
 
   // The tool holds until the test releases it (and gives up on its own after
   // a minute); its time limit is longer, so only the release ends it.
-  ScratchDir gate;
-  const std::string started = (gate.path() / "started").string();
-  const std::string release = (gate.path() / "release").string();
+  TempDir gate;
+  const std::string started = (gate.dir() / "started").string();
+  const std::string release = (gate.dir() / "release").string();
   FakeNvidiaSmi smi(": > '" + started + "'; i=0; while [ ! -e '" + release +
                     "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo '2048, 100'");
   SetNvidiaSmiTimeout(120000);

@@ -38,9 +38,9 @@ TEST(BsPatch, AgreesWithTheReferenceTools) {
     ASSERT_EQ(RunTool({"bsdiff", dir / "old", dir / "new", dir / "patch"}), 0);
     ASSERT_EQ(Apply(dir / "old", dir / "ours", dir / "patch"), 0);
     ASSERT_EQ(RunTool({"bspatch", dir / "old", dir / "ref", dir / "patch"}), 0);
-    Bytes ours = ReadFile(dir / "ours");
+    Bytes ours = ReadBytes(dir / "ours");
     EXPECT_TRUE(ours == c.new_data);
-    EXPECT_TRUE(ours == ReadFile(dir / "ref"));
+    EXPECT_TRUE(ours == ReadBytes(dir / "ref"));
   }
 }
 
@@ -54,21 +54,21 @@ TEST(BsPatch, HandMadePatches) {
   // new[4..7) = diff + old[-1..2) (old[-1] is outside).
   WriteFile(dir / "p1", MakePatch({{3, 1, -4}, {3, 0, 0}}, {1, 1, 1, 5, 5, 5}, {99}, 7));
   ASSERT_EQ(Apply(dir / "old", dir / "n1", dir / "p1"), 0);
-  EXPECT_EQ(ReadFile(dir / "n1"), (Bytes{11, 21, 31, 99, 5, 15, 25}));
+  EXPECT_EQ(ReadBytes(dir / "n1"), (Bytes{11, 21, 31, 99, 5, 15, 25}));
 
   // Bytes past the end of the old file add nothing either; additions wrap.
   WriteFile(dir / "p2", MakePatch({{4, 0, 0}}, {0xff, 0, 0, 0}, {}, 4));
   Bytes old2 = {2, 1};
   WriteFile(dir / "old2", old2);
   ASSERT_EQ(Apply(dir / "old2", dir / "n2", dir / "p2"), 0);
-  EXPECT_EQ(ReadFile(dir / "n2"), (Bytes{1, 1, 0, 0}));
+  EXPECT_EQ(ReadBytes(dir / "n2"), (Bytes{1, 1, 0, 0}));
 
   // New size 0 writes an empty file, even over an existing one.
   WriteFile(dir / "n3", {1, 2, 3});
   WriteFile(dir / "p3", MakePatch({}, {}, {}, 0));
   ASSERT_EQ(Apply(dir / "old", dir / "n3", dir / "p3"), 0);
   EXPECT_TRUE(Exists(dir / "n3"));
-  EXPECT_TRUE(ReadFile(dir / "n3").empty());
+  EXPECT_TRUE(ReadBytes(dir / "n3").empty());
 }
 
 TEST(BsPatch, CorruptPatchesFailCleanly) {
@@ -111,7 +111,7 @@ TEST(BsPatch, CorruptPatchesFailCleanly) {
     p[i] ^= 0x5a;
     cases.push_back({"flipped", p});
   }
-  Bytes old_data = ReadFile(dir / "old");
+  Bytes old_data = ReadBytes(dir / "old");
   Bytes expect = {uint8_t(old_data[0] + 1), uint8_t(old_data[1] + 2), uint8_t(old_data[2] + 3),
                   uint8_t(old_data[3] + 4), 5, 6};
   int cut_or_flip_ok = 0;
@@ -124,7 +124,7 @@ TEST(BsPatch, CorruptPatchesFailCleanly) {
     if (name == "cut" && rc == 0) {
       // Only the unread tail of the last stream (its end marker) can go.
       ++cut_or_flip_ok;
-      EXPECT_EQ(ReadFile(dir / "new"), expect);
+      EXPECT_EQ(ReadBytes(dir / "new"), expect);
       continue;
     }
     if (name == "flipped") {

@@ -107,7 +107,7 @@ TEST(BsPatchThreads, LargeFilesThroughTheExport) {
   WriteFile(dir / "old", old_data);
   WriteFile(dir / "patch", big.patch);
   ASSERT_EQ(qm_bspatch((dir / "old").c_str(), (dir / "new").c_str(), (dir / "patch").c_str()), 0);
-  EXPECT_TRUE(ReadFile(dir / "new") == big.new_data);
+  EXPECT_TRUE(ReadBytes(dir / "new") == big.new_data);
 
   // The old file fails to load while the diff stream is being decoded; a
   // short extra stream; a short diff stream (files large enough for two
@@ -128,8 +128,8 @@ TEST(BsPatchThreads, LargeFilesThroughTheExport) {
     ASSERT_EQ(RunTool({"bsdiff", dir / "old", dir / "edited", dir / "real"}), 0);
     ASSERT_EQ(qm_bspatch((dir / "old").c_str(), (dir / "ours").c_str(), (dir / "real").c_str()), 0);
     ASSERT_EQ(RunTool({"bspatch", dir / "old", dir / "ref", dir / "real"}), 0);
-    Bytes ours = ReadFile(dir / "ours");
+    Bytes ours = ReadBytes(dir / "ours");
     EXPECT_TRUE(ours == edited);
-    EXPECT_TRUE(ours == ReadFile(dir / "ref"));
+    EXPECT_TRUE(ours == ReadBytes(dir / "ref"));
   }
 }

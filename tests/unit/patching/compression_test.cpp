@@ -95,12 +95,12 @@ TEST(ZipEntries, AddCreatesAppendsAndPassesUnzip) {
   if (HaveTool("unzip")) {
     EXPECT_EQ(RunTool({"unzip", "-t", zip}), 0);
     ASSERT_EQ(RunTool({"unzip", "-p", zip, "dir/second.bin"}, dir / "out"), 0);
-    EXPECT_TRUE(ReadFile(dir / "out") == MakeData(70000, 83));
+    EXPECT_TRUE(ReadBytes(dir / "out") == MakeData(70000, 83));
     ASSERT_EQ(RunTool({"unzip", "-l", zip}, dir / "list"), 0);
-    std::string list = Text(ReadFile(dir / "list"));
+    std::string list = Text(ReadBytes(dir / "list"));
     EXPECT_NE(list.find("4 files"), std::string::npos) << list;
     ASSERT_EQ(RunTool({"unzip", "-v", zip}, dir / "verbose"), 0);
-    std::string verbose = Text(ReadFile(dir / "verbose"));
+    std::string verbose = Text(ReadBytes(dir / "verbose"));
     EXPECT_NE(verbose.find("Stored"), std::string::npos);
     EXPECT_NE(verbose.find("Defl"), std::string::npos);
   }
@@ -108,9 +108,9 @@ TEST(ZipEntries, AddCreatesAppendsAndPassesUnzip) {
 
 TEST(ZipEntries, RefusalsLeaveFilesAlone) {
   TempDir dir;
-  WriteText(dir / "not.zip", "this is not a zip file");
+  WriteFile(dir / "not.zip", "this is not a zip file");
   EXPECT_EQ(AddEntry(dir / "not.zip", "x", "data"), 0);
-  EXPECT_EQ(Text(ReadFile(dir / "not.zip")), "this is not a zip file");
+  EXPECT_EQ(Text(ReadBytes(dir / "not.zip")), "this is not a zip file");
   EXPECT_EQ(AddEntry(dir / "a.zip", "x", "data", 11), 0);  // level above 10
   EXPECT_EQ(AddEntry(dir / "a.zip", "/abs", "data"), 0);
   EXPECT_EQ(AddEntry(dir / "a.zip", "raw", "data", 6 | 0x0400), 0);
@@ -139,7 +139,7 @@ TEST(ZipEntries, ExtractLookupFlags) {
     WriteFile(dir / "big.bin", MakeData(50000, 84));
     ASSERT_EQ(RunTool({"sh", "-c", "cd '" + dir.path() + "' && zip -q -9 ref.zip big.bin"}), 0);
     EXPECT_TRUE(Extract(dir / "ref.zip", "big.bin") == MakeData(50000, 84));
-    Bytes z = ReadFile(dir / "ref.zip");
+    Bytes z = ReadBytes(dir / "ref.zip");
     z[z.size() / 2] ^= 0xff;
     WriteFile(dir / "bad.zip", z);
     Extract(dir / "bad.zip", "big.bin", 0, &found);

@@ -40,17 +40,17 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
 TEST_F(PackageTest, AppliesEveryKindOfRecord) {
-  WriteText(T("a.txt"), "old a");
+  WriteFile(T("a.txt"), "old a");
   mkdir(T("sub").c_str(), 0755);
   Bytes old_b = MakeData(100000, 41);
   Bytes new_b = Mutate(old_b, 42);
   WriteFile(T("sub/b.bin"), old_b);
-  WriteText(T("del.txt"), "delete me");
-  WriteText(T("same.txt"), "already new");
+  WriteFile(T("del.txt"), "delete me");
+  WriteFile(T("same.txt"), "already new");
   mkdir(T("old").c_str(), 0755);
   mkdir(T("old/inner").c_str(), 0755);
   mkdir(T("keep").c_str(), 0755);
-  WriteText(T("keep/file"), "x");
+  WriteFile(T("keep/file"), "x");
 
   // An update that copies from the old file: made by the reference encoder
   // when it is there, else by hand.
@@ -58,7 +58,7 @@ TEST_F(PackageTest, AppliesEveryKindOfRecord) {
   if (HaveTool("xdelta3")) {
     WriteFile(dir_ / "new_b", new_b);
     ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-s", T("sub/b.bin"), dir_ / "new_b", dir_ / "b.vcd"}), 0);
-    b_delta = ReadFile(dir_ / "b.vcd");
+    b_delta = ReadBytes(dir_ / "b.vcd");
   } else {
     b_delta = FullDelta(new_b);
   }
@@ -81,10 +81,10 @@ TEST_F(PackageTest, AppliesEveryKindOfRecord) {
   Reports r;
   ASSERT_TRUE(Apply(p.bytes(), &r));
 
-  EXPECT_EQ(Text(ReadFile(T("a.txt"))), "new a");
-  EXPECT_TRUE(ReadFile(T("sub/b.bin")) == new_b);
-  EXPECT_EQ(Text(ReadFile(T("new/deep/c.txt"))), "c");
-  EXPECT_EQ(Text(ReadFile(T("same.txt"))), "already new");
+  EXPECT_EQ(Text(ReadBytes(T("a.txt"))), "new a");
+  EXPECT_TRUE(ReadBytes(T("sub/b.bin")) == new_b);
+  EXPECT_EQ(Text(ReadBytes(T("new/deep/c.txt"))), "c");
+  EXPECT_EQ(Text(ReadBytes(T("same.txt"))), "already new");
   EXPECT_TRUE(std::filesystem::is_directory(T("emptydir")));
   EXPECT_FALSE(Exists(T("del.txt")));
   EXPECT_FALSE(Exists(T("old")));  // inner first, then its parent
@@ -114,8 +114,8 @@ TEST_F(PackageTest, EmptyPackageAndEmptyFiles) {
 
   // A file of zero bytes has the digest of empty content, so it can be added,
   // updated and deleted under a checksum.
-  WriteText(T("e2"), "");
-  WriteText(T("e3"), "");
+  WriteFile(T("e2"), "");
+  WriteFile(T("e3"), "");
   PackageBuilder p;
   p.Checksums({{"e1", kZero, Md5Of("")}, {"e2", Md5Of(""), Md5Of("full")}, {"e3", Md5Of(""), kZero}})
       .Add("e1", FullDelta(Bytes{}))
@@ -124,8 +124,8 @@ TEST_F(PackageTest, EmptyPackageAndEmptyFiles) {
   Reports r2;
   ASSERT_TRUE(Apply(p.bytes(), &r2)) << r2.results.back().second;
   EXPECT_TRUE(Exists(T("e1")));
-  EXPECT_TRUE(ReadFile(T("e1")).empty());
-  EXPECT_EQ(Text(ReadFile(T("e2"))), "full");
+  EXPECT_TRUE(ReadBytes(T("e1")).empty());
+  EXPECT_EQ(Text(ReadBytes(T("e2"))), "full");
   EXPECT_FALSE(Exists(T("e3")));
 }
 
@@ -199,7 +199,7 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(target_);
     mkdir(target_.c_str(), 0755);
-    WriteText(T("a.txt"), "old");
+    WriteFile(T("a.txt"), "old");
     Reports r;
     EXPECT_FALSE(Apply(c.package(), &r));
     auto failures = r.Failures();
@@ -215,10 +215,10 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
     }
     // The file is never replaced by content that failed its check, nor
     // truncated first.
-    EXPECT_EQ(Text(ReadFile(T("a.txt"))), "old");
+    EXPECT_EQ(Text(ReadBytes(T("a.txt"))), "old");
   }
   // An add over a read-only file or a folder fails as the open would.
-  WriteText(T("a.txt"), "old");
+  WriteFile(T("a.txt"), "old");
   chmod(T("a.txt").c_str(), 0444);
   mkdir(T("folder").c_str(), 0755);
   for (const std::string name : {"a.txt", "folder"}) {
@@ -226,7 +226,7 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
     EXPECT_FALSE(Apply(PackageBuilder().Checksums({{name, kZero, Md5Of("new")}}).Add(name, FullDelta("new")).bytes(), &r));
     EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{0, Gbk("打开文件(" + T(name) + ")失败")}}));
   }
-  EXPECT_EQ(Text(ReadFile(T("a.txt"))), "old");
+  EXPECT_EQ(Text(ReadBytes(T("a.txt"))), "old");
   EXPECT_TRUE(std::filesystem::is_directory(T("folder")));
 
   Reports r;
@@ -236,7 +236,7 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
 
 TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
   mkdir((dir_ / "outside").c_str(), 0755);
-  WriteText(dir_ / "outside/victim", "precious");
+  WriteFile(dir_ / "outside/victim", "precious");
   ASSERT_EQ(symlink((dir_ / "outside").c_str(), T("link").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "outside/victim").c_str(), T("filelink").c_str()), 0);
   const std::vector<std::string> names = {"../escape.txt", "/abs.txt", "\\abs.txt", "C:/x.txt", "a/../../escape.txt",
@@ -263,8 +263,8 @@ TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
         .Add("n2", FullDelta("two"));
     Reports r;
     EXPECT_TRUE(Apply(p.bytes(), &r));
-    EXPECT_EQ(Text(ReadFile(T("n1"))), "one");
-    EXPECT_EQ(Text(ReadFile(T("n2"))), "two");
+    EXPECT_EQ(Text(ReadBytes(T("n1"))), "one");
+    EXPECT_EQ(Text(ReadBytes(T("n2"))), "two");
   }
 
   // A link as the last component is never followed either.
@@ -274,7 +274,7 @@ TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
   EXPECT_FALSE(Apply(p.bytes(), &r));
   EXPECT_EQ(r.Failures().at(0).first, 1);
 
-  EXPECT_EQ(Text(ReadFile(dir_ / "outside/victim")), "precious");
+  EXPECT_EQ(Text(ReadBytes(dir_ / "outside/victim")), "precious");
   EXPECT_FALSE(Exists(dir_ / "escape.txt"));
   EXPECT_FALSE(Exists(dir_ / "outside/new.txt"));
   EXPECT_FALSE(Exists("/abs.txt"));
@@ -284,13 +284,13 @@ TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
 
 TEST_F(PackageTest, CaseInsensitiveNamesPermissionsAndOutputCap) {
   mkdir(T("Data").c_str(), 0755);
-  WriteText(T("Data/File.TXT"), "old");
+  WriteFile(T("Data/File.TXT"), "old");
   chmod(T("Data/File.TXT").c_str(), 0555);  // read-only and executable
   PackageBuilder p;
   p.Checksums({{"data/file.txt", Md5Of("old"), Md5Of("new")}}).Update("data/file.txt", FullDelta("new"));
   Reports r;
   ASSERT_TRUE(Apply(p.bytes(), &r));
-  EXPECT_EQ(Text(ReadFile(T("Data/File.TXT"))), "new");
+  EXPECT_EQ(Text(ReadBytes(T("Data/File.TXT"))), "new");
   EXPECT_FALSE(Exists(T("data")));
   struct stat st;
   ASSERT_EQ(stat(T("Data/File.TXT").c_str(), &st), 0);
@@ -316,14 +316,14 @@ TEST_F(PackageTest, GbkNamesBecomeSystemNames) {
   p.Checksums({{name, kZero, Md5Of("gbk")}}).Add(name, FullDelta("gbk"));
   Reports r;
   ASSERT_TRUE(Apply(p.bytes(), &r));
-  EXPECT_EQ(Text(ReadFile(T("数据/乗.txt"))), "gbk");
+  EXPECT_EQ(Text(ReadBytes(T("数据/乗.txt"))), "gbk");
   EXPECT_TRUE(r.Has(9, Gbk("新添文件: ") + name));
 }
 
 TEST_F(PackageTest, ExportTakesNullCallbacks) {
   WriteFile(dir_ / "pkg.bin", PackageBuilder().Checksums({{"n", kZero, Md5Of("n")}}).Add("n", FullDelta("n")).bytes());
   EXPECT_TRUE(qm_apply_patch(target_.c_str(), (dir_ / "pkg.bin").c_str(), nullptr, nullptr, nullptr));
-  EXPECT_EQ(Text(ReadFile(T("n"))), "n");
+  EXPECT_EQ(Text(ReadBytes(T("n"))), "n");
 }
 
 // The applier is killed at each point where a file is about to be replaced
@@ -372,7 +372,7 @@ TEST_F(PackageTest, KilledApplierLeavesEveryFileOldOrNew) {
       bool killed = WIFSIGNALED(status);
       EXPECT_EQ(killed, std::string(stage) == "record" ? k <= kFiles : k < kFiles);
       for (int i = 0; i < kFiles; ++i) {
-        Bytes now = ReadFile(T(FileName(i)));
+        Bytes now = ReadBytes(T(FileName(i)));
         EXPECT_TRUE(now == olds[size_t(i)] || now == news[size_t(i)]) << i;
         // Files before the kill point are new, after it old.
         if (killed && std::string(stage) == "replace") {

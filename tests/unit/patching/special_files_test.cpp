@@ -29,7 +29,7 @@ TEST(SpecialFiles, EveryPatchingReaderRefusesAFifoAtOnce) {
   const std::string game = dir / "game/";
   mkdir(game.c_str(), 0755);
   ASSERT_TRUE(MakeFifo(game + "entry.bin"));
-  WriteText(dir / "old", "abc");
+  WriteFile(dir / "old", "abc");
   WriteFile(dir / "patch", MakePatch({{3, 0, 0}}, Bytes{0, 0, 0}, {}, 3));
   auto apply = [&](const std::string& package, Reports* r) {
     return ApplyPatchPackage(game.c_str(), package.c_str(), nullptr, Reports::OnResult, r);
@@ -78,7 +78,7 @@ TEST(SpecialFiles, EveryPatchingReaderRefusesAFifoAtOnce) {
   }
   // The bspatch inputs themselves were fine.
   ASSERT_EQ(qm_bspatch((dir / "old").c_str(), (dir / "new").c_str(), (dir / "patch").c_str()), 0);
-  EXPECT_EQ(ReadFile(dir / "new"), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(ReadBytes(dir / "new"), (Bytes{'a', 'b', 'c'}));
 }
 
 // Every text the applier hands to the scripts is GBK from end to end: the
@@ -117,7 +117,7 @@ TEST(ApplierMessages, AreGbkThroughoutWithGbkNamesInside) {
     const std::string game = dir / "game/";
     mkdir(game.c_str(), 0755);
     mkdir((game + "数据").c_str(), 0755);
-    WriteText(game + "数据/乗.txt", "old");
+    WriteFile(game + "数据/乗.txt", "old");
     WriteFile(dir / "p.pkg", c.package());
     Reports r;
     ApplyPatchPackage(game.c_str(), (dir / "p.pkg").c_str(), nullptr, Reports::OnResult, &r);

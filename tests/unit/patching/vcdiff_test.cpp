@@ -58,7 +58,7 @@ Decoded DecodeFiles(const TempDir& dir, const Bytes& delta, const std::string& s
   int rc = DecodeDeltaToFile(delta.data(), delta.size(), src, out, &diag);
   close(out);
   if (src >= 0) close(src);
-  return {rc, diag, ReadFile(out_path)};
+  return {rc, diag, ReadBytes(out_path)};
 }
 
 class XdeltaDiff : public ::testing::Test {
@@ -101,7 +101,7 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
     if (c.src_size) argv.insert(argv.end(), {"-s", dir / "src"});
     argv.insert(argv.end(), {dir / "target", dir / "delta"});
     ASSERT_EQ(RunTool(argv), 0);
-    Bytes delta = ReadFile(dir / "delta");
+    Bytes delta = ReadBytes(dir / "delta");
 
     Decoded d = DecodeFiles(dir, delta, c.src_size ? dir / "src" : "");
     ASSERT_EQ(d.rc, 0) << d.error;
@@ -118,7 +118,7 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
     if (c.src_size) dargv.insert(dargv.end(), {"-s", dir / "src"});
     dargv.insert(dargv.end(), {dir / "delta", dir / "ref.out"});
     ASSERT_EQ(RunTool(dargv), 0);
-    EXPECT_TRUE(ReadFile(dir / "ref.out") == d.out);
+    EXPECT_TRUE(ReadBytes(dir / "ref.out") == d.out);
   }
 }
 
@@ -127,12 +127,12 @@ TEST_F(XdeltaDiff, EmptyTargetAndEmptySource) {
   Bytes target = MakeData(5000, 7);
   WriteFile(dir / "target", target);
   ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-s", dir / "empty", dir / "target", dir / "d1"}), 0);
-  Decoded d = DecodeFiles(dir, ReadFile(dir / "d1"), dir / "empty");
+  Decoded d = DecodeFiles(dir, ReadBytes(dir / "d1"), dir / "empty");
   ASSERT_EQ(d.rc, 0) << d.error;
   EXPECT_TRUE(d.out == target);
 
   ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-s", dir / "target", dir / "empty", dir / "d2"}), 0);
-  d = DecodeFiles(dir, ReadFile(dir / "d2"), dir / "target");
+  d = DecodeFiles(dir, ReadBytes(dir / "d2"), dir / "target");
   ASSERT_EQ(d.rc, 0) << d.error;
   EXPECT_TRUE(d.out.empty());
 }
@@ -145,7 +145,7 @@ TEST_F(XdeltaDiff, TruncationIsNeverASilentShortSuccess) {
   ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-W", "16384", "-s", dir / "src", dir / "target",
                  dir / "delta"}),
             0);
-  Bytes delta = ReadFile(dir / "delta");
+  Bytes delta = ReadBytes(dir / "delta");
   ASSERT_GT(delta.size(), 100u);
   int successes = 0;
   // Every cut either fails or ends exactly at a window boundary, where the

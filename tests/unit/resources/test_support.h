@@ -14,21 +14,11 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "resources/resource_store.h"
+#include "unit/common/test_files.h"
 
 namespace qm::test {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 inline fs::path SourceDir() {
   const char* s = getenv("QM_SOURCE_DIR");

@@ -12,9 +12,13 @@
 #include "runtime/hooks.h"
 #include "runtime/profile.h"
 #include "unit/common/bounded_call.h"
-#include "unit/runtime/temp_dir.h"
+#include "unit/common/test_files.h"
 
 namespace {
+
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -61,7 +65,7 @@ TEST(Files, MkdirCreatesEveryLevel) {
   EXPECT_EQ(qm_mkdir((base + "a/b/c").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
   EXPECT_EQ(qm_mkdir((base + "a\\b\\c\\").c_str()), 0);
-  TempDir::Write(dir / "a/file", "x");
+  WriteFile(dir / "a/file", "x");
   EXPECT_EQ(qm_mkdir((base + "a\\file\\c").c_str()), 1);
   EXPECT_EQ(qm_mkdir(""), 1);
   EXPECT_EQ(qm_mkdir(nullptr), -1);
@@ -85,7 +89,7 @@ TEST(Files, MkdirOfADriveMakesTheDriveFolder) {
 TEST(Files, RmfileDeletesReadOnlyFilesAndLeavesFolders) {
   TempDir dir;
   std::string f = dir / "ro.txt";
-  TempDir::Write(f, "x");
+  WriteFile(f, "x");
   ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
   EXPECT_EQ(qm_rmfile(FromSystemPath(f).c_str()), 0);
   EXPECT_FALSE(fs::exists(f));
@@ -99,24 +103,24 @@ TEST(Files, RmfileDeletesReadOnlyFilesAndLeavesFolders) {
 TEST(Files, OpenFileRetryClearsReadOnly) {
   TempDir dir;
   std::string f = dir / "log.txt";
-  TempDir::Write(f, "old\n");
+  WriteFile(f, "old\n");
   ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
   FILE* fp = OpenFileRetry(FromSystemPath(f), "a+");
   ASSERT_NE(fp, nullptr);
   std::fputs("new\n", fp);
   std::fclose(fp);
-  EXPECT_EQ(TempDir::Read(f), "old\nnew\n");
+  EXPECT_EQ(ReadFile(f), "old\nnew\n");
   EXPECT_FALSE(IsReadOnlySystemPath(f.c_str()));
   EXPECT_EQ(OpenFileRetry(FromSystemPath(dir / "no/such/dir/x"), "w"), nullptr);
 }
 
 TEST(Files, MoveFileRetryReplacesReadOnlyTargets) {
   TempDir dir;
-  TempDir::Write(dir / "a", "A");
-  TempDir::Write(dir / "b", "B");
+  WriteFile(dir / "a", "A");
+  WriteFile(dir / "b", "B");
   ASSERT_TRUE(SetReadOnlySystemPath((dir / "b").c_str(), true));
   EXPECT_TRUE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "b")));
-  EXPECT_EQ(TempDir::Read(dir / "b"), "A");
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
   EXPECT_FALSE(fs::exists(dir / "a"));
   EXPECT_FALSE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "c")));
 }
@@ -125,7 +129,7 @@ TEST(Files, ReadAllReadsWholeFiles) {
   TempDir dir;
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
-  TempDir::Write(dir / "f.bin", data);
+  WriteFile(dir / "f.bin", data);
   std::vector<uint8_t> out{1, 2, 3};
   ReadAll(FromSystemPath(dir / "f.bin"), out);
   EXPECT_EQ(std::string(out.begin(), out.end()), data);
@@ -174,7 +178,7 @@ TEST(Files, FifosAreRefusedWithoutBlocking) {
   f = OpenFileRetry(file, "a+");
   std::fputs("c", f);
   std::fclose(f);
-  EXPECT_EQ(TempDir::Read(dir / "f.txt"), "abc");
+  EXPECT_EQ(ReadFile(dir / "f.txt"), "abc");
   EXPECT_EQ(OpenFileRetry(FromSystemPath(dir.path()), "rb"), nullptr);  // a folder
 }
 
@@ -183,7 +187,7 @@ TEST(Files, ListFilesRecursiveStopsAtTenLevels) {
   std::string p = dir / "t";
   for (int level = 0; level < 11; ++level) {
     fs::create_directories(p);
-    TempDir::Write(p + "/f" + std::to_string(level), "x");
+    WriteFile(p + "/f" + std::to_string(level), "x");
     p += "/d";
   }
   std::vector<std::string> files;
@@ -222,7 +226,7 @@ TEST(Files, ShellLinkIsADesktopEntry) {
   EXPECT_EQ(CreateShellLink((base + u"bin\\game.exe").c_str(), link.c_str(), u"-a \"b c\"", nullptr,
                             (base + u"bin\\").c_str(), u"line1\nline2"),
             0);
-  EXPECT_EQ(TempDir::Read(dir / "游戏.desktop"),
+  EXPECT_EQ(ReadFile(dir / "游戏.desktop"),
             "[Desktop Entry]\nType=Application\nName=游戏\nExec=\"" + dir.path() +
                 "/bin/game.exe\" -a \"b c\"\nComment=line1\\nline2\nPath=" + dir.path() + "/bin/\n");
   EXPECT_EQ(CreateShellLink(nullptr, link.c_str(), nullptr, nullptr, nullptr, nullptr), kShellLinkInvalidArg);

@@ -10,9 +10,13 @@
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "unit/runtime/temp_dir.h"
+#include "unit/common/test_files.h"
 
 namespace {
+
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -43,13 +47,13 @@ class GatherTest : public ::testing::Test {
     qm_log_pause();
     qm_gather_sending(false);
   }
-  std::string File() { return TempDir::Read(dir_ / "cache/gather"); }
+  std::string File() { return ReadFile(dir_ / "cache/gather"); }
   TempDir dir_;
 };
 
 TEST_F(GatherTest, OpenStoresAndLogsTheClientKey) {
   EXPECT_EQ(GatherClientKey(), "qm-0123456789abcdef0123456789abcdef");
-  EXPECT_NE(TempDir::Read(dir_ / "cache/qm_0.log").find("client key=qm-0123456789abcdef0123456789abcdef"),
+  EXPECT_NE(ReadFile(dir_ / "cache/qm_0.log").find("client key=qm-0123456789abcdef0123456789abcdef"),
             std::string::npos);
 }
 
@@ -81,7 +85,7 @@ TEST_F(GatherTest, NameOfTheFile) {
   qm_gather_name(nullptr, 10);
   qm_gather_name(buf, 0);
   EXPECT_STREQ(buf, "untouched");
-  EXPECT_NE(TempDir::Read(dir_ / "cache/qm_0.log").find("qm_gather_name parameter is invalid"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "cache/qm_0.log").find("qm_gather_name parameter is invalid"), std::string::npos);
   qm_gather_name(buf, sizeof buf);
   EXPECT_EQ(std::string(buf), FromSystemPath(dir_ / "cache/gather"));
   qm_gather_name(buf, 5);

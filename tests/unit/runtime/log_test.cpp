@@ -9,9 +9,13 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "unit/runtime/temp_dir.h"
+#include "unit/common/test_files.h"
 
 namespace {
+
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -28,7 +32,7 @@ class LogTest : public ::testing::Test {
     qm_log_pause();
     SetWorkerIndexProvider(nullptr);
   }
-  std::string LogText(int i) { return TempDir::Read(dir_ / ("cache/qm_" + std::to_string(i) + ".log")); }
+  std::string LogText(int i) { return ReadFile(dir_ / ("cache/qm_" + std::to_string(i) + ".log")); }
   TempDir dir_;
 };
 

@@ -6,9 +6,13 @@
 
 #include "platform/path.h"
 #include "platform/readonly.h"
-#include "unit/runtime/temp_dir.h"
+#include "unit/common/test_files.h"
 
 namespace {
+
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 class PathTest : public ::testing::Test {
  protected:
@@ -51,7 +55,7 @@ TEST_F(PathTest, DriveTableOverridesAndComesBack) {
 
 TEST_F(PathTest, GameFoldersMatchMissingComponentsIgnoringCase) {
   std::filesystem::create_directories(dir_ / "Game/Bin64");
-  TempDir::Write(dir_ / "Game/Bin64/Client.EXE", "x");
+  WriteFile(dir_ / "Game/Bin64/Client.EXE", "x");
   std::string shaped = dir_.gbk() + "GAME\\bin64\\client.exe";
   EXPECT_EQ(ToSystemPath(shaped, true), dir_ / "Game/Bin64/Client.EXE");
   // Without the flag nothing is matched; a missing tail keeps its spelling.
@@ -64,7 +68,7 @@ TEST_F(PathTest, GameFoldersMatchMissingComponentsIgnoringCase) {
 
 TEST_F(PathTest, ReadOnlyIsTheOwnerWriteBit) {
   std::string f = dir_ / "ro.txt";
-  TempDir::Write(f, "x");
+  WriteFile(f, "x");
   std::string gbk = FromSystemPath(f);
   EXPECT_FALSE(IsReadOnlyPath(gbk));
   EXPECT_TRUE(SetReadOnlyPath(gbk, true));

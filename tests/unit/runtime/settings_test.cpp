@@ -9,9 +9,13 @@
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
-#include "unit/runtime/temp_dir.h"
+#include "unit/common/test_files.h"
 
 namespace {
+
+using qm::test::ReadFile;
+using qm::test::TempDir;
+using qm::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -31,7 +35,7 @@ class SettingsTest : public ::testing::Test {
     ::unsetenv("QM_SETTINGS_EXE_PATH");
   }
   std::string Ini() { return dir_ / "setting.ini"; }
-  std::string Log() { return TempDir::Read(dir_ / "out/Release/cache/qm_0.log"); }
+  std::string Log() { return ReadFile(dir_ / "out/Release/cache/qm_0.log"); }
   TempDir dir_;
 };
 
@@ -49,7 +53,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndIsCreated) {
   EXPECT_TRUE(s.ui_resource_path.empty());
   EXPECT_EQ(s.revision, 81719);
   EXPECT_STREQ(s_cef_version, "3.1650.1564");
-  EXPECT_EQ(TempDir::Read(Ini()), "[Global]\r\nstatus=start\r\n");
+  EXPECT_EQ(ReadFile(Ini()), "[Global]\r\nstatus=start\r\n");
   EXPECT_NE(Log().find("main revision is 81719"), std::string::npos);
   EXPECT_TRUE(IsGpuDisabled());
 }
@@ -67,17 +71,17 @@ TEST_F(SettingsTest, ReadsInnerFlagAndArchivePath) {
       {"abc", "\"quoted\"", false, "quoted"},
   };
   for (const Case& c : cases) {
-    TempDir::Write(Ini(), "[Other]\nIsInInner=1\n[global]\n isininner = " + c.inner + "\nUIResource=" + c.ui + "\n");
+    WriteFile(Ini(), "[Other]\nIsInInner=1\n[global]\n isininner = " + c.inner + "\nUIResource=" + c.ui + "\n");
     GetLaunchState() = LaunchState();
     ReadSettings();
     EXPECT_EQ(GetLaunchState().in_inner, c.want_inner) << c.inner;
     EXPECT_EQ(GetLaunchState().ui_resource_path, c.want_ui) << c.ui;
   }
   // The file keeps its own line ends and lines; "status" joins its section.
-  EXPECT_EQ(TempDir::Read(Ini()),
+  EXPECT_EQ(ReadFile(Ini()),
             "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=start\n");
   WriteQuitMarker();
-  EXPECT_EQ(TempDir::Read(Ini()),
+  EXPECT_EQ(ReadFile(Ini()),
             "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=quit\n");
 }
 
@@ -101,11 +105,11 @@ TEST_F(SettingsTest, RevisionFromTheVersionText) {
 }
 
 TEST_F(SettingsTest, ReadOnlyFileIsWrittenOnTheSecondAttempt) {
-  TempDir::Write(Ini(), "[Global]\r\nstatus=quit\r\n");
+  WriteFile(Ini(), "[Global]\r\nstatus=quit\r\n");
   ASSERT_TRUE(SetReadOnlySystemPath(Ini().c_str(), true));
   EXPECT_FALSE(ProfileWriteString("Global", "status", "x", FromSystemPath(Ini())));
   ReadSettings();
-  EXPECT_EQ(TempDir::Read(Ini()), "[Global]\r\nstatus=start\r\n");
+  EXPECT_EQ(ReadFile(Ini()), "[Global]\r\nstatus=start\r\n");
   EXPECT_FALSE(IsReadOnlySystemPath(Ini().c_str()));
   EXPECT_EQ(Log().find("failed to WritePrivateProfileStringA()"), std::string::npos);
 }
@@ -129,7 +133,7 @@ TEST_F(SettingsTest, LinkedSettingsFileIsWrittenAtItsTargetAndTheLinkStays) {
     fs::remove_all(dir_ / "conf");
     fs::remove(Ini());
     fs::create_directories(dir_ / "conf");
-    if (c.target_exists) TempDir::Write(dir_ / "conf/real.ini", "[Global]\nIsInInner=1\n");
+    if (c.target_exists) WriteFile(dir_ / "conf/real.ini", "[Global]\nIsInInner=1\n");
     if (!c.second_link.empty()) fs::create_symlink(c.second_link, dir_ / "conf/hop");
     fs::create_symlink(c.link_to, Ini());
     GetLaunchState() = LaunchState();
@@ -138,7 +142,7 @@ TEST_F(SettingsTest, LinkedSettingsFileIsWrittenAtItsTargetAndTheLinkStays) {
     EXPECT_TRUE(fs::is_symlink(Ini())) << c.name;
     EXPECT_EQ(fs::read_symlink(Ini()).string(), c.link_to) << c.name;
     std::string want = c.target_exists ? "[Global]\nIsInInner=1\nstatus=quit\n" : "[Global]\r\nstatus=quit\r\n";
-    EXPECT_EQ(TempDir::Read(dir_ / "conf/real.ini"), want) << c.name;
+    EXPECT_EQ(ReadFile(dir_ / "conf/real.ini"), want) << c.name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "conf/real.ini"))) << c.name;
     // No temporary file is left in either folder.
     for (const auto& e : fs::directory_iterator(dir_.path()))
@@ -160,15 +164,15 @@ TEST_F(SettingsTest, GpuSettingIsReadOnceAndSwitchWins) {
     bool disabled;
   } cases[] = {{"1", false}, {"2", true}, {"0", true}, {"x", true}};
   for (const Case& c : cases) {
-    TempDir::Write(Ini(), std::string("[Global]\nEnableGpu=") + c.value + "\n");
+    WriteFile(Ini(), std::string("[Global]\nEnableGpu=") + c.value + "\n");
     s_gpu_setting_read = false;
     EXPECT_EQ(IsGpuDisabled(), c.disabled) << c.value;
   }
-  TempDir::Write(Ini(), "[Global]\nEnableGpu=1\n");
+  WriteFile(Ini(), "[Global]\nEnableGpu=1\n");
   s_gpu_setting_read = false;
   EXPECT_FALSE(IsGpuDisabled());
   GetLaunchState().gpu_disabled = true;  // the "disable-gpu" switch
-  TempDir::Write(Ini(), "[Global]\nEnableGpu=0\n");
+  WriteFile(Ini(), "[Global]\nEnableGpu=0\n");
   EXPECT_TRUE(IsGpuDisabled());
   GetLaunchState().gpu_disabled = false;
   EXPECT_FALSE(IsGpuDisabled());  // not read again
@@ -176,7 +180,7 @@ TEST_F(SettingsTest, GpuSettingIsReadOnceAndSwitchWins) {
 
 TEST_F(SettingsTest, DriveTableComesFromTheSettings) {
   const std::string games = dir_ / "games";
-  TempDir::Write(Ini(), "[Global]\r\nIsInInner=0\r\n[Drives]\r\nD=" + games + "/\r\ne=relative/folder\r\n");
+  WriteFile(Ini(), "[Global]\r\nIsInInner=0\r\n[Drives]\r\nD=" + games + "/\r\ne=relative/folder\r\n");
   const std::string e_before = DriveFolder('E');
   ReadSettings();
   EXPECT_EQ(DriveFolder('D'), games);
@@ -189,10 +193,10 @@ TEST_F(SettingsTest, DriveTableComesFromTheSettings) {
   // The drive that holds the launcher keeps its folder.
   SetDriveFolder('P', dir_.path());
   GetAppFolders().InitFromExecutablePath("P:\\out\\Release\\Quillmarsh.exe");
-  TempDir::Write(Ini(), "[Drives]\r\nP=/elsewhere\r\n");
+  WriteFile(Ini(), "[Drives]\r\nP=/elsewhere\r\n");
   ReadSettings();
   EXPECT_EQ(DriveFolder('P'), dir_.path());
-  EXPECT_EQ(TempDir::Read(Ini()), "[Drives]\r\nP=/elsewhere\r\n[Global]\r\nstatus=start\r\n");
+  EXPECT_EQ(ReadFile(Ini()), "[Drives]\r\nP=/elsewhere\r\n[Global]\r\nstatus=start\r\n");
   SetDriveFolder('P', "");
 }
 
@@ -204,7 +208,7 @@ TEST_F(SettingsTest, ProfileRoundTrips) {
   EXPECT_TRUE(ProfileWriteString("T", "n", "-12", path));
   EXPECT_TRUE(ProfileWriteString("s", "K", "v2", path));
   EXPECT_TRUE(ProfileWriteString("S", "other", "0x1F", path));
-  EXPECT_EQ(TempDir::Read(dir_ / "p.ini"), "[S]\r\nK=v2\r\nother=0x1F\r\n[T]\r\nn=-12\r\n");
+  EXPECT_EQ(ReadFile(dir_ / "p.ini"), "[S]\r\nK=v2\r\nother=0x1F\r\n[T]\r\nn=-12\r\n");
   EXPECT_EQ(ProfileGetString("S", "K", "", path, 260), "v2");
   EXPECT_EQ(ProfileGetInt("t", "N", 0, path), -12);
   EXPECT_EQ(ProfileGetInt("S", "other", 0, path), 31);
