@@ -71,12 +71,12 @@ int main() {
   GetAppFolders().InitFromExecutablePath(FromSystemPath((root / "bin" / "bench.exe").string()));
   GetAppFolders().SetResourceFolder(FromSystemPath((root / "res").string()) + "\\");
   ResourceTable::Construct();
-  scripthost::SetScriptLoader(&shell::LoadScriptFromResources);
+  scripthost::SetScriptLoader(&browser::LoadScriptFromResources);
   auto* set = new scripthost::ThreadSet;
   scripthost::s_thread_set = set;
   set->Init(scripthost::kWorkerCount);
 
-  shell::LuaQueryHandler handler;
+  browser::LuaQueryHandler handler;
   std::string define = "--lua thread index:0\nfunction Echo(a, b) return a, b end";
   FirstAnswer cb;
   std::u16string def16(define.begin(), define.end());

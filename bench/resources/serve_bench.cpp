@@ -71,12 +71,12 @@ std::vector<std::string> Paths() {
 
 void BM_EndpointServesEveryRow(benchmark::State& state) {
   SetFolderOverridesForTesting("/nonexistent-qm-bench/", "/nonexistent-qm-bench/cache/");
-  qm::res::ResourceEndpoint endpoint;
+  qm::resources::ResourceEndpoint endpoint;
   if (!endpoint.Start()) {
     state.SkipWithError("endpoint did not start");
     return;
   }
-  std::string secret = std::string(qm::res::kResourceSecretHeader) + ": " + endpoint.secret() + "\r\n";
+  std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint.secret() + "\r\n";
   auto paths = Paths();
   long bytes = 0;
   for (auto _ : state)

@@ -262,7 +262,7 @@ int MainRoutine(int argc, char** argv) {
 
   // 15. Hardware inventory on a helper thread while the GUI thread keeps its
   // events (and the splash) going.
-  RunBesideGuiThread([] { qm::hw::GetHardwareInformation(); });
+  RunBesideGuiThread([] { qm::hardware::GetHardwareInformation(); });
 
   // 17. The engine's command line and the start-up switches.
   const EngineCommandLine& command_line = EngineGlobalCommandLine();
@@ -272,12 +272,12 @@ int MainRoutine(int argc, char** argv) {
 
   // The page bridge: the browser client's query handler, and the workers'
   // start-up scripts from the resource store.
-  qm::shell::InstallLuaBridge();
+  qm::browser::InstallLuaBridge();
 
   // 18. The main window, which creates the browser and the script workers.
   // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
   // takes the frame's place here once it joins.
-  qm::shell::SetPageQueryHandlerFactory(&qm::shell::MakeLuaQueryHandler);
+  qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.

@@ -33,14 +33,14 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
-using qm::shell::BrowserView;
-using qm::shell::PageBrowser;
+using qm::browser::BrowserView;
+using qm::browser::PageBrowser;
 
 namespace {
 BrowserWindowHooks g_window_hooks;  // GUI thread
 }  // namespace
 
-namespace qm::shell {
+namespace qm::browser {
 
 std::atomic<int32_t> s_drag_height{50};
 
@@ -53,7 +53,7 @@ std::atomic<bool> g_key_held{false};
 bool s_drag_active = false;
 int32_t s_drag_last_x = 0;
 int32_t s_drag_last_y = 0;
-QPointer<QWidget> s_drag_widget;
+QPointer<QWidget> g_drag_widget;
 
 // Sees every key and mouse event of the GUI thread: the state of G for the
 // developer menu, and the window drag by the page's top strip. Events always
@@ -87,7 +87,7 @@ class InputTracker : public QObject {
           s_drag_last_x = global.x();
           s_drag_last_y = global.y();
           s_drag_active = true;
-          s_drag_widget = widget;
+          g_drag_widget = widget;
         }
         break;
       }
@@ -97,7 +97,7 @@ class InputTracker : public QObject {
       case QEvent::MouseMove: {
         // A move reaches each widget up the chain that ignores it; count it
         // once, where the press landed.
-        if (!s_drag_active || obj != s_drag_widget.data()) break;
+        if (!s_drag_active || obj != g_drag_widget.data()) break;
         QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
         if (g_window_hooks.move_main_window_by) {
           g_window_hooks.move_main_window_by(global.x() - s_drag_last_x, global.y() - s_drag_last_y);
@@ -214,7 +214,7 @@ QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
   return popup->view();
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser
 
 namespace {
 
@@ -230,7 +230,7 @@ std::string SettingsIniPath() { return GetAppFolders().ProgramPath("..\\..\\sett
 BrowserClient::BrowserClient(bool create_script_host) {
   using qm::scripthost::s_thread_set;
   using qm::scripthost::ThreadSet;
-  if (auto factory = qm::shell::GetPageQueryHandlerFactory()) handler_ = factory();
+  if (auto factory = qm::browser::GetPageQueryHandlerFactory()) handler_ = factory();
   if (create_script_host && !s_thread_set.load()) {
     auto* set = new ThreadSet;
     s_thread_set.store(set);
@@ -239,7 +239,7 @@ BrowserClient::BrowserClient(bool create_script_host) {
     set->Init(6, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
   }
   if (qApp) {
-    key_tracker_ = new qm::shell::InputTracker(this);
+    key_tracker_ = new qm::browser::InputTracker(this);
     qApp->installEventFilter(key_tracker_);
   }
   g_client = this;
@@ -290,7 +290,7 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   auto* page = new QWebEnginePage(EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile(), view);
   view->setPage(page);
 
-  auto* bridge = new qm::shell::PageBridge(page, browser.get(), handler_.get());
+  auto* bridge = new qm::browser::PageBridge(page, browser.get(), handler_.get());
   bridge->setParent(view);
   browser->bridge_ = bridge;
   auto* channel = new QWebChannel(view);
@@ -361,10 +361,10 @@ void BrowserClient::OnLoadingChanged(PageBrowser* browser, const QWebEngineLoadi
   if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
   // An HTTP error status is a finished load with a page of its own.
   if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
-  if (info.errorCode() == qm::shell::kLoadAborted) return;
+  if (info.errorCode() == qm::browser::kLoadAborted) return;
   if (!browser->page()) return;
   std::string failed = info.url().toString().toStdString();
-  std::string html = qm::shell::LoadErrorPage(failed, info.errorString().toStdString(), info.errorCode());
+  std::string html = qm::browser::LoadErrorPage(failed, info.errorString().toStdString(), info.errorCode());
   browser->page()->setHtml(QString::fromStdString(html), info.url());
 }
 
@@ -390,8 +390,8 @@ void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
 }
 
 bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {
-  if (command_id < qm::shell::kFirstDeveloperCommand || command_id > qm::shell::kLastDeveloperCommand) return false;
-  if (!natives::GetInInner()) return false;
+  if (command_id < qm::browser::kFirstDeveloperCommand || command_id > qm::browser::kLastDeveloperCommand) return false;
+  if (!qm::natives::GetInInner()) return false;
   if (g_developer_hook) {
     g_developer_hook(command_id);
     return true;
@@ -445,6 +445,6 @@ void CreateBrowserInWindow(QWidget* window) {
   auto* client = new BrowserClient(true);
   LogPrintf("hot patch enabled");
   if (auto start = g_hot_patch_starter.load()) start();
-  QString url = QString::fromStdString(qm::shell::StartAddress(EngineGlobalCommandLine()));
+  QString url = QString::fromStdString(qm::browser::StartAddress(EngineGlobalCommandLine()));
   client->CreateBrowser(window, url);
 }

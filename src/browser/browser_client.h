@@ -33,7 +33,7 @@ class QWebEnginePage;
 class QWebChannel;
 class BrowserClient;
 
-namespace qm::shell {
+namespace qm::browser {
 
 class PageBridge;
 class BrowserView;
@@ -93,7 +93,7 @@ extern std::atomic<int32_t> s_drag_height;
 bool GKeyHeld();
 void SetGKeyHeldForTesting(int held);  // 1 held, 0 not, -1 track again
 
-}  // namespace qm::shell
+}  // namespace qm::browser
 
 class BrowserClient {
  public:
@@ -109,22 +109,22 @@ class BrowserClient {
 
   // The first open browser; with none, the box "无法找到browser" and null.
   // Any thread.
-  std::shared_ptr<qm::shell::PageBrowser> GetBrowser();
+  std::shared_ptr<qm::browser::PageBrowser> GetBrowser();
   // The same without the box.
-  std::shared_ptr<qm::shell::PageBrowser> FirstBrowser();
-  std::vector<std::shared_ptr<qm::shell::PageBrowser>> Browsers();
+  std::shared_ptr<qm::browser::PageBrowser> FirstBrowser();
+  std::vector<std::shared_ptr<qm::browser::PageBrowser>> Browsers();
 
   // GUI thread. A browser filling `parent` (or a window of its own when
   // parent is null) that loads `url` (nothing when empty).
-  std::shared_ptr<qm::shell::PageBrowser> CreateBrowser(QWidget* parent, const QString& url);
+  std::shared_ptr<qm::browser::PageBrowser> CreateBrowser(QWidget* parent, const QString& url);
   // Developer tools for a browser, in a window of their own titled
   // "DevTools"; they join the browser list.
-  std::shared_ptr<qm::shell::PageBrowser> ShowDevTools(qm::shell::PageBrowser* browser);
+  std::shared_ptr<qm::browser::PageBrowser> ShowDevTools(qm::browser::PageBrowser* browser);
   // A developer menu command: runs it and returns true only for ids 26500 to
   // 26506 while the scripts have set the developer flag.
-  bool OnContextMenuCommand(qm::shell::PageBrowser* browser, int command_id);
+  bool OnContextMenuCommand(qm::browser::PageBrowser* browser, int command_id);
 
-  qm::shell::PageQueryHandler* query_handler() const { return handler_.get(); }
+  qm::browser::PageQueryHandler* query_handler() const { return handler_.get(); }
 
   // The splash's stop, run by the first-load hand-over (browser/first_load.h)
   // before the main window shows.
@@ -138,15 +138,15 @@ class BrowserClient {
   static void SetDeveloperCommandHookForTesting(std::function<void(int)> hook);
 
  private:
-  friend class qm::shell::BrowserView;
-  void OnLoadEnd(qm::shell::PageBrowser* browser, bool ok);
-  void OnLoadingChanged(qm::shell::PageBrowser* browser, const class QWebEngineLoadingInfo& info);
+  friend class qm::browser::BrowserView;
+  void OnLoadEnd(qm::browser::PageBrowser* browser, bool ok);
+  void OnLoadingChanged(qm::browser::PageBrowser* browser, const class QWebEngineLoadingInfo& info);
   void OnBeforeClose(int browser_id);
-  void RunDeveloperCommand(qm::shell::PageBrowser* browser, int command_id);
+  void RunDeveloperCommand(qm::browser::PageBrowser* browser, int command_id);
 
-  std::unique_ptr<qm::shell::PageQueryHandler> handler_;
+  std::unique_ptr<qm::browser::PageQueryHandler> handler_;
   std::mutex browsers_lock_;
-  std::vector<std::shared_ptr<qm::shell::PageBrowser>> browsers_;
+  std::vector<std::shared_ptr<qm::browser::PageBrowser>> browsers_;
   int next_browser_id_ = 1;
   class QObject* key_tracker_ = nullptr;
 };

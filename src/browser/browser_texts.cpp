@@ -4,7 +4,7 @@
 
 #include "runtime/exports_runtime.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 void AddBrowserProcessSwitches(const std::string& process_type, bool gpu_disabled, EngineCommandLine& command_line) {
   if (!process_type.empty()) return;
@@ -62,4 +62,4 @@ std::string DragEventText(const std::vector<std::string>& gbk_files) {
   return text;
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser

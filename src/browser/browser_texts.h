@@ -10,7 +10,7 @@
 
 #include "engine/command_line.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 // Browser process (empty process type): "disable-gpu" when the GPU is off,
 // then "no-proxy-server". Sub-processes keep their command line.
@@ -75,4 +75,4 @@ struct GrowIn {
   }
 };
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -47,7 +47,7 @@ QM_EXPORT bool qm_cef_has_switch(const char* name) {
 namespace {
 
 // The first browser; with none (or no client yet), the box and null.
-std::shared_ptr<qm::shell::PageBrowser> FirstBrowserOrBox() {
+std::shared_ptr<qm::browser::PageBrowser> FirstBrowserOrBox() {
   if (BrowserClient* client = BrowserClient::Get()) return client->GetBrowser();
   ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
   return nullptr;
@@ -64,8 +64,7 @@ QM_EXPORT void qm_navigate_url(const char* url) {
 }
 
 QM_EXPORT void qm_reload(void) {
-  try {
+  ExportBarrier([&] {
     if (auto browser = FirstBrowserOrBox()) browser->Reload();
-  } catch (...) {
-  }
+  });
 }

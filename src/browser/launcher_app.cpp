@@ -9,11 +9,11 @@
 
 void LauncherApp::OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) {
   if (!process_type.empty()) return;
-  qm::shell::AddBrowserProcessSwitches(process_type, IsGpuDisabled(), command_line);
+  qm::browser::AddBrowserProcessSwitches(process_type, IsGpuDisabled(), command_line);
 }
 
 void LauncherApp::OnBeforeChildProcessLaunch(EngineCommandLine& command_line) {
-  qm::shell::AddChildProcessSwitches(IsGpuDisabled(), command_line);
+  qm::browser::AddChildProcessSwitches(IsGpuDisabled(), command_line);
 }
 
 void LauncherApp::OnContextInitialized(QWebEngineProfile* profile) {
@@ -24,5 +24,5 @@ void LauncherApp::OnContextInitialized(QWebEngineProfile* profile) {
   profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   // Failed loads get the launcher's own error page.
   profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-  qm::shell::InstallPageScripts(profile);
+  qm::browser::InstallPageScripts(profile);
 }

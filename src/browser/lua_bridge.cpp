@@ -12,7 +12,7 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes) {
   const uint8_t* data = nullptr;
@@ -32,7 +32,7 @@ void InstallLuaBridge() {
   scripthost::SetScriptLoader(&LoadScriptFromResources);
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser
 
 QM_EXPORT void qm_test_broadcast(const char* json) {
   if (json == nullptr) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qm::shell {
+namespace qm::browser {
 
 // Before the browser client exists (start-up step 18).
 void InstallLuaBridge();
@@ -14,4 +14,4 @@ void InstallLuaBridge();
 // The script host's loader over the resource store: the bytes of a UI path.
 bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes);
 
-}  // namespace qm::shell
+}  // namespace qm::browser

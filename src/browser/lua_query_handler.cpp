@@ -7,7 +7,7 @@
 #include "runtime/lua_source_text.h"
 #include "scripthost/thread_set.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 namespace {
 
@@ -77,10 +77,10 @@ bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int
   return true;
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser
 
-namespace qm::shell {
+namespace qm::browser {
 
 std::unique_ptr<PageQueryHandler> MakeLuaQueryHandler() { return std::make_unique<LuaQueryHandler>(); }
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -10,7 +10,7 @@
 
 #include "browser/page_query.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 // What the header of a query text says.
 struct LuaQueryHeader {
@@ -37,4 +37,4 @@ class LuaQueryHandler : public PageQueryHandler {
 
 std::unique_ptr<PageQueryHandler> MakeLuaQueryHandler();
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -10,7 +10,7 @@
 #include <QWebEngineScriptCollection>
 #include <atomic>
 
-namespace qm::shell {
+namespace qm::browser {
 
 namespace {
 
@@ -245,4 +245,4 @@ void PageBridge::Deliver(uint64_t generation, int id, bool ok, int code, const Q
   emit answer(id, ok, code, text);
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -19,7 +19,7 @@
 class QWebEnginePage;
 class QWebEngineProfile;
 
-namespace qm::shell {
+namespace qm::browser {
 
 // The script put into every frame (the web channel's own script first).
 QString PageScriptSource();
@@ -72,4 +72,4 @@ class PageBridge : public QObject {
   uint64_t generation_ = 0;           // counts CancelAll
 };
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -6,7 +6,7 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 namespace {
 std::atomic<PageQueryHandlerFactory> g_factory{nullptr};
@@ -37,4 +37,4 @@ bool IsLauncherOrigin(const std::string& origin) {
   return o == kLauncherOrigin || o == std::string(kLauncherOrigin) + ":80";
 }
 
-}  // namespace qm::shell
+}  // namespace qm::browser

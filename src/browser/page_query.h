@@ -15,7 +15,7 @@
 
 #include "scripthost/query_callback.h"
 
-namespace qm::shell {
+namespace qm::browser {
 
 // One open browser (opaque to handlers; the browser code owns it).
 class PageBrowser;
@@ -65,4 +65,4 @@ void BroadcastPageEvent(const std::string& gbk_text);
 // Test seam: sees every page event (GBK) before it is handed on.
 void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text));
 
-}  // namespace qm::shell
+}  // namespace qm::browser

@@ -22,13 +22,13 @@ namespace {
 std::atomic<LaunchAgainCallback> s_launch_again_callback{nullptr};
 std::atomic<UpdaterEventSink*> s_updater_event_sink{nullptr};
 
-std::mutex s_account_mutex;
+std::mutex g_account_mutex;
 char s_channel_account[kChannelAccountField] = {};
 char s_channel_password[kChannelAccountField] = {};
 
-std::mutex s_launched_mutex;
-std::set<std::pair<int, unsigned long long>> s_launched;
-std::set<int> s_launched_sessions;
+std::mutex g_launched_mutex;
+std::set<std::pair<int, unsigned long long>> g_launched;
+std::set<int> g_launched_sessions;
 
 void CopyCut(char (&dst)[kChannelAccountField], const char* src) {
   std::memset(dst, 0, sizeof dst);
@@ -66,7 +66,7 @@ void AnswerAccountRequest(const ChannelSender& sender, const std::string& self) 
   ChannelMessage reply;
   reply.type = ChannelMessageType::AccountReply;
   {
-    std::lock_guard<std::mutex> lock(s_account_mutex);
+    std::lock_guard<std::mutex> lock(g_account_mutex);
     reply.account = s_channel_account;
     reply.password = s_channel_password;
   }
@@ -117,7 +117,7 @@ void SetLaunchAgainCallback(LaunchAgainCallback callback) { s_launch_again_callb
 void SetChannelEventSink(UpdaterEventSink* sink) { s_updater_event_sink.store(sink); }
 
 void SetChannelAccount(const char* account, const char* password) {
-  std::lock_guard<std::mutex> lock(s_account_mutex);
+  std::lock_guard<std::mutex> lock(g_account_mutex);
   CopyCut(s_channel_account, account);
   CopyCut(s_channel_password, password);
 }
@@ -216,12 +216,12 @@ bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
 void NoteLaunchedProcess(int pid) {
   qm::platform::ProcessStat ps;
   if (!qm::platform::ReadProcessStat(pid, ps)) return;
-  std::lock_guard<std::mutex> lock(s_launched_mutex);
-  s_launched.emplace(pid, ps.start_time);
+  std::lock_guard<std::mutex> lock(g_launched_mutex);
+  g_launched.emplace(pid, ps.start_time);
   // A program started in a session of its own: every process of that session
   // descends from it, even after its starter has gone. The kernel keeps a
   // session id from being reused while any member lives.
-  if (ps.session == pid) s_launched_sessions.insert(pid);
+  if (ps.session == pid) g_launched_sessions.insert(pid);
 }
 
 bool IsLaunchedProcessOrDescendant(int pid) {
@@ -233,8 +233,8 @@ bool IsLaunchedProcessOrDescendant(int pid) {
     qm::platform::ProcessStat ps;
     if (!qm::platform::ReadProcessStat(cur, ps)) return false;
     {
-      std::lock_guard<std::mutex> lock(s_launched_mutex);
-      if (s_launched.count({cur, ps.start_time}) || s_launched_sessions.count(ps.session)) return true;
+      std::lock_guard<std::mutex> lock(g_launched_mutex);
+      if (g_launched.count({cur, ps.start_time}) || g_launched_sessions.count(ps.session)) return true;
     }
     cur = ps.parent;
   }

@@ -28,7 +28,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 std::atomic<int> g_smi_timeout_ms{5000};
@@ -405,4 +405,4 @@ bool ReadVideoCardData(ClientInfo& info) {
   return true;
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

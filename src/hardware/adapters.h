@@ -8,7 +8,7 @@
 
 #include "hardware/client_info.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // One PCI display controller (class 0x03xx) under the hardware root.
 struct PciDisplayDevice {
@@ -85,4 +85,4 @@ int32_t AvailabilityOf(const PciDisplayDevice& d);
 // RTX 40/50 flags.
 bool ReadVideoCardData(ClientInfo& info);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 #include "hardware/card_tables_data.inc"
@@ -198,4 +198,4 @@ void ResetCardTables() {
   t.nvidia = MakeRows(kBuiltinNvidia);
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

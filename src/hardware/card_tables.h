@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 struct CardEntry {
   uint32_t deviceId = 0;
@@ -48,4 +48,4 @@ void LoadCardConfig(FILE* file);
 // Puts the built-in tables back (tests).
 void ResetCardTables();
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -6,7 +6,7 @@
 #include "hardware/hw_base.h"
 #include "runtime/exports_runtime.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 ClientInfo& GetClientInfo() {
   static ClientInfo info;
@@ -84,4 +84,4 @@ bool IsRtxSeries(const char* description, const char* series) {
   return false;
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

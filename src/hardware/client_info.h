@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 struct VideoCard {
   uint32_t DeviceID = 0;
@@ -118,8 +118,8 @@ std::string BuildClientKey(const std::string& mac);
 // path on it, or a Linux path or block device.
 int32_t IsDriveSsd(const std::string& volume_path);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware
 
 // Other subsystems name these without the namespace.
-using qm::hw::BuildClientKey;
-using qm::hw::IsDriveSsd;
+using qm::hardware::BuildClientKey;
+using qm::hardware::IsDriveSsd;

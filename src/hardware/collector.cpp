@@ -25,7 +25,7 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 constexpr int64_t kGiB = 1073741824LL;
@@ -499,4 +499,4 @@ void GetHardwareInformation() {
   PublishCollected(GetClientInfo(), std::move(info));
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -9,7 +9,7 @@
 
 #include "hardware/client_info.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // The Windows version the launcher answers as: scripts and grading compare
 // Windows versions.
@@ -84,4 +84,4 @@ bool Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 // XGETBV of register 0; 0 where the processor lacks it.
 uint64_t ReadXcr0();
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -11,7 +11,7 @@
 #include "hardware/hw_base.h"
 #include "platform/path.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 bool Printable(const std::string& s) {
@@ -156,4 +156,4 @@ int32_t IsDriveSsd(const std::string& volume_path) {
   }
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

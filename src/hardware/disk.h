@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // The machine's physical disks in drive-number order (sorted names, without
 // loop, RAM, optical, floppy and device-mapper devices).
@@ -29,4 +29,4 @@ std::string SerialFromVpdPage80(const std::string& page);
 // to their disk.
 int32_t IsBlockDeviceSsd(const std::string& major_minor);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -6,7 +6,7 @@
 
 #include "hardware/hw_base.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 std::vector<DisplayMode> PrimaryDisplayModes() {
   std::vector<DisplayMode> modes;
@@ -40,4 +40,4 @@ std::vector<std::pair<int32_t, int32_t>> AdjustedResolutions(const std::vector<D
   return {sizes.begin(), sizes.end()};
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

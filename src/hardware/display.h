@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 struct DisplayMode {
   uint32_t width = 0;
@@ -23,4 +23,4 @@ std::vector<DisplayMode> PrimaryDisplayModes();
 // height, wider than 1366:768 cut to that ratio in width; ascending.
 std::vector<std::pair<int32_t, int32_t>> AdjustedResolutions(const std::vector<DisplayMode>& modes);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

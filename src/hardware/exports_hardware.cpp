@@ -24,7 +24,7 @@
 uint32_t NvOptimusEnablement = 1;
 uint32_t AmdPowerXpressRequestHighPerformance = 1;
 
-using namespace qm::hw;
+using namespace qm::hardware;
 
 namespace {
 
@@ -99,10 +99,9 @@ void qm_get_mac_str(char* mac, int32_t len) {
 }
 
 void qm_do_get_client_info(void) {
-  try {
+  ExportBarrier([&] {
     GetHardwareInformation();
-  } catch (...) {
-  }
+  });
 }
 
 int32_t qm_get_display_memory(void) {
@@ -261,47 +260,38 @@ void qm_read_card_config(const char* filename) {
 
 int32_t qm_calc_performance(uint32_t VendorID, uint32_t DeviceID, uint32_t DisplayMemoryLocalizedSize,
                             int64_t PhysicalMemory) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     SharedLock lock(ClientInfoLock());
     return CalcPerformance(VendorID, DeviceID, DisplayMemoryLocalizedSize, PhysicalMemory, nullptr);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 bool qm_is_support_dx12(void) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     SharedLock lock(ClientInfoLock());
     return SupportsDx12(GetClientInfo());
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool qm_is_support_rt(void) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     SharedLock lock(ClientInfoLock());
     return SupportsRayTracing(GetClientInfo());
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool qm_is_support_pt(void) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     SharedLock lock(ClientInfoLock());
     return SupportsPathTracing(GetClientInfo());
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 void qm_check_meshshader(void) {
-  try {
+  ExportBarrier([&] {
     SharedLock lock(ClientInfoLock());
     CheckMeshShader(GetClientInfo());
-  } catch (...) {
-  }
+  });
 }
 
 bool qm_IsSupportMeshShader(void) {
@@ -315,11 +305,9 @@ bool qm_enable_dlss2(void) {
 }
 
 bool qm_can_dual_channel(void) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     return CheckDualChannel();
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 void qm_get_memory_info(int32_t* speed, int32_t* type) {

@@ -19,7 +19,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 std::atomic<GpuAdapterSource> g_source{nullptr};
@@ -204,4 +204,4 @@ bool HasHardwareVulkan() {
   return answer;
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

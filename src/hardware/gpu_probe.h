@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 struct GpuAdapter {
   uint32_t vendor = 0;
@@ -40,4 +40,4 @@ bool HasHardwareVulkan();
 using GpuAdapterSource = std::vector<GpuAdapter> (*)();
 void SetGpuAdapterSourceForTest(GpuAdapterSource source);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

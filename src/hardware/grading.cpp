@@ -8,7 +8,7 @@
 #include "hardware/gpu_probe.h"
 #include "runtime/folders.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 // Probes on several workers take turns; their answers would be the same.
@@ -114,4 +114,4 @@ bool SupportsMeshShader(const ClientInfo& info) { return info.meshSupported == 1
 
 bool EnableDlss(const ClientInfo& info) { return info.vendor == 0x10DE && info.chosenIsRtx40; }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -5,7 +5,7 @@
 
 #include "hardware/client_info.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 int32_t CalcPerformance(uint32_t vendor, uint32_t device, uint32_t vram_mb, int64_t ram_bytes, int32_t* matched_row);
 bool SupportsDx12(const ClientInfo& info);
@@ -19,4 +19,4 @@ bool EnableDlss(const ClientInfo& info);
 void SetNewRtSwitch(bool on);
 bool NewRtSwitch();
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 std::string& RootStore() {
@@ -99,4 +99,4 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

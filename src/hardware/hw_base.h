@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // The folder that stands for "/" for every collector. Tests point it at a
 // fixture tree; the default is "/". Set it before collecting, never while a
@@ -30,4 +30,4 @@ bool RootIsDir(const std::string& path);
 std::string Trim(const std::string& s);
 std::vector<std::string> SplitLines(const std::string& text);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

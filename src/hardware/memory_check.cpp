@@ -8,7 +8,7 @@
 #include "runtime/gather.h"
 #include "runtime/text.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 bool IsChannelLetter(char c) { return c >= 'A' && c <= 'H'; }
 bool IsSlotDigit(char c) { return c >= '0' && c <= '8'; }
@@ -118,4 +118,4 @@ void GetMemoryInfo(int32_t* speed, int32_t* type) {
   }
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // One installed module as the check sees it.
 struct SlotModule {
@@ -36,4 +36,4 @@ bool HasChannelWord(const std::string& locator);
 // when there is none.
 void GetMemoryInfo(int32_t* speed, int32_t* type);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -13,7 +13,7 @@
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -102,4 +102,4 @@ void ClearDxCacheFolder() {
   }
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

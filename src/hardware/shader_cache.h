@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // Files larger than this are removed.
 inline constexpr int64_t kLargeCacheFile = 3221225472LL;
@@ -25,4 +25,4 @@ bool DeleteLargeFile(const std::string& folder, const std::string& relative);
 // The whole cleanup on the cache folder.
 void ClearDxCacheFolder();
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -5,7 +5,7 @@
 
 #include "hardware/hw_base.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 std::string SmbiosStructure::String(uint8_t n) const {
   if (n == 0 || n > strings.size()) return {};
@@ -229,4 +229,4 @@ std::vector<MemoryDevice> ReadMemoryDevices(bool* readable) {
   return MemoryDevicesFromUdev();
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

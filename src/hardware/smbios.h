@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::hw {
+namespace qm::hardware {
 
 struct SmbiosTables {
   uint8_t majorVersion = 0;
@@ -82,4 +82,4 @@ int32_t MemoryTypeCode(const std::string& name);
 // tells whether either source could be read at all.
 std::vector<MemoryDevice> ReadMemoryDevices(bool* readable = nullptr);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -8,7 +8,7 @@
 #include "platform/network_adapters.h"
 #include "runtime/md5.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 namespace {
 
 // Appends printf text to out, never letting out grow past `limit` bytes.
@@ -129,4 +129,4 @@ std::string BuildClientKey(const std::string& mac) {
   return "qm-" + Md5Hex(identity.data(), identity.size());
 }
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -6,7 +6,7 @@
 
 #include "hardware/client_info.h"
 
-namespace qm::hw {
+namespace qm::hardware {
 
 // "os=...; memory=...; ...; device=...;" (at most 1023 characters).
 std::string FormatClientSummary(const ClientInfo& info);
@@ -21,4 +21,4 @@ void WriteClientInfoLog(const ClientInfo& info);
 // summary + "; disksize=%d; disknum=%s; macaddr=%s".
 std::string FormatClientInfoText(const ClientInfo& info);
 
-}  // namespace qm::hw
+}  // namespace qm::hardware

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace natives {
+namespace qm::natives {
 namespace {
 
 uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -102,4 +102,4 @@ bool ClassifyBinary(const std::string& system_path, int32_t& kind) {
   return ClassifyBinaryBytes(head.data(), head.size(), exec_bit, system_path, kind);
 }
 
-}  // namespace natives
+}  // namespace qm::natives

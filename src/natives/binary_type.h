@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace natives {
+namespace qm::natives {
 
 enum BinaryKind : int32_t {
   kBinary32BitWindows = 0,
@@ -28,4 +28,4 @@ bool ClassifyBinary(const std::string& system_path, int32_t& kind);
 bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit,
                          const std::string& name, int32_t& kind);
 
-}  // namespace natives
+}  // namespace qm::natives

@@ -25,7 +25,7 @@
 // The crash memo slots live with the crash guard; absent in small test programs.
 extern "C" __attribute__((weak)) void qm_set_memo(int32_t index, const char* memo);
 
-namespace natives {
+namespace qm::natives {
 namespace {
 
 constexpr size_t kMaxPath = 260;
@@ -131,23 +131,23 @@ bool SaveIconFile(const QImage& source, int bit_count, const std::string& system
   return ok;
 }
 
-}  // namespace natives
+}  // namespace qm::natives
 
 QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
       LogInvalidParameter("qm_browser_for_file");
       return false;
     }
     if (len > 0) file[0] = '\0';
     std::string chosen;
-    if (!natives::TestAnswer(chosen)) {
-      QString qfilter = natives::ConvertFilter(filter);
-      QString qtitle = natives::FromGbk(title);
+    if (!qm::natives::TestAnswer(chosen)) {
+      QString qfilter = qm::natives::ConvertFilter(filter);
+      QString qtitle = qm::natives::FromGbk(title);
       QString result;
       RunOnGuiThread([&] {
         QString selected;
-        result = QFileDialog::getOpenFileName(natives::DialogOwner(), qtitle, QString(), qfilter, &selected,
+        result = QFileDialog::getOpenFileName(qm::natives::DialogOwner(), qtitle, QString(), qfilter, &selected,
                                               QFileDialog::DontUseNativeDialog);
       });
       chosen = result.toStdString();
@@ -157,19 +157,17 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
     if (len <= 0 || gbk.size() + 1 > size_t(len)) return false;
     memcpy(file, gbk.c_str(), gbk.size() + 1);
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     std::string chosen;
-    if (!natives::TestAnswer(chosen)) {
-      QString qtitle = natives::FromGbk(title);
+    if (!qm::natives::TestAnswer(chosen)) {
+      QString qtitle = qm::natives::FromGbk(title);
       QString result;
       RunOnGuiThread([&] {
-        result = QFileDialog::getExistingDirectory(natives::DialogOwner(), qtitle, QString(),
+        result = QFileDialog::getExistingDirectory(qm::natives::DialogOwner(), qtitle, QString(),
                                                    QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
       });
       chosen = result.toStdString();
@@ -178,17 +176,15 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
     std::string gbk = FromSystemPath(chosen);
     // The folder text is bounded by the system's path limit as before, and by
     // the caller's buffer when it gives its length.
-    if (gbk.size() + 1 > natives::kMaxPath) return false;
+    if (gbk.size() + 1 > qm::natives::kMaxPath) return false;
     if (len > 0 && gbk.size() + 1 > size_t(len)) return false;
     memcpy(folder, gbk.c_str(), gbk.size() + 1);
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!exeFile || !pngFile) {
       LogInvalidParameter("qm_extract_icon");
       return false;
@@ -202,7 +198,7 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
     }
     std::string resolved_sys = ToSystemPath(resolved);
     int32_t kind = 0;
-    if (!natives::ClassifyBinary(resolved_sys, kind)) return false;
+    if (!qm::natives::ClassifyBinary(resolved_sys, kind)) return false;
 
     QImage image;
     RunOnGuiThread([&] {
@@ -222,11 +218,9 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
       qm_set_memo(1, resolved.c_str());
     }
     std::string base = ToSystemPath(pngFile);
-    if (natives::SaveIconFile(image, 32, base + ".bmp")) return true;
+    if (qm::natives::SaveIconFile(image, 32, base + ".bmp")) return true;
     std::remove((base + ".bmp").c_str());
     image.save(QString::fromStdString(base + ".png"), "PNG");
     return false;  // the caller then looks for the PNG file
-  } catch (...) {
-    return false;
-  }
+  });
 }

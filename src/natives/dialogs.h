@@ -5,7 +5,7 @@
 #include <QString>
 #include <string>
 
-namespace natives {
+namespace qm::natives {
 
 // Turns a list of (display name, patterns) pairs, each NUL-terminated and the
 // list ending with an extra NUL, into a Qt name filter list.
@@ -15,4 +15,4 @@ QString ConvertFilter(const char* filter);
 // height, bottom-up colour rows, 1-bit mask) of a square ARGB image.
 bool SaveIconFile(const QImage& image, int bit_count, const std::string& system_path);
 
-}  // namespace natives
+}  // namespace qm::natives

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace natives {
+namespace qm::natives {
 
 // Space available to the caller and total size of the file system holding a
 // system path, in bytes. False when the question cannot be answered.
@@ -24,4 +24,4 @@ bool IsNetworkPath(const std::string& system_path, const std::string& mounts_fil
 // or under a fifth of the drive, -1 otherwise; 0 when not answerable.
 int32_t SuggestSlim(uint64_t available, uint64_t total);
 
-}  // namespace natives
+}  // namespace qm::natives

@@ -23,7 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-namespace natives {
+namespace qm::natives {
 namespace {
 
 std::atomic<bool> s_in_inner{false};
@@ -69,7 +69,7 @@ void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits
   sample.last_send_rate = send_rate;
 }
 
-}  // namespace natives
+}  // namespace qm::natives
 
 QM_EXPORT const char* qm_get_app_version(void) { return VERSION_STRING; }
 
@@ -86,7 +86,7 @@ QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
     LogInvalidParameter("qm_get_bq_home");
     return false;
   }
-  return natives::CopyText(GetLaunchState().bq_home_dir, path, len);
+  return qm::natives::CopyText(GetLaunchState().bq_home_dir, path, len);
 }
 
 QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
@@ -94,13 +94,13 @@ QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
     LogInvalidParameter("qm_get_vj_patcher_parameter");
     return false;
   }
-  return natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
+  return qm::natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
 }
 
 QM_EXPORT void qm_SetIsRqo(bool b) { s_is_rqo.store(b); }
 QM_EXPORT bool qm_GetIsRqo(void) { return s_is_rqo.load(); }
 QM_EXPORT void qm_SetIsNewRtSwitch(bool bNewRtSwitch) { s_new_rt_switch.store(bNewRtSwitch); }
-QM_EXPORT void qm_SetInInner(bool bIn) { natives::s_in_inner.store(bIn); }
+QM_EXPORT void qm_SetInInner(bool bIn) { qm::natives::s_in_inner.store(bIn); }
 
 QM_EXPORT void qm_get_gather_id(char* id, int32_t len) {
   if (!id) return;
@@ -110,7 +110,7 @@ QM_EXPORT void qm_get_gather_id(char* id, int32_t len) {
 }
 
 QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
-  try {
+  ExportBarrier([&] {
     // The hex text needs two characters a byte and its terminator.
     if (!input || !output || len <= 0 || lenOut <= 0 || int64_t(lenOut) < 2 * int64_t(len) + 1) {
       LogPrintf("qm_encrypt_string parameter in invalid");
@@ -118,12 +118,11 @@ QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, i
     }
     std::string hex = ScrambleToHexWithMachineSalt(input, size_t(len));
     memcpy(output, hex.c_str(), hex.size() + 1);
-  } catch (...) {
-  }
+  });
 }
 
 QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!input || !output || len <= 0 || lenOut <= 0) {
       LogInvalidParameter("qm_decrypt_string");
       return false;
@@ -134,9 +133,7 @@ QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, i
     if (!plain.empty()) memcpy(output, plain.data(), plain.size());
     output[plain.size()] = '\0';
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
@@ -157,8 +154,8 @@ QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
                       std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
   uint32_t recv_rate = 0, send_rate = 0;
   {
-    std::lock_guard<std::mutex> lock(natives::g_speed_mutex);
-    natives::UpdateSpeed(natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
+    std::lock_guard<std::mutex> lock(qm::natives::g_speed_mutex);
+    qm::natives::UpdateSpeed(qm::natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
   }
   if (dwbpsRecv) *dwbpsRecv = recv_rate;
   if (dwbpsSend) *dwbpsSend = send_rate;
@@ -181,29 +178,25 @@ QM_EXPORT bool qm_update_account(const char* account, const char* password) {
 }
 
 QM_EXPORT bool qm_is_internet_cafe(const char* path) {
-  try {
-    if (!NamedMutexExists(natives::kCafeMutex)) return false;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!NamedMutexExists(qm::natives::kCafeMutex)) return false;
     if (path && *path) {
       std::string sys = ToSystemPath(path);
       int fd = open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        int old = natives::g_cafe_file.exchange(fd);
+        int old = qm::natives::g_cafe_file.exchange(fd);
         if (old >= 0) close(old);
       }
     }
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!drive) return -1;
     return IsDriveSsd(GbkToUtf8(drive));
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 QM_EXPORT void qm_on_vrb_update_finished(void) { LogPrintf("Client OnUpdateFinished"); }

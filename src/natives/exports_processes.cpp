@@ -283,9 +283,7 @@ int32_t qm_pclose(void* handle) {
 }
 
 bool qm_CheckIsGameShelfHostExist(void) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     return IsProcessRunning(u"GameShelfHost.exe");
-  } catch (...) {
-    return false;
-  }
+  });
 }

@@ -8,7 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-namespace reg = natives::registry;
+namespace reg = qm::natives::registry;
 
 namespace {
 
@@ -24,7 +24,7 @@ bool IsText(uint32_t type) {
 }  // namespace
 
 QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* str, uint32_t* len) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!subkey || !name) {
       LogInvalidParameter("qm_reg_query_string");
       return false;
@@ -44,13 +44,11 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
     if (IsText(value->type) && bytes.size() < room) str[bytes.size()] = '\0';
     *len = uint32_t(bytes.size());
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, uint32_t value) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!subkey || !name) {
       LogInvalidParameter("qm_reg_write_curuser_value");
       return false;
@@ -60,13 +58,11 @@ QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, 
     v.data.resize(4);
     for (int i = 0; i < 4; ++i) v.data[size_t(i)] = char(value >> (8 * i) & 0xff);
     return reg::SetValue(reg::Hive::CurrentUser, GbkToUtf8(subkey), GbkToUtf8(name), v);
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_reg_list_key(const char* subkey, char* str, uint32_t* len) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!subkey) {
       LogInvalidParameter("qm_reg_list_key");
       return false;
@@ -95,7 +91,5 @@ QM_EXPORT bool qm_reg_list_key(const char* subkey, char* str, uint32_t* len) {
       str[n] = '\0';
     }
     return result;
-  } catch (...) {
-    return false;
-  }
+  });
 }

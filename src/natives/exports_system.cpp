@@ -20,7 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-namespace natives {
+namespace qm::natives {
 namespace {
 
 std::mutex g_space_mutex;
@@ -117,12 +117,12 @@ int32_t SuggestSlim(uint64_t available, uint64_t total) {
   return -1;
 }
 
-}  // namespace natives
+}  // namespace qm::natives
 
 QM_EXPORT bool qm_get_binary_type(const char* path, int32_t* type) {
   try {
     int32_t kind = 0;
-    bool ok = path && natives::ClassifyBinary(ToSystemPath(path), kind);
+    bool ok = path && qm::natives::ClassifyBinary(ToSystemPath(path), kind);
     if (type) *type = ok ? kind : 0;
     return ok;
   } catch (...) {
@@ -132,39 +132,35 @@ QM_EXPORT bool qm_get_binary_type(const char* path, int32_t* type) {
 }
 
 QM_EXPORT bool qm_disk_freespace(const char* path, double* freeMegaBytes, double* totalMegaBytes) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (freeMegaBytes) *freeMegaBytes = 0;
     if (totalMegaBytes) *totalMegaBytes = 0;
     if (!path) return false;
     std::string sys = ToSystemPath(path);
-    if (natives::IsNetworkPath(sys)) return false;
+    if (qm::natives::IsNetworkPath(sys)) return false;
     uint64_t avail = 0, total = 0;
-    if (!natives::QuerySpace(sys, avail, total)) return false;
+    if (!qm::natives::QuerySpace(sys, avail, total)) return false;
     // Whole kibibytes, then megabytes with a fraction.
     if (freeMegaBytes) *freeMegaBytes = double(avail >> 10) / 1024.0;
     if (totalMegaBytes) *totalMegaBytes = double(total >> 10) / 1024.0;
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT int32_t qm_suggest_slim(const char* path) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
     const char* colon = strchr(path, ':');
     if (!colon) return 0;
     std::string drive(path, size_t(colon - path) + 1);
     uint64_t avail = 0, total = 0;
-    if (!natives::QuerySpace(ToSystemPath(drive + "\\"), avail, total)) return 0;
-    return natives::SuggestSlim(avail, total);
-  } catch (...) {
-    return 0;
-  }
+    if (!qm::natives::QuerySpace(ToSystemPath(drive + "\\"), avail, total)) return 0;
+    return qm::natives::SuggestSlim(avail, total);
+  });
 }
 
 QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLen) {
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!fontPath || len == 0) {
       LogInvalidParameter("qm_build_font_path");
       return -1;
@@ -209,7 +205,5 @@ QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLe
     }
     memcpy(fontPath, text.c_str(), text.size() + 1);
     return count;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace natives {
+namespace qm::natives {
 
 // Set by the scripts (qm_SetInInner); enables the developer menu commands.
 bool GetInInner();
@@ -23,4 +23,4 @@ struct SpeedSample {
 void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits, long long now_seconds,
                  uint32_t& recv_rate, uint32_t& send_rate);
 
-}  // namespace natives
+}  // namespace qm::natives

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace natives::registry {
+namespace qm::natives::registry {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -468,4 +468,4 @@ bool CreateKey(Hive hive, std::string_view key_path) {
   });
 }
 
-}  // namespace natives::registry
+}  // namespace qm::natives::registry

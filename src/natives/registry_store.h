@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace natives::registry {
+namespace qm::natives::registry {
 
 enum class Hive { LocalMachine, CurrentUser };
 
@@ -78,4 +78,4 @@ bool SetValue(Hive hive, std::string_view key_path, std::string_view name, const
 // Creates a key and its parents (for installers' test doubles and tests).
 bool CreateKey(Hive hive, std::string_view key_path);
 
-}  // namespace natives::registry
+}  // namespace qm::natives::registry

@@ -20,6 +20,7 @@
 #include "patching/exports_patching.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 
 // The script host's export, when it is linked in (the launcher links every
@@ -207,11 +208,9 @@ QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilenam
 
 QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, const char* archiveName, uint64_t* size,
                                                     uint32_t flags) {
-  try {
+  return ExportBarrier<void*>(nullptr, [&]() -> void* {
     return ExtractToHeap(zipFilename, archiveName, size, flags);
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 QM_EXPORT void qm_zip_free(void* block) { free(block); }

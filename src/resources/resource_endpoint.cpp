@@ -13,7 +13,7 @@
 #include "resources/resource_scheme.h"
 #include "runtime/log.h"
 
-namespace qm::res {
+namespace qm::resources {
 namespace {
 
 bool SecretMatches(const char* given, const std::string& secret) {
@@ -187,12 +187,12 @@ ResourceEndpoint& SharedResourceEndpoint() {
   return *endpoint;
 }
 
-}  // namespace qm::res
+}  // namespace qm::resources
 
-bool StartResourceEndpoint() { return qm::res::SharedResourceEndpoint().Start(); }
-uint16_t ResourceEndpointPort() { return qm::res::SharedResourceEndpoint().port(); }
-std::string ResourceEndpointSecret() { return qm::res::SharedResourceEndpoint().secret(); }
-const char* ResourceSecretHeaderName() { return qm::res::kResourceSecretHeader; }
+bool StartResourceEndpoint() { return qm::resources::SharedResourceEndpoint().Start(); }
+uint16_t ResourceEndpointPort() { return qm::resources::SharedResourceEndpoint().port(); }
+std::string ResourceEndpointSecret() { return qm::resources::SharedResourceEndpoint().secret(); }
+const char* ResourceSecretHeaderName() { return qm::resources::kResourceSecretHeader; }
 
 std::string ResourceHostResolverRules() {
   uint16_t port = ResourceEndpointPort();

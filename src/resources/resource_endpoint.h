@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace qm::res {
+namespace qm::resources {
 
 inline constexpr char kResourceSecretHeader[] = "X-Quill-Marsh-Key";
 
@@ -36,7 +36,7 @@ class ResourceEndpoint {
 // The launcher's one endpoint, for the engine layer.
 ResourceEndpoint& SharedResourceEndpoint();
 
-}  // namespace qm::res
+}  // namespace qm::resources
 
 // For the engine layer: start (idempotent) and read the port and secret the
 // host-resolver rules and the request interceptor need. Port 0: not running.

@@ -12,7 +12,7 @@
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
 
-namespace qm::res {
+namespace qm::resources {
 namespace {
 
 int HexValue(char c) {
@@ -285,4 +285,4 @@ ResourceResponse HandleResourceRequest(std::string_view raw_address, const std::
   return ResourceResponse();
 }
 
-}  // namespace qm::res
+}  // namespace qm::resources

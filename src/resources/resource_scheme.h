@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::res {
+namespace qm::resources {
 
 inline constexpr char kResourcePrefix[] = "http://quill-marsh/";
 inline constexpr char kCachePrefix[] = "http://quill-marsh-cache/";
@@ -67,4 +67,4 @@ struct ResourceResponse {
 // "nothing here" (the engine's load fails), as for any other host.
 ResourceResponse HandleResourceRequest(std::string_view address, const std::string* range);
 
-}  // namespace qm::res
+}  // namespace qm::resources

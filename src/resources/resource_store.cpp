@@ -21,7 +21,7 @@ extern const uint8_t qm_resource_blob[];
 extern const uint8_t qm_resource_blob_end[];
 }
 
-namespace qm::res {
+namespace qm::resources {
 namespace {
 
 struct RowInfo {
@@ -119,9 +119,9 @@ bool SwitchUiArchive(const std::string& gbk_path) {
   return true;
 }
 
-}  // namespace qm::res
+}  // namespace qm::resources
 
-using namespace qm::res;
+using namespace qm::resources;
 
 void ResourceTable::Construct() {
   Rows();
@@ -240,7 +240,7 @@ int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* s
 }
 
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!file) {
       LogInvalidParameter("qm_get_resource");
       return 0;
@@ -283,19 +283,15 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
     }
     return count;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 QM_EXPORT bool qm_load_resource_file(const char* file) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
       LogInvalidParameter("qm_load_resource_file");
       return false;
     }
     return SwitchUiArchive(file);
-  } catch (...) {
-    return false;
-  }
+  });
 }

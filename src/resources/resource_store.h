@@ -11,13 +11,13 @@
 
 #include "resources/ui_archive.h"
 
-namespace qm::res {
+namespace qm::resources {
 
 // The compiled-in bytes of a resource id (read-only data of the executable,
 // valid for the life of the process); false when the id has no bytes.
 bool FindCompiledResource(int id, const uint8_t** data, int32_t* size);
 
-}  // namespace qm::res
+}  // namespace qm::resources
 
 // The process-wide table from UI path (compared byte for byte) to the id of
 // its compiled-in resource. Filled once at start-up, read-only afterwards.
@@ -47,7 +47,7 @@ int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* s
 // loaded.
 bool LoadUiArchive();
 
-namespace qm::res {
+namespace qm::resources {
 
 // The archive in use, shared so a lookup keeps it alive while a worker
 // replaces it.
@@ -68,4 +68,4 @@ bool SwitchUiArchive(const std::string& gbk_path);
 void SetUiArchivePassword(const std::string& password);
 std::string UiArchivePassword();
 
-}  // namespace qm::res
+}  // namespace qm::resources

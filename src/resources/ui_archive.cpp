@@ -8,7 +8,7 @@
 
 #include "platform/zip_memory.h"
 
-namespace qm::res {
+namespace qm::resources {
 namespace {
 
 // The zip format's traditional password encryption (three 32-bit keys driven
@@ -176,4 +176,4 @@ bool UiArchive::Find(std::string_view name, std::vector<uint8_t>& out) const {
   return true;
 }
 
-}  // namespace qm::res
+}  // namespace qm::resources

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::res {
+namespace qm::resources {
 
 inline constexpr char kUiArchiveMagic[] = "Mind if I roll need?";
 inline constexpr size_t kUiArchiveMagicLen = 20;
@@ -56,4 +56,4 @@ class UiArchive {
   std::map<std::string, std::vector<uint8_t>> entries_;
 };
 
-}  // namespace qm::res
+}  // namespace qm::resources

@@ -344,33 +344,29 @@ void LogShFileOperationResult(int result) {
 // ---- exports ----
 
 bool qm_file_exists(const char* file) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
       LogInvalidParameter("qm_file_exists");
       return false;
     }
     struct stat st;
     return ::stat(ToSystemPath(file).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool qm_dir_exists(const char* dir) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     if (!dir) {
       LogInvalidParameter("qm_dir_exists");
       return false;
     }
     struct stat st;
     return ::stat(ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 int32_t qm_mkdir(const char* dir) {
-  try {
+  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
     if (!dir) {
       LogInvalidParameter("qm_mkdir");
       return -1;
@@ -391,13 +387,11 @@ int32_t qm_mkdir(const char* dir) {
       if (::mkdir(sys.c_str(), 0777) != 0 && errno != EEXIST && errno != EACCES) return 1;
     }
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 int32_t qm_rmfile(const char* file) {
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!file) {
       LogInvalidParameter("qm_rmfile");
       return -1;
@@ -409,9 +403,7 @@ int32_t qm_rmfile(const char* file) {
     int code = -errno;
     LogPrintf("failed to remove %s: %d", file, code);
     return code;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 void qm_srand() {

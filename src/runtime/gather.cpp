@@ -32,7 +32,7 @@ GatherFile& Gather() {
   return g;
 }
 
-std::atomic<bool> s_gather_lock_created{false};
+std::atomic<bool> g_gather_lock_created{false};
 std::atomic<bool> s_gather_sending{false};
 
 // The script that hands `text` to util.GatherPlain inside a long bracket,
@@ -73,7 +73,7 @@ std::string GatherClientKey() {
 int OpenGatherFile() {
   GatherFile& g = Gather();
   std::lock_guard<std::recursive_mutex> lock(g.lock);
-  s_gather_lock_created.store(true);
+  g_gather_lock_created.store(true);
   g.client_key = GetClientKey();
   LogPrintf("client key=%s", g.client_key.c_str());
   if (g.file) {
@@ -90,7 +90,7 @@ int OpenGatherFile() {
 }
 
 int32_t qm_gather_plain(const char* info) {
-  if (!s_gather_lock_created.load()) return 0;
+  if (!g_gather_lock_created.load()) return 0;
   GatherFile& g = Gather();
   try {
     std::lock_guard<std::recursive_mutex> lock(g.lock);
@@ -107,7 +107,7 @@ int32_t qm_gather_plain(const char* info) {
 }
 
 void qm_gather_pause() {
-  if (!s_gather_lock_created.load()) return;
+  if (!g_gather_lock_created.load()) return;
   GatherFile& g = Gather();
   std::lock_guard<std::recursive_mutex> lock(g.lock);
   if (g.file) {
@@ -117,7 +117,7 @@ void qm_gather_pause() {
 }
 
 void qm_gather_resume() {
-  if (!s_gather_lock_created.load()) return;
+  if (!g_gather_lock_created.load()) return;
   GatherFile& g = Gather();
   try {
     std::lock_guard<std::recursive_mutex> lock(g.lock);
@@ -127,7 +127,7 @@ void qm_gather_resume() {
 }
 
 void qm_gather_name(char* path, int32_t len) {
-  try {
+  ExportBarrier([&] {
     if (!path || len == 0) {
       LogInvalidParameter("qm_gather_name");
       return;
@@ -140,8 +140,7 @@ void qm_gather_name(char* path, int32_t len) {
       return;
     }
     std::memcpy(path, p.c_str(), p.size() + 1);
-  } catch (...) {
-  }
+  });
 }
 
 void qm_gather_sending(bool sending) { s_gather_sending.store(sending); }

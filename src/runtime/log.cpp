@@ -19,7 +19,7 @@ namespace {
 
 FILE* s_log_file = nullptr;         // guarded by s_log_lock
 int32_t s_log_size = 0;             // guarded by s_log_lock
-std::atomic<bool> s_log_lock_created{false};
+std::atomic<bool> g_log_lock_created{false};
 const char* const s_log_name_format = "qm_%d.log";
 
 std::recursive_mutex& LogLock() {
@@ -48,7 +48,7 @@ int OpenLogFile() {
   {
     // The lock is a static object; creating it cannot fail here.
     std::lock_guard<std::recursive_mutex> lock(LogLock());
-    s_log_lock_created.store(true);
+    g_log_lock_created.store(true);
     if (s_log_file) {
       std::fclose(s_log_file);
       s_log_file = nullptr;
@@ -80,7 +80,7 @@ void RotateLogFiles() {
 void qm_log_plain(const char* msg) {
   if (!msg) return;
   ObserveLogLine(msg);
-  if (!s_log_lock_created.load()) return;
+  if (!g_log_lock_created.load()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) return;
@@ -111,7 +111,7 @@ void LogPrintf(const char* fmt, ...) {
 }
 
 void qm_log_wplain(const char16_t* text) {
-  if (!text || !s_log_lock_created.load()) return;
+  if (!text || !g_log_lock_created.load()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) return;
@@ -146,7 +146,7 @@ void qm_log_wplain(const char16_t* text) {
 }
 
 void qm_log_pause() {
-  if (!s_log_lock_created.load()) return;
+  if (!g_log_lock_created.load()) return;
   std::lock_guard<std::recursive_mutex> lock(LogLock());
   if (s_log_file) {
     std::fclose(s_log_file);
@@ -155,7 +155,7 @@ void qm_log_pause() {
 }
 
 void qm_log_resume() {
-  if (!s_log_lock_created.load()) return;
+  if (!g_log_lock_created.load()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) s_log_file = OpenFileRetry(LogFilePath(0), "a+");

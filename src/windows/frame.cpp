@@ -57,31 +57,31 @@ QPointer<QWidget> s_main_window;
 QPointer<QWidget> s_browser_parent_window;
 QPointer<QWidget> s_invisible_window;  // stays empty with the frame
 BrowserCreationCallback s_browser_creation_callback = nullptr;
-int32_t s_frame_width = 1024;
-int32_t s_frame_height = 620;
+int32_t g_frame_width = 1024;
+int32_t g_frame_height = 620;
 TrayRecord s_frame_tray;
 std::atomic<bool> s_tray_removed{false};
 std::atomic<bool> s_allow_quit{false};
 std::atomic<bool> s_allow_logoff_upload{true};
-std::atomic<bool> s_quitting{false};
-qm::shell::GrowIn s_grow;
-QTimer* s_grow_timer = nullptr;
+std::atomic<bool> g_quitting{false};
+qm::browser::GrowIn g_grow;
+QTimer* g_grow_timer = nullptr;
 
-std::mutex s_hooks_lock;
-FrameHooks s_hooks;
+std::mutex g_hooks_lock;
+FrameHooks g_hooks;
 
-std::mutex s_test_lock;
-FrameTestState s_test_state;
-std::function<void()> s_end_loop;
+std::mutex g_test_lock;
+FrameTestState g_test_state;
+std::function<void()> g_end_loop;
 
 FrameHooks Hooks() {
-  std::lock_guard<std::mutex> lock(s_hooks_lock);
-  return s_hooks;
+  std::lock_guard<std::mutex> lock(g_hooks_lock);
+  return g_hooks;
 }
 
 void CountTest(int FrameTestState::*field) {
-  std::lock_guard<std::mutex> lock(s_test_lock);
-  ++(s_test_state.*field);
+  std::lock_guard<std::mutex> lock(g_test_lock);
+  ++(g_test_state.*field);
 }
 
 bool TaskbarIsHidden() {
@@ -133,9 +133,9 @@ void RemoveTrayIcon(TrayRecord& tray) {
 void EndMessageLoop() {
   std::function<void()> end;
   {
-    std::lock_guard<std::mutex> lock(s_test_lock);
-    ++s_test_state.loop_end_requests;
-    end = s_end_loop;
+    std::lock_guard<std::mutex> lock(g_test_lock);
+    ++g_test_state.loop_end_requests;
+    end = g_end_loop;
   }
   if (end)
     end();
@@ -184,17 +184,17 @@ void CentreMainWindow(int width, int height) {
     sw = screen->geometry().width();
     sh = screen->geometry().height();
   }
-  window->setGeometry(qm::shell::CentredCoordinate(sw, width), qm::shell::CentredCoordinate(sh, height),
+  window->setGeometry(qm::browser::CentredCoordinate(sw, width), qm::browser::CentredCoordinate(sh, height),
                       std::max(width, 1), std::max(height, 1));
 }
 
 void GrowInTick() {
-  bool done = s_grow.Tick();
+  bool done = g_grow.Tick();
   if (done) {
-    if (s_grow_timer) s_grow_timer->stop();
-    CentreMainWindow(s_frame_width, s_frame_height);
+    if (g_grow_timer) g_grow_timer->stop();
+    CentreMainWindow(g_frame_width, g_frame_height);
   } else {
-    CentreMainWindow(static_cast<int>(s_frame_width * s_grow.scale), static_cast<int>(s_frame_height * s_grow.scale));
+    CentreMainWindow(static_cast<int>(g_frame_width * g_grow.scale), static_cast<int>(g_frame_height * g_grow.scale));
   }
   if (s_main_window) s_main_window->show();
 }
@@ -247,8 +247,8 @@ class FrameWindow : public QWidget {
 
 int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height) {
   s_browser_creation_callback = callback;
-  s_frame_width = width;
-  s_frame_height = height;
+  g_frame_width = width;
+  g_frame_height = height;
   auto* frame = new FrameWindow;
   SetWindowClass(frame, QString::fromUtf8(kFrameClass));
   s_main_window = frame;
@@ -258,7 +258,7 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
     sw = screen->geometry().width();
     sh = screen->geometry().height();
   }
-  frame->setGeometry(qm::shell::CentredCoordinate(sw, width), qm::shell::CentredCoordinate(sh, height), width, height);
+  frame->setGeometry(qm::browser::CentredCoordinate(sw, width), qm::browser::CentredCoordinate(sh, height), width, height);
   // The window's creation: the shadow, the browser with the script host,
   // then the tray icon.
   FrameHooks hooks = Hooks();
@@ -283,7 +283,7 @@ QWidget* BrowserParentWindow() { return s_browser_parent_window.data(); }
 void ShowMainWindows() {
   QWidget* window = s_main_window.data();
   if (!window) return;
-  s_grow = qm::shell::GrowIn{};
+  g_grow = qm::browser::GrowIn{};
   CentreMainWindow(0, 0);
   window->show();
   if (s_invisible_window) {
@@ -295,13 +295,13 @@ void ShowMainWindows() {
     s_browser_parent_window->update();
   }
   Raise(window);
-  if (!s_grow_timer) {
-    s_grow_timer = new QTimer(window);
-    s_grow_timer->setInterval(10);
-    s_grow_timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(s_grow_timer, &QTimer::timeout, [] { GrowInTick(); });
+  if (!g_grow_timer) {
+    g_grow_timer = new QTimer(window);
+    g_grow_timer->setInterval(10);
+    g_grow_timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(g_grow_timer, &QTimer::timeout, [] { GrowInTick(); });
   }
-  s_grow_timer->start();
+  g_grow_timer->start();
 }
 
 void MoveMainWindowBy(int dx, int dy) {
@@ -310,9 +310,9 @@ void MoveMainWindowBy(int dx, int dy) {
   window->move(window->pos() + QPoint(dx, dy));
 }
 
-void SendActivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kActivateEvent); }
-void SendDeactivateEvent() { qm::shell::BroadcastPageEvent(qm::shell::kDeactivateEvent); }
-void SendCloseEvent() { qm::shell::BroadcastPageEvent(qm::shell::kCloseEvent); }
+void SendActivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kActivateEvent); }
+void SendDeactivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kDeactivateEvent); }
+void SendCloseEvent() { qm::browser::BroadcastPageEvent(qm::browser::kCloseEvent); }
 
 bool OnSessionEnd() {
   if (!s_allow_logoff_upload.load()) return false;
@@ -336,7 +336,7 @@ void OnLaunchAgain() {
       ShowMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", kFrameTitle, 0);
       RunOnGuiThread([] { Restore(s_main_window.data()); });
     }
-    qm::shell::BroadcastPageEvent(qm::shell::kLaunchAgainEvent);
+    qm::browser::BroadcastPageEvent(qm::browser::kLaunchAgainEvent);
   }).detach();
 }
 
@@ -371,7 +371,7 @@ void OnTrayMenuCommand(int id) {
       Raise(s_main_window.data());
       if (TaskbarIsHidden()) TaskbarShow();
       Restore(s_main_window.data());
-      qm::shell::BroadcastPageEvent(qm::shell::kLaunchAgainEvent);
+      qm::browser::BroadcastPageEvent(qm::browser::kLaunchAgainEvent);
       break;
     case kTrayErrorReport:
       qm_dump_native_window();
@@ -380,7 +380,7 @@ void OnTrayMenuCommand(int id) {
       ShowMessageBoxUtf8("发送完毕", "信息", 0);
       break;
     case kTrayPreference:
-      qm::shell::BroadcastPageEvent(qm::shell::kOpenPreferenceEvent);
+      qm::browser::BroadcastPageEvent(qm::browser::kOpenPreferenceEvent);
       break;
     default:
       break;
@@ -388,18 +388,18 @@ void OnTrayMenuCommand(int id) {
 }
 
 void SetFrameHooks(const FrameHooks& hooks) {
-  std::lock_guard<std::mutex> lock(s_hooks_lock);
-  s_hooks = hooks;
+  std::lock_guard<std::mutex> lock(g_hooks_lock);
+  g_hooks = hooks;
 }
 
 FrameTestState FrameStateForTesting() {
-  std::lock_guard<std::mutex> lock(s_test_lock);
-  return s_test_state;
+  std::lock_guard<std::mutex> lock(g_test_lock);
+  return g_test_state;
 }
 
 void SetEndLoopForTesting(std::function<void()> end_loop) {
-  std::lock_guard<std::mutex> lock(s_test_lock);
-  s_end_loop = std::move(end_loop);
+  std::lock_guard<std::mutex> lock(g_test_lock);
+  g_end_loop = std::move(end_loop);
 }
 
 void ResetFrameForTesting() {
@@ -411,13 +411,13 @@ void ResetFrameForTesting() {
   delete s_main_window.data();
   s_main_window = nullptr;
   s_browser_parent_window = nullptr;
-  s_grow_timer = nullptr;
+  g_grow_timer = nullptr;
   s_tray_removed.store(false);
   s_allow_quit.store(false);
   s_allow_logoff_upload.store(true);
-  s_quitting.store(false);
-  std::lock_guard<std::mutex> lock(s_test_lock);
-  s_test_state = FrameTestState{};
+  g_quitting.store(false);
+  std::lock_guard<std::mutex> lock(g_test_lock);
+  g_test_state = FrameTestState{};
 }
 
 // Exports.
@@ -474,7 +474,7 @@ int32_t qm_quit_application(bool force) {
   }
   // One normal quit at a time: a second request while the first waits for the
   // gather (the close button again, the tray) has nothing left to do.
-  if (s_quitting.exchange(true)) return 0;
+  if (g_quitting.exchange(true)) return 0;
   WriteQuitMarker();
   if (hooks.taskbar_hide) RunOnGuiThread(hooks.taskbar_hide);
   RemoveTrayIconOnce();

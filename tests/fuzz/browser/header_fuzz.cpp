@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  qm::shell::LuaQueryHeader h = qm::shell::ParseLuaQueryHeader(text);
+  qm::browser::LuaQueryHeader h = qm::browser::ParseLuaQueryHeader(text);
   if (!h.lua && (h.index != -1 || h.listening)) std::abort();
   if (h.listening && (h.index != 4 || text.find("StartListening") == std::string_view::npos)) std::abort();
   return 0;

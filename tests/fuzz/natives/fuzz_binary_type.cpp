@@ -5,6 +5,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t kind = 0;
-  natives::ClassifyBinaryBytes(data, size, size & 1, size & 2 ? "x.pif" : "x.exe", kind);
+  qm::natives::ClassifyBinaryBytes(data, size, size & 1, size & 2 ? "x.pif" : "x.exe", kind);
   return 0;
 }

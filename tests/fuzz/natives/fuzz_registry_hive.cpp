@@ -8,7 +8,7 @@
 #include "natives/registry_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace reg = natives::registry;
+  namespace reg = qm::natives::registry;
   reg::Key root = reg::ParseHive(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string once = reg::WriteHive(root);
   std::string twice = reg::WriteHive(reg::ParseHive(once));

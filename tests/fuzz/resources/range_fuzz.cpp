@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body %= (uint64_t{1} << 40);
   std::string_view header(reinterpret_cast<const char*>(data + 8), size - 8);
   uint64_t first = 0, last = 0;
-  if (qm::res::ParseByteRange(header, body, &first, &last) == qm::res::RangeKind::kPart) {
+  if (qm::resources::ParseByteRange(header, body, &first, &last) == qm::resources::RangeKind::kPart) {
     if (!(first <= last && last < body)) abort();
   }
   bool nul = false;
-  std::string decoded = qm::res::UnescapeUrl(header, &nul);
+  std::string decoded = qm::resources::UnescapeUrl(header, &nul);
   if (decoded.size() > header.size()) abort();
-  (void)qm::res::IsContainedRelativePath(decoded);
-  (void)qm::res::MimeTypeFor(decoded);
+  (void)qm::resources::IsContainedRelativePath(decoded);
+  (void)qm::resources::MimeTypeFor(decoded);
   return 0;
 }

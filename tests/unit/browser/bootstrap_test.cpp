@@ -5,7 +5,7 @@
 #include "unit/browser/script_env.h"
 #include "scripthost/exports_scripthost.h"
 
-namespace qm::bridge::testing {
+namespace qm::browser::testing {
 namespace {
 
 std::string LuaTest(const std::string& name) {
@@ -114,4 +114,4 @@ TEST(Bootstrap, ConcurrentSavesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace qm::bridge::testing
+}  // namespace qm::browser::testing

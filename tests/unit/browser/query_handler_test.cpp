@@ -5,16 +5,16 @@
 #include "unit/browser/script_env.h"
 #include "browser/lua_query_handler.h"
 
-namespace qm::bridge::testing {
+namespace qm::browser::testing {
 namespace {
 
 using scripthost::testing::Fail;
 using scripthost::testing::kClosed;
 using scripthost::testing::kOkReply;
 using scripthost::testing::Ok;
-using shell::LuaQueryHandler;
-using shell::LuaQueryHeader;
-using shell::ParseLuaQueryHeader;
+using browser::LuaQueryHandler;
+using browser::LuaQueryHeader;
+using browser::ParseLuaQueryHeader;
 
 constexpr char kOrigin[] = "http://quill-marsh";
 
@@ -140,4 +140,4 @@ TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
 }
 
 }  // namespace
-}  // namespace qm::bridge::testing
+}  // namespace qm::browser::testing

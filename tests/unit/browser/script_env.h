@@ -22,7 +22,7 @@
 #include "unit/common/test_files.h"
 #include "unit/scripthost/recording_callback.h"
 
-namespace qm::bridge::testing {
+namespace qm::browser::testing {
 
 namespace fs = std::filesystem;
 using scripthost::testing::Answer;
@@ -109,7 +109,7 @@ class ScriptEnv {
     GetAppFolders().SetResourceFolder(FromSystemPath(resources().string()) + "\\");
     ResourceTable::Construct();
     OpenLogFile();
-    scripthost::SetScriptLoader(&shell::LoadScriptFromResources);
+    scripthost::SetScriptLoader(&browser::LoadScriptFromResources);
     set_ = new scripthost::ThreadSet;
     scripthost::s_thread_set = set_;
     set_->Init(scripthost::kWorkerCount);
@@ -119,4 +119,4 @@ class ScriptEnv {
   scripthost::ThreadSet* set_ = nullptr;
 };
 
-}  // namespace qm::bridge::testing
+}  // namespace qm::browser::testing

@@ -10,7 +10,7 @@
 #include "browser/browser_texts.h"
 #include "browser/page_query.h"
 
-namespace qm::shell {
+namespace qm::browser {
 namespace {
 
 bool Has(const EngineCommandLine& cl, const char* name) { return cl.HasSwitch(name); }
@@ -139,4 +139,4 @@ TEST(PageEvents, WithoutScriptHostOnlyObserved) {
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::browser

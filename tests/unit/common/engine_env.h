@@ -47,7 +47,7 @@ inline bool WaitForJs(QWebEnginePage* page, const QString& script, const QString
   return WaitFor([&] { return RunJs(page, script).toString() == want; }, ms);
 }
 
-inline bool LoadAndWait(qm::shell::PageBrowser* b, const QString& url) {
+inline bool LoadAndWait(qm::browser::PageBrowser* b, const QString& url) {
   bool finished = false;
   QObject::connect(
       b->page(), &QWebEnginePage::loadFinished, b->view(), [&](bool) { finished = true; }, Qt::SingleShotConnection);

@@ -6,7 +6,7 @@
 
 #include "hardware/card_tables.h"
 
-using namespace qm::hw;
+using namespace qm::hardware;
 
 namespace {
 

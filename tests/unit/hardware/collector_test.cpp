@@ -10,7 +10,7 @@
 #include "hw_test_util.h"
 #include "hardware/summary.h"
 
-using namespace qm::hw;
+using namespace qm::hardware;
 using namespace hwtest;
 
 namespace {

@@ -4,7 +4,7 @@
 #include "hardware/gpu_probe.h"
 #include "hardware/grading.h"
 
-using namespace qm::hw;
+using namespace qm::hardware;
 
 namespace {
 

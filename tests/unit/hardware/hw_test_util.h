@@ -92,9 +92,9 @@ class FixtureMachine {
   explicit FixtureMachine(const std::string& name) {
     fs::path src = fs::path(SourceDir()) / "tests/unit/hardware/fixtures" / name;
     fs::copy(src, scratch_.dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    qm::hw::SetHardwareRoot(scratch_.dir().string());
+    qm::hardware::SetHardwareRoot(scratch_.dir().string());
   }
-  ~FixtureMachine() { qm::hw::SetHardwareRoot("/"); }
+  ~FixtureMachine() { qm::hardware::SetHardwareRoot("/"); }
   fs::path root() const { return scratch_.dir(); }
 
  private:
@@ -129,14 +129,14 @@ class CurrentDir {
   fs::path old_;
 };
 
-inline std::vector<qm::hw::GpuAdapter>& FakeGpus() {
-  static std::vector<qm::hw::GpuAdapter> list;
+inline std::vector<qm::hardware::GpuAdapter>& FakeGpus() {
+  static std::vector<qm::hardware::GpuAdapter> list;
   return list;
 }
-inline std::vector<qm::hw::GpuAdapter> FakeGpuSource() { return FakeGpus(); }
+inline std::vector<qm::hardware::GpuAdapter> FakeGpuSource() { return FakeGpus(); }
 
-inline qm::hw::GpuAdapter Gpu(uint32_t vendor, uint32_t device, uint32_t dedicated_mb, bool integrated = false) {
-  qm::hw::GpuAdapter a;
+inline qm::hardware::GpuAdapter Gpu(uint32_t vendor, uint32_t device, uint32_t dedicated_mb, bool integrated = false) {
+  qm::hardware::GpuAdapter a;
   a.vendor = vendor;
   a.device = device;
   a.dedicatedMB = integrated ? 0 : dedicated_mb;
@@ -153,7 +153,7 @@ class LaptopCollection {
  public:
   explicit LaptopCollection(uint32_t nvidia_mb = 4096, const std::string& smi_body = "echo '4096, 300'")
       : smi_(smi_body), in_(cwd_.dir()) {
-    qm::hw::SetGpuAdapterSourceForTest(&FakeGpuSource);
+    qm::hardware::SetGpuAdapterSourceForTest(&FakeGpuSource);
     FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, nvidia_mb)};
   }
 

@@ -17,7 +17,7 @@
 #include "platform/network_adapters.h"
 #include "hw_test_util.h"
 
-using namespace qm::hw;
+using namespace qm::hardware;
 using namespace hwtest;
 
 namespace {

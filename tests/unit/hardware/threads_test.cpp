@@ -15,7 +15,7 @@
 #include "hardware/exports_hardware.h"
 #include "hw_test_util.h"
 
-using namespace qm::hw;
+using namespace qm::hardware;
 using namespace hwtest;
 
 TEST(HardwareThreads, ExportsDuringCollections) {

@@ -43,25 +43,25 @@ TEST(BinaryType, ClassifiesByHeaders) {
     bool ok;
     int32_t kind;
   } cases[] = {
-      {"pe32", Mz(0x80, Pe(0x10b), 0x200), false, "a.exe", true, natives::kBinary32BitWindows},
-      {"pe32+", Mz(0x80, Pe(0x20b), 0x200), false, "a.exe", true, natives::kBinary64BitWindows},
+      {"pe32", Mz(0x80, Pe(0x10b), 0x200), false, "a.exe", true, qm::natives::kBinary32BitWindows},
+      {"pe32+", Mz(0x80, Pe(0x20b), 0x200), false, "a.exe", true, qm::natives::kBinary64BitWindows},
       {"pe bad magic", Mz(0x80, Pe(0x999), 0x200), false, "a.exe", false, 0},
       {"pe truncated", Mz(0x80, std::string("PE\0\0\x4c\x01", 6), 0x86), false, "a.exe", false, 0},
       {"ne windows", Mz(0x80, std::string("NE") + std::string(0x40, '\0'), 0x100), false, "a.exe", true,
-       natives::kBinary16BitWindows},
-      {"dos only", Mz(0x30, "", 0x40), false, "a.com", true, natives::kBinaryDos},
-      {"header past end", Mz(0x40, "", 0x40), false, "a.exe", true, natives::kBinaryDos},
-      {"short mz", {'M', 'Z', 0, 0}, false, "a.exe", true, natives::kBinaryDos},
-      {"elf64 exec", {0x7f, 'E', 'L', 'F', 2, 1, 1}, true, "a.exe", true, natives::kBinary64BitWindows},
-      {"elf32 exec", {0x7f, 'E', 'L', 'F', 1, 1, 1}, true, "a.exe", true, natives::kBinary32BitWindows},
+       qm::natives::kBinary16BitWindows},
+      {"dos only", Mz(0x30, "", 0x40), false, "a.com", true, qm::natives::kBinaryDos},
+      {"header past end", Mz(0x40, "", 0x40), false, "a.exe", true, qm::natives::kBinaryDos},
+      {"short mz", {'M', 'Z', 0, 0}, false, "a.exe", true, qm::natives::kBinaryDos},
+      {"elf64 exec", {0x7f, 'E', 'L', 'F', 2, 1, 1}, true, "a.exe", true, qm::natives::kBinary64BitWindows},
+      {"elf32 exec", {0x7f, 'E', 'L', 'F', 1, 1, 1}, true, "a.exe", true, qm::natives::kBinary32BitWindows},
       {"elf not exec", {0x7f, 'E', 'L', 'F', 2, 1, 1}, false, "a.exe", false, 0},
       {"text", {'h', 'e', 'l', 'l', 'o'}, true, "a.exe", false, 0},
-      {"pif", {'x', 'y'}, false, "OLD.PIF", true, natives::kBinaryPif},
+      {"pif", {'x', 'y'}, false, "OLD.PIF", true, qm::natives::kBinaryPif},
       {"empty", {}, true, "a.exe", false, 0},
   };
   for (const auto& c : cases) {
     int32_t kind = -1;
-    EXPECT_EQ(natives::ClassifyBinaryBytes(c.bytes.data(), c.bytes.size(), c.exec, c.name, kind), c.ok) << c.what;
+    EXPECT_EQ(qm::natives::ClassifyBinaryBytes(c.bytes.data(), c.bytes.size(), c.exec, c.name, kind), c.ok) << c.what;
     EXPECT_EQ(kind, c.kind) << c.what;
   }
 }
@@ -71,14 +71,14 @@ TEST(BinaryType, ExportReadsRealFiles) {
   // This test program is an ELF executable.
   std::string self = fs::read_symlink("/proc/self/exe");
   EXPECT_TRUE(qm_get_binary_type(self.c_str(), &type));
-  EXPECT_EQ(type, natives::kBinary64BitWindows);
+  EXPECT_EQ(type, qm::natives::kBinary64BitWindows);
 
   std::string pe = fs::temp_directory_path() / ("qm_pe_" + std::to_string(getpid()) + ".exe");
   auto bytes = Mz(0x80, Pe(0x10b), 0x400);
   std::ofstream(pe, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   type = -1;
   EXPECT_TRUE(qm_get_binary_type(pe.c_str(), &type));
-  EXPECT_EQ(type, natives::kBinary32BitWindows);
+  EXPECT_EQ(type, qm::natives::kBinary32BitWindows);
   fs::remove(pe);
 
   type = -1;
@@ -102,14 +102,14 @@ TEST(Disks, SlimAdviceThresholds) {
       {"C:\\", 60 * GiB, 100 * GiB, false, 0},      // not answerable
   };
   for (const auto& c : cases) {
-    natives::SetSpaceQueryForTest([&](const std::string&, uint64_t& a, uint64_t& t) {
+    qm::natives::SetSpaceQueryForTest([&](const std::string&, uint64_t& a, uint64_t& t) {
       a = c.avail;
       t = c.total;
       return c.answer;
     });
     EXPECT_EQ(qm_suggest_slim(c.path), c.expect) << c.path << " " << c.avail / GiB << "/" << c.total / GiB;
   }
-  natives::SetSpaceQueryForTest(nullptr);
+  qm::natives::SetSpaceQueryForTest(nullptr);
 }
 
 TEST(Disks, FreeSpaceAndNetworkMounts) {
@@ -123,11 +123,11 @@ TEST(Disks, FreeSpaceAndNetworkMounts) {
                            "server:/share /mnt/games\\040net nfs4 rw 0 0\n"
                            "/dev/sdb1 /mnt/games\\040net/local ext4 rw 0 0\n"
                            "//host/x /srv/smb cifs rw 0 0\n";
-  EXPECT_TRUE(natives::IsNetworkPath("/mnt/games net/Game/a.exe", mounts));
-  EXPECT_FALSE(natives::IsNetworkPath("/mnt/games net/local/Game", mounts));
-  EXPECT_TRUE(natives::IsNetworkPath("/srv/smb", mounts));
-  EXPECT_FALSE(natives::IsNetworkPath("/srv/smbx", mounts));
-  EXPECT_FALSE(natives::IsNetworkPath("/home/x", mounts));
+  EXPECT_TRUE(qm::natives::IsNetworkPath("/mnt/games net/Game/a.exe", mounts));
+  EXPECT_FALSE(qm::natives::IsNetworkPath("/mnt/games net/local/Game", mounts));
+  EXPECT_TRUE(qm::natives::IsNetworkPath("/srv/smb", mounts));
+  EXPECT_FALSE(qm::natives::IsNetworkPath("/srv/smbx", mounts));
+  EXPECT_FALSE(qm::natives::IsNetworkPath("/home/x", mounts));
   fs::remove(mounts);
 }
 

@@ -182,10 +182,10 @@ TEST(Icons, ExecutableIconSavedInIconLayout) {
 
 TEST(Icons, FilterConversion) {
   static const char filter[] = "Game (*.exe)\0*.exe\0\0";
-  EXPECT_EQ(natives::ConvertFilter(filter), "Game (*.exe) (*.exe)");
-  EXPECT_EQ(natives::ConvertFilter(nullptr), "");
+  EXPECT_EQ(qm::natives::ConvertFilter(filter), "Game (*.exe) (*.exe)");
+  EXPECT_EQ(qm::natives::ConvertFilter(nullptr), "");
   static const char odd[] = "Name only\0";
-  EXPECT_EQ(natives::ConvertFilter(odd), "");
+  EXPECT_EQ(qm::natives::ConvertFilter(odd), "");
 }
 
 }  // namespace

@@ -60,22 +60,22 @@ TEST(Misc, ScramblerRoundTripAndBounds) {
 }
 
 TEST(Misc, SpeedFromTwoSamples) {
-  natives::SpeedSample s;
+  qm::natives::SpeedSample s;
   uint32_t r = 1, t = 1;
-  natives::UpdateSpeed(s, 8000, 1600, 100, r, t);
+  qm::natives::UpdateSpeed(s, 8000, 1600, 100, r, t);
   EXPECT_EQ(r, 0u);  // the first call has nothing to compare with
   EXPECT_EQ(t, 0u);
-  natives::UpdateSpeed(s, 8000 + 2 * 8 * 500, 1600 + 2 * 8 * 50, 102, r, t);
+  qm::natives::UpdateSpeed(s, 8000 + 2 * 8 * 500, 1600 + 2 * 8 * 50, 102, r, t);
   EXPECT_EQ(r, 500u);
   EXPECT_EQ(t, 50u);
   // Within the same second: no division by zero, the last rates again.
-  natives::UpdateSpeed(s, 999999, 999999, 102, r, t);
+  qm::natives::UpdateSpeed(s, 999999, 999999, 102, r, t);
   EXPECT_EQ(r, 500u);
   EXPECT_EQ(t, 50u);
   // Counters that wrapped still give the difference.
-  natives::SpeedSample w;
-  natives::UpdateSpeed(w, 0xFFFFFF00u, 0, 10, r, t);
-  natives::UpdateSpeed(w, 0x00000100u, 0, 11, r, t);
+  qm::natives::SpeedSample w;
+  qm::natives::UpdateSpeed(w, 0xFFFFFF00u, 0, 10, r, t);
+  qm::natives::UpdateSpeed(w, 0x00000100u, 0, 11, r, t);
   EXPECT_EQ(r, 0x200u / 8);
 
   uint32_t recv = 7, send = 7;
@@ -88,7 +88,7 @@ TEST(Misc, FlagsAndRandomRange) {
   qm_SetIsRqo(false);
   EXPECT_FALSE(qm_GetIsRqo());
   qm_SetInInner(true);
-  EXPECT_TRUE(natives::GetInInner());
+  EXPECT_TRUE(qm::natives::GetInInner());
   qm_SetInInner(false);
   EXPECT_STREQ(qm_get_app_version(), "2.0.81719");
   for (int i = 0; i < 1000; ++i) {

@@ -15,7 +15,7 @@
 #include "natives/registry_store.h"
 
 namespace fs = std::filesystem;
-namespace reg = natives::registry;
+namespace reg = qm::natives::registry;
 
 namespace {
 

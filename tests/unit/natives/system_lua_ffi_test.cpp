@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 TEST(SystemNativesFromLua, ExportsAnswerThroughFfi) {
   fs::path dir = fs::temp_directory_path() / ("qm_sysffi_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  natives::registry::SetFolder(dir.string());
+  qm::natives::registry::SetFolder(dir.string());
   std::ofstream(dir / "machine.reg") << "[SOFTWARE\\Maker\\Game]\n\"Path\"=sz:\"D:\\\\Game\"\n"
                                         "[SOFTWARE\\Maker\\Game\\One]\n[SOFTWARE\\Maker\\Game\\Two]\n";
-  ASSERT_TRUE(natives::registry::CreateKey(natives::registry::Hive::CurrentUser, "Software\\Maker"));
+  ASSERT_TRUE(qm::natives::registry::CreateKey(qm::natives::registry::Hive::CurrentUser, "Software\\Maker"));
   GetLaunchState().bq_home_dir = "D:\\bq\\";
   SetClientKey("qm-00112233445566778899aabbccddeeff");
 
@@ -87,7 +87,7 @@ put('cafe', C.qm_is_internet_cafe(nil))
       {"rand", "true"},      {"speed", "true"},         {"cafe", "false"}};
   EXPECT_EQ(got, want) << raw;
   SetScriptLoader(nullptr);
-  natives::registry::SetFolder("");
+  qm::natives::registry::SetFolder("");
   fs::remove_all(dir);
 }
 

@@ -100,12 +100,12 @@ class EndpointTest : public ResourceFolders {
   HttpReply Get(const std::string& host, const std::string& target, const std::string& extra = "",
                 bool with_secret = true, const std::string& method = "GET") {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    if (with_secret) raw += std::string(qm::res::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+    if (with_secret) raw += std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
     raw += extra + "\r\n";
     return Request(endpoint_.port(), raw);
   }
 
-  qm::res::ResourceEndpoint endpoint_;
+  qm::resources::ResourceEndpoint endpoint_;
 };
 
 TEST_F(EndpointTest, ServesBothHostsWithRanges) {
@@ -179,12 +179,12 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
 
 TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", false).status, 403);
-  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::res::kResourceSecretHeader) + ": nope\r\n",
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::resources::kResourceSecretHeader) + ": nope\r\n",
                 false).status, 403);
   std::string almost = endpoint_.secret();
   almost.back() = almost.back() == 'a' ? 'b' : 'a';
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html",
-                std::string(qm::res::kResourceSecretHeader) + ": " + almost + "\r\n", false).status, 403);
+                std::string(qm::resources::kResourceSecretHeader) + ": " + almost + "\r\n", false).status, 403);
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", true, "POST").status, 405);
   HttpReply head = Get("quill-marsh", "/ui/html/main.html", "", true, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -194,7 +194,7 @@ TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
 TEST_F(EndpointTest, ServesTheActiveArchive) {
   std::string bytes = BuildUiArchive(5, {{"MAIN.HTML", "archived page"}});
   WriteFile(root_ / "ui.resource", bytes);
-  ASSERT_TRUE(qm::res::SwitchUiArchive((root_ / "ui.resource").string()));
+  ASSERT_TRUE(qm::resources::SwitchUiArchive((root_ / "ui.resource").string()));
   HttpReply r = Get("quill-marsh", "/ui/html/main.html");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "archived page");
@@ -210,8 +210,8 @@ TEST(SharedEndpointTest, RulesNameBothHostsOnThePort) {
   EXPECT_EQ(ResourceHostResolverRules(),
             "MAP quill-marsh 127.0.0.1:" + port + ", MAP quill-marsh-cache 127.0.0.1:" + port);
   EXPECT_STREQ(ResourceSecretHeaderName(), "X-Quill-Marsh-Key");
-  EXPECT_EQ(ResourceEndpointSecret(), qm::res::SharedResourceEndpoint().secret());
-  qm::res::SharedResourceEndpoint().Stop();
+  EXPECT_EQ(ResourceEndpointSecret(), qm::resources::SharedResourceEndpoint().secret());
+  qm::resources::SharedResourceEndpoint().Stop();
 }
 
 TEST_F(EndpointTest, RestartGivesANewSecret) {

@@ -2,7 +2,7 @@
 
 #include "resources/resource_scheme.h"
 
-namespace qm::res {
+namespace qm::resources {
 namespace {
 
 TEST(ResourceSchemeTest, RangeHeader) {
@@ -81,4 +81,4 @@ TEST(ResourceSchemeTest, ContainedPaths) {
 }
 
 }  // namespace
-}  // namespace qm::res
+}  // namespace qm::resources

@@ -177,15 +177,15 @@ TEST_F(StoreTest, SourcesComeInOrderLooseArchiveCompiledIn) {
     std::error_code ec;
     fs::remove_all(resources_ / "ui", ec);
     fs::remove_all(resources_ / "elsewhere", ec);
-    qm::res::SetActiveUiArchive(nullptr);
+    qm::resources::SetActiveUiArchive(nullptr);
     std::string path = c.path;
     if (c.loose) WriteFile(resources_ / (c.loose_at ? c.loose_at : c.path), c.loose);
     if (path == "@file///") path = "ui/x/file///" + (resources_ / c.loose_at).string();
     if (c.entry) {
-      auto archive = std::make_shared<qm::res::UiArchive>();
+      auto archive = std::make_shared<qm::resources::UiArchive>();
       std::string bytes = BuildUiArchive(7, {{c.entry, "from archive"}});
       ASSERT_EQ(archive->Load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "Kettlebrume5836"), 1u);
-      qm::res::SetActiveUiArchive(archive);
+      qm::resources::SetActiveUiArchive(archive);
     }
     const uint8_t* data = nullptr;
     int32_t size = 0;
@@ -303,7 +303,7 @@ TEST_F(StoreTest, ArchiveSwitch) {
   // Start-up: a missing archive leaves none active.
   SetUiResourcePath((root_ / "missing.resource").string());
   EXPECT_FALSE(LoadUiArchive());
-  EXPECT_EQ(qm::res::ActiveUiArchive(), nullptr);
+  EXPECT_EQ(qm::resources::ActiveUiArchive(), nullptr);
   SetUiResourcePath(first);
   EXPECT_TRUE(LoadUiArchive());
   EXPECT_EQ(serve("ui/html/main.html"), "first");
@@ -312,19 +312,19 @@ TEST_F(StoreTest, ArchiveSwitch) {
 // The password comes from the setting; the default opens archives made with
 // the builder's password.
 TEST_F(StoreTest, ArchivePasswordIsASetting) {
-  EXPECT_EQ(qm::res::UiArchivePassword(), "Kettlebrume5836");
+  EXPECT_EQ(qm::resources::UiArchivePassword(), "Kettlebrume5836");
   WriteFile(root_ / "other.resource", BuildUiArchive(9, {{"main.html", "other"}}, "OtherSecret77"));
   std::string path = (root_ / "other.resource").string();
   EXPECT_FALSE(qm_load_resource_file(path.c_str()));
-  qm::res::SetUiArchivePassword("OtherSecret77");
+  qm::resources::SetUiArchivePassword("OtherSecret77");
   EXPECT_TRUE(qm_load_resource_file(path.c_str()));
-  qm::res::SetUiArchivePassword(qm::res::kDefaultUiArchivePassword);
+  qm::resources::SetUiArchivePassword(qm::resources::kDefaultUiArchivePassword);
 }
 
 TEST(UiArchiveTest, EntriesAndNames) {
   std::string bytes = BuildUiArchive(
       3, {{"main.html", "one"}, {"css/", ""}, {"empty.css", ""}, {"MAIN.html", "two"}, {"\xB0\x41.png", "gbk"}});
-  qm::res::UiArchive archive;
+  qm::resources::UiArchive archive;
   EXPECT_EQ(archive.Load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "Kettlebrume5836"), 2u);
   std::vector<uint8_t> out;
   ASSERT_TRUE(archive.Find("Main.HTML", out));
@@ -336,28 +336,28 @@ TEST(UiArchiveTest, EntriesAndNames) {
   // A GBK trail byte is not a letter: 0x41 and 0x61 after a lead byte differ.
   EXPECT_FALSE(archive.Find("\xB0\x61.png", out));
 
-  EXPECT_EQ(qm::res::ArchiveEntryName("ui/html/main.html"), "main.html");
-  EXPECT_EQ(qm::res::ArchiveEntryName("ui/js/init.js"), "it.js");
-  EXPECT_EQ(qm::res::ArchiveEntryName("ui/html/"), "");
+  EXPECT_EQ(qm::resources::ArchiveEntryName("ui/html/main.html"), "main.html");
+  EXPECT_EQ(qm::resources::ArchiveEntryName("ui/js/init.js"), "it.js");
+  EXPECT_EQ(qm::resources::ArchiveEntryName("ui/html/"), "");
 
   // Unencrypted entries still load; a wrong password loads nothing.
   std::string plain = ArchiveHeader(1) + BuildZip({{"a.js", "plain"}}, "", false);
-  qm::res::UiArchive p;
+  qm::resources::UiArchive p;
   EXPECT_EQ(p.Load(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), "Kettlebrume5836"), 1u);
   for (bool deflate : {true, false}) {
     std::string locked = ArchiveHeader(1) + BuildZip({{"a.js", std::string(5000, 'x')}}, "Kettlebrume5836", deflate);
-    qm::res::UiArchive w;
+    qm::resources::UiArchive w;
     EXPECT_EQ(w.Load(reinterpret_cast<const uint8_t*>(locked.data()), locked.size(), "Kettlebrume5837"), 0u);
   }
 
   int32_t revision = -1;
   bool read = false;
   std::string header = ArchiveHeader(123);
-  EXPECT_TRUE(qm::res::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+  EXPECT_TRUE(qm::resources::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
                                             &revision, &read));
   EXPECT_TRUE(read);
   EXPECT_EQ(revision, 123);
-  EXPECT_FALSE(qm::res::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>("Mind if I roll"), 14, &revision,
+  EXPECT_FALSE(qm::resources::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>("Mind if I roll"), 14, &revision,
                                              &read));
 }
 
@@ -378,7 +378,7 @@ TEST_F(StoreTest, ReadsArchivesMadeByTheZipTool) {
   WriteFile(root_ / "z.resource", ArchiveHeader(77) + ReadFile(root_ / "z.zip"));
   ASSERT_TRUE(qm_load_resource_file((root_ / "z.resource").c_str()));
   EXPECT_EQ(GetRevision(), 77);
-  auto archive = qm::res::ActiveUiArchive();
+  auto archive = qm::resources::ActiveUiArchive();
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(archive->Count(), 2u);  // the directory entry is left out
   std::vector<uint8_t> out;
@@ -406,18 +406,18 @@ TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
 
   SetUiResourcePath(archive);
   ResourceTable::Construct();  // no settings file: the default password fails here
-  EXPECT_EQ(qm::res::UiArchivePassword(), qm::res::kDefaultUiArchivePassword);
-  EXPECT_EQ(qm::res::ActiveUiArchive(), nullptr);
+  EXPECT_EQ(qm::resources::UiArchivePassword(), qm::resources::kDefaultUiArchivePassword);
+  EXPECT_EQ(qm::resources::ActiveUiArchive(), nullptr);
 
   WriteFile(root_ / "install/setting.ini", "[Global]\r\nUIResourcePassword=Custom0Password\r\n");
   ResourceTable::Construct();
-  EXPECT_EQ(qm::res::UiArchivePassword(), "Custom0Password");
-  ASSERT_NE(qm::res::ActiveUiArchive(), nullptr);
+  EXPECT_EQ(qm::resources::UiArchivePassword(), "Custom0Password");
+  ASSERT_NE(qm::resources::ActiveUiArchive(), nullptr);
   EXPECT_EQ(GetRevision(), 8);
   EXPECT_EQ(ResourceTable::Rows().size(), 692u);
 
   unsetenv("QM_SETTINGS_EXE_PATH");
-  qm::res::SetUiArchivePassword(qm::res::kDefaultUiArchivePassword);
+  qm::resources::SetUiArchivePassword(qm::resources::kDefaultUiArchivePassword);
 }
 
 }  // namespace

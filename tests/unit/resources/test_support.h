@@ -81,7 +81,7 @@ class ResourceFolders : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   static void ResetArchive() {
-    qm::res::SetActiveUiArchive(nullptr);
+    qm::resources::SetActiveUiArchive(nullptr);
     SetUiResourcePath("");
     SetRevision(0);
   }

@@ -53,8 +53,8 @@
 #include "unit/common/engine_env.h"
 
 namespace fs = std::filesystem;
-using qm::shell::BrowserView;
-using qm::shell::PageBrowser;
+using qm::browser::BrowserView;
+using qm::browser::PageBrowser;
 
 namespace {
 
@@ -102,10 +102,10 @@ struct Query {
   int64_t id = 0;
 };
 
-class RecordingHandler : public qm::shell::PageQueryHandler {
+class RecordingHandler : public qm::browser::PageQueryHandler {
  public:
   bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id, const std::u16string& request,
-               bool persistent, qm::shell::PageQueryCallback* callback) override {
+               bool persistent, qm::browser::PageQueryCallback* callback) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
       queries.push_back({frame_origin, request, persistent, query_id});
@@ -140,12 +140,12 @@ class RecordingHandler : public qm::shell::PageQueryHandler {
 
   std::mutex mutex;
   std::vector<Query> queries;
-  std::vector<qm::shell::PageQueryCallback*> kept;
+  std::vector<qm::browser::PageQueryCallback*> kept;
   std::vector<int64_t> canceled;
 };
 
 RecordingHandler* g_handler = nullptr;
-std::unique_ptr<qm::shell::PageQueryHandler> MakeRecordingHandler() {
+std::unique_ptr<qm::browser::PageQueryHandler> MakeRecordingHandler() {
   auto h = std::make_unique<RecordingHandler>();
   g_handler = h.get();
   return h;
@@ -205,8 +205,8 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(EngineInitialize(argc, argv, settings, &app));
     EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
 
-    qm::shell::SetPageEventObserverForTesting(&ObserveEvent);
-    qm::shell::SetPageQueryHandlerFactory(&MakeRecordingHandler);
+    qm::browser::SetPageEventObserverForTesting(&ObserveEvent);
+    qm::browser::SetPageQueryHandlerFactory(&MakeRecordingHandler);
     SetEndLoopForTesting([] { g_end_loop_calls.fetch_add(1); });
     new BrowserClient(false);  // no script host in these tests
     ASSERT_NE(g_handler, nullptr);
@@ -215,7 +215,7 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     TakeEvents();
     g_handler->Reset();
-    qm::shell::SetGKeyHeldForTesting(-1);
+    qm::browser::SetGKeyHeldForTesting(-1);
   }
 
   void TearDown() override {
@@ -329,7 +329,7 @@ TEST_F(BrowserTest, PersistentQueryAnswersUntilItsEndAndCancel) {
     window.__id = cefQuery({request: 'keep', persistent: true, onSuccess: r => __got.push(r), onFailure: (c, m) => __got.push('end ' + c + ' ' + m)});
     true;)"));
   ASSERT_TRUE(WaitFor([] { std::lock_guard<std::mutex> l(g_handler->mutex); return g_handler->kept.size() == 1; }, 10000));
-  qm::shell::PageQueryCallback* cb;
+  qm::browser::PageQueryCallback* cb;
   {
     std::lock_guard<std::mutex> lock(g_handler->mutex);
     cb = g_handler->kept[0];
@@ -439,13 +439,13 @@ TEST_F(BrowserTest, DeveloperMenuMatrix) {
   QWidget widget;
   QKeyEvent press(QEvent::KeyPress, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
   QCoreApplication::sendEvent(&widget, &press);
-  EXPECT_TRUE(qm::shell::GKeyHeld());
+  EXPECT_TRUE(qm::browser::GKeyHeld());
   QKeyEvent other(QEvent::KeyRelease, Qt::Key_H, Qt::NoModifier, QStringLiteral("h"));
   QCoreApplication::sendEvent(&widget, &other);
-  EXPECT_TRUE(qm::shell::GKeyHeld());
+  EXPECT_TRUE(qm::browser::GKeyHeld());
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
   QCoreApplication::sendEvent(&widget, &release);
-  EXPECT_FALSE(qm::shell::GKeyHeld());
+  EXPECT_FALSE(qm::browser::GKeyHeld());
 
   // The commands act only with the developer flag, and only ids 26500-26506.
   std::vector<int> ran;
@@ -504,7 +504,7 @@ TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {
   EXPECT_FALSE(b->view()->HandleDragEnter(&text));
   auto events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], qm::shell::DragEventText({FromSystemPath("/tmp/a dir/one.txt"),
+  EXPECT_EQ(events[0], qm::browser::DragEventText({FromSystemPath("/tmp/a dir/one.txt"),
                                                  FromSystemPath("/tmp/two \"q\".png")}));
   EXPECT_NE(events[0].find("\\\\tmp\\\\two \\\"q\\\".png\"]}"), std::string::npos) << events[0];
 
@@ -531,8 +531,8 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   EXPECT_EQ(frame->windowTitle(), QString::fromUtf8("雾川行（VRB游戏平台）"));
   EXPECT_EQ(frame->size(), QSize(1024, 620));
   QRect screen = QGuiApplication::primaryScreen()->geometry();
-  EXPECT_EQ(frame->pos(), QPoint(qm::shell::CentredCoordinate(screen.width(), 1024),
-                                 qm::shell::CentredCoordinate(screen.height(), 620)));
+  EXPECT_EQ(frame->pos(), QPoint(qm::browser::CentredCoordinate(screen.width(), 1024),
+                                 qm::browser::CentredCoordinate(screen.height(), 620)));
   EXPECT_TRUE(frame->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_EQ(FrameStateForTesting().tray_added, 1);
   ASSERT_EQ(BrowserClient::Get()->FirstBrowser(), main_browser);
@@ -546,8 +546,8 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   EXPECT_TRUE(frame->isVisible());
   EXPECT_LT(frame->width(), 1024);
   ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
-  EXPECT_EQ(frame->pos(), QPoint(qm::shell::CentredCoordinate(screen.width(), 1024),
-                                 qm::shell::CentredCoordinate(screen.height(), 620)));
+  EXPECT_EQ(frame->pos(), QPoint(qm::browser::CentredCoordinate(screen.width(), 1024),
+                                 qm::browser::CentredCoordinate(screen.height(), 620)));
 
   // The drag strip: the engine's rendering window of the first browser.
   QWidget* render = main_browser->view()->focusProxy();
@@ -575,11 +575,11 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
     press_move_release(c.y, QPoint(30, 20));
     EXPECT_EQ(frame->pos(), c.moves ? before + QPoint(30, 20) : before) << c.y;
   }
-  qm::shell::s_drag_height.store(100);
+  qm::browser::s_drag_height.store(100);
   QPoint before = frame->pos();
   press_move_release(80, QPoint(-5, 7));
   EXPECT_EQ(frame->pos(), before + QPoint(-5, 7));
-  qm::shell::s_drag_height.store(50);
+  qm::browser::s_drag_height.store(50);
 
   // Activation of the frame becomes page events.
   TakeEvents();
@@ -590,16 +590,16 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   OnTrayMenuCommand(11);
   OnTrayMenuCommand(14);
   auto events = TakeEvents();
-  EXPECT_TRUE(InOrder(events, {qm::shell::kActivateEvent, qm::shell::kDeactivateEvent,
-                               qm::shell::kOpenPreferenceEvent}));
-  EXPECT_EQ(CountEvent(events, qm::shell::kOpenPreferenceEvent), 1);
+  EXPECT_TRUE(InOrder(events, {qm::browser::kActivateEvent, qm::browser::kDeactivateEvent,
+                               qm::browser::kOpenPreferenceEvent}));
+  EXPECT_EQ(CountEvent(events, qm::browser::kOpenPreferenceEvent), 1);
 
   // The tray's "switch account" raises the window and sends the launch-again
   // event without a box.
   OnTrayMenuCommand(17);
   events = TakeEvents();
-  EXPECT_TRUE(InOrder(events, {qm::shell::kActivateEvent, qm::shell::kLaunchAgainEvent}));
-  EXPECT_EQ(CountEvent(events, qm::shell::kLaunchAgainEvent), 1);
+  EXPECT_TRUE(InOrder(events, {qm::browser::kActivateEvent, qm::browser::kLaunchAgainEvent}));
+  EXPECT_EQ(CountEvent(events, qm::browser::kLaunchAgainEvent), 1);
   main_browser.reset();
 }
 
@@ -609,9 +609,9 @@ TEST_F(BrowserTest, LaunchAgainSendsActivateThenLaunchAgain) {
   OnLaunchAgain();
   ASSERT_TRUE(WaitFor([] {
     std::lock_guard<std::mutex> lock(g_events_lock);
-    return CountEvent(g_events, qm::shell::kLaunchAgainEvent) == 1;
+    return CountEvent(g_events, qm::browser::kLaunchAgainEvent) == 1;
   }, 10000));
-  EXPECT_TRUE(InOrder(TakeEvents(), {qm::shell::kActivateEvent, qm::shell::kLaunchAgainEvent}));
+  EXPECT_TRUE(InOrder(TakeEvents(), {qm::browser::kActivateEvent, qm::browser::kLaunchAgainEvent}));
 }
 
 // The hooks of the windows that come later: the shadow at creation, the
@@ -754,14 +754,14 @@ TEST_F(QuitTest, CloseAsksThePagesUnlessQuitIsAllowed) {
   frame->close();
   EXPECT_TRUE(Posted("taskbarMenuQuit=1"));
   auto events = TakeEvents();
-  EXPECT_EQ(CountEvent(events, qm::shell::kCloseEvent), 1);
+  EXPECT_EQ(CountEvent(events, qm::browser::kCloseEvent), 1);
   EXPECT_EQ(MainWindow(), frame);
   EXPECT_FALSE(Quit());
   EXPECT_EQ(g_end_loop_calls.load(), 0);
 
   qm_allow_quit(true);
   frame->close();
-  EXPECT_EQ(CountEvent(TakeEvents(), qm::shell::kCloseEvent), 0);
+  EXPECT_EQ(CountEvent(TakeEvents(), qm::browser::kCloseEvent), 0);
   EXPECT_TRUE(Quit());
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
   EXPECT_EQ(MainWindow(), frame);  // the window is never destroyed by the quit
@@ -770,7 +770,7 @@ TEST_F(QuitTest, CloseAsksThePagesUnlessQuitIsAllowed) {
 TEST_F(QuitTest, TrayQuitFollowsTheSameRule) {
   OnTrayMenuCommand(10);
   EXPECT_TRUE(Posted("trayMenuQuit=1"));
-  EXPECT_EQ(CountEvent(TakeEvents(), qm::shell::kCloseEvent), 1);
+  EXPECT_EQ(CountEvent(TakeEvents(), qm::browser::kCloseEvent), 1);
   EXPECT_FALSE(Quit());
   qm_allow_quit(true);
   OnTrayMenuCommand(10);

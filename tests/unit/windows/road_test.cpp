@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace qm::test;
-using qm::shell::PageBrowser;
+using qm::browser::PageBrowser;
 
 namespace {
 
@@ -60,7 +60,7 @@ class RoadTest : public ::testing::Test {
       *bytes = "function StartListening() end\n";
       return true;
     });
-    qm::shell::SetPageQueryHandlerFactory(&qm::shell::MakeLuaQueryHandler);
+    qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
     new BrowserClient(true);  // the script host with its six workers
   }
 
