@@ -1,2 +1,1098 @@
--- placeholder: ui/lua/util.lua
-return {}
+-- The util module: gather lines and their log reports, settings and
+-- diagnostics; files, folders, registry, processes and text.
+-- Every text is GBK; this file is ASCII only.
+local ffi = require("ffi")
+local bit = require("bit")
+local json = require("json")
+local pp = require("pp")
+local C = ffi.C
+
+local util = {}
+
+-- An export by name, or nil when the executable does not carry it (exports
+-- of parts of the launcher that are not there yet).
+local function Export(name)
+  local ok, f = pcall(function() return C[name] end)
+  if ok then return f end
+  return nil
+end
+
+-- The system's records the find, process and restart-manager functions
+-- fill, declared once per state (the export declarations name them).
+local function Complete(tag, body)
+  if ffi.sizeof("struct " .. tag) == nil then ffi.cdef("struct " .. tag .. " " .. body .. ";") end
+end
+Complete("FILETIME", "{ uint32_t dwLowDateTime; uint32_t dwHighDateTime; }")
+Complete("WIN32_FIND_DATAA", [[{
+  uint32_t dwFileAttributes;
+  struct FILETIME ftCreationTime;
+  struct FILETIME ftLastAccessTime;
+  struct FILETIME ftLastWriteTime;
+  uint32_t nFileSizeHigh;
+  uint32_t nFileSizeLow;
+  uint32_t dwReserved0;
+  uint32_t dwReserved1;
+  char cFileName[260];
+  char cAlternateFileName[14];
+}]])
+Complete("RM_PROCESS_INFO", [[{
+  struct { uint32_t dwProcessId; struct FILETIME ProcessStartTime; } Process;
+  uint16_t strAppName[256];
+  uint16_t strServiceShortName[64];
+  int32_t ApplicationType;
+  uint32_t AppStatus;
+  uint32_t TSSessionId;
+  int32_t bRestartable;
+}]])
+
+-- A system library by name; here the executable carries the functions
+-- itself, so a library that does not load is the executable when it has
+-- `probe`.
+function util.LoadSystemLibrary(name, probe)
+  local ok, lib = pcall(ffi.load, name)
+  if ok then return lib end
+  if probe ~= nil and Export(probe) ~= nil then return C end
+  return nil
+end
+
+-------------------------------------------------------------------------------
+-- GBK texts: the second byte of a double-byte character can be a
+-- backslash (0x5C) or an ASCII letter, so separators and case are handled
+-- a character at a time.
+
+-- Every single-byte letter lower-cased; double-byte characters unchanged.
+function util.GbkLower(s)
+  return (s:gsub("[\129-\254]?.", function(c)
+    if #c == 1 then return c:lower() end
+  end))
+end
+
+-- The text with every backslash that is the second byte of a character
+-- replaced by "\1" (never part of a path), so byte patterns see only real
+-- separators; util.GbkRestore undoes it.
+function util.GbkProtect(s)
+  return (s:gsub("[\129-\254]?.", function(c)
+    if #c == 2 and c:byte(2) == 92 then return c:sub(1, 1) .. "\1" end
+  end))
+end
+
+function util.GbkRestore(s)
+  return (s:gsub("[\129-\254]?.", function(c)
+    if #c == 2 and c:byte(2) == 1 then return c:sub(1, 1) .. "\\" end
+  end))
+end
+
+-------------------------------------------------------------------------------
+-- Module flags and process-launcher settings.
+util.MONITOR_SHELL_EXECUTE = true
+util.USE_CREATE_PROCESS = false
+util.ShellExecuteFlag = { ClientRepair = 1 }
+
+-------------------------------------------------------------------------------
+-- Text
+
+function util.Split(str, del, plain)
+  local out = {}
+  local pos = 1
+  while true do
+    local s, e = str:find(del, pos, plain)
+    if s == nil then
+      out[#out + 1] = str:sub(pos)
+      return out
+    end
+    if e < s then
+      -- An empty match: one character per part.
+      if s > #str then
+        out[#out + 1] = str:sub(pos)
+        return out
+      end
+      out[#out + 1] = str:sub(pos, s)
+      pos = s + 1
+    else
+      out[#out + 1] = str:sub(pos, s - 1)
+      pos = e + 1
+    end
+  end
+end
+util.SplitString = util.Split
+
+function util.Trim(s)
+  return (s:match("^%s*(.-)%s*$"))
+end
+
+function util.StripControlCharacter(s)
+  if s == nil then return "" end
+  return (s:gsub("%c", " "))
+end
+
+local url_codes = { ["+"] = "%2b", ["&"] = "%26", ["<"] = "%3c", [">"] = "%3e", ["\r"] = "%0d",
+                    ["\n"] = "%0a", ["?"] = "%3f", ["/"] = "%2f", ["#"] = "%23", ["\\"] = "%5c",
+                    ["%"] = "%25" }
+local url_order = { { "%2b", "+" }, { "%26", "&" }, { "%3c", "<" }, { "%3e", ">" }, { "%0d", "\r" },
+                    { "%0a", "\n" }, { "%3f", "?" }, { "%2f", "/" }, { "%23", "#" }, { "%5c", "\\" },
+                    { "%25", "%" } }
+
+function util.SimpleUrlEncode(str)
+  if str == nil then return "" end
+  return (str:gsub("[%+&<>\r\n%?/#\\%%]", url_codes))
+end
+
+local function ReplacePlain(s, from, to)
+  local out, pos = {}, 1
+  while true do
+    local a, b = s:find(from, pos, true)
+    if a == nil then break end
+    out[#out + 1] = s:sub(pos, a - 1)
+    out[#out + 1] = to
+    pos = b + 1
+  end
+  out[#out + 1] = s:sub(pos)
+  return table.concat(out)
+end
+
+function util.SimpleUrlDecode(str)
+  if str == nil then return "" end
+  for _, c in ipairs(url_order) do str = ReplacePlain(str, c[1], c[2]) end
+  return str
+end
+
+local json_codes = { ["{"] = "%7B", ["}"] = "%7D", ["["] = "%5B", ["]"] = "%5D", ['"'] = "%22",
+                     ["\\"] = "%5C", ["\n"] = "%0A", ["\r"] = "%0D" }
+local json_order = { { "%7B", "{" }, { "%7D", "}" }, { "%5B", "[" }, { "%5D", "]" }, { "%22", '"' },
+                     { "%5C", "\\" }, { "%0A", "\n" }, { "%0D", "\r" } }
+
+function util.SimpleJsonEncode(str)
+  if str == nil then return "" end
+  return (str:gsub('[{}%[%]"\\\n\r]', json_codes))
+end
+
+function util.SimpleJsonDecode(str)
+  if str == nil then return "" end
+  for _, c in ipairs(json_order) do str = ReplacePlain(str, c[1], c[2]) end
+  return str
+end
+
+-- A GBK text as a JSON string: quotes, real backslashes and control
+-- characters escaped; double-byte characters kept whole.
+local function JsonText(s)
+  return '"' .. s:gsub("[\129-\254]?.", function(c)
+    if #c == 2 then return c end
+    if c == '"' then return '\\"' end
+    if c == "\\" then return "\\\\" end
+    local b = c:byte()
+    if b < 32 or b == 127 then return string.format("\\u%04x", b) end
+    return c
+  end) .. '"'
+end
+
+function util.LuaTable2JsonStr(t)
+  local all, seq = 0, 0
+  for _ in pairs(t) do all = all + 1 end
+  while t[seq + 1] ~= nil do seq = seq + 1 end
+  local object = all ~= seq
+  local parts = {}
+  local function value(v)
+    local n = tonumber(v)
+    if n ~= nil and (type(v) == "number" or type(v) == "string") then
+      if n == math.floor(n) then return string.format("%.0f", n) end
+      return string.format("%.1f", n)
+    elseif type(v) == "string" then
+      return JsonText(v)
+    elseif type(v) == "table" then
+      return util.LuaTable2JsonStr(v)
+    end
+    return nil
+  end
+  if object then
+    for k, v in pairs(t) do
+      local text = value(v)
+      if text ~= nil then parts[#parts + 1] = JsonText(tostring(k)) .. ":" .. text end
+    end
+    return "{" .. table.concat(parts, ",") .. "}"
+  end
+  for i = 1, seq do
+    local text = value(t[i])
+    if text ~= nil then parts[#parts + 1] = text end
+  end
+  return "[" .. table.concat(parts, ",") .. "]"
+end
+
+function util.GBK2UTF16(gbk)
+  if type(gbk) ~= "string" then return nil end
+  if gbk == "" then return ffi.new("uint16_t[1]"), 0 end
+  local n = #gbk
+  local buf = ffi.new("uint16_t[?]", n + 1)
+  local len = C.MultiByteToWideChar(936, 0, gbk, n, buf, n + 1)
+  if len == 0 then
+    Log("ssssssssssssFailed to call MultiByteToWideChar():" .. gbk)
+    return nil
+  end
+  return buf, len
+end
+
+function util.GBK2UTF8(gbk)
+  local wide, n = util.GBK2UTF16(gbk)
+  if wide == nil then return nil end
+  local size = n * 3 + 1
+  local out = ffi.new("char[?]", size)
+  local len = C.WideCharToMultiByteFake(65001, 0, wide, n, out, size, nil, nil)
+  if len == 0 then
+    Log("Failed to call WideCharToMultiByteFake()")
+    return nil
+  end
+  return out, len
+end
+
+function util.UTF82GBK(utf8)
+  if type(utf8) ~= "string" then return "" end
+  if utf8 == "" then return "" end
+  local n = #utf8
+  local wide = ffi.new("uint16_t[?]", n + 1)
+  local wlen = C.MultiByteToWideChar(65001, 0, utf8, n, wide, n + 1)
+  if wlen == 0 then
+    Log("Failed to call MultiByteToWideChar()wwwwwwwwwwww" .. utf8)
+    return ""
+  end
+  local size = wlen * 2 + 1
+  local out = ffi.new("char[?]", size)
+  local len = C.WideCharToMultiByteFake(936, 0, wide, wlen, out, size, nil, nil)
+  return ffi.string(out, len)
+end
+
+-- A GBK text as a UTF-8 string ("" stays "").
+local function ToUtf8(gbk)
+  if gbk == "" then return "" end
+  local buf, len = util.GBK2UTF8(gbk)
+  if buf == nil then return nil end
+  return ffi.string(buf, len)
+end
+
+function util.EncryptString(s)
+  local size = #s * 2 + 16
+  local buf = ffi.new("char[?]", size)
+  C.qm_encrypt_string(s, #s, buf, size)
+  return ffi.string(buf)
+end
+
+function util.DecryptString(s)
+  local size = #s
+  local buf = ffi.new("char[?]", size + 1)
+  if not C.qm_decrypt_string(s, #s, buf, size) then return nil end
+  return ffi.string(buf)
+end
+
+local function Hex(digest)
+  local out = {}
+  for i = 0, 15 do out[#out + 1] = string.format("%02x", digest[i]) end
+  return table.concat(out)
+end
+
+function util.Md5sum(file)
+  local digest = ffi.new("uint8_t[16]")
+  if not C.qm_md5sum(file, digest) then return nil end
+  return Hex(digest)
+end
+
+function util.StrMd5sum(str)
+  if type(str) ~= "string" or str == "" then return nil end
+  local digest = ffi.new("uint8_t[16]")
+  if not C.qm_str_md5sum2(str, #str, digest) then return nil end
+  return Hex(digest)
+end
+
+function util.CheckMd5(file, md5)
+  return util.Md5sum(file) == md5
+end
+
+-------------------------------------------------------------------------------
+-- Files and folders
+
+function util.FileExists(file) return C.qm_file_exists(file) end
+function util.DirExists(dir) return C.qm_dir_exists(dir) end
+
+local kInvalidAttributes = 0xFFFFFFFF
+local kReadOnly = 0x1
+local kDirectory = 0x10
+
+local function IsReadOnly(file)
+  local a = C.GetFileAttributesA(file)
+  return a ~= kInvalidAttributes and bit.band(a, kReadOnly) ~= 0
+end
+
+function util.MoveFile(old, new)
+  if not util.FileExists(old) then return false end
+  local flags = 0x8 + 0x1 + 0x2  -- write-through, replace existing, copy allowed
+  if C.MoveFileExA(old, new, flags) ~= 0 then return true end
+  print("MoveFileEx() failed, remove readonly:", old, new)
+  C.qm_remove_readonly(old)
+  C.qm_remove_readonly(new)
+  if C.MoveFileExA(old, new, flags) ~= 0 then return true end
+  local code = C.GetLastError()
+  if code ~= 2 then print("MoveFileEx() still failed, GetLastError() returned " .. tostring(code)) end
+  return false
+end
+
+-- A file that carries the read-only attribute is not opened for writing
+-- until the attribute is cleared (the system refuses it there too).
+function util.IoOpen(file, mode)
+  local writing = type(mode) == "string" and mode:find("[wa+]") ~= nil
+  local f = nil
+  if not (writing and IsReadOnly(file)) then f = io.open(file, mode) end
+  if f == nil then
+    print("failed to io.open(), try to remove readonly.")
+    C.qm_remove_readonly(file)
+    f = io.open(file, mode)
+    if f == nil then print("failed to io.open()", file) end
+  end
+  return f
+end
+
+function util.OsRemove(file)
+  if not util.FileExists(file) then return true end
+  local ok, msg = os.remove(file)
+  if ok then return ok, msg end
+  print("failed to call os.remove(), remove readonly:", file)
+  C.qm_remove_readonly(file)
+  return os.remove(file)
+end
+
+function util.ReadAll(file)
+  local f = io.open(file, "rb")
+  if f == nil then return nil end
+  local data = f:read("*a")
+  f:close()
+  return data
+end
+
+function util.ReadFile(path)
+  local data = util.ReadAll(path)
+  if data == nil then return end
+  return util.SimpleJsonEncode(util.UTF82GBK(data))
+end
+
+function util.WriteFile(path, content)
+  local f = io.open(path, "wb")
+  if f == nil then return end
+  local utf8 = ToUtf8(content or "") or ""
+  f:write(util.SimpleJsonDecode(utf8))
+  f:close()
+end
+
+function util.CopyFile(srcPath, dstPath)
+  local src = io.open(srcPath, "rb")
+  if src == nil then
+    print("Source file not found: " .. tostring(srcPath))
+    return
+  end
+  local dst = io.open(dstPath, "wb")
+  if dst == nil then
+    src:close()
+    print("Cannot write to destination: " .. tostring(dstPath))
+    return
+  end
+  while true do
+    local block = src:read(4096)
+    if block == nil then break end
+    dst:write(block)
+  end
+  src:close()
+  dst:close()
+  print("Copy " .. srcPath .. " to " .. dstPath)
+  return true
+end
+
+-- The whole source, written to the target in untranslated mode.
+function copy(src, target)
+  local f = io.open(src, "rb")
+  if f == nil then return end
+  local data = f:read("*a")
+  f:close()
+  local out = util.IoOpen(target, "wb")
+  if out == nil then return end
+  out:write(data)
+  out:close()
+end
+
+function util.NormalizeFile(file)
+  return (file:gsub("/", "\\"))
+end
+
+function util.NormalizeDir(dir)
+  dir = util.NormalizeFile(dir)
+  if util.GbkProtect(dir):sub(-1) ~= "\\" then dir = dir .. "\\" end
+  return dir
+end
+
+function util.GetDir(file)
+  local p = util.GbkProtect(util.NormalizeFile(file))
+  local cut = p:match("^(.*\\)")
+  if cut == nil then return util.GbkRestore(p) end
+  return util.GbkRestore(cut)
+end
+
+function util.RenameFile(dirPath, fileName, targetName)
+  Log("rename: " .. dirPath .. " : old " .. fileName .. "; new " .. targetName)
+  local dir = util.NormalizeDir(dirPath)
+  local from, to = dir .. fileName, dir .. targetName
+  if not util.FileExists(from) and not util.DirExists(from) then return false end
+  if util.FileExists(to) or util.DirExists(to) then return false end
+  return os.rename(from, to)
+end
+
+function util.ListDir(dir)
+  local data = ffi.new("struct WIN32_FIND_DATAA")
+  local h = C.FindFirstFileA(dir .. "\\*", data)
+  local list = {}
+  -- A search that failed leaves the record empty: one entry with an empty
+  -- name, which the callers expect.
+  repeat
+    list[#list + 1] = {
+      name = ffi.string(data.cFileName),
+      isDir = bit.band(data.dwFileAttributes, kDirectory) ~= 0,
+      size = data.nFileSizeHigh * 4294967296 + data.nFileSizeLow,
+    }
+  until C.FindNextFileA(h, data) == 0
+  C.FindClose(h)
+  return list
+end
+
+function util.ListDirRec(dir)
+  local out = {}
+  local function walk(rel)
+    local here = rel == "" and dir or (dir .. "\\" .. rel)
+    for _, e in ipairs(util.ListDir(here)) do
+      if e.name ~= "." and e.name ~= ".." then
+        local r = rel == "" and e.name or (rel .. "\\" .. e.name)
+        if e.isDir then
+          walk(r)
+        else
+          out[#out + 1] = util.GbkLower(util.NormalizeFile(dir .. "\\" .. r))
+        end
+      end
+    end
+  end
+  walk("")
+  return out
+end
+
+-- Copies source\dirname into target\dirname; the copies get lower-cased
+-- names, the source is read under its own.
+function util.CopyDirRec(source, target, dirname)
+  target = util.NormalizeDir(target)
+  local function walk(rel)
+    local dest = target .. util.GbkLower(rel)
+    print(dest)
+    Mkdir(dest)
+    for _, e in ipairs(util.ListDir(source .. "\\" .. rel)) do
+      if e.name ~= "." and e.name ~= ".." and e.name ~= "" then
+        local r = rel .. "\\" .. e.name
+        if e.isDir then
+          walk(r)
+        else
+          copy(source .. "\\" .. r, target .. util.GbkLower(r))
+        end
+      end
+    end
+  end
+  walk(dirname)
+end
+
+function util.Unzip(zipFile, dir)
+  return C.qm_unzip(zipFile, dir) == 0
+end
+
+function util.GetFullPathName(file)
+  local buf = ffi.new("char[1024]")
+  local part = ffi.new("char*[1]")
+  local n = C.GetFullPathNameA(file, 1024, buf, part)
+  if n == 0 or n >= 1024 then return nil end
+  local name = nil
+  if part[0] ~= nil then name = ffi.string(part[0]) end
+  return ffi.string(buf, n), name
+end
+
+function util.GetFinalPath(symbolicLink)
+  local buf = ffi.new("char[1024]")
+  if not C.qm_get_final_path(symbolicLink, buf, 1024) then return nil end
+  local target = ffi.string(buf)
+  if util.FileExists(target) or util.DirExists(target) then return target end
+  local other = ReplacePlain(target, "Program Files (x86)", "Program Files")
+  if other ~= target and (util.FileExists(other) or util.DirExists(other)) then return other end
+  return nil
+end
+
+function util.SHGetFolderPath(id)
+  local lib = util.LoadSystemLibrary("shell32", "SHGetFolderPathA")
+  if lib == nil then return nil end
+  local buf = ffi.new("char[260]")
+  if lib.SHGetFolderPathA(nil, id, nil, 0, buf) ~= 0 then return nil end
+  return ffi.string(buf)
+end
+
+function util.GetQuickLaunchPath()
+  local roaming = util.SHGetFolderPath(0x1a)
+  if roaming == nil then return nil end
+  return roaming .. "\\Microsoft\\Internet Explorer\\Quick Launch\\"
+end
+
+function util.BrowseForFolder(title)
+  local buf = ffi.new("char[1024]")
+  if not C.qm_browse_for_folder(buf, 1024, title) then return nil end
+  return ffi.string(buf)
+end
+
+function util.MoveFileToRecycle(file)
+  return C.qm_move_to_recycle_bin(file)
+end
+
+-- The game's configuration file: <GameConfig>, one element per section,
+-- one <Key value="..."/> line per entry.
+local function ConfigValue(text)
+  if text == "true" then return true end
+  if text == "false" then return false end
+  local n = tonumber(text)
+  if n ~= nil then return n end
+  return util.SimpleUrlEncode(text)
+end
+
+function util.LoadConfigXml(name)
+  local t = {}
+  local f = io.open(name, "rb")
+  if f == nil then return t end
+  local ok, err = pcall(function()
+    local section = nil
+    for line in f:lines() do
+      if line ~= "" then
+        line = util.UTF82GBK(line)
+        if not (line:find("</", 1, true) or line:find("GameConfig", 1, true)) then
+          local open = line:match("^%s*<([%w_]+)%s*>")
+          if open ~= nil then
+            section = open
+            t[section] = t[section] or {}
+          else
+            local key, value = line:match('<([%w_]+)%s+value%s*=%s*"(.-)"%s*/>')
+            if key ~= nil and section ~= nil then t[section][key] = ConfigValue(value) end
+          end
+        end
+      end
+    end
+  end)
+  f:close()
+  if not ok then print("util.LoadIni() failed:", name, err) end
+  return t
+end
+
+function util.SaveConfigXml(name, t)
+  local out = { "<GameConfig>\n" }
+  for section, entries in pairs(t) do
+    out[#out + 1] = string.format("\t<%s>\n", section)
+    for key, value in pairs(entries) do
+      out[#out + 1] = "\t\t<" .. key .. " value=\"" .. util.SimpleUrlDecode(tostring(value)) .. "\"/>\n"
+    end
+    out[#out + 1] = string.format("\t</%s>\n", section)
+  end
+  out[#out + 1] = "</GameConfig>"
+  Log("util.SaveConfigXml(name, t)")
+  local text = ToUtf8(table.concat(out)) or ""
+  local f = util.IoOpen(name, "wb")
+  if f == nil then return false end
+  f:write(text)
+  f:close()
+  return true
+end
+
+local function GameTemplate(path)
+  if type(path) ~= "string" then return nil end
+  local canonical = shell and shell.PathCanonicalize and shell.PathCanonicalize(path) or path
+  local file = util.NormalizeDir(canonical) .. "program\\settingTemplate.xml"
+  if not util.FileExists(file) then return nil end
+  local t = util.LoadConfigXml(file)
+  if next(t) == nil then return nil end
+  return t
+end
+
+function util.IsPathKuMini(path)
+  local t = GameTemplate(path)
+  return t ~= nil and t.LiteConfig ~= nil and t.LiteConfig.LiteFlag == 1
+end
+
+function util.IsPathKuDNO(path)
+  local t = GameTemplate(path)
+  return t ~= nil and t.DNOSetting ~= nil and t.DNOSetting.DNOFLag == 1
+end
+
+-------------------------------------------------------------------------------
+-- Registry
+
+function util.RegGetValue(subkey, name)
+  local buf = ffi.new("char[1024]")
+  local len = ffi.new("uint32_t[1]", 1024)
+  if not C.qm_reg_query_string(subkey, name, buf, len) then return nil end
+  return ffi.string(buf, math.min(len[0], 1024))
+end
+
+function util.RegSetCurUserValue(subkey, name, value)
+  return C.qm_reg_write_curuser_value(subkey, name, value)
+end
+
+-------------------------------------------------------------------------------
+-- Processes and the game's programs
+
+local monitored = { "vjclient%.exe$", "vj_patcher%.exe$", "launcher%.exe$", "quorvrunner%.exe$",
+                    "wcx_patcher%.exe$", "quorvrunnerng%.exe$" }
+
+function util.IsProcessMonitered(app)
+  if not (util.MONITOR_SHELL_EXECUTE or util.USE_CREATE_PROCESS) then return false end
+  if type(app) ~= "string" then return false end
+  local lower = util.GbkLower(app)
+  for _, p in ipairs(monitored) do
+    if lower:find(p) then return true end
+  end
+  return false
+end
+
+local function Canonical(p)
+  if shell and shell.PathCanonicalize then return shell.PathCanonicalize(p) end
+  return p
+end
+
+local function Flag(v, default)
+  if v == nil then return default end
+  if v == true then return 1 end
+  if v == false then return 0 end
+  return tonumber(v) or default
+end
+
+function util.CreateProcess(app, cmdline, curdir, showCmd, wait)
+  local line = '"' .. tostring(app) .. '" ' .. (cmdline or "")
+  return C.qm_create_process(app, line, curdir, Flag(showCmd, 1), Flag(wait, 0))
+end
+
+function util.RetryShellExecute(app, cmdline, curdir, showCmd, wait, flag)
+  print("util.RetryShellExecute")
+  local code = util.CreateProcess(app, cmdline, curdir, showCmd, wait)
+  if code ~= 0 and flag == util.ShellExecuteFlag.ClientRepair then
+    util.GatherPlainf(string.format("OpenClientRepair=%d", code))
+  end
+  return code
+end
+
+function util.ShellExecute(op, app, cmdline, curdir, showCmd, wait, flag, getexitcode)
+  op = op or "open"
+  showCmd = Flag(showCmd, 1)
+  wait = Flag(wait, 0)
+  getexitcode = Flag(getexitcode, 0)
+  if type(app) == "string" and not app:find("^http") then app = Canonical(app) end
+  if type(curdir) == "string" then curdir = Canonical(curdir) end
+  local code
+  if util.USE_CREATE_PROCESS and util.IsProcessMonitered(app) then
+    code = util.CreateProcess(app, cmdline, curdir, showCmd, wait)
+  else
+    code = C.qm_shell_execute(op, app, cmdline, curdir, showCmd, wait, getexitcode)
+  end
+  if code ~= 0 then
+    print("ShellExecute failed:", string.format(
+      "qm_shell_execute() returns code=%d, app=%s, cmdline=%s, curdir=%s, showCmd=%d, wait=%d",
+      code, tostring(app), tostring(cmdline), tostring(curdir), showCmd, wait))
+    if util.IsProcessMonitered(app) then
+      code = util.RetryShellExecute(app, cmdline, curdir, showCmd, wait, flag)
+    elseif type(app) == "string" and app:match("^%s*https?://") then
+      print("It's url, retry by using util.IEOpen")
+      util.IEOpen(app)
+    end
+  end
+  return code == 0, code
+end
+
+function util.IEOpen(url)
+  local candidates = { "c:\\Program Files\\Internet Explorer\\iexplore.exe" }
+  local pf = util.SHGetFolderPath(0x26)
+  if pf ~= nil then
+    if pf:find("(x86)", 1, true) then pf = pf:sub(1, -7) end
+    candidates[#candidates + 1] = Canonical(pf .. "\\Internet Explorer\\iexplore.exe")
+  end
+  local pf86 = util.SHGetFolderPath(0x2a)
+  if pf86 ~= nil then candidates[#candidates + 1] = Canonical(pf86 .. "\\Internet Explorer\\iexplore.exe") end
+  for _, exe in ipairs(candidates) do
+    if util.FileExists(exe) then
+      return util.CreateProcess(exe, '"' .. tostring(url) .. '"') == 0
+    end
+  end
+  stp.AddScriptError("util.IEOpen", "can't find path of ie")
+  return false
+end
+
+function util.KillProcess(f)
+  if f == nil then
+    Log("error, f == nil")
+    return false
+  end
+  Log("killing process " .. f)
+  local r = C.qm_kill_process(f)
+  if r < 0 then
+    Log("error, return code: " .. r)
+    return false
+  elseif r > 0 then
+    return true
+  end
+  Log("can't find the process")
+  return false
+end
+
+function util.StartUpdater(id) return C.qm_start_updater(id) end
+function util.GetUpdaterVersion(id) return C.qm_get_updater_version(id) end
+function util.UpdateAccount(account, password) return C.qm_update_account(account, password) end
+function util.PingUpdater(id) return C.qm_ping_updater(id) end
+
+function util.EnterCS(index)
+  if type(index) == "number" then C.qm_enter_cs(index) end
+end
+
+function util.LeaveCS(index)
+  if type(index) == "number" then C.qm_leave_cs(index) end
+end
+
+-------------------------------------------------------------------------------
+-- Settings ("setting.ini" two folders above the program folder, "Global")
+
+function util.LoadIni(name)
+  local f = io.open(name, "rb")
+  if f == nil then return nil end
+  local t = {}
+  local ok, err = pcall(function()
+    local section = ""
+    t[section] = {}
+    for line in f:lines() do
+      line = util.Trim(util.StripControlCharacter(line))
+      local head = line:match("^%[(.*)%]$")
+      if head ~= nil then
+        section = util.Trim(head)
+        t[section] = t[section] or {}
+      else
+        local key, value = line:match("^([%w_]+)%s*=%s*(.-)$")
+        if key ~= nil and value ~= "" then
+          if value == "true" then
+            t[section][key] = true
+          elseif value == "false" then
+            t[section][key] = false
+          else
+            t[section][key] = tonumber(value) or value
+          end
+        elseif key ~= nil then
+          t[section][key] = ""
+        elseif line:find("=", 1, true) then
+          print("wrong ini line found", line)
+        end
+      end
+    end
+  end)
+  f:close()
+  if not ok then print("util.LoadIni() failed:", name, err) end
+  t[""] = nil
+  return t
+end
+
+function util.SaveIni(name, t)
+  local f = util.IoOpen(name, "w")
+  if f == nil then return false end
+  for section, keys in pairs(t) do
+    f:write(string.format("[%s]\n", section))
+    for k, v in pairs(keys) do f:write(string.format("%s=%s\n", k, tostring(v))) end
+    f:write("\n")
+  end
+  f:close()
+  return true
+end
+
+local function SettingsPath()
+  local path = util.GetFullPathName(GetProgramFolder("..\\..\\setting.ini"))
+  return path or GetProgramFolder("..\\..\\setting.ini")
+end
+
+local settings = nil  -- per worker, filled by the first util.IsInInner
+
+function util.IsInInner()
+  if settings ~= nil then return settings.IsInInner end
+  local path = SettingsPath()
+  local ok, t = pcall(util.LoadIni, path)
+  if not ok then
+    Log("loading ini file failed: " .. path .. " msg: " .. tostring(t))
+    return false
+  end
+  if t == nil then
+    settings = { IsInInner = false }
+    return false
+  end
+  local g = t.Global
+  if g == nil then
+    settings = { IsInInner = false, IsNoDLPatcher = false, IsEnableMod = false, ModDataXMLUrl = "",
+                 ModSkipHardWareCheck = false }
+    return false
+  end
+  settings = {
+    IsInInner = g.IsInInner == 1,
+    IsNoDLPatcher = g.NoDownloadPatcher == 1,
+    IsEnableMod = g.IsEnableMod == 1,
+    ModDataXMLUrl = g.ModDataXMLUrl or "",
+    ModSkipHardWareCheck = g.ModSkipHardWareCheck == 1,
+  }
+  C.qm_SetInInner(settings.IsInInner)
+  return settings.IsInInner
+end
+
+local function Cached(key)
+  if settings == nil then util.IsInInner() end
+  if settings == nil then return nil end
+  return settings[key]
+end
+
+function util.IsNoDLPatcher() return Cached("IsNoDLPatcher") end
+function util.ModSkipHardWareCheck() return Cached("ModSkipHardWareCheck") end
+function util.IsEnableMod() return true end
+
+local function ServiceHost(kind)
+  local hosts = SERVICE_HOSTS or {}
+  return hosts[kind] or (kind .. ".quill-marsh.example")
+end
+
+function util.GetModDataXMLUrl()
+  local url = Cached("ModDataXMLUrl")
+  if url == "" and util.IsInInner() then
+    return "https://" .. ServiceHost("inner") .. "/mod/clienti_mods_data.xml"
+  end
+  return url
+end
+
+function util.GetSetting(key)
+  local t = util.LoadIni(SettingsPath())
+  if t == nil or t.Global == nil then return nil end
+  if key == nil then return t.Global end
+  return t.Global[key]
+end
+
+function util.AddSetting(key, value)
+  local path = SettingsPath()
+  local t = util.LoadIni(path)
+  if t == nil or t.Global == nil then return false end
+  t.Global[key] = value
+  return util.SaveIni(path, t)
+end
+
+function util.InstalledFromPID() return util.GetSetting("InstalledFromPID") end
+function util.FirstTimeLaunched() return C.qm_first_time_launched() end
+
+-------------------------------------------------------------------------------
+-- Gather lines and their reports
+
+local GATHER_THREAD = 5
+local kTimestampTimeout = 5  -- seconds
+local kReportTimeout = 8     -- seconds
+local kReportSchema = "example.quillmarsh.gather.v1.WcxVrbSystemInformation"
+local kDefaultReportSalt = "QmGatherSalt2024abcd="
+
+local localTimeDiff = nil
+local s_unique = 0
+local start_time, response_time = {}, {}
+local report_salt = nil
+
+function util.GetGatherId()
+  local buf = ffi.new("char[256]")
+  C.qm_get_gather_id(buf, 256)
+  return ffi.string(buf)
+end
+
+-- The body of a GET, or nil; bounded by `timeout` seconds.
+local function FetchText(url, timeout)
+  local get, free = Export("qm_curl_get"), Export("qm_free")
+  if get == nil or free == nil then return nil end
+  local content = ffi.new("char*[1]")
+  local length = ffi.new("int32_t[1]")
+  local r = get(url, timeout, nil, content, length)
+  local body = nil
+  if content[0] ~= nil then
+    if r == 0 then body = ffi.string(content[0], length[0]) end
+    free(content[0])
+  end
+  return body
+end
+
+-- The report service's salt: a setting, with the service's value as the
+-- default. Never written to the log.
+local function ReportSalt()
+  if report_salt == nil then
+    local value = util.GetSetting("GatherReportSalt")
+    report_salt = type(value) == "string" and value ~= "" and value or kDefaultReportSalt
+  end
+  return report_salt
+end
+
+local function TimestampUrl()
+  local host = util.IsInInner() and ServiceHost("inner") or ServiceHost("api")
+  return "https://" .. host .. "/tool/timestamp"
+end
+
+local function ReportUrl()
+  local host = util.IsInInner() and ServiceHost("innerreport") or ServiceHost("report")
+  return "https://" .. host .. "/gather/report"
+end
+
+-- The report's JSON text (UTF-8): schema, ts, uid, ver and log in order.
+function util.GatherReportText(ts, uid, ver, log)
+  local fields = { schema = kReportSchema, ts = ToUtf8(ts) or "", uid = ToUtf8(uid) or "",
+                   ver = ToUtf8(ver) or "", log = ToUtf8(log) or "not uf8 please check the code mode" }
+  return json.encode(fields, { keyorder = { "schema", "ts", "uid", "ver", "log" } })
+end
+
+-- The POST body carrying a report text.
+function util.GatherReportBody(report)
+  return json.encode({ game = "wcx", gather = report }, { keyorder = { "game", "gather" } })
+end
+
+-- Sends one report; the result is not looked at. Needs the network
+-- layer's JSON post.
+local function PostReport(body, ms, token)
+  local post = Export("qm_http_post_json")
+  if post == nil then return false end
+  local headers = table.concat({ "Accept: application/json", "Connection: close",
+                                 "timestamp: " .. ms, "token: " .. token }, "\n")
+  local ok, r = pcall(post, ReportUrl(), body, #body, headers, kReportTimeout)
+  return ok and r == 0
+end
+
+local function Stamp(s)
+  s_unique = s_unique + 1
+  if s_unique >= 10000 then s_unique = 0 end
+  local seconds = math.floor((os.time() * 1000 + localTimeDiff) / 1000)
+  local ts = os.date("%Y-%m-%d %H:%M:%S", seconds)
+  return ts, string.format("%s(%.4d)[%s][%s]%s", ts, s_unique, util.GetGatherId(), GetAppVersion(), s)
+end
+
+function util.GatherPlain(s)
+  if localTimeDiff == nil then
+    local before = os.time() * 1000
+    local answer = FetchText(TimestampUrl(), kTimestampTimeout)
+    local after = os.time() * 1000
+    local payload = type(answer) == "string" and answer:match('"payload":%s*(%d+)') or nil
+    if payload ~= nil then
+      localTimeDiff = tonumber(payload) - math.floor((before + after) / 2)
+    else
+      localTimeDiff = 0
+    end
+  end
+  s = tostring(s):gsub("\n", "")
+  local ts, line = Stamp(s)
+  C.qm_gather_plain(line)
+
+  local key, value = s:match("^(.-)=([^%[%]]*)%[?([^%[%]]*)%]?%[?([^%[%]]*)%]?$")
+  if key == "patchStart" then
+    start_time[value] = os.time()
+  elseif key == "updaterResponse" then
+    response_time[value] = os.time()
+  elseif key == "updateDone" then
+    start_time[value] = nil
+    response_time[value] = nil
+  elseif key == "quit" then
+    local now = os.time()
+    for game, t in pairs(start_time) do
+      util.GatherPlain(string.format("checkInterrupt=%s[%d]", game, now - t))
+    end
+    for game, t in pairs(response_time) do
+      local started = start_time[game]
+      util.GatherPlain(string.format("updateInterrupt=%s[%d][%d]", game, now - t, started and (now - started) or 0))
+    end
+  end
+
+  local ms = os.time() * 1000 + localTimeDiff
+  local token = util.StrMd5sum(string.format("%.0f", ms) .. ReportSalt())
+  if token ~= nil then
+    local report = util.GatherReportText(ts, util.GetGatherId(), GetAppVersion(), s)
+    PostReport(util.GatherReportBody(report), string.format("%.0f", ms), token)
+  end
+end
+
+function util.GatherPlainf(s)
+  pcall(function() C.qm_gatherf_plain(s) end)
+end
+
+function util.Gather(...)
+  local n = select("#", ...)
+  local args = { ... }
+  pcall(function()
+    local parts = {}
+    for i = 1, n do
+      local v = args[i]
+      if type(v) ~= "string" and type(v) ~= "number" then error("gather argument of type " .. type(v)) end
+      parts[i] = tostring(v)
+    end
+    local line = table.concat(parts, ",")
+    if cef ~= nil and cef.CURRENT_THREAD == GATHER_THREAD then
+      util.GatherPlain(line)
+    else
+      util.GatherPlainf(line)
+    end
+  end)
+end
+
+function util.GatherForceSending() C.qm_gather_sending(true) end
+function util.GatherForceSendingDone() C.qm_gather_sending(false) end
+
+function util.GatherBuffer()
+  local buf = ffi.new("char[1024]")
+  C.qm_gather_name(buf, 1024)
+  local f = io.open(ffi.string(buf), "rb")
+  local lines = {}
+  if f ~= nil then
+    for line in f:lines() do
+      lines[#lines + 1] = line
+      if #lines > 30 then table.remove(lines, 1) end
+    end
+    f:close()
+  end
+  return util.SimpleUrlEncode(table.concat(lines, "\n"))
+end
+
+function util.LastTimeQuitException()
+  if not util.Unzip(GetCacheFolder("gather.zip"), GetCacheFolder("temp\\")) then return nil end
+  local file = GetCacheFolder("temp\\gather")
+  local text = util.ReadAll(file)
+  if text == nil then return nil end
+  os.remove(file)
+  return text:find("quit=1\r?\n$") == nil
+end
+
+-------------------------------------------------------------------------------
+-- Start-up and diagnostics
+
+function util.GetOSVersion()
+  local major, minor, build = ffi.new("int32_t[1]"), ffi.new("int32_t[1]"), ffi.new("int32_t[1]")
+  C.qm_get_os_version(major, minor, build)
+  return string.format("%d.%d.%d", major[0], minor[0], build[0])
+end
+
+function util.Init()
+  if cef == nil or cef.CURRENT_THREAD ~= 0 then return end
+  Log("Current application version :" .. GetAppVersion())
+  Log("Cef version :" .. GetCefVersion())
+  Log("--disable-gpu flag: " .. tostring(IsCefGpuDisabled()))
+  Log("Is in inner: " .. tostring(util.IsInInner()))
+  Log("OS version: " .. util.GetOSVersion())
+end
+
+function util.DumpInfo()
+  local memory, private, cpu, gdi = nil, nil, nil, nil
+  if shell and shell.GetProcessInfo then memory, private, cpu, gdi = shell.GetProcessInfo() end
+  if memory == nil then
+    Log("util.DumpInfo(): no process information")
+    return
+  end
+  Log(string.format("memory = %.1f M, private memory = %.1f M, cpu = %d, gdi = %d",
+                    memory / 1048576, private / 1048576, cpu, gdi))
+end
+
+function util.CheckErrorReport()
+  return util.FileExists(GetCacheFolder("0.dmp"))
+end
+
+function util.SendErrorReport(msg) end
+
+return util

@@ -1,0 +1,114 @@
+// The util and shell script modules on the workers of the real launcher,
+// offscreen. A test page runs one Lua suite per worker (tests/lua/scriptmods/
+// suites, loose files in the resource folder given with "qm-resource-folder")
+// and writes the answers to the cache; the launcher's settings come from a
+// real "setting.ini". The launcher is started once for all suites.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "unit/common/launcher_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kSalt[] = "TestSaltOfTheRun1234=";
+
+struct LauncherRun {
+  LauncherRoot root;
+  bool started = false;
+  bool done = false;
+  bool alive_after = false;
+  std::string skip;
+  nlohmann::json results;
+  std::string log;
+  std::string gather;
+};
+
+LauncherRun* TheRun() {
+  static LauncherRun* run = [] {
+    auto* r = new LauncherRun;
+    if (!r->root.ok()) {
+      r->skip = "launcher not built";
+      return r;
+    }
+    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
+    if (!fs::exists(jquery)) {
+      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
+      return r;
+    }
+    fs::path res = fs::path(r->root.root()) / "res";
+    fs::create_directories(res / "ui/js/lib");
+    fs::copy(source / "tests/lua/scriptmods/fixture", res, fs::copy_options::recursive);
+    fs::copy(source / "tests/lua/scriptmods/suites", res / "tests", fs::copy_options::recursive);
+    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+    {
+      std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
+      ini << "[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModDataXMLUrl=https://mods.test/list.xml\r\n"
+          << "InstalledFromPID=8\r\nGatherReportSalt=" << kSalt << "\r\n";
+    }
+    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
+                               "--url=http://quill-marsh/ui/html/scriptmods_test.html"});
+    r->started = pid > 0;
+    if (!r->started) return r;
+    std::string file = r->root.cache() + "scriptmods_result.json";
+    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 240s);
+    r->alive_after = r->done && kill(pid, 0) == 0 && r->root.WaitExit(pid, 0s) == -1;
+    kill(pid, SIGINT);
+    r->root.WaitExit(pid, 30s);
+    r->results = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
+    r->log = r->root.Log();
+    r->gather = LauncherRoot::Read(r->root.cache() + "gather");
+    return r;
+  }();
+  return run;
+}
+
+void ExpectSuite(const char* name) {
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP() << r->skip;
+  ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Log() << r->root.Err();
+  ASSERT_FALSE(r->results.is_discarded());
+  ASSERT_TRUE(r->results.contains(name)) << r->results.dump(1);
+  EXPECT_EQ(r->results[name].get<std::string>(), "OK") << name;
+}
+
+TEST(ScriptModules, UtilText) { ExpectSuite("util_text"); }
+TEST(ScriptModules, UtilFiles) { ExpectSuite("util_files"); }
+TEST(ScriptModules, UtilSettings) { ExpectSuite("util_settings"); }
+TEST(ScriptModules, UtilProcesses) { ExpectSuite("util_process"); }
+TEST(ScriptModules, Gather) { ExpectSuite("gather"); }
+
+TEST(ScriptModules, ShellAndTheLauncherSurvivesKillsOfItsOwnFolder) {
+  ExpectSuite("shell");
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP();
+  EXPECT_TRUE(r->alive_after) << "the launcher ended during the suites\n" << r->root.Err();
+}
+
+TEST(ScriptModules, LogShowsOneRetryAndTheDumpButNeverTheSalt) {
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP() << r->skip;
+  ASSERT_TRUE(r->done);
+  size_t first = r->log.find("util.RetryShellExecute");
+  ASSERT_NE(first, std::string::npos) << r->log;
+  EXPECT_EQ(r->log.find("util.RetryShellExecute", first + 1), std::string::npos);
+  EXPECT_NE(r->log.find("memory = "), std::string::npos);
+  EXPECT_EQ(r->log.find(kSalt), std::string::npos);
+}
+
+TEST(ScriptModules, GatherLineFromAnotherWorkerIsStampedOnTheGatherWorker) {
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP() << r->skip;
+  ASSERT_TRUE(r->done);
+  EXPECT_NE(r->gather.find("]offworker=1]=====]x]],7\n"), std::string::npos) << r->gather.substr(0, 2000);
+  EXPECT_EQ(r->gather.find(kSalt), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The system functions the script modules declare by name: find-file over
+// GBK names, moves onto protected targets, full paths, code pages, handles
+// that were never given out, and the restart manager and process functions
+// on a real child.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "natives/exports_win32.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
+#include "unit/natives/test_util.h"
+
+struct FILETIME {
+  uint32_t low, high;
+};
+struct WIN32_FIND_DATAA {
+  uint32_t attributes;
+  FILETIME creation, access, write;
+  uint32_t size_high, size_low, reserved0, reserved1;
+  char name[260];
+  char short_name[14];
+};
+struct RM_PROCESS_INFO {
+  uint32_t pid;
+  FILETIME start;
+  char16_t app_name[256];
+  char16_t service_name[64];
+  int32_t app_type;
+  uint32_t app_status, session_id;
+  int32_t restartable;
+};
+
+namespace {
+
+using qm::test::TempDir;
+void* const kInvalid = reinterpret_cast<void*>(~uintptr_t{0});
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Gbk(const std::string& utf8_path) { return FromSystemPath(utf8_path); }
+
+TEST(Win32Exports, FindListsGbkNamesDotsFirstAndEnds) {
+  TempDir dir;
+  const std::string game = "\xe6\xb8\xb8\xe6\x88\x8f";  // two characters, UTF-8
+  std::filesystem::create_directories(dir / game);
+  Write(dir / (game + "/A.txt"), "12345");
+  std::filesystem::create_directories(dir / (game + "/sub"));
+  chmod((dir / (game + "/A.txt")).c_str(), 0444);
+  WIN32_FIND_DATAA d;
+  void* h = FindFirstFileA((Gbk(dir / game) + "\\*").c_str(), &d);
+  ASSERT_NE(h, kInvalid);
+  std::vector<std::string> names;
+  uint32_t a_attrs = 0, a_size = 0, sub_attrs = 0;
+  do {
+    names.push_back(d.name);
+    if (names.back() == "A.txt") a_attrs = d.attributes, a_size = d.size_low;
+    if (names.back() == "sub") sub_attrs = d.attributes;
+  } while (FindNextFileA(h, &d));
+  EXPECT_EQ(GetLastError(), 18u);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  EXPECT_EQ(a_size, 5u);
+  EXPECT_EQ(a_attrs & 0x11, 0x01u);  // read-only, not a folder
+  EXPECT_EQ(sub_attrs & 0x10, 0x10u);
+  EXPECT_EQ(FindClose(h), 1);
+  EXPECT_EQ(FindClose(h), 0);
+  EXPECT_EQ(GetLastError(), 6u);
+  EXPECT_EQ(FindNextFileA(h, &d), 0);
+
+  // A GBK name in the pattern's folder and a pattern without wildcards.
+  std::string gbk_game = qm::cp::Utf8ToGbk(game);
+  EXPECT_EQ(std::string(Gbk(dir / game)).substr(Gbk(dir / game).size() - 4), gbk_game);
+  h = FindFirstFileA((Gbk(dir / game) + "\\a.TXT").c_str(), &d);
+  EXPECT_EQ(h, kInvalid) << "exact names are looked up as written";
+  h = FindFirstFileA((Gbk(dir / game) + "\\*.TXT").c_str(), &d);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_STREQ(d.name, "A.txt");
+  FindClose(h);
+  EXPECT_EQ(FindFirstFileA((Gbk(dir / "none") + "\\*").c_str(), &d), kInvalid);
+  EXPECT_EQ(GetLastError(), 3u);
+  EXPECT_EQ(FindFirstFileA(nullptr, &d), kInvalid);
+}
+
+TEST(Win32Exports, MoveFileExRefusesWhatTheSystemRefuses) {
+  TempDir dir;
+  Write(dir / "a", "a");
+  Write(dir / "b", "b");
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    std::string from, to;
+    uint32_t flags;
+    int32_t result;
+    uint32_t error;
+  } cases[] = {
+      {"none", "x", 3, 0, 2},
+      {"a", "b", 0, 0, 183},
+      {"a", "folder", 3, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(MoveFileExA(Gbk(dir / c.from).c_str(), Gbk(dir / c.to).c_str(), c.flags), c.result);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  chmod((dir / "b").c_str(), 0444);
+  EXPECT_EQ(MoveFileExA(Gbk(dir / "a").c_str(), Gbk(dir / "b").c_str(), 11), 0);
+  EXPECT_EQ(GetLastError(), 5u);
+  chmod((dir / "b").c_str(), 0644);
+  EXPECT_EQ(MoveFileExA(Gbk(dir / "a").c_str(), Gbk(dir / "b").c_str(), 11), 1);
+  EXPECT_EQ(qm::test::ReadFile(dir / "b"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
+TEST(Win32Exports, FullPathsCanonicalPathsAndCodePages) {
+  struct Case {
+    const char* in;
+    const char* full;
+    const char* part;
+  } cases[] = {
+      {"C:\\a\\..\\b\\.\\c.txt", "C:\\b\\c.txt", "c.txt"},
+      {"c:/x//y/", "C:\\x\\y\\", nullptr},
+      {"C:\\..\\..\\z", "C:\\z", "z"},
+      {"D:\\\x81\x5c\\..\\q", "D:\\q", "q"},  // second byte 0x5C is no separator
+      {"D:\\\x81\x5c\\q", "D:\\\x81\x5c\\q", "q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[64];
+    char* part = nullptr;
+    uint32_t n = GetFullPathNameA(c.in, sizeof buf, buf, &part);
+    ASSERT_EQ(n, std::strlen(c.full));
+    EXPECT_STREQ(buf, c.full);
+    if (c.part) {
+      ASSERT_NE(part, nullptr);
+      EXPECT_STREQ(part, c.part);
+    } else {
+      EXPECT_EQ(part, nullptr);
+    }
+    EXPECT_EQ(GetFullPathNameA(c.in, 3, buf, nullptr), std::strlen(c.full) + 1);
+  }
+  char out[260];
+  ASSERT_EQ(PathCanonicalizeA(out, "a\\b\\..\\.\\c"), 1);
+  EXPECT_STREQ(out, "a\\c");
+
+  char16_t wide[4];
+  EXPECT_EQ(MultiByteToWideChar(936, 0, "a\xd3\xce", -1, nullptr, 0), 3);
+  EXPECT_EQ(MultiByteToWideChar(936, 0, "a\xd3\xce", 3, wide, 4), 2);
+  EXPECT_EQ(wide[1], u'\u6e38');
+  EXPECT_EQ(MultiByteToWideChar(65001, 0, "abcd", 4, wide, 3), 0);
+  EXPECT_EQ(GetLastError(), 122u);
+  EXPECT_EQ(MultiByteToWideChar(1252, 0, "a", 1, wide, 4), 0);
+
+  char folder[260];
+  EXPECT_EQ(SHGetFolderPathA(nullptr, 0x26, nullptr, 0, folder), 0);
+  EXPECT_STREQ(folder, "C:\\Program Files");
+  EXPECT_NE(SHGetFolderPathA(nullptr, 0x99, nullptr, 0, folder), 0);
+  char me[8];
+  EXPECT_EQ(GetModuleFileNameA(nullptr, me, sizeof me), sizeof me);
+  EXPECT_EQ(GetLastError(), 122u);
+  EXPECT_EQ(me[7], '\0');
+}
+
+TEST(Win32Exports, RestartManagerFindsAndEndsAChildButNeverTheCaller) {
+  TempDir dir;
+  const std::string program = dir / "child.exe";
+  std::filesystem::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  bool execed = false;
+  for (int i = 0; i < 500 && !execed; ++i) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
+    execed = n > 0 && std::string(buf, n) == program;
+    if (!execed) usleep(10000);
+  }
+  ASSERT_TRUE(execed);
+
+  uint32_t session = 0;
+  char16_t key[33];
+  ASSERT_EQ(RmStartSession(&session, 0, key), 0u);
+  std::u16string name = qm::cp::GbkToUtf16(Gbk(program));
+  const char16_t* names[] = {name.c_str()};
+  ASSERT_EQ(RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr), 0u);
+  uint32_t needed = 0, count = 0, reasons = 0;
+  EXPECT_EQ(RmGetList(session, &needed, &count, nullptr, &reasons), 234u);
+  ASSERT_EQ(needed, 1u);
+  RM_PROCESS_INFO info[4];
+  count = 4;
+  ASSERT_EQ(RmGetList(session, &needed, &count, info, &reasons), 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(info[0].pid, static_cast<uint32_t>(child));
+  EXPECT_EQ(RmEndSession(session), 0u);
+  EXPECT_EQ(RmEndSession(session), 6u);
+  EXPECT_EQ(RmGetList(session, &needed, &count, info, &reasons), 6u);
+
+  void* h = OpenProcess(0x401, 0, static_cast<uint32_t>(child));
+  ASSERT_NE(h, nullptr);
+  FILETIME created, other;
+  ASSERT_EQ(GetProcessTimes(h, &created, &other, &other, &other), 1);
+  EXPECT_EQ(CompareFileTime(&created, &info[0].start), 0);
+  char image[1024];
+  uint32_t size = sizeof image;
+  ASSERT_EQ(QueryFullProcessImageNameA(h, 0, image, &size), 1);
+  EXPECT_EQ(std::string(image, size), Gbk(program));
+  EXPECT_EQ(TerminateProcess(h, 9), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(CloseHandle(h), 1);
+  EXPECT_EQ(CloseHandle(h), 0);
+
+  // The caller itself: through the pseudo handle or its own id.
+  EXPECT_EQ(TerminateProcess(GetCurrentProcess(), 9), 0);
+  void* self = OpenProcess(0x401, 0, static_cast<uint32_t>(getpid()));
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(TerminateProcess(self, 9), 0);
+  EXPECT_EQ(GetLastError(), 5u);
+  CloseHandle(self);
+  EXPECT_EQ(OpenProcess(1, 0, 0), nullptr);
+
+  EXPECT_TRUE(qm_is_kill_protected_folder("/"));
+  EXPECT_TRUE(qm_is_kill_protected_folder(""));
+  EXPECT_FALSE(qm_is_kill_protected_folder(Gbk(dir.path()).c_str()));
+}
+
+}  // namespace
