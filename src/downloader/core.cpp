@@ -384,6 +384,9 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_int(lt::settings_pack::connections_limit, opt.upload_list_size + opt.http_thread + 4);
   s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   s.set_int(lt::settings_pack::urlseed_wait_retry, 3);
+  // Web-seed requests of 1 MiB: pieces complete (and progress shows) as the
+  // data comes, not once a whole file has arrived.
+  s.set_int(lt::settings_pack::urlseed_max_request_bytes, 1 << 20);
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   s.set_int(lt::settings_pack::min_announce_interval, 2);
   s.set_int(lt::settings_pack::tracker_completion_timeout, 10);

@@ -6,8 +6,7 @@ manifest, the torrent file and the web-seed tree.
                     [--version 24-05-01-12-00] [--tracker URL]... [--piece-kib 256]
 
 FOLDER holds the game's files. SERVED receives NAME.manifest, NAME.torrent and
-seed/NAME/<files> (the web seed: libtorrent asks a multi-file web seed for
-<url><torrent name>/<path>). The manifest format is described in
+the web seed, seed/NAME/<files> (seed/<file> for a game of one file). The manifest format is described in
 docs/decisions/0072-downloader-manifest.md. Used by the downloader tests, the
 bench and the services double.
 """
@@ -70,12 +69,14 @@ def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256
         total += size
     if buf:
         pieces.append(hashlib.sha1(bytes(buf)).digest())
-    info = {
-        "name": name,
-        "piece length": piece,
-        "pieces": b"".join(pieces),
-        "files": [{"length": s, "path": rel.split("/")} for rel, s, _ in entries],
-    }
+    info = {"piece length": piece, "pieces": b"".join(pieces)}
+    if len(entries) == 1 and "/" not in entries[0][0]:
+        # One file at the top: a single-file torrent named after the file.
+        info["name"] = entries[0][0]
+        info["length"] = entries[0][1]
+    else:
+        info["name"] = name
+        info["files"] = [{"length": s, "path": rel.split("/")} for rel, s, _ in entries]
     meta = {"info": info, "created by": "seedkit"}
     if trackers:
         meta["announce"] = trackers[0]
@@ -83,7 +84,9 @@ def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256
     os.makedirs(served, exist_ok=True)
     with open(os.path.join(served, name + ".torrent"), "wb") as f:
         f.write(torrent)
-    seed_root = os.path.join(served, "seed", name)
+    # A web seed is asked for <url><torrent name>/<file path>, or for <url><file>
+    # when the torrent is a single file.
+    seed_root = os.path.join(served, "seed") if "length" in info else os.path.join(served, "seed", name)
     for rel, full in files:
         dst = os.path.join(seed_root, rel)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
