@@ -18,6 +18,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qm_res_list})
 file(STRINGS ${qm_res_list} qm_res_rows REGEX "^[0-9]")
 set(qm_res_files "")
 set(qm_res_missing "")
+set(qm_res_built "")
+set(qm_res_built_targets "")
 foreach(row IN LISTS qm_res_rows)
   string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
   list(LENGTH fields n)
@@ -26,6 +28,13 @@ foreach(row IN LISTS qm_res_rows)
     list(GET fields 2 source)
   endif()
   if(source STREQUAL "-")
+    continue()
+  endif()
+  # "@target": the file a target of the build makes (the downloader core).
+  if(source MATCHES "^@(.+)$")
+    list(GET fields 1 built_path)
+    list(APPEND qm_res_built "--built" "${built_path}=$<TARGET_FILE:${CMAKE_MATCH_1}>")
+    list(APPEND qm_res_built_targets ${CMAKE_MATCH_1})
     continue()
   endif()
   # An absolute source names a file of an installed package.
@@ -46,8 +55,8 @@ endif()
 add_custom_command(
   OUTPUT ${qm_res_out}/resources.bin ${qm_res_out}/resource_rows.inc ${qm_res_out}/resource_blob.S
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pack_resources.py
-          ${CMAKE_SOURCE_DIR} ${qm_res_list} ${qm_res_out}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pack_resources.py ${qm_res_list} ${qm_res_files}
+          ${CMAKE_SOURCE_DIR} ${qm_res_list} ${qm_res_out} ${qm_res_built}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pack_resources.py ${qm_res_list} ${qm_res_files} ${qm_res_built_targets}
   COMMENT "Packing the UI resources"
   VERBATIM)
 set_source_files_properties(${qm_res_out}/resource_blob.S PROPERTIES
