@@ -29,6 +29,9 @@ using namespace qm::natives;
 
 namespace {
 
+// qm_md5sum reads files in pieces of this size: large enough that the system
+// calls cost little next to the digest (a piece size is not observable).
+constexpr size_t kMd5Piece = 1u << 20;
 
 void LogInvalid(const char* name) {
   std::string line = std::string(name) + " parameter is invalid";
@@ -172,7 +175,7 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
     Md5 md5;
     md5.Init();
     bool result = false;
-    std::vector<char> piece(8092);
+    std::vector<char> piece(kMd5Piece);
     for (;;) {
       ssize_t n = read(fd, piece.data(), piece.size());
       if (n <= 0) break;
