@@ -4,7 +4,8 @@
 //   - throughput: one thread posts batches of 2000 tasks round-robin over the
 //     first N workers and waits for all their run replies;
 //   - post-to-reply: one task at a time to a worker that has been idle for
-//     2 ms, from just before Post to the run reply's arrival on the worker;
+//     2 ms (parked) and for 10 us, from just before Post to the run reply's
+//     arrival on the worker;
 //   - idle CPU: the process's CPU time (user + system) while the six workers
 //     sit idle for QM_IDLE_SECONDS (default 3) seconds, after the load above.
 #include <benchmark/benchmark.h>
@@ -117,13 +118,17 @@ class RateReporter : public benchmark::ConsoleReporter {
   double rate_[kWorkerCount + 1] = {};
 };
 
-// Post-to-reply times of single tasks to an idle worker, in microseconds.
-std::vector<double> IdleLatencies(int samples) {
+// Post-to-reply times of single tasks to an idle worker, in microseconds,
+// sorted; each task is posted `idle` after the previous reply.
+std::vector<double> IdleLatencies(int samples, std::chrono::microseconds idle) {
   ThreadSet& set = Workers();
   static CountingCallback cb;
   std::vector<double> micros;
   for (int i = 0; i < samples; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto until = cb.last_reply() + idle;
+    if (idle >= std::chrono::milliseconds(1)) std::this_thread::sleep_until(until);
+    while (Clock::now() < until) {
+    }
     uint64_t target = cb.replies() + 1;
     auto start = Clock::now();
     set.Post(MAIN_THREAD, &cb, false, false, "n = n + 1", 0);
@@ -158,9 +163,14 @@ int main(int argc, char** argv) {
     std::printf("throughput ratio (six workers / one): %.2f\n",
                 reporter.rate_[kWorkerCount] / reporter.rate_[1]);
 
-  std::vector<double> micros = IdleLatencies(500);
-  std::printf("post-to-reply, idle worker: median %.1f us, p99 %.1f us (%zu tasks)\n",
-              micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.size());
+  // A worker idle for 2 ms is parked; one idle for 10 us is still watching
+  // its queue.
+  for (auto idle : {std::chrono::microseconds(2000), std::chrono::microseconds(10)}) {
+    std::vector<double> micros = IdleLatencies(500, idle);
+    std::printf("post-to-reply, worker idle >= %ld us: median %.1f us, p99 %.1f us (%zu tasks)\n",
+                static_cast<long>(idle.count()), micros[micros.size() / 2],
+                micros[micros.size() * 99 / 100], micros.size());
+  }
 
   const char* env = std::getenv("QM_IDLE_SECONDS");
   const double seconds = env ? std::atof(env) : 3.0;
