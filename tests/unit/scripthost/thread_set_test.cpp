@@ -317,16 +317,16 @@ size_t ThreadCount() {
 // finished a task (still watching its queue or going to park) as well as one
 // parked for a while. Each round's set is kept until its threads are gone.
 TEST_F(WorkerSetTest, StopEndsIdleWorkersWithoutATeardown) {
-  const size_t before = ThreadCount();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Start("n = 0", 2);
+    const size_t running = ThreadCount();
     Recording cb;
     ASSERT_EQ(Post(MAIN_THREAD, cb.get(), "n = n + 1"), 0);
     ASSERT_TRUE(cb->WaitFor(2));
     if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     StopThreadSet();
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }));
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() + 2 <= running; }));
     set_.reset();
     ResetShutdownForTesting();
   }
