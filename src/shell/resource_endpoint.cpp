@@ -6,9 +6,11 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +110,28 @@ struct Peer {
   int fd;
   std::atomic<int64_t> deadline_ms;
 };
+
+// Files up to this size are read into memory and sent together with the
+// head; larger ones are sent from the descriptor (sendfile).
+constexpr uint64_t kReadWholeUpTo = 64 * 1024;
+
+// size bytes of fd from offset in a buffer the response frees (not cleared
+// first: the read fills it). A file that shrank meanwhile gives the bytes
+// that were there.
+MHD_Response* SmallFileResponse(int fd, uint64_t offset, uint64_t size) {
+  auto* bytes = static_cast<char*>(malloc(size ? size : 1));
+  if (!bytes) return nullptr;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(got, bytes, &free, bytes);
+  if (!response) free(bytes);
+  return response;
+}
 
 void FreeVector(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
 void FreePin(void* cls) { delete static_cast<std::shared_ptr<const void>*>(cls); }
@@ -222,8 +246,11 @@ struct ResourceEndpoint::Impl {
 
     MHD_Response* response = nullptr;
     if (answer.status == 404) return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
-    if (answer.fd >= 0) {
-      response = MHD_create_response_from_fd64(answer.fd_size, answer.fd);
+    if (answer.fd >= 0 && answer.fd_size <= kReadWholeUpTo) {
+      // A small file goes out with its head in one send.
+      response = SmallFileResponse(answer.fd, answer.fd_offset, answer.fd_size);
+    } else if (answer.fd >= 0) {
+      response = MHD_create_response_from_fd_at_offset64(answer.fd_size, answer.fd, answer.fd_offset);
       if (response) answer.fd = -1;  // the response closes it
     } else if (answer.view && answer.pin) {
       // An archive entry: the response keeps the archive alive until sent.
