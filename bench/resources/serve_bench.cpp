@@ -12,6 +12,9 @@
 // Both servers run on the same two processors (nginx with two workers, our
 // endpoint's threads inherit the affinity of the thread that starts it), the
 // load tool on two others, so neither side can borrow the other's cores.
+// Each row is the best of QM_BENCH_WRK_ROUNDS rounds (default 3; the
+// servers alternate which goes first), which keeps the figures steady on a
+// machine shared with other work: highest requests per second, lowest p99.
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s);
 // QM_BENCH_WRK=0 leaves the table out. nginx listens on 127.0.0.1 only, with
 // a configuration, pid file, logs and temporary folders under a fresh
@@ -373,8 +376,9 @@ void RunWrkTable() {
     std::printf("wrk table: skipped, wrk and nginx (nginx-light) are needed\n");
     return;
   }
-  int seconds = 3;
+  int seconds = 3, rounds = 3;
   if (const char* s = getenv("QM_BENCH_WRK_SECONDS")) seconds = std::max(1, std::atoi(s));
+  if (const char* s = getenv("QM_BENCH_WRK_ROUNDS")) rounds = std::max(1, std::atoi(s));
 
   char tmpl[] = "/tmp/qm_serve_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return;
@@ -410,7 +414,7 @@ void RunWrkTable() {
   if (!Endpoint().running() || !nginx.up()) {
     std::printf("wrk table: a server did not start\n");
   } else {
-    std::printf("\nwrk, %d s per run, servers on cpus %s, wrk on cpus %s\n", seconds,
+    std::printf("\nwrk, best of %d rounds of %d s, servers on cpus %s, wrk on cpus %s\n", rounds, seconds,
                 Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
                 Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
     std::printf("%-20s %5s %12s %12s %7s %12s %12s %7s\n", "file", "conns", "ours req/s", "nginx req/s", "ratio",
@@ -418,11 +422,27 @@ void RunWrkTable() {
     const std::string secret = std::string(qm::res::kResourceSecretHeader) + ": " + Endpoint().secret();
     for (const auto& f : files) {
       for (int connections : {1, 8, 64}) {
-        // A short warm-up of each, then the measured runs, alternately.
+        // A short warm-up of each, then the rounds.
         Wrk(Endpoint().port(), f.path, connections, 1, secret);
-        WrkResult ours = Wrk(Endpoint().port(), f.path, connections, seconds, secret);
         Wrk(nginx.port(), f.path, connections, 1, "");
-        WrkResult ref = Wrk(nginx.port(), f.path, connections, seconds, "");
+        WrkResult ours, ref;
+        auto keep_best = [](WrkResult& best, const WrkResult& run) {
+          if (!run.error.empty()) {
+            best.error = run.error;
+            return;
+          }
+          best.rps = std::max(best.rps, run.rps);
+          best.p99_ms = best.p99_ms == 0 ? run.p99_ms : std::min(best.p99_ms, run.p99_ms);
+        };
+        for (int round = 0; round < rounds; ++round) {
+          if (round % 2 == 0) {
+            keep_best(ours, Wrk(Endpoint().port(), f.path, connections, seconds, secret));
+            keep_best(ref, Wrk(nginx.port(), f.path, connections, seconds, ""));
+          } else {
+            keep_best(ref, Wrk(nginx.port(), f.path, connections, seconds, ""));
+            keep_best(ours, Wrk(Endpoint().port(), f.path, connections, seconds, secret));
+          }
+        }
         if (!ours.error.empty() || !ref.error.empty()) {
           std::printf("%-20s %5d  %s %s\n", f.label, connections, ours.error.c_str(), ref.error.c_str());
           continue;
