@@ -16,7 +16,8 @@
 // servers alternate which goes first), which keeps the figures steady on a
 // machine shared with other work: highest requests per second, lowest p99.
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s);
-// QM_BENCH_WRK=0 leaves the table out. nginx listens on 127.0.0.1 only, with
+// QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
+// files whose label contains the text ("picture", "loose"). nginx listens on 127.0.0.1 only, with
 // a configuration, pid file, logs and temporary folders under a fresh
 // temporary folder.
 #include <arpa/inet.h>
@@ -420,7 +421,9 @@ void RunWrkTable() {
     std::printf("%-20s %5s %12s %12s %7s %12s %12s %7s\n", "file", "conns", "ours req/s", "nginx req/s", "ratio",
                 "ours p99 ms", "nginx p99 ms", "p99 x");
     const std::string secret = std::string(qm::res::kResourceSecretHeader) + ": " + Endpoint().secret();
+    const char* only = getenv("QM_BENCH_WRK_ONLY");
     for (const auto& f : files) {
+      if (only && std::string(f.label).find(only) == std::string::npos) continue;
       for (int connections : {1, 8, 64}) {
         // A short warm-up of each, then the rounds.
         Wrk(Endpoint().port(), f.path, connections, 1, secret);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -307,10 +308,15 @@ bool ResourceEndpoint::Start() {
     impl_->sweeper_parked = false;
   }
   impl_->sweeper = std::thread([impl = impl_.get()] { impl->Sweep(); });
-  // Internal epoll threads: idle connections cost no thread and no wake-up.
+  // Internal epoll threads, one per processor this process may run on (2 to
+  // 4): idle connections cost no thread and no wake-up.
+  cpu_set_t cpus;
+  unsigned threads = 4;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    threads = std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 2u, 4u);
   impl_->daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, 4u, MHD_OPTION_CONNECTION_TIMEOUT,
+      reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection,
       impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs, nullptr, MHD_OPTION_END);
   if (!impl_->daemon) {
