@@ -25,6 +25,8 @@ PACKAGES=(
   fonts-wqy-microhei libfontconfig-dev xdg-utils util-linux
   # test and asset tools
   xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff
+  # the resource endpoint's bench: reference server and load tool
+  nginx-light wrk
   nodejs
 )
 
@@ -43,6 +45,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The bench starts nginx itself on 127.0.0.1; the system service that the
+  # package starts (on every address) is not wanted.
+  if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # Page-layer libraries (copied into the resource tree at build time).
