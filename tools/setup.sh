@@ -2,6 +2,8 @@
 # Installs everything the launcher needs to build, run and test on Debian 12:
 # the Debian packages and the page layer's npm packages. Quick and quiet when
 # everything is already there. This is the only install step of the project.
+# With --bench it also installs the reference tools that only the benchmarks
+# run (tools/bench.sh passes it), so tests and CI never wait for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +27,14 @@ PACKAGES=(
   fonts-wqy-microhei libfontconfig-dev xdg-utils util-linux
   # test and asset tools
   xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff
-  # the resource endpoint's bench: reference server and load tool
-  nginx-light wrk
   nodejs
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(
+    # the resource endpoint's bench: reference server and load tool
+    nginx-light wrk
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
