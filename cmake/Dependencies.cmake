@@ -18,6 +18,7 @@ pkg_check_modules(QM_MICROHTTPD REQUIRED IMPORTED_TARGET GLOBAL libmicrohttpd)
 pkg_check_modules(QM_LUAJIT REQUIRED IMPORTED_TARGET GLOBAL luajit)
 pkg_check_modules(QM_LIBPCI REQUIRED IMPORTED_TARGET GLOBAL libpci)
 pkg_check_modules(QM_FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig)
+pkg_check_modules(QM_LIBTORRENT REQUIRED IMPORTED_TARGET GLOBAL libtorrent-rasterbar)
 
 if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel)

@@ -7,7 +7,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash tools/setup.sh || exit 1
+bash tools/setup.sh --bench || exit 1
 dir=${QM_BENCH_BUILD_DIR:-out/build/release}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null || exit 1
 mapfile -t targets < <(cmake --build "$dir" --target help | sed -nE 's/^(qm_[a-z0-9_]*bench[a-z0-9_]*):.*/\1/p' | sort -u)

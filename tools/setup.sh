@@ -2,6 +2,8 @@
 # Installs everything the launcher needs to build, run and test on Debian 12:
 # the Debian packages and the page layer's npm packages. Quick and quiet when
 # everything is already there. This is the only install step of the project.
+# With --bench it also installs the reference tools that only the benchmarks
+# run (tools/bench.sh passes it), so tests and CI never wait for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,12 @@ PACKAGES=(
   xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff
   nodejs
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(
+    # the resource endpoint's bench: reference server and load tool
+    nginx-light wrk
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -43,6 +51,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The bench starts nginx itself on 127.0.0.1; the system service that the
+  # package starts (on every address) is not wanted.
+  if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # Page-layer libraries (copied into the resource tree at build time).

@@ -4,8 +4,8 @@
 # it. Existing files are never touched: an issue that writes the real file simply
 # replaces the placeholder in the repository.
 #   tools/ui-placeholders.sh [--dry-run]
-# Needs ImageMagick (pictures), sox (Ogg Vorbis), ffmpeg (WebM) and a C compiler
-# (the downloader program's stand-in).
+# Needs ImageMagick (pictures), sox (Ogg Vorbis) and ffmpeg (WebM). Rows made by
+# the build ("@target", the downloader program) are left to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 list="$root/ui/resources.list"
@@ -42,6 +42,7 @@ made=0
 while read -r id path source; do
   case "$id" in ''|'#'*) continue ;; esac
   [ "${source:-}" = "-" ] && continue
+  case "${source:-}" in @*) continue ;; esac  # made by the build
   out="$root/${source:-$path}"
   case "${source:-}" in /*) out="$source" ;; esac
   [ -e "$out" ] && continue
@@ -60,10 +61,6 @@ while read -r id path source; do
     *.svg) printf '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="%s"/></svg>\n' \
               "$(colour "$id")" >"$out" ;;
     *.ttf) cp /usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf "$out" ;;
-    *.exe)
-      tmp=$(mktemp -d)
-      printf '#include <stdio.h>\nint main(void){fputs("downloader placeholder\\n",stderr);return 1;}\n' >"$tmp/p.c"
-      cc -Os -s -o "$out" "$tmp/p.c"; rm -rf "$tmp" ;;
     *) echo "ui-placeholders: no placeholder kind for $path" >&2; exit 1 ;;
   esac
 done <"$list"

@@ -4,10 +4,14 @@
 #include "natives/exports_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "natives/channel_file.h"
@@ -31,6 +35,75 @@ using namespace qm::natives;
 
 namespace {
 
+// qm_md5sum reads files in pieces of this size: large enough that the system
+// calls cost little next to the digest (a piece size is not observable).
+constexpr size_t kMd5Piece = 1u << 20;
+// Files at least this large are read on a helper thread while the caller
+// digests, so the copying out of the page cache overlaps the digest.
+constexpr off_t kMd5OverlapFrom = 16 << 20;
+
+// Feeds the file's pieces in order until a read fails or returns 0 bytes;
+// true when at least one piece was fed.
+bool DigestPieces(int fd, Md5* md5) {
+  std::vector<char> piece(kMd5Piece);
+  bool fed = false;
+  for (;;) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n <= 0) return fed;
+    md5->Update(piece.data(), static_cast<uint32_t>(n));
+    fed = true;
+  }
+}
+
+// The same, with the reads on a helper thread a few pieces ahead.
+bool DigestPiecesReadAhead(int fd, Md5* md5) {
+  constexpr int kSlots = 4;
+  struct Slot {
+    std::vector<char> bytes = std::vector<char>(kMd5Piece);
+    size_t size = 0;
+  } slots[kSlots];
+  std::mutex lock;
+  std::condition_variable changed;
+  int filled = 0;     // slots read and not yet digested
+  bool ended = false;  // the reader met the end or a failed read
+  std::thread reader([&] {
+    for (int i = 0;; i = (i + 1) % kSlots) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return filled < kSlots; });
+      }
+      ssize_t n = read(fd, slots[i].bytes.data(), kMd5Piece);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (n > 0) {
+          slots[i].size = static_cast<size_t>(n);
+          ++filled;
+        } else {
+          ended = true;
+        }
+      }
+      changed.notify_all();
+      if (n <= 0) return;
+    }
+  });
+  bool fed = false;
+  for (int i = 0;; i = (i + 1) % kSlots) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return filled > 0 || ended; });
+      if (filled == 0) break;
+    }
+    md5->Update(slots[i].bytes.data(), static_cast<uint32_t>(slots[i].size));
+    fed = true;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      --filled;
+    }
+    changed.notify_all();
+  }
+  reader.join();
+  return fed;
+}
 
 
 // Copies text into the caller's buffer of *len bytes; *len becomes the length
@@ -177,12 +250,13 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
     Md5 md5;
     md5.Init();
     bool result = false;
-    std::vector<char> piece(8092);
-    for (;;) {
-      ssize_t n = read(fd, piece.data(), piece.size());
-      if (n <= 0) break;
-      md5.Update(piece.data(), static_cast<uint32_t>(n));
-      result = true;
+    struct stat st {};
+    bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMd5OverlapFrom;
+    try {
+      result = large ? DigestPiecesReadAhead(fd, &md5) : DigestPieces(fd, &md5);
+    } catch (...) {
+      close(fd);
+      throw;
     }
     md5.Final(md5sum);
     close(fd);

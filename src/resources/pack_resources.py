@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Packs every file of the resource table into one blob for the executable.
 
-    pack_resources.py <root> <list> <out-dir>
+    pack_resources.py <root> <list> <out-dir> [--built <ui path>=<file>]...
 
 Reads <list> ("<id> <path> [source]" rows, see ui/resources.list) and writes to
 <out-dir>:
@@ -9,7 +9,8 @@ Reads <list> ("<id> <path> [source]" rows, see ui/resources.list) and writes to
   resource_rows.inc    the table rows and each row's place in the blob;
   resource_blob.S      the assembler file that puts resources.bin into
                        read-only data (.incbin) between two symbols.
-A missing file is an error. Lua files are converted from UTF-8 to GBK with
+A row whose source is "@<target>" takes the file a target of the build makes,
+given by --built. A missing file is an error. Lua files are converted from UTF-8 to GBK with
 iconv as they are packed. Outputs are rewritten only when they change.
 """
 import os
@@ -46,6 +47,15 @@ def write_if_changed(path, data):
 
 def main():
     root, listing, out = sys.argv[1:4]
+    built = {}
+    extra = sys.argv[4:]
+    while extra:
+        if len(extra) < 2 or extra[0] != "--built" or "=" not in extra[1]:
+            print("pack_resources: bad arguments: " + " ".join(extra), file=sys.stderr)
+            sys.exit(2)
+        ui_path, _, file = extra[1].partition("=")
+        built[ui_path] = file
+        extra = extra[2:]
     rows, seen_paths, seen_ids, errors = [], set(), set(), []
     with open(listing, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -69,7 +79,13 @@ def main():
         if source is None:
             index.append((rid, path, -1, 0))
             continue
-        full = os.path.join(root, source)
+        if source.startswith("@"):
+            if path not in built:
+                errors.append(f"no built file given for {path} ({source})")
+                continue
+            full = built[path]
+        else:
+            full = os.path.join(root, source)
         if not os.path.isfile(full):
             errors.append(f"missing resource file for {path}: {full}")
             continue

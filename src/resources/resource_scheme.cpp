@@ -56,25 +56,30 @@ void SkipBlanks(std::string_view s, size_t* pos) {
 
 ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& address, const std::string* range) {
   ResourceResponse r;
-  const uint8_t* data = nullptr;
-  int32_t size = 0;
-  std::vector<uint8_t> buffer;
-  std::shared_ptr<const void> pin;
-  int result = LoadResourcePinned(ui_path, &data, &size, buffer, &pin);
-  if (result == 1) {
+  // A loose file is sent from its descriptor; the others are views of bytes
+  // in memory.
+  int fd = -1;
+  uint64_t file_size = 0;
+  LooseFile loose = OpenLooseResource(ui_path, &fd, &file_size);
+  if (loose == LooseFile::kUnusable) return r;
+  if (loose == LooseFile::kOpen) {
+    r.fd = fd;
+    r.fd_size = file_size;
+  } else {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    std::shared_ptr<const void> pin;
+    LoadPackedResource(ui_path, &data, &size, &pin);
     if (!data || size <= 0) return r;
     r.view = data;
     r.view_size = static_cast<size_t>(size);
     r.pin = std::move(pin);
-  } else {
-    if (buffer.empty()) return r;
-    r.owned = std::move(buffer);
   }
   r.mime = MimeTypeFor(address);
   r.status = 200;
   if (!IsMediaType(r.mime)) return r;  // other types: the whole body, no range headers
 
-  uint64_t total = r.body_size();
+  uint64_t total = r.fd >= 0 ? r.fd_size : r.body_size();
   uint64_t first = 0, last = total - 1;
   RangeKind kind = range && !range->empty() ? ParseByteRange(*range, total, &first, &last) : RangeKind::kWhole;
   if (kind == RangeKind::kUnsatisfiable) {
@@ -85,7 +90,10 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     return refused;
   }
   if (kind == RangeKind::kPart) {
-    if (r.view) {
+    if (r.fd >= 0) {
+      r.fd_offset = first;
+      r.fd_size = last - first + 1;
+    } else if (r.view) {
       r.view += first;
       r.view_size = static_cast<size_t>(last - first + 1);
     } else {
@@ -156,6 +164,7 @@ ResourceResponse& ResourceResponse::operator=(ResourceResponse&& o) noexcept {
     pin = std::move(o.pin);
     owned = std::move(o.owned);
     fd = o.fd;
+    fd_offset = o.fd_offset;
     fd_size = o.fd_size;
     o.fd = -1;
     o.view = nullptr;

@@ -42,13 +42,14 @@ struct ResourceResponse {
   std::string mime;
   std::vector<std::pair<std::string, std::string>> headers;
   // Body: either a view of bytes that outlive the response (compiled-in, or
-  // an archive entry that pin keeps alive), or owned bytes, or an open file
-  // descriptor of fd_size bytes.
+  // an archive entry that pin keeps alive), or owned bytes, or fd_size bytes
+  // of an open file descriptor from fd_offset on (loose and cache files).
   const uint8_t* view = nullptr;
   size_t view_size = 0;
   std::shared_ptr<const void> pin;
   std::vector<uint8_t> owned;
   int fd = -1;
+  uint64_t fd_offset = 0;
   uint64_t fd_size = 0;
 
   ResourceResponse() = default;

@@ -1,5 +1,10 @@
 #include "resources/resource_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -106,6 +111,32 @@ std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
   return archive;
 }
 
+LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size) {
+  std::string disk_name = GetAppFolders().ResourcePath(ui_path);
+  // Non-blocking, so that a FIFO under the name cannot stall the caller; a
+  // regular file reads the same either way.
+  int opened = open(ToSystemPath(disk_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (opened < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return LooseFile::kAbsent;
+    if (!qm_file_exists(disk_name.c_str())) return LooseFile::kAbsent;
+    ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+    return LooseFile::kUnusable;
+  }
+  struct stat st;
+  if (fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(opened);
+    return LooseFile::kAbsent;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    close(opened);
+    if (S_ISREG(st.st_mode)) LogPrintf("empty file: %s", disk_name.c_str());
+    return LooseFile::kUnusable;
+  }
+  *fd = opened;
+  *size = static_cast<uint64_t>(st.st_size);
+  return LooseFile::kOpen;
+}
+
 bool SwitchUiArchive(const std::string& gbk_path) {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
   std::string previous_path = GetUiResourcePath();
@@ -157,9 +188,10 @@ bool LoadUiArchive() {
 namespace {
 
 // The body of LoadResource and LoadResourcePinned; pin null: archive entries
-// are copied.
+// are copied. look_for_loose false: straight to the archive and the
+// compiled-in bytes.
 int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
-                     std::shared_ptr<const void>* pin) {
+                     std::shared_ptr<const void>* pin, bool look_for_loose = true) {
   if (path.empty()) {
     *data = nullptr;
     *size = 0;
@@ -167,13 +199,15 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   }
 
   std::string disk_name;
-  size_t file_mark = path.find("file///");
-  if (file_mark != std::string::npos)
-    disk_name = Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
-  else
-    disk_name = GetAppFolders().ResourcePath(path);
+  if (look_for_loose) {
+    size_t file_mark = path.find("file///");
+    if (file_mark != std::string::npos)
+      disk_name = Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+    else
+      disk_name = GetAppFolders().ResourcePath(path);
+  }
 
-  if (qm_file_exists(disk_name.c_str())) {
+  if (look_for_loose && qm_file_exists(disk_name.c_str())) {
     buffer.clear();
     ScopedFile f(fopen(ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
@@ -237,6 +271,12 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
 int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
                        std::shared_ptr<const void>* pin) {
   return LoadResourceFrom(path, data, size, buffer, pin);
+}
+
+void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size,
+                        std::shared_ptr<const void>* pin) {
+  std::vector<uint8_t> unused;
+  LoadResourceFrom(path, data, size, unused, pin, false);
 }
 
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {

@@ -42,6 +42,12 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
 int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
                        std::shared_ptr<const void>* pin);
 
+// The archive entry (pinned) or the compiled-in bytes of a path, without
+// looking for a loose file: for a caller that looked already
+// (OpenLooseResource). data null and size 0 when there are none.
+void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size,
+                        std::shared_ptr<const void>* pin);
+
 // Loads the archive named by the launch state's archive path and makes it the
 // active one. On failure no archive is active. True when at least one entry
 // loaded.
@@ -58,6 +64,15 @@ void SetActiveUiArchive(std::shared_ptr<const UiArchive> archive);
 // its revision in the launch state, loads the entries. Null when the file is
 // missing, not an archive, or has no readable entry.
 std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path);
+
+// The loose file of a UI path under the resource folder, opened for the
+// endpoint to send from (one open and one fstat). kAbsent: there is none (no
+// such file, or a folder), look in the archive and the compiled-in bytes as
+// LoadResource does. kUnusable: there is one but it gives no bytes (empty,
+// unreadable, or not a regular file), as LoadResource's empty buffer.
+// kOpen: *fd (close-on-exec, the caller closes it) holds *size bytes.
+enum class LooseFile { kAbsent, kUnusable, kOpen };
+LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size);
 
 // Makes the archive file the active archive; on failure the previous archive
 // and path stay. (The body of qm_load_resource_file.)

@@ -1,5 +1,6 @@
 #include "scripthost/thread_set.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +29,10 @@ std::atomic<bool> s_shutting_down{false};
 
 namespace {
 
-constexpr auto kIdleWait = std::chrono::milliseconds(100);
+// How long a worker out of tasks watches its queue before it parks: long
+// enough to catch the next task of a caller that posts in a stream, short
+// enough that a worker left idle costs nothing.
+constexpr auto kSpinBeforeParking = std::chrono::microseconds(50);
 constexpr size_t kHistoryKept = 10;
 constexpr size_t kDetailCodeLimit = 200;
 // "初始化lua失败" in GBK.
@@ -140,21 +144,69 @@ std::string MakeRunReply(int32_t error, const std::string& message) {
 
 // ---------------------------------------------------------------- TaskQueue
 
-void TaskQueue::Push(ScriptTask* task) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    tasks_.push_back(task);
-  }
-  cv_.notify_one();
+namespace {
+
+bool ShouldStop(const std::atomic<bool>& set_stopping) {
+  return s_shutting_down.load(std::memory_order_acquire) ||
+         set_stopping.load(std::memory_order_acquire);
 }
 
-ScriptTask* TaskQueue::Pop(std::chrono::milliseconds wait) {
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void TaskQueue::Push(ScriptTask* task) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    wake = parked_ && tasks_.empty();
+    tasks_.push_back(task);
+    queued_.store(true, std::memory_order_release);
+  }
+  if (wake) cv_.notify_one();
+}
+
+bool TaskQueue::Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set_stopping) {
+  // A worker that just finished its tasks often gets more within
+  // microseconds: watch the queue for a moment before parking.
+  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+  for (uint32_t i = 1; !queued_.load(std::memory_order_acquire); ++i) {
+    if (ShouldStop(set_stopping)) return false;
+    // Pause first; then give the processor to anything else runnable (on a
+    // busy machine that is often the thread about to post).
+    if (i < 256) {
+      CpuRelax();
+    } else {
+      sched_yield();
+    }
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+  }
   std::unique_lock<std::mutex> guard(lock_);
-  if (tasks_.empty()) cv_.wait_for(guard, wait);
-  if (tasks_.empty()) return nullptr;
-  ScriptTask* task = tasks_.front();
-  tasks_.pop_front();
-  return task;
+  // The stop flags are read under the lock that Wake takes after they are
+  // set, so a stop is never missed between this check and the wait.
+  while (tasks_.empty() && !ShouldStop(set_stopping)) {
+    parked_ = true;
+    cv_.wait(guard);
+    parked_ = false;
+  }
+  if (ShouldStop(set_stopping)) return false;
+  out->swap(tasks_);
+  queued_.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void TaskQueue::PutBack(std::vector<ScriptTask*>::const_iterator first,
+                        std::vector<ScriptTask*>::const_iterator last) {
+  if (first == last) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  tasks_.insert(tasks_.begin(), first, last);
+  queued_.store(true, std::memory_order_release);
 }
 
 void TaskQueue::Wake() {
@@ -162,10 +214,11 @@ void TaskQueue::Wake() {
   cv_.notify_all();
 }
 
-std::deque<ScriptTask*> TaskQueue::TakeAll() {
+std::vector<ScriptTask*> TaskQueue::TakeAll() {
   std::lock_guard<std::mutex> guard(lock_);
-  std::deque<ScriptTask*> all;
+  std::vector<ScriptTask*> all;
   all.swap(tasks_);
+  queued_.store(false, std::memory_order_relaxed);
   return all;
 }
 
@@ -208,11 +261,18 @@ void WorkerMain(ScriptWorker* w) {
   }
   w->ready_cv.notify_all();
 
-  while (!s_shutting_down.load(std::memory_order_acquire) &&
-         !set->stopping_.load(std::memory_order_acquire)) {
-    ScriptTask* task = w->queue.Pop(kIdleWait);
-    if (task == nullptr) continue;
-    set->RunTask(w, task, error_buffer);
+  // Tasks run in posting order; the stop flags are checked before each one,
+  // so a stop lets the running task finish and runs nothing after it.
+  std::vector<ScriptTask*> batch;
+  while (w->queue.Take(&batch, set->stopping_)) {
+    size_t next = 0;
+    while (next < batch.size() && !ShouldStop(set->stopping_))
+      set->RunTask(w, batch[next++], error_buffer);
+    if (next < batch.size()) {
+      w->queue.PutBack(batch.cbegin() + static_cast<std::ptrdiff_t>(next), batch.cend());
+      break;
+    }
+    batch.clear();
   }
   delete[] error_buffer;
   BindCefCallbackSlot(nullptr);

@@ -35,20 +35,33 @@ struct ScriptTask {
   std::string code;
 };
 
-// First-in first-out queue of one worker; an idle worker sleeps on it.
+// First-in first-out queue of one worker. The worker takes everything queued
+// in one go; an idle worker spins briefly for more work, then parks until a
+// push or a stop. A push wakes the worker only when it is parked and the
+// queue was empty.
 class TaskQueue {
  public:
   void Push(ScriptTask* task);
-  // Oldest task, or none after waiting up to `wait` with an empty queue.
-  ScriptTask* Pop(std::chrono::milliseconds wait);
+  // Moves every queued task, oldest first, into the empty *out. Waits (a short
+  // spin, then parked) while the queue is empty. Takes nothing and returns
+  // false once the process is shutting down or `set_stopping` is set.
+  bool Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set_stopping);
+  // Puts tasks that a stopping worker took but did not run back in front.
+  void PutBack(std::vector<ScriptTask*>::const_iterator first,
+               std::vector<ScriptTask*>::const_iterator last);
+  // Wakes a parked worker so that it checks the stop flags (set them first).
   void Wake();
   // Takes every queued task (used when a set is torn down).
-  std::deque<ScriptTask*> TakeAll();
+  std::vector<ScriptTask*> TakeAll();
 
  private:
   std::mutex lock_;
   std::condition_variable cv_;
-  std::deque<ScriptTask*> tasks_;
+  std::vector<ScriptTask*> tasks_;  // under lock_
+  bool parked_ = false;             // under lock_: the worker waits on cv_
+  // Set with the first push into an empty queue, cleared by Take: lets the
+  // spinning worker watch the queue without the lock.
+  std::atomic<bool> queued_{false};
 };
 
 class ThreadSet;

@@ -24,6 +24,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/md5.h"
 #include "unit/common/bounded_call.h"
 #include "unit/natives/test_util.h"
 
@@ -228,6 +229,17 @@ TEST_F(ExportsTest, Digests) {
   EXPECT_FALSE(qm_md5sum("C:\\empty.txt", md));
   EXPECT_EQ(Hex(md), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_FALSE(qm_md5sum("C:\\missing.txt", md));
+  // Files of several read pieces with a part-piece tail, one read in the
+  // caller and one large enough to be read ahead on a helper thread, hash
+  // like the same bytes in one buffer.
+  for (size_t size : {size_t{3} << 20, size_t{17} << 20}) {
+    SCOPED_TRACE(size);
+    std::string big(size + 4099, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    WriteFile(ToSystemPath("C:\\big.bin"), big);
+    EXPECT_TRUE(qm_md5sum("C:\\big.bin", md));
+    EXPECT_EQ(Hex(md), Md5Hex(big.data(), big.size()));
+  }
   EXPECT_FALSE(qm_md5sum(nullptr, md));
   EXPECT_TRUE(qm_str_md5sum("abc", md));
   EXPECT_EQ(Hex(md), "900150983cd24fb0d6963f7d28e17f72");

@@ -11,6 +11,7 @@
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
+#include "unit/resources/idle_crowd.h"
 #include "test_support.h"
 
 namespace qm::test {
@@ -75,6 +76,65 @@ HttpReply Request(uint16_t port, const std::string& raw) {
     pos = end + 2;
   }
   return reply;
+}
+
+// Reads one response (head and a Content-Length body) from a connection
+// that stays open; status 0 when none came before the deadline or the
+// server ended the connection.
+int ReadOneResponse(int fd, std::chrono::milliseconds at_most, std::string* body) {
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + at_most;
+  size_t want = std::string::npos;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos && want == std::string::npos) {
+      std::string head = in.substr(0, head_end);
+      for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      size_t at = head.find("content-length:");
+      want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+    }
+    if (want != std::string::npos && in.size() >= want) {
+      if (body) *body = in.substr(in.find("\r\n\r\n") + 4);
+      return std::stoi(in.substr(9, 3));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// True when the server ends the connection (end of stream or reset) within
+// the time.
+bool ServerEnds(int fd, std::chrono::milliseconds at_most) {
+  auto deadline = std::chrono::steady_clock::now() + at_most;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+int ConnectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 std::string Compiled(const char* path) {
@@ -189,6 +249,63 @@ TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   HttpReply head = Get("quill-marsh", "/ui/html/main.html", "", true, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
+}
+
+// A local process without the secret crowds the endpoint with connections
+// that trickle their headers: requests with the secret are still answered
+// at once, the trickling connections are ended after the first-request
+// deadline (5 s), a stranger's answered request ends its connection, and the
+// engine's own keep-alive connection outlives that deadline.
+TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string secret_line = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  const std::string keep_alive_request = "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n";
+  const auto started = std::chrono::steady_clock::now();
+
+  int engine = ConnectTo(endpoint_.port());
+  ASSERT_GE(engine, 0);
+  std::string body;
+  ASSERT_TRUE(SendAll(engine, keep_alive_request));
+  ASSERT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
+  EXPECT_EQ(body, page);
+
+  constexpr size_t kCrowd = 1000;
+  IdleCrowd crowd(endpoint_.port(), kCrowd);
+  ASSERT_EQ(crowd.connected(), kCrowd);
+  crowd.StartDripping(std::chrono::milliseconds(500), /*reconnect=*/false, std::chrono::seconds(30));
+
+  // While the crowd trickles, every request with the secret is answered
+  // quickly, until the crowd has been ended (bounded in time and count).
+  int answered = 0;
+  while (crowd.ended_by_server() < kCrowd && answered < 400 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    auto asked = std::chrono::steady_clock::now();
+    HttpReply r = Get("quill-marsh", "/ui/html/main.html");
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(r.status, 200) << "request " << answered;
+    EXPECT_EQ(r.body, page);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "request " << answered;
+    ++answered;
+    crowd.WaitUntilEnded(kCrowd, std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(answered, 10);
+  EXPECT_EQ(crowd.ended_by_server(), kCrowd);
+  // Not before the deadline: the trickle itself is never refused.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+
+  // A stranger's complete request gets its 403 and the connection ends.
+  int stranger = ConnectTo(endpoint_.port());
+  ASSERT_GE(stranger, 0);
+  ASSERT_TRUE(SendAll(stranger, "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n\r\n"));
+  EXPECT_EQ(ReadOneResponse(stranger, std::chrono::seconds(5), nullptr), 403);
+  EXPECT_TRUE(ServerEnds(stranger, std::chrono::seconds(5)));
+  close(stranger);
+
+  // The engine's connection, older than the deadline, still serves.
+  ASSERT_TRUE(SendAll(engine, keep_alive_request));
+  EXPECT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
+  EXPECT_EQ(body, page);
+  close(engine);
 }
 
 TEST_F(EndpointTest, ServesTheActiveArchive) {

@@ -15,6 +15,7 @@
 #include "resources/resource_endpoint.h"
 #include "resources/resource_image.h"
 #include "resources/resource_store.h"
+#include "unit/resources/idle_crowd.h"
 #include "test_support.h"
 
 namespace qm::test {
@@ -112,6 +113,29 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
   EXPECT_EQ(state, QStringLiteral("seeked 1.5"));
   EXPECT_NEAR(RunJs(page, QStringLiteral("document.getElementById('placeholder-audio').duration")).toDouble(), 3.0,
               0.2);
+}
+
+// A local stranger keeps a thousand trickling connections open to the
+// endpoint, opening a new one for each that the endpoint ends: the start
+// page still loads, with its picture.
+TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
+  IdleCrowd crowd(ResourceEndpointPort(), 1000);
+  ASSERT_EQ(crowd.connected(), 1000u);
+  crowd.StartDripping(std::chrono::milliseconds(500), /*reconnect=*/true, std::chrono::seconds(90));
+
+  QWebEnginePage page(EngineProfile());
+  bool finished = false, ok = false;
+  QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool success) {
+    finished = true;
+    ok = success;
+  });
+  page.load(QUrl(QStringLiteral("http://quill-marsh/ui/html/main.html?crowded")));
+  ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("main"));
+  EXPECT_TRUE(WaitFor([&] {
+    return RunJs(page, QStringLiteral("document.getElementById('placeholder-picture').naturalWidth")).toInt() == 16;
+  }, 10000));
 }
 
 TEST_F(PageTest, PicturesFromTheStore) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -121,7 +123,10 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
     int32_t again_size = 0;
     LoadResource(row.path, &again, &again_size, buffer);
     EXPECT_EQ(again, data);
-    std::string file = ReadFile(SourceDir() / row.source);
+    // "@target" rows carry a program the build makes (bin/ of the build tree).
+    std::string file = row.source[0] == '@' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "bin" /
+                                                       std::filesystem::path(row.path).filename())
+                                            : ReadFile(SourceDir() / row.source);
     bool ascii = std::all_of(file.begin(), file.end(), [](char c) { return (c & 0x80) == 0; });
     if (row.path.size() > 4 && row.path.compare(row.path.size() - 4, 4, ".lua") == 0 && !ascii) {
       EXPECT_GT(size, 0) << row.path;  // converted to GBK; compared in LuaIsPackedAsGbk

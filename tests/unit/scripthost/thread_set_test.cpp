@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -260,6 +261,74 @@ TEST_F(WorkerSetTest, TasksOfOneWorkerRunInPostingOrder) {
     for (char c : std::to_string(i)) expected += static_cast<char16_t>(c);
   }
   EXPECT_EQ(cb->answers()[0], Ok(expected));
+}
+
+// Several threads post to one worker in bursts with pauses between them, so
+// the worker keeps going from running to watching its queue to parked and
+// back: every task runs once, each poster's tasks in its posting order.
+TEST_F(WorkerSetTest, BurstsFromSeveralPostersKeepEachPostersOrder) {
+  Start("seen = {}");
+  constexpr int kPosters = 4, kPerPoster = 150;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        set_->Post(PATCH_THREAD, nullptr, false, true,
+                   ("seen[#seen + 1] = " + std::to_string(p * 1000 + i)).c_str(), 0);
+        if (i % 10 == p) std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+      }
+    });
+  for (auto& t : posters) t.join();
+  Recording cb;
+  ASSERT_EQ(Post(PATCH_THREAD, cb.get(),
+                 "local out = {} for i, v in ipairs(seen) do out[i] = tostring(v) end "
+                 "cef.Callback(table.concat(out, ','))"),
+            0);
+  ASSERT_TRUE(cb->WaitFor(1));
+  const std::u16string answer = cb->answers()[0].text;
+  std::string text(answer.begin(), answer.end());
+  std::vector<int> next(kPosters, 0);
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    int v = std::stoi(text.substr(pos, comma - pos));
+    ASSERT_TRUE(v >= 0 && v / 1000 < kPosters) << text;
+    ASSERT_EQ(v % 1000, next[v / 1000]) << "poster " << v / 1000;
+    ++next[v / 1000];
+    ++count;
+    pos = comma + 1;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kPosters * kPerPoster));
+}
+
+// Threads of this process (the workers are among them while they run).
+size_t ThreadCount() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// StopThreadSet alone ends idle workers: it reaches a worker that has just
+// finished a task (still watching its queue or going to park) as well as one
+// parked for a while. Each round's set is kept until its threads are gone.
+TEST_F(WorkerSetTest, StopEndsIdleWorkersWithoutATeardown) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Start("n = 0", 2);
+    const size_t running = ThreadCount();
+    Recording cb;
+    ASSERT_EQ(Post(MAIN_THREAD, cb.get(), "n = n + 1"), 0);
+    ASSERT_TRUE(cb->WaitFor(2));
+    if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StopThreadSet();
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() + 2 <= running; }));
+    set_.reset();
+    ResetShutdownForTesting();
+  }
 }
 
 TEST_F(WorkerSetTest, StartupScriptFailuresLeaveTheWorkerServing) {

@@ -1,0 +1,717 @@
+// The downloader core: downloads or repairs a game folder from a torrent,
+// its web seeds and peers, steered by the launcher over one TCP line channel.
+//
+// Threads: the main thread owns the session, the launcher's socket and the
+// torrent; one preparing thread fetches the manifest and the torrent file so
+// that commands (quit above all) are answered meanwhile. The status shared
+// between them is under one mutex.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/operations.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "downloader/fetch.h"
+#include "downloader/manifest.h"
+#include "downloader/options.h"
+
+namespace fs = std::filesystem;
+using namespace qm::downloader;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Core states as the launcher numbers them.
+enum State : int {
+  kInitial = 0,
+  kParseArgs = 1,
+  kParseArgsFailed = 2,
+  kInitEnv = 3,
+  kInitEnvFailed = 4,
+  kFetchManifest = 5,
+  kFetchManifestFailed = 6,
+  kCheckTorrent = 7,
+  kFetchTorrent = 8,
+  kFetchTorrentFailed = 9,
+  kAnalyseTorrent = 10,
+  kRegisterFiles = 11,
+  kVerify = 12,
+  kAnalyseTorrentFailed = 13,
+  kDownloading = 14,
+  kComplete = 15,
+  kQuitting = 16,
+  kQuit = 17,
+};
+
+constexpr const char* kInfoFolder = ".r2uvadirod";  // resume data and the cached torrent
+constexpr int kBadContent = EPROTO;               // error code of a manifest or torrent that does not fit
+
+struct Status {
+  int state = kInitial;
+  double download_rate = 0, upload_rate = 0;  // KiB/s
+  double percentage = 0, percentage_downloaded = 0, verify = 0;
+  int64_t total = 0, incomplete = 0;
+  std::string file_name = ":";
+  std::string error, error_file;
+  int error_code = 0;
+};
+
+std::mutex g_mu;
+Status g_status;
+
+void SetState(int s) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_status.state = s;
+}
+
+void SetError(const char* kind, int code, const std::string& file) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_status.error = kind;
+  g_status.error_code = code;
+  g_status.error_file = file;
+}
+
+std::atomic<bool> g_signalled{false};
+void OnSignal(int) { g_signalled = true; }
+
+// What the preparing thread hands to the main thread.
+struct Prepared {
+  Manifest manifest;
+  std::shared_ptr<lt::torrent_info> ti;
+  std::string folder_url;  // the manifest's folder, ending in '/'
+};
+
+std::mutex g_prep_mu;
+std::unique_ptr<Prepared> g_prepared;  // set once, when preparing succeeded
+std::atomic<bool> g_prep_done{false};
+
+bool ReadWhole(const fs::path& p, std::string* out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+// Writes a file whole through a temporary name, so a kill never leaves half
+// of it behind.
+bool WriteAtomically(const fs::path& p, const std::string& bytes, int* err) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+void Prepare(const Options& opt) {
+  auto finish = [] { g_prep_done = true; };
+  SetState(kInitEnv);
+  std::error_code ec;
+  fs::path dir(opt.dir);
+  fs::create_directories(dir / kInfoFolder, ec);
+  if (ec || !fs::is_directory(dir)) {
+    SetError("OpenFile", ec ? ec.value() : ENOTDIR, opt.dir);
+    SetState(kInitEnvFailed);
+    return finish();
+  }
+
+  SetState(kFetchManifest);
+  const std::string folder_url = opt.http_url + "/";
+  std::string text;
+  int code = 0;
+  auto prep = std::make_unique<Prepared>();
+  prep->folder_url = folder_url;
+  if (!HttpGet(folder_url + opt.torrent, kManifestMaxBytes, &text, &code)) {
+    SetError("DownloadTorrent", code, folder_url + opt.torrent);
+    SetState(kFetchManifestFailed);
+    return finish();
+  }
+  std::string why;
+  if (!ParseManifest(text, &prep->manifest, &why)) {
+    std::fprintf(stderr, "r2uvadirod: manifest %s: %s\n", opt.torrent.c_str(), why.c_str());
+    SetError("DownloadTorrent", kBadContent, folder_url + opt.torrent);
+    SetState(kFetchManifestFailed);
+    return finish();
+  }
+  const Manifest& m = prep->manifest;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_status.total = m.total_size;
+  }
+
+  // The torrent file: the cached copy when its MD5 is the manifest's.
+  SetState(kCheckTorrent);
+  fs::path cached = dir / kInfoFolder / "seed.torrent";
+  std::string seed;
+  if (!ReadWhole(cached, &seed) || Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
+    SetState(kFetchTorrent);
+    const std::string url = ResolveAgainst(folder_url, m.seed_name);
+    if (!HttpGet(url, kManifestMaxBytes, &seed, &code)) {
+      SetError("DownloadTorrent", code, url);
+      SetState(kFetchTorrentFailed);
+      return finish();
+    }
+    if (Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
+      SetError("DownloadTorrent", kBadContent, url);
+      SetState(kFetchTorrentFailed);
+      return finish();
+    }
+    int err = 0;
+    if (!WriteAtomically(cached, seed, &err)) {
+      SetError("WriteFile", err, cached.string());
+      SetState(kFetchTorrentFailed);
+      return finish();
+    }
+  }
+
+  SetState(kAnalyseTorrent);
+  lt::error_code lec;
+  auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(seed.data(), static_cast<long>(seed.size())),
+                                               lec, lt::from_span);
+  if (lec) {
+    SetError("ReadSeed", lec.value(), cached.string());
+    SetState(kAnalyseTorrentFailed);
+    return finish();
+  }
+  // The torrent must describe exactly the manifest's files.
+  const lt::file_storage& fsx = ti->files();
+  bool fits = fsx.num_files() == static_cast<int>(m.files.size()) && fsx.total_size() == m.total_size;
+  for (int i = 0; fits && i < fsx.num_files(); ++i) {
+    lt::file_index_t fi(i);
+    std::string p = fsx.file_path(fi);
+    if (fsx.num_files() > 1 || p.find('/') != std::string::npos) {
+      size_t slash = p.find('/');
+      p = slash == std::string::npos ? p : p.substr(slash + 1);
+    }
+    fits = p == m.files[i].path && fsx.file_size(fi) == m.files[i].size;
+  }
+  if (!fits) {
+    SetError("ReadSeed", kBadContent, cached.string());
+    SetState(kAnalyseTorrentFailed);
+    return finish();
+  }
+  prep->ti = std::move(ti);
+  {
+    std::lock_guard<std::mutex> l(g_prep_mu);
+    g_prepared = std::move(prep);
+  }
+  finish();
+}
+
+// ---- the launcher's channel -------------------------------------------------
+
+class Control {
+ public:
+  bool Connect(const std::string& addr, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+  int fd() const { return fd_; }
+  bool closed() const { return closed_; }
+
+  // Sends what fits; a launcher that does not read loses replies rather than
+  // stalling the core.
+  void Send(const std::string& text) {
+    out_ += text;
+    Flush();
+  }
+  void Flush() {
+    while (!out_.empty()) {
+      ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out_.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (out_.size() > (1u << 20)) out_.clear();
+        return;
+      }
+      closed_ = true;
+      out_.clear();
+      return;
+    }
+  }
+  // Reads what has arrived and returns the whole lines. Over-long lines are
+  // dropped.
+  std::vector<std::string> Read() {
+    std::vector<std::string> lines;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    size_t nl;
+    while ((nl = in_.find('\n')) != std::string::npos) {
+      std::string line = in_.substr(0, nl);
+      in_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!skipping_) lines.push_back(std::move(line));
+      skipping_ = false;
+    }
+    if (in_.size() > 4096) {
+      in_.clear();
+      skipping_ = true;
+    }
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  bool skipping_ = false;
+  std::string in_, out_;
+};
+
+std::string Num(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f", v);
+  return b;
+}
+
+std::string StatLines() {
+  std::lock_guard<std::mutex> l(g_mu);
+  const Status& s = g_status;
+  std::string r;
+  r += "[stat]P2PState=" + std::to_string(s.state) + "\n";
+  r += "[stat]DownloadBandWidth=" + Num(s.download_rate) + "\n";
+  r += "[stat]UploadBandWidth=" + Num(s.upload_rate) + "\n";
+  r += "[stat]Percentage=" + Num(s.percentage) + "\n";
+  r += "[stat]PercentageDownloaded=" + Num(s.percentage_downloaded) + "\n";
+  char v[64];
+  std::snprintf(v, sizeof v, "%.4f", s.verify);
+  r += std::string("[stat]VerifyPercentage=") + v + "\n";
+  r += "[stat]TotalByte=" + std::to_string(s.total) + "\n";
+  r += "[stat]IncompleteByte=" + std::to_string(s.incomplete) + "\n";
+  if (!s.error.empty()) {
+    r += "[error]Error=" + s.error + "\n";
+    r += "[error]ErrorCode=" + std::to_string(s.error_code) + "\n";
+    r += "[error]ErrorFile=" + s.error_file + "\n";
+  }
+  return r;
+}
+
+// ---- the torrent ------------------------------------------------------------
+
+int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
+
+lt::settings_pack BaseSettings(const Options& opt) {
+  lt::settings_pack s;
+  // Nothing that announces the core beyond its tracker and web seeds.
+  s.set_bool(lt::settings_pack::enable_dht, false);
+  s.set_bool(lt::settings_pack::enable_lsd, false);
+  s.set_bool(lt::settings_pack::enable_upnp, false);
+  s.set_bool(lt::settings_pack::enable_natpmp, false);
+  s.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  const char* listen = std::getenv("QM_DOWNLOADER_LISTEN");
+  s.set_str(lt::settings_pack::listen_interfaces, listen && *listen ? listen : "0.0.0.0:0");
+  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
+                                               lt::alert_category::storage);
+  s.set_int(lt::settings_pack::download_rate_limit, Kib(opt.download_limit));
+  s.set_int(lt::settings_pack::upload_rate_limit, Kib(opt.upload_limit));
+  s.set_int(lt::settings_pack::max_web_seed_connections, std::max(1, opt.http_thread));
+  s.set_int(lt::settings_pack::unchoke_slots_limit, opt.upload_thread);
+  s.set_int(lt::settings_pack::connections_limit, opt.upload_list_size + opt.http_thread + 4);
+  s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  s.set_int(lt::settings_pack::urlseed_wait_retry, 3);
+  // Web-seed requests of 1 MiB: pieces complete (and progress shows) as the
+  // data comes, not once a whole file has arrived.
+  s.set_int(lt::settings_pack::urlseed_max_request_bytes, 1 << 20);
+  s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  s.set_int(lt::settings_pack::min_announce_interval, 2);
+  s.set_int(lt::settings_pack::tracker_completion_timeout, 10);
+  unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+  s.set_int(lt::settings_pack::hashing_threads, static_cast<int>(std::min(hw, 8u)));
+  s.set_int(lt::settings_pack::aio_threads, 4);
+  s.set_str(lt::settings_pack::user_agent, "R2UVadirod/1.0");
+  return s;
+}
+
+// The install folder receives the torrent's files without the torrent's own
+// root folder.
+void StripRoot(const lt::torrent_info& ti, lt::add_torrent_params* p) {
+  const lt::file_storage& fsx = ti.files();
+  for (int i = 0; i < fsx.num_files(); ++i) {
+    lt::file_index_t fi(i);
+    std::string path = fsx.file_path(fi);
+    size_t slash = path.find('/');
+    if (slash != std::string::npos) p->renamed_files[fi] = path.substr(slash + 1);
+  }
+}
+
+const char* ErrorKind(lt::operation_t op) {
+  switch (op) {
+    case lt::operation_t::file_truncate:
+    case lt::operation_t::file_fallocate:
+      return "SetFileSize";
+    case lt::operation_t::file_write:
+    case lt::operation_t::mkdir:
+    case lt::operation_t::file_copy:
+    case lt::operation_t::file_rename:
+    case lt::operation_t::file_remove:
+    case lt::operation_t::partfile_write:
+    case lt::operation_t::partfile_move:
+    case lt::operation_t::file_mmap:
+      return "WriteFile";
+    default:
+      return "OpenFile";
+  }
+}
+
+class Downloader {
+ public:
+  Downloader(const Options& opt) : opt_(opt), dir_(opt.dir) {
+    lt::session_params sp(BaseSettings(opt));
+    session_ = std::make_unique<lt::session>(std::move(sp));
+    // Every peer, loopback and local networks included, is under the limits.
+    lt::ip_filter f;
+    f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    f.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    session_->set_peer_class_filter(f);
+  }
+
+  void SetLimit(bool download, int32_t kib) {
+    lt::settings_pack s;
+    s.set_int(download ? lt::settings_pack::download_rate_limit : lt::settings_pack::upload_rate_limit, Kib(kib));
+    session_->apply_settings(s);
+  }
+
+  bool added() const { return handle_.is_valid(); }
+
+  void Add(Prepared& prep) {
+    prep_ = &prep;
+    SetState(kRegisterFiles);
+    fs::path info = dir_ / kInfoFolder;
+    resume_path_ = info / "resume.dat";
+    // Files longer than the list says are cut back; the piece check then
+    // tells what else is wrong with them.
+    for (const ManifestFile& f : prep.manifest.files) {
+      fs::path p = dir_ / f.path;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > f.size) {
+        if (::truncate(p.c_str(), f.size) != 0) SetError("SetFileSize", errno, p.string());
+      }
+    }
+    lt::add_torrent_params p;
+    std::string resume;
+    if (opt_.mode == "download" && ReadWhole(resume_path_, &resume)) {
+      lt::error_code ec;
+      p = lt::read_resume_data(lt::span<char const>(resume.data(), static_cast<long>(resume.size())), ec);
+      if (ec || !p.ti || p.ti->info_hashes() != prep.ti->info_hashes()) p = lt::add_torrent_params();
+    } else {
+      std::error_code ec;
+      fs::remove(resume_path_, ec);
+    }
+    p.ti = prep.ti;
+    p.save_path = dir_.string();
+    p.renamed_files.clear();
+    StripRoot(*prep.ti, &p);
+    p.url_seeds.clear();
+    if (opt_.http_thread > 0)
+      for (const std::string& w : prep.manifest.web_seeds) p.url_seeds.push_back(ResolveAgainst(prep.folder_url, w));
+    for (const std::string& t : prep.manifest.trackers) p.trackers.push_back(t);
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    lt::error_code ec;
+    handle_ = session_->add_torrent(std::move(p), ec);
+    if (ec) {
+      SetError("OpenFile", ec.value(), opt_.dir);
+      SetState(kAnalyseTorrentFailed);
+      return;
+    }
+    std::lock_guard<std::mutex> l(g_mu);
+    g_status.file_name = prep.manifest.files.front().path;
+  }
+
+  void Tick() {
+    std::vector<lt::alert*> alerts;
+    session_->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) {
+      if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        SetError(ErrorKind(fe->op), fe->error.value(), fe->filename());
+        last_error_ = Clock::now();
+      } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(a)) {
+        std::string msg = us->error_message();
+        int code = us->error.value();
+        if (!us->error && !msg.empty()) code = std::atoi(msg.c_str());
+        SetError("DownloadSeed", code, us->server_url());
+      } else if (auto* rd = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+        WriteResume(rd->params);
+        resume_pending_ = false;
+      } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+        resume_pending_ = false;
+      } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        if (te->error && std::string(te->filename()).size())
+          SetError("OpenFile", te->error.value(), te->filename());
+      }
+    }
+    if (!handle_.is_valid()) return;
+    lt::torrent_status st = handle_.status();
+    if (st.errc && Clock::now() - last_error_ > std::chrono::seconds(3)) {
+      // A file error stops the torrent; it is tried again, so that freeing
+      // disk space or a file lock lets the download go on by itself.
+      handle_.clear_error();
+      handle_.resume();
+      last_error_ = Clock::now();
+    }
+    bool checking = st.state == lt::torrent_status::checking_files ||
+                    st.state == lt::torrent_status::checking_resume_data;
+    bool complete = !checking && st.total_wanted > 0 && st.total_wanted_done == st.total_wanted;
+    if (!checking && !started_download_) {
+      started_download_ = true;
+      missing_at_start_ = st.total_wanted - st.total_wanted_done;
+      downloaded_at_start_ = st.total_payload_download;
+    }
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      Status& s = g_status;
+      s.download_rate = st.download_payload_rate / 1024.0;
+      s.upload_rate = st.upload_payload_rate / 1024.0;
+      s.total = st.total_wanted;
+      s.incomplete = st.total_wanted - st.total_wanted_done;
+      s.percentage = st.total_wanted ? 100.0 * static_cast<double>(st.total_wanted_done) / st.total_wanted : 0;
+      if (checking) {
+        s.state = kVerify;
+        s.verify = st.state == lt::torrent_status::checking_files ? st.progress : 0;
+      } else {
+        s.verify = 1;
+        s.state = complete ? kComplete : kDownloading;
+        int64_t got = st.total_payload_download - downloaded_at_start_;
+        s.percentage_downloaded =
+            complete ? 100 : (missing_at_start_ > 0 ? std::min(100.0, 100.0 * got / missing_at_start_) : 0);
+      }
+    }
+    if (complete && !finished_) {
+      finished_ = true;
+      Finish();
+    }
+    if (!complete && !checking && Clock::now() - last_save_ > std::chrono::seconds(2)) SaveResume();
+  }
+
+  void SaveResume() {
+    if (!handle_.is_valid() || resume_pending_ || info_deleted_) return;
+    last_save_ = Clock::now();
+    resume_pending_ = true;
+    handle_.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::only_if_modified);
+  }
+
+  // Saves the resume data and waits a little for it (at most ~1.2 s).
+  void SaveResumeAndWait() {
+    if (!handle_.is_valid() || info_deleted_) return;
+    resume_pending_ = false;
+    SaveResume();
+    auto until = Clock::now() + std::chrono::milliseconds(1200);
+    while (resume_pending_ && Clock::now() < until) {
+      session_->wait_for_alert(std::chrono::milliseconds(50));
+      Tick();
+    }
+  }
+
+ private:
+  void WriteResume(const lt::add_torrent_params& params) {
+    if (info_deleted_) return;
+    std::vector<char> buf = lt::write_resume_data_buf(params);
+    int err = 0;
+    WriteAtomically(resume_path_, std::string(buf.begin(), buf.end()), &err);
+  }
+
+  void Finish() {
+    // Empty files are never written by a transfer; they are made here.
+    for (const ManifestFile& f : prep_->manifest.files) {
+      if (f.size != 0) continue;
+      fs::path p = dir_ / f.path;
+      std::error_code ec;
+      fs::create_directories(p.parent_path(), ec);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+    if (opt_.delete_download_info) {
+      std::error_code ec;
+      fs::remove_all(dir_ / kInfoFolder, ec);
+      info_deleted_ = true;
+    } else {
+      SaveResume();
+    }
+  }
+
+  const Options& opt_;
+  fs::path dir_;
+  fs::path resume_path_;
+  std::unique_ptr<lt::session> session_;
+  lt::torrent_handle handle_;
+  Prepared* prep_ = nullptr;
+  bool finished_ = false, info_deleted_ = false, resume_pending_ = false, started_download_ = false;
+  int64_t missing_at_start_ = 0, downloaded_at_start_ = 0;
+  Clock::time_point last_save_ = Clock::now(), last_error_{};
+};
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> w;
+  std::istringstream in(line);
+  std::string x;
+  while (in >> x && w.size() < 8) w.push_back(x);
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGTERM, OnSignal);
+  ::signal(SIGINT, OnSignal);
+  std::string token;
+  if (const char* t = std::getenv("QM_DOWNLOADER_TOKEN")) token = t;
+  ::unsetenv("QM_DOWNLOADER_TOKEN");
+
+  SetState(kParseArgs);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options opt;
+  std::string why;
+  bool parsed = ParseOptions(args, &opt, &why);
+
+  Control control;
+  bool steered = opt.interactive_port != 0;
+  if (steered) {
+    const char* addr = std::getenv("QM_DOWNLOADER_CONTROL_ADDR");
+    if (!control.Connect(addr && *addr ? addr : "127.0.0.1", opt.interactive_port)) {
+      std::fprintf(stderr, "r2uvadirod: cannot reach the launcher on port %d\n", opt.interactive_port);
+      return 3;
+    }
+    control.Send("hello " + token + "\n");
+  }
+  if (!parsed) {
+    std::fprintf(stderr, "r2uvadirod: %s\n", why.c_str());
+    SetState(kParseArgsFailed);
+    if (!steered) return 2;
+  }
+
+  std::unique_ptr<Downloader> dl;
+  std::thread preparing;
+  if (parsed) {
+    dl = std::make_unique<Downloader>(opt);
+    preparing = std::thread(Prepare, std::cref(opt));
+    preparing.detach();
+  }
+
+  bool quit = false, add_tried = false;
+  while (!quit) {
+    if (steered) {
+      pollfd pfd{control.fd(), POLLIN, 0};
+      ::poll(&pfd, 1, 100);
+      for (const std::string& line : control.Read()) {
+        std::vector<std::string> w = Words(line);
+        if (w.empty()) continue;
+        if (w[0] == "stat") {
+          control.Send(StatLines());
+        } else if (w[0] == "get" && w.size() >= 2 && w[1] == "tb") {
+          std::lock_guard<std::mutex> l(g_mu);
+          control.Send("[get]TotalByte=" + std::to_string(g_status.total) + "\n");
+        } else if (w[0] == "get" && w.size() >= 2 && w[1] == "qf") {
+          std::lock_guard<std::mutex> l(g_mu);
+          control.Send("[get]FileName=" + g_status.file_name + "\n");
+        } else if (w[0] == "set" && w.size() >= 3 && (w[1] == "dbl" || w[1] == "ubl")) {
+          char* end = nullptr;
+          long v = std::strtol(w[2].c_str(), &end, 10);
+          if (*end == 0 && v >= 0 && v <= 1048576) {
+            if (dl) dl->SetLimit(w[1] == "dbl", static_cast<int32_t>(v));
+            control.Send("[set]" + w[1] + "=" + std::to_string(v) + "\n");
+          }
+        } else if (w[0] == "quit") {
+          quit = true;
+        }
+      }
+      control.Flush();
+      if (control.closed()) quit = true;  // the launcher is gone
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (g_signalled) quit = true;
+    if (dl && !add_tried && g_prep_done) {
+      add_tried = true;
+      std::lock_guard<std::mutex> l(g_prep_mu);
+      if (g_prepared) dl->Add(*g_prepared);
+    }
+    if (dl) dl->Tick();
+  }
+  SetState(kQuitting);
+  if (dl) dl->SaveResumeAndWait();
+  SetState(kQuit);
+  if (steered) {
+    control.Send("[stat]P2PState=17\n");
+    control.Flush();
+  }
+  // The session's own shutdown may wait on trackers; the data is on disk.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,19 @@
+// One HTTP(S) GET into memory for the manifest and the torrent file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qm::downloader {
+
+// Fetches url into *body (at most max_bytes). On failure returns false and
+// *code: the HTTP status for an answer other than 2xx, else the transfer
+// library's error number. A test certificate authority named by
+// QM_SERVICE_CA_FILE is trusted besides the system store; QM_SERVICE_HOSTS
+// ("host:port") sends the service host names (*.quill-marsh.example) there.
+bool HttpGet(const std::string& url, size_t max_bytes, std::string* body, int* code);
+
+// MD5 of the bytes as 32 lower-case hex digits.
+std::string Md5Hex(const void* data, size_t size);
+
+}  // namespace qm::downloader

@@ -1,0 +1,380 @@
+#include "patching/downloader_control.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "patching/exports_downloader.h"
+#include "patching/line_channel.h"
+#include "platform/path.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+extern char** environ;
+
+namespace qm::patching {
+namespace {
+
+struct Config {
+  std::string program, torrent, path, mode = "repair";
+  int32_t download_limit = 10000, upload_limit = 10000;
+};
+
+struct Status {
+  float download_bw = 0, upload_bw = 0, percentage_downloaded = 0, percentage = 0, verify = 0;
+  int64_t incomplete = 0, total = 0;
+  int32_t state = 0, error_kind = 0, error_code = 0;
+  std::string file_name, error_file;
+};
+
+struct Shell {
+  Config config;
+  Status status;
+  bool file_name_wanted = true;
+  std::unique_ptr<LoopbackTcpChannel> channel;
+  std::map<std::string, std::string> replies;
+  pid_t pid = 0;
+  // The last limits asked for; sent each time a core connects.
+  std::optional<int32_t> dbl, ubl;
+};
+
+std::mutex g_mu;  // the shell map, every shell and the listen address
+std::map<int32_t, std::unique_ptr<Shell>> g_shells;
+std::string g_listen_address = "127.0.0.1";
+
+Shell* Find(int32_t id) {
+  auto it = g_shells.find(id);
+  if (it == g_shells.end() || !it->second) {
+    LogPrintf("can't find r2uvadirod shell for %d", id);
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+std::string Token() {
+  unsigned char b[16];
+  if (getrandom(b, sizeof b, 0) != sizeof b) return {};
+  std::string t;
+  char h[3];
+  for (unsigned char c : b) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    t += h;
+  }
+  return t;
+}
+
+void Reap(Shell& s) {
+  if (s.pid > 0 && ::waitpid(s.pid, nullptr, WNOHANG) == s.pid) s.pid = 0;
+}
+
+void Send(Shell& s, const std::string& line) {
+  if (s.channel && s.channel->connected()) s.channel->WriteLine(line);
+}
+
+void SendLimits(Shell& s) {
+  if (s.dbl) Send(s, "set dbl " + std::to_string(*s.dbl) + "\n");
+  if (s.ubl) Send(s, "set ubl " + std::to_string(*s.ubl) + "\n");
+}
+
+// Takes up the core's connection; the limits asked for so far follow it.
+void Poll(Shell& s) {
+  if (!s.channel || s.channel->connected()) return;
+  if (s.channel->Poll()) SendLimits(s);
+}
+
+void Quit(Shell& s) {
+  Send(s, "quit\n");
+  if (!s.channel) return;
+  s.channel.reset();
+  if (s.pid <= 0) return;
+  for (int budget = 2000; budget >= 0; budget -= 100) {
+    if (::waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+      s.pid = 0;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(s.pid, SIGKILL);
+  ::waitpid(s.pid, nullptr, 0);
+  s.pid = 0;
+}
+
+void LogLaunchFailure(int code) {
+  LogPrintf("%s%d", Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
+}
+
+void Launch(Shell& s) {
+  if (s.pid > 0 || s.channel) Quit(s);  // never two cores on one folder
+  s.status = Status{};
+  s.status.file_name.clear();
+  std::string path = s.config.path;
+  std::vector<std::string> args =
+      DownloaderArguments(s.config.torrent, &path, s.config.mode, s.config.download_limit, s.config.upload_limit);
+  if (s.config.torrent.find('/') != std::string::npos) s.config.path = path;
+  s.replies.clear();
+  std::string token = Token();
+  s.channel = std::make_unique<LoopbackTcpChannel>(g_listen_address, token);
+  if (token.empty() || !s.channel->Open()) {
+    LogLaunchFailure(errno);
+    return;
+  }
+  args.push_back("-InteractivePort");
+  args.push_back(std::to_string(s.channel->port()));
+  std::string program = ToSystemPath(s.config.program);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QM_DOWNLOADER_TOKEN=", 20) != 0 && std::strncmp(*e, "QM_DOWNLOADER_CONTROL_ADDR=", 27) != 0)
+      env.push_back(*e);
+  env.push_back("QM_DOWNLOADER_TOKEN=" + token);
+  env.push_back("QM_DOWNLOADER_CONTROL_ADDR=" + g_listen_address);
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    LogLaunchFailure(rc);
+    return;
+  }
+  s.pid = pid;
+}
+
+// Free bytes for the caller on the install folder's volume; nullopt when
+// they cannot be read.
+std::optional<int64_t> FreeBytes(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(ToSystemPath(path).c_str(), &v) != 0) return std::nullopt;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+template <typename T>
+T Number(const std::string& v) {
+  try {
+    if constexpr (std::is_same_v<T, float>) return std::stof(v);
+    else if constexpr (std::is_same_v<T, int64_t>) return std::stoll(v);
+    else return static_cast<int32_t>(std::stol(v));
+  } catch (...) {
+    return T{};
+  }
+}
+
+void Apply(Shell& s) {
+  Status& st = s.status;
+  for (const auto& [k, v] : s.replies) {
+    if (k == "P2PState") st.state = Number<int32_t>(v);
+    else if (k == "ErrorCode") st.error_code = Number<int32_t>(v);
+    else if (k == "DownloadBandWidth") st.download_bw = Number<float>(v);
+    else if (k == "UploadBandWidth") st.upload_bw = Number<float>(v);
+    else if (k == "VerifyPercentage") st.verify = Number<float>(v);
+    else if (k == "Percentage") st.percentage = Number<float>(v);
+    else if (k == "PercentageDownloaded") st.percentage_downloaded = Number<float>(v);
+    else if (k == "TotalByte") st.total = Number<int64_t>(v);
+    else if (k == "IncompleteByte") st.incomplete = Number<int64_t>(v);
+    else if (k == "FileName") {
+      if (v != ":") {
+        st.file_name = v;
+        s.file_name_wanted = false;
+      }
+    } else if (k == "ErrorFile") st.error_file = v;
+  }
+  // The error kind after the numbers, so IncompleteByte is this query's.
+  auto it = s.replies.find("Error");
+  if (it != s.replies.end()) {
+    const std::string& v = it->second;
+    if (v == "WriteFile") {
+      auto free = FreeBytes(s.config.path);
+      st.error_kind = free && *free < st.incomplete ? 1 : 4;
+    } else if (v == "OpenFile") st.error_kind = 2;
+    else if (v == "SetFileSize") st.error_kind = 3;
+    else if (v == "ReadSeed") st.error_kind = 7;
+    else if (v == "DownloadTorrent") st.error_kind = 5;
+    else if (v == "DownloadSeed") st.error_kind = 6;
+  }
+}
+
+void WriteText(char* buf, int32_t len, const std::string& text) {
+  if (!buf || len < 1) return;
+  size_t n = std::min(text.size(), static_cast<size_t>(len - 1));
+  std::memcpy(buf, text.data(), n);
+  buf[n] = '\0';  // always terminated, within the buffer
+}
+
+}  // namespace
+
+std::vector<std::string> DownloaderArguments(const std::string& torrent, std::string* path, const std::string& mode,
+                                             int32_t download_limit, int32_t upload_limit) {
+  size_t slash = torrent.rfind('/');
+  if (slash == std::string::npos) return {};
+  while (!path->empty() && path->back() == '\\') path->pop_back();
+  return {"-Dir", ToSystemPath(*path, true), "-HttpUrl", torrent.substr(0, slash), "-Torrent", torrent.substr(slash + 1),
+          "-Mode", mode, "-HttpThread", "6", "-P2PUploadThread", "6", "-P2PUploadListSize", "12",
+          "-DownloadLimit", std::to_string(download_limit), "-UploadLimit", std::to_string(upload_limit),
+          "-DeleteDownloadInfo"};
+}
+
+pid_t DownloaderPidForTest(int32_t id) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_shells.find(id);
+  return it == g_shells.end() || !it->second ? 0 : it->second->pid;
+}
+
+}  // namespace qm::patching
+
+using namespace qm::patching;
+
+bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
+                         const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto& slot = g_shells[productId];
+  if (slot) {
+    LogPrintf("error, the r2uvadirod shell is existing!");
+    return false;
+  }
+  slot = std::make_unique<Shell>();
+  Config& c = slot->config;
+  c.program = program ? program : "";
+  c.torrent = torrent ? torrent : "";
+  c.path = path ? path : "";
+  c.mode = mode ? mode : "";
+  c.download_limit = downloadSpeedLimit;
+  c.upload_limit = uploadSpeedLimit;
+  Launch(*slot);
+  return true;
+}
+
+bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* uploadSpeed, double* totalKByte,
+                         double* completePercent, bool* done, char* err, int32_t len, int32_t* state,
+                         double* verifyPercent, char* verifyFile, int32_t flen) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Shell* s = Find(productId);
+  if (!s) return false;
+  Reap(*s);
+  Status& st = s->status;
+  if (st.error_kind == 1) {
+    auto free = FreeBytes(s->config.path);
+    if (!free || *free >= st.incomplete) st.error_kind = 0;
+  }
+  Poll(*s);
+  Send(*s, "stat\n");
+  Send(*s, "get tb\n");
+  if (s->file_name_wanted) Send(*s, "get qf 0\n");
+  std::string line;
+  while (s->channel && s->channel->ReadLine(line)) {
+    size_t lb = line.find('['), rb = line.find(']');
+    if (lb == std::string::npos || rb == std::string::npos) continue;
+    std::string rest = Trim(line.substr(rb + 1));
+    size_t eq = rest.find('=');
+    if (eq == std::string::npos) continue;
+    s->replies[Trim(rest.substr(0, eq))] = Trim(rest.substr(eq + 1));
+  }
+  Apply(*s);
+  if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.download_bw);
+  if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.upload_bw);
+  if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.total) / 1024);
+  if (completePercent) *completePercent = st.percentage;
+  if (verifyPercent) *verifyPercent = st.verify;
+  if (done) *done = st.state == 15;
+  if (state) *state = st.state;
+  char text[1024];
+  switch (st.error_kind) {
+    case 1:
+      WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
+      break;
+    case 2: case 3: case 4: case 7:
+      std::snprintf(text, sizeof text, "%s(%d %d): %s", Utf8ToGbk("文件操作失败").c_str(), st.error_kind,
+                    st.error_code, st.error_file.c_str());
+      WriteText(err, len, text);
+      break;
+    case 5: case 6:
+      std::snprintf(text, sizeof text, "%s(%d %d)", Utf8ToGbk("种子文件下载失败").c_str(), st.error_kind,
+                    st.error_code);
+      WriteText(err, len, text);
+      break;
+    default:
+      break;
+  }
+  (void)verifyFile;
+  (void)flen;
+  return true;
+}
+
+bool qm_r2uvadirod_pause(int32_t productId) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Shell* s = Find(productId);
+  if (!s) return false;
+  Quit(*s);
+  return true;
+}
+
+bool qm_r2uvadirod_resume(int32_t productId) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Shell* s = Find(productId);
+  if (!s) return false;
+  Launch(*s);
+  return true;
+}
+
+bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Shell* s = Find(productId);
+  if (!s) return false;
+  s->dbl = std::clamp(downloadSpeed, 10, 1048576);
+  s->ubl = std::clamp(uploadSpeed, 0, 1048576);
+  Poll(*s);  // a core that connects now gets them from Poll
+  if (s->channel && s->channel->connected()) {
+    Send(*s, "set dbl " + std::to_string(*s->dbl) + "\n");
+    Send(*s, "set ubl " + std::to_string(*s->ubl) + "\n");
+  }
+  return true;
+}
+
+bool qm_r2uvadirod_stop(int32_t productId) {
+  std::lock_guard<std::mutex> l(g_mu);
+  Shell* s = Find(productId);
+  if (!s) return false;
+  Quit(*s);
+  g_shells[productId].reset();
+  return true;
+}
+
+void qm_r2uvadirod_set_addr(const char* addr) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_listen_address = addr ? addr : "";
+}
