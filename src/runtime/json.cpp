@@ -1,5 +1,6 @@
 #include "runtime/json.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +242,24 @@ size_t JsonGbkCharacter(const unsigned char* s, size_t left, char* piece, size_t
   return 1;
 }
 
+// How many bytes from s pass unchanged: printable ASCII other than the quote
+// and the backslash, and whole double-byte characters.
+size_t JsonGbkPlainRun(const unsigned char* s, size_t left) {
+  size_t k = 0;
+  while (k < left) {
+    unsigned char c = s[k];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++k;
+    } else if (c >= 0x81 && c <= 0xFE && k + 1 < left &&
+               ((s[k + 1] >= 0x40 && s[k + 1] <= 0x7E) || (s[k + 1] >= 0x80 && s[k + 1] <= 0xFE))) {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
 // The bounded legacy print: the length when the text fits in buf_len bytes
 // (a terminating zero only when there is room), -1 when it is longer (then
 // buf_len bytes and no zero), 0 when buf_len is 0 or less.
@@ -372,6 +391,15 @@ int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
   const char* s = str ? str : "";
   size_t left = std::strlen(s);
   while (left > 0 && i < buf_len) {
+    size_t run = std::min(JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
+                          static_cast<size_t>(buf_len - i));
+    if (run > 0) {
+      std::memcpy(buf + i, s, run);
+      i += static_cast<int32_t>(run);
+      s += run;
+      left -= run;
+      continue;
+    }
     char piece[6];
     size_t piece_len;
     size_t took = JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
@@ -391,9 +419,7 @@ void AppendJsonGbkQuoted(std::string& out, std::string_view gbk) {
   const auto* s = reinterpret_cast<const unsigned char*>(gbk.data());
   size_t left = gbk.size();
   while (left > 0) {
-    // Plain ASCII goes in runs.
-    size_t run = 0;
-    while (run < left && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+    size_t run = JsonGbkPlainRun(s, left);
     out.append(reinterpret_cast<const char*>(s), run);
     s += run;
     left -= run;
