@@ -57,7 +57,9 @@ bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 class Converter {
  public:
-  explicit Converter(std::u16string_view s) : s_(s) { out_.reserve(s.size() + s.size() / 2 + 16); }
+  // Room for two bytes a unit (a CJK text), so long texts grow only when
+  // they hold characters written as escapes.
+  explicit Converter(std::u16string_view s) : s_(s) { out_.reserve(s.size() * 2 + 16); }
 
   std::string Run() {
     // The lexer skips a first line that begins with '#'.
