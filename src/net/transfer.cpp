@@ -337,7 +337,9 @@ bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_ser
   }
   size_t p = text.find("\"url\":");
   size_t e = p == std::string::npos ? std::string::npos : text.find('}', p);
-  if (p == std::string::npos || e == std::string::npos || e - p <= 8) {
+  // A value with a quote in it is not the last member's string: unusable.
+  if (p == std::string::npos || e == std::string::npos || e - p <= 8 ||
+      text.substr(p + 7, e - p - 8).find('"') != std::string::npos) {
     LogPrintf("[GetAuthenticateUrl]New Parse reponseStr failed! response:%s, oriUrl:%s, tokenUrl:%s", body.c_str(),
               ori_url.c_str(), token_service_url.c_str());
     return false;
