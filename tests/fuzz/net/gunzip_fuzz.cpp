@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string whole, pieces;
   int a = GunzipToString(in.data(), in.size(), whole, limit);
   int b = Chunked(in, piece, limit, pieces);
-  if (a != b || whole != pieces) std::abort();
+  // The same answer either way; the bytes only count when decoded (callers
+  // drop them on an error, and how far an error got depends on the pieces).
+  if (a != b || (a == kGzOk && whole != pieces)) std::abort();
   if (whole.size() > limit) std::abort();
   if (a != kGzOk && a != kGzTooLarge && a != kGzTruncated && a != Z_DATA_ERROR) std::abort();
   if (roundtrip) {
