@@ -6,8 +6,8 @@
 # a free loopback port, and the launcher is pointed at it for this run only
 # (QM_SERVICE_HOSTS and QM_SERVICE_CA_FILE override the settings of the same
 # names; setting.ini is not touched). The double stops when the launcher
-# ends. --no-services runs the launcher without it: every service call then
-# fails cleanly.
+# ends. --no-services runs the launcher without it: the service names then
+# lead to a closed loopback port and every service call fails cleanly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -31,7 +31,9 @@ case " $* " in
   *) mkdir -p out/packed-resources; set -- "--qm-resource-folder=$root/out/packed-resources" "$@" ;;
 esac
 if [ "$services" = 0 ]; then
-  exec out/Release/Quillmarsh.exe "$@"
+  # The service names still go to loopback (a closed port), so no name is
+  # looked up and nothing leaves the machine: every service call fails at once.
+  QM_SERVICE_HOSTS=127.0.0.1:1 exec out/Release/Quillmarsh.exe "$@"
 fi
 
 # The double: its two lines (address, authority file) within ten seconds.
