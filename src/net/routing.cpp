@@ -20,16 +20,16 @@ namespace qm::net {
 struct Routing {
   std::string address;
   std::string ca_file;
-  std::vector<X509*> authorities;
+  // The authorities as PEM text. Each handle parses its own certificates:
+  // OpenSSL fills caches inside a certificate object as stores use it, so
+  // one object is never shared between transfers on different threads.
+  std::string authorities_pem;
   curl_slist* connect_to = nullptr;
 
   Routing() = default;
   Routing(const Routing&) = delete;
   Routing& operator=(const Routing&) = delete;
-  ~Routing() {
-    for (X509* c : authorities) X509_free(c);
-    curl_slist_free_all(connect_to);
-  }
+  ~Routing() { curl_slist_free_all(connect_to); }
 };
 
 namespace {
@@ -38,14 +38,32 @@ std::mutex g_lock;
 std::shared_ptr<const Routing> g_routing = std::make_shared<Routing>();
 TransferLimits g_limits;
 
-std::vector<X509*> ReadAuthorities(const std::string& path) {
-  std::vector<X509*> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.push_back(c);
-  std::fclose(f);
+// Calls `take` with each certificate of the PEM text (freed after).
+template <typename F>
+int ForEachCertificate(const std::string& pem, F take) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int count = 0;
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    take(c);
+    X509_free(c);
+    ++count;
+  }
+  BIO_free(bio);
   ERR_clear_error();
-  return out;
+  return count;
+}
+
+// The certificates of the file as PEM text; empty when it holds none.
+std::string ReadAuthorities(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string pem;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && pem.size() < (1u << 20)) pem.append(buf, n);
+  std::fclose(f);
+  return ForEachCertificate(pem, [](X509*) {}) > 0 ? pem : std::string();
 }
 
 // Adds the service authorities to the handle's certificate store (the
@@ -53,8 +71,7 @@ std::vector<X509*> ReadAuthorities(const std::string& path) {
 CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
   const auto* routing = static_cast<const Routing*>(data);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : routing->authorities) X509_STORE_add_cert(store, c);  // a duplicate is no error
-  ERR_clear_error();
+  ForEachCertificate(routing->authorities_pem, [store](X509* c) { X509_STORE_add_cert(store, c); });
   return CURLE_OK;
 }
 
@@ -87,8 +104,8 @@ bool SetServiceRouting(const std::string& address, const std::string& ca_file) {
   routing->ca_file = ca_file;
   bool ok = true;
   if (!ca_file.empty()) {
-    routing->authorities = ReadAuthorities(ca_file);
-    ok = !routing->authorities.empty();
+    routing->authorities_pem = ReadAuthorities(ca_file);
+    ok = !routing->authorities_pem.empty();
   }
   if (!address.empty()) {
     for (const auto& [kind, host] : ServiceHostTable()) {
@@ -157,7 +174,7 @@ void PrepareHandle(CURL* h, HandleRouting& keep) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const Routing* routing = keep.routing.get();
-  if (!routing->authorities.empty()) {
+  if (!routing->authorities_pem.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddAuthorities);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Routing*>(routing));
   }
