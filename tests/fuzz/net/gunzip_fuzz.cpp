@@ -55,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int b = Chunked(in, piece, limit, pieces);
   // The same answer either way; the bytes only count when decoded (callers
   // drop them on an error, and how far an error got depends on the pieces).
-  if (a != b || (a == kGzOk && whole != pieces)) std::abort();
+  // Which of two faults is met first may depend on the pieces too: passing
+  // the limit can come before or after corrupt bytes.
+  if ((a == kGzOk) != (b == kGzOk)) std::abort();
+  if (a != b && a != kGzTooLarge && b != kGzTooLarge) std::abort();
+  if (a == kGzOk && whole != pieces) std::abort();
   if (whole.size() > limit) std::abort();
   if (a != kGzOk && a != kGzTooLarge && a != kGzTruncated && a != Z_DATA_ERROR) std::abort();
   if (roundtrip) {
