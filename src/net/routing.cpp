@@ -120,6 +120,8 @@ bool SetServiceRouting(const std::string& address, const std::string& ca_file) {
   return ok;
 }
 
+constexpr const char kNoServiceAddress[] = "127.0.0.1:1";
+
 void LoadServiceRouting() {
   std::string address = SettingOrEnvironment("ServiceHosts", "QM_SERVICE_HOSTS");
   std::string ca_file = SettingOrEnvironment("ServiceCAFile", "QM_SERVICE_CA_FILE");
@@ -129,8 +131,16 @@ void LoadServiceRouting() {
     LogPrintf("ServiceHosts setting ignored: %s", address.c_str());
     address.clear();
   }
+  if (address.empty()) {
+    // The service names live under a reserved domain that no resolver
+    // knows; asking one would only send the names off this machine. Without
+    // an address they go to a closed loopback port and every call fails at
+    // once.
+    address = kNoServiceAddress;
+    LogPrintf("ServiceHosts not set: service calls fail without a lookup");
+  }
   bool ok = SetServiceRouting(address, ca_file);
-  if (!address.empty()) LogPrintf("service hosts go to %s", address.c_str());
+  LogPrintf("service hosts go to %s", address.c_str());
   if (!ca_file.empty()) {
     LogPrintf(ok ? "service authority from %s" : "service authority file gives no certificate: %s", ca_file.c_str());
   }

@@ -433,6 +433,16 @@ TEST_F(NetTest, RoutingComesFromSettingIniAndTheEnvironmentOverridesIt) {
   EXPECT_EQ(qm::net::ServiceAddress(), "127.0.0.1:1");
   EXPECT_EQ(Get(std::string(kCdn) + "/demo/hello.txt", &body), -1);
   unsetenv("QM_SERVICE_HOSTS");
+
+  // Neither the file nor the run names an address: the names are never
+  // looked up, they go to the same closed port.
+  {
+    std::ofstream ini(dir_ / "setting.ini");
+    ini << "[Global]\r\nIsInInner=0\r\n";
+  }
+  qm::net::LoadServiceRouting();
+  EXPECT_EQ(qm::net::ServiceAddress(), "127.0.0.1:1");
+  EXPECT_EQ(Get(std::string(kCdn) + "/demo/hello.txt", &body), -1);
   unsetenv("QM_SETTINGS_EXE_PATH");
 }
 
