@@ -136,9 +136,9 @@ TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
   page.load(QUrl(QStringLiteral("http://quill-marsh/ui/html/main.html?crowded")));
   ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("main"));
+  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("VRB游戏平台 - 首页"));
   EXPECT_TRUE(WaitFor([&] {
-    return RunJs(page, QStringLiteral("document.getElementById('placeholder-picture').naturalWidth")).toInt() == 16;
+    return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72;
   }, 10000));
 }
 
