@@ -1,7 +1,7 @@
 // Round trip of one page call: the query text through the Lua query handler
 // to a worker running the packed start-up scripts, the generated call text,
 // and the answer back to the query (no browser). Prints the median and the
-// 99th percentile over 1000 calls.
+// 99th percentile over 1000 calls, and the median of ten 1 MiB echoes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -101,6 +102,31 @@ int main() {
   std::sort(us.begin(), us.end());
   std::printf("bridge handler round trip (no browser), %d calls: median %.1f us, p99 %.1f us\n", kCalls,
               us[us.size() / 2], us[us.size() * 99 / 100]);
+
+  // 1 MiB echoed (as the page bench sends it): the query conversion, the
+  // worker's call and answer, the answer's conversion to UTF-16.
+  std::u16string ascii, cjk;
+  const std::u16string piece = u"abcdefghij ABCDEFGHIJ 0123456789 \"quoted\" C:\\games\\ku {x: [1, 2]}\n";
+  while (ascii.size() < (1u << 20)) ascii += piece;
+  ascii.resize(1u << 20);
+  for (char16_t i = 0; cjk.size() < (1u << 19); ++i) cjk.push_back(static_cast<char16_t>(0x4E00 + i % (0x9FA5 - 0x4E00 + 1)));
+  for (const auto& [name, text] : {std::pair{"ASCII", &ascii}, std::pair{"CJK", &cjk}}) {
+    std::u16string large = u"--lua thread index:0\nlocal s, ret1, ret2, ret3 = stp.pcall(Echo,[==[" + *text +
+                           u"]==])  JsCallback(JsonValue{msg = \"MSG_Echo_DONE\", success = s, param1 = ret1, "
+                           u"param2 = ret2, param3 = ret3}) ";
+    std::vector<double> ms;
+    for (int i = 0; i < 12; ++i) {
+      cb.Reset();
+      auto t0 = std::chrono::steady_clock::now();
+      handler.OnQuery(nullptr, "http://quill-marsh", i, large, true, &cb);
+      cb.WaitFirst();
+      auto t1 = std::chrono::steady_clock::now();
+      cb.WaitEnd();
+      if (i >= 2) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("bridge handler round trip (no browser), 1 MiB %s echoed: median %.1f ms\n", name, ms[ms.size() / 2]);
+  }
   fs::remove_all(root);
   std::fflush(stdout);
   _exit(0);  // the workers are never torn down, as in the launcher

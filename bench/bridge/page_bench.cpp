@@ -1,7 +1,9 @@
 // Page -> Lua -> page round trip through the real launcher, offscreen: the
 // bench page sends 1000 calls one after another (after 50 warm-up calls) with
-// util.$exec to worker 0 and writes the median and the 99th percentile of
-// the round-trip times it measured (performance.now) into the cache folder.
+// util.$exec to worker 0, then echoes a 1 MiB text ten times (ASCII, then
+// CJK), and writes the median and the 99th percentile of the small round
+// trips and the median of the large ones (performance.now) into the cache
+// folder.
 //   qm_bridge_page_bench   (QM_SOURCE_DIR and QM_LAUNCHER as for the tests)
 #include <signal.h>
 
@@ -41,6 +43,6 @@ int main() {
     std::fprintf(stderr, "no figures from the bench page\n");
     return 1;
   }
-  std::printf("bridge page round trip (real browser, worker 0): %s\n", LauncherRoot::Read(file).c_str());
+  std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed): %s\n", LauncherRoot::Read(file).c_str());
   return 0;
 }

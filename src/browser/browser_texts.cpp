@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "runtime/exports_runtime.h"
+#include "runtime/json.h"
 
 namespace qm::browser {
 
@@ -51,11 +51,7 @@ std::string LoadErrorPage(const std::string& failed_url, const std::string& erro
 std::string DragEventText(const std::vector<std::string>& gbk_files) {
   std::string text = "{\"msg\": \"MSG_CB_DRAG\", \"files\": [";
   for (size_t i = 0; i < gbk_files.size(); ++i) {
-    const std::string& name = gbk_files[i];
-    // Every byte may need an escape: two bytes each, the quotes and the NUL.
-    std::string buf(name.size() * 2 + 4, '\0');
-    int32_t n = json_emit_quoted_str(buf.data(), static_cast<int32_t>(buf.size()), name.c_str());
-    text.append(buf.data(), static_cast<size_t>(n));
+    AppendJsonGbkQuoted(text, gbk_files[i]);
     if (i + 1 < gbk_files.size()) text += ",";
   }
   text += "]}";

@@ -1,5 +1,5 @@
-// The scripts' view of the engine's command line and of the first browser.
-#include <cstring>
+// The scripts' view of the first browser (the engine's command line is in
+// exports_switches.cpp).
 #include <memory>
 #include <string>
 
@@ -10,39 +10,6 @@
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-
-QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len) {
-  if (name == nullptr || value == nullptr) {
-    LogInvalidParameter("qm_cef_get_switch_value");
-    return;
-  }
-  if (len <= 0) return;
-  try {
-    std::string gbk = Utf8ToGbk(EngineGlobalCommandLine().GetSwitchValue(GbkToUtf8(name)));
-    if (gbk.size() + 1 > static_cast<size_t>(len)) {
-      // A cut value would be a wrong value: hand out none.
-      LogPrintf("qm_cef_get_switch_value: the value of %s needs %zu bytes, the buffer has %d", name,
-                gbk.size() + 1, static_cast<int>(len));
-      value[0] = '\0';
-      return;
-    }
-    std::memcpy(value, gbk.c_str(), gbk.size() + 1);
-  } catch (...) {
-    value[0] = '\0';
-  }
-}
-
-QM_EXPORT bool qm_cef_has_switch(const char* name) {
-  if (name == nullptr) {
-    LogInvalidParameter("qm_cef_has_switch");
-    return false;
-  }
-  try {
-    return EngineGlobalCommandLine().HasSwitch(GbkToUtf8(name));
-  } catch (...) {
-    return false;
-  }
-}
 
 namespace {
 

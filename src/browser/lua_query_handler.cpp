@@ -49,7 +49,7 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
 }
 
 bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t,
-                              const std::u16string& request, bool, PageQueryCallback* callback) {
+                              std::u16string_view request, bool, PageQueryCallback* callback) {
   // Page text stays data: strings keep their bounds in GBK.
   std::string gbk = LuaSourceToGbk(request);
   LuaQueryHeader h = ParseLuaQueryHeader(gbk);

@@ -30,7 +30,7 @@ class LuaQueryHandler : public PageQueryHandler {
   // refused"); a bad index is answered Failure 1 "invalid index"; a refused
   // post Failure 1 "Execute lua code error". Otherwise the worker answers.
   bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
-               const std::u16string& request, bool persistent, PageQueryCallback* callback) override;
+               std::u16string_view request, bool persistent, PageQueryCallback* callback) override;
   // A cancelled query stays queued; the browser drops its later answers.
   void OnQueryCanceled(PageBrowser* browser, int64_t query_id) override {}
 };

@@ -199,7 +199,8 @@ void PageBridge::query(int id, const QString& request, bool persistent) {
   auto* answer = new QueryAnswer(link_, generation_, id, persistent);
   bool handled = false;
   if (handler_ && IsLauncherOrigin(origin)) {
-    std::u16string text(reinterpret_cast<const char16_t*>(request.utf16()), static_cast<size_t>(request.size()));
+    // The page's text as it is, no copy (the handler converts it at once).
+    std::u16string_view text(reinterpret_cast<const char16_t*>(request.utf16()), static_cast<size_t>(request.size()));
     handled = handler_->OnQuery(browser_, origin, id, text, persistent, answer);
   }
   if (!handled) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "scripthost/query_callback.h"
 
@@ -33,13 +34,14 @@ class PageQueryHandler {
   virtual ~PageQueryHandler() = default;
   // browser: the browser of the query (never null in the launcher, may be null
   // in tests); frame_origin: "scheme://host[:port]" of the sending frame;
-  // query_id: unique per browser; request: the page's text; persistent: the
+  // query_id: unique per browser; request: the page's text (valid for the
+  // call only: a handler that keeps it copies it); persistent: the
   // page asked for a persistent query. Returns true when the handler took the
   // query (it will answer it or keep it open); false when not (a handler may
   // still have answered it with Failure). An unhandled query that nobody
   // answered is ended by the browser with Failure(-1, "Unhandled query").
   virtual bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
-                       const std::u16string& request, bool persistent, PageQueryCallback* callback) = 0;
+                       std::u16string_view request, bool persistent, PageQueryCallback* callback) = 0;
   // The page cancelled the query (cefQueryCancel) or its browser or frame went
   // away; later answers to it are dropped whatever the handler does.
   virtual void OnQueryCanceled(PageBrowser* browser, int64_t query_id) {}

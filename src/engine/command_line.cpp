@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
+
+EngineCommandLine g_global;
+bool g_global_set = false;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -83,4 +88,36 @@ bool IsEngineSubprocess(int argc, const char* const* argv) {
     if (argv[i] && std::strstr(argv[i], "--type=")) return true;
   }
   return false;
+}
+
+const EngineCommandLine& EngineGlobalCommandLine() {
+  if (!g_global_set) {
+    // Before the engine starts: the process's own command line.
+    static EngineCommandLine own = [] {
+      std::vector<std::string> args;
+      FILE* f = std::fopen("/proc/self/cmdline", "rb");
+      if (f) {
+        std::string cur;
+        int c;
+        while ((c = std::fgetc(f)) != EOF) {
+          if (c == 0) {
+            args.push_back(cur);
+            cur.clear();
+          } else {
+            cur += static_cast<char>(c);
+          }
+        }
+        std::fclose(f);
+      }
+      return EngineCommandLine(args);
+    }();
+    return own;
+  }
+  return g_global;
+}
+
+EngineCommandLine& EngineSetGlobalCommandLine(EngineCommandLine command_line) {
+  g_global = std::move(command_line);
+  g_global_set = true;
+  return g_global;
 }

@@ -35,3 +35,10 @@ class EngineCommandLine {
 
 // Whether a command line carries "--type=" (an engine sub-process).
 bool IsEngineSubprocess(int argc, const char* const* argv);
+
+// The engine's global command line (valid from EngineInitialize on; before
+// that, the process's own).
+const EngineCommandLine& EngineGlobalCommandLine();
+// Sets it (EngineInitialize, which then lets the application object change
+// it in place).
+EngineCommandLine& EngineSetGlobalCommandLine(EngineCommandLine command_line);

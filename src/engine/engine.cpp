@@ -7,6 +7,9 @@
 #include <QString>
 #include <QPointer>
 #include <QWidget>
+#include <QSslCertificate>
+#include <QWebEngineCertificateError>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -22,8 +25,6 @@ namespace {
 
 QApplication* g_app = nullptr;
 QWebEngineProfile* g_profile = nullptr;
-EngineCommandLine g_command_line;
-bool g_command_line_set = false;
 std::vector<std::string> g_startup_switches;
 std::atomic<bool> g_loop_ended{false};
 // A quit asked for before the loop runs (while start-up still pumps events)
@@ -35,6 +36,11 @@ struct LoopbackHosts {
   uint16_t port = 0;
   QByteArray header, value;
 } g_loopback;
+
+// Host names sent to another address (the services), and the check of the
+// certificates the engine refuses.
+std::vector<std::pair<std::string, std::string>> g_mapped_hosts;
+EngineCertificateCheck g_certificate_check = nullptr;
 
 // Adds the endpoint's secret to every request for its host names.
 class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
@@ -104,10 +110,30 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
 
+void EngineMapHosts(const std::vector<std::string>& hosts, const std::string& address) {
+  for (const std::string& h : hosts) g_mapped_hosts.emplace_back(h, address);
+}
+
+void EngineSetCertificateCheck(EngineCertificateCheck check) { g_certificate_check = check; }
+
+void EngineWatchCertificateErrors(QWebEnginePage* page) {
+  if (!page) return;
+  QObject::connect(page, &QWebEnginePage::certificateError, page, [](const QWebEngineCertificateError& error) {
+    QWebEngineCertificateError decision = error;
+    std::vector<std::string> chain;
+    for (const QSslCertificate& c : error.certificateChain()) chain.push_back(c.toDer().toStdString());
+    std::string host = error.url().host().toStdString();
+    if (g_certificate_check && error.isOverridable() && g_certificate_check(chain, host)) {
+      decision.acceptCertificate();
+    } else {
+      decision.rejectCertificate();
+    }
+  });
+}
+
 bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, EngineApp* app) {
-  g_command_line = EngineCommandLine(argc, argv);
-  g_command_line_set = true;
-  if (app) app->OnBeforeCommandLineProcessing(std::string(), g_command_line);
+  EngineCommandLine& command_line = EngineSetGlobalCommandLine(EngineCommandLine(argc, argv));
+  if (app) app->OnBeforeCommandLineProcessing(std::string(), command_line);
 
   // Environment the engine needs before the application object exists.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) SetEnvDefault("QT_QPA_PLATFORM", "offscreen");
@@ -121,21 +147,23 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
   };
   // Switches of the application object (they follow the program's own).
   EngineCommandLine own(argc, argv);
-  for (const std::string& arg : g_command_line.argv()) {
+  for (const std::string& arg : command_line.argv()) {
     if (arg.rfind("--", 0) != 0 || arg == "--") continue;
     bool from_program = false;
     for (const std::string& o : own.argv()) from_program = from_program || o == arg;
     if (!from_program) add(FlagText(arg.substr(2)));
   }
   for (const std::string& s : g_startup_switches) add(FlagText(s));
-  if (g_loopback.port != 0 && !g_loopback.hosts.empty()) {
-    std::string rules;
-    for (const std::string& h : g_loopback.hosts) {
-      if (!rules.empty()) rules += ", ";
-      rules += "MAP " + h + " 127.0.0.1:" + std::to_string(g_loopback.port);
-    }
-    add(FlagText("host-resolver-rules=" + rules));
+  std::string rules;
+  auto add_rule = [&rules](const std::string& host, const std::string& address) {
+    if (!rules.empty()) rules += ", ";
+    rules += "MAP " + host + " " + address;
+  };
+  if (g_loopback.port != 0) {
+    for (const std::string& h : g_loopback.hosts) add_rule(h, "127.0.0.1:" + std::to_string(g_loopback.port));
   }
+  for (const auto& [host, address] : g_mapped_hosts) add_rule(host, address);
+  if (!rules.empty()) add(FlagText("host-resolver-rules=" + rules));
   if (!settings.log_file.empty() && settings.log_severity != 99) {
     add("--enable-logging");
     add(FlagText("log-file=" + settings.log_file));
@@ -173,31 +201,6 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
 
 bool EngineIsInitialized() { return g_app != nullptr; }
 
-const EngineCommandLine& EngineGlobalCommandLine() {
-  if (!g_command_line_set) {
-    // Before the engine starts: the process's own command line.
-    static EngineCommandLine own = [] {
-      std::vector<std::string> args;
-      FILE* f = std::fopen("/proc/self/cmdline", "rb");
-      if (f) {
-        std::string cur;
-        int c;
-        while ((c = std::fgetc(f)) != EOF) {
-          if (c == 0) {
-            args.push_back(cur);
-            cur.clear();
-          } else {
-            cur += static_cast<char>(c);
-          }
-        }
-        std::fclose(f);
-      }
-      return EngineCommandLine(args);
-    }();
-    return own;
-  }
-  return g_command_line;
-}
 
 QWebEngineProfile* EngineProfile() { return g_profile; }
 

@@ -1,5 +1,6 @@
 #include "runtime/json.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,70 @@ int32_t ParseValue(JsonParser& p) {
   return kJsonInvalid;
 }
 
+// One character of a GBK text (left > 0 bytes at s) as JSON string content:
+// its bytes in piece (at most 6); returns the input bytes it took.
+size_t JsonGbkCharacter(const unsigned char* s, size_t left, char* piece, size_t* piece_len) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char c = s[0];
+  if (c >= 0x80) {
+    if (c != 0x80 && c != 0xFF && left >= 2) {
+      unsigned char t = s[1];
+      if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) {
+        piece[0] = static_cast<char>(c);
+        piece[1] = static_cast<char>(t);
+        *piece_len = 2;
+        return 2;
+      }
+    }
+    piece[0] = '?';
+    *piece_len = 1;
+    return 1;
+  }
+  char named = 0;
+  switch (c) {
+    case '"': named = '"'; break;
+    case '\\': named = '\\'; break;
+    case '\b': named = 'b'; break;
+    case '\f': named = 'f'; break;
+    case '\n': named = 'n'; break;
+    case '\r': named = 'r'; break;
+    case '\t': named = 't'; break;
+    default: break;
+  }
+  if (named) {
+    piece[0] = '\\';
+    piece[1] = named;
+    *piece_len = 2;
+  } else if (c < 0x20 || c == 0x7F) {
+    std::memcpy(piece, "\\u00", 4);
+    piece[4] = kHex[c >> 4];
+    piece[5] = kHex[c & 15];
+    *piece_len = 6;
+  } else {
+    piece[0] = static_cast<char>(c);
+    *piece_len = 1;
+  }
+  return 1;
+}
+
+// How many bytes from s pass unchanged: printable ASCII other than the quote
+// and the backslash, and whole double-byte characters.
+size_t JsonGbkPlainRun(const unsigned char* s, size_t left) {
+  size_t k = 0;
+  while (k < left) {
+    unsigned char c = s[k];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++k;
+    } else if (c >= 0x81 && c <= 0xFE && k + 1 < left &&
+               ((s[k + 1] >= 0x40 && s[k + 1] <= 0x7E) || (s[k + 1] >= 0x80 && s[k + 1] <= 0xFE))) {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
 // The bounded legacy print: the length when the text fits in buf_len bytes
 // (a terminating zero only when there is room), -1 when it is longer (then
 // buf_len bytes and no zero), 0 when buf_len is 0 or less.
@@ -319,24 +384,54 @@ int32_t json_emit_raw_str(char* buf, int32_t buf_len, const char* str) {
 int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
   if (!buf || buf_len <= 0) return 0;
   int32_t i = 0;
-  auto put = [&](char c) {
-    if (i < buf_len) buf[i++] = c;
+  auto put = [&](const char* bytes, size_t n) {
+    for (size_t k = 0; k < n && i < buf_len; ++k) buf[i++] = bytes[k];
   };
-  put('"');
-  for (const char* s = str ? str : ""; *s && i < buf_len; ++s) {
-    char c = *s;
-    switch (c) {
-      case '\b': put('\\'); put('b'); break;
-      case '\t': put('\\'); put('t'); break;
-      case '\n': put('\\'); put('n'); break;
-      case '\f': put('\\'); put('f'); break;
-      case '\r': put('\\'); put('r'); break;
-      case '"':
-      case '\\': put('\\'); put(c); break;
-      default: put(c); break;
+  put("\"", 1);
+  const char* s = str ? str : "";
+  size_t left = std::strlen(s);
+  while (left > 0 && i < buf_len) {
+    size_t run = std::min(JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
+                          static_cast<size_t>(buf_len - i));
+    if (run > 0) {
+      std::memcpy(buf + i, s, run);
+      i += static_cast<int32_t>(run);
+      s += run;
+      left -= run;
+      continue;
     }
+    char piece[6];
+    size_t piece_len;
+    size_t took = JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
+    put(piece, piece_len);
+    s += took;
+    left -= took;
   }
-  put('"');
-  put('\0');
+  put("\"", 1);
+  put("", 1);
   return i > 0 ? i - 1 : 0;
 }
+
+namespace qm {
+
+void AppendJsonGbkQuoted(std::string& out, std::string_view gbk) {
+  out.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(gbk.data());
+  size_t left = gbk.size();
+  while (left > 0) {
+    size_t run = JsonGbkPlainRun(s, left);
+    out.append(reinterpret_cast<const char*>(s), run);
+    s += run;
+    left -= run;
+    if (left == 0) break;
+    char piece[6];
+    size_t piece_len;
+    size_t took = JsonGbkCharacter(s, left, piece, &piece_len);
+    out.append(piece, piece_len);
+    s += took;
+    left -= took;
+  }
+  out.push_back('"');
+}
+
+}  // namespace qm

@@ -3,9 +3,22 @@
 // lookup over the tokens, and emitters that append JSON pieces to a buffer.
 // Nothing here allocates. The functions themselves are exports (see
 // runtime/exports_runtime.h).
+//
+// Quoted strings of native texts (json_emit_quoted_str, AppendJsonGbkQuoted)
+// take GBK and walk it by characters, because the browser converts the JSON
+// to UTF-16 before a page parses it: a double-byte character (lead 0x81-0xFE,
+// trail 0x40-0x7E or 0x80-0xFE) passes whole, so its trail byte 0x5C is never
+// escaped (the escape would be a stray backslash after the conversion); a lead
+// byte without a valid trail, 0x80 and 0xFF become '?' (a lone lead byte
+// would join the backslash of the next escape and free a quote). Quotes,
+// backslashes and the five named controls get their short escapes, every
+// other control byte (and DEL) \u00xx, so the text parses whatever it holds.
+// The scripts' JsonString (ui/lua/init.lua) writes exactly the same text.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 enum class JsonType : int32_t {
   Eof = 0,
@@ -40,5 +53,15 @@ constexpr int32_t kJsonTokensFull = -3;
 // Containers nested deeper than this are refused as invalid (the tokenizer
 // recurses once per level).
 constexpr int kJsonMaxDepth = 512;
+
+namespace qm {
+
+// Appends the GBK text as a quoted JSON string (quotes included).
+void AppendJsonGbkQuoted(std::string& out, std::string_view gbk);
+
+// The quoted form is never longer than this many bytes.
+constexpr size_t JsonGbkQuotedMax(size_t gbk_bytes) { return gbk_bytes * 6 + 2; }
+
+}  // namespace qm
 
 #include "runtime/exports_runtime.h"

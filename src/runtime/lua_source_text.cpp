@@ -1,9 +1,55 @@
 #include "runtime/lua_source_text.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/codepage.h"
 
 namespace qm {
 namespace {
+
+// The GBK form of one UTF-16 unit: size 0 when GBK cannot hold it.
+struct GbkBytes {
+  unsigned char b[2];
+  int size;
+};
+
+// GBK forms of the units met so far, each found once with one conversion
+// and then looked up (one iconv call per character of a long CJK text took
+// about 120 ns a character, on the GUI thread). An entry is 0 until known,
+// then kKnown with kUnmappable, or with the bytes: one byte below 0x100, else
+// lead << 8 | trail. Threads that race on an entry store the same value.
+class GbkCache {
+ public:
+  static GbkBytes Lookup(char16_t unit) {
+    uint32_t e = entries_[unit].load(std::memory_order_relaxed);
+    if (e == 0) {
+      e = Convert(unit);
+      entries_[unit].store(e, std::memory_order_relaxed);
+    }
+    if (e & kUnmappable) return {{0, 0}, 0};
+    uint32_t code = e & 0xFFFF;
+    if (code < 0x100) return {{static_cast<unsigned char>(code), 0}, 1};
+    return {{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xFF)}, 2};
+  }
+
+ private:
+  static constexpr uint32_t kKnown = 1u << 31;
+  static constexpr uint32_t kUnmappable = 1u << 16;
+
+  static uint32_t Convert(char16_t unit) {
+    bool unmappable = false;
+    std::string bytes = cp::Utf16ToGbk(std::u16string_view(&unit, 1), '?', &unmappable);
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    if (unmappable || bytes.empty() || bytes.size() > 2) return kKnown | kUnmappable;
+    if (bytes.size() == 1) return kKnown | byte(0);
+    return kKnown | byte(0) << 8 | byte(1);
+  }
+
+  static std::atomic<uint32_t> entries_[0x10000];
+};
+
+std::atomic<uint32_t> GbkCache::entries_[0x10000];
 
 bool IsNewline(char16_t c) { return c == u'\n' || c == u'\r'; }
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -11,7 +57,9 @@ bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 class Converter {
  public:
-  explicit Converter(std::u16string_view s) : s_(s) { out_.reserve(s.size() + s.size() / 2 + 16); }
+  // Room for two bytes a unit (a CJK text), so long texts grow only when
+  // they hold characters written as escapes.
+  explicit Converter(std::u16string_view s) : s_(s) { out_.reserve(s.size() * 2 + 16); }
 
   std::string Run() {
     // The lexer skips a first line that begins with '#'.
@@ -58,21 +106,25 @@ class Converter {
     return ch;
   }
 
-  // GBK bytes of one character; empty when GBK cannot hold it.
-  static std::string Gbk(std::u16string_view ch) {
+  // GBK bytes of one character; size 0 when GBK cannot hold it.
+  static GbkBytes Gbk(std::u16string_view ch) {
+    if (ch.size() == 1) return GbkCache::Lookup(ch[0]);
+    // A surrogate pair: beyond the table (and beyond GBK).
     bool unmappable = false;
     std::string bytes = cp::Utf16ToGbk(ch, '?', &unmappable);
-    if (unmappable) bytes.clear();
-    return bytes;
+    if (unmappable || bytes.empty() || bytes.size() > 2) return {{0, 0}, 0};
+    GbkBytes g{{static_cast<unsigned char>(bytes[0]), 0}, static_cast<int>(bytes.size())};
+    if (bytes.size() == 2) g.b[1] = static_cast<unsigned char>(bytes[1]);
+    return g;
   }
 
   // A non-ASCII character outside strings.
   void CodeCharacter() {
-    std::string bytes = Gbk(TakeCharacter());
-    bool high = !bytes.empty();
-    for (unsigned char b : bytes) high = high && b >= 0x80;
+    GbkBytes g = Gbk(TakeCharacter());
+    bool high = g.size > 0;
+    for (int k = 0; k < g.size; ++k) high = high && g.b[k] >= 0x80;
     if (high)
-      out_ += bytes;
+      out_.append(reinterpret_cast<const char*>(g.b), static_cast<size_t>(g.size));
     else
       out_ += '?';
   }
@@ -116,10 +168,11 @@ class Converter {
   // byte written here can be a ']'.
   void LongContent(size_t end) {
     while (i_ < end) {
-      if (s_[i_] < 0x80)
-        out_ += static_cast<char>(s_[i_++]);
-      else
-        CodeCharacter();
+      size_t run = i_;
+      while (run < end && s_[run] < 0x80) ++run;
+      CopyAscii(i_, run);
+      i_ = run;
+      if (i_ < end) CodeCharacter();
     }
   }
 
@@ -132,7 +185,11 @@ class Converter {
 
   // ASCII units [from, to) as they are.
   void CopyAscii(size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) out_ += static_cast<char>(s_[k]);
+    if (to <= from) return;
+    size_t at = out_.size();
+    out_.resize(at + (to - from));
+    char* dst = out_.data() + at;
+    for (size_t k = from; k < to; ++k) *dst++ = static_cast<char>(s_[k]);
   }
 
   void LongComment(size_t level) {
@@ -204,14 +261,24 @@ class Converter {
     out_ += static_cast<char>('0' + b % 10);
   }
 
-  // A non-ASCII character inside a string: its GBK bytes as escapes.
+  // A non-ASCII character inside a quoted string: its GBK bytes as they are,
+  // unless one is a backslash (a trail byte 0x5C would start an escape);
+  // then every byte as a decimal escape. No other byte of a GBK character
+  // means anything inside a quoted string (a trail byte is 0x40 or above, so
+  // never a quote or a newline).
   void StringCharacter() {
-    std::string bytes = Gbk(TakeCharacter());
-    if (bytes.empty()) {
+    GbkBytes g = Gbk(TakeCharacter());
+    if (g.size == 0) {
       out_ += '?';
       return;
     }
-    for (unsigned char b : bytes) AppendDecimal(b);
+    bool plain = true;
+    for (int k = 0; k < g.size; ++k) plain = plain && g.b[k] >= 0x40 && g.b[k] != '\\';
+    if (plain) {
+      out_.append(reinterpret_cast<const char*>(g.b), static_cast<size_t>(g.size));
+      return;
+    }
+    for (int k = 0; k < g.size; ++k) AppendDecimal(g.b[k]);
   }
 
   void QuotedString(char16_t quote) {

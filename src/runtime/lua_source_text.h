@@ -9,9 +9,11 @@
 // surrogate pair) and converts it piece by piece so that the GBK text lexes
 // to the same tokens:
 //   - ASCII passes unchanged, so an ASCII text comes out byte for byte.
-//   - Inside a quoted string each non-ASCII character becomes decimal escapes
-//     of its GBK bytes, always three digits ("\214\208"), so no byte of it is
-//     read as a quote, a backslash or part of a neighbouring escape.
+//   - Inside a quoted string a non-ASCII character keeps its GBK bytes, unless
+//     its trail byte is 0x5C ('\'): such a character becomes decimal escapes
+//     of its bytes, always three digits ("\129\092"), so no byte of it starts
+//     an escape or joins a neighbouring one. (A trail byte is 0x40 or above:
+//     never a quote or a newline.)
 //   - A long-bracket string holding non-ASCII becomes a quoted string of the
 //     same value (first newline dropped, CR, LF, CR LF and LF CR made LF, as
 //     the lexer does); one of plain ASCII stays as it is.

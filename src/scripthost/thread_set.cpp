@@ -17,6 +17,7 @@
 #include "platform/process_table.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
+#include "runtime/json.h"
 #include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
 #include "scripthost/lua_state.h"
@@ -89,29 +90,6 @@ bool PostGatherLine(const char* script) {
   return set->Post(GATHER_THREAD, nullptr, false, true, script, 0) == 0;
 }
 
-void AppendEscaped(std::string* out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string TaskErrorDetail(const std::string& code, const char* error_text) {
@@ -135,10 +113,10 @@ void SetScriptRootFolder(const std::string& folder) {
 }
 
 std::string MakeRunReply(int32_t error, const std::string& message) {
-  std::string out = "{\"error\":" + std::to_string(error) + ",\"msg\":\"";
-  out.reserve(out.size() + message.size() * 6 + 2);
-  AppendEscaped(&out, message);
-  out += "\"}";
+  // The message is GBK (a Lua error text holds the script's own bytes).
+  std::string out = "{\"error\":" + std::to_string(error) + ",\"msg\":";
+  AppendJsonGbkQuoted(out, message);
+  out += "}";
   return out;
 }
 

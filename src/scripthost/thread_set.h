@@ -142,7 +142,8 @@ extern std::atomic<bool> s_shutting_down;
 // Sets s_shutting_down and clears s_thread_set; nothing is joined or freed.
 void StopThreadSet();
 
-// Builds the run reply {"error":N,"msg":"..."} (bytes of the message kept).
+// Builds the run reply {"error":N,"msg":"..."}; the message is GBK and is
+// quoted character by character (runtime/json.h).
 std::string MakeRunReply(int32_t error, const std::string& message);
 
 // Log and queue detail of a failed task: "calling " + code with newlines as

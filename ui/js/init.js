@@ -205,3 +205,386 @@
   window.lua = lua;
   window.util = util;
 })(window);
+
+/*
+ * The wrappers of the page object `util` (one Lua function on a fixed
+ * worker each), the page-side game objects, the page constants and the
+ * common start-up that every page runs.
+ */
+(function (window, $) {
+  'use strict';
+  if (!$) return;  // the wrappers answer with jQuery promises
+  var lua = window.lua, util = window.util;
+  var M = lua.MAIN_THREAD, PATCH = lua.PATCH_THREAD, EXEC = lua.EXEC_THREAD, P2P = lua.P2P_THREAD,
+      GATHER = lua.GATHER_THREAD;
+
+  function wrap(fn, thread) {
+    return function () { return util.$exec(fn, thread, Array.prototype.slice.call(arguments)); };
+  }
+
+  // page name, Lua function, worker
+  var WRAPPERS = [
+    ['getHotPatch', 'GetJsHotpatch', M],
+    ['cefHasSwitch', 'util.CefHasSwitch', M], ['cefGetSwitchValue', 'util.CefGetSwitchValue', M],
+    ['firstTimeLaunched', 'util.FirstTimeLaunched', M],
+    ['getGameType', 'util.ManualAddGame', M],
+    ['getAppVersion', 'GetAppVersion', M], ['isInInner', 'util.IsInInner', M],
+    ['isCefGpuDisabled', 'IsCefGpuDisabled', M], ['getOSVersion', 'util.GetOSVersion', M],
+    ['changePicture', 'ChangePicture', M],
+    ['shellExecute', 'util.ShellExecute', EXEC], ['shellExecute2', 'util.ShellExecute', M],
+    ['browseForFolder', 'util.BrowseForFolder', M], ['browseForFile', 'shell.BrowseForFile', M],
+    ['getIcon', 'shell.GetIcon', M], ['getFinalPath', 'util.GetFinalPath', M],
+    ['minimizeWindow', 'MinimizeWindow', M], ['taskBarHide', 'TaskbarHide', M],
+    ['moveCefWindow', 'MoveCefWindow', M], ['quitApplication', 'QuitApplication', M],
+    ['selfUpdate', 'util.SelfUpdate', PATCH], ['updateToHires', 'util.UpdateToHires', PATCH],
+    ['checkErrorReport', 'util.CheckErrorReport', M], ['sendErrorReport', 'util.SendErrorReport', GATHER],
+    ['gather', 'util.GatherPlain', GATHER], ['gatherBuffer', 'util.GatherBuffer', M],
+    ['dumpJSErr', 'stp.AddScriptError', GATHER],
+    ['startUpdater', 'util.StartUpdater', EXEC], ['pingUpdater', 'util.PingUpdater', M],
+    ['getUpdaterVersion', 'util.GetUpdaterVersion', M],
+    ['enumDisplay', 'util.EnumDisplay', M], ['updateAccount', 'util.UpdateAccount', M],
+    ['startVeloxa', 'util.StartVeloxa', M], ['isVeloxaRunning', 'util.IsVeloxaRunning', M],
+    ['encryptString', 'util.EncryptString', M], ['decryptString', 'util.DecryptString', M],
+    ['protectText', 'skin.ProtectText', M], ['unprotectText', 'skin.UnprotectText', M],
+    ['setInstallerHome', 'installer.SetHome', P2P], ['getInstallerHome', 'installer.GetHome', P2P],
+    ['setInstallerSpeed', 'installer.SetSpeed', P2P], ['getInstallerSpeed', 'installer.GetSpeed', P2P],
+    ['getSpeed', 'util.GetSpeed', P2P],
+    ['getDiskFreeSpace', 'shell.GetDiskFreespace', M], ['vrbRunningInDir', 'shell.VrbRunningInDir', M],
+    ['openRecycleBin', 'shell.OpenRecycleBin', M],
+    ['getGatherId', 'util.GetGatherId', M], ['lastTimeQuitException', 'util.LastTimeQuitException', M],
+    ['getOSAndResolution', 'util.GetOSAndResolution', M], ['getClientInfo', 'util.GetClientInfo', M],
+    ['diagnoseInner', 'net.DiagnoseInner', GATHER], ['diagnosePublic', 'net.DiagnosePublic', GATHER],
+    ['checkTcp', 'net.CheckTcp', GATHER],
+    ['addSetting', 'util.AddSetting', GATHER], ['getSetting', 'util.GetSetting', M],
+    ['trashFile', 'util.MoveFileToRecycle', M], ['deleteFile', 'util.OsRemove', M], ['removeDir', 'Rmdir', M],
+    ['dirExists', 'util.DirExists', M], ['mkdir', 'installer.Mkdir', M],
+    ['readFile', 'util.ReadFile', M], ['writeFile', 'util.WriteFile', M],
+    ['showNotificationIconInfo', 'util.ShowNotificationIconInfo', M],
+    ['installedFromPID', 'util.InstalledFromPID', M], ['IsInWineEnv', 'util.IsInWineEnv', M],
+    ['FileExists', 'util.FileExists', EXEC], ['IsProcessRunning', 'shell.IsProcessRunning', EXEC],
+    ['getDisplayMemory', 'util.GetDisplayMemory', M], ['getGpuDriverVersion', 'util.GetGpuDriverVersion', M],
+    ['getGPUMenufacturer', 'util.GetGPUMenufacturer', M], ['getGPUDescription', 'util.GetGPUDescription', M],
+    ['getGPUDriverDate', 'util.GetGPUDriverDate', M],
+    ['isPathKuMini', 'util.IsPathKuMini', M], ['isPathKuDNO', 'util.IsPathKuDNO', M]
+  ];
+  WRAPPERS.forEach(function (w) { util[w[0]] = wrap(w[1], w[2]); });
+  ['GetClientInfo', 'IsSlimVrelOpen', 'GetSlimAdvice', 'GetEstimateSlimSize', 'RunSlimRevert', 'CheckSlimState',
+   'RunVrelSlim', 'KillSlim', 'AlreadyDownloadMicroendMod', 'CheckMods'].forEach(function (n) {
+    util[n] = wrap('ku.' + n, M);
+  });
+
+  // Scan results are copied key by key into a plain object.
+  function copyScan(fn) {
+    return function () {
+      return util.$exec(fn, GATHER, Array.prototype.slice.call(arguments)).then(function (r) {
+        var out = {};
+        if (r && typeof r === 'object') Object.keys(r).forEach(function (k) { out[k] = r[k]; });
+        return out;
+      });
+    };
+  }
+  util.scanGame = copyScan('util.ScanGame');
+  util.scanVRBGame = copyScan('util.ScanQMGame');
+  util.downloadFile = function (thread, url, path) { return util.$exec('DownloadFile', thread, [url, path]); };
+
+  window.skin = {};
+  ['setSkin', 'changeBG', 'playAnimation', 'stopAnimation', 'changeLogo', 'closeLogo', 'showPic', 'closePic']
+    .forEach(function (n) { window.skin[n] = wrap('skin.' + n.charAt(0).toUpperCase() + n.slice(1), M); });
+
+  // ---- constants ----------------------------------------------------------
+  var SITE = 'https://www.quill-marsh.example';
+  var FORUM = 'https://bbs.quill-marsh.example';
+  var KU_LINKS = {
+    feedback: FORUM + '/thread-feedback-ku.html', download: SITE + '/download/',
+    update: SITE + '/download/patchlist.html', bulletin: SITE + '/vrb/wcx/launcher_news.js',
+    torrent: SITE + '/wcx_wholesize', preDownload: SITE + '/download/pdl_patchlist.html'
+  };
+  window.VRB_GAME_MAP = {
+    ku: $.extend({ code: 'ku', id: 6, id2: 9, id3: 15, name: '雾川行', bgm: 'bgm-ku', modelSkin: 1, qrEnabled: 1, noPatch: 1 }, KU_LINKS),
+    kumini: $.extend({ code: 'kumini', id: 11, id2: 13, name: '雾川行', bgm: 'bgm-ku', modelSkin: 1, qrEnabled: 1, noPatch: 1 }, KU_LINKS,
+      { update: SITE + '/download/patchlist_lite.html', torrent: SITE + '/wcxlite_whole', preDownload: SITE + '/download/pdl_patchlist_lite.html' }),
+    kudno: $.extend({ code: 'kudno', id: 17, id2: 16, name: '雾川行', bgm: 'bgm-ku', modelSkin: 1, qrEnabled: 1, noPatch: 1 }, KU_LINKS,
+      { update: SITE + '/download/patchlist_dno.html', torrent: SITE + '/wcxdno_whole', preDownload: SITE + '/download/pdl_patchlist_lite.html' }),
+    kup: { code: 'kup', id: 14, id2: 14, name: '遇见雾川行', bgm: 'bgm-kup', feedback: FORUM + '/thread-feedback-kup.html', update: SITE + '/kup/patchlist.html' },
+    kutev: { code: 'kutev', id: 10, id2: 12, name: '雾川行映画', feedback: FORUM + '/thread-feedback-kutev.html' },
+    kuob: { code: 'kuob', name: '匣中雾川行', bgm: 'bgm-kup', feedback: FORUM + '/thread-feedback-kuob.html' }
+  };
+  window.DOWNLOAD_CHANNEL_MAP = { xunleinew2: '迅雷P2P下载', alipcdn: '备用线路一' };
+  var API = 'https://api.quill-marsh.example', API_TEST = 'https://api-test.quill-marsh.example';
+  var XQ = 'https://xq.quill-marsh.example';
+  window.API_LIST = {
+    login: [API + '/vrb/login', API_TEST + '/vrb/login'],
+    xqHost: [XQ, 'http://xq.quill-marsh.example', 'https://xq2.quill-marsh.example', 'https://xq-test.quill-marsh.example'],
+    mibao: [API + '/vrb/mibao', API_TEST + '/vrb/mibao'],
+    queryrole: [API + '/vrb/queryrole', API_TEST + '/vrb/queryrole'],
+    remote: [SITE + '/vrb/remote/', 'http://build.quill-marsh.internal/files/'],
+    msg: [API + '/vrb/msg/api.php', API + '/vrb/msg/yul.php'],
+    checkWhite: [API + '/public/wcx/editor_201809/white/check', API + '/file_mg/public/wcx/editor_201809/white/check'],
+    getStatus: [API + '/file_mg/public/wcx/server_yuyue/status', API + '/public/wcx/server_yuyue/status'],
+    getReserveList: [API + '/wcx-vrb-reserve-server/server/list', API_TEST + '/wcx-vrb-reserve-server/server/list'],
+    getDnoReserveList: [API + '/wcx-vrb-reserve-server/server/list?type=tidewake', API_TEST + '/wcx-vrb-reserve-server/server/list?type=tidewake'],
+    submitReserve: [API + '/file_mg/public/wcx/server_yuyue/submit', API + '/public/wcx/server_yuyue/submit'],
+    deviceAdd: [API + '/public/wcx/editor_201809/white/device/add', API + '/file_mg/public/wcx/editor_201809/white/device/add'],
+    uploadImg: [API + '/file_mg/public/vrb/feedback/', API + '/public/vrb/feedback/'],
+    getTs: [API + '/qmpp/wcx/vrb/tool/timestamp', API + '/vrb/tool/timestamp'],
+    getDnoVRBTimeInfos: [API + '/wcx-vrb-reserve-server/time-infos', API_TEST + '/wcx-vrb-reserve-server/time-infos']
+  };
+  window.KOVA_CONFIG = { productNumber: 'QM00000000000001', businessId: '0123456789abcdef0123456789abcdef' };
+  // The captcha key is a launcher setting ("CaptchaKey" in setting.ini); this is its default.
+  var CAPTCHA_KEY_DEFAULT = '5f1c0e2b9a7d4c3e8b6a1f0d2c4e6a8b0d2f4a6c8e0b2d4f6a8c0e2b4d6f8a0c';
+  window.KOVA_CAPTCHA = { ratio: 1, product: 'wcx2', captchaId: 'fedcba9876543210fedcba9876543210', key: CAPTCHA_KEY_DEFAULT };
+  window.GLP_RISK = ['20', '21'];
+
+  // ---- game objects -------------------------------------------------------
+  var HOST = /^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$/;
+  var IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+  util.validHost = function (host) { return typeof host === 'string' && (IPV4.test(host) || HOST.test(host)); };
+  util.validPort = function (port) {
+    var s = String(port);
+    return /^\d{1,5}$/.test(s) && +s >= 1 && +s <= 65535;
+  };
+  var CLASSIC_NAMES = ['宿命相逢', '传说永恒', '缘起三清', '荣光不朽', '桃溪故梦', '远征再临', '瑶光听雪', '岁月如歌'];
+
+  // The client's argument text. The account never goes into it: the game
+  // module hands it to the client apart from its command line.
+  util.clientArgs = function (o) {
+    if (!util.validHost(o.host) || !util.validPort(o.port)) return null;
+    var text = o.host + ':' + Number(o.port) + '@0[' + (o.name || '') + '] ';
+    text += '__RESERVE__={' + (o.reserve || '') + '}';
+    text += '__CREATE_FACE__={' + (o.createFace || '') + '}';
+    text += '__MD5__={' + (o.md5 || '') + '}';
+    var kind = Number(o.classic) || 0;
+    if (kind === 1) {
+      text += ' -classic';
+      for (var i = 0; i < CLASSIC_NAMES.length; ++i) {
+        if (String(o.info || '').indexOf(CLASSIC_NAMES[i]) >= 0) { text += ' -rqoserverid=520' + (i + 1); break; }
+      }
+    } else if (kind === 2) text += ' -csf';
+    else if (kind === 3 && !o.multi) text += ' -dno';
+    if (!o.inner) text += ' -ProdEnv';
+    return '"' + text + '"';
+  };
+
+  function call(code, name, thread) { return wrap(code + '.' + name, thread === undefined ? M : thread); }
+
+  function controllerServer(code) {
+    var c = window.top.Launcher && window.top.Launcher.get && window.top.Launcher.get(code);
+    return (c && c.pickerState && c.pickerState.server) || {};
+  }
+
+  function launchWith(obj, runName, keys) {
+    return function (path, host, port, name, account, id, md5, reserve, createFace) {
+      var code = obj.code, extra = Array.prototype.slice.call(arguments, 9);
+      var d = $.Deferred();
+      var A = window.top.Auth || window.Auth;
+      A.getLaunchAccount(code, name, account).then(function (acc) {
+        var uid = acc ? String(acc).split(':')[0] : 'ANONYMOUS';
+        obj.isInInner2(path).always(function (inner) {
+          obj[runName].apply(obj, [path, host, port, name, acc, id, md5, reserve, createFace].concat(extra, [inner === true]))
+            .then(function (r) { d.resolve(r); }, function (e) { d.reject(e); });
+          var G = window.top.Gather || window.Gather;
+          if (G) {
+            G.addOne(keys[0] + '=' + code + '[' + uid + ']');
+            G.addOne(keys[1] + '=' + code + '[' + (util.config.getGameKV(code, 'LocalVersion') || '') + ']');
+          }
+        });
+      });
+      return d.promise();
+    };
+  }
+
+  function GameFactory(code, methods, master) {
+    var obj = { code: code };
+    var Code = code.charAt(0).toUpperCase() + code.slice(1);
+    obj.makeLink = call(code, 'MakeLink');
+    obj.removeLink = call(code, 'RemoveLink');
+    obj.runUpdater = call(code, 'RunUpdater', EXEC);
+    obj.getHome = call(code, 'GetHome');
+    obj.isValidHome = call(code, 'IsValidHome');
+    obj.loadIni = call(code, 'LoadIni');
+    obj.saveIni = call(code, 'SaveIni');
+    obj.setHome = function (path) {
+      var d = $.Deferred();
+      util.setGameHome(code + '.SetHome', path, function () { d.resolve(); }, function () { d.reject(); });
+      return d.promise();
+    };
+    obj.getServer = function (succ, fail, timeout) {
+      return util.$exec(code + '.GetServer', GATHER, [], succ, fail, timeout);
+    };
+    obj.getServer2 = obj.getServer;
+    obj.isQRCodeEnabled = call(code, 'IsQRCodeEnabled', P2P);
+    obj.enableQRCode = call(code, 'EnableQRCode');
+    var inst = { startInstaller: 'Start', pauseInstaller: 'Pause', resumeInstaller: 'Resume', stopInstaller: 'Stop',
+                 queryInstaller: 'Query', setInstallerPath: 'SetPath', getInstallerPath: 'GetPath',
+                 getInstallerVersion: 'GetVersion', getInstallerSize: 'GetSize', uninstall: 'Uninstall' };
+    Object.keys(inst).forEach(function (k) { obj[k] = wrap('installer.' + Code + inst[k], P2P); });
+    obj.cancelInstaller = wrap('installer.' + Code + 'Cancel', M);
+    obj.getCurrentVersion = call(code, 'GetCurrentVersion');
+    obj.isGameRunning = call(code, 'IsGameRunning');
+    obj.getPrtScDirInfo = call(code, 'GetPrtScDirInfo');
+    obj.getRecommandedDriver = call(code, 'GetRecommandedDriver');
+    obj.killQuorvRunner = call(code, 'KillQuorvRunner');
+    obj.GetInstallChannel = call(master || code, 'GetInstallChannel');
+    obj.KillPCDN = call(master || code, 'KillPCDN');
+    obj.crashDetection = call(code, 'AnalyzeDump');
+    obj.checkDXVersion = call(code, 'CheckDXVersion');
+    obj.setDXVersion = call(code, 'SetDXVersion');
+    obj.isInInner2 = call(code, 'IsInInner');
+    obj.turnToPub = call(code, 'TurnToPubWithoutPacker');
+    obj.checkDriverVersion = call(code, 'CheckDriverVersion');
+    obj.launchGame = launchWith(obj, 'runClient', ['launchGame', 'launchGameVersion']);
+    obj.launchMultiGame = launchWith(obj, 'runMultiClient', ['launchMultiGame', 'launchMultiGameVersion']);
+    $.extend(obj, methods || {});
+    window[code] = obj;
+    return obj;
+  }
+
+  var KU_PLAIN = ['CalcSuitConfigure', 'ResetSPHIcon', 'RunVrelSlim', 'GetSupportedScreenWH', 'GetPlayerInfo',
+    'GetHeFuResult', 'GetServerName', 'GetServerId', 'CheckPageFile', 'IsPageFileDiskEnough', 'CanDualChannel',
+    'HasDeskTopLink', 'IsNVCard', 'IsRepairRunning', 'IsMapEditorRunning', 'IsMapEditorInstalled', 'GetEditorSize',
+    'RunDefrag', 'IsTooManeyScreensnap', 'RunPreDLPatch', 'IsSupportRt', 'IsInternetCafe', 'GetAllMods', 'SetMods',
+    'IsDNOVRB', 'IsDNOClient', 'RemoveDNOTagFile', 'RenameShortcut', 'IsWin7ButNotGTSP1'];
+
+  function KUFactory(code) {
+    var m = {
+      loadIni: call(code, 'LoadXml'),
+      saveIni: call(code, 'SaveXml'),
+      runRepair: call(code, code === 'kudno' ? 'RunDNORepair' : 'RunRepair', EXEC),
+      killRepair: call(code, 'KillRepair'),
+      killUpdater: call(code, 'KillUpdater'),
+      supportSSEAVX: function () { return util.$exec(code + '.SupportSSEAVX', M, [], null, null, 1500); },
+      postUpdateProcess: call(code, 'PostUpdateProcess', PATCH),
+      GetCloudEnv: call(code, 'GetCloudEnv', GATHER),
+      isInstallerRunning: wrap('installer.KuIsRunning', M),
+      isMultiGameRunning: wrap('util.CheckIsGameShelfHostExist', M),
+      isSystemEncodingUtf8: wrap('util.IsSystemEncodingUtf8', M),
+      getDisplayResolution: wrap('util.GetDisplayResolution', M),
+      GetRarIrPerf: wrap('util.GetRarIrPerf', GATHER),
+      getInstallerSize: function () {
+        var d = $.Deferred(), k = window.top.kuUtil;
+        if (k && k.parseTorrent) k.parseTorrent(code).done(function (t) { d.resolve(t && t.size); }).fail(function () { d.resolve(0); });
+        else d.resolve(0);
+        return d.promise();
+      },
+      getInstallerVersion: function () {
+        var d = $.Deferred(), k = window.top.kuUtil;
+        if (k && k.parseTorrent) k.parseTorrent(code).done(function (t) { d.resolve(t && t.version); }).fail(function () { d.resolve(''); });
+        else d.resolve('');
+        return d.promise();
+      }
+    };
+    function runner(lname, multi) {
+      return function (path, host, port, name, account, id, md5, reserve, createFace) {
+        var inner = arguments[arguments.length - 1] === true;
+        var s = controllerServer(code);
+        var text = util.clientArgs({ host: host, port: port, name: name, reserve: reserve, createFace: createFace,
+                                     md5: md5, classic: s.classic, info: s.info, inner: inner, multi: multi });
+        if (text === null) {
+          util.log('refused client start: host or port not valid', 2);
+          return $.Deferred().reject('invalid server').promise();
+        }
+        return util.$exec(code + '.' + lname, EXEC, [text, account || null]);
+      };
+    }
+    m.runClient = runner('RunQuorvRunner', false);
+    m.runMultiClient = runner('RunGameShelfHost', true);
+    KU_PLAIN.forEach(function (n) { m[n] = call(code, n); });
+    return GameFactory(code, m);
+  }
+
+  KUFactory('ku');
+  KUFactory('kumini');
+  KUFactory('kudno');
+  GameFactory('kup', {
+    runUpdater: call('kup', 'RunUpdate', EXEC),
+    runRepair: call('kup', 'RunInstall', EXEC),
+    killRepair: call('kup', 'KillInstall'),
+    killUpdater: call('kup', 'KillInstall'),
+    checkUpdate: call('kup', 'CheckUpdate'),
+    getCurrentVersionKup: call('kup', 'GetCurrentVersion'),
+    IsMapEditorRunning: call('kup', 'IsTevRunning'),
+    getRemoteVersion: call('kup', 'GetRemoteVersion'),
+    hasDeskTopLink: call('kup', 'HasDeskTopLink'),
+    launchGame: function (path) {
+      var G = window.top.Gather || window.Gather;
+      if (G) G.addOne('launchGame=kup');
+      return util.shellExecute2('open', util.unifyPath(path) + 'wqwcx.exe', '', path);
+    }
+  });
+  GameFactory('kuob', { runUpdater: undefined });
+  delete window.kuob.runUpdater;
+  var tev = GameFactory('kutev', {
+    loadIni: call('ku', 'MapEditorLoadXml'),
+    saveIni: call('ku', 'MapEditorSaveXml'),
+    getCurrentVersion: call('ku', 'GetMapEditorVersion'),
+    GetMapEditorVersion: call('ku', 'GetMapEditorVersion'),
+    runUpdater: call('ku', 'RunMapEditorUpdate', EXEC),
+    isValidHome: call('ku', 'IsValidHome'),
+    InstallMapEditor: call('ku', 'InstallMapEditor', EXEC),
+    crashDetection: call('ku', 'AnalyzeDump'),
+    GetLatestMapEditor: call('ku', 'GetLatestMapEditor'),
+    IfMapEditorNeedsUpdate: call('ku', 'IfMapEditorNeedsUpdate'),
+    runRepair: call('ku', 'RunMapEditorRepair', EXEC),
+    killRepair: call('ku', 'StopDLMapEditor'),
+    killUpdater: call('ku', 'KillEditorUpdater'),
+    launchGame: function (path) {
+      var G = window.top.Gather || window.Gather;
+      if (G) G.addOne('launchGame=kutev');
+      var d = $.Deferred();
+      util.isInInner().always(function (inner) {
+        var url = window.API_LIST.checkWhite[inner === true ? 0 : 1];
+        $.ajax({ url: url, dataType: 'json', timeout: 5000 }).done(function (r) {
+          var key = r && (r.key || (r.data && r.data.key));
+          (key ? util.$exec('ku.RunMapEditor', EXEC, [path, String(key)]) : util.$exec('ku.RunMapEditor', EXEC, [path]))
+            .always(function (x) { d.resolve(x); });
+        }).fail(function () {
+          util.$exec('ku.RunMapEditor', EXEC, [path]).always(function (x) { d.resolve(x); });
+        });
+      });
+      return d.promise();
+    }
+  }, 'ku');
+  ['makeLink', 'removeLink', 'getServer', 'getServer2', 'startInstaller', 'pauseInstaller', 'resumeInstaller',
+   'stopInstaller', 'queryInstaller', 'setInstallerPath', 'getInstallerPath', 'getInstallerVersion',
+   'getInstallerSize', 'uninstall', 'cancelInstaller'].forEach(function (n) { delete tev[n]; });
+  window.GameFactory = GameFactory;
+  window.KUFactory = KUFactory;
+
+  // ---- common start-up -----------------------------------------------------
+  var isInnerDefer = window.isInnerDefer = $.Deferred();
+  var topFlag;
+  try { topFlag = window.top.DUMP_FE_LOG; } catch (e) { topFlag = undefined; }
+  if (topFlag !== undefined) isInnerDefer.resolve(!!topFlag);
+  else if (window.cefQuery) util.isInInner().done(function (v) { isInnerDefer.resolve(v === true); }).fail(function () { isInnerDefer.resolve(false); });
+  else isInnerDefer.resolve(false);
+  isInnerDefer.done(function (inner) { if (window.DUMP_FE_LOG === undefined) window.DUMP_FE_LOG = inner; });
+
+  util.monitorJsErr();
+  $(function () {
+    if (util.dom && util.dom.enableBodyDrag) util.dom.enableBodyDrag();
+    $(document).on('dragstart', function (e) { if (!$(e.target).is('input,textarea')) e.preventDefault(); });
+    $(document).on('selectstart', function (e) { if (!$(e.target).is('input,textarea')) e.preventDefault(); });
+    $(document).on('click', '.audio-btn, .audio-btn-close', function (e, info) {
+      if (info && info.silent) return;
+      if ($(this).is('.disabled,[disabled]') && !$(this).is('.active')) return;
+      var MM = window.top.MediaManager;
+      if (MM) MM.playAudio('../audio/click.ogg', { volume: 0.5 });
+    });
+    if (util.dom && util.dom.initTips) util.dom.initTips();
+    if (util.dom && util.dom.addHackStyle) util.dom.addHackStyle();
+    if (window.Gather && window.top === window) Gather.init();
+    isInnerDefer.done(function () { if (util.dom && util.dom.hotPatch) util.dom.hotPatch(); });
+    if (window.top === window && window.cefQuery) lua.startListening();
+    // A page inside a layer closes itself through the main page's manager.
+    if (window.top !== window) {
+      $(document).on('click', '.layer-close:not(.model-close), [data-close]', function () {
+        window.top.LayerManager.hide(window.location.href);
+      });
+    }
+    if (window.top === window && window.cefQuery) {
+      util.getSetting('CaptchaKey').done(function (key) {
+        if (typeof key === 'string' && /^[0-9a-f]{16,128}$/i.test(key)) window.KOVA_CAPTCHA.key = key;
+      });
+    }
+  });
+})(window, window.jQuery);

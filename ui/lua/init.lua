@@ -91,6 +91,29 @@ PID_WQWCXTEV = 15
 PID_KUDNO = 16
 TIMEOUT = 30
 
+-- The publisher's services: one host per kind, under the reserved domain
+-- "quill-marsh.example". This is the one list of service host names: the
+-- native layer's routing table and the services double are made from it.
+-- Keep one "kind = \"host\"," per line.
+SERVICE_HOSTS = {
+  api = "api.quill-marsh.example",             -- public API, timestamp
+  inner = "inner.quill-marsh.example",         -- in-house API, timestamp
+  login = "login.quill-marsh.example",         -- sign-in
+  report = "report.quill-marsh.example",       -- gather-log reports
+  innerreport = "innerreport.quill-marsh.example", -- in-house gather-log reports
+  clientlog = "clientlog.quill-marsh.example", -- client-log report lines
+  dump = "dump.quill-marsh.example",           -- crash dumps
+  build = "build.quill-marsh.example",         -- build server's advice file
+  token = "token.quill-marsh.example",         -- signs patch and editor addresses
+  update = "update.quill-marsh.example",       -- gzip list files
+  cdn = "cdn.quill-marsh.example",             -- packages and other downloads
+  patch = "patch.quill-marsh.example",         -- full client's patches (signed)
+  patchlite = "patchlite.quill-marsh.example", -- lite client's patches (signed)
+  editor = "editor.quill-marsh.example",       -- editor downloads (signed)
+  oss1 = "oss1.quill-marsh.example",           -- object storage
+  oss2 = "oss2.quill-marsh.example",           -- object storage
+}
+
 local kLogLimit = 1024
 
 function Log(s)
@@ -241,8 +264,37 @@ local function JsonCharacter(c)
   if trail >= 0x40 and trail ~= 0x7F and trail ~= 0xFF then return c end
   return "?" .. JsonByte(c:sub(2))
 end
+-- The native writer (json_emit_quoted_str, runtime/json.h) writes the same
+-- text much faster; it stops at a NUL byte, so texts holding one take the
+-- walk below.
+local json_emit = Export("json_emit_quoted_str")
+local json_small = nil
+local kJsonSmall = 4096
+local function NativeJsonString(s)
+  local n = #s
+  -- First room for the usual case (an escape or a '?' now and then), then
+  -- for the longest form: 6 bytes per input byte, the quotes and the NUL.
+  for _, size in ipairs({ n * 2 + 3, n * 6 + 3 }) do
+    if size > 0x7fffffff then return nil end
+    local buf
+    if size <= kJsonSmall then
+      json_small = json_small or ffi.new("char[?]", kJsonSmall)
+      buf = json_small
+    else
+      buf = ffi.new("char[?]", size)
+    end
+    local len = json_emit(buf, size, s)
+    -- A cut text fills the buffer and has no NUL after it.
+    if len < size - 1 or buf[len] == 0 then return ffi.string(buf, len) end
+  end
+  return nil
+end
 function JsonString(s)
   s = tostring(s)
+  if json_emit ~= nil and not s:find("\0", 1, true) then
+    local text = NativeJsonString(s)
+    if text ~= nil then return text end
+  end
   if not s:find("[\128-\255]") then
     return '"' .. s:gsub('[%c"\\]', function(c)
       return json_escapes[c] or string.format("\\u%04x", c:byte())

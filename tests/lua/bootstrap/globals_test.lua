@@ -41,6 +41,31 @@ local cases = {
 }
 for i, c in ipairs(cases) do eq("JsonValue case " .. i, JsonValue(c[1]), c[2]) end
 check("JsonValue with a non-string key raises", not pcall(JsonValue, { [true] = 1 }))
+-- A text with a NUL takes the script's own walk, any other the native writer:
+-- both write the same text (the NUL adds only its escape at the end).
+local function BothWriters(s)
+  local native, walked = JsonString(s), JsonString(s .. "\0")
+  return native:sub(1, -2) .. '\\u0000"' == walked, native, walked
+end
+local texts = {}
+for _, lead in ipairs({ 0x7F, 0x80, 0x81, 0xA1, 0xD6, 0xFE, 0xFF }) do
+  for trail = 1, 255 do texts[#texts + 1] = string.char(lead, trail) .. '"\\' end
+end
+for lead = 0x80, 0xFF do
+  for _, tail in ipairs({ "", '"', "\\", "\92\"", "@", "\127", "\255", "\n" }) do
+    texts[#texts + 1] = "a" .. string.char(lead) .. tail
+  end
+end
+texts[#texts + 1] = string.rep("\214\208\129\92\"", 2000)
+-- The longest form fills the native writer's second buffer exactly.
+texts[#texts + 1] = "\1\1\1"
+texts[#texts + 1] = string.rep("\31", 3000)
+check("native JSON writer present", pcall(function() return ffi.C.json_emit_quoted_str end))
+for _, s in ipairs(texts) do
+  local same, native, walked = BothWriters(s)
+  check("JsonString writers agree on " .. s:gsub("[^%w]", function(c) return "\\" .. c:byte() end), same,
+        native .. " / " .. walked)
+end
 
 -- resources and the module loader
 local text, len = GetResource("ui/lua/init.lua")

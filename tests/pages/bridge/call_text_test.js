@@ -223,6 +223,16 @@ for (const ch of trail) {
   }
 }
 checkCases('trail', hostile);
+
+// Every BMP character arrives as its plain conversion, in a long bracket
+// and in a quoted string (the query conversion looks each one up once and
+// keeps its bytes; the plain conversion runs iconv over the whole text).
+const everyCharacter = [];
+for (let k = 0; k < bmp.length; k += 4096) {
+  const text = bmp.slice(k, k + 4096).join('');
+  everyCharacter.push([text, '\n' + text, { [text]: text }]);
+}
+checkCases('bmp', everyCharacter);
 console.log('trail-byte characters: ' + trail.length + ', hostile call texts: ' + hostile.length);
 
 // Lua code passes only when marked.

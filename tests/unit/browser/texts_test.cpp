@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/command_line.h"
+#include "unit/common/gbk_json.h"
 #include "browser/browser_texts.h"
 #include "browser/page_query.h"
 
@@ -76,8 +77,26 @@ TEST(BrowserDragEvent, FilesInOrderEscaped) {
   std::string all(300, '\\');
   std::string text = DragEventText({all});
   EXPECT_EQ(text, "{\"msg\": \"MSG_CB_DRAG\", \"files\": [\"" + std::string(600, '\\') + "\"]}");
-  // GBK bytes pass as they are (a trail byte 0x5C is doubled like any backslash).
+  // GBK characters pass whole.
   EXPECT_EQ(DragEventText({"\xB4\xF2\xBF\xAA"}), "{\"msg\": \"MSG_CB_DRAG\", \"files\": [\"\xB4\xF2\xBF\xAA\"]}");
+}
+
+// File names whose characters end in the byte 0x5C, and names with a lone
+// lead byte before a quote: the event, converted as the browser converts it,
+// parses to the same names.
+TEST(BrowserDragEvent, GbkNamesParseBackWhole) {
+  std::vector<qm::test::GbkCharacter> trail = qm::test::TrailBackslashCharacters();
+  ASSERT_GT(trail.size(), 100u);
+  std::vector<std::string> gbk, utf8;
+  for (const qm::test::GbkCharacter& c : trail) {
+    gbk.push_back("C:\\" + c.gbk + "\\" + c.gbk + "\".txt");
+    utf8.push_back("C:\\" + c.utf8 + "\\" + c.utf8 + "\".txt");
+  }
+  gbk.push_back("D:\\a\x81\"], \"x\x81");
+  utf8.push_back("D:\\a?\"], \"x?");
+  nlohmann::json event = qm::test::ParseGbkJson(DragEventText(gbk));
+  EXPECT_EQ(event["msg"], "MSG_CB_DRAG");
+  EXPECT_EQ(event["files"].get<std::vector<std::string>>(), utf8);
 }
 
 TEST(BrowserDragStrip, StrictlyInsideTheStrip) {

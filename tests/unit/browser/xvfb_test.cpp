@@ -224,8 +224,8 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   EXPECT_EQ(RunTool({"xprop", "-id", id, "WM_CLASS"}, DisplayEnv(), root_),
             "WM_CLASS(STRING) = \"Quillmarsh.exe\", \"Quill Marsh\"\n");
 
-  // The page's pixels: the start page is white with its picture, the root
-  // window black. Poll until the page has painted (bounded).
+  // The page's pixels: the start page is the dark main page with its pictures
+  // and text, the root window black. Poll until the page has painted (bounded).
   const std::string shot = (root_ / "shot.png").string();
   std::string stats;
   bool painted = WaitFor(
@@ -233,7 +233,11 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
         RunTool({"import", "-display", display_, "-window", "root", shot}, DisplayEnv(), root_);
         stats = RunTool({"convert", shot, "-crop", geometry, "+repage", "-format", "%[fx:mean] %k", "info:"},
                         DisplayEnv(), root_);
-        return !stats.empty() && std::strtod(stats.c_str(), nullptr) > 0.5;
+        std::istringstream f(stats);
+        double m = 0;
+        long c = 0;
+        f >> m >> c;
+        return m > 0.03 && c > 50;
       },
       60s);
   EXPECT_TRUE(painted) << stats;
@@ -242,7 +246,7 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   double mean = 0;
   long colours = 0;
   fields >> mean >> colours;
-  EXPECT_GE(colours, 2) << stats;
+  EXPECT_GT(colours, 50) << stats;
   // Outside the frame the root stays black.
   std::string outside =
       RunTool({"convert", shot, "-crop", "100x80+0+0", "+repage", "-format", "%[fx:mean]", "info:"}, DisplayEnv(), root_);

@@ -83,11 +83,11 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
   ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
   ASSERT_TRUE(ok);
   EXPECT_EQ(page.url().toString(), QStringLiteral("http://quill-marsh/ui/html/main.html"));
-  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("main"));
+  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("VRB游戏平台 - 首页"));
 
   // The picture decoded; the script and the style sheet were fetched.
   ASSERT_TRUE(WaitFor([&] {
-    return RunJs(page, QStringLiteral("document.getElementById('placeholder-picture').naturalWidth")).toInt() == 16;
+    return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72;
   }, 10000));
   QString fetched = RunJs(page, QStringLiteral(
       "performance.getEntriesByType('resource').map(e => e.name + ' ' + (e.responseStatus || '')).join('\\n')"))
@@ -95,10 +95,14 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
   EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/js/main.js"))) << fetched.toStdString();
   EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/css/main.css"))) << fetched.toStdString();
 
-  // The audio element reads the Ogg file, plays muted and seeks into it.
+  // An audio element reads an Ogg file of the store, plays muted and seeks into it.
   RunJs(page, QStringLiteral(R"(
     window.__audio = 'waiting';
-    var a = document.getElementById('placeholder-audio');
+    var a = document.createElement('audio');
+    a.id = 'placeholder-audio';
+    a.preload = 'auto';
+    a.src = '../audio/bgm-ku.ogg';
+    document.body.appendChild(a);
     a.muted = true;
     a.addEventListener('error', () => { window.__audio = 'error ' + (a.error && a.error.code); });
     a.addEventListener('seeked', () => { window.__audio = 'seeked ' + a.currentTime.toFixed(1); });
@@ -132,9 +136,9 @@ TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
   page.load(QUrl(QStringLiteral("http://quill-marsh/ui/html/main.html?crowded")));
   ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("main"));
+  EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("VRB游戏平台 - 首页"));
   EXPECT_TRUE(WaitFor([&] {
-    return RunJs(page, QStringLiteral("document.getElementById('placeholder-picture').naturalWidth")).toInt() == 16;
+    return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72;
   }, 10000));
 }
 

@@ -47,17 +47,23 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
   return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
 }
 
+// The table's 692 rows (1002..1693) and the rows added after it.
+constexpr size_t kTableRows = 692;
+constexpr size_t kAddedRows = 2;  // the pages' CJK font and HTML sanitiser
+
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = ResourceTable::Rows();
-  ASSERT_EQ(rows.size(), 692u);
+  ASSERT_EQ(rows.size(), kTableRows + kAddedRows);
   std::set<int> ids;
   for (const auto& [path, id] : rows) {
     EXPECT_EQ(path.rfind("ui/", 0), 0u) << path;
     ids.insert(id);
   }
-  EXPECT_EQ(ids.size(), 692u);
+  EXPECT_EQ(ids.size(), kTableRows + kAddedRows);
   EXPECT_EQ(*ids.begin(), 1002);
-  EXPECT_EQ(*ids.rbegin(), 1693);
+  EXPECT_EQ(*ids.rbegin(), 1693 + static_cast<int>(kAddedRows));
+  EXPECT_EQ(FindResourceByName("ui/css/font/wqy-microhei.ttc"), 1694);
+  EXPECT_EQ(FindResourceByName("ui/js/lib/purify.min.js"), 1695);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
@@ -75,7 +81,7 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   for (const auto& f : families) {
     int count = 0;
     for (const auto& [path, id] : rows) {
-      if (path.rfind(f.prefix, 0) != 0) continue;
+      if (path.rfind(f.prefix, 0) != 0 || id > 1693) continue;
       ++count;
       EXPECT_GE(id, f.first) << path;
       EXPECT_LE(id, f.last) << path;
@@ -101,7 +107,7 @@ class StoreTest : public ResourceFolders {};
 TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
   LogCapture log;
   auto rows = ReadList();
-  ASSERT_EQ(rows.size(), 692u);
+  ASSERT_EQ(rows.size(), kTableRows + kAddedRows);
   for (const auto& row : rows) {
     ASSERT_EQ(FindResourceByName(row.path), row.id) << row.path;
     const uint8_t* data = nullptr;
@@ -419,7 +425,7 @@ TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
   EXPECT_EQ(qm::resources::UiArchivePassword(), "Custom0Password");
   ASSERT_NE(qm::resources::ActiveUiArchive(), nullptr);
   EXPECT_EQ(GetRevision(), 8);
-  EXPECT_EQ(ResourceTable::Rows().size(), 692u);
+  EXPECT_EQ(ResourceTable::Rows().size(), kTableRows + kAddedRows);
 
   unsetenv("QM_SETTINGS_EXE_PATH");
   qm::resources::SetUiArchivePassword(qm::resources::kDefaultUiArchivePassword);

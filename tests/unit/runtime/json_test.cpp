@@ -2,10 +2,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/json.h"
+#include "unit/common/gbk_json.h"
 
 namespace {
+
+namespace test = qm::test;
+using qm::AppendJsonGbkQuoted;
+using qm::JsonGbkQuotedMax;
 
 int32_t Parse(const std::string& s, JsonToken* toks = nullptr, int32_t n = 0) {
   return parse_json(s.data(), static_cast<int32_t>(s.size()), toks, n);
@@ -129,12 +135,62 @@ TEST(Json, EmitQuotedString) {
   std::memset(buf, 'X', sizeof buf);
   EXPECT_EQ(json_emit_quoted_str(buf, 4, "a\"b"), 3);
   EXPECT_EQ(std::string(buf, 5), "\"a\\\"X");
+  // Other controls and DEL as \u00xx; a lead byte without its trail is '?'.
+  char wide[32];
+  EXPECT_EQ(json_emit_quoted_str(wide, 32, "\b\t\n\f\r\\\x01\x7F\xE4"), 27);
+  EXPECT_STREQ(wide, "\"\\b\\t\\n\\f\\r\\\\\\u0001\\u007f?\"");
+  // A character cut by the end of the buffer stays cut.
   std::memset(buf, 'X', sizeof buf);
-  EXPECT_EQ(json_emit_quoted_str(buf, 16, "\b\t\n\f\r\\\x01\xE4"), 16 - 1);
-  EXPECT_EQ(std::string(buf, 16), "\"\\b\\t\\n\\f\\r\\\\\x01\xE4\"");
+  EXPECT_EQ(json_emit_quoted_str(buf, 4, "a\xD6\xD0"), 3);
+  EXPECT_EQ(std::string(buf, 5), "\"a\xD6\xD0X");
   EXPECT_EQ(json_emit_quoted_str(buf, 0, "a"), 0);
   EXPECT_EQ(json_emit_quoted_str(buf, 1, "a"), 0);
   EXPECT_EQ(buf[0], '"');
+}
+
+// GBK texts: the quoted form, converted as the browser converts it, parses
+// back to the text, whatever trail bytes and lone lead bytes it holds.
+TEST(Json, GbkQuotedStringsParseBackToTheirText) {
+  std::vector<test::GbkCharacter> trail = test::TrailBackslashCharacters();
+  ASSERT_GT(trail.size(), 100u);
+  std::string all_gbk, all_utf8;
+  for (const test::GbkCharacter& c : trail) {
+    // Alone, before a quote, before a backslash and before a letter.
+    all_gbk += c.gbk + c.gbk + "\"" + c.gbk + "\\" + c.gbk + "x";
+    all_utf8 += c.utf8 + c.utf8 + "\"" + c.utf8 + "\\" + c.utf8 + "x";
+  }
+  struct Case {
+    std::string gbk;
+    std::string utf8;
+  } cases[] = {
+      {all_gbk, all_utf8},
+      // Lone lead bytes before a quote, a control, an ASCII byte below
+      // 0x40, DEL and the end; 0x80 and 0xFF. (A lead byte before a
+      // backslash is one character, in the table above.)
+      {"\x81\"", "?\""},
+      {"\x81\"\\", "?\"\\"},
+      {"\xFE\"}", "?\"}"},
+      {"\x81\n", "?\n"},
+      {"\x81" "0", "?0"},
+      {"\x81\x7F", "?\x7F"},
+      {"a\x81", "a?"},
+      {"\x80\xFF\x81\xFF", "????"},
+      {"\xD6\xD0\x81\"\xCE\xC4", "\u4e2d?\"\u6587"},
+      {"q\"b\\n\x01\x1F\t", "q\"b\\n\x01\x1F\t"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string quoted;
+    AppendJsonGbkQuoted(quoted, c.gbk);
+    EXPECT_LE(quoted.size(), JsonGbkQuotedMax(c.gbk.size()));
+    nlohmann::json parsed = test::ParseGbkJson(quoted);
+    ASSERT_TRUE(parsed.is_string()) << quoted;
+    EXPECT_EQ(parsed.get<std::string>(), c.utf8) << quoted;
+    // The export writes the same text.
+    std::vector<char> buf(JsonGbkQuotedMax(c.gbk.size()) + 1);
+    int32_t n = json_emit_quoted_str(buf.data(), static_cast<int32_t>(buf.size()), c.gbk.c_str());
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), quoted);
+  }
 }
 
 TEST(Json, EmitBoundedPrints) {

@@ -16,6 +16,7 @@
 #include "runtime/hooks.h"
 #include "scripthost/script_errors.h"
 #include "scripthost/thread_set.h"
+#include "unit/common/gbk_json.h"
 
 using qm::scripthost::s_thread_set;
 
@@ -165,6 +166,33 @@ TEST_F(WorkerSetTest, FailingTaskRepliesWithErrorQueuesItAndGoesOn) {
   ASSERT_EQ(Post(PATCH_THREAD, next.get(), "cef.Callback('alive')"), 0);
   ASSERT_TRUE(next->WaitFor(3));
   EXPECT_EQ(next->answers()[0], Ok(u"alive"));
+}
+
+// The run reply of a Lua error whose text holds characters with the GBK trail
+// byte 0x5C, and a lone lead byte before a quote, parses (as the page parses
+// it) to the same text.
+TEST_F(WorkerSetTest, ErrorReplyKeepsGbkCharactersWhole) {
+  Start("");
+  std::vector<qm::test::GbkCharacter> trail = qm::test::TrailBackslashCharacters();
+  ASSERT_GT(trail.size(), 100u);
+  std::string code = "error(\"", want;
+  for (size_t i = 0; i < 60; ++i) {
+    for (unsigned char b : trail[i].gbk) code += "\\" + std::to_string(b);
+    code += "\\\"";
+    want += trail[i].utf8 + "\"";
+  }
+  code += "\\129\\\"x\", 0)";
+  want += "?\"x\n";
+  Recording cb;
+  ASSERT_EQ(Post(MAIN_THREAD, cb.get(), code), 0);
+  ASSERT_TRUE(cb->WaitFor(2));
+  std::vector<Answer> a = cb->answers();
+  ASSERT_EQ(a.size(), 2u);
+  nlohmann::json reply = qm::test::ParseUtf16Json(a[0].text);
+  EXPECT_EQ(reply["error"], 1);
+  std::string msg = reply["msg"].get<std::string>();
+  EXPECT_EQ(msg.substr(0, want.size()), want);
+  EXPECT_EQ(a[1], Fail(0, kClosed));
 }
 
 TEST(TaskErrorDetail, NewlinesBecomeBlanksAndCodeIsCutAt200Bytes) {

@@ -104,14 +104,14 @@ struct Query {
 
 class RecordingHandler : public qm::browser::PageQueryHandler {
  public:
-  bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id, const std::u16string& request,
+  bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id, std::u16string_view request,
                bool persistent, qm::browser::PageQueryCallback* callback) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      queries.push_back({frame_origin, request, persistent, query_id});
+      queries.push_back({frame_origin, std::u16string(request), persistent, query_id});
     }
-    if (request.rfind(u"echo:", 0) == 0) {
-      callback->Success(request.substr(5));
+    if (request.substr(0, 5) == u"echo:") {
+      callback->Success(std::u16string(request.substr(5)));
       return true;
     }
     if (request == u"keep") {

@@ -1,1 +1,149 @@
-/* placeholder: ui/js/ui/MediaManager.js */
+/*
+ * Background music, sounds and videos with a two-bit off switch: the store
+ * key "vrb.disableMedia" holds video-off then audio-off ("00" default); the
+ * session key of the same name is "1" while the window is inactive.
+ */
+(function (window, $) {
+  'use strict';
+  if (window.top !== window && window.top.MediaManager) {
+    window.MediaManager = window.top.MediaManager;
+    return;
+  }
+  var KEY = 'vrb.disableMedia';
+  var bg = null, bgVolume = 0.6, lowered = 0, popVideo = false;
+  var layersWithMedia = {};
+  var blurTimer = null, focusTimer = null;
+
+  function stored() {
+    var v = util.config.get(KEY, '00');
+    if (v === '1') return '11';
+    if (v === '0' || !v) return '00';
+    return (v + '00').slice(0, 2);
+  }
+  function inactive() { return util.session.get(KEY) === '1'; }
+
+  function applyVolume() {
+    if (!bg) return;
+    bg.volume = popVideo ? 0 : (lowered > 0 ? Math.min(0.3, bgVolume) : bgVolume);
+  }
+
+  var MM = {
+    init: function () {
+      MM.markBody();
+      $(window).on('blur.media', function () {
+        window.clearTimeout(focusTimer);
+        blurTimer = window.setTimeout(function () {
+          util.session.set(KEY, '1');
+          $(document.body).addClass('vrb-blur');
+          MM.pauseAll();
+        }, 250);
+      }).on('focus.media', function () {
+        window.clearTimeout(blurTimer);
+        focusTimer = window.setTimeout(function () {
+          util.session.remove(KEY);
+          $(document.body).removeClass('vrb-blur');
+          MM.resumeAll();
+        }, 150);
+      });
+    },
+    markBody: function () {
+      var s = stored();
+      $(document.body).toggleClass('vrb-media-off', s === '11').toggleClass('vrb-video-off', s === '10');
+    },
+    // scope 1 the stored switch, 2 the inactive window, other either; type 0 all, 1 audio, 2 video.
+    isOff: function (scope, type) {
+      var s = stored();
+      var sw = type === 1 ? s.charAt(1) === '1' : type === 2 ? s.charAt(0) === '1' : s === '11';
+      if (scope === 1) return sw;
+      if (scope === 2) return inactive();
+      return sw || inactive();
+    },
+    setOff: function (off, type, mutable) {
+      var s = stored().split('');
+      if (!type || type === 2) s[0] = off ? '1' : '0';
+      if (!type || type === 1) s[1] = off ? '1' : '0';
+      util.config.set(KEY, s.join(''));
+      MM.markBody();
+      if (window.Gather && !mutable) Gather.addOne('mediaSwitch=' + (off ? 'off' : 'on'));
+      Object.keys(layersWithMedia).forEach(function (id) {
+        LayerManager.sendMsg(LayerManager.find(id), 'setMediaOff', { off: off, mutable: mutable });
+      });
+      if (MM.isOff(1, 1)) MM.pauseAll(); else MM.resumeAll();
+    },
+    initSwitch: function ($switch) {
+      $switch.toggleClass('off', MM.isOff(1, 0)).on('click', function () {
+        var off = !MM.isOff(1, 0);
+        MM.setOff(off, 0);
+        $switch.toggleClass('off', off);
+      });
+    },
+    playAudio: function (src, option) {
+      option = option || {};
+      if (MM.isOff(0, 1) && !option.force) return null;
+      var a = new Audio(src);
+      a.volume = option.volume === undefined ? 1 : option.volume;
+      a.loop = !!option.loop;
+      if (option.bgVolumeDown) {
+        lowered++;
+        applyVolume();
+        $(a).on('ended error', function () { lowered = Math.max(0, lowered - 1); applyVolume(); });
+      }
+      var p = a.play();
+      if (p && p.catch) p.catch(function () { /* the engine refused autoplay: nothing to do */ });
+      return a;
+    },
+    setBgMusic: function (src, option) {
+      option = option || {};
+      bgVolume = option.volume === undefined ? 0.6 : option.volume;
+      if (bg && bg.getAttribute('src') === src) { applyVolume(); return bg; }
+      if (bg) bg.pause();
+      bg = new Audio(src);
+      bg.loop = true;
+      applyVolume();
+      if (!MM.isOff(0, 1)) {
+        var p = bg.play();
+        if (p && p.catch) p.catch(function () {});
+      }
+      return bg;
+    },
+    getMedia: function (name) { return name === 'bgm' ? bg : null; },
+    initVideos: function ($context, options) {
+      $($context || document).find('video[data-src]').each(function () {
+        var v = this;
+        if (!v.getAttribute('src')) v.setAttribute('src', v.getAttribute('data-src'));
+        v.muted = true;
+        v.loop = true;
+        if (!MM.isOff(0, 2)) { var p = v.play(); if (p && p.catch) p.catch(function () {}); }
+      });
+    },
+    playVideo: function (src, option) {
+      option = option || {};
+      var $v = $('<video class="pop-video"></video>').attr('src', src);
+      popVideo = true;
+      applyVolume();
+      $v.on('ended error', function () { popVideo = false; applyVolume(); $v.remove(); if (option.onend) option.onend(); });
+      (option.wrap ? $(option.wrap) : $(document.body)).append($v);
+      var p = $v[0].play();
+      if (p && p.catch) p.catch(function () { $v.trigger('ended'); });
+      return $v;
+    },
+    switchBGV: function (game, last) {
+      if (last) $('#screen-' + last + ' video.bg-video').each(function () { this.pause(); });
+      $('#screen-' + game + ' video.bg-video').each(function () {
+        if (!MM.isOff(0, 2)) { var p = this.play(); if (p && p.catch) p.catch(function () {}); }
+      });
+    },
+    onPopVideo: function (args) { popVideo = !!args; applyVolume(); },
+    addMediaLayer: function (id) { layersWithMedia[id] = 1; },
+    rmvMediaLayer: function (id) { delete layersWithMedia[id]; },
+    pauseAll: function () {
+      if (bg) bg.pause();
+      $('video.bg-video').each(function () { this.pause(); });
+    },
+    resumeAll: function () {
+      if (bg && !MM.isOff(0, 1)) { var p = bg.play(); if (p && p.catch) p.catch(function () {}); }
+      if (!MM.isOff(0, 2)) $('video.bg-video:visible').each(function () { var p = this.play(); if (p && p.catch) p.catch(function () {}); });
+    }
+  };
+  window.MediaManager = MM;
+})(window, window.jQuery);

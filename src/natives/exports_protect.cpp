@@ -1,0 +1,213 @@
+// Sealed page data and signature checks.
+//
+// The sealing key is 32 random bytes in "page-store.key" in the user's data
+// folder ($XDG_DATA_HOME or ~/.local/share, then "quillmarsh/"), a folder of
+// mode 0700 and a file of mode 0600 owned by the user; a key file that others
+// can read or that belongs to someone else is not used. Sealed text:
+// base64(nonce (12) | cipher text | tag (16)) with the associated data
+// "qm-page-store-1".
+#include "natives/exports_protect.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
+constexpr char kAad[] = "qm-page-store-1";
+
+std::string DataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (xdg && *xdg == '/') base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home == '/') base = std::string(home) + "/.local/share";
+  else return {};
+  return base + "/quillmarsh";
+}
+
+bool ReadKey(const std::string& path, unsigned char* key) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+            st.st_size == static_cast<off_t>(kKeySize) && read(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize);
+  close(fd);
+  if (!ok) LogPrintf("page store key %s refused (owner, mode or size)", path.c_str());
+  return ok;
+}
+
+// The user's key, made on first use. Cached for the process.
+bool UserKey(unsigned char* key) {
+  static std::mutex mutex;
+  static bool have = false;
+  static unsigned char cached[kKeySize];
+  std::lock_guard<std::mutex> lock(mutex);
+  if (have) {
+    memcpy(key, cached, kKeySize);
+    return true;
+  }
+  std::string folder = DataFolder();
+  if (folder.empty()) return false;
+  mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    LogPrintf("page store folder %s refused (owner or mode)", folder.c_str());
+    return false;
+  }
+  std::string path = folder + "/page-store.key";
+  if (!ReadKey(path, cached)) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (!ReadKey(path, cached)) return false;  // another process made it meanwhile
+    } else {
+      bool ok = RAND_bytes(cached, kKeySize) == 1 && write(fd, cached, kKeySize) == static_cast<ssize_t>(kKeySize);
+      ok = fsync(fd) == 0 && ok;
+      close(fd);
+      if (!ok) {
+        unlink(path.c_str());
+        return false;
+      }
+    }
+  }
+  have = true;
+  memcpy(key, cached, kKeySize);
+  return true;
+}
+
+std::string Base64(const std::vector<unsigned char>& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+bool Unbase64(const char* in, size_t len, std::vector<unsigned char>* out) {
+  if (len == 0 || len % 4 != 0) return false;
+  out->assign(len / 4 * 3, 0);
+  int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(in), static_cast<int>(len));
+  if (n < 0) return false;
+  size_t pad = (in[len - 1] == '=') + (in[len - 2] == '=');
+  out->resize(static_cast<size_t>(n) - pad);
+  return true;
+}
+
+int32_t Emit(const void* data, size_t size, char* output, int32_t lenOut) {
+  if (!output || lenOut <= 0 || size + 1 > static_cast<size_t>(lenOut)) return -1;
+  memcpy(output, data, size);
+  output[size] = '\0';
+  return static_cast<int32_t>(size);
+}
+
+bool Gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const unsigned char* in, size_t len,
+         unsigned char* out, unsigned char* tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  int n = 0;
+  bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce)
+                  : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce)) == 1;
+  auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  ok = ok && update(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(kAad), sizeof(kAad) - 1) == 1;
+  ok = ok && (len == 0 || update(ctx, out, &n, in, static_cast<int>(len)) == 1);
+  if (seal) {
+    ok = ok && EVP_EncryptFinal_ex(ctx, out + len, &n) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  } else {
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, out + len, &n) == 1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<unsigned char>* out, size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok && got < out->size()) {
+      ssize_t r = read(fd, out->data() + got, out->size() - got);
+      if (r <= 0) ok = false;
+      else got += static_cast<size_t>(r);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+bool Hex(const std::string& text, std::vector<unsigned char>* out) {
+  if (text.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char part[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    if (!isxdigit(static_cast<unsigned char>(part[0])) || !isxdigit(static_cast<unsigned char>(part[1]))) return false;
+    out->push_back(static_cast<unsigned char>(strtoul(part, &end, 16)));
+  }
+  return true;
+}
+
+}  // namespace
+
+QM_EXPORT int32_t qm_protect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
+  if (!input || len < 0) return -1;
+  unsigned char key[kKeySize];
+  if (!UserKey(key)) return -1;
+  std::vector<unsigned char> box(kNonceSize + static_cast<size_t>(len) + kTagSize);
+  bool ok = RAND_bytes(box.data(), kNonceSize) == 1 &&
+            Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
+                box.data() + kNonceSize, box.data() + kNonceSize + len);
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) return -1;
+  std::string text = Base64(box);
+  return Emit(text.data(), text.size(), output, lenOut);
+}
+
+QM_EXPORT int32_t qm_unprotect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
+  std::vector<unsigned char> box;
+  if (!input || len <= 0 || !Unbase64(input, static_cast<size_t>(len), &box) || box.size() < kNonceSize + kTagSize)
+    return -1;
+  unsigned char key[kKeySize];
+  if (!UserKey(key)) return -1;
+  size_t clear = box.size() - kNonceSize - kTagSize;
+  std::vector<unsigned char> out(clear + 16);
+  bool ok = Gcm(false, key, box.data(), box.data() + kNonceSize, clear, out.data(), box.data() + kNonceSize + clear);
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) return -1;
+  return Emit(out.data(), clear, output, lenOut);
+}
+
+QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, const char* publicKeyHex) {
+  if (!file || !sigFile || !publicKeyHex) return false;
+  std::vector<unsigned char> key, sig, data;
+  if (!Hex(publicKeyHex, &key) || key.size() != 32) return false;
+  if (!ReadFileBytes(ToSystemPath(sigFile), &sig, 256)) return false;
+  if (sig.size() != 64) {
+    std::string text(sig.begin(), sig.end());
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (!Hex(text, &sig) || sig.size() != 64) return false;
+  }
+  if (!ReadFileBytes(ToSystemPath(file), &data, size_t{1} << 31)) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}

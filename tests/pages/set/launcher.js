@@ -1,0 +1,129 @@
+// Starts the real launcher in a root folder of its own (offscreen, test mode,
+// remote debugging on a free loopback port) and talks to its page through
+// the DevTools protocol. Every wait is bounded.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const { spawn } = require('child_process');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+class Root {
+  constructor(launcher) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-'));
+    for (const d of ['out/Release', 'run', 'home', 'data', 'cache', 'config', 'drives']) {
+      fs.mkdirSync(path.join(this.dir, d), { recursive: true, mode: 0o700 });
+      fs.chmodSync(path.join(this.dir, d), 0o700);
+    }
+    this.exe = path.join(this.dir, 'out/Release/Quillmarsh.exe');
+    try { fs.linkSync(launcher, this.exe); } catch (e) { fs.copyFileSync(launcher, this.exe); fs.chmodSync(this.exe, 0o755); }
+    this.cache = path.join(this.dir, 'out/Release/cache/');
+  }
+  writeSettings(text) { fs.writeFileSync(path.join(this.dir, 'setting.ini'), text); }
+  log() { try { return fs.readFileSync(this.cache + 'qm_0.log', 'latin1'); } catch (e) { return ''; } }
+  remove() { if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true }); }
+
+  async start(args, extraEnv) {
+    const port = await freePort();
+    const env = {};
+    for (const [k, v] of Object.entries(process.env)) {
+      if (/^(XDG_|HOME$|QT_QPA_PLATFORM$|DISPLAY$|WAYLAND_DISPLAY$|QTWEBENGINE_REMOTE_DEBUGGING$|QM_)/.test(k)) continue;
+      env[k] = v;
+    }
+    Object.assign(env, {
+      XDG_RUNTIME_DIR: this.dir + '/run', HOME: this.dir + '/home', XDG_DATA_HOME: this.dir + '/data',
+      XDG_CACHE_HOME: this.dir + '/cache', XDG_CONFIG_HOME: this.dir + '/config', QM_DRIVE_ROOT: this.dir + '/drives',
+      QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1', QM_REMOTE_DEBUGGING_PORT: String(port)
+    }, extraEnv || {});
+    if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    const out = fs.openSync(path.join(this.dir, 'launcher.out'), 'a');
+    this.child = spawn(this.exe, ['--test-mode', ...args], { cwd: this.dir, env, stdio: ['ignore', out, out] });
+    this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code === null ? sig : code)));
+    this.port = port;
+    const target = await waitFor(async () => {
+      const r = await fetch(`http://127.0.0.1:${port}/json/list`);
+      const list = await r.json();
+      return list.find((t) => t.type === 'page' && /^http:\/\/quill-marsh\//.test(t.url));
+    }, 60000, 'the launcher page on the debugging port');
+    this.cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+    return this.cdp;
+  }
+
+  async stop() {
+    if (!this.child) return;
+    if (this.cdp) this.cdp.close();
+    this.child.kill('SIGINT');
+    const r = await Promise.race([this.exited, sleep(30000).then(() => 'timeout')]);
+    if (r === 'timeout') { this.child.kill('SIGKILL'); await this.exited; }
+    this.child = null;
+  }
+}
+
+class Cdp {
+  static connect(url) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(url);
+      const c = new Cdp(ws);
+      ws.onopen = () => resolve(c);
+      ws.onerror = (e) => reject(new Error('DevTools connection failed'));
+    });
+  }
+  constructor(ws) {
+    this.ws = ws; this.id = 0; this.pending = new Map(); this.listeners = [];
+    this.errors = [];
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.id && this.pending.has(msg.id)) {
+        const { resolve, reject } = this.pending.get(msg.id);
+        this.pending.delete(msg.id);
+        if (msg.error) reject(new Error(msg.error.message)); else resolve(msg.result);
+        return;
+      }
+      if (msg.method === 'Runtime.exceptionThrown') {
+        const d = msg.params.exceptionDetails;
+        this.errors.push('exception: ' + ((d.exception && d.exception.description) || d.text) + ' at ' + d.url + ':' + d.lineNumber);
+      } else if (msg.method === 'Runtime.consoleAPICalled' && msg.params.type === 'error') {
+        this.errors.push('console.error: ' + msg.params.args.map((a) => a.value || a.description).join(' '));
+      } else if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error') {
+        this.errors.push('log: ' + msg.params.entry.text + ' ' + (msg.params.entry.url || ''));
+      }
+      for (const l of this.listeners) l(msg);
+    };
+  }
+  send(method, params) {
+    const id = ++this.id;
+    this.ws.send(JSON.stringify({ id, method, params: params || {} }));
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 30000);
+    });
+  }
+  async eval(expr, awaitPromise) {
+    const r = await this.send('Runtime.evaluate', { expression: expr, returnByValue: true, awaitPromise: !!awaitPromise });
+    if (r.exceptionDetails) throw new Error('evaluate failed: ' + (r.exceptionDetails.exception ? r.exceptionDetails.exception.description : r.exceptionDetails.text));
+    return r.result.value;
+  }
+  async waitEval(expr, ms, what) { return waitFor(() => this.eval(expr), ms, what || expr); }
+  close() { try { this.ws.close(); } catch (e) { /* */ } }
+}
+
+module.exports = { Root, Cdp, waitFor, sleep };

@@ -1,0 +1,313 @@
+// The page set in the real launcher (offscreen, test mode): every page starts
+// without a script error and shows its title; layers open and close; dialogs
+// queue (fake timers for the tip); the settings store survives a restart and
+// keeps account data sealed on disk; an unsigned or badly signed skin archive
+// is refused; the wrappers reach the right worker with the right arguments
+// (recorded by a Lua hook on the workers). Under Xvfb, screenshots of the main
+// page and of a layer over it are kept under out/screenshots/.
+//   node --experimental-websocket page_set_test.js <source dir> <launcher>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { spawnSync, spawn } = require('child_process');
+const { Root, waitFor, sleep } = require('./launcher');
+
+const [source, launcher] = process.argv.slice(2);
+const PREFIX = 'VRB游戏平台 - ';
+const BASE = 'http://quill-marsh/ui/';
+const PAGES = [
+  ['html/main.html', '首页'], ['html/login.html', '登录'], ['html/account.html', '游戏账号管理'],
+  ['html/server.html', '选择游戏服务器'], ['html/install.html', '游戏安装'], ['html/preference.html', '系统设置'],
+  ['html/feedback.html', '意见反馈'], ['html/bulletin.html', '公告'], ['html/msg.html', '用户消息'],
+  ['html/crash.html', '崩溃自检工具'], ['html/guide.html', '用户引导'], ['html/about.html', '关于我们'],
+  ['html/player.html', '游戏CG'], ['html/meshShader.html', '无矩渲染技术设置'], ['html/diagnose.html', '网络诊断'],
+  ['html/NetRepairGuide/ErrorCannotReachGateway.html', '网络修复指引 - 无法连接网关'],
+  ['html/NetRepairGuide/ErrorDns.html', '网络修复指引 - 域名解析失败'],
+  ['html/NetRepairGuide/ErrorHttp.html', '网络修复指引 - 网页无法访问'], ['html/skin.html', '换肤'],
+  ['kuhtml/main.html', '首页'], ['kuhtml/setting.html', '游戏设置'], ['kuhtml/patch.html', '手动更新'],
+  ['kuhtml/faq.html', '常见问题'], ['kuhtml/agreement.html', '许可协议'], ['kuhtml/protocol.html', '合作协议'],
+  ['kuminihtml/main.html', '首页'], ['kuminihtml/faq.html', '常见问题'], ['kuminihtml/agreement.html', '许可协议'],
+  ['kuminihtml/protocol.html', '合作协议'], ['kudnohtml/main.html', '首页'], ['kudnohtml/faq.html', '常见问题'],
+  ['kudnohtml/agreement.html', '许可协议'], ['kudnohtml/protocol.html', '合作协议'], ['kuphtml/main.html', '首页'],
+  ['kuphtml/faq.html', '常见问题'], ['kuphtml/protocol.html', '合作协议'],
+  ['kuphtml/protocol-person.html', '个人信息保护协议'], ['kuobhtml/main.html', '首页'],
+  ['kutevhtml/setting.html', '游戏设置'], ['kutevhtml/protocol.html', '合作协议']
+];
+const DIGEST = '5f4dcc3b5aa765d61d8327deb882cf99';
+const keys = crypto.generateKeyPairSync('ed25519');
+const PUBLIC_HEX = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
+
+if (!fs.existsSync(launcher)) { test('launcher built', { skip: 'launcher not built' }, () => {}); return; }
+
+const root = new Root(launcher);
+root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nSkinPublicKey=' + PUBLIC_HEX + '\r\n');
+let cdp;
+
+async function open(page) {
+  cdp.errors.length = 0;
+  await cdp.send('Page.navigate', { url: BASE + page });
+  await cdp.waitEval(`document.readyState === 'complete' && location.href === ${JSON.stringify(BASE + page)}`, 30000, 'load of ' + page);
+}
+
+test.before(async () => {
+  cdp = await root.start(['--url=' + BASE + 'html/main.html']);
+  await cdp.send('Runtime.enable');
+  await cdp.send('Log.enable');
+  await cdp.send('Page.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+});
+test.after(async () => {
+  await root.stop();
+  root.remove();
+});
+
+test('every page of the set starts without a script error and shows its title', async () => {
+  for (const [page, title] of PAGES) {
+    await open(page);
+    if (/\/main\.html$/.test(page)) await cdp.waitEval('!!window.mainReady', 30000, 'main ready ' + page);
+    else await sleep(150);  // let ready handlers and first calls answer
+    const shown = await cdp.eval(`(function(){
+      var t = document.querySelector('.layer-title') || document.querySelector('.brand-name');
+      var r = t && t.getBoundingClientRect();
+      return { title: document.title, text: t ? t.textContent : '', visible: !!(r && r.width > 0 && r.height > 0),
+               font: getComputedStyle(document.body).fontFamily, bg: getComputedStyle(document.body).backgroundColor,
+               jq: typeof jQuery, loader: typeof LayerManager + typeof Model + typeof util.config + typeof lua };
+    })()`);
+    assert.strictEqual(shown.title, PREFIX + title, page);
+    assert.ok(shown.visible, page + ': title not shown');
+    if (!/main\.html$/.test(page)) assert.ok(title.startsWith(shown.text) || shown.text === '更新公告', page + ': ' + shown.text);
+    assert.match(shown.font, /QM CJK/, page + ': no CJK font');
+    assert.strictEqual(shown.jq, 'function', page);
+    assert.strictEqual(shown.loader, 'objectobjectobjectobject', page);
+    assert.deepStrictEqual(cdp.errors, [], page);
+  }
+});
+
+test('edition main pages fix their main game', async () => {
+  await open('kuminihtml/main.html');
+  await cdp.waitEval('!!window.mainReady', 30000);
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'kumini');
+  await open('kuphtml/main.html');
+  await cdp.waitEval('!!window.mainReady', 30000);
+  assert.strictEqual(await cdp.eval("util.config.get('switchGame')"), 'kup');
+  await open('html/main.html');
+  await cdp.waitEval('!!window.mainReady', 30000);
+  assert.strictEqual(await cdp.eval("util.config.get('switchGame', 'none')"), 'none');
+});
+
+test('layers open over the main page, shake when opened twice and close', async () => {
+  await open('html/main.html');
+  await cdp.waitEval('!!window.mainReady', 30000);
+  await cdp.eval("LayerManager.show('../html/about.html')");
+  await cdp.waitEval("(function(){var f=document.querySelector('iframe.about-frame');return f&&f.classList.contains('shown')&&f.contentDocument.title})()", 30000, 'about layer');
+  await cdp.eval("LayerManager.show('../html/about.html')");
+  const state = await cdp.eval("({frames: document.querySelectorAll('iframe').length, shakes: LayerManager.find('about').shakes, inLayer: document.querySelector('iframe').contentDocument.body.classList.contains('in-layer')})");
+  assert.deepStrictEqual(state, { frames: 1, shakes: 1, inLayer: true });
+  assert.strictEqual(await cdp.eval("LayerManager.getId('../kuhtml/faq.html?x=1')"), 'kufaq');
+  await cdp.eval("document.querySelector('iframe').contentDocument.querySelector('.layer-close').click()");
+  await cdp.waitEval("document.querySelectorAll('iframe').length === 0 && !LayerManager.hasLayer()", 5000, 'layer closed');
+  assert.strictEqual(await cdp.eval("document.body.getAttribute('page')"), 'main');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('dialogs queue one after the other; a tip hides after 2000 ms (fake timers)', async () => {
+  const r = await cdp.eval(`(function(){
+    Model.alert('一'); Model.alert('二'); Model.prompt('三');
+    var seen = [];
+    for (var i = 0; i < 3; ++i) {
+      var d = document.querySelectorAll('.model');
+      seen.push(d.length + ':' + d[0].querySelector('.model-body').textContent);
+      d[0].querySelector('.btn-primary').click();
+    }
+    var realSet = window.setTimeout, pending = [];
+    window.setTimeout = function (fn, ms) { pending.push({ fn: fn, ms: ms }); return pending.length; };
+    try {
+      Model.tip('已保存');
+      var before = document.querySelectorAll('.model.tip').length;
+      pending.filter(function (p) { return p.ms === 2000; }).forEach(function (p) { p.fn(); });
+      var after = document.querySelectorAll('.model.tip').length;
+      return { seen: seen, left: document.querySelectorAll('.model').length, masks: document.querySelectorAll('.model-mask').length, tip: [before, after] };
+    } finally { window.setTimeout = realSet; }
+  })()`);
+  assert.deepStrictEqual(r, { seen: ['1:一', '1:二', '1:三'], left: 0, masks: 0, tip: [1, 0] });
+});
+
+test('store utilities', async () => {
+  const r = await cdp.eval(`(function(){
+    util.config.remove('vrb.gameLastHome');
+    util.config.setGameKV('kumini', 'LastHome', 0); util.config.setGameKV('ku', 'LastHome', 1);
+    var a = util.config.get('vrb.gameLastHome');
+    util.config.setGameKV('ku', 'LastHome', 0);
+    for (var i = 0; i < 6; ++i) util.config.addServerRecord('ku', '10.0.0.' + i + ':7000;服' + i);
+    return { kv: [a, util.config.get('vrb.gameLastHome')], servers: util.config.getServerRecord('ku'),
+             sizes: [util.changeConversion(2048), util.changeConversion(1024)],
+             china: util.parseCustomDate('20240102030405.000000+480').toISOString(),
+             west: util.parseCustomDate('20240102030405.000000-300').toISOString(),
+             fmt: util.format('#if{a}A#endif#if{b}B#endif{c}-#{c}', {a: 1, b: 0, c: 'x'}) };
+  })()`);
+  assert.deepStrictEqual(r.kv, ['kumini[0],ku[1]', 'kumini[0],ku[0]']);
+  assert.strictEqual(r.servers.length, 5);
+  assert.strictEqual(r.servers[0], '10.0.0.5,服5');
+  assert.deepStrictEqual(r.sizes, ['2.00M', '1024.00K']);
+  assert.strictEqual(r.china, '2024-01-01T19:04:05.000Z');
+  assert.strictEqual(r.west, '2024-01-02T08:04:05.000Z');
+  assert.strictEqual(r.fmt, 'Ax-x');
+});
+
+function filesUnder(dir, out) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) filesUnder(p, out);
+    else if (e.isFile() && !/Quillmarsh\.exe$/.test(p)) out.push(p);
+  }
+  return out;
+}
+
+test('the settings store survives a restart and account data is sealed on disk', async () => {
+  await cdp.eval(`util.config.set('qm.test.plain', '值-1');
+    util.config.addAccountRecord('alice:${DIGEST}');
+    util.config.setAutoLoginAccount('alice:${DIGEST}');`);
+  await cdp.waitEval("(localStorage.getItem('vrb.accountHistory')||'').indexOf('qmseal1:') === 0 && (localStorage.getItem('vrb.autoLoginAccount2')||'').indexOf('qmseal1:') === 0", 10000, 'sealed values');
+  assert.strictEqual(await cdp.eval("util.config.getAccountRecord()[0]"), 'alice:' + DIGEST);
+  await root.stop();
+  const utf16 = Buffer.from(DIGEST, 'utf16le');
+  for (const f of filesUnder(root.dir, [])) {
+    const b = fs.readFileSync(f);
+    assert.ok(b.indexOf(DIGEST) < 0 && b.indexOf(utf16) < 0, 'digest in the clear in ' + f);
+  }
+  const key = path.join(root.dir, 'data/quillmarsh/page-store.key');
+  assert.strictEqual(fs.statSync(key).mode & 0o777, 0o600);
+  cdp = await root.start(['--url=' + BASE + 'html/main.html']);
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'main ready after restart');
+  const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount()})");
+  assert.deepStrictEqual(back, { plain: '值-1', acc: ['alice:' + DIGEST], auto: 'alice:' + DIGEST });
+});
+
+test('a skin archive with a missing or bad signature is refused and the look stays', async () => {
+  const archive = path.join(root.dir, 'common.resource');
+  fs.writeFileSync(archive, Buffer.from('not a signed archive'));
+  const call = (fn, args) => cdp.eval(`new Promise(function(res){ util.$exec(${JSON.stringify(fn)}, 0, ${JSON.stringify(args)}).then(function(){res([].slice.call(arguments))}, function(e){res(['failed', String(e)])}); })`, true);
+  const before = await cdp.eval("getComputedStyle(document.body).backgroundColor");
+  assert.deepStrictEqual(await call('skin.SetRes', ['common', archive]), [true]);
+  assert.deepStrictEqual(await cdp.eval("new Promise(function(r){ skin.setSkin('common').then(function(){ r([].slice.call(arguments)); }); })", true), [false, '皮肤文件错误']);
+  fs.writeFileSync(archive + '.sig', crypto.sign(null, Buffer.from('other bytes'), keys.privateKey));
+  assert.deepStrictEqual(await cdp.eval("new Promise(function(r){ skin.setSkin('common').then(function(){ r([].slice.call(arguments)); }); })", true), [false, '皮肤文件错误']);
+  assert.deepStrictEqual(await call('skin.SetSkin', ['bq']), [false, '找不到皮肤文件']);
+  const log = root.log();
+  assert.match(log, /refused: no signature/);
+  assert.match(log, /refused: bad signature/);
+  assert.strictEqual(await cdp.eval("getComputedStyle(document.body).backgroundColor"), before);
+});
+
+test('wrappers reach the right worker with the right arguments', async () => {
+  const names = ['util.CefHasSwitch', 'util.ScanGame', 'util.ShellExecute', 'util.SelfUpdate', 'installer.SetSpeed',
+    'util.GatherPlain', 'net.CheckTcp', 'ku.RunUpdater', 'kumini.GetHome', 'kup.RunUpdate', 'ku.RunMapEditorRepair',
+    'kudno.RunDNORepair', 'installer.KuStart', 'skin.SetSkin', 'util.ReadFile', 'ku.RunQuorvRunner', 'ku.IsInInner',
+    'ku.RunGameShelfHost', 'util.AddSetting'];
+  const hook = `QM_REC = {}
+    for _, name in ipairs({${names.map((n) => JSON.stringify(n)).join(',')}}) do
+      local t, parts = _G, {}
+      for p in name:gmatch("[^.]+") do parts[#parts + 1] = p end
+      for i = 1, #parts - 1 do t[parts[i]] = t[parts[i]] or {}; t = t[parts[i]] end
+      t[parts[#parts]] = function(...)
+        local s = {}
+        for i = 1, select("#", ...) do s[#s + 1] = tostring((select(i, ...))) end
+        QM_REC[#QM_REC + 1] = name .. "@" .. cef.CURRENT_THREAD .. "(" .. table.concat(s, "|") .. ")"
+        if name == "ku.IsInInner" then return false end
+        return "rec"
+      end
+    end
+    function QmRecDump() return table.concat(QM_REC, "\\30") end`;
+  for (const w of [0, 1, 2, 3, 5]) {
+    await cdp.eval(`new Promise(function(r){ lua.runLuaCode(${w}, ${JSON.stringify(hook)}, function(){ r(1); }); })`, true);
+  }
+  const calls = [
+    ["util.cefHasSwitch('x')", 'util.CefHasSwitch@0(x)'],
+    ['util.scanGame()', 'util.ScanGame@5()'],
+    ["util.shellExecute('open', 'a b', 'c', 'd')", 'util.ShellExecute@2(open|a b|c|d)'],
+    ["util.shellExecute2('open', 'p', '', 'd')", 'util.ShellExecute@0(open|p||d)'],
+    ['util.selfUpdate(true)', 'util.SelfUpdate@1(true)'],
+    ['util.setInstallerSpeed(10, 20)', 'installer.SetSpeed@3(10|20)'],
+    ["util.gather('k=v')", 'util.GatherPlain@5(k=v)'],
+    ["util.checkTcp('1.2.3.4', 80)", 'net.CheckTcp@5(1.2.3.4|80)'],
+    ["util.addSetting('A', 'b')", 'util.AddSetting@5(A|b)'],
+    ["ku.runUpdater('cdn')", 'ku.RunUpdater@2(cdn)'],
+    ['kumini.getHome()', 'kumini.GetHome@0()'],
+    ["kup.runUpdater('c', 14)", 'kup.RunUpdate@2(c|14)'],
+    ["kutev.runRepair('p', 'c')", 'ku.RunMapEditorRepair@2(p|c)'],
+    ["kudno.runRepair('p', 'c')", 'kudno.RunDNORepair@2(p|c)'],
+    ['ku.startInstaller()', 'installer.KuStart@3()'],
+    ["skin.setSkin('common')", 'skin.SetSkin@0(common)'],
+    ["util.readFile('a\"]]==]b]=]\\n雾')", 'util.ReadFile@0(a"]]==]b]=]\n雾)']
+  ];
+  for (const [expr] of calls) await cdp.eval(`new Promise(function(r){ ${expr}.always(function(){ r(1); }); })`, true);
+  // A game start: host and port validated, the server's kind from the controller, the account apart.
+  await cdp.eval("Launcher.get('ku').pickerState = { server: { classic: 1, info: '10.0.0.1;远征再临' } }");
+  const started = await cdp.eval(`new Promise(function(r){ ku.launchGame('D:\\\\ku', '10.0.0.1', 7000, '远征再临', 'alice:${DIGEST}', 'id', 'm5', 'rv', 'cf').always(function(){ r(1); }); })`, true);
+  const refused = await cdp.eval(`new Promise(function(r){ ku.runClient('D:\\\\ku', 'evil host;x', 7000, 'n', null, '', '', '', '', false).then(function(){ r('ran'); }, function(e){ r(String(e)); }); })`, true);
+  const refusedPort = await cdp.eval(`new Promise(function(r){ ku.runMultiClient('D:\\\\ku', 'game.example', 70000, 'n', null, '', '', '', '', false).then(function(){ r('ran'); }, function(e){ r(String(e)); }); })`, true);
+  assert.strictEqual(started, 1);
+  assert.strictEqual(refused, 'invalid server');
+  assert.strictEqual(refusedPort, 'invalid server');
+  let records = [];
+  for (const w of [0, 1, 2, 3, 5]) {
+    const text = await cdp.eval(`new Promise(function(r){ util.$exec('QmRecDump', ${w}, []).then(function(t){ r(t); }, function(){ r(''); }); })`, true);
+    if (text) records = records.concat(text.split('\x1e'));
+  }
+  for (const [expr, want] of calls) assert.ok(records.includes(want), expr + ' -> ' + want + '\n' + records.join('\n'));
+  const run = records.filter((r) => r.startsWith('ku.RunQuorvRunner@2('));
+  assert.strictEqual(run.length, 1, records.join('\n'));
+  assert.ok(run[0].startsWith('ku.RunQuorvRunner@2("10.0.0.1:7000@0[远征再临] __RESERVE__={rv}__CREATE_FACE__={cf}__MD5__={m5} -classic -rqoserverid=5206 -ProdEnv"|alice:'), run[0]);
+  assert.ok(!/^[^"]*"[^"]*alice/.test(run[0]), 'the account is inside the argument text: ' + run[0]);
+  assert.ok(!records.some((r) => r.startsWith('ku.RunGameShelfHost')), 'a refused start ran');
+});
+
+test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
+  for (const tool of ['Xvfb', 'import', 'convert']) {
+    if (spawnSync('which', [tool]).status !== 0) return t.skip(tool + ' missing');
+  }
+  await root.stop();
+  const displayFile = path.join(root.dir, 'display');
+  const fd = fs.openSync(displayFile, 'w');
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
+  try {
+    const num = await waitFor(async () => { const s = fs.readFileSync(displayFile, 'utf8').trim(); return s || null; }, 20000, 'Xvfb display');
+    const display = ':' + num;
+    cdp = await root.start(['--url=' + BASE + 'html/main.html'], { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' });
+    await cdp.send('Runtime.enable');
+    await cdp.waitEval('!!window.mainReady && document.fonts.status === "loaded"', 60000, 'main ready under Xvfb');
+    const outDir = path.join(source, 'out/screenshots');
+    fs.mkdirSync(outDir, { recursive: true });
+    // The frame is centred on the 1280x800 screen; its pixels arrive some
+    // frames after the page is ready, so the shot is retried within a bound.
+    const shot = async (name) => {
+      const file = path.join(outDir, name);
+      let s = null;
+      await waitFor(async () => {
+        const r = spawnSync('import', ['-display', display, '-window', 'root', '-crop', '1024x620+128+90', '+repage', file]);
+        if (r.status !== 0) return false;
+        const stats = spawnSync('convert', [file, '-format', '%[fx:mean] %[fx:standard_deviation] %k', 'info:']).stdout.toString().split(' ');
+        s = { mean: +stats[0], sd: +stats[1], colours: +stats[2] };
+        return s.colours > 200;
+      }, 30000, 'the frame drawn on the screen').catch(() => {});
+      return s;
+    };
+    const main = await shot('pages-main.png');
+    await cdp.eval("LayerManager.show('../html/preference.html')");
+    await cdp.waitEval("(function(){var f=document.querySelector('iframe');return f&&f.classList.contains('shown')&&f.contentDocument.readyState==='complete'})()", 30000, 'preference layer');
+    await sleep(300);  // the layer fades in over 200 ms
+    const layer = await shot('pages-layer.png');
+    for (const s of [main, layer]) {
+      assert.ok(s.mean > 0.03, 'a blank screen: ' + JSON.stringify(s));
+      assert.ok(s.colours > 200 && s.sd > 0.02, 'too few colours: ' + JSON.stringify(s));
+    }
+  } finally {
+    await root.stop();
+    xvfb.kill('SIGTERM');
+  }
+});

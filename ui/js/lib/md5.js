@@ -1,1 +1,0 @@
-/* placeholder: ui/js/lib/md5.js */

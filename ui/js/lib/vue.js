@@ -1,1 +1,0 @@
-/* placeholder: ui/js/lib/vue.js */
