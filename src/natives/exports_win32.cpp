@@ -35,6 +35,7 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/readonly.h"
+#include "runtime/hooks.h"
 
 // The records, in the system's layout (4-byte fields, 8-byte handles).
 struct FILETIME {
@@ -1140,4 +1141,11 @@ bool qm_is_kill_protected_folder(const char* dir) {
   } catch (...) {
     return true;
   }
+}
+
+int32_t GetSystemMetrics(int32_t index) {
+  if (index != 0 && index != 1) return 0;
+  int width = 0, height = 0;
+  GetPrimaryScreenSize(&width, &height);
+  return index == 0 ? width : height;
 }
