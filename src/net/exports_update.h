@@ -8,4 +8,5 @@
 #include "platform/export.h"
 
 QM_EXPORT bool qm_sha256sum(const char* file, char* hex, int32_t len);
+QM_EXPORT bool qm_make_executable(const char* file);
 QM_EXPORT int32_t qm_verify_file_signature(const char* file, const char* signature_file, const char* public_key);

@@ -1,6 +1,7 @@
 #include "net/update_check.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -86,5 +87,21 @@ int32_t qm_verify_file_signature(const char* file, const char* signature_file, c
     return qm::net::VerifyEd25519(message, signature, *key);
   } catch (...) {
     return -1;
+  }
+}
+
+bool qm_make_executable(const char* file) {
+  if (!file) return false;
+  try {
+    std::string path = ToSystemPath(file);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    mode_t mode = st.st_mode & 07777;
+    if (mode & S_IRUSR) mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return chmod(path.c_str(), mode) == 0;
+  } catch (...) {
+    return false;
   }
 }

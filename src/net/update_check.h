@@ -2,6 +2,9 @@
 //
 // qm_sha256sum: 64 lower-case hex digits and a terminator into hex (len must
 // be at least 65); false when the file cannot be read or the buffer is small.
+// qm_make_executable: adds the execute permission wherever the file can be
+// read (a downloaded or unpacked program has none); false when the file is
+// missing or its mode cannot be changed.
 // qm_verify_file_signature: 1 when signature_file holds the 64-byte Ed25519
 // signature of the whole file under public_key (the raw 32-byte key in
 // base64), 0 when it does not, -1 when the check cannot be made (a file

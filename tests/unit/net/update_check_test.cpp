@@ -67,6 +67,17 @@ TEST_F(UpdateCheck, Sha256OfFiles) {
   EXPECT_FALSE(qm_sha256sum(nullptr, hex, sizeof hex));
 }
 
+TEST_F(UpdateCheck, MakeExecutable) {
+  std::string file = Write("prog", "#!/bin/sh\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(qm_make_executable(file.c_str()));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
+                                                fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(qm_make_executable((dir_ / "missing").c_str()));
+  EXPECT_FALSE(qm_make_executable(dir_.c_str()));
+  EXPECT_FALSE(qm_make_executable(nullptr));
+}
+
 TEST_F(UpdateCheck, SignaturesVerifyOnlyForTheSignedBytesAndKey) {
   TestKey key, other;
   const std::string list = "abcd *update/main.zip.2.0.2\nef01 *Quillmarsh/out/Release/Quillmarsh.exe\n";
