@@ -24,6 +24,7 @@
 #include "browser/lua_bridge.h"
 #include "browser/lua_query_handler.h"
 #include "channel/channel.h"
+#include "browser/updater_event_sink.h"
 #include "channel/machine_id.h"
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
@@ -202,7 +203,7 @@ int MainRoutine(int argc, char** argv) {
   int channel = InitMessageChannel();
   SetLaunchAgainCallback(OnLaunchAgain);
   if (channel != 0) return 0;
-  // The updater event sink joins here: SetChannelEventSink(GetUpdaterEventSink()).
+  SetChannelEventSink(GetUpdaterEventSink());
 
   // 7. Global services.
   qm::net::NetGlobalInit();

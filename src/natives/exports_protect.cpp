@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/update_check.h"
 #include "platform/path.h"
 #include "runtime/log.h"
 
@@ -202,12 +203,6 @@ QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, c
     if (!Hex(text, &sig) || sig.size() != 64) return false;
   }
   if (!ReadFileBytes(ToSystemPath(file), &data, size_t{1} << 31)) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
+  return qm::net::VerifyEd25519(std::string(data.begin(), data.end()), std::string(sig.begin(), sig.end()),
+                                std::string(key.begin(), key.end())) == 1;
 }

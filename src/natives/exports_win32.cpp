@@ -36,6 +36,7 @@
 #include "platform/path.h"
 #include "platform/readonly.h"
 #include "runtime/export_guard.h"
+#include "runtime/hooks.h"
 
 // The records, in the system's layout (4-byte fields, 8-byte handles).
 struct FILETIME {
@@ -1139,4 +1140,11 @@ bool qm_is_kill_protected_folder(const char* dir) {
     if (!dir || !*dir) return true;
     return qm::natives::IsProtectedFolder(ToSystemPath(dir), KillProtectedRoots());
   });
+}
+
+int32_t GetSystemMetrics(int32_t index) {
+  if (index != 0 && index != 1) return 0;
+  int width = 0, height = 0;
+  GetPrimaryScreenSize(&width, &height);
+  return index == 0 ? width : height;
 }

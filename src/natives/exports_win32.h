@@ -40,3 +40,6 @@ QM_EXPORT uint32_t RmRegisterResources(uint32_t session, uint32_t files, const c
 QM_EXPORT uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, struct RM_PROCESS_INFO* infos, uint32_t* reboot_reasons);
 QM_EXPORT uint32_t RmEndSession(uint32_t session);
 QM_EXPORT bool qm_is_kill_protected_folder(const char* dir);
+// 0 (SM_CXSCREEN) and 1 (SM_CYSCREEN): the primary screen's width and height;
+// any other index 0.
+QM_EXPORT int32_t GetSystemMetrics(int32_t index);

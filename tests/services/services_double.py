@@ -8,6 +8,7 @@ See README.md beside this file for the routes, the request log and the
 scenario control.
 """
 import argparse
+import base64
 import gzip
 import hashlib
 import ipaddress
@@ -15,6 +16,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -23,6 +25,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,7 +125,86 @@ def prepare_state(state):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(os.path.join(state, "certs.done")):
             make_certificates(state)
+        if not os.path.exists(os.path.join(state, "update-key.pem")):
+            openssl("genpkey", "-algorithm", "ed25519", "-out", os.path.join(state, "update-key.pem.tmp"))
+            os.replace(os.path.join(state, "update-key.pem.tmp"), os.path.join(state, "update-key.pem"))
         make_catalogue(state)
+
+
+# --- the launcher's self-update: build lists, packages, signed hash lists ----
+
+def update_public_key(state):
+    """The raw Ed25519 public key of the update signing key, in base64."""
+    der = subprocess.run(["openssl", "pkey", "-in", os.path.join(state, "update-key.pem"), "-pubout",
+                          "-outform", "DER"], check=True, capture_output=True).stdout
+    return base64.b64encode(der[-32:]).decode()
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(CHUNK), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def make_self_update(state, spec):
+    """A new launcher build in the catalogue: the build list (CDN and resource
+    host copies), the main package zipped from `tree`, a small engine
+    package, the updater program, and the hash list of SHA-256 digests (the
+    packages, the updater and every file of the main package under
+    "Quillmarsh/") with its detached signature. `break` spoils one part:
+    "signature" (a signature byte flipped) or "digest" (a package byte flipped
+    after its digest was taken)."""
+    version, cef, tree = str(spec["version"]), str(spec["cef"]), str(spec["tree"])
+    hi = spec.get("flavour") == "hi"
+    files = os.path.join(state, "files")
+    pkg = os.path.join(files, "VRBHI" if hi else "VRB", "update")
+    os.makedirs(pkg, exist_ok=True)
+    listing = f"main.zip   {version}\n*cef.zip*\t{cef}\n".encode()
+    name = "file.kuhi.list" if hi else "file.ku.list"
+    for path in (os.path.join(files, name), os.path.join(files, "xt", "vrb", name)):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(listing)
+    main = os.path.join(pkg, "main.zip." + version)
+    members = []
+    with zipfile.ZipFile(main, "w", zipfile.ZIP_DEFLATED) as z:
+        for root, _, names in os.walk(tree):
+            for n in sorted(names):
+                full = os.path.join(root, n)
+                rel = os.path.relpath(full, tree).replace(os.sep, "/")
+                z.write(full, rel)
+                members.append((rel, sha256_of(full)))
+    cef_zip = os.path.join(pkg, "cef.zip." + cef)
+    with zipfile.ZipFile(cef_zip, "w") as z:
+        z.writestr("out/Release/libcef.dll", b"engine library of the demo build\n")
+    updater = os.path.join(pkg, "updater.exe." + version)
+    shutil.copyfile(str(spec["updater"]), updater)
+    lines = [f"{sha256_of(main)} *update/main.zip.{version}", f"{sha256_of(cef_zip)} *update/cef.zip.{cef}",
+             f"{sha256_of(updater)} *update/updater.exe",
+             f"{hashlib.sha256(b'engine library of the demo build' + bytes([10])).hexdigest()} "
+             "*Quillmarsh/out/Release/libcef.dll"]
+    lines += [f"{digest} *Quillmarsh/{rel}" for rel, digest in members]
+    hash_list = os.path.join(pkg, "hash.list." + version)
+    with open(hash_list, "wb") as f:
+        f.write(("\n".join(lines) + "\n").encode())
+    openssl("pkeyutl", "-sign", "-inkey", os.path.join(state, "update-key.pem"), "-rawin", "-in", hash_list,
+            "-out", hash_list + ".sig")
+    spoil = spec.get("break")
+    if spoil == "signature":
+        flip_byte(hash_list + ".sig", 5)
+    elif spoil == "digest":
+        flip_byte(main, os.path.getsize(main) // 2)
+    return {"code": 0, "public_key": update_public_key(state), "members": [m[0] for m in members]}
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x55]))
 
 
 # --- shared state of the running double --------------------------------------
@@ -470,6 +552,16 @@ class Handler(BaseHTTPRequestHandler):
             except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
                 return self.reply_json(400, {"code": -1, "msg": "name and size"})
             return self.reply_json(200, make_big_file(d.state, name, size, int(s.get("seed", 1))))
+        if path == "/_selfupdate" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                assert isinstance(s, dict) and os.path.isdir(str(s["tree"])) and os.path.isfile(str(s["updater"]))
+                assert re.fullmatch(r"[0-9.]+", str(s["version"])) and re.fullmatch(r"[0-9.]+", str(s["cef"]))
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "version, cef, tree and updater"})
+            with d.lock:
+                answer = make_self_update(d.state, s)
+            return self.reply_json(200, answer)
         self.reply(404, "no such control route\n")
 
 

@@ -203,8 +203,14 @@ function DownloadFile(url, file, cb, timeout, host, user_agent)
     Log("export not available: qm_curl_download_file")
     return -1
   end
+  -- Only a function (or a callback the caller made) becomes the progress
+  -- callback; anything else would be cast to a code address.
   local progress = nil
-  if cb ~= nil then progress = ffi.cast("ProgressFunctionType2", cb) end
+  if type(cb) == "function" then
+    progress = ffi.cast("ProgressFunctionType2", cb)
+  elseif cb ~= nil then
+    Log("DownloadFile: progress callback ignored, not a function: " .. type(cb))
+  end
   local ok, result = pcall(f, url, file, progress, timeout or 0, host, user_agent)
   -- The download ends before the export returns: give the callback slot back
   -- (the FFI has only a few hundred).

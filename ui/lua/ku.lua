@@ -86,7 +86,7 @@ local function Download(url, file, timeout)
 end
 
 -- The first address of the list that downloads.
-local DownloadFileMirror = function(urls, file, timeout)
+local DownloadFileMirror = function(urls, file, cb, timeout)
   for _, url in ipairs(urls) do
     if url ~= nil and Download(url, file, timeout) then return true end
   end
@@ -484,7 +484,7 @@ function ku.YuyueWrapper(list)
   local url = util.IsInInner() and ku.INNER_YUYUE_URL or ku.YUYUE_URL
   if url == nil then return list end
   local file = GetCacheFolder("ku\\yy_serverlist.txt")
-  U("DownloadFileMirror", DownloadFileMirror)({ url }, file, TIMEOUT)
+  U("DownloadFileMirror", DownloadFileMirror)({ url }, file, nil, TIMEOUT)
   for _, r in ipairs(ku.GetYuyueServer(file)) do list[#list + 1] = r end
   return list
 end
@@ -497,7 +497,7 @@ function ku.GetServer()
     urls[#urls + 1] = ku.INNER_SERVER_LIST
   end
   local file = GetCacheFolder("ku\\serverlist.txt." .. Worker())
-  U("DownloadFileMirror", DownloadFileMirror)(urls, file, TIMEOUT)
+  U("DownloadFileMirror", DownloadFileMirror)(urls, file, nil, TIMEOUT)
   local list = {}
   local f = io.open(file, "rb")
   if f == nil then
@@ -1467,8 +1467,8 @@ local function RunRepairModule(module, home, channel)
   local file = GetCacheFolder("ku\\data.xml" .. Worker())
   util.OsRemove(file)
   local mirror = U("DownloadFileMirror", DownloadFileMirror)
-  local got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, TIMEOUT)
-  if not got then got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, TIMEOUT) end
+  local got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT)
+  if not got then got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT) end
   if IsClassic() then
     Log("Repair to classic version")
     util.Gather("RepairToClassic=1")

@@ -101,10 +101,10 @@ function skin.DownloadSkin(game)
   if util.IsInInner() then url = skin.INNER_URL[game] end
   if url == nil or url == "" or util.DownloadFileMirror == nil then return false end
   local path = GetCacheFolder(game .. ".resource")
-  local ok = util.DownloadFileMirror({ url }, path, TIMEOUT)
+  local ok = util.DownloadFileMirror({ url }, path, nil, TIMEOUT)
   -- The signature comes from the same place; a missing one leaves the
   -- archive unusable (SetSkin refuses it).
-  if ok then util.DownloadFileMirror({ url .. ".sig" }, path .. ".sig", TIMEOUT) end
+  if ok then util.DownloadFileMirror({ url .. ".sig" }, path .. ".sig", nil, TIMEOUT) end
   if not ok then
     Log(string.format("%s skin download from %s failed.", game, url))
     return false

@@ -1071,6 +1071,7 @@ end
 
 function util.Init()
   if cef == nil or cef.CURRENT_THREAD ~= 0 then return end
+  util.RecoverInterruptedUpdate()
   Log("Current application version :" .. GetAppVersion())
   Log("Cef version :" .. GetCefVersion())
   Log("--disable-gpu flag: " .. tostring(IsCefGpuDisabled()))
@@ -1094,5 +1095,773 @@ function util.CheckErrorReport()
 end
 
 function util.SendErrorReport(msg) end
+
+-------------------------------------------------------------------------------
+-- System and hardware queries. The caches are per worker (each worker's
+-- state has its own copy of this module).
+
+local infotbl = nil
+local DisplaySetting = nil
+local systemEncoding = nil
+
+local function BufferText(fill, size)
+  local buf = ffi.new("char[?]", size)
+  fill(buf, size)
+  return ffi.string(buf)
+end
+
+function util.GetClientKey() return BufferText(C.qm_get_client_key, 64) end
+function util.GetMacStr() return BufferText(C.qm_get_mac_str, 32) end
+
+local SM_CXSCREEN, SM_CYSCREEN = 0, 1
+
+function util.GetDisplayResolution()
+  return string.format("%dx%d", C.GetSystemMetrics(SM_CXSCREEN), C.GetSystemMetrics(SM_CYSCREEN))
+end
+
+function util.IsHiResDisplay()
+  return C.GetSystemMetrics(SM_CXSCREEN) >= 3840 or C.GetSystemMetrics(SM_CYSCREEN) >= 3840
+end
+
+function util.EnumDisplay()
+  if DisplaySetting ~= nil then return DisplaySetting end
+  local room = 4096
+  local width, height = ffi.new("int32_t[?]", room), ffi.new("int32_t[?]", room)
+  local frequency, bits = ffi.new("int32_t[?]", room), ffi.new("int32_t[?]", room)
+  local n = C.qm_enum_display(room, width, height, frequency, bits)
+  local modes = {}
+  for i = 0, n - 1 do
+    modes[#modes + 1] = { width = width[i], height = height[i], bits = bits[i], frequency = frequency[i] }
+  end
+  DisplaySetting = modes
+  return modes
+end
+
+local function OsVersionNumbers()
+  local major, minor, build = ffi.new("int32_t[1]"), ffi.new("int32_t[1]"), ffi.new("int32_t[1]")
+  C.qm_get_os_version(major, minor, build)
+  return major[0], minor[0], build[0]
+end
+
+function util.GetOSAndResolution()
+  return string.format("%s[%s]", util.GetOSVersion(), util.GetDisplayResolution())
+end
+
+function util.IsWin10()
+  local major, _, build = OsVersionNumbers()
+  Log(string.format("win major:%d, build%d", major, build))
+  return major == 10
+end
+
+function util.IsOsWow64() return C.qm_is_os_wow64() end
+
+-- "chcp" is a built-in of the Windows command interpreter; where it is
+-- missing the file never appears and the answer is false.
+function util.IsSystemEncodingUtf8()
+  if systemEncoding == nil then
+    C.qm_ExecCmdSilent("chcp >> wcxchcptmp")
+    local text = util.ReadAll("wcxchcptmp") or ""
+    os.remove("wcxchcptmp")
+    text = text:lower()
+    Log("SystemEncoding:" .. text)
+    systemEncoding = text
+  end
+  local t = systemEncoding
+  local utf8 = t:find("65001", 1, true) ~= nil or t:find("utf8", 1, true) ~= nil
+      or t:find("utf-8", 1, true) ~= nil or t:find("utf_8", 1, true) ~= nil
+  return utf8 and util.IsWin10()
+end
+
+function util.SSEAVXSupport()
+  local flags = ffi.new("bool[9]")
+  C.qm_sse_avx_support(flags + 0, flags + 1, flags + 2, flags + 3, flags + 4, flags + 5, flags + 6, flags + 7,
+                       flags + 8)
+  return flags[0], flags[1], flags[2], flags[3], flags[4], flags[5], flags[6], flags[7], flags[8]
+end
+
+function util.GolbalMemoryStatus()
+  local load = ffi.new("int32_t[1]")
+  local v = ffi.new("uint64_t[7]")
+  C.qm_get_memory_status(load, v + 0, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6)
+  return load[0], tonumber(v[0]), tonumber(v[1]), tonumber(v[2]), tonumber(v[3]), tonumber(v[4]),
+         tonumber(v[5]), tonumber(v[6])
+end
+
+-- 1 solid-state, 0 rotating, anything else no answer.
+function util.IsSSD(drive) return C.qm_is_driver_ssd(drive) end
+
+local function FloorTo3(x) return math.floor(x * 1000) / 1000 end
+
+function util.GetAllFreeSpace()
+  local ssdFree, ssdAll, hddFree, hddAll = 0, 0, 0, 0
+  for code = string.byte("A"), string.byte("Z") do
+    local letter = string.char(code)
+    local kind = util.IsSSD("\\\\.\\" .. letter .. ":")
+    if kind == 1 or kind == 0 then
+      local free, total = shell.GetDiskFreespace(letter .. ":\\")
+      if kind == 1 then
+        ssdFree, ssdAll = ssdFree + free, ssdAll + total
+      else
+        hddFree, hddAll = hddFree + free, hddAll + total
+      end
+    end
+  end
+  return FloorTo3(ssdFree / 1024), FloorTo3(ssdAll / 1024), FloorTo3(hddFree / 1024), FloorTo3(hddAll / 1024)
+end
+
+local MEMORY_TYPE_NAMES = {
+  [0x01] = "Other", [0x02] = "Unknown", [0x03] = "DRAM", [0x04] = "EDRAM", [0x05] = "VRAM", [0x06] = "SRAM",
+  [0x07] = "RAM", [0x08] = "ROM", [0x09] = "FLASH", [0x0A] = "EEPROM", [0x0B] = "FEPROM   ", [0x0C] = "EPROM",
+  [0x0D] = "CDRAM", [0x0E] = "3DRAM", [0x0F] = "SDRAM", [0x10] = "SGRAM", [0x11] = "RDRAM", [0x12] = "DDR",
+  [0x13] = "DDR2", [0x14] = "DDR2 FB-DIMM", [0x15] = "Reserved", [0x16] = "Reserved", [0x17] = "Reserved",
+  [0x18] = "DDR3", [0x19] = "FBD2", [0x1A] = "DDR4", [0x1B] = "LPDDR", [0x1C] = "LPDDR2", [0x1D] = "LPDDR3",
+  [0x1E] = "LPDDR4",
+}
+
+function util.MemoryTypeName(t) return MEMORY_TYPE_NAMES[t] or tostring(t) end
+
+function util.GetMemoryInfo()
+  local speed, kind = ffi.new("int32_t[1]"), ffi.new("int32_t[1]")
+  C.qm_get_memory_info(speed, kind)
+  return speed[0], util.MemoryTypeName(kind[0])
+end
+
+-- The first number in braces of the system enclosure query's output.
+function util.ChassisTypesFromText(text)
+  return tonumber(tostring(text or ""):match("{%s*(%d+)")) or 0
+end
+
+-- The system enclosure query ("wmic systemenclosure Get ChassisTypes")
+-- has no counterpart here; the firmware's chassis type, the number it
+-- reports, is in this file.
+util.CHASSIS_TYPE_FILE = "/sys/class/dmi/id/chassis_type"
+
+function util.GetChassisTypes()
+  local text = util.ReadAll(util.CHASSIS_TYPE_FILE)
+  if text == nil then return 0 end
+  return util.ChassisTypesFromText("{" .. text .. "}")
+end
+
+function util.GetSpeed()
+  local recv, sent = ffi.new("uint32_t[1]"), ffi.new("uint32_t[1]")
+  C.qm_get_speed(recv, sent)
+  return recv[0]
+end
+
+-- "name:path|name:path..." to a table; entries that do not split into
+-- exactly two parts at ':' are dropped.
+function util.ParseFontPath(text)
+  local fonts = {}
+  for entry in (text .. "|"):gmatch("([^|]*)|") do
+    local parts = util.Split(entry, ":", true)
+    if #parts == 2 then fonts[parts[1]] = parts[2] end
+  end
+  return fonts
+end
+
+function util.BuildFontPath()
+  if util.FontPathCache ~= nil then return util.FontPathCache end
+  local size = 4096 * 400
+  local buf = ffi.new("char[?]", size)
+  local outLen = ffi.new("int32_t[1]")
+  local r = C.qm_build_font_path(buf, size, outLen)
+  if r == -2 then
+    size = outLen[0] + 2
+    buf = ffi.new("char[?]", size)
+    r = C.qm_build_font_path(buf, size, outLen)
+    if r < 0 then
+      Log("failed to call qm_build_font_path(2nd)")
+      return nil
+    end
+  elseif r < 0 then
+    Log("failed to call qm_build_font_path")
+    return nil
+  end
+  util.FontPathCache = util.ParseFontPath(ffi.string(buf))
+  return util.FontPathCache
+end
+
+function util.GetClientInfo()
+  if infotbl ~= nil then return infotbl end
+  local t = {}
+  local summary = BufferText(C.qm_get_client_info, 1024)
+  for key, value in summary:gmatch("([%w%-]+)=([^;]*)") do t[key] = value end
+  t.display = util.GetDisplayResolution()
+  t.pagefile = util.RegGetValue("SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\",
+                                "PagingFiles")
+  t.clientid = util.GetClientKey()
+  t.ChassisTypes = util.GetChassisTypes()
+  t.ssd_free, t.ssd_all, t.hhd_free, t.hhd_all = util.GetAllFreeSpace()
+  t.memory_speed, t.memory_type = util.GetMemoryInfo()
+  infotbl = t
+  return t
+end
+
+-- Graphics hardware.
+local function Text(p) if p == nil then return "" end return ffi.string(p) end
+
+function util.GetGpuVenderType() return C.qm_getGpuVenderType() end
+function util.IsGpuNvidia() return C.qm_getGpuVenderType() == 0 end
+function util.GetRarIrPerf() return C.qm_getRarIrPerf() end
+function util.IsInWineEnv() return C.qm_IsInWine() end
+function util.CheckMeshshader() return C.qm_check_meshshader() end
+function util.IsSupportMeshShader() return C.qm_IsSupportMeshShader() end
+function util.enableDLSS2() return C.qm_enable_dlss2() end
+
+function util.GetDisplayMemory()
+  local v = C.qm_get_display_memory()
+  Log("Get Display Memory: " .. tostring(v))
+  return v
+end
+
+function util.GetPhysicalMemory()
+  local v = C.qm_get_physical_memory()
+  Log("Get Physical Memory: " .. tostring(v))
+  return v
+end
+
+function util.GetGpuDriverVersion()
+  local v = Text(C.qm_get_gpu_driver_version())
+  Log("GetGpuDriverVersion: " .. v)
+  return v
+end
+
+function util.GetGPUDriverDate()
+  local v = Text(C.qm_get_date_str())
+  Log("GetGpuDriverDate: " .. v)
+  return v
+end
+
+function util.GetGPUMenufacturer()
+  local v = Text(C.qm_get_gpu_menufacturer())
+  Log("GetGpuMenufacturer: " .. v)
+  return v
+end
+
+function util.GetGPUDescription()
+  local v = Text(C.qm_get_gpu_description())
+  Log("GetGpuDriverDescription: " .. v)
+  return v
+end
+
+-- Launcher switches, flags and the shell.
+function util.CefGetSwitchValue(name)
+  local buf = ffi.new("char[1024]")
+  C.qm_cef_get_switch_value(name, buf, 1024)
+  return ffi.string(buf)
+end
+
+function util.CefHasSwitch(name) return C.qm_cef_has_switch(name) end
+function util.SetIsClassic(isclas) C.qm_SetIsRqo(isclas and true or false) end
+function util.GetIsClassic() return C.qm_GetIsRqo() end
+function util.SetIsNewRtSwitch(b) C.qm_SetIsNewRtSwitch(b and true or false) end
+
+function util.ShowNotificationIconInfo(info)
+  local f = Export("qm_show_notificationicon_info")
+  if f ~= nil then return f(info) end
+end
+
+function util.CheckIsGameShelfHostExist() return C.qm_CheckIsGameShelfHostExist() end
+function util.ScanQMGame(...) return scan.ScanQMGame(...) end
+function util.ScanGame(...) return scan.ScanGame(...) end
+function util.ManualAddGame(...) return scan.ManualAddGame(...) end
+
+-- The publisher's network accelerator, when installed beside the launcher.
+local VELOXA_EMBED_ID = "5f1c0a9e3b7d42c8a6e19f04"
+local VELOXA_PATHS = {
+  "..\\..\\tools\\HarrowinVeloxa.exe",
+  "..\\..\\tools\\\186\204\180\168Veloxa.exe",  -- the Chinese name, in GBK
+  "..\\..\\..\\Veloxa\\harrowin_veloxa.exe",
+}
+
+function util.GetVeloxaExe()
+  if util.VeloxaExeChecked then return util.VeloxaExe end
+  for _, p in ipairs(VELOXA_PATHS) do
+    local path = shell.PathCanonicalize(GetProgramFolder(p))
+    if util.FileExists(path) then
+      util.VeloxaExe = path
+      break
+    end
+  end
+  util.VeloxaExeChecked = true
+  return util.VeloxaExe
+end
+
+function util.StartVeloxa(...)
+  local exe = util.GetVeloxaExe()
+  if exe == nil then
+    print("can't find veloxa")
+    return false
+  end
+  return util.ShellExecute("open", exe, '/embed_id "' .. VELOXA_EMBED_ID .. '" /auto_acc', ...)
+end
+
+function util.IsVeloxaRunning()
+  local exe = util.GetVeloxaExe()
+  if exe == nil then return false end
+  return (shell.IsProcessRunning(exe))
+end
+
+-------------------------------------------------------------------------------
+-- Downloads: address lists tried in order, a fallback through the
+-- launcher's own name resolution, retries verified by a digest.
+
+-- Fixed addresses of the publisher's update servers and the host name each
+-- must be asked for (documentation addresses: never reached from here).
+util.RESOLVE_HOST_LIST = {
+  ["192.0.2.10"] = SERVICE_HOSTS and SERVICE_HOSTS.cdn or "cdn.quill-marsh.example",
+  ["192.0.2.11"] = SERVICE_HOSTS and SERVICE_HOSTS.oss1 or "oss1.quill-marsh.example",
+}
+util.ENABLE_CLEAR_RESOURCE_FOLDER = true
+
+function util.RandomizeUrl(url)
+  local letters = {}
+  for i = 1, 9 do letters[i] = string.char(string.byte("a") + C.qm_rand() % 26) end
+  return url .. "?rand=" .. table.concat(letters)
+end
+
+-- Appends one query parameter with the separator the address needs.
+function util.AddQuery(url, param)
+  return url .. (url:find("?", 1, true) and "&" or "?") .. param
+end
+
+function util.ResolveIp(host)
+  Log("Begin resolve Ip" .. tostring(host))
+  if type(host) ~= "string" then return nil end
+  if host:match("^%d+%.%d+%.%d+%.%d+$") then
+    local name = util.RESOLVE_HOST_LIST[host]
+    if name ~= nil then print("Using RESOLVE_HOST_LIST:", host, name) end
+    return host, name
+  end
+  local resolve = Export("qm_resolve_ip")
+  if resolve ~= nil then
+    local buf = ffi.new("char[256]")
+    if resolve(host, buf, 256) then
+      local ip = ffi.string(buf)
+      if ip ~= "" then return ip, nil end
+    end
+  end
+  Log("ResolveIp() failed: " .. host)
+  return nil
+end
+
+-- Fetches `url` with the host pinned to `ip` (a resolver entry for the
+-- transfer), into `file`; the address, and so the name checked against the
+-- server's certificate, stays the host name.
+local function FetchPinned(url, resolve, file, timeout)
+  local content, length = ffi.new("char*[1]"), ffi.new("int32_t[1]")
+  local r = C.qm_curl_get(url, timeout or 0, resolve, content, length)
+  local body = nil
+  if content[0] ~= nil then
+    if r == 0 then body = ffi.string(content[0], length[0]) end
+    C.qm_free(content[0])
+  end
+  if body == nil then return false end
+  local f = io.open(file, "wb")
+  if f == nil then return false end
+  local ok = f:write(body) ~= nil
+  return f:close() and ok
+end
+
+function util.DownloadFileDns(url, file, cb, timeout, user_agent)
+  url = util.Trim(url)
+  local scheme, host, rest = url:match("^(https?)://([^/]+)(/.*)$")
+  if host == nil then
+    Log("can't find host on url = " .. url)
+    return false
+  end
+  local name, port = host:match("^([^:]+):(%d+)$")
+  name = name or host
+  port = port or (scheme == "https" and "443" or "80")
+  local ip, sendName = util.ResolveIp(name)
+  if ip == nil then return false end
+  if sendName ~= nil then name = sendName end
+  local address = scheme .. "://" .. name .. ((host:find(":", 1, true)) and (":" .. port) or "") .. rest
+  local resolve = name .. ":" .. port .. ":" .. ip
+  print("new url with ip : ", address, resolve)
+  local tmp = file .. ".tmp"
+  if FetchPinned(address, resolve, tmp, timeout) then return util.MoveFile(tmp, file) end
+  os.remove(tmp)
+  Log("failed to download from (url with ip) " .. url .. " to file " .. file)
+  return false
+end
+
+function util.DownloadFileMirror(urls, file, cb, timeout, user_agent)
+  for _, u in ipairs(urls) do
+    local url = util.Trim(u)
+    local tmp = file .. ".tmp"
+    if DownloadFile(url, tmp, cb, timeout, nil, user_agent) == 0 then return util.MoveFile(tmp, file) end
+    if util.DownloadFileDns(url, tmp, cb, timeout, user_agent) then return util.MoveFile(tmp, file) end
+    Log("failed to download from " .. url .. " to file " .. file)
+  end
+  return false
+end
+
+function util.DownloadFileMirrorCheck(urls, file, check, retry, cb, timeout)
+  retry = retry or 3
+  local test
+  if type(check) == "string" then
+    if util.CheckMd5(file, check) then
+      print("file already downloaded, skip:", file)
+      return true
+    end
+    test = function(f) return util.CheckMd5(f, check) end
+  elseif type(check) == "function" then
+    test = check
+  else
+    print("invalid parameter check:", tostring(check))
+    return false
+  end
+  for _ = 1, retry do
+    if util.DownloadFileMirror(urls, file, cb, timeout) then
+      local ok, good = pcall(test, file)
+      if ok and good then return true end
+      print("util.DownloadFileMirrorCheck() failed")
+    else
+      print("util.DownloadFileMirror() failed, retry:", tostring(urls[1]))
+    end
+  end
+  return false
+end
+
+function util.PostFile(url, file, timeout)
+  local f = Export("qm_post_file")
+  if f == nil then return false end
+  return f(url, file, timeout or 30)
+end
+
+function util.UploadFile(url, file, timeout)
+  local f = Export("qm_upload_file")
+  if f == nil then return false end
+  return f(url, file, timeout or 30)
+end
+
+function util.BtDownload(destDir, torrents, cb)
+  Log("abandoned util.BtDownload")
+end
+
+function util.Sha256sum(file)
+  local hex = ffi.new("char[65]")
+  if not C.qm_sha256sum(file, hex, 65) then return nil end
+  return ffi.string(hex)
+end
+
+-------------------------------------------------------------------------------
+-- Self-update. A build list names the main and engine versions; a hash
+-- list of SHA-256 digests, signed with the publisher's update key (setting
+-- "UpdatePublicKey", the raw Ed25519 key in base64), names the packages, the
+-- updater and every file of the main package ("Quillmarsh/<path>"). Nothing
+-- is handed to the updater before every file has been checked against it.
+
+util.SelfUpdateCalledCount = 0
+util.UpdateToHiresCalledCount = 0
+
+local function UpdateSources(hi)
+  if util.IsInInner() then
+    local base = "https://" .. SERVICE_HOSTS.build .. "/" .. (hi and "update5/" or "update3/")
+    return { list = base .. "file.list", cdn = base .. "file.list", packages = base }
+  end
+  local name = hi and "file.kuhi.list" or "file.ku.list"
+  return {
+    list = "https://" .. SERVICE_HOSTS.oss1 .. "/xt/vrb/" .. name,
+    cdn = "https://" .. SERVICE_HOSTS.cdn .. "/" .. name,
+    packages = "https://" .. SERVICE_HOSTS.cdn .. (hi and "/VRBHI/update/" or "/VRB/update/"),
+  }
+end
+
+function util.ParseFileList(text)
+  local main, cef = nil, nil
+  for line in tostring(text or ""):gmatch("[^\r\n]+") do
+    local first, second = line:match("^%s*(%S+)%s+(%S+)")
+    if first ~= nil then
+      first = first:gsub("%*", "")
+      if first == "main.zip" then main = second elseif first == "cef.zip" then cef = second end
+    end
+  end
+  return main, cef
+end
+
+function util.ParseHashList(text)
+  local t = {}
+  for line in tostring(text or ""):gmatch("[^\r\n]+") do
+    local digest, path = line:match("^(.-) %*(.*)$")
+    if digest ~= nil then t[path] = digest end
+  end
+  return t
+end
+
+local function IsDigest(d) return type(d) == "string" and d:match("^%x+$") ~= nil and #d == 64 end
+
+-- The signed hash list of `version`, or nil and why. The list and its
+-- signature are kept in the cache as `name` and `name`.sig.
+local function FetchSignedHashList(packages, version, name)
+  local key = util.GetSetting("UpdatePublicKey")
+  if type(key) ~= "string" or key == "" then return nil, "no update key (setting UpdatePublicKey)" end
+  local file = GetCacheFolder(name)
+  local urls = { packages .. "hash.list." .. version }
+  if not util.DownloadFileMirror(urls, file, nil, 30) then return nil, "hash list not downloaded" end
+  if not util.DownloadFileMirror({ urls[1] .. ".sig" }, file .. ".sig", nil, 30) then
+    return nil, "hash list signature not downloaded"
+  end
+  local v = C.qm_verify_update_signature(file, file .. ".sig", key)
+  if v ~= 1 then return nil, v == 0 and "hash list signature does not verify" or "hash list signature not checked" end
+  return util.ParseHashList(util.ReadAll(file))
+end
+
+local function VerifySignedCopy(name)
+  local key = util.GetSetting("UpdatePublicKey")
+  local file = GetCacheFolder(name)
+  if type(key) ~= "string" or C.qm_verify_update_signature(file, file .. ".sig", key) ~= 1 then
+    return nil, "kept hash list signature does not verify"
+  end
+  return util.ParseHashList(util.ReadAll(file))
+end
+
+-- Every file below `dir` with its path relative to it ('/' separators).
+local function FilesBelow(dir)
+  local out = {}
+  local function walk(rel)
+    local here = rel == "" and dir or (dir .. rel:gsub("/", "\\"))
+    for _, e in ipairs(util.ListDir(here)) do
+      if e.name ~= "." and e.name ~= ".." and e.name ~= "" then
+        local r = rel == "" and e.name or (rel .. "/" .. e.name)
+        if e.isDir then walk(r .. "/") else out[#out + 1] = r end
+      end
+    end
+  end
+  walk("")
+  for i, r in ipairs(out) do out[i] = r:gsub("//", "/") end
+  return out
+end
+
+-- Every file of the update folder must be listed with its digest.
+local function VerifyUpdateFolder(dir, hashes)
+  local count = 0
+  for _, rel in ipairs(FilesBelow(dir)) do
+    local want = hashes["Quillmarsh/" .. rel]
+    if not IsDigest(want) then return false, "unlisted file in the update: " .. rel end
+    if util.Sha256sum(dir .. rel:gsub("/", "\\")) ~= want:lower() then return false, "wrong digest: " .. rel end
+    count = count + 1
+  end
+  return true, count
+end
+
+local function DigestCheck(digest)
+  return function(f)
+    local got = util.Sha256sum(f)
+    if got == digest:lower() then return true end
+    Log("wrong digest of " .. f .. ": " .. tostring(got) .. ", listed " .. digest)
+    return false
+  end
+end
+
+function util.ClearBeforeUpdate()
+  if util.KillProcess(GetProgramFolder("7z.exe")) then Log("7z.exe killed before updating") end
+end
+
+function util.UsingProductUiFolder()
+  if C.qm_cef_has_switch("qm-resource-folder") then return false end
+  if GetAppVersion() == "development build" then return false end
+  if util.DirExists(GetResourceFolder("ui\\.svn\\")) then return false end
+  return true
+end
+
+function util.ClearResourceFolder()
+  if not util.UsingProductUiFolder() then
+    print("util.UsingProductUiFolder() return false, skip")
+    return
+  end
+  if util.ENABLE_CLEAR_RESOURCE_FOLDER then Rmdir(GetResourceFolder("ui\\")) end
+end
+
+local function Fail(gatherKey, failure, message, logged)
+  Log(logged or message)
+  if failure ~= nil then util.Gather(gatherKey .. "=" .. failure) end
+  return false, message
+end
+
+-- Starts the updater on a prepared update after checking it once more.
+local function ApplyUpdate(k)
+  local cache = GetCacheFolder()
+  if not util.FileExists(cache .. "file.list.update") then
+    return Fail(k.failed, "NothingPrepared", "no prepared update")
+  end
+  local hashes, why = VerifySignedCopy("file.list.update.hash")
+  if hashes == nil then return Fail(k.failed, "ApplyCheck", "update not applied: " .. why) end
+  local ok, detail = VerifyUpdateFolder(cache .. "update\\", hashes)
+  if not ok then return Fail(k.failed, "ApplyCheck", "update not applied: " .. detail) end
+  local updater = cache .. "pre-update\\updater.exe"
+  if not IsDigest(hashes["update/updater.exe"]) or util.Sha256sum(updater) ~= hashes["update/updater.exe"]:lower() then
+    return Fail(k.failed, "ApplyCheck", "update not applied: wrong digest: updater.exe")
+  end
+  -- Packages and downloads carry no permissions here: the programs get theirs.
+  local exe = cache .. "update\\out\\Release\\Quillmarsh.exe"
+  if not C.qm_make_executable(updater) or (util.FileExists(exe) and not C.qm_make_executable(exe)) then
+    return Fail(k.failed, "ApplyCheck", "update not applied: programs cannot be made executable")
+  end
+  util.Gather(k.apply)
+  util.ClearBeforeUpdate()
+  util.ClearResourceFolder()
+  local program = GetProgramFolder()
+  local cmdline = '"' .. program .. "Quillmarsh.exe\" \"" .. cache .. "update\\*\" \"" .. program .. '..\\.."'
+  Log("executing with command line : " .. cmdline)
+  util.ShellExecute("open", updater, cmdline, cache .. "update\\", 0, 0)
+  QuitApplication(true)
+  return true
+end
+
+local function FetchPackage(sources, hashes, file, version, updateDir)
+  local digest = hashes["update/" .. file .. "." .. version]
+  local cache = GetCacheFolder()
+  local target = cache .. "pre-update\\" .. file .. "." .. version
+  local url = util.RandomizeUrl(sources.packages .. file .. "." .. version)
+  if not util.DownloadFileMirrorCheck({ url }, target, DigestCheck(digest), 3, nil, 30) then
+    local msg = string.format("\207\194\212\216 %s \181\189 %s \202\167\176\220", url, target)
+    print(msg)
+    return false, msg
+  end
+  Log(string.format("trying to unzip %s to dir %s", target, updateDir))
+  if not util.Unzip(target, updateDir) then
+    local msg = string.format("\189\226\209\185\203\245\206\196\188\254%s\181\189\196\191\194\188%s\202\167\176\220",
+                              target, updateDir)
+    Log(msg)
+    return false, msg
+  end
+  return true
+end
+
+local function PrepareUpdate(k, hi, testFlag)
+  local sources = UpdateSources(hi)
+  local cache = GetCacheFolder()
+  local stamp = "timestamp=" .. math.floor(os.time() / 300)
+  local listFile = cache .. (hi and "file.hi.list" or "file.list")
+  local urls = { util.AddQuery(util.RandomizeUrl(sources.cdn), stamp), util.AddQuery(util.RandomizeUrl(sources.list), stamp) }
+  local parsed = function(f)
+    local m, c = util.ParseFileList(util.ReadAll(f))
+    return m ~= nil and c ~= nil
+  end
+  local failedList = "\207\194\212\216file.list\202\167\176\220"
+  if not util.DownloadFileMirrorCheck(urls, listFile, parsed, 5, nil, 30) then
+    Log(failedList)
+    return false, failedList
+  end
+  Log("\207\194\212\216file.list\179\201\185\166 " .. urls[1])
+  local main, cef = util.ParseFileList(util.ReadAll(listFile))
+  if main == nil or cef == nil then
+    return Fail(k.failed, "WrongFileList", "\207\194\212\216file.list\202\167\176\220\187\242\213\223\184\241\202\189\180\237\206\243",
+                "\207\194\212\216\181\196file.list\184\241\202\189\180\237\206\243\163\172\187\242\213\223\202\199404")
+  end
+  local localMain, localCef = GetAppVersion(), GetCefVersion()
+  if not hi then
+    if main == localMain and cef == localCef then
+      Log("no update for main.zip and cef.zip")
+      if util.DirExists(cache .. "pre-update\\") and not Rmdir(cache .. "pre-update\\") then
+        print("\206\222\183\168\201\190\179\253\196\191\194\188:", cache .. "pre-update\\")
+      end
+      return false
+    end
+    if localMain == "development build" then
+      Log("development build, skip updating")
+      return false, "development build"
+    end
+  end
+  local hashes, why = FetchSignedHashList(sources.packages, main, "file.list.hash")
+  local noHash = "\206\222\183\168\187\241\200\161Hash\202\253\190\221"
+  if hashes == nil then return Fail(k.failed, "CannotGetHash", noHash, "invalid hash: " .. why) end
+  for _, p in ipairs({ "update/main.zip." .. main, "update/cef.zip." .. cef, "update/updater.exe",
+                       "Quillmarsh/out/Release/Quillmarsh.exe" }) do
+    if not IsDigest(hashes[p]) then return Fail(k.failed, "CannotGetHash", noHash, "invalid hash: " .. p) end
+  end
+  os.remove(cache .. "file.list.update")
+  local updateDir = cache .. "update\\"
+  if util.DirExists(updateDir) and not Rmdir(updateDir) then Log("\206\222\183\168\201\190\179\253\196\191\194\188" .. updateDir) end
+  for _, d in ipairs({ cache .. "pre-update\\", updateDir }) do
+    if not util.DirExists(d) and not Mkdir(d) then
+      return Fail(k.failed, "CannotCreateDir", "\206\222\183\168\180\180\189\168\196\191\194\188" .. d)
+    end
+  end
+  if hi or main ~= localMain then
+    Log(hi and "switching to hi res" or string.format("update required for main.zip %s(local) vs %s(remote)", localMain, main))
+    local ok, msg = FetchPackage(sources, hashes, "main.zip", main, updateDir)
+    if not ok then return false, msg end
+    if util.Sha256sum(updateDir .. "out\\Release\\Quillmarsh.exe") ~= hashes["Quillmarsh/out/Release/Quillmarsh.exe"]:lower() then
+      return Fail(k.failed, "UnzipExe", "\189\226\209\185\203\245\214\247\179\204\208\242\206\196\188\254\179\246\180\237")
+    end
+  end
+  if cef ~= localCef then
+    Log(string.format("update required for cef.zip %s(local) vs %s(remote)", localCef, cef))
+    local ok, msg = FetchPackage(sources, hashes, "cef.zip", cef, updateDir)
+    if not ok then return false, msg end
+    local lib = hashes["Quillmarsh/out/Release/libcef.dll"]
+    if not IsDigest(lib) or util.Sha256sum(updateDir .. "out\\Release\\libcef.dll") ~= lib:lower() then
+      return Fail(k.failed, "UnzipCef", "\189\226\209\185\203\245libcef.dll\206\196\188\254\179\246\180\237")
+    end
+  end
+  local ok, detail = VerifyUpdateFolder(updateDir, hashes)
+  if not ok then return Fail(k.failed, "UnzipExe", "\189\226\209\185\203\245\214\247\179\204\208\242\206\196\188\254\179\246\180\237", detail) end
+  local updaterUrl = util.RandomizeUrl(sources.packages .. "updater.exe." .. main)
+  local updater = cache .. "pre-update\\updater.exe"
+  if not util.DownloadFileMirrorCheck({ updaterUrl }, updater, DigestCheck(hashes["update/updater.exe"]), 3, nil, 30) then
+    return Fail(k.failed, "DownloadUpdater", string.format("\180\211%s\207\194\212\216\214\195\206\196\188\254(\180\230\183\197\206\170%s)\202\167\176\220", updaterUrl, updater))
+  end
+  if not (util.CopyFile(cache .. "file.list.hash", cache .. "file.list.update.hash")
+          and util.CopyFile(cache .. "file.list.hash.sig", cache .. "file.list.update.hash.sig")
+          and util.MoveFile(listFile, cache .. "file.list.update")) then
+    return Fail(k.failed, "CannotCreateDir", "\206\222\183\168\180\180\189\168\196\191\194\188" .. cache)
+  end
+  return true, ""
+end
+
+local SELF_UPDATE_KEYS = {
+  apply = "SelfUpdateInfo=Apply", failed = "SelfUpdateFailed",
+}
+local HIRES_KEYS = {
+  apply = "UpdateToHires=Apply", failed = "UpdateToHiresFailed",
+}
+
+function util.SelfUpdate(needApply)
+  if needApply then return ApplyUpdate(SELF_UPDATE_KEYS) end
+  if util.SelfUpdateCalledCount > 3 then return false, "called > 3" end
+  util.SelfUpdateCalledCount = util.SelfUpdateCalledCount + 1
+  return PrepareUpdate(SELF_UPDATE_KEYS, false)
+end
+
+function util.UpdateToHires(needApply, testFlag)
+  if needApply then return ApplyUpdate(HIRES_KEYS) end
+  if not testFlag and not util.IsHiResDisplay() then
+    Log("no need switch to hi res")
+    return false
+  end
+  if util.UpdateToHiresCalledCount > 3 then return false, "called > 3" end
+  util.UpdateToHiresCalledCount = util.UpdateToHiresCalledCount + 1
+  return PrepareUpdate(HIRES_KEYS, true, testFlag)
+end
+
+-- An updater killed while replacing files leaves its journal in the root
+-- ("replace <path>" or "new <path>" a line, root-relative): the files it
+-- had moved aside come back, the ones it had added go, so the launcher is
+-- the one from before the update.
+function util.RecoverInterruptedUpdate()
+  local root = GetProgramFolder("..\\..\\")
+  local journal = root .. "update.journal"
+  local text = util.ReadAll(journal)
+  if text == nil then return false end
+  local restored, removed = 0, 0
+  for kind, rel in text:gmatch("(%a+) ([^\r\n]+)") do
+    local target = root .. rel
+    if util.FileExists(target .. ".qmold") then
+      os.remove(target)
+      if util.MoveFile(target .. ".qmold", target) then restored = restored + 1 end
+    elseif kind == "new" and util.FileExists(target) then
+      os.remove(target)
+      removed = removed + 1
+    end
+    os.remove(target .. ".qmnew")
+  end
+  os.remove(journal)
+  Log(string.format("an interrupted update was rolled back: %d files restored, %d removed", restored, removed))
+  util.Gather("SelfUpdateFailed=Interrupted")
+  return true
+end
 
 return util

@@ -48,6 +48,14 @@ LauncherRun* TheRun() {
     fs::copy(source / "tests/lua/scriptmods/fixture", res, fs::copy_options::recursive);
     fs::copy(source / "tests/lua/scriptmods/suites", res / "tests", fs::copy_options::recursive);
     fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+    // The accelerator's stand-in: records its arguments beside itself. The
+    // suite renames it to the accelerator's name.
+    fs::create_directories(fs::path(r->root.root()) / "tools");
+    {
+      std::ofstream tool(r->root.root() + "/tools/veloxa_stand_in", std::ios::binary);
+      tool << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$0.args\"\n";
+    }
+    fs::permissions(r->root.root() + "/tools/veloxa_stand_in", fs::perms::owner_all);
     {
       std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
       ini << "[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModDataXMLUrl=https://mods.test/list.xml\r\n"
@@ -84,6 +92,17 @@ TEST(ScriptModules, UtilFiles) { ExpectSuite("util_files"); }
 TEST(ScriptModules, UtilSettings) { ExpectSuite("util_settings"); }
 TEST(ScriptModules, UtilProcesses) { ExpectSuite("util_process"); }
 TEST(ScriptModules, Gather) { ExpectSuite("gather"); }
+
+TEST(ScriptModules, UtilSystemAndHardware) {
+  ExpectSuite("util_system");
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP();
+  for (const char* line : {"]:win major:10, build19045\n", "]:SystemEncoding:\n", "]:Get Display Memory: ",
+                           "]:Get Physical Memory: ", "]:GetGpuDriverVersion: ", "]:GetGpuDriverDate: ",
+                           "]:GetGpuMenufacturer: ", "]:GetGpuDriverDescription: ", "can't find veloxa"}) {
+    EXPECT_NE(r->log.find(line), std::string::npos) << line;
+  }
+}
 
 TEST(ScriptModules, ShellAndTheLauncherSurvivesKillsOfItsOwnFolder) {
   ExpectSuite("shell");

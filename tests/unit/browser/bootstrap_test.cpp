@@ -69,6 +69,17 @@ TEST(Bootstrap, LogCutsLongTextsAndPrintJoinsItsArguments) {
   EXPECT_NE(log.find("[print]\n"), std::string::npos);
 }
 
+// A caller that puts the time-out where the callback goes (a number) gets a
+// download without progress, not a jump to address 30.
+TEST(Bootstrap, DownloadFileTakesOnlyAFunctionAsItsProgressCallback) {
+  ScriptEnv& env = ScriptEnv::Get();
+  std::string code =
+      "local r = DownloadFile('http://127.0.0.1:1/none', GetCacheFolder('none.tmp'), 30, 5) "
+      "JsCallback(tostring(r))";
+  EXPECT_EQ(env.Sent(4, code), std::vector<std::string>{"-1"});
+  EXPECT_NE(env.Log().find("DownloadFile: progress callback ignored, not a function: number"), std::string::npos);
+}
+
 TEST(Bootstrap, ConfigSavedOnOneWorkerLoadsOnAnother) {
   ScriptEnv& env = ScriptEnv::Get();
   std::filesystem::remove(env.cache() / "config.lua");

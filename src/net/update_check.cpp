@@ -1,0 +1,107 @@
+#include "net/update_check.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "net/exports_update.h"
+#include "platform/path.h"
+
+namespace qm::net {
+
+bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out) {
+  if (!gbk_path || !*gbk_path) return false;
+  std::ifstream in(ToSystemPath(gbk_path), std::ios::binary);
+  if (!in) return false;
+  out.clear();
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > limit) return false;
+  }
+  return !in.bad();
+}
+
+std::optional<std::string> DecodeEd25519PublicKey(const std::string& base64) {
+  std::string text;
+  for (char c : base64) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text += c;
+  }
+  if (text.size() != 44) return std::nullopt;  // 32 bytes: 43 digits and one '='
+  unsigned char raw[48];
+  int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n != 33 || text[43] != '=' || text[42] == '=') return std::nullopt;  // padding decodes as a zero byte
+  return std::string(reinterpret_cast<char*>(raw), 32);
+}
+
+int32_t VerifyEd25519(const std::string& message, const std::string& signature, const std::string& raw_key) {
+  if (raw_key.size() != 32) return -1;
+  if (signature.size() != 64) return 0;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()),
+                                  raw_key.size()),
+      &EVP_PKEY_free);
+  if (!key) return -1;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return -1;
+  int r = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  return r == 1 ? 1 : 0;
+}
+
+}  // namespace qm::net
+
+bool qm_sha256sum(const char* file, char* hex, int32_t len) {
+  if (!file || !hex || len < 65) return false;
+  try {
+    std::ifstream in(ToSystemPath(file), std::ios::binary);
+    if (!in) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount())) != 1) return false;
+    }
+    if (in.bad()) return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 32) return false;
+    for (unsigned int i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t qm_verify_update_signature(const char* file, const char* signature_file, const char* public_key) {
+  try {
+    auto key = qm::net::DecodeEd25519PublicKey(public_key ? public_key : "");
+    if (!key) return -1;
+    std::string message, signature;
+    if (!qm::net::ReadWholeForCheck(file, qm::net::kSignedFileLimit, message)) return -1;
+    if (!qm::net::ReadWholeForCheck(signature_file, 4096, signature)) return -1;
+    return qm::net::VerifyEd25519(message, signature, *key);
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool qm_make_executable(const char* file) {
+  if (!file) return false;
+  try {
+    std::string path = ToSystemPath(file);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    mode_t mode = st.st_mode & 07777;
+    if (mode & S_IRUSR) mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return chmod(path.c_str(), mode) == 0;
+  } catch (...) {
+    return false;
+  }
+}
