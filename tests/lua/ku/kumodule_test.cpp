@@ -263,6 +263,9 @@ TEST(GameModule, RepairOfAChineseHomeWithBlanksPassesEachValueAsOneArgument) {
   REQUIRE_RUN(r);
   auto calls = r->Calls(r->Bin("雾川行 客户端") / "ClientRepair.exe");
   ASSERT_EQ(calls.size(), 2u) << r->log;
+  // The repair and the dump analysis run on different workers: either may be
+  // recorded first.
+  if (Argv(calls[0]).size() > 1 && Argv(calls[0])[1] == "-analyze_dump") std::swap(calls[0], calls[1]);
   auto argv = Argv(calls[0]);
   std::vector<std::string> want = {argv[0],
                                    "-vrel-read-all",
@@ -292,6 +295,7 @@ TEST(GameModule, RepairOfAChineseHomeWithBlanksPassesEachValueAsOneArgument) {
   // The editions' repairs: product ids and seeds.
   auto mini = r->Calls(r->Bin("mini") / "ClientRepair.exe");
   ASSERT_EQ(mini.size(), 2u);
+  if (Argv(mini[0]).size() > 1 && Argv(mini[0])[1] == "-analyze_dump") std::swap(mini[0], mini[1]);
   auto margv = Argv(mini[0]);
   EXPECT_NE(std::find(margv.begin(), margv.end(), "https://cdn.quill-marsh.example/wcxlite/clienti_lite_data.xml"),
             margv.end());
