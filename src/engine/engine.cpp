@@ -7,6 +7,9 @@
 #include <QString>
 #include <QPointer>
 #include <QWidget>
+#include <QSslCertificate>
+#include <QWebEngineCertificateError>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -35,6 +38,11 @@ struct LoopbackHosts {
   uint16_t port = 0;
   QByteArray header, value;
 } g_loopback;
+
+// Host names sent to another address (the services), and the check of the
+// certificates the engine refuses.
+std::vector<std::pair<std::string, std::string>> g_mapped_hosts;
+EngineCertificateCheck g_certificate_check = nullptr;
 
 // Adds the endpoint's secret to every request for its host names.
 class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
@@ -104,6 +112,27 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
 
+void EngineMapHosts(const std::vector<std::string>& hosts, const std::string& address) {
+  for (const std::string& h : hosts) g_mapped_hosts.emplace_back(h, address);
+}
+
+void EngineSetCertificateCheck(EngineCertificateCheck check) { g_certificate_check = check; }
+
+void EngineWatchCertificateErrors(QWebEnginePage* page) {
+  if (!page) return;
+  QObject::connect(page, &QWebEnginePage::certificateError, page, [](const QWebEngineCertificateError& error) {
+    QWebEngineCertificateError decision = error;
+    std::vector<std::string> chain;
+    for (const QSslCertificate& c : error.certificateChain()) chain.push_back(c.toDer().toStdString());
+    std::string host = error.url().host().toStdString();
+    if (g_certificate_check && error.isOverridable() && g_certificate_check(chain, host)) {
+      decision.acceptCertificate();
+    } else {
+      decision.rejectCertificate();
+    }
+  });
+}
+
 bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, EngineApp* app) {
   g_command_line = EngineCommandLine(argc, argv);
   g_command_line_set = true;
@@ -128,14 +157,16 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
     if (!from_program) add(FlagText(arg.substr(2)));
   }
   for (const std::string& s : g_startup_switches) add(FlagText(s));
-  if (g_loopback.port != 0 && !g_loopback.hosts.empty()) {
-    std::string rules;
-    for (const std::string& h : g_loopback.hosts) {
-      if (!rules.empty()) rules += ", ";
-      rules += "MAP " + h + " 127.0.0.1:" + std::to_string(g_loopback.port);
-    }
-    add(FlagText("host-resolver-rules=" + rules));
+  std::string rules;
+  auto add_rule = [&rules](const std::string& host, const std::string& address) {
+    if (!rules.empty()) rules += ", ";
+    rules += "MAP " + host + " " + address;
+  };
+  if (g_loopback.port != 0) {
+    for (const std::string& h : g_loopback.hosts) add_rule(h, "127.0.0.1:" + std::to_string(g_loopback.port));
   }
+  for (const auto& [host, address] : g_mapped_hosts) add_rule(host, address);
+  if (!rules.empty()) add(FlagText("host-resolver-rules=" + rules));
   if (!settings.log_file.empty() && settings.log_severity != 99) {
     add("--enable-logging");
     add(FlagText("log-file=" + settings.log_file));

@@ -16,6 +16,7 @@
 
 #include "engine/command_line.h"
 
+class QWebEnginePage;
 class QWebEngineProfile;
 
 // The engine's settings record. Paths are system paths (UTF-8).
@@ -55,6 +56,19 @@ void EngineAddStartupSwitch(const std::string& name_and_value);
 // checks. Only before EngineInitialize.
 void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_t port, const std::string& header,
                                   const std::string& value);
+
+// Requests for these host names connect to `address` ("ip:port"; a
+// host-resolver rule of the engine); the page keeps the name. Only before
+// EngineInitialize.
+void EngineMapHosts(const std::vector<std::string>& hosts, const std::string& address);
+
+// Decides on a server certificate the engine refused: `der_chain` as the
+// server sent it (its own first, DER bytes), `host` the name asked for.
+// True accepts it. Without a check every such certificate is refused.
+using EngineCertificateCheck = bool (*)(const std::vector<std::string>& der_chain, const std::string& host);
+void EngineSetCertificateCheck(EngineCertificateCheck check);
+// Hands the page's certificate errors to the check.
+void EngineWatchCertificateErrors(QWebEnginePage* page);
 
 // Starts the engine in the browser process: environment (offscreen platform
 // without a display, no sandbox as root), the Chromium switches (the

@@ -286,6 +286,7 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   browser->view_ = view;
   auto* page = new QWebEnginePage(EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile(), view);
   view->setPage(page);
+  EngineWatchCertificateErrors(page);
 
   auto* bridge = new qm::shell::PageBridge(page, browser.get(), handler_.get());
   bridge->setParent(view);

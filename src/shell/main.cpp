@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -20,6 +19,8 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 #include "engine/message_box.h"
+#include "net/authority.h"
+#include "net/routing.h"
 #include "platform/crash_guard.h"
 #include "platform/named_mutex.h"
 #include "platform/path.h"
@@ -246,7 +247,7 @@ int MainRoutine(int argc, char** argv) {
 #endif
 
   // 7. Global services.
-  curl_global_init(CURL_GLOBAL_ALL);
+  qm::net::NetGlobalInit();
   std::string mac;
 #if QM_HAVE_MACHINE_ID
   mac = GetMacString();
@@ -274,8 +275,10 @@ int MainRoutine(int argc, char** argv) {
   if (runtime_folder.fallback) LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", runtime_folder.folder.c_str());
   qm_mkdir(folders.CachePath("cef\\").c_str());
 
-  // 10. Settings.
+  // 10. Settings, and where the services are reached (ServiceHosts and
+  // ServiceCAFile, or their environment overrides for one run).
   ReadSettings();
+  qm::net::LoadServiceRouting();
 
   // 11. Sockets need no start on this system.
 
@@ -295,6 +298,15 @@ int MainRoutine(int argc, char** argv) {
     EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
                                  ResourceSecretHeaderName(), ResourceEndpointSecret());
   }
+
+  // The engine sends the service hosts where the transfers go, and accepts a
+  // refused certificate only from the service authority.
+  if (!qm::net::ServiceAddress().empty()) {
+    std::vector<std::string> hosts;
+    for (const auto& [kind, host] : qm::net::ServiceHostTable()) hosts.push_back(host);
+    EngineMapHosts(hosts, qm::net::ServiceAddress());
+  }
+  EngineSetCertificateCheck(&qm::net::ChainEndsAtServiceAuthority);
 
   // 16. The engine starts here, before the splash: every window needs the
   // application object, which the engine creates.

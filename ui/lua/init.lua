@@ -91,6 +91,29 @@ PID_WQWCXTEV = 15
 PID_KUDNO = 16
 TIMEOUT = 30
 
+-- The publisher's services: one host per kind, under the reserved domain
+-- "quill-marsh.example". This is the one list of service host names: the
+-- native layer's routing table and the services double are made from it.
+-- Keep one "kind = \"host\"," per line.
+SERVICE_HOSTS = {
+  api = "api.quill-marsh.example",             -- public API, timestamp
+  inner = "inner.quill-marsh.example",         -- in-house API, timestamp
+  login = "login.quill-marsh.example",         -- sign-in
+  report = "report.quill-marsh.example",       -- gather-log reports
+  innerreport = "innerreport.quill-marsh.example", -- in-house gather-log reports
+  clientlog = "clientlog.quill-marsh.example", -- client-log report lines
+  dump = "dump.quill-marsh.example",           -- crash dumps
+  build = "build.quill-marsh.example",         -- build server's advice file
+  token = "token.quill-marsh.example",         -- signs patch and editor addresses
+  update = "update.quill-marsh.example",       -- gzip list files
+  cdn = "cdn.quill-marsh.example",             -- packages and other downloads
+  patch = "patch.quill-marsh.example",         -- full client's patches (signed)
+  patchlite = "patchlite.quill-marsh.example", -- lite client's patches (signed)
+  editor = "editor.quill-marsh.example",       -- editor downloads (signed)
+  oss1 = "oss1.quill-marsh.example",           -- object storage
+  oss2 = "oss2.quill-marsh.example",           -- object storage
+}
+
 local kLogLimit = 1024
 
 function Log(s)

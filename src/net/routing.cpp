@@ -1,0 +1,189 @@
+#include "net/routing.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/codepage.h"
+#include "platform/path.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "runtime/profile.h"
+
+namespace qm::net {
+
+struct Routing {
+  std::string address;
+  std::string ca_file;
+  // The authorities as PEM text. Each handle parses its own certificates:
+  // OpenSSL fills caches inside a certificate object as stores use it, so
+  // one object is never shared between transfers on different threads.
+  std::string authorities_pem;
+  curl_slist* connect_to = nullptr;
+
+  Routing() = default;
+  Routing(const Routing&) = delete;
+  Routing& operator=(const Routing&) = delete;
+  ~Routing() { curl_slist_free_all(connect_to); }
+};
+
+namespace {
+
+std::mutex g_lock;
+std::shared_ptr<const Routing> g_routing = std::make_shared<Routing>();
+TransferLimits g_limits;
+
+// Calls `take` with each certificate of the PEM text (freed after).
+template <typename F>
+int ForEachCertificate(const std::string& pem, F take) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int count = 0;
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    take(c);
+    X509_free(c);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return count;
+}
+
+// The certificates of the file as PEM text; empty when it holds none.
+std::string ReadAuthorities(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string pem;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && pem.size() < (1u << 20)) pem.append(buf, n);
+  std::fclose(f);
+  return ForEachCertificate(pem, [](X509*) {}) > 0 ? pem : std::string();
+}
+
+// Adds the service authorities to the handle's certificate store (the
+// library has loaded the system's by then).
+CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
+  const auto* routing = static_cast<const Routing*>(data);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  ForEachCertificate(routing->authorities_pem, [store](X509* c) { X509_STORE_add_cert(store, c); });
+  return CURLE_OK;
+}
+
+std::string SettingOrEnvironment(const char* key, const char* variable) {
+  if (const char* env = std::getenv(variable); env && *env) return env;
+  std::string path = qm::cp::Utf16ToGbk(SettingsFilePath());
+  std::string gbk = ProfileGetString("Global", key, "", path, 1024);
+  return gbk.empty() ? std::string() : ToSystemPath(gbk);
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& ServiceHostTable() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+#include "net/service_hosts.inc"
+  };
+  return table;
+}
+
+std::string ServiceHost(const std::string& kind) {
+  for (const auto& [k, host] : ServiceHostTable()) {
+    if (k == kind) return host;
+  }
+  return {};
+}
+
+bool SetServiceRouting(const std::string& address, const std::string& ca_file) {
+  auto routing = std::make_shared<Routing>();
+  routing->address = address;
+  routing->ca_file = ca_file;
+  bool ok = true;
+  if (!ca_file.empty()) {
+    routing->authorities_pem = ReadAuthorities(ca_file);
+    ok = !routing->authorities_pem.empty();
+  }
+  if (!address.empty()) {
+    for (const auto& [kind, host] : ServiceHostTable()) {
+      // Any port of the name goes to the address.
+      std::string entry = host + "::" + address;
+      curl_slist* next = curl_slist_append(routing->connect_to, entry.c_str());
+      if (next) routing->connect_to = next;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_routing = std::move(routing);
+  return ok;
+}
+
+void LoadServiceRouting() {
+  std::string address = SettingOrEnvironment("ServiceHosts", "QM_SERVICE_HOSTS");
+  std::string ca_file = SettingOrEnvironment("ServiceCAFile", "QM_SERVICE_CA_FILE");
+  // Only an "ip:port" (or "name:port") text is an address.
+  size_t colon = address.rfind(':');
+  if (!address.empty() && (colon == std::string::npos || colon == 0 || colon + 1 == address.size())) {
+    LogPrintf("ServiceHosts setting ignored: %s", address.c_str());
+    address.clear();
+  }
+  bool ok = SetServiceRouting(address, ca_file);
+  if (!address.empty()) LogPrintf("service hosts go to %s", address.c_str());
+  if (!ca_file.empty()) {
+    LogPrintf(ok ? "service authority from %s" : "service authority file gives no certificate: %s", ca_file.c_str());
+  }
+}
+
+std::string ServiceAddress() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_routing->address;
+}
+
+std::string ServiceCaFile() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_routing->ca_file;
+}
+
+TransferLimits GetTransferLimits() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_limits;
+}
+
+void SetTransferLimits(const TransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_limits = limits;
+}
+
+void PrepareHandle(CURL* h, HandleRouting& keep) {
+  TransferLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    keep.routing = g_routing;
+    limits = g_limits;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const Routing* routing = keep.routing.get();
+  if (!routing->authorities_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddAuthorities);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Routing*>(routing));
+  }
+  if (routing->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routing->connect_to);
+}
+
+void NetGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace qm::net

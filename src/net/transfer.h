@@ -1,0 +1,37 @@
+// HTTP transfers of the launcher: a download into a file and a fetch into
+// memory, each on a handle of its own, synchronous on the calling thread.
+// The exports are declared in net/exports.h; these are their parts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qm::net {
+
+// The token service's address ("https://<token host>/file_mg/...").
+const std::string& CdnAuthServiceUrl();
+// The five list files of the update host, whole addresses.
+bool IsGzipListUrl(const std::string& address);
+// True when one of the three signed-download patterns matches anywhere in
+// `url` (POSIX basic expressions).
+bool NeedsAuthenticatedUrl(const std::string& url);
+// Asks the token service for the signed form of `ori_url` (sent escaped).
+bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_service_url, std::string& out);
+
+// Result of the download and the fetch when a listed body could not be
+// decoded (the transfer itself succeeded): nothing is kept or handed back.
+constexpr int32_t kResultUndecodable = -2;
+
+using ProgressCallback = void (*)(int32_t percent, double dlnow);
+
+// The progress state of one download.
+struct DownloadProgress {
+  double total = 0;
+  double now = 0;
+  int32_t last_percent = 0;
+  ProgressCallback callback = nullptr;
+};
+// One library progress report (total and received bytes); always 0.
+int OnDownloadProgress(DownloadProgress& progress, double total, double now);
+
+}  // namespace qm::net

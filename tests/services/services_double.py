@@ -1,0 +1,552 @@
+#!/usr/bin/env python3
+"""Local double of the publisher's web services (HTTPS, loopback only).
+
+Starts in a fraction of a second, prints two lines and serves until SIGTERM:
+  address=127.0.0.1:<port>
+  ca=<state>/ca.pem
+See README.md beside this file for the routes, the request log and the
+scenario control.
+"""
+import argparse
+import gzip
+import hashlib
+import ipaddress
+import json
+import os
+import random
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "src", "net"))
+from gen_service_hosts import read_service_hosts  # noqa: E402
+
+DOMAIN = "quill-marsh.example"
+ORIGIN = "http://quill-marsh"
+TOKEN_PATH = "/file_mg/public/wcx/cdn_auth/cdn/get"
+LIST_FILES = ("vrblist.txt", "serverlist.txt", "clienti_mods_data.xml", "clienti_data.xml",
+              "wcx_patcher_version.ver")
+LIST_MODES = ("gzip", "plain", "truncated", "corrupt", "notgzip")
+DEFAULT_REPORT_SALT = "QmGatherSalt2024abcd="
+LOG_BODY_LIMIT = 64 * 1024
+CHUNK = 1 << 20
+
+
+# --- state folder: authority, certificate, catalogue -------------------------
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_authority(state, name, cn):
+    key, pem = os.path.join(state, name + ".key"), os.path.join(state, name + ".pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", pem + ".tmp", "-days", "3650", "-subj", "/CN=" + cn,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    os.replace(pem + ".tmp", pem)
+    return key, pem
+
+
+def make_certificates(state):
+    """The test authority, a *.quill-marsh.example certificate signed by it
+    (its chain file holds the authority too), and a second authority that
+    signed nothing (tests give it as the wrong one)."""
+    ca_key, ca_pem = make_authority(state, "ca", "Quill Marsh Test Authority")
+    key, csr = os.path.join(state, "server.key"), os.path.join(state, "server.csr")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=*." + DOMAIN)
+    ext = os.path.join(state, "server.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:*.{DOMAIN},DNS:{DOMAIN},IP:127.0.0.1\n"
+                "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n")
+    server_pem = os.path.join(state, "server.pem")
+    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-set_serial",
+            str(random.getrandbits(63)), "-days", "825", "-extfile", ext, "-out", server_pem)
+    with open(os.path.join(state, "chain.pem.tmp"), "w") as out:
+        for p in (server_pem, ca_pem):
+            with open(p) as f:
+                out.write(f.read())
+    os.replace(os.path.join(state, "chain.pem.tmp"), os.path.join(state, "chain.pem"))
+    make_authority(state, "wrong-ca", "Quill Marsh Wrong Authority")
+    # Written last: its presence means the set is complete.
+    with open(os.path.join(state, "certs.done"), "w") as f:
+        f.write("1\n")
+
+
+def demo_bytes(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def write_once(path, data):
+    """Writes the file unless it exists; `data` may be a function making the bytes."""
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if callable(data):
+        data = data()
+    tmp = path + ".tmp%d" % os.getpid()
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def make_catalogue(state):
+    files = os.path.join(state, "files")
+    write_once(os.path.join(files, "demo", "hello.txt"), b"hello from the services double\n")
+    write_once(os.path.join(files, "demo", "1m.bin"), lambda: demo_bytes(1, 1 << 20))
+    write_once(os.path.join(files, "demo", "4m.bin"), lambda: demo_bytes(4, 4 << 20))
+    write_once(os.path.join(files, "demo", "patch_01-02-03-04-05_01-02-03-04-06.wcxp"), lambda: demo_bytes(7, 300000))
+    write_once(os.path.join(files, "demo", "patch_01-02-03-04-05_01-02-03-04-06.lowp"), lambda: demo_bytes(8, 200000))
+    write_once(os.path.join(files, "mapeditor-01-02-03-04-05", "mapeditor.install"), lambda: demo_bytes(9, 100000))
+    update = os.path.join(state, "update")
+    for name in LIST_FILES:
+        lines = [f"# {name} of the demo catalogue"] + [f"entry{i}=value{i}" for i in range(200)]
+        write_once(os.path.join(update, name), ("\n".join(lines) + "\n").encode())
+
+
+def prepare_state(state):
+    os.makedirs(state, exist_ok=True)
+    import fcntl
+    with open(os.path.join(state, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(state, "certs.done")):
+            make_certificates(state)
+        make_catalogue(state)
+
+
+# --- shared state of the running double --------------------------------------
+
+class Double:
+    def __init__(self, state, salt, hosts):
+        self.state = state
+        self.salt = salt
+        self.hosts = dict(hosts)  # kind -> host
+        self.kinds = {h: k for k, h in hosts}  # host -> kind
+        self.lock = threading.Lock()
+        self.log = []
+        self.seq = 0
+        self.scenarios = []
+        self.sign_secret = os.urandom(16).hex()
+
+    def record(self, entry):
+        with self.lock:
+            self.seq += 1
+            entry["seq"] = self.seq
+            self.log.append(entry)
+        return entry
+
+    def scenario_for(self, host, path):
+        with self.lock:
+            for s in self.scenarios:
+                if s.get("host") and s["host"] != host:
+                    continue
+                want = s.get("path", "*")
+                if want.endswith("*"):
+                    if not path.startswith(want[:-1]):
+                        continue
+                elif want != path:
+                    continue
+                if "times" in s:
+                    if s["times"] <= 0:
+                        continue
+                    s["times"] -= 1
+                return dict(s)
+        return None
+
+    def sign(self, path, ts):
+        return hashlib.md5(f"{path}|{ts}|{self.sign_secret}".encode()).hexdigest()
+
+
+def parse_range(header, size):
+    """(start, end) inclusive, None for no usable range, "bad" for unsatisfiable."""
+    m = re.fullmatch(r"bytes=(\d*)-(\d*)", header.strip())
+    if not m or (m.group(1) == "" and m.group(2) == ""):
+        return None
+    if m.group(1) == "":
+        n = int(m.group(2))
+        if n == 0:
+            return "bad"
+        return max(0, size - n), size - 1
+    start = int(m.group(1))
+    end = int(m.group(2)) if m.group(2) else size - 1
+    if start >= size or end < start:
+        return "bad"
+    return start, min(end, size - 1)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuillMarshServices/1"
+    double: Double = None
+
+    def log_message(self, fmt, *args):  # quiet: the request log is the record
+        pass
+
+    # -- plumbing --
+
+    def setup(self):
+        super().setup()
+        self.entry = None
+
+    def host(self):
+        return (self.headers.get("Host") or "").split(":")[0].lower()
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def begin(self, status, headers):
+        self.send_response(status)
+        origin = self.headers.get("Origin")
+        if origin == ORIGIN:
+            self.send_header("Access-Control-Allow-Origin", ORIGIN)
+            self.send_header("Access-Control-Allow-Credentials", "true")
+            self.send_header("Vary", "Origin")
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.entry is not None:
+            self.entry["status"] = status
+
+    def sent(self, n):
+        if self.entry is not None:
+            self.entry["sent"] = self.entry.get("sent", 0) + n
+
+    def reply(self, status, body=b"", ctype="text/plain; charset=utf-8", headers=()):
+        if isinstance(body, str):
+            body = body.encode()
+        self.begin(status, [("Content-Type", ctype), ("Content-Length", str(len(body))), *headers])
+        if self.command != "HEAD" and body:
+            self.wfile.write(body)
+            self.sent(len(body))
+
+    def reply_json(self, status, obj, query=None):
+        text = json.dumps(obj, separators=(",", ":"))
+        cb = (query or {}).get("callback")
+        if cb and re.fullmatch(r"[A-Za-z_$][A-Za-z0-9_$.]*", cb):
+            self.reply(status, f"{cb}({text});", "application/javascript; charset=utf-8")
+        else:
+            self.reply(status, text, "application/json; charset=utf-8")
+
+    def send_paced(self, data, rate):
+        """Sends `data` at about `rate` bytes per second; stops when the peer leaves."""
+        step = max(1, min(len(data), rate // 10 or 1))
+        pause = step / float(rate)
+        for i in range(0, len(data), step):
+            self.wfile.write(data[i:i + step])
+            self.sent(len(data[i:i + step]))
+            time.sleep(pause)
+
+    # -- dispatch --
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            self.close_connection = True
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_HEAD(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def do_OPTIONS(self):
+        self.dispatch()
+
+    def dispatch(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
+        body = self.read_body() if self.command in ("POST", "PUT") else b""
+        if path.startswith("/_"):
+            return self.control(path, query, body)
+        host = self.host()
+        self.entry = self.double.record({
+            "time": time.time(), "method": self.command, "host": host, "path": path, "query": url.query,
+            "args": query, "headers": {k: v for k, v in self.headers.items()},
+            "body": body[:LOG_BODY_LIMIT].decode("utf-8", "replace"), "status": None, "sent": 0})
+        if self.command == "OPTIONS":
+            return self.reply(204, headers=[("Access-Control-Allow-Methods", "GET, POST, OPTIONS"),
+                                            ("Access-Control-Allow-Headers",
+                                             self.headers.get("Access-Control-Request-Headers") or "Content-Type"),
+                                            ("Access-Control-Max-Age", "600")])
+        scenario = self.double.scenario_for(host, path)
+        if scenario and self.apply_scenario(scenario):
+            return
+        kind = self.double.kinds.get(host)
+        if kind is None:
+            return self.reply(404, "unknown host\n")
+        self.route(kind, path, query, body, scenario)
+
+    def apply_scenario(self, s):
+        """Scenarios that replace the answer; True when the request is answered."""
+        mode = s.get("mode")
+        if s.get("delay"):
+            time.sleep(float(s["delay"]))
+        if mode == "fail":
+            self.reply(int(s.get("status", 500)), s.get("body", "failing on purpose\n"))
+            return True
+        if mode == "reset":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return True
+        if mode == "hang":
+            self.begin(200, [("Content-Type", "application/octet-stream"), ("Content-Length", "1000000")])
+            deadline = time.time() + float(s.get("seconds", 60))
+            while time.time() < deadline:  # holds the connection until the peer leaves
+                time.sleep(0.2)
+            self.close_connection = True
+            return True
+        return False
+
+    def route(self, kind, path, query, body, scenario):
+        if kind in ("api", "inner") and path.endswith("/tool/timestamp"):
+            return self.reply_json(200, {"code": 0, "payload": int(time.time() * 1000)}, query)
+        if kind in ("report", "innerreport") and self.command == "POST" and path == "/gather/report":
+            return self.report(body)
+        if kind == "clientlog" and self.command == "POST" and path == "/9997/post_data":
+            return self.reply_json(200, {"code": 0})
+        if kind == "token" and path == TOKEN_PATH:
+            return self.token(query)
+        if kind == "update" and self.command in ("GET", "HEAD"):
+            return self.list_file(path, scenario)
+        if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
+            if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
+                return self.reply(403, "address not signed\n")
+            return self.file(os.path.join(self.double.state, "files"), path, scenario)
+        self.reply(404, "no such route\n")
+
+    # -- routes --
+
+    def report(self, body):
+        ts, token = self.headers.get("timestamp", ""), self.headers.get("token", "")
+        want = hashlib.md5((ts + self.double.salt).encode()).hexdigest()
+        try:
+            doc = json.loads(body.decode("utf-8"))
+            ok = isinstance(doc, dict) and "gather" in doc and "game" in doc
+        except (ValueError, UnicodeDecodeError):
+            ok = False
+        if not ok:
+            return self.reply_json(400, {"code": -2, "msg": "body is not a report"})
+        if token != want:
+            return self.reply_json(403, {"code": -1, "msg": "bad token"})
+        self.reply_json(200, {"code": 0})
+
+    def token(self, query):
+        given = query.get("url")
+        if not given:
+            return self.reply_json(200, {"code": -1, "msg": "no url"})
+        parts = urllib.parse.urlsplit(given)
+        ts = str(int(time.time()))
+        key = f"{ts}-{self.double.sign(parts.path, ts)}"
+        sep = "&" if parts.query else "?"
+        signed = given + sep + "auth_key=" + key
+        # As a JSON encoder of the service writes it: slashes escaped, "url" last.
+        text = '{"code":0,"msg":"ok","url":%s}' % json.dumps(signed).replace("/", "\\/")
+        self.reply(200, text, "application/json; charset=utf-8")
+
+    def signed(self, path, query):
+        key = query.get("auth_key", "")
+        m = re.fullmatch(r"(\d+)-([0-9a-f]{32})", key)
+        return bool(m) and self.double.sign(path, m.group(1)) == m.group(2)
+
+    def list_file(self, path, scenario):
+        name = path.lstrip("/")
+        if name not in LIST_FILES:
+            return self.reply(404, "no such list\n")
+        with open(os.path.join(self.double.state, "update", name), "rb") as f:
+            plain = f.read()
+        wants_gzip = "gzip" in (self.headers.get("Accept-Encoding") or "")
+        mode = (scenario or {}).get("mode") or ("gzip" if wants_gzip else "plain")
+        if mode not in LIST_MODES:
+            mode = "gzip"
+        packed = gzip.compress(plain, mtime=0)
+        if mode == "plain":
+            return self.reply(200, plain)
+        if mode == "notgzip":
+            body = plain
+        elif mode == "truncated":
+            body = packed[:len(packed) // 2]
+        elif mode == "corrupt":
+            body = bytearray(packed)
+            for i in range(12, len(body) - 8, 7):
+                body[i] ^= 0x5A
+            body = bytes(body)
+        else:
+            body = packed
+        self.reply(200, body, "text/plain", headers=[("Content-Encoding", "gzip")])
+
+    def file(self, base, path, scenario):
+        full = os.path.normpath(os.path.join(base, path.lstrip("/")))
+        if not full.startswith(base + os.sep) or not os.path.isfile(full):
+            return self.reply(404, "no such file\n")
+        size = os.path.getsize(full)
+        start, end, status = 0, size - 1, 200
+        headers = [("Accept-Ranges", "bytes")]
+        rng = self.headers.get("Range")
+        if rng:
+            r = parse_range(rng, size)
+            if r == "bad":
+                return self.reply(416, "", headers=[("Content-Range", f"bytes */{size}")])
+            if r:
+                start, end = r
+                status = 206
+                headers.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+        length = end - start + 1 if size else 0
+        mode = (scenario or {}).get("mode")
+        if mode == "truncate":
+            self.close_connection = True
+        self.begin(status, [("Content-Type", "application/octet-stream"), ("Content-Length", str(length)),
+                            *headers])
+        if self.command == "HEAD":
+            return
+        remaining = length // 2 if mode == "truncate" else length
+        rate = int(scenario.get("rate", 0)) if mode == "slow" else 0
+        with open(full, "rb") as f:
+            f.seek(start)
+            while remaining > 0:
+                data = f.read(min(CHUNK, remaining))
+                if not data:
+                    break
+                if rate:
+                    self.send_paced(data, rate)
+                else:
+                    self.wfile.write(data)
+                    self.sent(len(data))
+                remaining -= len(data)
+
+    # -- control --
+
+    def control(self, path, query, body):
+        d = self.double
+        if path == "/_health":
+            return self.reply(200, "ok\n")
+        if path == "/_log" and self.command == "GET":
+            since = int(query.get("since", 0) or 0)
+            with d.lock:
+                entries = [dict(e) for e in d.log if e["seq"] > since]
+                last = d.seq
+            return self.reply_json(200, {"last": last, "requests": entries})
+        if path == "/_log" and self.command == "DELETE":
+            with d.lock:
+                d.log.clear()
+            return self.reply_json(200, {"code": 0})
+        if path == "/_scenario" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                assert isinstance(s, dict) and "mode" in s
+            except (ValueError, AssertionError, UnicodeDecodeError):
+                return self.reply_json(400, {"code": -1, "msg": "a JSON object with a mode"})
+            with d.lock:
+                d.scenarios.insert(0, s)
+            return self.reply_json(200, {"code": 0})
+        if path == "/_scenario" and self.command == "DELETE":
+            with d.lock:
+                d.scenarios.clear()
+            return self.reply_json(200, {"code": 0})
+        if path == "/_file" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                name, size = str(s["name"]), int(s["size"])
+                assert re.fullmatch(r"[A-Za-z0-9_.-]+", name) and 0 <= size <= (4 << 30)
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "name and size"})
+            return self.reply_json(200, make_big_file(d.state, name, size, int(s.get("seed", 1))))
+        self.reply(404, "no such control route\n")
+
+
+def make_big_file(state, name, size, seed):
+    """files/gen/<name>: `size` bytes made of one 1 MiB random block repeated
+    with a changing counter, quick to write; its MD5 is returned."""
+    path = os.path.join(state, "files", "gen", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = bytearray(demo_bytes(seed, CHUNK))
+    md5 = hashlib.md5()
+    tmp = path + ".tmp%d" % threading.get_ident()
+    with open(tmp, "wb") as f:
+        left, n = size, 0
+        while left > 0:
+            block[0:8] = n.to_bytes(8, "little")
+            part = bytes(block[:min(CHUNK, left)])
+            f.write(part)
+            md5.update(part)
+            left -= len(part)
+            n += 1
+    os.replace(tmp, path)
+    return {"code": 0, "path": "/gen/" + name, "size": size, "md5": md5.hexdigest()}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, address, handler, context):
+        self.context = context
+        super().__init__(address, handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake runs on the request's own thread (first read).
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, default=0, help="TCP port; 0 picks a free one (default)")
+    ap.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on (127.0.0.0/8)")
+    ap.add_argument("--state", default=os.path.join(ROOT, "out", "services-state"),
+                    help="folder for the authority, certificate and catalogue (made at first start)")
+    ap.add_argument("--report-salt", default=DEFAULT_REPORT_SALT,
+                    help="salt of the gather-log report token")
+    ap.add_argument("--hosts-from", default=os.path.join(ROOT, "ui", "lua", "init.lua"),
+                    help="script holding the SERVICE_HOSTS table")
+    args = ap.parse_args()
+    if not ipaddress.ip_address(args.bind) in ipaddress.ip_network("127.0.0.0/8"):
+        sys.exit("the services double listens on loopback only")
+    state = os.path.abspath(args.state)
+    prepare_state(state)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(os.path.join(state, "chain.pem"), os.path.join(state, "server.key"))
+    Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from))
+    server = Server((args.bind, args.port), Handler, context)
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    host, port = server.server_address[:2]
+    print(f"address={host}:{port}", flush=True)
+    print(f"ca={os.path.join(state, 'ca.pem')}", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
