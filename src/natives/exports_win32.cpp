@@ -722,6 +722,15 @@ int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flag
       case 0x05:  // documents
         sys = home + "/Documents";
         break;
+      case 0x02:  // the user's start-menu programs: the desktop menu's entries
+        sys = xdg("XDG_DATA_HOME", "/.local/share") + "/applications";
+        break;
+      case 0x17:  // the common start-menu programs
+        shaped = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+        break;
+      case 0x19:  // the common desktop
+        shaped = "C:\\Users\\Public\\Desktop";
+        break;
       case 0x1a:  // roaming application data
         sys = xdg("XDG_CONFIG_HOME", "/.config");
         break;

@@ -6,38 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/zip_crypt.h"
 #include "platform/zip_memory.h"
 
 namespace qm::resources {
 namespace {
-
-// The zip format's traditional password encryption (three 32-bit keys driven
-// by CRC-32 steps). minizip as packaged reads entries raw only, so the
-// decryption is done here.
-class ZipDecrypter {
- public:
-  explicit ZipDecrypter(const std::string& password) {
-    for (char c : password) Update(static_cast<uint8_t>(c));
-  }
-  uint8_t Decrypt(uint8_t c) {
-    uint32_t t = (keys_[2] | 2) & 0xffffu;
-    uint8_t plain = c ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8);
-    Update(plain);
-    return plain;
-  }
-
- private:
-  static uint32_t Crc(uint32_t crc, uint8_t b) {
-    const z_crc_t* table = get_crc_table();
-    return table[(crc ^ b) & 0xff] ^ (crc >> 8);
-  }
-  void Update(uint8_t c) {
-    keys_[0] = Crc(keys_[0], c);
-    keys_[1] = (keys_[1] + (keys_[0] & 0xff)) * 134775813u + 1;
-    keys_[2] = Crc(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
-  }
-  uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
-};
 
 // Inflates a raw deflate stream; false when damaged or larger than limit.
 bool InflateRaw(const std::vector<uint8_t>& in, size_t expected, size_t limit, std::vector<uint8_t>& out) {
@@ -81,12 +54,11 @@ bool ReadEntry(unzFile zip, const unz_file_info64& info, const std::string& pass
 
   if (info.flag & 1) {
     if (raw.size() < 12) return false;
-    ZipDecrypter keys(password);
-    for (uint8_t& b : raw) b = keys.Decrypt(b);
+    zipcrypt::ZipDecrypter keys(password);
+    keys.Decrypt(raw.data(), raw.size());
     // The last header byte repeats the CRC's top byte (or, for entries with
     // a trailing descriptor, the time's high byte): a quick password check.
-    uint8_t check = (info.flag & 8) ? static_cast<uint8_t>(info.dosDate >> 8) : static_cast<uint8_t>(info.crc >> 24);
-    if (raw[11] != check) return false;
+    if (raw[11] != zipcrypt::HeaderCheckByte(info.flag, info.crc, info.dosDate)) return false;
     raw.erase(raw.begin(), raw.begin() + 12);
   }
   if (info.compression_method == 0) {

@@ -9,6 +9,8 @@ scenario control.
 """
 import argparse
 import base64
+import email.parser
+import email.policy
 import gzip
 import hashlib
 import ipaddress
@@ -40,6 +42,11 @@ LIST_FILES = ("vrblist.txt", "serverlist.txt", "clienti_mods_data.xml", "clienti
               "wcx_patcher_version.ver")
 LIST_MODES = ("gzip", "plain", "truncated", "corrupt", "notgzip")
 DEFAULT_REPORT_SALT = "QmGatherSalt2024abcd="
+DEFAULT_DUMP_TOKEN = "kwb-stamp-disk-harvest"
+DUMP_UPLOAD_PATH = "/apiV1/dump/upload"
+DUMP_ADVICE_PATH = "/patch/clienti/DumpAdvice.txt"
+DEFAULT_DUMP_ADVICE = ("[1]显卡驱动问题，请更新显卡驱动\nd3d\ndxgi\n\n"
+                       "[2]内存不足，请关闭其他程序\nout of memory\noom\n")
 LOG_BODY_LIMIT = 64 * 1024
 CHUNK = 1 << 20
 
@@ -210,9 +217,11 @@ def flip_byte(path, at):
 # --- shared state of the running double --------------------------------------
 
 class Double:
-    def __init__(self, state, salt, hosts):
+    def __init__(self, state, salt, hosts, dump_token=DEFAULT_DUMP_TOKEN):
         self.state = state
         self.salt = salt
+        self.dump_token = dump_token
+        self.dump_advice = DEFAULT_DUMP_ADVICE.encode("utf-8")
         self.hosts = dict(hosts)  # kind -> host
         self.kinds = {h: k for k, h in hosts}  # host -> kind
         self.lock = threading.Lock()
@@ -408,6 +417,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply_json(200, {"code": 0})
         if kind == "token" and path == TOKEN_PATH:
             return self.token(query)
+        if kind == "dump" and self.command == "POST" and path == DUMP_UPLOAD_PATH:
+            return self.dump_upload(body)
+        if kind == "build" and self.command in ("GET", "HEAD") and path == DUMP_ADVICE_PATH:
+            return self.reply(200, self.double.dump_advice)
         if kind == "update" and self.command in ("GET", "HEAD"):
             return self.list_file(path, scenario)
         if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
@@ -431,6 +444,26 @@ class Handler(BaseHTTPRequestHandler):
         if token != want:
             return self.reply_json(403, {"code": -1, "msg": "bad token"})
         self.reply_json(200, {"code": 0})
+
+    def dump_upload(self, body):
+        """A multipart form with one file part "file"; the analysis answered is
+        "analysis: " and the dump's first 200 bytes as text."""
+        if (self.headers.get("Brindle-Authorize-Type") != "token"
+                or self.headers.get("Brindle-Access-Token") != self.double.dump_token):
+            return self.reply(403, "bad access token\n")
+        ctype = self.headers.get("Content-Type", "")
+        if not ctype.startswith("multipart/form-data") or "boundary=" not in ctype:
+            return self.reply(400, "not a form\n")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
+        parts = [p for p in message.iter_parts() if p.get_param("name", header="content-disposition") == "file"]
+        if len(parts) != 1 or not parts[0].get_filename():
+            return self.reply(400, "no file part\n")
+        data = parts[0].get_payload(decode=True) or b""
+        if self.entry is not None:
+            self.entry["upload"] = {"filename": parts[0].get_filename(), "size": len(data),
+                                    "md5": hashlib.md5(data).hexdigest()}
+        self.reply(200, "analysis: " + data[:200].decode("utf-8", "replace"))
 
     def token(self, query):
         given = query.get("url")
@@ -544,6 +577,9 @@ class Handler(BaseHTTPRequestHandler):
             with d.lock:
                 d.scenarios.clear()
             return self.reply_json(200, {"code": 0})
+        if path == "/_advice" and self.command == "POST":
+            d.dump_advice = body
+            return self.reply_json(200, {"code": 0})
         if path == "/_file" and self.command == "POST":
             try:
                 s = json.loads(body.decode("utf-8"))
@@ -611,6 +647,8 @@ def main():
                     help="folder for the authority, certificate and catalogue (made at first start)")
     ap.add_argument("--report-salt", default=DEFAULT_REPORT_SALT,
                     help="salt of the gather-log report token")
+    ap.add_argument("--dump-token", default=DEFAULT_DUMP_TOKEN,
+                    help="access token the dump service expects")
     ap.add_argument("--hosts-from", default=os.path.join(ROOT, "ui", "lua", "init.lua"),
                     help="script holding the SERVICE_HOSTS table")
     args = ap.parse_args()
@@ -620,7 +658,7 @@ def main():
     prepare_state(state)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(state, "chain.pem"), os.path.join(state, "server.key"))
-    Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from))
+    Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from), args.dump_token)
     server = Server((args.bind, args.port), Handler, context)
 
     def stop(signum, frame):

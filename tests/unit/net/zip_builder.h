@@ -1,0 +1,205 @@
+// Helpers of the zip reader and crash-archive tests: archives written byte by
+// byte (for names, headers and extra fields the zip tool would never write),
+// archives made by the zip tool, and small file helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
+
+namespace qm::test {
+
+struct RawZipEntry {
+  std::string name;
+  std::string data;
+  bool deflate = false;
+  uint16_t made_by = 0x031e;      // Unix host, version 3.0
+  uint32_t external = 0100644u << 16;
+  std::string local_extra;
+  uint16_t dos_time = 0x6000;     // 12:00:00
+  uint16_t dos_date = 0x5821;     // 2024-01-01
+  std::string password;           // traditional encryption when not empty
+  int bad_check_byte = 0;         // 1: the header's check byte is wrong
+  int32_t crc_delta = 0;          // added to the stored CRC
+};
+
+inline void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+inline std::string RawDeflate(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The encrypting side of the zip format's traditional encryption.
+class ZipEncrypter {
+ public:
+  explicit ZipEncrypter(const std::string& password) {
+    for (char c : password) Update(static_cast<uint8_t>(c));
+  }
+  uint8_t Encrypt(uint8_t plain) {
+    uint32_t t = (keys_[2] | 2) & 0xffffu;
+    uint8_t c = plain ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8);
+    Update(plain);
+    return c;
+  }
+
+ private:
+  void Update(uint8_t c) {
+    const z_crc_t* table = get_crc_table();
+    keys_[0] = table[(keys_[0] ^ c) & 0xff] ^ (keys_[0] >> 8);
+    keys_[1] = (keys_[1] + (keys_[0] & 0xff)) * 134775813u + 1;
+    uint8_t b = static_cast<uint8_t>(keys_[1] >> 24);
+    keys_[2] = table[(keys_[2] ^ b) & 0xff] ^ (keys_[2] >> 8);
+  }
+  uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+// A whole archive of the given entries (no data descriptors).
+inline std::string BuildZip(const std::vector<RawZipEntry>& entries) {
+  std::string out, central;
+  for (const RawZipEntry& e : entries) {
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
+                                               static_cast<uInt>(e.data.size())));
+    std::string payload = e.deflate ? RawDeflate(e.data) : e.data;
+    uint16_t flag = 0x0800;  // UTF-8 names
+    if (!e.password.empty()) {
+      flag |= 1;
+      ZipEncrypter enc(e.password);
+      std::string header(11, '\x5a');
+      header.push_back(static_cast<char>((crc >> 24) ^ (e.bad_check_byte ? 0x01 : 0)));
+      std::string sealed;
+      for (char c : header + payload) sealed.push_back(static_cast<char>(enc.Encrypt(static_cast<uint8_t>(c))));
+      payload = sealed;
+    }
+    uint32_t stored_crc = crc + static_cast<uint32_t>(e.crc_delta);
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    auto common = [&](std::string& s) {
+      PutLe(s, flag, 2);
+      PutLe(s, e.deflate ? 8 : 0, 2);
+      PutLe(s, e.dos_time, 2);
+      PutLe(s, e.dos_date, 2);
+      PutLe(s, stored_crc, 4);
+      PutLe(s, payload.size(), 4);
+      PutLe(s, e.data.size(), 4);
+      PutLe(s, e.name.size(), 2);
+    };
+    PutLe(out, 0x04034b50, 4);
+    PutLe(out, 20, 2);
+    common(out);
+    PutLe(out, e.local_extra.size(), 2);
+    out += e.name + e.local_extra + payload;
+
+    PutLe(central, 0x02014b50, 4);
+    PutLe(central, e.made_by, 2);
+    PutLe(central, 20, 2);
+    common(central);
+    PutLe(central, 0, 2);  // extra
+    PutLe(central, 0, 2);  // comment
+    PutLe(central, 0, 2);  // disk
+    PutLe(central, 0, 2);  // internal attributes
+    PutLe(central, e.external, 4);
+    PutLe(central, offset, 4);
+    central += e.name;
+  }
+  uint32_t central_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  PutLe(out, 0x06054b50, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, entries.size(), 2);
+  PutLe(out, entries.size(), 2);
+  PutLe(out, central.size(), 4);
+  PutLe(out, central_offset, 4);
+  PutLe(out, 0, 2);
+  return out;
+}
+
+// An extended-timestamp block ("UT") with the given flags and times.
+inline std::string UtBlock(uint8_t flags, const std::vector<uint32_t>& times) {
+  std::string data(1, static_cast<char>(flags));
+  for (uint32_t t : times) PutLe(data, t, 4);
+  std::string block = "UT";
+  PutLe(block, data.size(), 2);
+  return block + data;
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Runs a program (argv, no shell) in `dir`; its exit code, -1 when it could
+// not run.
+inline int RunIn(const std::string& dir, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null = ::open("/dev/null", 1);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool HaveZipTool() { return RunIn("/", {"zip", "-v"}) == 0; }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qm-zip-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline std::u16string U16(const std::string& utf8) { return qm::cp::Utf8ToUtf16(utf8); }
+
+}  // namespace qm::test
