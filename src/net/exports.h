@@ -9,3 +9,28 @@
 QM_EXPORT int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow), int32_t timeout, const char* host, const char* user_agent);
 QM_EXPORT int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, int32_t* length);
 QM_EXPORT void qm_free(char* p);
+
+// Multipart posts of one file (0 for status 200, -1 otherwise).
+QM_EXPORT int32_t qm_post_file(const char* url, const char* file, int32_t timeout);
+QM_EXPORT int32_t qm_upload_file(const char* url, const char* file, int32_t timeout);
+QM_EXPORT int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose, const char* timestamp, const char* token, int32_t timeout);
+// The JSON report post (0 when the request went out, 1 when not).
+QM_EXPORT int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize);
+
+// Pass-through of the HTTP library's easy and form interfaces. Handles and
+// lists are opaque; every variable argument must carry its exact C type:
+// int64_t for the numeric options (option numbers below 10000), a pointer for
+// texts, lists, callbacks and blobs (10000 to 29999 and 40000 up), int64_t for
+// the offset options (30000 to 39999); getinfo takes a pointer to the result.
+QM_EXPORT int32_t qm_curl_global_init(int64_t flags);
+QM_EXPORT void* qm_curl_easy_init(void);
+QM_EXPORT int32_t qm_curl_easy_setopt(void* curl, int32_t option, ...);
+QM_EXPORT int32_t qm_curl_easy_perform(void* curl);
+QM_EXPORT int32_t qm_curl_easy_getinfo(void* curl, int32_t info, ...);
+QM_EXPORT void qm_curl_easy_reset(void* curl);
+QM_EXPORT void qm_curl_easy_cleanup(void* curl);
+QM_EXPORT void* qm_curl_slist_append(void* list, const char* text);
+QM_EXPORT void qm_curl_slist_free_all(void* list);
+QM_EXPORT int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* value);
+QM_EXPORT int32_t qm_curl_formadd_file(void** post, void** last, const char* key, const char* value);
+QM_EXPORT void qm_curl_formfree(void* post);
