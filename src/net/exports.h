@@ -34,3 +34,9 @@ QM_EXPORT void qm_curl_slist_free_all(void* list);
 QM_EXPORT int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* value);
 QM_EXPORT int32_t qm_curl_formadd_file(void** post, void** last, const char* key, const char* value);
 QM_EXPORT void qm_curl_formfree(void* post);
+
+// Host resolution: the launcher's own DNS servers (with a cache), and one
+// lookup through the system's servers.
+QM_EXPORT int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len);
+QM_EXPORT void qm_set_dns_server(const char* s1, const char* s2, const char* s3);
+QM_EXPORT int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len);
