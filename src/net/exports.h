@@ -40,3 +40,14 @@ QM_EXPORT void qm_curl_formfree(void* post);
 QM_EXPORT int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len);
 QM_EXPORT void qm_set_dns_server(const char* s1, const char* s2, const char* s3);
 QM_EXPORT int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len);
+
+// IPv4 sockets for the scripts: numbers of a registry, never descriptors.
+QM_EXPORT bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket);
+QM_EXPORT bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket);
+QM_EXPORT bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket);
+QM_EXPORT bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket);
+QM_EXPORT bool qm_select_read(uint32_t socket);
+QM_EXPORT bool qm_select_write(uint32_t socket);
+QM_EXPORT bool qm_shutdown(uint32_t socket, int32_t how);
+QM_EXPORT bool qm_closesocket(uint32_t socket);
+QM_EXPORT void qm_net_error(const char* extra, int32_t n);
