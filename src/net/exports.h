@@ -40,6 +40,8 @@ QM_EXPORT void qm_curl_formfree(void* post);
 QM_EXPORT int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len);
 QM_EXPORT void qm_set_dns_server(const char* s1, const char* s2, const char* s3);
 QM_EXPORT int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len);
+// Whether the DNS server `server` ("ip" or "ip:port") itself answers `host` with an address.
+QM_EXPORT bool qm_dns_check_server(const char* server, const char* host);
 
 // IPv4 sockets for the scripts: numbers of a registry, never descriptors.
 QM_EXPORT bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket);

@@ -345,3 +345,18 @@ int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
   ares_destroy(channel);
   return 0;
 }
+
+bool qm_dns_check_server(const char* server, const char* host) {
+  if (!server || !host) return false;
+  int timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    timeout_ms = g_timeout_ms;
+  }
+  std::string address;
+  try {
+    return QueryOneServer(host, server, timeout_ms, address);
+  } catch (...) {
+    return false;
+  }
+}
