@@ -19,6 +19,7 @@ pkg_check_modules(QM_LUAJIT REQUIRED IMPORTED_TARGET GLOBAL luajit)
 pkg_check_modules(QM_LIBPCI REQUIRED IMPORTED_TARGET GLOBAL libpci)
 pkg_check_modules(QM_FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig)
 pkg_check_modules(QM_LIBTORRENT REQUIRED IMPORTED_TARGET GLOBAL libtorrent-rasterbar)
+pkg_check_modules(QM_CARES REQUIRED IMPORTED_TARGET GLOBAL libcares)
 
 if(QM_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets WebChannel)

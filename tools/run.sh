@@ -30,6 +30,12 @@ case " $* " in
   *" --qm-resource-folder="*) ;;
   *) mkdir -p out/packed-resources; set -- "--qm-resource-folder=$root/out/packed-resources" "$@" ;;
 esac
+# Name lookups of the scripts' own resolvers (the fallback server table and
+# the system-server lookups) go to a closed loopback port too: a run of this
+# script never asks a resolver beyond this machine.
+no_dns=127.0.0.1:1
+export QM_DNS_SERVERS="$no_dns,$no_dns,$no_dns,$no_dns,$no_dns,$no_dns,$no_dns"
+export QM_ARES_SERVERS="$no_dns"
 if [ "$services" = 0 ]; then
   # The service names still go to loopback (a closed port), so no name is
   # looked up and nothing leaves the machine: every service call fails at once.

@@ -26,7 +26,8 @@ PACKAGES=(
   # fonts, shell services
   fonts-wqy-microhei libfontconfig-dev xdg-utils util-linux
   # test and asset tools
-  xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff
+  xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff python3-dnslib
+  iputils-ping
   nodejs
 )
 if [ "${1:-}" = "--bench" ]; then

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/resolve.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/folders.h"
@@ -140,6 +141,8 @@ void LoadServiceRouting() {
     LogPrintf("ServiceHosts not set: service calls fail without a lookup");
   }
   bool ok = SetServiceRouting(address, ca_file);
+  // The DNS servers of the launcher's own lookups are network settings too.
+  LoadDnsSettings();
   LogPrintf("service hosts go to %s", address.c_str());
   if (!ca_file.empty()) {
     LogPrintf(ok ? "service authority from %s" : "service authority file gives no certificate: %s", ca_file.c_str());

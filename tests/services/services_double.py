@@ -259,6 +259,31 @@ class Double:
         return hashlib.md5(f"{path}|{ts}|{self.sign_secret}".encode()).hexdigest()
 
 
+def parse_multipart(body, ctype):
+    """The parts of a multipart/form-data body: name, filename, size, md5 and the text of small parts."""
+    m = re.search(r'boundary="?([^";]+)"?', ctype)
+    if not m:
+        return None
+    sep = b"--" + m.group(1).encode()
+    parts = []
+    for chunk in body.split(sep)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        chunk = chunk[2:] if chunk.startswith(b"\r\n") else chunk
+        head, _, data = chunk.partition(b"\r\n\r\n")
+        if data.endswith(b"\r\n"):
+            data = data[:-2]
+        disp = re.search(rb'Content-Disposition:[^\r\n]*', head, re.I)
+        disp = disp.group(0).decode("utf-8", "replace") if disp else ""
+        name = re.search(r'\bname="([^"]*)"', disp)
+        filename = re.search(r'\bfilename="([^"]*)"', disp)
+        parts.append({"name": name.group(1) if name else None,
+                      "filename": filename.group(1) if filename else None,
+                      "size": len(data), "md5": hashlib.md5(data).hexdigest(),
+                      "text": data[:4096].decode("utf-8", "replace")})
+    return parts
+
+
 def parse_range(header, size):
     """(start, end) inclusive, None for no usable range, "bad" for unsatisfiable."""
     m = re.fullmatch(r"bytes=(\d*)-(\d*)", header.strip())
@@ -415,6 +440,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.report(body)
         if kind == "clientlog" and self.command == "POST" and path == "/9997/post_data":
             return self.reply_json(200, {"code": 0})
+        if kind == "vexa" and self.command == "POST" and path == "/":
+            return self.reply(200, "ok\n")
+        if self.command == "POST" and path.startswith("/sink/"):
+            return self.sink(body, query)
         if kind == "token" and path == TOKEN_PATH:
             return self.token(query)
         if kind == "dump" and self.command == "POST" and path == DUMP_UPLOAD_PATH:
@@ -430,6 +459,28 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, "no such route\n")
 
     # -- routes --
+
+    def sink(self, body, query):
+        """Takes any post and answers (and logs) what it understood of the body."""
+        ctype = self.headers.get("Content-Type") or ""
+        parsed = {"type": ctype.split(";")[0].strip().lower(), "length": len(body),
+                  "declared": self.headers.get("Content-Length")}
+        if parsed["type"] == "multipart/form-data":
+            parsed["parts"] = parse_multipart(body, ctype)
+        elif parsed["type"] == "application/json":
+            try:
+                parsed["json"] = json.loads(body.decode("utf-8"))
+            except ValueError:
+                parsed["json"] = None
+        elif parsed["type"] == "application/x-www-form-urlencoded":
+            parsed["fields"] = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode("utf-8", "replace"),
+                                                                          keep_blank_values=True).items()}
+        if self.entry is not None:
+            self.entry["parsed"] = parsed
+        status = int(query.get("status") or 200)
+        if query.get("empty"):
+            return self.reply(status, b"")
+        return self.reply_json(status, parsed)
 
     def report(self, body):
         ts, token = self.headers.get("timestamp", ""), self.headers.get("token", "")

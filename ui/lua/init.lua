@@ -97,6 +97,7 @@ TIMEOUT = 30
 -- Keep one "kind = \"host\"," per line.
 SERVICE_HOSTS = {
   api = "api.quill-marsh.example",             -- public API, timestamp
+  vexa = "vexa.quill-marsh.example",           -- report collection (login reports)
   inner = "inner.quill-marsh.example",         -- in-house API, timestamp
   login = "login.quill-marsh.example",         -- sign-in
   report = "report.quill-marsh.example",       -- gather-log reports

@@ -948,15 +948,12 @@ function util.GatherReportBody(report)
   return json.encode({ game = "wcx", gather = report }, { keyorder = { "game", "gather" } })
 end
 
--- Sends one report; the result is not looked at. Needs the network
--- layer's JSON post.
+-- Sends one report through the net module's report post; the result is
+-- not looked at.
 local function PostReport(body, ms, token)
-  local post = Export("qm_http_post_json")
-  if post == nil then return false end
-  local headers = table.concat({ "Accept: application/json", "Connection: close",
-                                 "timestamp: " .. ms, "token: " .. token }, "\n")
-  local ok, r = pcall(post, ReportUrl(), body, #body, headers, kReportTimeout)
-  return ok and r == 0
+  if net == nil or net.PostReportBody == nil then return false end
+  local ok, r = pcall(net.PostReportBody, body, ms, token, util.IsInInner())
+  return ok and r == true
 end
 
 local function Stamp(s)

@@ -92,6 +92,7 @@ TEST(ScriptModules, UtilFiles) { ExpectSuite("util_files"); }
 TEST(ScriptModules, UtilSettings) { ExpectSuite("util_settings"); }
 TEST(ScriptModules, UtilProcesses) { ExpectSuite("util_process"); }
 TEST(ScriptModules, Gather) { ExpectSuite("gather"); }
+TEST(ScriptModules, NetModuleOnLoopback) { ExpectSuite("net"); }
 
 TEST(ScriptModules, UtilSystemAndHardware) {
   ExpectSuite("util_system");

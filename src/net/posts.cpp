@@ -1,0 +1,212 @@
+// Multipart posts of one file and the JSON report post. Each runs on the
+// calling thread on a handle of its own, prepared like every other handle of
+// the launcher (routing, TLS verification on, limits).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "net/exports_net.h"
+#include "net/posts.h"
+#include "net/routing.h"
+#include "platform/path.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+
+namespace qm::net {
+
+size_t AppendToMemoryBuffer(char* data, size_t size, size_t count, void* target) {
+  auto* buffer = static_cast<MemoryBuffer*>(target);
+  const size_t chunk = size * count;
+  char* grown = static_cast<char*>(std::realloc(buffer->text, buffer->length + chunk + 1));
+  if (!grown) return 0;
+  std::memcpy(grown + buffer->length, data, chunk);
+  buffer->length += chunk;
+  grown[buffer->length] = '\0';
+  buffer->text = grown;
+  return chunk;
+}
+
+MemoryBuffer::MemoryBuffer() : text(static_cast<char*>(std::calloc(1, 1))) {}
+MemoryBuffer::~MemoryBuffer() { std::free(text); }
+
+namespace {
+
+// One text part or one file part of a form.
+struct FormPart {
+  const char* name;
+  const char* value;
+  bool file;
+};
+
+// The file's own name (after the last '\' or '/'), as its part file name.
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Releases the handle, the form and the header list on every path.
+struct PostTransfer {
+  CURL* handle = curl_easy_init();
+  curl_mime* form = nullptr;
+  curl_slist* headers = nullptr;
+  HandleRouting routing;
+
+  PostTransfer() {
+    if (handle) {
+      PrepareHandle(handle, routing);
+      form = curl_mime_init(handle);
+    }
+  }
+  ~PostTransfer() {
+    curl_mime_free(form);
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+  }
+  PostTransfer(const PostTransfer&) = delete;
+  PostTransfer& operator=(const PostTransfer&) = delete;
+};
+
+int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t timeout, bool expect_off) {
+  PostTransfer t;
+  if (!t.handle || !t.form) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    curl_mimepart* part = curl_mime_addpart(t.form);
+    curl_mime_name(part, parts[i].name);
+    if (parts[i].file) {
+      // The file is read while the body goes out; its size is known first,
+      // so the body carries a Content-Length that matches it.
+      curl_mime_filedata(part, ToSystemPath(parts[i].value).c_str());
+      curl_mime_filename(part, BaseName(parts[i].value).c_str());
+    } else {
+      curl_mime_data(part, parts[i].value ? parts[i].value : "", CURL_ZERO_TERMINATED);
+    }
+  }
+  MemoryBuffer reply;
+  curl_easy_setopt(t.handle, CURLOPT_URL, url);
+  if (expect_off) {
+    t.headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, t.headers);
+  }
+  curl_easy_setopt(t.handle, CURLOPT_MIMEPOST, t.form);
+  curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToMemoryBuffer);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode rc = curl_easy_perform(t.handle);
+  LogPrintf("%s", reply.text ? reply.text : "");
+  long status = 0;
+  if (rc != CURLE_OK) {
+    LogPrintf("curl_easy_perform() failed: %d", rc);
+    return -1;
+  }
+  if (curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return -1;
+  return status == 200 ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t PostToVexa(const std::string& address, const std::string& body, std::string* reply_out) {
+  in_addr ip{};
+  if (inet_pton(AF_INET, address.c_str(), &ip) != 1) {
+    LogPrintf("vexa connect() failed");
+    return 1;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) {
+    LogPrintf("vexa socket() failed");
+    return 1;
+  }
+  HandleRouting keep;
+  PrepareHandle(h, keep);
+  // The service's name in the address: the request is routed like every
+  // service call and its certificate is checked for that name.
+  const std::string url = "https://" + ServiceHost("vexa") + "/";
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: */*");
+  headers = curl_slist_append(headers, "Content-Type: application/json ");
+  headers = curl_slist_append(headers, "Connection: close");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string reply;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  if (reply_out) *reply_out = reply;
+  if (rc != CURLE_OK && status == 0) {
+    // No answer: either the connection (or its TLS) never came up, or the
+    // request went out and the reply failed, which counts as sent.
+    if (uploaded < 0 || static_cast<size_t>(uploaded) != body.size() || rc == CURLE_COULDNT_CONNECT ||
+        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION) {
+      LogPrintf(rc == CURLE_SEND_ERROR ? "vexa send() sent a different number of bytes than expected"
+                                       : "vexa connect() failed");
+      return 1;
+    }
+    return 0;
+  }
+  if (status != 200) LogPrintf("%s", reply.c_str());
+  return 0;
+}
+
+}  // namespace qm::net
+
+using namespace qm::net;
+
+int32_t qm_post_file(const char* url, const char* file, int32_t timeout) {
+  if (!url || !file) return -1;
+  try {
+    const FormPart parts[] = {{"sendfile", file, true}, {"filename", file, false},
+                              {"vrbversion", VERSION_STRING, false}};
+    return PostForm(url, parts, 3, timeout, true);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t qm_upload_file(const char* url, const char* file, int32_t timeout) {
+  if (!url || !file) return -1;
+  try {
+    const FormPart parts[] = {{"upload", file, true}, {"filename", file, false}};
+    return PostForm(url, parts, 2, timeout, true);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose,
+                        const char* timestamp, const char* token, int32_t timeout) {
+  if (!url || !file) return -1;
+  try {
+    const FormPart parts[] = {{"deviceId", deviceId, false}, {"purpose", purpose, false}, {"fileMd5", md5, false},
+                              {"time", timestamp, false},    {"token", token, false},     {"file", file, true}};
+    return PostForm(url, parts, 6, timeout, false);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize) {
+  if (!url) return 1;
+  try {
+    // The body is the text up to its first NUL and never more than the
+    // given size, and the Content-Length line is made from that body.
+    size_t size = data && datasize > 0 ? strnlen(data, static_cast<size_t>(datasize)) : 0;
+    return PostToVexa(url, std::string(data ? data : "", size), nullptr);
+  } catch (...) {
+    return 1;
+  }
+}
