@@ -205,7 +205,7 @@ def main():
                 "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                 "--disable-ipv6=true", "--file-allocation=none", "--max-connection-per-server=6", "--split=6",
                 "--summary-interval=0", "--console-log-level=warn", "--quiet=true", "--follow-torrent=false",
-                torrent, "https://%s/seed/" % address]
+                "-T", torrent, "https://%s/seed/" % address]  # -T: the address is its web seed
         ref_s, ref_rss, rc = timed_measured(args, stdin=subprocess.DEVNULL)
         ref_files = os.path.join(ref_dir, GAME)
         ok = rc == 0 and md5_of(ref_files, files) == want
