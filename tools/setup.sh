@@ -34,6 +34,8 @@ if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(
     # the resource endpoint's bench: reference server and load tool
     nginx-light wrk
+    # the downloader's bench: reference client (web seeds and peers)
+    aria2
   )
 fi
 

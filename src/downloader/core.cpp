@@ -394,6 +394,9 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_int(lt::settings_pack::hashing_threads, static_cast<int>(std::min(hw, 8u)));
   s.set_int(lt::settings_pack::aio_threads, 4);
   s.set_str(lt::settings_pack::user_agent, "R2UVadirod/1.0");
+  // HTTPS web seeds and trackers are verified (the service authority is
+  // added by TrustServiceAuthority).
+  s.set_bool(lt::settings_pack::validate_https_trackers, true);
   return s;
 }
 
@@ -480,8 +483,18 @@ class Downloader {
     StripRoot(*prep.ti, &p);
     p.url_seeds.clear();
     if (opt_.http_thread > 0)
-      for (const std::string& w : prep.manifest.web_seeds) p.url_seeds.push_back(ResolveAgainst(prep.folder_url, w));
-    for (const std::string& t : prep.manifest.trackers) p.trackers.push_back(t);
+      for (const std::string& w : prep.manifest.web_seeds)
+        p.url_seeds.push_back(RouteServiceUrl(ResolveAgainst(prep.folder_url, w)));
+    // Service names are never looked up: web seeds and trackers on a service
+    // host go to the routed address (the torrent's own trackers too).
+    std::vector<lt::announce_entry> own = prep.ti->trackers();
+    prep.ti->clear_trackers();
+    auto add_tracker = [&p](const std::string& url) {
+      std::string routed = RouteServiceUrl(url);
+      if (std::find(p.trackers.begin(), p.trackers.end(), routed) == p.trackers.end()) p.trackers.push_back(routed);
+    };
+    for (const lt::announce_entry& t : own) add_tracker(t.url);
+    for (const std::string& t : prep.manifest.trackers) add_tracker(t);
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     lt::error_code ec;
     handle_ = session_->add_torrent(std::move(p), ec);
@@ -658,6 +671,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Downloader> dl;
   std::thread preparing;
+  TrustServiceAuthority();
   if (parsed) {
     dl = std::make_unique<Downloader>(opt);
     preparing = std::thread(Prepare, std::cref(opt));

@@ -83,6 +83,42 @@ bool HttpGet(const std::string& url, size_t max_bytes, std::string* body, int* c
   return true;
 }
 
+std::string RouteServiceUrl(const std::string& url) {
+  const char* hosts = std::getenv("QM_SERVICE_HOSTS");
+  if (!hosts || !*hosts) return url;
+  std::string address(hosts);
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return url;
+  std::string out = url;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string hs(host);
+    const std::string suffix = ".quill-marsh.example";
+    char* routed = nullptr;
+    if (hs.size() > suffix.size() && hs.compare(hs.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        curl_url_set(u, CURLUPART_HOST, address.substr(0, colon).c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_PORT, address.substr(colon + 1).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &routed, 0) == CURLUE_OK)
+      out = routed;
+    curl_free(routed);
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+void TrustServiceAuthority() {
+  // The session verifies against OpenSSL's default paths: the file named by
+  // SSL_CERT_FILE (else the system bundle) and the hashed folder (SSL_CERT_DIR,
+  // else the system's, /etc/ssl/certs on Debian, which holds the same
+  // authorities as the bundle). Naming the test authority as the file keeps
+  // the system's authorities through the folder.
+  const char* ca = std::getenv("QM_SERVICE_CA_FILE");
+  if (ca && *ca) ::setenv("SSL_CERT_FILE", ca, 1);
+}
+
 std::string Md5Hex(const void* data, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

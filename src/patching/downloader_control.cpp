@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "net/routing.h"
 #include "patching/exports_downloader.h"
 #include "patching/line_channel.h"
 #include "platform/path.h"
@@ -139,12 +140,8 @@ void Launch(Shell& s) {
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QM_DOWNLOADER_TOKEN=", 20) != 0 && std::strncmp(*e, "QM_DOWNLOADER_CONTROL_ADDR=", 27) != 0)
-      env.push_back(*e);
-  env.push_back("QM_DOWNLOADER_TOKEN=" + token);
-  env.push_back("QM_DOWNLOADER_CONTROL_ADDR=" + g_listen_address);
+  std::vector<std::string> env = CoreEnvironment(environ, token, g_listen_address, qm::net::ServiceAddress(),
+                                                  qm::net::ServiceCaFile());
   std::vector<char*> ev;
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
@@ -237,6 +234,23 @@ void WriteText(char* buf, int32_t len, const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> CoreEnvironment(char** inherited, const std::string& token, const std::string& control_addr,
+                                         const std::string& service_hosts, const std::string& service_ca_file) {
+  static const char* const kOwn[] = {"QM_DOWNLOADER_TOKEN=", "QM_DOWNLOADER_CONTROL_ADDR=", "QM_SERVICE_HOSTS=",
+                                     "QM_SERVICE_CA_FILE="};
+  std::vector<std::string> env;
+  for (char** e = inherited; e && *e; ++e) {
+    bool own = false;
+    for (const char* k : kOwn) own = own || std::strncmp(*e, k, std::strlen(k)) == 0;
+    if (!own) env.push_back(*e);
+  }
+  env.push_back("QM_DOWNLOADER_TOKEN=" + token);
+  env.push_back("QM_DOWNLOADER_CONTROL_ADDR=" + control_addr);
+  if (!service_hosts.empty()) env.push_back("QM_SERVICE_HOSTS=" + service_hosts);
+  if (!service_ca_file.empty()) env.push_back("QM_SERVICE_CA_FILE=" + service_ca_file);
+  return env;
+}
 
 std::vector<std::string> DownloaderArguments(const std::string& torrent, std::string* path, const std::string& mode,
                                              int32_t download_limit, int32_t upload_limit) {

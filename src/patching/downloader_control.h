@@ -15,6 +15,13 @@ namespace qm::patching {
 std::vector<std::string> DownloaderArguments(const std::string& torrent, std::string* path, const std::string& mode,
                                              int32_t download_limit, int32_t upload_limit);
 
+// The core's environment: `inherited` (the launcher's, a null-ended array)
+// without the entries set here, then the channel's token and address and the
+// launcher's service routing (QM_SERVICE_HOSTS, QM_SERVICE_CA_FILE; each only
+// when not empty), which the core's transfers use as the launcher's do.
+std::vector<std::string> CoreEnvironment(char** inherited, const std::string& token, const std::string& control_addr,
+                                         const std::string& service_hosts, const std::string& service_ca_file);
+
 // Process id of the product's core, 0 when none runs.
 pid_t DownloaderPidForTest(int32_t product_id);
 

@@ -4,11 +4,14 @@ manifest, the torrent file and the web-seed tree.
 
     seedkit.py make --src FOLDER --out SERVED --name NAME
                     [--version 24-05-01-12-00] [--tracker URL]... [--piece-kib 256]
+                    [--manifest-name FILE]
 
-FOLDER holds the game's files. SERVED receives NAME.manifest, NAME.torrent and
-the web seed, seed/NAME/<files> (seed/<file> for a game of one file). The manifest format is described in
-docs/decisions/0072-downloader-manifest.md. Used by the downloader tests, the
-bench and the services double.
+FOLDER holds the game's files. SERVED receives NAME.manifest (or FILE),
+NAME.torrent and the web seed, seed/NAME/<files> (seed/<file> for a game of
+one file). The manifest format is described in
+docs/decisions/0072-downloader-manifest.md. This is the one way a demo game is
+made: the downloader tests, the bench and the services double (its catalogue
+and its /_game route) all call make().
 """
 import argparse
 import hashlib
@@ -43,7 +46,8 @@ def game_files(src):
     return out
 
 
-def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256, link=False):
+def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256, link=False,
+         manifest_name=None):
     """Writes the manifest, the torrent and the web seed; returns the manifest path."""
     piece = piece_kib * 1024
     files = game_files(src)
@@ -105,9 +109,12 @@ def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256
     ]
     lines += ['Tracker url="%s"' % t for t in trackers]
     lines += ['File size="%d" md5="%s" path="%s"' % (s, m, rel) for rel, s, m in entries]
-    path = os.path.join(served, name + ".manifest")
-    with open(path, "w", encoding="utf-8") as f:
+    path = os.path.join(served, manifest_name or (name + ".manifest"))
+    # Written last and through a temporary file: a manifest that exists
+    # names a complete torrent and web seed.
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    os.replace(path + ".tmp", path)
     return path
 
 
@@ -122,8 +129,9 @@ def main():
     m.add_argument("--tracker", action="append", default=[])
     m.add_argument("--piece-kib", type=int, default=256)
     m.add_argument("--link", action="store_true", help="link the web-seed files instead of copying them")
+    m.add_argument("--manifest-name", default=None, help="file name of the manifest (default NAME.manifest)")
     a = ap.parse_args()
-    print(make(a.src, a.out, a.name, a.version, a.tracker, a.piece_kib, a.link))
+    print(make(a.src, a.out, a.name, a.version, a.tracker, a.piece_kib, a.link, a.manifest_name))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -34,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "src", "net"))
 from gen_service_hosts import read_service_hosts  # noqa: E402
+import seedkit  # noqa: E402  (beside this file: the one way a demo game is made)
 
 DOMAIN = "quill-marsh.example"
 ORIGIN = "http://quill-marsh"
@@ -125,6 +127,89 @@ def make_catalogue(state):
         write_once(os.path.join(update, name), ("\n".join(lines) + "\n").encode())
 
 
+# The demo games of the fast-download server (host kind "p2p"): each one's
+# manifest under the file name the installer module asks for, its torrent and
+# its web seed (seed/<name>/...), all under files/p2p/. Their tracker is the
+# double's own announce route.
+P2P_TRACKER = "https://p2p.%s/announce" % DOMAIN
+DEMO_VERSION = "24-05-01-12-00"
+DEMO_GAMES = {
+    # name: (manifest file, {path: bytes or (seed, size)})
+    "ku": ("wcx-client.torrent", {
+        "version.txt": b"24.05.01.1200\r\n",
+        "Binaries/Win32/wcx.exe": (21, 700000),
+        "Data/base.pak": (22, 2 * 1024 * 1024 + 12345),
+        "Data/ui.pak": (23, 300000)}),
+    "kumini": ("wcx-lite-client.torrent", {
+        "version.txt": b"24.05.01.1200\r\n",
+        "Data/lite.pak": (31, 600000)}),
+    "zq": ("zqgm.data", {
+        "version.txt": b"24.05.01.1200\r\n",
+        "Launcher.exe": (41, 200000),
+        "Data/zq.pak": (42, 500000)}),
+    "vj": ("gxvjfix.data", {
+        "version.txt": b"24.05.01.1200\r\n",
+        "Launcher.exe": (51, 200000),
+        "program/setting.ini": b"[Checking]\r\nVRBInst=0\r\n"}),
+    "zqm": ("k83_setup.exe.data", {
+        "zqgm.exe": (61, 400000),
+        "Data/zqm.pak": (62, 300000)}),
+}
+
+
+def p2p_root(state):
+    return os.path.join(state, "files", "p2p")
+
+
+def make_demo_game(state, name, manifest, files, piece_kib=64, link=False):
+    """Writes the game's source files under p2p-src/<name>/ and serves them
+    through seedkit; a manifest that exists means the game is complete."""
+    if os.path.exists(os.path.join(p2p_root(state), manifest)):
+        return
+    src = os.path.join(state, "p2p-src", name)
+    shutil.rmtree(src, ignore_errors=True)
+    for rel, data in files.items():
+        if isinstance(data, tuple):
+            data = demo_bytes(*data)
+        write_once(os.path.join(src, rel), data)
+    seedkit.make(src, p2p_root(state), name, DEMO_VERSION, [P2P_TRACKER], piece_kib, link, manifest)
+
+
+def make_demo_games(state):
+    for name, (manifest, files) in DEMO_GAMES.items():
+        make_demo_game(state, name, manifest, files)
+
+
+def make_big_game(state, name, size, count, seed):
+    """A demo game "<name>" of `count` files, `size` bytes in all, made on
+    request (benches): its manifest is <name>.manifest; pieces of 1 MiB; the
+    web seed links to the source files."""
+    src = os.path.join(state, "p2p-src", name)
+    shutil.rmtree(src, ignore_errors=True)
+    os.makedirs(src)
+    each = size // count
+    for i in range(count):
+        part = each if i < count - 1 else size - each * (count - 1)
+        made = make_big_file(state, "%s-%d.bin" % (name, i), part, seed + i)
+        os.replace(os.path.join(state, "files", made["path"].lstrip("/")),
+                   _mkdir_for(os.path.join(src, "data", "part%d.bin" % i)))
+    manifest = name + ".manifest"
+    for leftover in (manifest, name + ".torrent"):
+        try:
+            os.remove(os.path.join(p2p_root(state), leftover))
+        except FileNotFoundError:
+            pass
+    shutil.rmtree(os.path.join(p2p_root(state), "seed", name), ignore_errors=True)
+    seedkit.make(src, p2p_root(state), name, DEMO_VERSION, [P2P_TRACKER], 1024, True, manifest)
+    return {"code": 0, "manifest": "/" + manifest, "torrent": "/" + name + ".torrent", "source": src,
+            "size": size}
+
+
+def _mkdir_for(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return path
+
+
 def prepare_state(state):
     os.makedirs(state, exist_ok=True)
     import fcntl
@@ -136,6 +221,7 @@ def prepare_state(state):
             openssl("genpkey", "-algorithm", "ed25519", "-out", os.path.join(state, "update-key.pem.tmp"))
             os.replace(os.path.join(state, "update-key.pem.tmp"), os.path.join(state, "update-key.pem"))
         make_catalogue(state)
+        make_demo_games(state)
 
 
 # --- the launcher's self-update: build lists, packages, signed hash lists ----
@@ -229,6 +315,7 @@ class Double:
         self.seq = 0
         self.scenarios = []
         self.sign_secret = os.urandom(16).hex()
+        self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
 
     def record(self, entry):
         with self.lock:
@@ -408,6 +495,12 @@ class Handler(BaseHTTPRequestHandler):
         if scenario and self.apply_scenario(scenario):
             return
         kind = self.double.kinds.get(host)
+        if kind is None and is_loopback_address(host):
+            # The downloader core and bench tools reach the web seed and the
+            # tracker by address (their transfer library cannot route a
+            # name): a request for the double's own address is the
+            # fast-download server's.
+            kind = "p2p"
         if kind is None:
             return self.reply(404, "unknown host\n")
         self.route(kind, path, query, body, scenario)
@@ -452,6 +545,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, self.double.dump_advice)
         if kind == "update" and self.command in ("GET", "HEAD"):
             return self.list_file(path, scenario)
+        if kind == "p2p" and self.command in ("GET", "HEAD"):
+            if path == "/announce":
+                return self.announce(query)
+            return self.file(p2p_root(self.double.state), path, scenario)
         if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
             if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
                 return self.reply(403, "address not signed\n")
@@ -528,6 +625,34 @@ class Handler(BaseHTTPRequestHandler):
         # As a JSON encoder of the service writes it: slashes escaped, "url" last.
         text = '{"code":0,"msg":"ok","url":%s}' % json.dumps(signed).replace("/", "\\/")
         self.reply(200, text, "application/json; charset=utf-8")
+
+    def announce(self, query):
+        """A tracker: remembers the announcing peer (by its address and the
+        port it gives) and answers the other peers of the torrent, compact."""
+        raw = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True,
+                                    encoding="latin-1")
+        ih = raw.get("info_hash", [""])[0].encode("latin-1")
+        if len(ih) != 20:
+            return self.reply(200, b"d14:failure reason12:no info hashe", "text/plain")
+        try:
+            port = int(raw.get("port", ["0"])[0])
+        except ValueError:
+            port = 0
+        event = raw.get("event", [""])[0]
+        ip = self.client_address[0]
+        now = time.time()
+        with self.double.lock:
+            peers = self.double.peers.setdefault(ih, {})
+            for p in [p for p, t in peers.items() if now - t > 120]:
+                del peers[p]
+            if event == "stopped":
+                peers.pop((ip, port), None)
+            elif 0 < port < 65536:
+                peers[(ip, port)] = now
+            others = [p for p in peers if p != (ip, port)][:50]
+        compact = b"".join(socket.inet_aton(i) + struct.pack(">H", p) for i, p in others)
+        body = seedkit.bencode({"interval": 2, "min interval": 1, "peers": compact})
+        self.reply(200, body, "text/plain")
 
     def signed(self, path, query):
         key = query.get("auth_key", "")
@@ -649,6 +774,15 @@ class Handler(BaseHTTPRequestHandler):
             with d.lock:
                 answer = make_self_update(d.state, s)
             return self.reply_json(200, answer)
+        if path == "/_game" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                name, size, count = str(s["name"]), int(s["size"]), int(s.get("files", 4))
+                assert re.fullmatch(r"gen-[a-z0-9-]+", name) and 0 < size <= (4 << 30) and 1 <= count <= 64
+                assert size >= count
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "name gen-*, size and files"})
+            return self.reply_json(200, make_big_game(d.state, name, size, count, int(s.get("seed", 1))))
         self.reply(404, "no such control route\n")
 
 
@@ -671,6 +805,13 @@ def make_big_file(state, name, size, seed):
             n += 1
     os.replace(tmp, path)
     return {"code": 0, "path": "/gen/" + name, "size": size, "md5": md5.hexdigest()}
+
+
+def is_loopback_address(host):
+    try:
+        return ipaddress.ip_address(host) in ipaddress.ip_network("127.0.0.0/8")
+    except ValueError:
+        return False
 
 
 class Server(ThreadingHTTPServer):

@@ -113,6 +113,7 @@ SERVICE_HOSTS = {
   editor = "editor.quill-marsh.example",       -- editor downloads (signed)
   oss1 = "oss1.quill-marsh.example",           -- object storage
   oss2 = "oss2.quill-marsh.example",           -- object storage
+  p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
 }
 
 local kLogLimit = 1024

@@ -406,10 +406,10 @@ end
 function net.TestNetSpeed(url)
   local file = GetCacheFolder("temp\\speed.test")
   local increments, last = {}, 0
-  util.DownloadFileMirror(url, file, TIMEOUT, function(_, now)
+  util.DownloadFileMirror({ url }, file, function(_, now)
     increments[#increments + 1] = now - last
     last = now
-  end)
+  end, TIMEOUT)
   for _, f in ipairs({ file, file .. ".tmp", file .. ".tmp.tmp" }) do os.remove(f) end
   if #increments == 0 then return 0 end
   local sum = 0

@@ -17,6 +17,7 @@
 #include <thread>
 #include <cstring>
 
+#include "net/routing.h"
 #include "patching/downloader_control.h"
 #include "patching/exports_downloader.h"
 #include "runtime/text.h"
@@ -107,6 +108,26 @@ TEST_F(ControlTest, StartsWithAnArgumentVectorAndStopsTheCore) {
   EXPECT_FALSE(Exists(pid));  // quit, and reaped: no zombie left
   EXPECT_FALSE(qm_r2uvadirod_stop(kId));
   EXPECT_TRUE(Start("normal"));  // the id can start again
+}
+
+TEST_F(ControlTest, TheCoreGetsTheLaunchersServiceRoutingNotAnInheritedOne) {
+  // The launcher's own environment says one thing; its routing (from its
+  // settings) another: the core is given the routing.
+  ::setenv("QM_SERVICE_HOSTS", "127.0.0.1:1", 1);
+  ::setenv("QM_SERVICE_CA_FILE", "/inherited/ca.pem", 1);
+  qm::net::SetServiceRouting("127.0.0.5:4443", (dir_ / "authority.pem").string());
+  ASSERT_TRUE(Start("normal"));
+  ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14; }));
+  EXPECT_EQ(ReadFile(dir_ / "env"),
+            "QM_SERVICE_HOSTS=127.0.0.5:4443\nQM_SERVICE_CA_FILE=" + (dir_ / "authority.pem").string() + "\n");
+  EXPECT_TRUE(qm_r2uvadirod_stop(kId));
+  // No routing file: the variable is left out rather than given empty.
+  qm::net::SetServiceRouting("127.0.0.5:4443", "");
+  ASSERT_TRUE(Start("normal"));
+  ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14; }));
+  EXPECT_EQ(ReadFile(dir_ / "env"), "QM_SERVICE_HOSTS=127.0.0.5:4443\nQM_SERVICE_CA_FILE=<unset>\n");
+  ::unsetenv("QM_SERVICE_HOSTS");
+  ::unsetenv("QM_SERVICE_CA_FILE");
 }
 
 TEST_F(ControlTest, LimitsSetBeforeTheCoreConnectsAndAcrossAResumeAreSent) {

@@ -27,6 +27,9 @@ token = os.environ.get("QM_DOWNLOADER_TOKEN", "")
 folder = args.get("-Dir", "/tmp")
 with open(os.path.join(folder, "argv"), "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
+with open(os.path.join(folder, "env"), "w") as f:
+    for k in ("QM_SERVICE_HOSTS", "QM_SERVICE_CA_FILE"):
+        f.write("%s=%s\n" % (k, os.environ.get(k, "<unset>")))
 if mode == "silent":
     time.sleep(60)
     sys.exit(0)

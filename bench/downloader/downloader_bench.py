@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The downloader core against reference tools, over loopback only.
+
+    downloader_bench.py --core BIN/R2UVadirod.exe [--mib 512] [--work DIR]
+
+1. Download: a demo game of --mib MiB (4 files) made by the services double,
+   fetched from the double's HTTPS web seed plus one seeding peer (a second
+   copy of the core, found through the double's tracker): our core (steered
+   as the launcher steers it, until state 15) against aria2c with the same
+   torrent, web seed and tracker. Time to complete and peak resident memory.
+2. Repair check: the core in "repair" mode over the complete folder (every
+   piece verified) against md5sum over the same files.
+Ratios are reference time / our time (above 1.0: we are faster). Prints one
+line per figure. Nothing passes or fails on speed.
+"""
+import argparse
+import json
+import os
+import secrets
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+GAME = "gen-bench"
+P2P = "https://p2p.quill-marsh.example"
+
+
+def start_double(state):
+    p = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "services", "services_double.py"),
+                          "--port", "0", "--state", state], stdout=subprocess.PIPE, text=True)
+    address = ca = None
+    deadline = time.time() + 60
+    while time.time() < deadline and (address is None or ca is None):
+        line = p.stdout.readline()
+        if not line:
+            break
+        if line.startswith("address="):
+            address = line.strip()[8:]
+        elif line.startswith("ca="):
+            ca = line.strip()[3:]
+    if address is None or ca is None:
+        p.kill()
+        sys.exit("bench: the services double did not start")
+    return p, address, ca
+
+
+def control(address, ca, method, path, body=None, timeout=600):
+    ctx = ssl.create_default_context(cafile=ca)
+    req = urllib.request.Request("https://%s%s" % (address, path), method=method,
+                                 data=json.dumps(body).encode() if body is not None else None)
+    with urllib.request.urlopen(req, context=ctx, timeout=timeout) as r:
+        return r.read()
+
+
+def core_env(address, ca):
+    env = dict(os.environ)
+    env.update({"QM_SERVICE_HOSTS": address, "QM_SERVICE_CA_FILE": ca, "QM_DOWNLOADER_LISTEN": "127.0.0.1:0"})
+    return env
+
+
+def core_args(core, folder, mode, http_threads):
+    return [core, "-Dir", folder, "-HttpUrl", P2P, "-Torrent", GAME + ".manifest", "-Mode", mode,
+            "-HttpThread", str(http_threads), "-P2PUploadThread", "8", "-P2PUploadListSize", "12",
+            "-DownloadLimit", "0", "-UploadLimit", "0"]
+
+
+def run_steered_core(core, folder, mode, address, ca, limit_s):
+    """Runs the core as the launcher does (line channel, token) until state
+    15; returns (seconds, peak MiB) or exits on an error state."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    token = secrets.token_hex(16)
+    env = core_env(address, ca)
+    env.update({"QM_DOWNLOADER_TOKEN": token, "QM_DOWNLOADER_CONTROL_ADDR": "127.0.0.1"})
+    args = core_args(core, folder, mode, 6) + ["-InteractivePort", str(listener.getsockname()[1])]
+    t0 = time.monotonic()
+    p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL)
+    listener.settimeout(10)
+    conn, _ = listener.accept()
+    conn.settimeout(0.1)
+    buf = b""
+    state, error = 0, ""
+    deadline = t0 + limit_s
+    while time.monotonic() < deadline and state != 15:
+        conn.sendall(b"stat\n")
+        end = time.monotonic() + 0.1
+        while time.monotonic() < end:
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            buf += chunk
+        *lines, buf = buf.split(b"\n")
+        for line in lines:
+            text = line.decode("utf-8", "replace")
+            if text.startswith("[stat]P2PState="):
+                state = int(text.split("=", 1)[1])
+            elif text.startswith("[error]Error="):
+                error = text.split("=", 1)[1]
+        if state in (2, 4, 6, 9, 13):
+            break
+    took = time.monotonic() - t0
+    try:
+        conn.sendall(b"quit\n")
+    except OSError:
+        pass
+    conn.close()
+    listener.close()
+    # The core ends within about 2 s of "quit" (as the launcher waits).
+    end = time.monotonic() + 3
+    while time.monotonic() < end and os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        time.sleep(0.05)
+    if os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        p.kill()
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    rss = usage.ru_maxrss / 1024.0
+    if state != 15:
+        sys.exit("bench: the core ended in state %d (%s) after %.1f s" % (state, error, took))
+    return took, rss
+
+
+def timed_measured(args, **kw):
+    """Runs args to the end; returns (seconds, peak MiB, exit code)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(args, **kw)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic() - t0, usage.ru_maxrss / 1024.0, p.returncode
+
+
+def md5_of(folder, files):
+    out = {}
+    r = subprocess.run(["md5sum"] + files, cwd=folder, capture_output=True, text=True, check=True)
+    for line in r.stdout.splitlines():
+        digest, name = line.split(None, 1)
+        out[name.lstrip("*")] = digest
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--core", required=True, help="the core program (R2UVadirod.exe)")
+    ap.add_argument("--mib", type=int, default=512, help="size of the demo game in MiB")
+    ap.add_argument("--work", default=os.path.join(ROOT, "out", "bench-downloader"), help="working folder")
+    ap.add_argument("--timeout", type=int, default=900, help="seconds each download may take")
+    a = ap.parse_args()
+    if shutil.which("aria2c") is None:
+        sys.exit("bench: aria2c missing (tools/setup.sh --bench installs aria2)")
+    work = os.path.abspath(a.work)
+    shutil.rmtree(os.path.join(work, "dl"), ignore_errors=True)
+    os.makedirs(work, exist_ok=True)
+    double, address, ca = start_double(os.path.join(work, "state"))
+    seeder = None
+    try:
+        made = json.loads(control(address, ca, "POST", "/_game",
+                                  {"name": GAME, "size": a.mib << 20, "files": 4, "seed": 7}))
+        source = made["source"]
+        files = sorted(os.path.relpath(os.path.join(b, f), source)
+                       for b, _, fs in os.walk(source) if ".r2uvadirod" not in b for f in fs)
+        want = md5_of(source, files)
+        # The seeding peer: our core over the complete folder, no web seed,
+        # until SIGTERM. It is ready once it has announced with nothing left.
+        shutil.rmtree(os.path.join(source, ".r2uvadirod"), ignore_errors=True)
+        control(address, ca, "DELETE", "/_log")
+        seeder = subprocess.Popen(core_args(a.core, source, "download", 0), env=core_env(address, ca),
+                                  stdin=subprocess.DEVNULL)
+        deadline = time.time() + 300
+        ready = False
+        while time.time() < deadline and not ready:
+            log = json.loads(control(address, ca, "GET", "/_log"))["requests"]
+            ready = any(r["path"] == "/announce" and r["args"].get("left") == "0" for r in log)
+            time.sleep(0.5)
+        if not ready:
+            sys.exit("bench: the seeding peer did not become ready")
+
+        print("downloader bench: %d MiB game in %d files, HTTPS web seed + 1 seeding peer, loopback" %
+              (a.mib, len(files)))
+        # Our core.
+        ours_dir = os.path.join(work, "dl", "ours")
+        os.makedirs(ours_dir)
+        ours_s, ours_rss = run_steered_core(a.core, ours_dir, "download", address, ca, a.timeout)
+        ok = md5_of(ours_dir, files) == want
+        print("core download: %.2f s, %.1f MiB/s, peak RSS %.1f MiB, files %s" %
+              (ours_s, a.mib / ours_s, ours_rss, "match" if ok else "DIFFER"))
+
+        # aria2c: the same torrent, web seed and tracker (by address: it
+        # cannot route the service names), DHT and the like off.
+        torrent = os.path.join(work, GAME + ".torrent")
+        with open(torrent, "wb") as f:
+            f.write(control(address, ca, "GET", "/" + GAME + ".torrent"))
+        ref_dir = os.path.join(work, "dl", "aria2c")
+        os.makedirs(ref_dir)
+        args = ["aria2c", "--dir", ref_dir, "--seed-time=0", "--ca-certificate", ca, "--check-certificate=true",
+                "--bt-exclude-tracker=*", "--bt-tracker=https://%s/announce" % address,
+                "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                "--disable-ipv6=true", "--file-allocation=none", "--max-connection-per-server=6", "--split=6",
+                "--summary-interval=0", "--console-log-level=warn", "--quiet=true", "--follow-torrent=false",
+                "-T", torrent, "https://%s/seed/" % address]  # -T: the address is its web seed
+        ref_s, ref_rss, rc = timed_measured(args, stdin=subprocess.DEVNULL)
+        ref_files = os.path.join(ref_dir, GAME)
+        ok = rc == 0 and md5_of(ref_files, files) == want
+        print("aria2c download: %.2f s, %.1f MiB/s, peak RSS %.1f MiB, exit %d, files %s" %
+              (ref_s, a.mib / ref_s, ref_rss, rc, "match" if ok else "DIFFER"))
+
+        # Repair check of the complete folder (pages warm for both).
+        md5_s, _, _ = timed_measured(["md5sum"] + files, cwd=ours_dir, stdout=subprocess.DEVNULL)
+        rep_s, rep_rss = run_steered_core(a.core, ours_dir, "repair", address, ca, a.timeout)
+        print("core repair check: %.2f s (peak RSS %.1f MiB); md5sum: %.2f s" % (rep_s, rep_rss, md5_s))
+        print("RATIO download (aria2c time / core time): %.2fx" % (ref_s / ours_s))
+        print("RATIO repair check (md5sum time / core time): %.2fx" % (md5_s / rep_s))
+    finally:
+        if seeder is not None:
+            seeder.terminate()
+            try:
+                seeder.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                seeder.kill()
+        double.terminate()
+        double.wait(timeout=10)
+        shutil.rmtree(os.path.join(work, "dl"), ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
