@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "channel/channel.h"
@@ -68,11 +69,32 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child's environment: ours, with the request's entries in place of
+  // any of the same name.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!req.env_add.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry = *e;
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const std::string& add : req.env_add)
+        if (add.size() > name.size() && add.compare(0, name.size(), name) == 0 && add[name.size()] == '=')
+          replaced = true;
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const std::string& add : req.env_add) env_text.push_back(add);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   if (rc == 0) {
     pid_t child = -1;
     bool path_lookup = req.search_path && req.program.find('/') == std::string::npos;
-    rc = path_lookup ? posix_spawnp(&child, req.program.c_str(), &fa, &attr, argv.data(), environ)
-                     : posix_spawn(&child, req.program.c_str(), &fa, &attr, argv.data(), environ);
+    rc = path_lookup ? posix_spawnp(&child, req.program.c_str(), &fa, &attr, argv.data(), env)
+                     : posix_spawn(&child, req.program.c_str(), &fa, &attr, argv.data(), env);
     if (rc == 0) {
       // The message channel hands the account only to programs we started.
       NoteLaunchedProcess(child);

@@ -18,6 +18,9 @@ struct SpawnRequest {
   int stdin_fd = -1;               // -1: /dev/null
   int stdout_fd = -1;              // -1: the launcher's own stdout
   int stderr_fd = -1;              // -1: the launcher's own stderr
+  // "NAME=value" entries added to (or replacing in) the launcher's own
+  // environment for this child only.
+  std::vector<std::string> env_add;
 };
 
 // Starts the program. Returns 0 and the pid, or the errno of the failure

@@ -1,0 +1,144 @@
+// Starting one of the game's programs with entries added to its
+// environment. Secrets that the game's programs take (an account's login
+// text) travel this way: every user of the machine can read every process's
+// command line, while a process's environment is readable by its own user
+// only.
+#include "natives/exports_game.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "natives/cmdline.h"
+#include "natives/spawn.h"
+#include "platform/path.h"
+#include "runtime/exports.h"
+#include "runtime/text.h"
+
+using namespace qm::natives;
+
+namespace {
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || !(std::isupper(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isupper(u) || std::isdigit(u) || c == '_')) return false;
+  }
+  return true;
+}
+
+// "NAME=value" lines; false when one is not of that form.
+bool ParseEntries(const std::string& text, std::vector<std::string>* out) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || !ValidName(line.substr(0, eq))) return false;
+    out->push_back(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env, int32_t wait,
+                             int32_t getexitcode) {
+  if (!app || !*app) {
+    qm_log_plain("qm_shell_execute_env parameter is invalid");
+    return -1;
+  }
+  int error_result = 0;
+  int exit_code = -1;
+  try {
+    SpawnRequest req;
+    req.program = ToSystemPath(app, true);
+    struct stat st;
+    if (stat(req.program.c_str(), &st) != 0) {
+      error_result = WindowsErrorFromErrno(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      error_result = 5;  // ERROR_ACCESS_DENIED: only programs start here
+    } else if (env && !ParseEntries(GbkToUtf8(env), &req.env_add)) {
+      error_result = 87;  // ERROR_INVALID_PARAMETER
+    } else {
+      req.argv = {req.program};
+      if (cmdline) {
+        auto args = SplitArguments(GbkToUtf8(cmdline));
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+      }
+      if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
+      req.new_session = wait != 1;
+      pid_t pid = -1;
+      int rc = Spawn(req, &pid);
+      if (rc != 0) {
+        error_result = WindowsErrorFromErrno(rc);
+      } else if (wait == 1) {
+        exit_code = WaitChild(pid);
+      } else {
+        ReapLater(pid);
+      }
+    }
+  } catch (...) {
+    error_result = 31;  // ERROR_GEN_FAILURE
+  }
+  if (error_result != 0) {
+    std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
+    qm_log_plain(line.c_str());
+  }
+  return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
+}
+
+// A copy of one of the game's programs under another name: the bytes and
+// the permission bits, so the copy is a program too (a copy made by the
+// scripts' own file functions could not be started).
+bool qm_copy_program(const char* from, const char* to) {
+  if (!from || !to || !*from || !*to) return false;
+  try {
+    std::string src = ToSystemPath(from, true), dst = ToSystemPath(to, true);
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(in);
+      return false;
+    }
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+      close(in);
+      return false;
+    }
+    bool ok = true;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(out, buf + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        done += w;
+      }
+      if (!ok) break;
+    }
+    if (fchmod(out, st.st_mode & 0777) != 0) ok = false;
+    if (close(out) != 0) ok = false;
+    close(in);
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,149 @@
+-- Launch, update, repair, slimming and editor flows against the game
+-- program doubles (worker 2). The test reads what each double recorded.
+local G = util.UTF82GBK
+local C = ffi.C
+pcall(ffi.cdef, "int poll(void* fds, unsigned long nfds, int timeout);")
+local env = dofile(GetResourceFolder("tests\\ku_env.lua"))
+local function put(name, text)
+  local f = io.open(env.files .. "/wcx/" .. name, "wb")
+  f:write(text)
+  f:close()
+end
+local function write(path, text)
+  local f = io.open(path, "wb")
+  f:write(text)
+  f:close()
+end
+-- Waits for cond, at most about `ms` milliseconds.
+local function until_(cond, ms)
+  for _ = 1, math.ceil(ms / 20) do
+    if cond() then return true end
+    C.poll(nil, 0, 20)
+  end
+  return cond()
+end
+local function lines(path)
+  local text = util.ReadAll(path) or ""
+  local n = 0
+  for _ in text:gmatch("\n") do n = n + 1 end
+  return n
+end
+
+local home = "D:\\Games\\Wcx Home\\"
+local bin = home .. "program\\bin\\Release64\\"
+local secret = "acct77:Tok3nOfTheRun"
+ku.SetHome(home)
+
+-- The runner named by the weights, the launch text as one argument, the
+-- login in the environment; the runner answers pings.
+put("LaunchDefine.json", '{"x64_b": 1}')
+write(bin .. "QuorvRunnerNGx64_b.exe.stay", "10000")
+local text = '"127.0.0.1:9001@0[' .. G("一区服") .. '] __LOGIN__={' .. secret ..
+             '}__RESERVE__={}__CREATE_FACE__={}__MD5__={abc} -ProdEnv"'
+local ok, msg = ku.RunQuorvRunner(text)
+check("runner started", ok, msg)
+check("runner answers on the channel", until_(function() return C.qm_ping_client(8, 0) == 0 end, 8000))
+check("game running", ku.IsGameRunning())
+ku.KillQuorvRunner()
+check("runner ended", until_(function() return not ku.IsGameRunning() end, 5000))
+
+-- A server text that would leave its argument is refused; nothing starts.
+ok, msg = ku.RunQuorvRunner('"127.0.0.1:1@0[a" -evil "x] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
+check("hostile server name refused", ok == false, msg)
+eq("nothing started for it", lines(bin .. "QuorvRunnerNGx64_b.exe.calls"), 1)
+-- A hostile suffix from the weights: the plain runner.
+put("LaunchDefine.json", '{"x/../../../../../bin/sh": 1}')
+ok = ku.RunQuorvRunner('"127.0.0.1:9002@0[Two] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
+check("plain runner", ok)
+check("plain runner started", until_(function() return lines(bin .. "QuorvRunnerNG.exe.calls") == 1 end, 5000))
+-- The multi-client host.
+ok = ku.RunGameShelfHost(text)
+check("multi-client host", ok)
+check("host started", until_(function() return lines(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
+
+-- The updater: channel and CDN from the weights; it answers pings, the
+-- version request and the start order on the channel.
+put("ChannelDefine.json", '{"yunfan": 1}')
+put("CDNDefine.json", '{"ronghe x": 1}')
+write(bin .. "wcx_patcher.exe.stay", "20000")
+ok, msg = ku.RunUpdater()
+check("update started", ok, msg)
+check("updater answers pings", until_(function() return util.PingUpdater(8) == 0 end, 8000))
+check("version request", util.GetUpdaterVersion(8))
+check("start order", util.StartUpdater(8))
+check("updater ended", until_(function() return not (shell.IsProcessRunning(bin .. "wcx_patcher.exe")) end, 8000))
+-- A home's temporary files are gone after the update's clean-up.
+write(home .. "patch\\x.tmp", "t")
+ku.CleanUp()
+check("clean-up", not util.FileExists(home .. "patch\\x.tmp"))
+
+-- Slimming: the account in the environment; the tools' exit codes.
+put("SlimDefine.json", '{"slim_open": 1, "slim_repair": 1}')
+ok, msg = ku.RunVrelSlim(nil, "GlpSecret991")
+check("slimming started", ok and msg == G("瘦身成功"), msg)
+check("slimming recorded", until_(function() return lines(bin .. "ClientSlim.exe.calls") == 1 end, 5000))
+local codes = {
+  { ku.RunSlimRevert, "0", 0 }, { ku.RunSlimRevert, "5", 3 }, { ku.CheckSlimState, "2", 2 },
+  { ku.GetSlimAdvice, "4", 4 }, { ku.GetEstimateSlimSize, "77", 77 },
+}
+for i, c in ipairs(codes) do
+  write(bin .. "ClientSlim.exe.exit", c[2])
+  eq("slimming code " .. i, c[1](), c[3])
+end
+kudno.SetHome(nil)
+eq("revert without home", kudno.RunSlimRevert(), 1)
+eq("size without home", kudno.GetEstimateSlimSize(), -1)
+kumini.SetHome("D:\\Games\\mini")
+ok, msg = kumini.RunVrelSlim()
+check("no slimming for the mini client", ok == false and msg == G("瘦身功能暂未开启"), msg)
+
+-- Repair of a home with a Chinese name and a blank; a channel name from the
+-- weights with blanks stays one argument.
+put("ChannelDefine.json", '{"evil -seed-url https://evil.invalid/x": 1}')
+put("CDNDefine.json", '{"com": 1}')
+local gbk = G("D:\\Games\\雾川行 客户端\\")
+local started, target = ku.RunRepair(gbk)
+check("repair started", started, target)
+eq("target version", target, "07-08-09-10-11")
+local dump
+started, dump = ku.AnalyzeDump(gbk)
+check("dump advice", started and dump == '"line one; line two; "', dump)
+check("advice file removed", not util.FileExists(gbk .. "artist\\res\\dumpadvice_tmp.txt"))
+-- Editions: the mini repair, then a repair of the mini home as the full
+-- client, which removes the mini settings file.
+local mini = "D:\\Games\\mini\\"
+started = kumini.RunRepair(mini)
+check("mini repair", started)
+check("mini settings kept by its own repair", util.FileExists(mini .. "program\\wcx_setting.xml"))
+started = ku.RunRepair(mini)
+check("full repair of a mini home", started)
+check("mini settings removed", not util.FileExists(mini .. "program\\wcx_setting.xml"))
+started = ku.RunRepair("D:\\Games\\inner\\")
+eq("no repair in-house", started, false)
+ku.SetHome(home)
+
+-- Editor: update through the copied updater, clean-up and unpacking.
+put("ChannelDefine.json", '{"yunfan": 1}')
+put("CDNDefine.json", '{"ronghe x": 1}')
+ok, msg = ku.RunMapEditorUpdate()
+check("editor update", ok, msg)
+check("editor updater recorded", until_(function() return lines(bin .. "wcx_editor_patcher.exe.calls") == 1 end, 5000))
+eq("editor installed", ku.IsMapEditorInstalled(), true)
+eq("editor version", ku.GetMapEditorVersion(), "01-01-01-01-01")
+eq("editor needs update", ku.IfMapEditorNeedsUpdate(), true)
+write(home .. "mapeditor.install", "zip")
+ok = ku.InstallMapEditor()
+check("editor unpacked", ok)
+local refused = { "../../x", "D:\\x", "\\x", "program\\bin\\Release64\\wcx_patcher.exe", "program/bin/EditorData/../../a",
+                  "program\\bin\\EditorData\\" }
+for _, rel in ipairs(refused) do eq("editor path refused " .. rel, ku.EditorPath(home, rel), nil) end
+eq("editor path", ku.EditorPath(home, "program/bin/EditorData/x.txt"), home .. "program\\bin\\EditorData\\x.txt")
+
+-- Mods: the remote list, the selection file and the space check.
+local all = ku.GetAllMods()
+check("mods listed", type(all) == "string", all)
+ku.SetMods("hd_01,2;", home)
+check("selection file", util.FileExists(home .. "patch\\vrbmodlist"))
+eq("space for small mods", ku.CheckMods("hd_01;", home), true)
+modSizeMB["huge"] = 1e12
+eq("no space for huge mods", ku.CheckMods("huge;", home), false)

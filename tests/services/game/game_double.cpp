@@ -1,0 +1,238 @@
+// A stand-in for one of the game's programs, acting by the file name it was
+// started under:
+//   wcx_patcher.exe, wcx_editor_patcher.exe   the updater: owns
+//       "QMMW_updaterp<P>", answers pings, version requests (the home's
+//       version.txt) and the start order (a response and two reports)
+//   QuorvRunnerNG*.exe, GameShelfHost.exe      a game client: owns
+//       "QMMW_clientp<P>_i0" and answers pings
+//   ClientRepair.exe (and copies under other names), ClientSlim.exe,
+//   VersionSelector.exe, MapEditor.exe, WcxMirv.exe, 7z.exe   tools
+// Every start appends one JSON line to "<program>.calls": argv, working
+// folder and the whole environment. Channel records are appended to
+// "<program>.channel", one line each. Files beside the program steer it:
+//   <program>.exit   the exit code (default 0)
+//   <program>.stay   milliseconds to keep running (default 0; at most 60000);
+//                    an updater leaves early once it has answered a start order
+//   <program>.advice the text ClientRepair writes for "-analyze_dump"
+// The product id is 8 unless "<program>.product" names another.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_self;  // the program's own path
+std::mutex g_mu;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int ReadNumber(const std::string& path, int fallback) {
+  std::string t = ReadText(path);
+  if (t.empty()) return fallback;
+  return std::atoi(t.c_str());
+}
+
+void Append(const std::string& path, const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t w = write(fd, text.data(), text.size());
+  (void)w;
+  close(fd);
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void Record(int argc, char** argv) {
+  std::string line = "{\"pid\":" + std::to_string(getpid()) + ",\"argv\":[";
+  for (int i = 0; i < argc; ++i) line += (i ? "," : "") + Json(argv[i]);
+  char cwd[4096];
+  line += "],\"cwd\":" + Json(getcwd(cwd, sizeof cwd) ? cwd : "") + ",\"env\":{";
+  bool first = true;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    line += (first ? "" : ",") + Json(entry.substr(0, eq)) + ":" + Json(entry.substr(eq + 1));
+    first = false;
+  }
+  line += "}}";
+  Append(g_self + ".calls", line);
+}
+
+void Note(const std::string& what) { Append(g_self + ".channel", what); }
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+int Send(const std::string& self, const ChannelMessage& m) {
+  std::vector<uint8_t> payload = EncodeChannelPayload(m);
+  return SendChannelMessage(self, kLauncherWindowName, int32_t(m.type), payload.data(), payload.size());
+}
+
+// The home is three folders up from program\bin\Release64.
+std::string HomeVersion() {
+  std::string dir = g_self.substr(0, g_self.rfind('/'));
+  std::string text = ReadText(dir + "/../../../version.txt");
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+std::atomic<bool> g_leave{false};
+
+void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* payload, size_t n) {
+  ChannelMessage in;
+  if (!DecodeChannelPayload(type, payload, n, in)) {
+    Note("got bad " + std::to_string(type));
+    return;
+  }
+  ChannelMessage out;
+  out.product_id = in.product_id;
+  switch (in.type) {
+    case ChannelMessageType::Ping:
+      out.type = ChannelMessageType::Pong;
+      out.index = in.index;
+      Note("got ping " + std::to_string(in.product_id) + " " + std::to_string(in.index));
+      Note("sent pong " + std::to_string(Send(self, out)));
+      break;
+    case ChannelMessageType::VersionRequest: {
+      if (!updater) break;
+      std::string v = HomeVersion();
+      out.type = ChannelMessageType::VersionInfo;
+      int parts[3] = {0, 0, 0};
+      std::sscanf(v.c_str(), "%d-%d-%d", &parts[0], &parts[1], &parts[2]);
+      out.major = parts[0];
+      out.minor = parts[1];
+      out.others = parts[2];
+      out.wide_text = Wide(v);
+      Note("got version-request " + std::to_string(in.product_id));
+      Note("sent version " + v + " " + std::to_string(Send(self, out)));
+      break;
+    }
+    case ChannelMessageType::StartUpdating: {
+      if (!updater) break;
+      Note("got start " + std::to_string(in.product_id));
+      out.type = ChannelMessageType::UpdaterResponse;
+      Note("sent response " + std::to_string(Send(self, out)));
+      for (int apply : {50, 100}) {
+        ChannelMessage report;
+        report.type = ChannelMessageType::Report;
+        report.product_id = in.product_id;
+        report.download = 100;
+        report.apply = apply;
+        report.wide_text = Wide("{\"text\":\"applying " + std::to_string(apply) + "%\"}");
+        Note("sent report " + std::to_string(apply) + " " + std::to_string(Send(self, report)));
+      }
+      ChannelMessage log;
+      log.type = ChannelMessageType::Log;
+      log.product_id = in.product_id;
+      log.text = "update finished";
+      Note("sent log " + std::to_string(Send(self, log)));
+      g_leave = true;
+      break;
+    }
+    default:
+      Note("got type " + std::to_string(type));
+      break;
+  }
+}
+
+// The system path of one of the launcher's paths: "X:\\rest" is drive X's
+// folder (QM_DRIVE_ROOT/x, as the launcher maps it), separators become '/'.
+std::string SystemPath(std::string p) {
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    const char* root = std::getenv("QM_DRIVE_ROOT");
+    std::string base = root && *root ? root : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") +
+                                                   "/.local/share/quillmarsh/drives";
+    p = base + "/" + char(std::tolower(static_cast<unsigned char>(p[0]))) + p.substr(2);
+  }
+  return p;
+}
+
+// ClientRepair -analyze_dump HOME FILE: writes the advice file.
+void AnalyzeDump(int argc, char** argv) {
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::string(argv[i]) == "-analyze_dump") {
+      std::string advice = ReadText(g_self + ".advice");
+      std::ofstream f(SystemPath(argv[i + 2]), std::ios::binary);
+      f << advice;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  g_self = n > 0 ? std::string(buf, size_t(n)) : argv[0];
+  Record(argc, argv);
+  std::string name = Lower(g_self.substr(g_self.rfind('/') + 1));
+  int product = ReadNumber(g_self + ".product", 8);
+  int code = ReadNumber(g_self + ".exit", 0);
+  int stay = std::clamp(ReadNumber(g_self + ".stay", 0), 0, 60000);
+
+  bool updater = name == "wcx_patcher.exe" || name == "wcx_editor_patcher.exe";
+  bool client = name.rfind("quorvrunnerng", 0) == 0 || name == "gameshelfhost.exe";
+  if (name.find("repair") != std::string::npos) AnalyzeDump(argc, argv);
+  if (updater || client) {
+    std::string self = updater ? UpdaterWindowName(product) : ClientWindowName(product, 0);
+    int r = CreateChannelWindow(self, [self, updater](const ChannelSender&, const std::string&, int32_t type, int32_t,
+                                                      const uint8_t* payload, size_t size) {
+      Answer(self, updater, type, payload, size);
+    });
+    Note("ready " + self + " " + std::to_string(r));
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(stay);
+  while (std::chrono::steady_clock::now() < end && !g_leave) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (g_leave) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::fflush(nullptr);
+  _exit(code);
+}
