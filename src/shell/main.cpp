@@ -40,6 +40,7 @@
 
 #if __has_include("channel/channel.h")
 #include "channel/channel.h"
+#include "channel/updater_event_sink.h"
 #define QM_HAVE_CHANNEL 1
 #endif
 #if __has_include("channel/machine_id.h")
@@ -243,7 +244,7 @@ int MainRoutine(int argc, char** argv) {
   SetLaunchAgainCallback(OnLaunchAgain);
 #endif
   if (channel != 0) return 0;
-  // TODO(channel): SetChannelEventSink(GetUpdaterEventSink()) once the updater event sink exists.
+  SetChannelEventSink(GetUpdaterEventSink());
 #endif
 
   // 7. Global services.

@@ -8,6 +8,8 @@
 //   qm_channel_peer client P I MODE     a game client "QMMW_clientpP_iI"
 //   qm_channel_peer updater P MODE      a game updater "QMMW_updaterpP"
 //   qm_channel_peer sendall TARGET      sends one record of every type to TARGET
+//   qm_channel_peer events P            sends the updater event sequence to
+//                                       "QMMW_Main" from the endpoint "QMMW_updaterpP"
 //
 // Modes: echo (answers pings, version requests and the start order), silent
 // (its endpoint exists but never answers), account (asks "QMMW_Main" for the
@@ -37,6 +39,7 @@
 
 #include "channel/channel.h"
 #include "services/channel/sample_messages.h"
+#include "services/channel/updater_events.h"
 
 extern char** environ;
 
@@ -400,6 +403,24 @@ int RunSendAll(const std::string& target) {
   return failures == 0 ? 0 : 1;
 }
 
+// Sends the updater event sequence from an endpoint of its own, as an
+// updater does; one line per record with the send result.
+int RunEvents(int product) {
+  std::string self = UpdaterWindowName(product);
+  int r = CreateChannelWindow(self, [](const ChannelSender&, const std::string&, int32_t, int32_t, const uint8_t*,
+                                       size_t) {});
+  Say("ready %d", r);
+  if (r != 0) return 1;
+  int failures = 0;
+  for (const ChannelMessage& m : UpdaterEventSequence()) {
+    int sent = SendMessage(self, kLauncherWindowName, m);
+    if (sent != 0) ++failures;
+    Say("sent %d %d", int(m.type), sent);
+  }
+  Say("sent-events %d", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,6 +441,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "steal") return RunSteal(std::atoi(a[1].c_str()), a[2]);
   if (a.size() == 2 && a[0] == "intrude") return RunIntrude(std::atoi(a[1].c_str()));
   if (a.size() == 2 && a[0] == "sendall") return RunSendAll(a[1]);
+  if (a.size() == 2 && a[0] == "events") return RunEvents(std::atoi(a[1].c_str()));
   std::fprintf(stderr, "usage: qm_channel_peer launcher | client P I MODE | updater P MODE | sendall TARGET\n");
   return 2;
 }
