@@ -17,7 +17,7 @@
 //   <program>.reports an updater's reports after the start order instead of
 //                    the default two, one a line: "<errorCode> <download>
 //                    <apply> <info>" (info UTF-8, may hold blanks), 150 ms apart
-//   <program>.refuse an updater that never answers the start order
+//   <program>.refuse an updater that answers nothing on the channel
 // The product id is 8 unless "<program>.product" names another.
 #include <fcntl.h>
 #include <signal.h>
@@ -158,6 +158,10 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
     Note("got bad " + std::to_string(type));
     return;
   }
+  if (updater && access((g_self + ".refuse").c_str(), F_OK) == 0) {
+    Note("ignored " + std::to_string(type));
+    return;
+  }
   ChannelMessage out;
   out.product_id = in.product_id;
   switch (in.type) {
@@ -184,10 +188,6 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
     case ChannelMessageType::StartUpdating: {
       if (!updater) break;
       Note("got start " + std::to_string(in.product_id));
-      if (access((g_self + ".refuse").c_str(), F_OK) == 0) {
-        Note("refused start");
-        break;
-      }
       out.type = ChannelMessageType::UpdaterResponse;
       Note("sent response " + std::to_string(Send(self, out)));
       std::istringstream script(ReadText(g_self + ".reports"));

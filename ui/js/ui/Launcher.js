@@ -818,11 +818,17 @@
     var sse = this.obj.supportSSEAVX ? this.obj.supportSSEAVX() : $.Deferred().resolve(true).promise();
     var go = function () {
       f.launching = 1;
+      f.seenRunning = 0;
+      self.tip = null;
       self.setStatus('launching');
       clock.clear(f.launchTimer);
       f.launchTimer = clock.set(function () {
         f.launchTimer = null;
         f.launching = 0;
+        if (!f.gameRunning && !f.seenRunning) {
+          self.tip = '游戏未能正常启动，可尝试游戏修复';
+          gather('launchNoGame=' + self.code);
+        }
         self.setStatus('normal');
         self.checkRunning();
         $(window).trigger('patchEvent.launch', { game: self.code, done: 1 });
@@ -874,7 +880,7 @@
       f.gameRunning = running === true ? 1 : 0;
       if (f.gameRunning) {
         f.runTimer = clock.set(function () { self.checkRunning(); }, RUNNING_EVERY);
-        if (!was) { self.tip = null; gather('gameRunning=' + self.code); }
+        if (!was) { self.tip = null; f.seenRunning = 1; gather('gameRunning=' + self.code); }
       } else if (was) {
         self.tip = '游戏已退出';
         gather('gameExit=' + self.code);
