@@ -10,7 +10,55 @@
 
   var uiEvents = window.uiEvents = {
     min: function () { util.minimizeWindow(); },
-    close: function () { uiEvents.exit(); },
+    // Close: the stored choice acts at once; otherwise the user chooses
+    // between leaving and the tray (remembered when the box stays checked).
+    close: function () {
+      var pref = util.config.get('vrb.preference', '') || '';
+      var m = /closePanel<(toExit|toSysTray)>/.exec(pref);
+      var act = function (choice) {
+        if (choice === 'toSysTray') {
+          util.minimizeWindow();
+          window.setTimeout(function () { util.taskBarHide(); }, 100);
+        } else uiEvents.exit();
+      };
+      if (m) return act(m[1]);
+      Model.prompt('关闭时您希望退出平台，还是最小化到系统托盘呢？', null, null, {
+        inputType: 'radio', inputName: 'close-choice', remember: 'checked', rememberText: '记住我的选择',
+        inputs: [{ value: 'toExit', text: '退出程序', checked: true }, { value: 'toSysTray', text: '最小化到系统托盘' }],
+        onshow: function ($d, dialog) {
+          dialog.onok = function () {
+            var choice = dialog.choice() || 'toExit';
+            if ($d.find('.remember').prop('checked')) {
+              util.config.set('vrb.preference', pref.replace(/closePanel<[^>]*>/g, '') + 'closePanel<' + choice + '>');
+              Gather.addOne('closeSwitch=' + choice);
+            }
+            act(choice);
+          };
+        }
+      });
+    },
+    login: function () { $(window).trigger('cb_MSG_CB_LAUNCH_AGAIN', { fromHeader: 1 }); },
+    logout: function () {
+      if (LayerManager.checkExist('../html/login.html')) return;
+      LayerManager.show('../html/login.html?logout=1', { fullScreen: true });
+    },
+    update: function (e) {
+      var info = VRB_GAME_MAP[screenGame(e)] || {};
+      if (info.update) util.shellExecute('open', info.update, '', '');
+    },
+    faq: function (e) { LayerManager.show('../' + screenGame(e) + 'html/faq.html'); },
+    serviceOpenDir: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (!c || !c.gamePath) return;
+      util.shellExecute('open', c.gamePath, '', '').then(function (ok) {
+        if (ok === false) Model.alert('打开 ' + util.escape(c.gamePath) + ' 失败，请检查目录是否存在。');
+      });
+    },
+    drawer: function () {
+      var collapsed = !$(document.body).hasClass('list-collapsed');
+      $(document.body).toggleClass('list-collapsed', collapsed);
+      util.config.set('vrb.gameCollapse', collapsed ? '1' : '0');
+    },
     exit: function () {
       var code = Game.getCurrent();
       if (code && util.checkUpdating(code)) return;

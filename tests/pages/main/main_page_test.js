@@ -263,9 +263,10 @@ test('a hostile server list shows inert names; a start passes the name inside on
   const argv = calls('QuorvRunnerNG.exe')[0].argv;
   assert.strictEqual(argv.length, 2, JSON.stringify(argv));
   assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={}__MD5__={} -ProdEnv');
-  // The client ends; once the start effect is over the screen is ready again.
-  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0", 20000, 'client ended');
+  // The start effect ends while the client runs; then the client ends.
   await cdp.eval('__fake.advance(15000)');
+  assert.strictEqual((await probe()).state, 'running');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0", 20000, 'client ended');
   await waitState('ready', 5000);
   assert.strictEqual((await probe()).text, '游戏已退出');
   assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
@@ -282,7 +283,7 @@ test('a server name that would leave its argument is refused; nothing starts', a
   assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
 });
 
-test('a client that dies at start: the screen returns to ready with advice after the start effect', async () => {
+test('a client that is gone when the start effect ends: the screen returns to ready with advice', async () => {
   steer('QuorvRunnerNG.exe', 'stay', '0');
   steer('QuorvRunnerNG.exe', 'exit', '3');
   await cdp.eval("$('#screen-ku .server-list').addClass('hidden'); $('#screen-ku [data-action=server]').click(); 1");
@@ -297,7 +298,6 @@ test('a client that dies at start: the screen returns to ready with advice after
   await cdp.eval('__fake.advance(15000)');
   await waitState('ready', 5000);
   assert.strictEqual((await probe()).text, '游戏未能正常启动，可尝试游戏修复');
-  assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.seenRunning"), 0);
 });
 
 test('repair: confirmed from the screen, the repair tool gets the home as one argument, then the game updates and is ready', async () => {
@@ -314,4 +314,60 @@ test('repair: confirmed from the screen, the repair tool gets the home as one ar
   await waitState('ready');
   assert.ok((await cdp.eval('window.__seen')).includes('updating'));
   assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('updater reports the controller reads (a table of cases, sent as page events)', async () => {
+  await waitState('ready');
+  // Each case: the report, then what the screen and the installer logic saw.
+  const cases = [
+    { name: 'gather line', report: { productId: 6, errorCode: 100, download: 0, apply: 0, info: 'crash=1' }, state: 'ready', installer: [] },
+    { name: 'repair product finishing goes to the installer logic', report: { productId: 9, errorCode: 1, download: 100, apply: 100, info: '' }, state: 'ready', installer: ['complete:9'] },
+    { name: 'other game id', report: { productId: 77, errorCode: -1, download: 0, apply: 0, info: 'x' }, state: 'ready', installer: [] }
+  ];
+  for (const c of cases) {
+    const r = await cdp.eval(`(function(){
+      var seen = [], before = Installer.onComplete;
+      Installer.onComplete = function (code, id) { seen.push('complete:' + id); };
+      var events = 0; $(window).on('patchEvent.progress.t', function () { ++events; });
+      try { $(window).trigger('cb_MSG_CB_REPORT', ${JSON.stringify(c.report)}); }
+      finally { Installer.onComplete = before; $(window).off('patchEvent.progress.t'); }
+      return { state: Launcher.get('ku').state(), installer: seen, dialogs: $('.model').length, events: events };
+    })()`);
+    assert.deepStrictEqual(r, { state: c.state, installer: c.installer, dialogs: 0, events: 0 }, c.name);
+  }
+  // While updating: download 100 and apply 40 make 70 on the main bar.
+  const bar = await cdp.eval(`(function(){
+    var c = Launcher.get('ku'), percent = null; c.flags.updating = 1;
+    $(window).one('patchEvent.progress', function (e, d) { percent = d.percent; });
+    $(window).trigger('cb_MSG_CB_REPORT', { productId: 6, errorCode: 0, download: 100, apply: 40, info: '{"text":"正在更新"}' });
+    var s = c.state(); c.flags.updating = 2; c.clearUpdateTimers(); c.render();
+    return [percent, s];
+  })()`);
+  assert.deepStrictEqual(bar, [70, 'updating']);
+});
+
+test('close: a stored tray choice minimises at once and hides the taskbar entry 100 ms later; otherwise the user chooses', async () => {
+  const r = await cdp.eval(`new Promise(function (resolve) {
+    var calls = [], min = util.minimizeWindow, hide = util.taskBarHide, t0 = Date.now();
+    util.minimizeWindow = function () { calls.push('min@' + (Date.now() - t0)); };
+    util.taskBarHide = function () { calls.push('hide@' + (Date.now() - t0)); };
+    util.config.set('vrb.preference', 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>');
+    $('[data-action=close]').click();
+    var dialogs = $('.model').length;
+    setTimeout(function () {
+      util.config.set('vrb.preference', 'loginScheme<1>exitOnLaunch<1>');
+      $('[data-action=close]').click();
+      var $d = $('.model');
+      var shown = { dialogs: $d.length, radios: $d.find('input[type=radio]').length, remember: $d.find('.remember').prop('checked') };
+      $d.find('input[value=toSysTray]').prop('checked', true);
+      $d.find('.btn-primary').click();
+      setTimeout(function () {
+        util.minimizeWindow = min; util.taskBarHide = hide;
+        resolve({ first: dialogs, calls: calls.map(function (c) { return c.split('@')[0]; }),
+                  hideLate: calls.length > 1 && +calls[1].split('@')[1] >= 100, shown: shown, pref: util.config.get('vrb.preference') });
+      }, 300);
+    }, 300);
+  })`, true);
+  assert.deepStrictEqual(r, { first: 0, calls: ['min', 'hide', 'min', 'hide'], hideLate: true,
+    shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
 });
