@@ -1,9 +1,64 @@
 /* The main page: header actions, the game list and screens, the ready mark. */
 (function (window, $) {
   'use strict';
+  // The game of the screen a control sits on, else the shown one.
+  function screenGame(e) {
+    var $s = e && e.currentTarget ? $(e.currentTarget).closest('.game-screen') : $();
+    return $s.length ? $s.attr('data-game') : Game.getCurrent();
+  }
+  var FOUR_HOURS = 4 * 3600 * 1000;
+
   var uiEvents = window.uiEvents = {
     min: function () { util.minimizeWindow(); },
-    close: function () { uiEvents.exit(); },
+    // Close: the stored choice acts at once; otherwise the user chooses
+    // between leaving and the tray (remembered when the box stays checked).
+    close: function () {
+      var pref = util.config.get('vrb.preference', '') || '';
+      var m = /closePanel<(toExit|toSysTray)>/.exec(pref);
+      var act = function (choice) {
+        if (choice === 'toSysTray') {
+          util.minimizeWindow();
+          window.setTimeout(function () { util.taskBarHide(); }, 100);
+        } else uiEvents.exit();
+      };
+      if (m) return act(m[1]);
+      Model.prompt('关闭时您希望退出平台，还是最小化到系统托盘呢？', null, null, {
+        inputType: 'radio', inputName: 'close-choice', remember: 'checked', rememberText: '记住我的选择',
+        inputs: [{ value: 'toExit', text: '退出程序', checked: true }, { value: 'toSysTray', text: '最小化到系统托盘' }],
+        onshow: function ($d, dialog) {
+          dialog.onok = function () {
+            var choice = dialog.choice() || 'toExit';
+            if ($d.find('.remember').prop('checked')) {
+              util.config.set('vrb.preference', pref.replace(/closePanel<[^>]*>/g, '') + 'closePanel<' + choice + '>');
+              Gather.addOne('closeSwitch=' + choice);
+            }
+            act(choice);
+          };
+        }
+      });
+    },
+    login: function () { $(window).trigger('cb_MSG_CB_LAUNCH_AGAIN', { fromHeader: 1 }); },
+    logout: function () {
+      if (LayerManager.checkExist('../html/login.html')) return;
+      LayerManager.show('../html/login.html?logout=1', { fullScreen: true });
+    },
+    update: function (e) {
+      var info = VRB_GAME_MAP[screenGame(e)] || {};
+      if (info.update) util.shellExecute('open', info.update, '', '');
+    },
+    faq: function (e) { LayerManager.show('../' + screenGame(e) + 'html/faq.html'); },
+    serviceOpenDir: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (!c || !c.gamePath) return;
+      util.shellExecute('open', c.gamePath, '', '').then(function (ok) {
+        if (ok === false) Model.alert('打开 ' + util.escape(c.gamePath) + ' 失败，请检查目录是否存在。');
+      });
+    },
+    drawer: function () {
+      var collapsed = !$(document.body).hasClass('list-collapsed');
+      $(document.body).toggleClass('list-collapsed', collapsed);
+      util.config.set('vrb.gameCollapse', collapsed ? '1' : '0');
+    },
     exit: function () {
       var code = Game.getCurrent();
       if (code && util.checkUpdating(code)) return;
@@ -19,14 +74,51 @@
       if (LayerManager.checkExist('../html/msg.html')) return LayerManager.hide('../html/msg.html');
       LayerManager.show('../html/msg.html?pos=' + Math.round($(e.currentTarget).offset().left), { blank: true, fullScreen: true });
     },
-    install: function () { LayerManager.show('../html/install.html?game=' + Game.getCurrent()); },
-    server: function () { LayerManager.show('../html/server.html?game=' + Game.getCurrent(), { fullScreen: true }); },
+    install: function (e, code) { LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e))); },
+    // The server choice of the screen: an inline list of the game's servers,
+    // every name put in as text.
+    server: function (e, code) {
+      code = code || screenGame(e);
+      var c = Launcher.get(code), $screen = Game.getScreen(code);
+      if (!c || !$screen) return;
+      var $list = $screen.find('.server-list');
+      if (!$list.hasClass('hidden')) { $list.addClass('hidden'); return; }
+      $list.removeClass('hidden').empty().append($('<li class="state"></li>').text('正在获取服务器列表...'));
+      c.obj.getServer(null, null, 10000).then(function (servers) {
+        $list.empty();
+        var rows = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
+        if (!rows.length) $list.append($('<li class="state"></li>').text('暂无服务器，请稍后重试'));
+        rows.forEach(function (r) {
+          var server = { info: String(r.ip || '') + ';' + String(r.name || ''), name: String(r.name || ''), id: r.id,
+                         classic: Number(r.isClassic) || 0, extraText: Number(r.extraText) || 0, reserve: !!r.yuyue };
+          $('<li class="list-row server-row"></li>').text(server.name).attr('data-status', String(r.status))
+            .data('server', server).appendTo($list);
+        });
+      }, function () { $list.empty().append($('<li class="state"></li>').text('服务器列表获取失败，请稍后重试')); });
+    },
+    launch: function (e, code) {
+      code = code || screenGame(e);
+      var c = Launcher.get(code);
+      if (c) c.launch();
+    },
+    launchMulti: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.multiLaunch(); },
+    restart: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.rePatch(); },
+    info: function (e) { $(e.currentTarget).closest('.screen-band').toggleClass('show-detail'); },
+    dir: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.chooseDir(); },
+    serviceSelectDir: function (e) { uiEvents.dir(e); },
+    repair: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (!c) return;
+      var f = c.flags;
+      var refuse = f.repairing ? '游戏正在修复中！' : f.installing ? '游戏正在安装中！' : f.defragging ? '游戏正在游戏瘦身中！' :
+                   f.updating === 1 ? '游戏正在更新中！' : (f.gameRunning || f.launching) ? '游戏正在运行！' : null;
+      if (refuse) return Model.alert(refuse);
+      Model.prompt('确定要修复当前游戏吗？修复会检查并下载损坏或缺少的文件。', function () { c.repair(); });
+    },
     account: function () { LayerManager.show('../html/account.html'); },
     setting: function () { LayerManager.show('../kuhtml/setting.html'); },
     diagnose: function () { LayerManager.show('../html/diagnose.html?game=' + Game.getCurrent()); },
     crashDetection: function () { LayerManager.show('../html/crash.html?game=' + Game.getCurrent()); },
-    repair: function () { Model.prompt('确定要修复当前游戏吗？', function () {}); },
-    dir: function () { util.browseForFolder('请选择游戏目录'); },
     menu: function (e) {
       var $m = $('<ul class="qm-menu"></ul>');
       [['preference', '系统设置'], ['bulletin', '更新公告'], ['about', '关于我们'], ['exit', '退出']].forEach(function (i) {
@@ -39,6 +131,16 @@
     }
   };
 
+  $(document).on('click', '.server-row', function (e) {
+    var $screen = $(this).closest('.game-screen'), c = Launcher.get($screen.attr('data-game'));
+    var server = $(this).data('server');
+    $(this).closest('.server-list').addClass('hidden');
+    if (!c || !server) return;
+    c.savePickerState($.extend({}, c.getPickerState() || {}, { server: server }));
+    c.setLaunchState(server);
+    c.setBtnState(server);
+  });
+
   $(document).on('click', '[data-action]', function (e) {
     var name = String($(this).attr('data-action')).split('/')[0];
     if (uiEvents[name] && !$(this).is('.disabled,[disabled]')) uiEvents[name](e);
@@ -48,9 +150,27 @@
     var t0 = window.performance ? performance.now() : 0;
     MediaManager.init();
     Keyboard.init();
-    var prime = Game.PRIME || util.config.get('vrb.lastExitGame', 'ku');
-    Game.init(prime);
+    var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
+    prime = Game.init(prime);
     Keyboard.renumber();
+    // The first update: the prime game's, once its folder check is over.
+    util.cefHasSwitch('no-update').always(function (noUpdate) {
+      if (noUpdate === true) { util.session.set('skipGamePatch', 1); Gather.addOne('skipGamePatch'); }
+      Game.doOnInit(prime, function (c, valid) { if (valid) c.patch(); });
+    });
+    // Re-patch when the shown game's last update is four hours old; running checks.
+    function freshen(code, delay) {
+      var c = Launcher.get(code);
+      if (!c) return;
+      var done = Number(util.session.get(code + '.PatchDone', 0));
+      if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch'))
+        Launcher.clock.set(function () { c.rePatch(); }, delay);
+      if (c.gamePath && c.flags.updating === 2) c.checkRunning();
+    }
+    $(window).on('slideToGame', function (e, d) { if (d && d.game) freshen(d.game, 0); })
+      .on('cb_MSG_CB_ACTIVATE_WIN', function () { freshen(Game.getCurrent(), 2500); })
+      .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
+      .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     util.config.ready().always(function () {
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
       $(document.body).addClass('ready');

@@ -14,6 +14,10 @@
 //   <program>.stay   milliseconds to keep running (default 0; at most 60000);
 //                    an updater leaves early once it has answered a start order
 //   <program>.advice the text ClientRepair writes for "-analyze_dump"
+//   <program>.reports an updater's reports after the start order instead of
+//                    the default two, one a line: "<errorCode> <download>
+//                    <apply> <info>" (info UTF-8, may hold blanks), 150 ms apart
+//   <program>.refuse an updater that answers nothing on the channel
 // The product id is 8 unless "<program>.product" names another.
 #include <fcntl.h>
 #include <signal.h>
@@ -107,6 +111,31 @@ void Note(const std::string& what) { Append(g_self + ".channel", what); }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+// UTF-8 to UTF-16 (the test's own texts; a bad byte becomes U+FFFD).
+std::u16string FromUtf8(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (n < 0 || (n > 0 && i + size_t(n) >= s.size())) {
+      out += u'\ufffd';
+      ++i;
+      continue;
+    }
+    uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
+    for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += size_t(n) + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xd800 + (cp >> 10));
+      out += char16_t(0xdc00 + (cp & 0x3ff));
+    } else {
+      out += char16_t(cp);
+    }
+  }
+  return out;
+}
+
 int Send(const std::string& self, const ChannelMessage& m) {
   std::vector<uint8_t> payload = EncodeChannelPayload(m);
   return SendChannelMessage(self, kLauncherWindowName, int32_t(m.type), payload.data(), payload.size());
@@ -127,6 +156,10 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
   ChannelMessage in;
   if (!DecodeChannelPayload(type, payload, n, in)) {
     Note("got bad " + std::to_string(type));
+    return;
+  }
+  if (updater && access((g_self + ".refuse").c_str(), F_OK) == 0) {
+    Note("ignored " + std::to_string(type));
     return;
   }
   ChannelMessage out;
@@ -157,7 +190,26 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
       Note("got start " + std::to_string(in.product_id));
       out.type = ChannelMessageType::UpdaterResponse;
       Note("sent response " + std::to_string(Send(self, out)));
+      std::istringstream script(ReadText(g_self + ".reports"));
+      std::string line;
+      bool scripted = false;
+      while (std::getline(script, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream fields(line);
+        ChannelMessage report;
+        report.type = ChannelMessageType::Report;
+        report.product_id = in.product_id;
+        if (!(fields >> report.error_code >> report.download >> report.apply)) continue;
+        std::string info;
+        std::getline(fields >> std::ws, info);
+        report.wide_text = FromUtf8(info);
+        scripted = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Note("sent report " + std::to_string(report.error_code) + " " + std::to_string(report.apply) + " " +
+             std::to_string(Send(self, report)));
+      }
       for (int apply : {50, 100}) {
+        if (scripted) break;
         ChannelMessage report;
         report.type = ChannelMessageType::Report;
         report.product_id = in.product_id;

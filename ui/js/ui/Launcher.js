@@ -1,32 +1,969 @@
 /*
  * Launcher controllers, one per game screen, registered under the product
- * ids of their game-map entry. The screen's controls follow its status.
+ * ids of their game-map entry. A controller finds and checks the game's
+ * folder, keeps the game up to date through its updater (started by the
+ * scripts, followed through the updater's events), repairs it, and starts
+ * it on the chosen server.
+ *
+ * The screen shows one of the states below; the band's action button takes
+ * its text and action from the state.
+ *   not-installed  no valid folder                      安装游戏 (install)
+ *   installing     an installation runs                 安装中
+ *   update-available  something new is known, not applied 更新游戏 (restart)
+ *   updating       the updater runs                     更新中
+ *   repairing      a repair runs                        修复中
+ *   ready          up to date (or allowed to start)     开始游戏 (launch)
+ *   running        the game's client runs               游戏中
+ *
+ * Every text that comes from a service or the updater is put in as text;
+ * dialogs that show one escape it first.
  */
 (function (window, $) {
   'use strict';
   var byId = {};
-  function Launcher(code, $section) {
+  var byCode = {};
+
+  // Page timers go through this clock so tests can drive them.
+  var clock = {
+    set: function (fn, ms) { return window.setTimeout(fn, ms); },
+    clear: function (t) { if (t) window.clearTimeout(t); },
+    now: function () { return Date.now(); }
+  };
+
+  var UPDATER_SPACING = 5000;
+  var RESPONSE_TIMEOUT = 30000;
+  var PING_EVERY = 500;
+  var IDLE_FIRST = 120000, IDLE_SECOND = 120000, IDLE_LAST = 300000;
+  var SAME_PERCENT = 1800000;
+  var LAUNCH_GUARD = 2000;
+  var LAUNCH_EFFECT = 15000;
+  var RUNNING_EVERY = 3000;
+  var PATCH_DONE_DELAY = 3000;
+
+  var BUTTONS = {
+    'not-installed': ['安装游戏', 'install', false],
+    installing: ['安装中', '', true],
+    'update-available': ['更新游戏', 'restart', false],
+    updating: ['更新中', '', true],
+    repairing: ['修复中', '', true],
+    ready: ['开始游戏', 'launch', false],
+    running: ['游戏中', '', true]
+  };
+  var STATE_TEXT = {
+    'not-installed': '未找到游戏目录，请安装或选择已安装的目录',
+    installing: '正在安装游戏，请稍候...',
+    'update-available': '发现新版本，请更新后进入游戏',
+    updating: '正在检查客户端是否最新，请稍后...',
+    repairing: '正在修复游戏，请稍候...',
+    ready: '游戏已是最新版本',
+    running: '游戏正在运行'
+  };
+
+  function gather(line) { if (window.Gather) window.Gather.addOne(line); }
+  function cfg() { return window.util.config; }
+  function sess() { return window.util.session; }
+  function Model() { return window.Model; }
+
+  // The text of an updater info: plain, or JSON with "text".
+  function infoOf(info) {
+    var text = info === undefined || info === null ? '' : String(info), data = {};
+    if (/^\s*\{/.test(text)) {
+      try { data = JSON.parse(text) || {}; text = data.text === undefined ? '' : String(data.text); }
+      catch (e) { window.util.log('JSON Error[' + text + ']', 2); }
+    }
+    return { text: text, url: data.url, urlText: data.urlText };
+  }
+
+  function Launcher(code, $section, option) {
+    if (!(this instanceof Launcher)) return new Launcher(code, $section, option);
     this.code = code;
-    this.obj = window[code];
+    this.obj = window[code] || {};
     this.gameInfo = window.VRB_GAME_MAP[code] || {};
     this.$section = $section;
+    this.option = option || {};
+    this.progress = {
+      pps: new window.Progress($section.find('.screen-progress'), { step: 0.01 }),
+      ps: new window.Progress($('#game-list .game-item[data-game="' + code + '"] .item-progress'), { step: 1 })
+    };
+    this.progress.ps.hide();
     this.gamePath = null;
-    this.flags = { running: 0, updating: 0, nextRound: 0, patchInfo: {}, installing: 0 };
-    this.progress = { pps: new Progress($section.find('.screen-progress'), { step: 0.01 }) };
-    var info = this.gameInfo;
-    [info.id, info.id2, info.id3].forEach(function (id) { if (id !== undefined) byId[id] = this; }, this);
-    byId['code:' + code] = this;
+    this.versions = { local: '', latest: '' };
+    this.lastLaunch = 0;
+    this.lastMultiLaunch = 0;
+    this.lastUpdaterStart = 0;
+    this.init();
   }
-  Launcher.prototype.setStatus = function (name, text) {
-    var $area = this.$section.find('.screen-band');
-    if (name === 'done' || name === 'complete') $area.removeClass('repairing installing defragging pre-downloading checking ongoing failed show-detail');
-    $area.attr('data-status', name).addClass(name);
-    if (text !== undefined) this.$section.find('.screen-state').text(text);
+
+  Launcher.clock = clock;
+  Launcher.vrbRunInGame = null;
+
+  Launcher.prototype.init = function () {
+    this.resetFlags();
+    this.initer = $.Deferred();
+    var info = this.gameInfo;
+    [info.id, info.id2, info.id3].forEach(function (id) { if (id !== undefined && !byId[id]) byId[id] = this; }, this);
+    byCode[this.code] = this;
+    this.render();
+    this.$initPath();
   };
+
+  Launcher.prototype.resetFlags = function () {
+    this.flags = {
+      running: 0, updating: 0, nextRound: 0, installing: 0, repairing: 0, scanning: 0, defragging: 0,
+      predownloading: 0, launching: 0, gameRunning: 0, startTime: 0, lastPie: 'pps',
+      patchInfo: { download: 0, apply: 0, info: '', hasNew: false, showCheckTip: false },
+      updateTimer: null, idleTimer: null, samePTimer: null, queryTimer: null, pingTimer: null,
+      launchTimer: null, runTimer: null, doneTimer: null
+    };
+  };
+
+  // ---- the screen --------------------------------------------------------
+  Launcher.prototype.state = function () {
+    var f = this.flags;
+    if (f.repairing) return 'repairing';
+    if (f.installing) return 'installing';
+    if (!this.gamePath) return 'not-installed';
+    if (f.gameRunning || f.launching) return 'running';
+    if (f.updating === 2) return 'ready';
+    if (f.updating === 1) return 'updating';
+    if (f.updating === -1 || this.versionsDiffer()) return 'update-available';
+    return 'updating';
+  };
+  Launcher.prototype.versionsDiffer = function () {
+    return !!(this.versions.latest && this.versions.local && this.versions.latest !== this.versions.local);
+  };
+
+  Launcher.prototype.render = function () {
+    var state = this.state(), b = BUTTONS[state];
+    var $band = this.$section.find('.screen-band');
+    $band.attr('data-state', state);
+    this.$section.attr('data-state', state);
+    var $btn = this.$section.find('.btn-action');
+    $btn.text(b[0]).attr('data-action', b[1] || 'none').prop('disabled', b[2]).toggleClass('disabled', b[2]);
+    if (state === 'running' && this.flags.launching && !this.flags.gameRunning) $btn.text('启动中');
+    var busy = state === 'installing' || state === 'updating' || state === 'repairing';
+    this.$section.find('[data-action="repair"],[data-action="dir"]').prop('disabled', busy || state === 'running')
+      .toggleClass('disabled', busy || state === 'running');
+    this.$section.find('.server-select').prop('disabled', state !== 'ready');
+    if (!this.flags.tipLocked) this.$section.find('.screen-state').text(this.tip || STATE_TEXT[state]);
+    $('#game-list .game-item[data-game="' + this.code + '"]').attr('data-state', state);
+  };
+
+  Launcher.prototype.setStatus = function (name) {
+    var $area = this.$section.find('.screen-band');
+    var all = 'repairing installing defragging pre-downloading checking ongoing failed show-detail launching launched normal reset complete done';
+    if (name === 'done' || name === 'complete') {
+      $area.removeClass(all);
+      this.$section.find('.btn-action,.server-select').removeClass('holding');
+    } else if (name === 'failed' || name === 'reset' || name === 'checking' || name === 'ongoing') {
+      $area.removeClass(all);
+    } else if (name === 'launching' || name === 'launched' || name === 'normal') {
+      $area.removeClass('launching launched normal');
+    }
+    if (name === 'removeReserve') $area.removeClass('reserve');
+    else $area.addClass(name);
+    $area.attr('data-status', name);
+    this.render();
+  };
+  Launcher.prototype.setMutliStatus = function (name) {
+    this.$section.find('.btn-multi').removeClass('launching launched normal').addClass(name);
+  };
+
+  // Tip text of the updater: speed and size markers, punctuation.
+  Launcher.prototype.setUpdateTip = function (tip) {
+    var text = tip === undefined || tip === null ? '' : String(tip);
+    var $speed = this.$section.find('.screen-speed');
+    var m = /^\[(\d+(?:\.\d+)?)KB\]:/.exec(text);
+    if (m) {
+      $speed.text(window.util.changeConversion(Number(m[1])) + '/s');
+      text = text.slice(m[0].length);
+    }
+    var size = /\[(\d+(?:\.\d+)?)(KB|MB|GB)\]/.exec(text);
+    if (size) this.$section.find('.screen-size').text(size[1] + size[2]);
+    if (text === '{"text":"success"}' || text.indexOf('消息未定义') >= 0) text = '';
+    text = text.replace(':', '：');
+    if (this.flags.installing) text = text.replace('检测', '安装');
+    var at = text.indexOf('正在下载：');
+    if (at >= 0) {
+      var rest = text.slice(at + 5), close = rest.indexOf(']');
+      if (close >= 0) text = text.slice(0, at + 5) + rest.slice(close + 1);
+    }
+    this.tip = text || null;
+    this.render();
+  };
+
+  Launcher.prototype.setPieProgress = function (pie, percent, force) {
+    percent = Number(percent);
+    if (percent !== 0 && percent !== 100) percent = Math.round(percent * 100) / 100;
+    var bar = this.progress[pie] || this.progress.pps;
+    if (this.flags.lastPie !== pie) {
+      var prev = this.progress[this.flags.lastPie];
+      if (prev) prev.$dom.addClass('greyed');
+      bar.$dom.removeClass('greyed');
+      this.flags.lastPie = pie;
+    }
+    bar.show();
+    var last = bar.getProgress(), up = percent - last;
+    this.fakeSteps = this.fakeSteps || 0;
+    if (force || percent === 0 || percent === 100 || (up >= bar.step && up * 200 >= this.fakeSteps)) {
+      this.fakeSteps = 0;
+      bar.setProgress(percent);
+      return percent;
+    }
+    if (percent > 0 && this.fakeSteps < 200) {
+      var shown = last + 0.01 * (++this.fakeSteps);
+      if (shown <= 94) bar.setText(shown.toFixed(2) + '%');
+    }
+    return -1;
+  };
+
+  // ---- folder ------------------------------------------------------------
+  Launcher.prototype.$initPath = function () {
+    var self = this;
+    if (!this.obj.getHome) { this.onInit(false); return; }
+    this.obj.getHome().then(function (path, force) {
+      var stored = cfg().getGameDir(self.code);
+      if (!force && cfg().get(self.code + '.installConfig') && window.Installer && Installer.restartInstall &&
+          Installer.restartInstall(self.code)) {
+        self.setPath('', '');
+        return;
+      }
+      if (!force && stored && stored !== path) self.setPath(stored, 0);
+      else self.checkAndPatch(0);
+    }, function () { self.onInit(false); });
+  };
+
+  Launcher.prototype.checkAndPatch = function (type, callback) {
+    var self = this;
+    if (type) { this.reset(); this.$section.find('.lose-home-tip').remove(); }
+    this.obj.getHome().then(function (path) {
+      self.obj.isValidHome().then(function (valid) {
+        valid = valid === true && !!path;
+        self.onCheckAndPatch(valid, path, null, type, callback);
+      }, function () { self.onCheckAndPatch(false, path, null, type, callback); });
+    }, function () { self.onCheckAndPatch(false, null, null, type, callback); });
+  };
+
+  Launcher.prototype.onCheckAndPatch = function (valid, path, modelStr, type, callback) {
+    var code = this.code, wasValid = cfg().getGameKV(code, 'LastHome') === '1';
+    cfg().setGameKV(code, 'LastHome', valid ? 1 : 0);
+    if (valid && path) cfg().setGameDir(code, path);
+    if (!valid) {
+      var text = '目录' + window.util.escape(path || '') + '不是有效的客户端路径或客户端未安装完整，请您重新选择游戏目录，或者重新安装客户端。';
+      if (type > 0) Model().alert(text, $.proxy(this.chooseDir, this), { okText: '重新选择' });
+      else if (type === 0 && wasValid && !this.flags.installing)
+        $('<div class="lose-home-tip"></div>').text($('<div>').html(text).text()).appendTo(this.$section.find('.band-left'));
+      if (wasValid) gather('loseHome=' + code);
+    }
+    this.gamePath = valid ? path : null;
+    if (valid) this.onGetHome();
+    $(window).trigger(valid ? 'patchEvent.getHome' : 'patchEvent.loseHome', { game: code });
+    if (window.util.detectCrash) window.util.detectCrash(code);
+    this.render();
+    if (type !== undefined && type !== null && type !== '') this.onInit(valid);
+    else this.onInit(valid);
+    if (callback) callback(valid, path);
+  };
+
+  Launcher.prototype.onInit = function (valid) {
+    var code = this.code;
+    if (this.initer.state() === 'pending') {
+      if (!cfg().get('vrb.gameInitHome')) { gather('newClient=' + code); cfg().set('vrb.gameInitHome', 1); }
+      if (cfg().getGameKV(code, 'InitHome') === undefined || cfg().getGameKV(code, 'InitHome') === null ||
+          cfg().getGameKV(code, 'InitHome') === '') {
+        cfg().setGameKV(code, 'InitHome', valid ? 1 : 0);
+        gather(code + 'InitHome=' + (valid ? 1 : 0));
+      }
+      gather(code + 'Home=' + (valid ? 1 : 0));
+      this.initer.resolve(valid);
+    }
+  };
+
+  Launcher.prototype.onGetHome = function () {
+    var self = this;
+    if (this.obj.getCurrentVersion) {
+      this.obj.getCurrentVersion(this.gamePath).then(function (v) {
+        self.showVersion(v || cfg().getGameKV(self.code, 'LocalVersion') || '');
+      });
+    }
+    if (this.patchAsked) { this.patchAsked = false; this.patch(); }
+    if (window.util.vrbRunningInDir) {
+      window.util.vrbRunningInDir(this.gamePath).then(function (inside) {
+        if (inside === true) { Launcher.vrbRunInGame = self.code; self.$section.addClass('vrb-inside'); }
+      });
+    }
+  };
+
+  Launcher.prototype.showVersion = function (local, latest) {
+    if (local !== undefined && local !== null) this.versions.local = String(local);
+    if (latest !== undefined && latest !== null) this.versions.latest = String(latest);
+    this.$section.find('.version-local').text(this.versions.local ? '当前版本：' + this.versions.local : '');
+    this.$section.find('.version-latest').text(this.versions.latest ? '最新版本：' + this.versions.latest : '');
+    this.render();
+  };
+
+  Launcher.prototype.setPath = function (dir, type, callback, clear) {
+    var self = this;
+    if (type > 0 || clear) cfg().setGameDir(this.code, dir || '');
+    if (!this.obj.setHome) return;
+    this.obj.setHome(dir || null).always(function () { self.checkAndPatch(type, callback); });
+  };
+
+  Launcher.prototype.chooseDir = function (onFail) {
+    var self = this;
+    if (this.flags.installing || this.flags.updating === 1) {
+      Model().alert('游戏正在' + (this.flags.installing ? '安装' : '更新') + '，请稍候。');
+      return;
+    }
+    window.util.browseForFolder('请选择您启动游戏时使用的目录').then(function (dir) {
+      if (typeof dir === 'string' && dir) self.setPath(dir, 1, function (valid) { if (valid) self.patch(); else if (onFail) onFail(); });
+      else if (onFail) onFail();
+    });
+  };
+
+  // ---- update ------------------------------------------------------------
+  Launcher.prototype.patchHook = function () {
+    var d = $.Deferred(), self = this;
+    if (!this.obj.IsMapEditorRunning) return d.resolve(true).promise();
+    this.obj.IsMapEditorRunning().then(function (running) {
+      if (running === true) {
+        self.onReport({ productId: self.gameInfo.id, errorCode: -3, download: 0, apply: 0,
+                        info: JSON.stringify({ text: '编辑器正在运行，无法进行游戏更新，请您关闭编辑器后再进行更新！' }) });
+        d.resolve(false);
+      } else d.resolve(true);
+    }, function () { d.resolve(true); });
+    return d.promise();
+  };
+
+  Launcher.prototype.patch = function (hasDone) {
+    var self = this, code = this.code;
+    if (!this.gamePath) { this.patchAsked = true; return; }
+    if (!this.obj.runUpdater) { this.onPatchDone('complete'); return; }
+    this.patchHook().then(function (ok) {
+      if (!ok) return;
+      if (self.skipOnce) { self.skipOnce = false; self.onPatchDone('complete'); return; }
+      if (sess().get('skipGamePatch') || sess().get(code + '.PatchDone')) {
+        self.onPatchDone('complete');
+        return;
+      }
+      window.util.getUpdaterVersion(self.gameInfo.id);
+      self.startUpdate(hasDone);
+    });
+  };
+
+  Launcher.prototype.startUpdate = function (hasDone) {
+    var self = this, f = this.flags;
+    $(window).trigger('patchEvent.start', { game: this.code });
+    f.startTime = clock.now();
+    if (f.updating === 1) return;
+    var wait = Math.max(0, this.lastUpdaterStart + UPDATER_SPACING - clock.now());
+    f.updating = 1;
+    f.patchInfo.hasNew = false;
+    this.onStart(hasDone);
+    clock.clear(f.updateTimer);
+    f.updateTimer = clock.set(function () { f.updateTimer = null; self.runUpdater(); }, wait);
+  };
+
+  Launcher.prototype.onStart = function (repeated) {
+    this.restartIdle();
+    this.restartSamePercent();
+    this.setStatus('checking');
+    this.setUpdateTip('正在检查客户端是否最新，请稍后...');
+    gather('patchStart=' + this.code + (repeated ? '[1]' : ''));
+  };
+
+  Launcher.prototype.runUpdater = function () {
+    var self = this, f = this.flags, code = this.code, id = this.gameInfo.id;
+    this.lastUpdaterStart = clock.now();
+    sess().set(code + '.runUpdater', this.lastUpdaterStart);
+    var channel = this.obj.GetInstallChannel ? this.obj.GetInstallChannel() : $.Deferred().resolve('').promise();
+    channel.always(function (ch) {
+      ch = typeof ch === 'string' ? ch : '';
+      gather('updateRandomChannel' + code + '=' + ch);
+      self.updateChannel = ch;
+      self.obj.runUpdater(ch || null).then(function (ok, msg) {
+        if (ok === false) self.onFailure(msg || '启动更新器失败', -1, true);
+        else self.pingUntilAnswer();
+      }, function (e) { self.onFailure('启动更新器失败', -1, true); });
+    });
+    clock.clear(f.responseTimer);
+    f.responseTimer = clock.set(function () {
+      f.responseTimer = null;
+      if (f.running) return;
+      self.stopPing();
+      self.onFailure('RunUpdaterTimeout', -1, true);
+      Model().alert(window.util.escape(self.gameInfo.name) + '更新器响应超时，请重试。', function () { self.rePatch(); },
+                    { okText: '重 试' });
+      if (self.obj.diagnose) self.obj.diagnose('runUpdater_timeout');
+    }, RESPONSE_TIMEOUT);
+  };
+
+  // Pings the updater until it answers (its pong starts the update).
+  Launcher.prototype.pingUntilAnswer = function () {
+    var self = this, f = this.flags, id = this.gameInfo.id;
+    this.stopPing();
+    var tick = function () {
+      f.pingTimer = null;
+      if (f.running || f.updating !== 1) return;
+      window.util.pingUpdater(id);
+      f.pingTimer = clock.set(tick, PING_EVERY);
+    };
+    tick();
+  };
+  Launcher.prototype.stopPing = function () { clock.clear(this.flags.pingTimer); this.flags.pingTimer = null; };
+
+  Launcher.prototype.onUpdaterPong = function () {
+    var f = this.flags;
+    gather('updaterResponse=' + this.code);
+    this.stopPing();
+    if (f.updating === 1 && !f.running) {
+      f.running = 1;
+      clock.clear(f.responseTimer);
+      f.responseTimer = null;
+      window.util.getUpdaterVersion(this.gameInfo.id);
+      window.util.startUpdater(this.gameInfo.id);
+    } else if (!f.running) f.running = 1;
+  };
+
+  Launcher.prototype.onUpdaterResponse = function () {
+    var f = this.flags;
+    f.running = f.running || 1;
+    clock.clear(f.responseTimer);
+    f.responseTimer = null;
+    this.stopPing();
+    gather('updaterResponse=' + this.code);
+    if (f.updating <= 0 && !f.defragging) { f.updating = 1; this.render(); }
+  };
+
+  Launcher.prototype.onVersion = function (e) {
+    var text = String(e.str || ''), parts = text.split(';');
+    var local = parts[0], latest = parts.length > 1 ? parts[1] : '';
+    var self = this;
+    if (latest) this.showVersion(null, latest);
+    if (local) { cfg().setGameKV(this.code, 'LocalVersion', local); this.showVersion(local); }
+    else if (this.obj.getCurrentVersion) this.obj.getCurrentVersion(this.gamePath).then(function (v) {
+      if (v) { cfg().setGameKV(self.code, 'LocalVersion', v); self.showVersion(v); }
+    });
+  };
+
+  Launcher.prototype.restartIdle = function () {
+    var self = this, f = this.flags, first = this.code === 'kutev' ? 600000 : IDLE_FIRST;
+    clock.clear(f.idleTimer);
+    f.idleTimer = clock.set(function () {
+      self.setUpdateTip('更新速度较慢，建议您查看更新帮助');
+      f.idleTimer = clock.set(function () {
+        self.setUpdateTip('更新可能出现问题，建议您检查网络或退出重试');
+        self.$section.find('[data-action="diagnose"]').addClass('highlight');
+        f.idleTimer = clock.set(function () { f.idleTimer = null; self.slowDialog('updateTimeout', 'update_timeout_10_min'); }, IDLE_LAST);
+      }, IDLE_SECOND);
+    }, first);
+  };
+  Launcher.prototype.restartSamePercent = function () {
+    var self = this, f = this.flags;
+    clock.clear(f.samePTimer);
+    f.samePTimer = clock.set(function () { f.samePTimer = null; self.slowDialog('samePercentTimeout'); }, SAME_PERCENT);
+  };
+  Launcher.prototype.clearUpdateTimers = function () {
+    var f = this.flags;
+    clock.clear(f.idleTimer); clock.clear(f.samePTimer);
+    f.idleTimer = f.samePTimer = null;
+  };
+  Launcher.prototype.slowDialog = function (reason, diagnose) {
+    var self = this;
+    this.clearUpdateTimers();
+    var opt = { okText: '重 试' };
+    if (this.gameInfo.update) {
+      opt.buttons = [['manual', '手动更新']];
+      opt.onmanual = function () { window.util.shellExecute('open', self.gameInfo.update, '', ''); };
+    }
+    Model().prompt('检测到当前的网络较差，下载较慢，您可以考虑重试或者手动下载补丁后再进行更新。', function () { self.rePatch(); }, null, opt);
+    this.onFailure(reason, -1, true);
+    if (diagnose && this.obj.diagnose) this.obj.diagnose(diagnose);
+  };
+
+  function isInstallReport(self, id) {
+    return id === 9 || id === 15 || id === 13 || id === 12 || id === 16 || (id === 14 && self.flags.installing);
+  }
+
+  Launcher.prototype.onReport = function (e) {
+    var f = this.flags, code = this.code, id = Number(e.productId), state = Number(e.errorCode);
+    var download = Number(e.download) || 0, apply = Number(e.apply) || 0;
+    if (sess().get('fe.traceOnReport') && window.console) window.console.log('[report]', JSON.stringify(e));
+    var percent = (state >= 4 && state <= 7) ? download : f.defragging ? apply : (download + apply) / 2;
+    f.patchInfo.download = download; f.patchInfo.apply = apply; f.patchInfo.info = e.info;
+    if (state === 0 || f.defragging || (state >= 4 && state <= 7)) this.progress.ps.show().setProgress(percent);
+    else this.progress.ps.hide();
+    if (state === 100) { gather(String(e.info)); return; }
+    if (state === 8) { if (window.kuUtil && kuUtil.tooManyPatches) kuUtil.tooManyPatches(this, e); return; }
+    var info = infoOf(e.info);
+    if (isInstallReport(this, id) && (f.installing || f.repairing || id !== this.gameInfo.id)) {
+      this.onInstallReport(id, state, percent, info);
+      return;
+    }
+    var before = this.state();
+    if (!f.reset) f.running = f.running || 1;
+    if (state === 1) this.onUpdateComplete();
+    else if (state < 0) { gather('updateErrPercent=' + percent); this.handlePatchErr(state, info, e); }
+    else if (state >= 4 && state <= 7) this.onUpdatePreDownload(state, percent);
+    else if (info.text === '__MOD_UPDATE_BEGIN__') {
+      this.setPieProgress('pps', 0, true);
+      this.$section.find('.versions, [data-action="update"]').addClass('hidden');
+    } else this.onUpdateProgress(state, percent, info, e);
+    if (state !== 1 && state >= 0 && info.text !== '__MOD_UPDATE_BEGIN__') this.setUpdateTip(info.text);
+    if (!(state >= 4 && state <= 7)) {
+      if (state === 1) this.clearUpdateTimers();
+      else if (state >= 0 && f.updating === 1) {
+        this.restartIdle();
+        if (percent >= 0) this.restartSamePercent();
+      }
+    }
+    if (!(percent === -1 && before === this.state()))
+      $(window).trigger('patchEvent.progress', { game: code, state: f.updating, percent: percent });
+  };
+
+  Launcher.prototype.onUpdateProgress = function (state, percent, info, e) {
+    var f = this.flags;
+    if (f.updating !== 1) return;
+    var real = (state === 0 && percent > 0 && !(Number(e.download) === 100 && Number(e.apply) % 100 === 0)) ||
+               info.text.indexOf('patch_') >= 0;
+    if (real && !f.patchInfo.hasNew) {
+      f.patchInfo.hasNew = true;
+      this.setStatus('ongoing');
+      $(window).trigger('patchEvent.hasNew', { game: this.code });
+      gather('updateHasNew=' + this.code);
+    }
+    if (info.text.indexOf('正在更新patch') >= 0) f.disableSwitchUpdate = 1;
+    this.$section.find('[data-action="switchUpdate"]').toggleClass('hidden', !!f.disableSwitchUpdate);
+    if (this.setPieProgress('pps', percent) !== -1) {
+      this.progress.ps.setProgress(percent);
+      var tenth = Math.floor(percent / 10);
+      if (tenth >= f.nextRound && f.nextRound < 10) {
+        f.nextRound = tenth + 1;
+        window.util.getUpdaterVersion(this.gameInfo.id);
+      }
+    }
+  };
+
+  Launcher.prototype.onUpdatePreDownload = function (state, percent) {
+    var f = this.flags, self = this;
+    if (f.updating === 1 || f.installing || f.defragging || cfg().get('kumini.isKuminiUpdate')) return;
+    if (f.updating === 0) f.updating = 2;
+    clock.clear(f.preDownloadTimer);
+    var end = function () {
+      f.predownloading = 0;
+      if (f.updating !== 1 && !f.defragging) self.setStatus('done');
+      self.progress.ps.hide();
+    };
+    if (state === 4 || state === 5) { f.predownloading = 1; this.setStatus('pre-downloading'); this.progress.ps.setProgress(percent); }
+    else if (state === 6) end();
+    else f.preDownloadTimer = clock.set(end, 15000);
+  };
+
+  Launcher.prototype.onUpdateComplete = function () {
+    this.onPatchDone();
+  };
+
+  Launcher.prototype.onPatchDone = function (state, skipServer) {
+    var self = this, f = this.flags, code = this.code;
+    f.updating = 2;
+    this.stopPing();
+    clock.clear(f.responseTimer);
+    f.responseTimer = null;
+    this.clearUpdateTimers();
+    this.tip = null;
+    if (state === 'complete') {
+      this.setStatus('complete');
+      this.setPieProgress('pps', 100, true);
+      $(window).trigger('patchEvent.complete', { game: code });
+      $(window).trigger('patchEvent.progress', { game: code, state: 2, percent: 100 });
+    } else {
+      this.setStatus('done');
+      this.setPieProgress('pps', 100, true);
+      if (this.gameInfo.id !== undefined) window.util.getUpdaterVersion(this.gameInfo.id);
+      clock.clear(f.doneTimer);
+      f.doneTimer = clock.set(function () { f.doneTimer = null; sess().set(code + '.PatchDone', clock.now()); }, PATCH_DONE_DELAY);
+      $(window).trigger('patchEvent.done', { game: code });
+      gather('updateDone=' + code + '[' + (clock.now() - f.startTime) + ',' + (f.patchInfo.hasNew ? 1 : 0) + ']');
+      if (this.obj.postUpdateProcess) this.obj.postUpdateProcess();
+      if (window.util.showNotificationIconInfo) window.util.showNotificationIconInfo(this.gameInfo.name + '更新成功！');
+      if (this.obj.getCurrentVersion) this.obj.getCurrentVersion(this.gamePath).then(function (v) {
+        if (v) { cfg().setGameKV(code, 'LocalVersion', v); self.versions.latest = ''; self.showVersion(v); }
+      });
+    }
+    this.render();
+  };
+
+  Launcher.prototype.onFailure = function (text, state, fromTimer) {
+    var f = this.flags, code = this.code;
+    if (f.defragging) { if (window.Game && Game.defragUtil) Game.defragUtil(this); return; }
+    this.stopPing();
+    this.clearUpdateTimers();
+    clock.clear(f.responseTimer);
+    f.responseTimer = null;
+    this.setPieProgress('pps', 0, true);
+    this.progress.ps.hide();
+    f.updating = -1;
+    this.setStatus('failed');
+    $(window).trigger('patchEvent.fail', { game: code, text: text });
+    gather('updateFail=' + code + '[' + String(text).replace(/[\r\n]/g, '') + ',' + state + ']');
+    this.tip = '更新失败：' + String(text);
+    if (!f.patchInfo.hasNew) {
+      f.patchInfo.showCheckTip = true;
+      this.$section.find('.restart-line').removeClass('hidden');
+      this.onPatchDone('complete');
+      this.tip = '更新未完成，可以进入游戏或重新检查更新';
+    }
+    this.render();
+    if (window.util.showNotificationIconInfo) window.util.showNotificationIconInfo(this.gameInfo.name + '更新失败！');
+  };
+
+  // Error dialogs; the updater's texts are shown escaped.
+  Launcher.prototype.handlePatchErr = function (state, info) {
+    var self = this, name = this.gameInfo.name;
+    var text = info.text || (name + '游戏更新出错了！请稍后重试。');
+    var shown = window.util.escape(text);
+    var retry = function () { self.rePatch(); };
+    var row = state;
+    if (this.code === 'ku' || this.code === 'kumini' || this.code === 'kudno') {
+      if (state <= -100) row = -Math.ceil(-state / 100);
+    }
+    switch (row) {
+      case -1:
+        Model().prompt(shown, null, function () { self.repair(); }, { cancelText: '游戏修复' });
+        break;
+      case -2:
+        Model().prompt(shown, function () {
+          if (info.url && /^https?:\/\//.test(info.url)) window.util.shellExecute('open', info.url, '', '');
+        }, retry, { okText: info.urlText || '手动下载', cancelText: '重 试' });
+        break;
+      case -3:
+        Model().prompt(shown, retry, null, { okText: '重 试' });
+        break;
+      case -4:
+        Model().alert(shown);
+        return;
+      case -5:
+        Model().prompt(shown, function () { if (window.uiEvents && uiEvents.diagnose) uiEvents.diagnose(); }, null,
+                       { okText: info.urlText || '网络检测' });
+        break;
+      default:
+        Model().alert(shown);
+    }
+    this.onFailure(text, state);
+  };
+
+  Launcher.prototype.reset = function (type) {
+    var f = this.flags;
+    this.$section.find('.btn-action,.server-select').addClass('reset-hold');
+    f.running = 0; f.updating = 0; f.nextRound = 0; f.reset = false;
+    f.patchInfo = { download: 0, apply: 0, info: '', hasNew: false, showCheckTip: false };
+    if (type !== 'init') {
+      this.stopPing();
+      clock.clear(f.responseTimer); f.responseTimer = null;
+      clock.clear(f.updateTimer); f.updateTimer = null;
+      this.clearUpdateTimers();
+      f.disableSwitchUpdate = 0;
+      this.$section.find('.restart-line').addClass('hidden');
+      this.setStatus('reset');
+      sess().remove(this.code + '.PatchDone');
+    }
+    this.tip = null;
+    this.render();
+  };
+
+  Launcher.prototype.rePatch = function (hasDone) {
+    var self = this;
+    clock.clear(this.flags.doneTimer);
+    this.flags.doneTimer = null;
+    this.reset();
+    var kill = this.obj.killUpdater ? this.obj.killUpdater() : $.Deferred().resolve().promise();
+    kill.always(function () { self.patch(hasDone); });
+  };
+
+  // ---- installation and repair -------------------------------------------
+  Launcher.prototype.onInstallReport = function (id, state, percent, info) {
+    var f = this.flags;
+    if (state === 1) {
+      if (id === 15 && window.Model) Model().alert('您本次瘦身共节省了' + window.util.escape(info.text) + 'MB空间！');
+      if (f.repairing) this.onRepairDone(true);
+      else if (window.Installer && Installer.onComplete) Installer.onComplete(this.code, id);
+      return;
+    }
+    if (state < 0) {
+      if (f.repairing) this.onRepairDone(false, info.text);
+      else if (window.Installer && Installer.onError) Installer.onError(this.code, info.text);
+      return;
+    }
+    this.setPieProgress('rps', percent);
+    this.setPieProgress('pps', percent);
+    if (info.text) this.setUpdateTip(info.text);
+    if (window.Installer && Installer.onProgress) Installer.onProgress(this.code, id, state, percent, info.text);
+    $(window).trigger('installEvent.progress', { game: this.code, percent: percent });
+  };
+
+  Launcher.prototype.repair = function () {
+    var self = this, f = this.flags;
+    var refuse = f.repairing ? '游戏正在修复中！' : f.installing ? '游戏正在安装中！' : f.defragging ? '游戏正在游戏瘦身中！' :
+                 f.updating === 1 ? '游戏正在更新中！' : (f.gameRunning || f.launching) ? '游戏正在运行！' : null;
+    if (refuse) { Model().alert(refuse); return false; }
+    if (!this.gamePath || !this.obj.runRepair) return false;
+    this.reset();
+    f.repairing = 1;
+    this.setStatus('repairing');
+    gather('repairStart=' + this.code);
+    this.obj.runRepair(this.gamePath, this.updateChannel || null).then(function (ok, msg) {
+      if (ok !== true) { self.onRepairDone(false, typeof msg === 'string' ? msg : '修复启动失败'); return; }
+      self.watchRepair();
+    }, function () { self.onRepairDone(false, '修复启动失败'); });
+    return true;
+  };
+
+  // The repair tool reports through its own product id; its end also ends the repair.
+  Launcher.prototype.watchRepair = function () {
+    var self = this, f = this.flags;
+    clock.clear(f.repairTimer);
+    var check = function () {
+      f.repairTimer = null;
+      if (!f.repairing) return;
+      var q = self.obj.IsRepairRunning ? self.obj.IsRepairRunning(self.gamePath) : $.Deferred().resolve(false).promise();
+      q.then(function (running) {
+        if (!f.repairing) return;
+        if (running === true) f.repairTimer = clock.set(check, 1000);
+        else self.onRepairDone(true);
+      }, function () { f.repairTimer = clock.set(check, 1000); });
+    };
+    f.repairTimer = clock.set(check, 1000);
+  };
+
+  Launcher.prototype.onRepairDone = function (ok, text) {
+    var f = this.flags;
+    if (!f.repairing) return;
+    f.repairing = 0;
+    clock.clear(f.repairTimer);
+    gather('repairDone=' + this.code + '[' + (ok ? 1 : 0) + ']');
+    if (!ok) {
+      Model().alert(window.util.escape(text || '游戏修复失败'));
+      this.skipOnce = true;
+    }
+    this.setPath(this.gamePath, -2, $.proxy(function (valid) { if (valid) this.patch(); }, this));
+  };
+
+  Launcher.prototype.setInstalling = function (on) {
+    this.flags.installing = on ? 1 : 0;
+    this.setStatus(on ? 'installing' : 'reset');
+  };
+
+  // ---- start -------------------------------------------------------------
+  Launcher.prototype.savePickerState = function (state) { this.pickerState = state; };
+  Launcher.prototype.getPickerState = function () { return this.pickerState || null; };
+
+  Launcher.prototype.setLaunchState = function (server) {
+    var $el = this.$section.find('.server-current');
+    if (!server) { $el.text('选择服务器'); return; }
+    var name = String(server.info || '').split(';').slice(1).join(';') || server.name || '';
+    var kind = server.id === 347 || server.id === 348 ? 'chongsheng' : server.id === 352 ? 'zhengming' :
+               server.classic === 1 ? 'classic' : server.classic === 2 ? 'chongsheng-new' : server.classic === 3 ? 'lunhui' : 'normal';
+    $el.text(name).attr('data-kind', kind);
+  };
+  Launcher.prototype.setBtnState = function (server) {
+    this.$section.find('.btn-action, .btn-multi').toggleClass('reserve', !!(server && server.reserve));
+  };
+
+  Launcher.prototype.launch = function (server, reserveId) {
+    var self = this, f = this.flags;
+    if (f.updating !== 2 || this.$section.find('.btn-action').hasClass('holding')) return false;
+    server = server || (this.pickerState && this.pickerState.server);
+    if (!server) {
+      if (window.uiEvents && uiEvents.server) uiEvents.server(null, this.code);
+      return false;
+    }
+    if (server.extraText === 9 && !window.localStorage.getItem('hasClassicTip')) {
+      Model().prompt('当前服务器 <span style="color: red;">已暂停新角色注册</span>，只有在该服务器已有角色的玩家才能进入游戏',
+        function () { self.doLaunch(server); }, null,
+        { okText: '仍要进入', cancelText: '返回', remember: true,
+          onremember: function () { window.localStorage.setItem('hasClassicTip', 1); } });
+      return true;
+    }
+    this.$section.find('.btn-action').addClass('holding');
+    this.launchHook(reserveId, server).then(function () { self.doLaunch(server); }, function (why) {
+      self.$section.find('.btn-action').removeClass('holding');
+      window.util.log('[launch_fail] ' + (why || ''), 2);
+    });
+    return true;
+  };
+
+  Launcher.prototype.launchHook = function (reserveId, server) {
+    var d = $.Deferred(), self = this;
+    if (this.flags.patchInfo.showCheckTip) {
+      Model().prompt('客户端检查更新并未完成，建议您检查更新后再进入游戏', function () {
+        self.rePatch();
+        d.reject('recheck');
+      }, function () { d.resolve(); }, { okText: '检查更新', cancelText: '进入游戏', onclose: function () { d.reject('closed'); } });
+    } else d.resolve();
+    return d.promise().then(function () {
+      if (self.obj.turnToPub) self.obj.turnToPub(self.gamePath);
+    });
+  };
+
+  // The server's info text is "host:port;name"; each value goes to the
+  // scripts as one call argument.
+  Launcher.prototype.doLaunch = function (server, multi) {
+    var self = this, f = this.flags, now = clock.now();
+    var $btn = this.$section.find('.btn-action');
+    if (now - (multi ? this.lastMultiLaunch : this.lastLaunch) < LAUNCH_GUARD) { $btn.removeClass('holding'); return; }
+    if (multi) this.lastMultiLaunch = now; else this.lastLaunch = now;
+    var info = String(server.info || ''), semi = info.indexOf(';');
+    var addr = semi >= 0 ? info.slice(0, semi) : info, name = semi >= 0 ? info.slice(semi + 1) : (server.name || '');
+    var colon = addr.lastIndexOf(':'), host = colon >= 0 ? addr.slice(0, colon) : addr, port = colon >= 0 ? addr.slice(colon + 1) : '';
+    var sse = this.obj.supportSSEAVX ? this.obj.supportSSEAVX() : $.Deferred().resolve(true).promise();
+    var go = function () {
+      f.launching = 1;
+      f.seenRunning = 0;
+      self.tip = null;
+      self.setStatus('launching');
+      clock.clear(f.launchTimer);
+      f.launchTimer = clock.set(function () {
+        f.launchTimer = null;
+        f.launching = 0;
+        if (!f.gameRunning) {
+          self.tip = '游戏未能正常启动，可尝试游戏修复';
+          gather('launchNoGame=' + self.code);
+        }
+        self.setStatus('normal');
+        self.checkRunning();
+        $(window).trigger('patchEvent.launch', { game: self.code, done: 1 });
+      }, LAUNCH_EFFECT);
+      self.savePickerState($.extend({}, self.pickerState || {}, { server: server }));
+      var call = multi ? self.obj.launchMultiGame : self.obj.launchGame;
+      call.call(self.obj, self.gamePath, host, port, name, null, server.id === undefined ? '' : String(server.id), '', 1, 0)
+        .then(function (ok, msg) {
+          $btn.removeClass('holding');
+          if (ok === false) { self.onLaunchFail(typeof msg === 'string' ? msg : ''); return; }
+          if (!server.reserve) window.util.config.addServerRecord(self.code, addr + ';' + name);
+          self.checkRunning();
+          $(window).trigger(multi ? 'patchEvent.multiLaunch' : 'patchEvent.launch', { game: self.code });
+        }, function (e) { $btn.removeClass('holding'); self.onLaunchFail(String(e || '')); });
+    };
+    sse.then(function (yes) {
+      if (yes === false) Model().prompt('您的CPU不支持SSE4和AVX，运行游戏可能出现问题，是否继续？', go,
+        function () { $btn.removeClass('holding'); }, { okText: '继续', cancelText: '取消' });
+      else go();
+    }, go);
+  };
+
+  Launcher.prototype.onLaunchFail = function (reason) {
+    var f = this.flags;
+    clock.clear(f.launchTimer);
+    f.launching = 0;
+    this.setStatus('normal');
+    window.util.log('[launch_fail] ' + reason, 2);
+    this.tip = '游戏启动失败' + (reason ? '：' + reason : '');
+    this.render();
+  };
+
+  Launcher.prototype.multiLaunch = function (server) {
+    server = server || (this.pickerState && this.pickerState.server);
+    if (this.flags.updating !== 2 || !server || !this.obj.launchMultiGame) return false;
+    this.doLaunch(server, true);
+    return true;
+  };
+
+  // Running checks: every 3000 ms while the game runs; a game that ends (or
+  // never came up) brings the screen back to ready.
+  Launcher.prototype.checkRunning = function () {
+    var self = this, f = this.flags;
+    clock.clear(f.runTimer);
+    f.runTimer = null;
+    if (!this.obj.isGameRunning) return;
+    this.obj.isGameRunning().then(function (running) {
+      var was = f.gameRunning;
+      f.gameRunning = running === true ? 1 : 0;
+      if (f.gameRunning) {
+        f.runTimer = clock.set(function () { self.checkRunning(); }, RUNNING_EVERY);
+        if (!was) { self.tip = null; f.seenRunning = 1; gather('gameRunning=' + self.code); }
+      } else if (was) {
+        self.tip = '游戏已退出';
+        gather('gameExit=' + self.code);
+      } else if (f.launching) {
+        f.runTimer = clock.set(function () { self.checkRunning(); }, 500);
+        return;
+      }
+      if (!f.launching && !f.gameRunning) self.setStatus('normal');
+      self.render();
+    });
+  };
+
+  Launcher.prototype.onClientPong = function () {
+    if (!this.flags.gameRunning) this.checkRunning();
+  };
+
+  // ---- registry and page events ----------------------------------------
   Launcher.get = function (code) {
     if (code === undefined) return byId;
-    return byId['code:' + code] || null;
+    return byCode[code] || null;
   };
   Launcher.byProduct = function (id) { return byId[id] || null; };
+  Launcher.STATE_TEXT = STATE_TEXT;
+
+  function dispatch(method) {
+    return function (ev, data) {
+      var c = byId[Number(data && data.productId)];
+      if (c && c[method]) c[method](data);
+    };
+  }
+  $(window).on('cb_MSG_CB_REPORT', dispatch('onReport'))
+    .on('cb_MSG_CB_UPDATER_PONG', dispatch('onUpdaterPong'))
+    .on('cb_MSG_CB_UPDATER_RESPONSE', dispatch('onUpdaterResponse'))
+    .on('cb_MSG_CB_VERSION', dispatch('onVersion'))
+    .on('cb_MSG_CB_CLIENT_PONG', dispatch('onClientPong'));
+
+  // Subclasses of the main-game editions and the companions.
+  function sub(name, code, proto) {
+    var C = function ($section, option) {
+      option = option || {};
+      Launcher.call(this, option.code || code, $section, option);
+    };
+    C.prototype = Object.create(Launcher.prototype);
+    C.prototype.constructor = C;
+    $.extend(C.prototype, proto || {});
+    window[name] = C;
+  }
+  var mainErr = {
+    handlePatchErr: function (state, info, e) {
+      if (window.top.handlePatchErrUtil) return window.top.handlePatchErrUtil(this, state, info, e);
+      return Launcher.prototype.handlePatchErr.call(this, state, info, e);
+    }
+  };
+  sub('KULauncher', 'ku', mainErr);
+  sub('KUMINILauncher', 'kumini', mainErr);
+  sub('KUDNOLauncher', 'kudno', mainErr);
+  sub('KUPLauncher', 'kup', {
+    launch: function () {
+      var self = this;
+      if (this.flags.updating !== 2 || !this.gamePath) return false;
+      this.obj.launchGame(this.gamePath).then(function () { self.checkRunning(); });
+      return true;
+    }
+  });
+  sub('KUTEVLauncher', 'kutev', {
+    launch: function () {
+      var self = this, $btn = this.$section.find('.btn-action');
+      if ($btn.prop('disabled')) return false;
+      $btn.prop('disabled', true);
+      clock.set(function () { self.render(); }, 10000);
+      var main = byCode.ku;
+      this.obj.IsMapEditorRunning().then(function (running) {
+        if (running === true) { Model().alert('编辑器已经在运行!'); return; }
+        if (main && main.flags.updating === 1) {
+          Model().alert('游戏正在进行更新或者修复，现在无法启动编辑器。请您等待游戏更新或修复完毕重试，谢谢！');
+          return;
+        }
+        gather('isLaunchedEditor=1');
+        self.obj.launchGame(self.gamePath + 'program\\bin\\Release64\\');
+      });
+      return true;
+    }
+  });
+
   window.Launcher = Launcher;
 })(window, window.jQuery);

@@ -1,0 +1,373 @@
+// The main page and the launcher controller of the main game in the real
+// launcher (offscreen, test mode) against the services double and the game
+// program doubles in a game home on one of the launcher's drives. Each case
+// steers the doubles (the updater's reports, a silent updater, a client that
+// dies at start, a hostile server list), drives the page as a user would,
+// and checks what the page shows and what the doubles were asked (argument
+// vectors and channel records). Long page waits run on a fake clock.
+//   node --experimental-websocket main_page_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { Root, waitFor, sleep } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+const HOME = 'D:\\Games\\Wcx\\';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const calls = (name) => {
+  try { return fs.readFileSync(path.join(bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
+  catch (e) { return []; }
+};
+const channel = (name) => { try { return fs.readFileSync(path.join(bin, name + '.channel'), 'utf8'); } catch (e) { return ''; } };
+const steer = (name, ext, text) => {
+  const p = path.join(bin, name + '.' + ext);
+  if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
+};
+
+// Server names a hostile list may carry (the list's fields are split at ";").
+const HTML_NAME = '<img src=x onerror=window.__pwn=1>服]]==]';
+const QUOTE_NAME = '引"号 -evil "x';
+const SAFE_NAME = "二区 [测试] '单'";
+const SERVER_LIST = [
+  `a;b;c;0;0;127.0.0.1:9001;3;${HTML_NAME};推荐区;101;0;2;5;x;;0`,
+  `a;b;c;0;0;127.0.0.1:9002;2;${QUOTE_NAME};g;102;1;0;0;x;;0`,
+  `a;b;c;0;0;127.0.0.1:9003;2;${SAFE_NAME};g;103;0;0;0;x;;0`
+].join('\n') + '\n';
+
+let services, cdp;
+
+function startServices(state) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    const got = {};
+    const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^(address|ca)=(.*)$/.exec(line);
+      if (m) got[m[1]] = m[2];
+      if (got.address && got.ca) { clearTimeout(timer); resolve({ child, ...got }); }
+    });
+    child.on('exit', () => reject(new Error('services double exited')));
+  });
+}
+
+function makeHome(files) {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  // The updater reports under the main game's product id and stays long
+  // enough to be asked; the client stays a few seconds.
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('QuorvRunnerNG.exe', 'stay', '4000');
+  write(path.join(files, 'wcx/vrblist.txt'), SERVER_LIST);
+  write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
+  write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+  const seed = '<seed>\n<Version value="07-08-09-10-11"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n';
+  for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(files, s), seed);
+}
+
+// What the main game's screen shows.
+const PROBE = `(function(){
+  var c = Launcher.get('ku'), $s = $('#screen-ku'), $b = $s.find('.btn-action');
+  return { state: c.state(), button: $b.text(), action: $b.attr('data-action'), disabled: $b.prop('disabled'),
+           text: $s.find('.screen-state').text(), updating: c.flags.updating,
+           dialogs: $('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get() };
+})()`;
+const probe = () => cdp.eval(PROBE);
+const waitState = (state, ms, what) => cdp.waitEval(`Launcher.get('ku') && Launcher.get('ku').state() === ${JSON.stringify(state)}`, ms || 30000, what || state)
+  .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await probe().catch(() => null)) + ' ' + JSON.stringify(await cdp.eval("({path: Launcher.get('ku').gamePath, flags: JSON.stringify(Launcher.get('ku').flags, function(k, v){ return /Timer$/.test(k) ? !!v : v; })})").catch(() => null))); });
+const click = (selector) => cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return false; e.click(); return true; })()`);
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+
+// Starts from the screen's button; answers the check-again question with
+// "进入游戏" when it comes.
+async function startFromScreen() {
+  await click('#screen-ku .btn-action');
+  await sleep(300);
+  await dialogButton('进入游戏');
+}
+
+// Timers of 10 s and more wait on a fake clock that the test moves on.
+const FAKE_CLOCK = `(function(){
+  if (window.__fake) return true;
+  var clock = Launcher.clock, real = { set: clock.set, clear: clock.clear, now: clock.now }, q = [], offset = 0, seq = 0;
+  clock.set = function (fn, ms) { if (ms < 10000) return real.set(fn, ms); var id = 'fake' + (++seq); q.push({ id: id, fn: fn, due: Date.now() + offset + ms }); return id; };
+  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
+  clock.now = function () { return Date.now() + offset; };
+  window.__fake = {
+    advance: function (ms) {
+      offset += ms;
+      var now = Date.now() + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
+      q = q.filter(function (x) { return x.due > now; });
+      due.forEach(function (x) { x.fn(); });
+      return due.length;
+    }
+  };
+  return true;
+})()`;
+
+// States the screen went through, recorded on the controller's window events.
+const RECORD = `(function(){
+  window.__seen = []; window.__events = [];
+  if (window.__recording) return;
+  window.__recording = true;
+  $(window).on('patchEvent.start patchEvent.hasNew patchEvent.progress patchEvent.done patchEvent.complete patchEvent.fail patchEvent.launch', function (e, d) {
+    if (!d || d.game !== 'ku') return;
+    window.__events.push(e.type + '.' + e.namespace);
+    var s = Launcher.get('ku').state();
+    if (window.__seen[window.__seen.length - 1] !== s) window.__seen.push(s);
+  });
+})()`;
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(state);
+  makeHome(path.join(state, 'files'));
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('start-up: the main game is found in the home given on the command line, checked by its updater and ready', async () => {
+  await waitState('ready', 30000);
+  const p = await probe();
+  assert.strictEqual(p.button, '开始游戏');
+  assert.strictEqual(p.action, 'launch');
+  assert.strictEqual(p.disabled, false);
+  const list = await cdp.eval("$('#game-list .game-item').map(function(){ return $(this).attr('data-game'); }).get()");
+  assert.deepStrictEqual(list.slice(0, 2), ['ku', 'kup']);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：01-02-03-04-05');
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').gamePath"), HOME);
+  assert.strictEqual(calls('wcx_patcher.exe').length, 1);
+  assert.match(channel('wcx_patcher.exe'), /got start 6/);
+});
+
+test('a new version: activation four hours after the last update re-patches; the updater shows progress and ends ready', async () => {
+  steer('wcx_patcher.exe', 'reports', [
+    '0 30 0 [2048KB]:正在下载：[patch_01-02-03-04-06]补丁文件',
+    '0 100 60 {"text":"正在更新patch_01-02-03-04-06"}',
+    '1 100 100 {"text":"success"}'].join('\n'));
+  await cdp.eval(RECORD);
+  await cdp.waitEval("!!util.session.get('ku.PatchDone')", 10000, 'the first update marked done');
+  await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 1000); 1");
+  await cdp.eval("$(window).trigger('cb_MSG_CB_ACTIVATE_WIN', {}); 1");
+  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'update done');
+  await waitState('ready');
+  const seen = await cdp.eval('window.__seen');
+  const events = await cdp.eval('window.__events');
+  assert.ok(seen.includes('updating'), seen.join());
+  assert.strictEqual(seen[seen.length - 1], 'ready');
+  assert.ok(events.includes('patchEvent.hasNew'), events.join());
+  assert.strictEqual((await probe()).button, '开始游戏');
+  const runs = calls('wcx_patcher.exe');
+  assert.strictEqual(runs.length, 2);
+  const argv = runs[1].argv;
+  assert.ok(argv.includes('-dlchannel') && argv.includes('-dlcdn'), argv.join(' '));
+  assert.match(channel('wcx_patcher.exe'), /got ping 6[\s\S]*got start 6/);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('a failing download: the update is available again, the dialog shows the text inert, retry updates', async () => {
+  const hostile = '补丁下载失败<b>粗</b>]]"\'';
+  steer('wcx_patcher.exe', 'reports', ['0 40 0 正在下载',
+    '-2 40 0 ' + JSON.stringify({ text: hostile, url: 'https://www.quill-marsh.example/download/patchlist.html', urlText: '手动下载' })].join('\n'));
+  const before = calls('wcx_patcher.exe').length;
+  await cdp.eval(RECORD);
+  await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
+  await waitState('update-available', 40000);
+  let p = await probe();
+  assert.strictEqual(p.button, '更新游戏');
+  assert.strictEqual(p.action, 'restart');
+  assert.deepStrictEqual(p.dialogs, [hostile]);
+  assert.strictEqual(await cdp.eval("document.querySelectorAll('.model-body b').length"), 0);
+  assert.ok((await cdp.eval('window.__events')).includes('patchEvent.fail'));
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  assert.ok(await dialogButton('重 试'));
+  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'retried update done');
+  await waitState('ready');
+  assert.strictEqual(calls('wcx_patcher.exe').length, before + 2);
+});
+
+test('a silent updater: after 30 s without an answer the update fails, the game stays startable and asks to check again', async () => {
+  steer('wcx_patcher.exe', 'refuse', '1');
+  await cdp.eval(FAKE_CLOCK);
+  const before = calls('wcx_patcher.exe').length;
+  await cdp.eval(RECORD);
+  await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 20000, 'the updater started');
+  await cdp.waitEval("Launcher.get('ku').flags.responseTimer !== null && Launcher.get('ku').flags.updating === 1", 10000, 'response timer');
+  await waitFor(async () => /ignored/.test(channel('wcx_patcher.exe')), 10000, 'a ping ignored');
+  assert.strictEqual((await probe()).state, 'updating');
+  await cdp.eval('__fake.advance(29000)');
+  assert.strictEqual((await probe()).dialogs.length, 0);
+  await cdp.eval('__fake.advance(1000)');
+  const p = await probe();
+  assert.deepStrictEqual(p.dialogs, ['雾川行更新器响应超时，请重试。']);
+  assert.strictEqual(p.state, 'ready');
+  assert.strictEqual(p.text, '更新未完成，可以进入游戏或重新检查更新');
+  await click('.model .model-close');
+  steer('wcx_patcher.exe', 'refuse', null);
+  await cdp.eval("new Promise(function(r){ ku.killUpdater().always(function(){ r(1); }); })", true);
+  assert.ok(!/got start/.test(channel('wcx_patcher.exe').split('ignored').pop()));
+});
+
+test('a hostile server list shows inert names; a start passes the name inside one argument, once per double click', async () => {
+  await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
+  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
+  const rows = await cdp.eval("$('#screen-ku .server-row').map(function(){ return { text: this.textContent, kids: this.children.length }; }).get()");
+  assert.deepStrictEqual(rows, [HTML_NAME, QUOTE_NAME, SAFE_NAME].map((t) => ({ text: t, kids: 0 })));
+  await cdp.eval("$('#screen-ku .server-row').eq(0).click(); 1");
+  assert.strictEqual(await cdp.eval("$('#screen-ku .server-current').text()"), HTML_NAME);
+  assert.strictEqual(await cdp.eval("document.querySelectorAll('img[src=x]').length + (window.__pwn ? 1 : 0)"), 0);
+  // The failed check above: starting asks first whether to check again.
+  await click('#screen-ku .btn-action');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('客户端检查更新并未完成') === 0", 5000, 'check prompt');
+  assert.ok(await dialogButton('进入游戏'));
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 10000, 'running seen');
+  assert.strictEqual((await probe()).state, 'running');
+  assert.strictEqual((await probe()).button, '游戏中');
+  await click('#screen-ku .btn-action');
+  await cdp.eval("Launcher.get('ku').doLaunch(Launcher.get('ku').getPickerState().server); 1");
+  const argv = calls('QuorvRunnerNG.exe')[0].argv;
+  assert.strictEqual(argv.length, 2, JSON.stringify(argv));
+  assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={}__MD5__={} -ProdEnv');
+  // The start effect ends while the client runs; then the client ends.
+  await cdp.eval('__fake.advance(15000)');
+  assert.strictEqual((await probe()).state, 'running');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0", 20000, 'client ended');
+  await waitState('ready', 5000);
+  assert.strictEqual((await probe()).text, '游戏已退出');
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+});
+
+test('a server name that would leave its argument is refused; nothing starts', async () => {
+  await cdp.eval("$('#screen-ku .server-list').addClass('hidden'); $('#screen-ku [data-action=server]').click(); 1");
+  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
+  await cdp.eval("$('#screen-ku .server-row').eq(1).click(); 1");
+  await cdp.eval('__fake.advance(2000)');
+  await startFromScreen();
+  await cdp.waitEval("$('#screen-ku .screen-state').text().indexOf('游戏启动失败') === 0", 10000, 'start refused');
+  await waitState('ready', 5000);
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+});
+
+test('a client that is gone when the start effect ends: the screen returns to ready with advice', async () => {
+  steer('QuorvRunnerNG.exe', 'stay', '0');
+  steer('QuorvRunnerNG.exe', 'exit', '3');
+  await cdp.eval("$('#screen-ku .server-list').addClass('hidden'); $('#screen-ku [data-action=server]').click(); 1");
+  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
+  await cdp.eval("$('#screen-ku .server-row').eq(2).click(); 1");
+  await cdp.eval('__fake.advance(2000)');
+  await startFromScreen();
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
+  assert.strictEqual(calls('QuorvRunnerNG.exe')[1].argv[1].indexOf('127.0.0.1:9003@0[' + SAFE_NAME + '] '), 0);
+  assert.strictEqual((await probe()).state, 'running');
+  await sleep(1500);  // the client is gone; the page polls while the start effect lasts
+  await cdp.eval('__fake.advance(15000)');
+  await waitState('ready', 5000);
+  assert.strictEqual((await probe()).text, '游戏未能正常启动，可尝试游戏修复');
+});
+
+test('repair: confirmed from the screen, the repair tool gets the home as one argument, then the game updates and is ready', async () => {
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  await cdp.eval(RECORD);
+  await click('#screen-ku [data-action=repair]');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
+  const argv = calls('ClientRepair.exe')[0].argv;
+  const at = argv.indexOf('-target-dir');
+  assert.ok(at > 0 && /Games\\Wcx\\?$/.test(argv[at + 1]), JSON.stringify(argv));
+  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'update after the repair');
+  await waitState('ready');
+  assert.ok((await cdp.eval('window.__seen')).includes('updating'));
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('updater reports the controller reads (a table of cases, sent as page events)', async () => {
+  await waitState('ready');
+  // Each case: the report, then what the screen and the installer logic saw.
+  const cases = [
+    { name: 'gather line', report: { productId: 6, errorCode: 100, download: 0, apply: 0, info: 'crash=1' }, state: 'ready', installer: [] },
+    { name: 'repair product finishing goes to the installer logic', report: { productId: 9, errorCode: 1, download: 100, apply: 100, info: '' }, state: 'ready', installer: ['complete:9'] },
+    { name: 'other game id', report: { productId: 77, errorCode: -1, download: 0, apply: 0, info: 'x' }, state: 'ready', installer: [] }
+  ];
+  for (const c of cases) {
+    const r = await cdp.eval(`(function(){
+      var seen = [], before = Installer.onComplete;
+      Installer.onComplete = function (code, id) { seen.push('complete:' + id); };
+      var events = 0; $(window).on('patchEvent.progress.t', function () { ++events; });
+      try { $(window).trigger('cb_MSG_CB_REPORT', ${JSON.stringify(c.report)}); }
+      finally { Installer.onComplete = before; $(window).off('patchEvent.progress.t'); }
+      return { state: Launcher.get('ku').state(), installer: seen, dialogs: $('.model').length, events: events };
+    })()`);
+    assert.deepStrictEqual(r, { state: c.state, installer: c.installer, dialogs: 0, events: 0 }, c.name);
+  }
+  // While updating: download 100 and apply 40 make 70 on the main bar.
+  const bar = await cdp.eval(`(function(){
+    var c = Launcher.get('ku'), percent = null; c.flags.updating = 1;
+    $(window).one('patchEvent.progress', function (e, d) { percent = d.percent; });
+    $(window).trigger('cb_MSG_CB_REPORT', { productId: 6, errorCode: 0, download: 100, apply: 40, info: '{"text":"正在更新"}' });
+    var s = c.state(); c.flags.updating = 2; c.clearUpdateTimers(); c.render();
+    return [percent, s];
+  })()`);
+  assert.deepStrictEqual(bar, [70, 'updating']);
+});
+
+test('close: a stored tray choice minimises at once and hides the taskbar entry 100 ms later; otherwise the user chooses', async () => {
+  const r = await cdp.eval(`new Promise(function (resolve) {
+    var calls = [], min = util.minimizeWindow, hide = util.taskBarHide, t0 = Date.now();
+    util.minimizeWindow = function () { calls.push('min@' + (Date.now() - t0)); };
+    util.taskBarHide = function () { calls.push('hide@' + (Date.now() - t0)); };
+    util.config.set('vrb.preference', 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>');
+    $('[data-action=close]').click();
+    var dialogs = $('.model').length;
+    setTimeout(function () {
+      util.config.set('vrb.preference', 'loginScheme<1>exitOnLaunch<1>');
+      $('[data-action=close]').click();
+      var $d = $('.model');
+      var shown = { dialogs: $d.length, radios: $d.find('input[type=radio]').length, remember: $d.find('.remember').prop('checked') };
+      $d.find('input[value=toSysTray]').prop('checked', true);
+      $d.find('.btn-primary').click();
+      setTimeout(function () {
+        util.minimizeWindow = min; util.taskBarHide = hide;
+        resolve({ first: dialogs, calls: calls.map(function (c) { return c.split('@')[0]; }),
+                  hideLate: calls.length > 1 && +calls[1].split('@')[1] >= 100, shown: shown, pref: util.config.get('vrb.preference') });
+      }, 300);
+    }, 300);
+  })`, true);
+  assert.deepStrictEqual(r, { first: 0, calls: ['min', 'hide', 'min', 'hide'], hideLate: true,
+    shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
+});
