@@ -207,9 +207,11 @@ TEST_F(CoreTest, HonoursTheDownloadLimit) {
   EXPECT_GT(slow, 0);
   run.Send("set dbl 128\n");
   EXPECT_EQ(run.NextLine(2000), "[set]dbl=128");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  double slower = measure(4);
-  EXPECT_LT(slower, 128 * 1.25 + slack);
+  // Blocks asked for at the old rate may still land after the change: let
+  // them settle, then look over a longer window (two pieces of slack in it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  double slower = measure(8);
+  EXPECT_LT(slower, 128 * 1.25 + 2.0 * kPiece / 1024 / 8);
   run.Send("set dbl 0\n");  // no limit
   EXPECT_TRUE(run.WaitState(15, 60000));
   EXPECT_EQ(run.Quit(), 0);
