@@ -303,6 +303,7 @@ int MainRoutine(int argc, char** argv) {
   // 20. Shutdown.
   qm::scripthost::s_shutting_down.store(true);
   EngineShutdown();
+  StopResourceEndpoint();
   return 0;
 }
 

@@ -370,6 +370,7 @@ ResourceEndpoint& SharedResourceEndpoint() {
 }  // namespace qm::resources
 
 bool StartResourceEndpoint() { return qm::resources::SharedResourceEndpoint().Start(); }
+void StopResourceEndpoint() { qm::resources::SharedResourceEndpoint().Stop(); }
 uint16_t ResourceEndpointPort() { return qm::resources::SharedResourceEndpoint().port(); }
 std::string ResourceEndpointSecret() { return qm::resources::SharedResourceEndpoint().secret(); }
 const char* ResourceSecretHeaderName() { return qm::resources::kResourceSecretHeader; }

@@ -41,6 +41,9 @@ ResourceEndpoint& SharedResourceEndpoint();
 // For the engine layer: start (idempotent) and read the port and secret the
 // host-resolver rules and the request interceptor need. Port 0: not running.
 bool StartResourceEndpoint();
+// Stops it (its server threads and the sweeper), after the engine is shut
+// down: nothing of it runs while the process's static state is destroyed.
+void StopResourceEndpoint();
 uint16_t ResourceEndpointPort();
 std::string ResourceEndpointSecret();
 const char* ResourceSecretHeaderName();

@@ -65,11 +65,29 @@ class PageTest : public ResourceFolders {
     static char arg0[] = "qm_resources_page_tests";
     static char* argv[] = {arg0, nullptr};
     char tmpl[] = "/tmp/qm_page_XXXXXX";
+    profile_root_ = mkdtemp(tmpl);
     EngineSettings settings;
-    settings.cache_path = std::string(mkdtemp(tmpl)) + "/cef";
+    settings.cache_path = (profile_root_ / "cef").string();
     ASSERT_TRUE(EngineInitialize(argc, argv, settings, nullptr));
-    EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
+    interceptor_ = new SecretInterceptor();
+    EngineProfile()->setUrlRequestInterceptor(interceptor_);
   }
+  // The engine goes before the process does: left running, its browser
+  // threads keep using Qt's shared data while exit() destroys it (the heap
+  // broke after the last test now and then). Then the endpoint, once no
+  // engine connection is left, so no server thread runs into the store's
+  // state as it is destroyed.
+  static void TearDownTestSuite() {
+    EngineShutdown();
+    delete interceptor_;
+    interceptor_ = nullptr;
+    StopResourceEndpoint();
+    std::error_code ec;
+    fs::remove_all(profile_root_, ec);
+  }
+
+  static inline fs::path profile_root_;
+  static inline SecretInterceptor* interceptor_ = nullptr;
 };
 
 TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
@@ -105,7 +123,7 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
     document.body.appendChild(a);
     a.muted = true;
     a.addEventListener('error', () => { window.__audio = 'error ' + (a.error && a.error.code); });
-    a.addEventListener('seeked', () => { window.__audio = 'seeked ' + a.currentTime.toFixed(1); });
+    a.addEventListener('seeked', () => { window.__audio = 'seeked ' + a.currentTime; });
     var seek = () => { a.play().catch(() => {}); a.currentTime = 1.5; };
     if (a.readyState >= 1) seek(); else a.addEventListener('loadedmetadata', seek);
     true;)"));
@@ -114,7 +132,10 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
     state = RunJs(page, QStringLiteral("window.__audio")).toString();
     return state != QStringLiteral("waiting");
   }, 30000));
-  EXPECT_EQ(state, QStringLiteral("seeked 1.5"));
+  // Playback runs on from the new place, so the position read at "seeked"
+  // may already be a little past it.
+  ASSERT_TRUE(state.startsWith(QStringLiteral("seeked "))) << state.toStdString();
+  EXPECT_NEAR(state.mid(7).toDouble(), 1.5, 0.25) << state.toStdString();
   EXPECT_NEAR(RunJs(page, QStringLiteral("document.getElementById('placeholder-audio').duration")).toDouble(), 3.0,
               0.2);
 }
