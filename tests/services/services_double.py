@@ -39,6 +39,11 @@ import seedkit  # noqa: E402  (beside this file: the one way a demo game is made
 
 DOMAIN = "quill-marsh.example"
 ORIGIN = "http://quill-marsh"
+# Accounts the social site's account check knows (user names in lower case).
+DEMO_ACCOUNTS = {
+    "demo@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "<b>雾川</b>旅人"},
+    "locked@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "", "locked": True},
+}
 TOKEN_PATH = "/file_mg/public/wcx/cdn_auth/cdn/get"
 LIST_FILES = ("vrblist.txt", "serverlist.txt", "clienti_mods_data.xml", "clienti_data.xml",
               "wcx_patcher_version.ver")
@@ -535,6 +540,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply_json(200, {"code": 0})
         if kind == "vexa" and self.command == "POST" and path == "/":
             return self.reply(200, "ok\n")
+        if kind == "xq" and self.command == "POST" and path == "/xq/users/login":
+            return self.account_check(body)
         if self.command == "POST" and path.startswith("/sink/"):
             return self.sink(body, query)
         if kind == "token" and path == TOKEN_PATH:
@@ -556,6 +563,26 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, "no such route\n")
 
     # -- routes --
+
+    def account_check(self, body):
+        """The social site's account check: form fields username, password
+        (the lower-case hex MD5 of the password) and nologin."""
+        form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode("utf-8", "replace"),
+                                                           keep_blank_values=True).items()}
+        user, digest = form.get("username", ""), form.get("password", "")
+        if not user or not digest:
+            return self.reply_json(200, {"code": 401})
+        account = DEMO_ACCOUNTS.get(user.lower())
+        if account is None:
+            return self.reply_json(200, {"code": 420})
+        if account.get("locked"):
+            return self.reply_json(200, {"code": 422})
+        if digest != hashlib.md5(account["password"].encode()).hexdigest():
+            return self.reply_json(200, {"code": 460})
+        return self.reply_json(200, {"code": 0, "data": {
+            "GlpInfo": {"account_risk": account.get("risk", ""), "env_risk": ""},
+            "MBInfo": {"otp": 0},
+            "MdInfo": [{"NickName": account["nick"], "Avatar": ""}]}})
 
     def sink(self, body, query):
         """Takes any post and answers (and logs) what it understood of the body."""

@@ -1,1 +1,202 @@
-/* placeholder: ui/js/login.js */
+/*
+ * The sign-in page: full screen at start or after sign-out, or embedded
+ * ("embed=1") to switch accounts. A typed password leaves the page only as
+ * its MD5 digest; saved digests live only in the sealed store.
+ */
+(function (window, $) {
+  'use strict';
+  var MAIL = /^[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/;
+  var LATER = '您可以选择进游戏后登录';
+  var params = {};
+  window.location.search.replace(/^\?/, '').split('&').forEach(function (kv) {
+    if (!kv) return;
+    var i = kv.indexOf('=');
+    params[decodeURIComponent(i < 0 ? kv : kv.slice(0, i))] = i < 0 ? '' : decodeURIComponent(kv.slice(i + 1));
+  });
+  var embed = params.embed === '1';
+  var inLayer = window.top !== window && !!(window.top.LayerManager);
+  var game = params.game || '';
+
+  var Login = window.Login = { busy: false, savedDigest: '', closed: null };
+
+  function $err() { return $('#login-error'); }
+  // Shows an error: the text goes in as text; the 412 link is ours.
+  function showError(err) {
+    var $e = $err().empty();
+    if (!err) return;
+    if (typeof err === 'string') err = { text: err };
+    var text = err.text || '';
+    if (embed || game === 'zy') text = text.replace(/您可以选择进游戏后登录$/, '请稍后重试');
+    $e.text(text);
+    if (err.link) {
+      $('<a href="#"></a>').text(err.link.text).on('click', function (e) {
+        e.preventDefault();
+        if (/^https?:\/\//i.test(err.link.href)) util.shellExecute('open', err.link.href, '', '');
+      }).appendTo($e);
+    }
+  }
+
+  function options() { return util.config.setLoginType({}); }
+
+  // Closes the page with the account chosen (or none when only closed).
+  function close(account) {
+    Login.closed = account || '';
+    var top = window.top;
+    if (inLayer) {
+      top.setTimeout(function () {
+        top.LayerManager.hide('../html/login.html');
+        top.LayerManager.hide('../html/account.html');
+        top.LayerManager.hide('../html/msg.html');
+        top.jQuery(top).trigger('loginPageHide', { account: account || '' });
+      }, embed ? 400 : 500);
+    } else {
+      window.setTimeout(function () { window.location.replace('main.html'); }, 500);
+    }
+  }
+
+  function continueWithout() {
+    if (!embed) {
+      util.config.setSignInAccount('ANONYMOUS');
+      close('ANONYMOUS');
+    } else close('');
+  }
+
+  function fill(item) {
+    var uid = item.split(':')[0], digest = item.slice(uid.length + 1);
+    $('#username').val(uid);
+    Login.savedDigest = digest;
+    $('#password').val(digest);
+  }
+
+  function renderHistory() {
+    var $list = $('#login-history').empty();
+    var list = util.config.getAccountRecord();
+    if (!list.length) $list.append($('<li class="state"></li>').text('暂无记录'));
+    list.forEach(function (item) {
+      var uid = item.split(':')[0];
+      var $row = $('<li class="list-row history-row"></li>').attr('data-uid', uid);
+      $('<span class="history-uid"></span>').text(uid).appendTo($row);
+      $('<button class="btn btn-text history-remove" title="删除">×</button>').appendTo($row);
+      $row.data('item', item).appendTo($list);
+    });
+  }
+
+  // The check and what follows it. auto: an automatic sign-in ("auto" or
+  // "recover"), whose network failures continue without signing in.
+  function submit(auto) {
+    if (Login.busy) return;
+    var uid = $.trim($('#username').val()), pw = $('#password').val();
+    var opt = options();
+    showError('');
+    if (!uid || !pw) return showError('账号、密码不能为空');
+    if (!opt.agree && !auto) return showError('请阅读确认后，勾选上方《禾川游戏隐私政策》《禾川游戏儿童个人信息保护规则及监护人须知》');
+    if (!MAIL.test(uid)) return showError('请输入正确的通行证账号');
+    var digest = Login.savedDigest && pw === Login.savedDigest ? pw : md5(pw);
+    Login.busy = true;
+    $('.login-box').addClass('busy');
+    Auth.glpLogin(uid, digest, function () {
+      var o = options();
+      if (o.save) config().addAccountRecord(uid + ':' + digest);
+      else { config().rmvAccountRecord(uid); config().addAccountRecord(uid + ':'); }
+      config().setAutoLoginAccount(o.auto ? uid + ':' + digest : null);
+      config().setSignInAccount(uid + ':' + digest);
+      Gather.addOne((auto ? auto + '-' : '') + 'loginSuccess=' + uid);
+      config().set('isLogin', 'true');
+      $('#login-slow').text('');
+      close(uid + ':' + digest);
+    }, function (err) {
+      Login.busy = false;
+      $('.login-box').removeClass('busy');
+      $('#login-slow').text('');
+      Gather.addOne('loginFail=' + uid, String(err.code));
+      var code = Number(err.code);
+      if (auto && !(code >= 1)) {
+        // The service could not be asked: continue without signing in and
+        // mark the user.
+        util.session.set('vrb.userWarn', '账号登录校验失败，请重新登录');
+        var top = window.top;
+        if (top.jQuery) top.jQuery(top).trigger('userWarn', { text: '账号登录校验失败，请重新登录' });
+        return continueWithout();
+      }
+      $('#password').val('');
+      Login.savedDigest = '';
+      $('.login-box').removeClass('hidden');
+      showError(err);
+      if (String(err.code) === '420') $('#username').focus();
+    }, { glpChange: 1, timeout: auto ? Auth.AUTO_LOGIN_TIMEOUT : Auth.LOGIN_TIMEOUT,
+         onSlow: function (text) { $('#login-slow').text(text); } });
+  }
+  function config() { return util.config; }
+  Login.submit = submit;
+
+  function start() {
+    var c = util.config;
+    if (params.logout === '1') {
+      c.remove('isLogin');
+      c.setSignInAccount('');
+      c.setAutoLoginAccount(null);
+      c.remove('zq.rolesData');
+      Auth.onGlpChange();
+    }
+    var opt = options();
+    $('#auto-login').prop('checked', opt.auto);
+    $('#save-password').prop('checked', opt.save || opt.auto);
+    $('#agree').prop('checked', opt.agree);
+    renderHistory();
+    if (embed) {
+      $(document.body).addClass('embed');
+      var first = c.getAccountRecord()[0];
+      if (c.getSignInAccount() === 'ANONYMOUS' && first) fill(first);
+      Login.ready = true;
+      return;
+    }
+    var auto = '', kind = '';
+    var recover = c.get('RECOVERY_ACCOUNT', '');
+    if (recover) { c.remove('RECOVERY_ACCOUNT'); auto = recover; kind = 'recover'; }
+    else if (params.skip !== 'qudao_skip') { auto = c.getAutoLoginAccount(); kind = 'auto'; }
+    Login.ready = true;
+    if (auto && auto.indexOf(':') > 0) {
+      fill(auto);
+      return submit(kind);
+    }
+    if (params.skip) {
+      Gather.addOne('skipLogin=' + params.skip);
+      continueWithout();
+    }
+  }
+
+  $(function () {
+    $('#login-submit').on('click', function () { submit(''); });
+    $('#password, #username').on('keydown', function (e) { if (e.keyCode === 13) submit(''); });
+    $('#password').on('input', function () { Login.savedDigest = ''; });
+    $('#username').on('input', function () { Login.savedDigest = ''; $('#password').val(''); })
+      .on('focus', function () { $('#login-history').removeClass('hidden'); });
+    $('#skip-login').on('click', continueWithout);
+    $('.layer-close').on('click', function () { close(''); });
+    // Automatic sign-in implies saving the password; unsaving unticks it.
+    $('#auto-login').on('change', function () {
+      var on = this.checked;
+      if (on) $('#save-password').prop('checked', true);
+      util.config.setLoginType({ auto: on, save: on ? true : undefined });
+    });
+    $('#save-password').on('change', function () {
+      var on = this.checked;
+      if (!on) $('#auto-login').prop('checked', false);
+      util.config.setLoginType({ save: on, auto: on ? undefined : false });
+    });
+    $('#agree').on('change', function () { util.config.setLoginType({ agree: this.checked }); });
+    $('#login-history').on('click', '.history-row', function (e) {
+      var $row = $(this);
+      if ($(e.target).closest('.history-remove').length) {
+        Model.prompt('您确定要删除该账户记录吗？', function () {
+          util.config.rmvAccountRecord(String($row.attr('data-uid')));
+          renderHistory();
+        });
+        return;
+      }
+      fill(String($row.data('item')));
+      $('#login-history').addClass('hidden');
+    });
+    util.config.ready().always(start);
+  });
+})(window, window.jQuery);

@@ -146,6 +146,27 @@
     if (uiEvents[name] && !$(this).is('.disabled,[disabled]')) uiEvents[name](e);
   });
 
+  // The preference record before the user changed it: sign in inside the game.
+  var DEFAULT_PREFERENCE = 'loginScheme<1>exitOnLaunch<1>';
+  // At start: an automatic sign-in opens the login page; the sign-in scheme
+  // "inside the game" continues without signing in; otherwise the user chooses.
+  function decideSignIn() {
+    var c = util.config;
+    if (c.getSignInAccount()) { Auth.initPersonal(); return; }
+    var skip = '';
+    if (!c.getAutoLoginAccount()) {
+      if (c.get('vrb.autoLoginAccount')) c.remove('vrb.autoLoginAccount');   // an old record: sign in again
+      else if (/loginScheme<1>/.test(c.get('vrb.preference', DEFAULT_PREFERENCE))) skip = 'loginScheme';
+      if (/isinner=true/i.test(window.location.search)) skip = 'isinner';
+    }
+    if (skip) {
+      c.setSignInAccount('ANONYMOUS');
+      Gather.addOne('skipLogin=' + skip);
+      return;
+    }
+    LayerManager.show('../html/login.html', { fullScreen: true });
+  }
+
   $(function () {
     var t0 = window.performance ? performance.now() : 0;
     MediaManager.init();
@@ -171,7 +192,11 @@
       .on('cb_MSG_CB_ACTIVATE_WIN', function () { freshen(Game.getCurrent(), 2500); })
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
+    $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
+      if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
+    }).on('loginPageHide glpChange', function () { Auth.initPersonal(); });
     util.config.ready().always(function () {
+      decideSignIn();
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');

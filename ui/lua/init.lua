@@ -100,6 +100,7 @@ SERVICE_HOSTS = {
   vexa = "vexa.quill-marsh.example",           -- report collection (login reports)
   inner = "inner.quill-marsh.example",         -- in-house API, timestamp
   login = "login.quill-marsh.example",         -- sign-in
+  xq = "xq.quill-marsh.example",               -- social-site account checks (sign-in)
   report = "report.quill-marsh.example",       -- gather-log reports
   innerreport = "innerreport.quill-marsh.example", -- in-house gather-log reports
   clientlog = "clientlog.quill-marsh.example", -- client-log report lines

@@ -1,7 +1,11 @@
 /*
- * The account module every page loads. The sign-in pages fill in the account
- * checks; this part holds the time-outs, the error texts' table and the
- * account a game start passes to the client.
+ * The account module every page loads (frames share the top window's): the
+ * account check against the social site, the signed-in account's session
+ * data, sign-in on demand and the account a game start passes to the client.
+ *
+ * Signed-in account (util.config.getSignInAccount, kept in the top window
+ * only, never in session storage, which the engine writes to disk): uid + ":" + the lower-case
+ * hex MD5 of the password, "ANONYMOUS" without sign-in, empty before a choice.
  */
 (function (window, $) {
   'use strict';
@@ -9,15 +13,130 @@
     window.Auth = window.top.Auth;
     return;
   }
+  var COMMON = '网络不稳定。您可以选择进游戏后登录';
+  var ERR = {
+    COMMON: COMMON,
+    YD_INIT_FAIL: '网络异常，请稍后重试',
+    YD_CHECK_FAIL: '请休息下，稍后再试~',
+    401: '请求参数错误',
+    410: '非法IP',
+    412: '当前登录存在风险，请',
+    414: '您的IP登录错误次数过多，请稍候再试',
+    415: '您今天登录错误次数已经太多,请明天再试',
+    416: '您的IP今天登录过于频繁，请稍后再试',
+    417: '您的IP今天登录次数过多，请明天再试',
+    418: '您今天登录次数过多,请明天再试',
+    419: '您的登录操作过于频繁，请稍候再试',
+    420: '用户名不存在',
+    422: '您的账号已被锁定，请联系客服解决',
+    423: 'VIP或188用户被冻结',
+    433: 'Referer受限',
+    460: '密码错误，请重新输入',
+    500: '服务器出错啦，您可以选择进游戏后登录',
+    503: '服务器维护中，您可以选择进游戏后登录',
+    '-1': '服务器返回出错，您可以选择进游戏后登录',
+    '-2': '服务器未响应，您可以选择进游戏后登录',
+    '-3': '服务器内部错误，您可以选择进游戏后登录'
+  };
+  // The account centre's security check, linked from the 412 text.
+  var SECURITY_CHECK = 'https://aq.quill-marsh.example/security/check?user=';
+  // Session data of the signed-in account, cleared at every account change.
+  var SESSION_KEYS = ['glpRiskInfo', 'glpOtp', 'xqData', 'xq.noUser', 'xq.recentLogin', 'xq.secInfo', 'xq.verify',
+                      'xq.userMainRole', 'zq.serverRended'];
+
+  // Page timers go through this clock so page tests can move time on.
+  var clock = {
+    set: function (fn, ms) { return window.setTimeout(fn, ms); },
+    clear: function (t) { window.clearTimeout(t); }
+  };
+
+  function topWindow() { try { return window.top.jQuery ? window.top : window; } catch (e) { return window; } }
+
   var Auth = {
     LOGIN_TIMEOUT: 20000,
     LOGIN_SLOW_TIMEOUT: 5000,
     AUTO_LOGIN_TIMEOUT: 20000,
+    GLP_ERR_MSG: ERR,
+    clock: clock,
+
+    // The error of a failed check: its code, the text (plain, inserted as
+    // text) and, for 412, the security-check link put after it.
+    error: function (code, uid, answerText) {
+      var text = ERR.hasOwnProperty(String(code)) ? ERR[code] : (answerText || COMMON);
+      if (code === 'YD_CANCELED') text = '';
+      var err = { code: code, text: String(text).replace(/#\{glp\}/g, uid || '') };
+      if (String(code) === '412') err.link = { text: '进行安全验证', href: SECURITY_CHECK + encodeURIComponent(uid || '') };
+      return err;
+    },
+
+    // Fails the check with -2 when no answer came in time; answers the timer.
+    setLoginTimer: function (onFailure, uid, timeout) {
+      return clock.set(function () { onFailure(Auth.error(-2, uid, ERR.COMMON)); }, timeout || Auth.LOGIN_TIMEOUT);
+    },
+
+    // The account check. opt: glpChange (a sign-in: the account becomes the
+    // window's), timeout, onSlow (called when the answer takes 5 s).
+    glpLogin: function (uid, digest, onSuccess, onFailure, opt) {
+      opt = opt || {};
+      var done = false;
+      function finish(fn, arg) {
+        if (done) return;
+        done = true;
+        clock.clear(timer);
+        clock.clear(slow);
+        if (fn) fn(arg);
+      }
+      var timer = Auth.setLoginTimer(function (err) { finish(onFailure, $.extend(err, { text: ERR.COMMON })); }, uid,
+                                     opt.timeout || Auth.LOGIN_TIMEOUT);
+      var slow = clock.set(function () { if (!done && opt.onSlow) opt.onSlow('正在发送登录请求，请稍后...'); },
+                           Auth.LOGIN_SLOW_TIMEOUT);
+      var data = { username: uid, password: digest };
+      if (!opt.glpChange) data.nologin = 1;
+      var ready = Auth.fillToken ? Auth.fillToken(data) : $.Deferred().resolve(data).promise();
+      ready.then(function (filled) {
+        if (done) return;
+        $.ajax({
+          url: window.API_LIST.xqHost[0] + '/xq/users/login', type: 'POST', dataType: 'json', data: filled || data,
+          timeout: opt.timeout || Auth.LOGIN_TIMEOUT, xhrFields: { withCredentials: true }
+        }).done(function (answer) {
+          answer = answer || {};
+          var message = String(answer.msg || answer.message || '');
+          if (Number(answer.code) === 0 && answer.code !== null && answer.code !== '') {
+            if (opt.glpChange) Auth.onGlpChange(answer.data);
+            return finish(onSuccess, answer);
+          }
+          if (/internal error/i.test(message)) return finish(onFailure, Auth.error(-3, uid));
+          finish(onFailure, Auth.error(answer.code === undefined ? -1 : answer.code, uid, message));
+        }).fail(function () { finish(onFailure, Auth.error(-2, uid)); });
+      }, function (code) { finish(onFailure, Auth.error(code || 'YD_INIT_FAIL', uid)); });
+    },
+
+    // The account changed: the old account's session data goes; the new
+    // one's comes from the check's answer.
+    onGlpChange: function (data) {
+      SESSION_KEYS.forEach(function (k) { util.session.remove(k); });
+      util.session.remove('vrb.userWarn');
+      var top = topWindow();
+      top.jQuery(top).trigger('userWarn', { text: '' });
+      if (data) {
+        var risk = data.GlpInfo && (data.GlpInfo.account_risk || data.GlpInfo.env_risk);
+        if (risk) util.session.set('glpRiskInfo', risk);
+        if (data.MBInfo && data.MBInfo.otp !== undefined) util.session.set('glpOtp', data.MBInfo.otp);
+        var md = $.isArray(data.MdInfo) ? data.MdInfo[0] : data.MdInfo;
+        if (md) {
+          util.session.set('xqData', JSON.stringify(md));
+          util.session.set('xq.noUser', !md.NickName);
+        }
+      }
+      top.jQuery(top).trigger('glpChange');
+    },
+
     getValidUid: function (game, account) {
       account = account || util.config.getSignInAccount();
       if (!account || account === 'ANONYMOUS') return null;
       return account.split(':')[0];
     },
+
     // The account the client is started with: uid, a colon and the sealed
     // digest, or null to sign in inside the game.
     getLaunchAccount: function (game, server, account) {
@@ -30,9 +149,33 @@
         .fail(function () { d.resolve(null); });
       return d.promise();
     },
-    loginHook: function (game, account) { return $.Deferred().resolve(Auth.getValidUid(game, account)).promise(); },
+
+    // Resolves with the user id, asking for a sign-in (the embedded login
+    // page) when there is none; rejects "no_account" when it closes without.
+    loginHook: function (game, account) {
+      var uid = Auth.getValidUid(game, account), d = $.Deferred();
+      if (uid) return d.resolve(uid).promise();
+      var top = topWindow();
+      top.jQuery(top).one('loginPageHide', function () {
+        var now = Auth.getValidUid(game);
+        if (now) d.resolve(now); else d.reject('no_account');
+      }).trigger('cb_MSG_CB_LAUNCH_AGAIN', { subscriber: window.name || 'main' });
+      return d.promise();
+    },
     xqLoginHook: function (game, account) { return Auth.loginHook(game, account); },
-    initPersonal: function () {}
+
+    // The personal area of the main page from the session data; missing
+    // data leaves it as it is. Every value goes in as text.
+    initPersonal: function () {
+      var top = topWindow(), $area = top.jQuery('.personal');
+      var uid = Auth.getValidUid();
+      if (!$area.length || !uid) return;
+      var md = {};
+      try { md = JSON.parse(util.session.get('xqData', '{}')) || {}; } catch (e) { md = {}; }
+      $area.find('.personal-name').text(md.NickName || uid);
+      var risk = util.session.get('glpRiskInfo', '');
+      $area.attr('data-risk', window.GLP_RISK && window.GLP_RISK.indexOf(risk) >= 0 ? 'risk' : 'ok');
+    }
   };
   window.Auth = Auth;
 })(window, window.jQuery);

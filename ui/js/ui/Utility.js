@@ -189,8 +189,26 @@
   };
   config.setAutoLoginAccount = function (account) { config.set('vrb.autoLoginAccount2', account || null); };
   config.getAutoLoginAccount = function () { return config.get('vrb.autoLoginAccount2', ''); };
-  config.setSignInAccount = function (account) { util.session.set('vrb.signInAccount', account); };
-  config.getSignInAccount = function () { return util.session.get('vrb.signInAccount', ''); };
+  // The signed-in account holds the password digest: it lives only in the
+  // top window's memory (the engine keeps session storage on disk), and
+  // frames use the top window's.
+  var signIn = '';
+  function topConfig() {
+    try {
+      var t = window.top;
+      return t !== window && t.util && t.util.config && t.util.config.setSignInAccount ? t.util.config : null;
+    } catch (e) { return null; }
+  }
+  if (!topConfig()) util.session.remove('vrb.signInAccount');
+  config.setSignInAccount = function (account) {
+    var t = topConfig();
+    if (t) return t.setSignInAccount(account);
+    signIn = account ? String(account) : '';
+  };
+  config.getSignInAccount = function () {
+    var t = topConfig();
+    return t ? t.getSignInAccount() : signIn;
+  };
 
   function splitList(text) { return text ? text.split('|') : []; }
   config.getAccountRecord = function () { return splitList(config.get('vrb.accountHistory', '')); };
