@@ -20,6 +20,7 @@
 #include "app/exports_app.h"
 #include "app/startup.h"
 #include "browser/browser_client.h"
+#include "browser/hot_patch.h"
 #include "browser/launcher_app.h"
 #include "browser/lua_bridge.h"
 #include "browser/lua_query_handler.h"
@@ -291,6 +292,7 @@ int MainRoutine(int argc, char** argv) {
   // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
   // takes the frame's place here once it joins.
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
+  SetHotPatchThreadStarter(&qm::browser::StartHotPatchThread);
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.

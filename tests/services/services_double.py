@@ -231,11 +231,16 @@ def prepare_state(state):
 
 # --- the launcher's self-update: build lists, packages, signed hash lists ----
 
+def public_key_of(pem):
+    """The raw Ed25519 public key of a private key file, in base64."""
+    der = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return base64.b64encode(der[-32:]).decode()
+
+
 def update_public_key(state):
     """The raw Ed25519 public key of the update signing key, in base64."""
-    der = subprocess.run(["openssl", "pkey", "-in", os.path.join(state, "update-key.pem"), "-pubout",
-                          "-outform", "DER"], check=True, capture_output=True).stdout
-    return base64.b64encode(der[-32:]).decode()
+    return public_key_of(os.path.join(state, "update-key.pem"))
 
 
 def sha256_of(path):
@@ -295,6 +300,37 @@ def make_self_update(state, spec):
     elif spoil == "digest":
         flip_byte(main, os.path.getsize(main) // 2)
     return {"code": 0, "public_key": update_public_key(state), "members": [m[0] for m in members]}
+
+
+def make_hot_patch(state, spec):
+    """The two hot patches of one revision on the resource host:
+    files/xt/vrb/<revision>.lua and files/xt/vrb/<revision> (the JS patch),
+    each with its detached Ed25519 signature (".sig", 64 raw bytes) made with
+    the hot-patch key (made at the first call). `break` spoils both:
+    "unsigned" (no signature files), "wrongkey" (signed with another key),
+    "truncated" (the file cut to half its length after signing)."""
+    revision, lua, js = str(spec["revision"]), str(spec["lua"]), str(spec["js"])
+    folder = os.path.join(state, "files", "xt", "vrb")
+    os.makedirs(folder, exist_ok=True)
+    for name in ("hotpatch-key.pem", "hotpatch-wrong-key.pem"):
+        if not os.path.exists(os.path.join(state, name)):
+            openssl("genpkey", "-algorithm", "ed25519", "-out", os.path.join(state, name + ".tmp"))
+            os.replace(os.path.join(state, name + ".tmp"), os.path.join(state, name))
+    spoil = spec.get("break", "")
+    key = "hotpatch-wrong-key.pem" if spoil == "wrongkey" else "hotpatch-key.pem"
+    for name, text in ((revision + ".lua", lua), (revision, js)):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(text.encode())
+        if os.path.exists(path + ".sig"):
+            os.remove(path + ".sig")
+        if spoil != "unsigned":
+            openssl("pkeyutl", "-sign", "-inkey", os.path.join(state, key), "-rawin", "-in", path, "-out", path + ".sig")
+        if spoil == "truncated":
+            with open(path, "r+b") as f:
+                f.truncate(len(text.encode()) // 2)
+    return {"code": 0, "public_key": public_key_of(os.path.join(state, "hotpatch-key.pem")),
+            "lua": "/xt/vrb/" + revision + ".lua", "js": "/xt/vrb/" + revision}
 
 
 def flip_byte(path, at):
@@ -800,6 +836,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply_json(400, {"code": -1, "msg": "version, cef, tree and updater"})
             with d.lock:
                 answer = make_self_update(d.state, s)
+            return self.reply_json(200, answer)
+        if path == "/_hotpatch" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                assert isinstance(s, dict) and re.fullmatch(r"[0-9]+", str(s["revision"]))
+                assert isinstance(s["lua"], str) and isinstance(s["js"], str)
+                assert s.get("break", "") in ("", "unsigned", "wrongkey", "truncated")
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "revision, lua, js and break"})
+            with d.lock:
+                answer = make_hot_patch(d.state, s)
             return self.reply_json(200, answer)
         if path == "/_game" and self.command == "POST":
             try:

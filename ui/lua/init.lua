@@ -386,14 +386,21 @@ function WillFailForTesting()
   return t.fail
 end
 
+-- The page's hot-patch address ("no patch" when there is none); nil until
+-- the hot-patch thread is done.
 function GetJsHotpatch()
-  return ExportText("qm_get_js_hotpatch")
+  local f = Export("qm_get_js_hotpatch")
+  if f == nil then return nil end
+  local buf = ffi.new("char[1024]")
+  if f(buf, 1024) ~= 0 then return nil end
+  return ffi.string(buf)
 end
 
--- Hosts of the client-address query; the service table may replace them.
+-- Hosts of the client-address query: service hosts, so the query goes where
+-- the services are routed and never to a name lookup.
 CLIENT_ADDRESS_HOSTS = CLIENT_ADDRESS_HOSTS or {
-  inner = "http://api.inner.quill-marsh.invalid",
-  public = "https://api.quill-marsh.invalid",
+  inner = "https://" .. SERVICE_HOSTS.inner,
+  public = "https://" .. SERVICE_HOSTS.api,
 }
 
 -- Run once per worker after the hot patches; only the gather worker acts.

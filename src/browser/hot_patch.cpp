@@ -1,0 +1,221 @@
+// The hot-patch thread and qm_get_js_hotpatch.
+#include "browser/hot_patch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "browser/exports_hotpatch.h"
+#include "net/exports_net.h"
+#include "net/update_check.h"
+#include "platform/codepage.h"
+#include "runtime/export_guard.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/files.h"
+#include "runtime/folders.h"
+#include "runtime/gather.h"
+#include "runtime/log.h"
+#include "runtime/profile.h"
+#include "runtime/text.h"
+#include "scripthost/thread_set.h"
+
+namespace qm::browser {
+namespace {
+
+// Patches are small texts; anything larger is refused unread.
+constexpr size_t kPatchLimit = 4u << 20;
+constexpr int kAttempts = 3;
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr int32_t kWorkers = 6;
+
+std::mutex g_url_lock;
+std::string g_js_hotpatch_url;  // under g_url_lock; complete before g_done
+std::atomic<bool> g_done{false};
+
+bool FirstLineHas(const std::string& path, const std::string& marker) {
+  std::string text;
+  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text)) return false;
+  return text.substr(0, text.find('\n')).find(marker) != std::string::npos;
+}
+
+bool Stopping() { return qm::scripthost::s_shutting_down.load(); }
+
+// Waits (polling) until worker `index` of the script host is ready; false
+// once the host has been stopped.
+qm::scripthost::ThreadSet* WaitWorker(int32_t index) {
+  for (;;) {
+    if (Stopping()) return nullptr;
+    qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
+    if (set && set->WaitReady(index)) return set;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void PostToEveryWorker(const char* code, int32_t length) {
+  for (int32_t index = 0; index < kWorkers; ++index) {
+    qm::scripthost::ThreadSet* set = WaitWorker(index);
+    if (!set) return;
+    set->Post(index, nullptr, false, true, code, length);
+  }
+}
+
+std::string HotPatchKey() {
+  std::string path = qm::cp::Utf16ToGbk(SettingsFilePath());
+  std::string text = ProfileGetString("Global", "HotPatchPublicKey", "", path, 1024);
+  if (text.empty()) return {};
+  auto key = qm::net::DecodeEd25519PublicKey(text);
+  if (!key) {
+    LogPrintf("hot patch key ignored: not an Ed25519 key in base64");
+    return {};
+  }
+  return *key;
+}
+
+// Three attempts at one patch kind: the patch and its signature into their
+// temporary files; a checked pair replaces the kept one.
+void Fetch(const std::string& address, const std::string& query, const std::string& final_path, bool lua,
+           const std::string& revision, const std::string& key) {
+  const std::string tmp = final_path + ".tmp";
+  const std::string sig_tmp = tmp + ".sig";
+  if (address.rfind("https://", 0) != 0) {
+    LogPrintf("hot patch address refused, not https: %s", address.c_str());
+    return;
+  }
+  for (int attempt = 0; attempt < kAttempts && !Stopping(); ++attempt) {
+    if (qm_curl_download_file((address + query).c_str(), tmp.c_str(), nullptr, 0, nullptr, nullptr) != 0) continue;
+    if (qm_curl_download_file((address + ".sig" + query).c_str(), sig_tmp.c_str(), nullptr, 0, nullptr, nullptr) !=
+        0) {
+      LogPrintf("hot patch %s skipped: no signature", address.c_str());
+      qm_rmfile(tmp.c_str());
+      continue;
+    }
+    std::string problem = CheckSignedPatch(tmp, lua, revision, key);
+    if (!problem.empty()) {
+      LogPrintf("hot patch %s skipped: %s", address.c_str(), problem.c_str());
+      qm_rmfile(tmp.c_str());
+      qm_rmfile(sig_tmp.c_str());
+      continue;
+    }
+    const std::string final_sig = final_path + ".sig";
+    if (MoveFileRetry(sig_tmp, final_sig) && MoveFileRetry(tmp, final_path)) return;
+    LogPrintf("failed to move %s to %s, GetLastError() returns %d", tmp.c_str(), final_path.c_str(), errno);
+    ClearReadOnly(tmp);
+    ClearReadOnly(final_path);
+  }
+}
+
+}  // namespace
+
+std::string HotPatchBaseAddress(bool in_inner) {
+  return in_inner ? "https://build.quill-marsh.example/patch/clienti/hotpatch/"
+                  : "https://cdn.quill-marsh.example/xt/vrb/";
+}
+
+void AppendRandomQuery(std::string& address, std::minstd_rand& random) {
+  address += '?';
+  for (int i = 0; i < 10; ++i) address += static_cast<char>('a' + random() % 26);
+}
+
+bool IsLuaHotPatchFile(const std::string& path, const std::string& revision) {
+  return FirstLineHas(path, "--" + revision);
+}
+
+bool IsJsHotPatchFile(const std::string& path, const std::string& revision) {
+  return FirstLineHas(path, "/*" + revision + "*/");
+}
+
+std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision,
+                             const std::string& raw_key) {
+  if (raw_key.empty()) return "no key (setting HotPatchPublicKey)";
+  if (!(lua ? IsLuaHotPatchFile(path, revision) : IsJsHotPatchFile(path, revision))) return "invalid";
+  std::string text, signature;
+  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text)) return "unreadable";
+  if (!qm::net::ReadWholeForCheck((path + ".sig").c_str(), kPatchLimit, signature)) return "no signature";
+  if (qm::net::VerifyEd25519(text, signature, raw_key) != 1) return "signature does not verify";
+  return {};
+}
+
+void RunHotPatch() {
+  const LaunchState& state = GetLaunchState();
+  const std::string base = HotPatchBaseAddress(state.in_inner);
+  const std::string revision = std::to_string(GetRevision());
+  LogPrintf("hot patch thread starts for revision %s, delay %d s", revision.c_str(), state.hot_patch_delay);
+  if (state.hot_patch_delay > 0) std::this_thread::sleep_for(std::chrono::seconds(state.hot_patch_delay));
+
+  const std::string folder = GetAppFolders().CachePath("hotpatch\\");
+  if (!qm_dir_exists(folder.c_str())) qm_mkdir(folder.c_str());
+  std::vector<std::string> files;
+  if (!ListFilesRecursive(folder, files, 0)) LogPrintf("faield to get content of %s", folder.c_str());
+  for (const std::string& f : files) {
+    if (f.find(revision + ".js") == std::string::npos && f.find(revision + ".lua") == std::string::npos) {
+      qm_rmfile(f.c_str());
+    }
+  }
+
+  const std::string key = HotPatchKey();
+  if (key.empty()) LogPrintf("no hot patch key (setting HotPatchPublicKey): hot patches are not fetched");
+  thread_local std::minstd_rand random;  // never seeded: the letters repeat from start to start
+
+  const std::string lua_final = folder + revision + ".lua";
+  std::string lua_query;
+  AppendRandomQuery(lua_query, random);
+  if (!key.empty()) Fetch(base + revision + ".lua", lua_query, lua_final, true, revision, key);
+  std::string problem = CheckSignedPatch(lua_final, true, revision, key);
+  if (problem.empty()) {
+    std::vector<char> text;
+    ReadAll(lua_final, text);
+    text.push_back('\0');
+    PostToEveryWorker(text.data(), static_cast<int32_t>(text.size() - 1));
+    LogPrintf("lua hot patch %s applied", revision.c_str());
+  } else {
+    LogPrintf("the hot patch lua file is invalid: %s (%s)", lua_final.c_str(), problem.c_str());
+    GatherPrintf("noHotpatch=lua");
+  }
+
+  const std::string js_final = folder + revision + ".js";
+  std::string js_query;
+  AppendRandomQuery(js_query, random);
+  if (!key.empty()) Fetch(base + revision, js_query, js_final, false, revision, key);
+  problem = CheckSignedPatch(js_final, false, revision, key);
+  {
+    std::lock_guard<std::mutex> lock(g_url_lock);
+    if (problem.empty()) {
+      g_js_hotpatch_url = "http://quill-marsh-cache/hotpatch/" + revision + ".js";
+      LogPrintf("js hot patch %s is ready", revision.c_str());
+    } else {
+      g_js_hotpatch_url = "no patch";
+      LogPrintf("js hot patch is empty (%s)", problem.c_str());
+      GatherPrintf("noHotpatch=js");
+    }
+  }
+  g_done.store(true, std::memory_order_release);
+
+  static const char kInitialize[] = " Initialize() ";
+  PostToEveryWorker(kInitialize, static_cast<int32_t>(sizeof(kInitialize) - 1));
+}
+
+void StartHotPatchThread() {
+  std::thread([] { ExportBarrier([] { RunHotPatch(); }); }).detach();
+}
+
+void ResetHotPatchForTesting() {
+  g_done.store(false);
+  std::lock_guard<std::mutex> lock(g_url_lock);
+  g_js_hotpatch_url.clear();
+}
+
+}  // namespace qm::browser
+
+int32_t qm_get_js_hotpatch(char* str, int32_t len) {
+  if (!str || len <= 0) return -1;
+  if (!qm::browser::g_done.load(std::memory_order_acquire)) return -1;
+  std::lock_guard<std::mutex> lock(qm::browser::g_url_lock);
+  const std::string& url = qm::browser::g_js_hotpatch_url;
+  if (url.empty() || url.size() + 1 > static_cast<size_t>(len)) return -1;
+  std::memcpy(str, url.c_str(), url.size() + 1);
+  return 0;
+}
