@@ -29,7 +29,7 @@ local bq = zq.NewModule({
            desc = kName .. "-VRB游戏平台", target = "vrb\\out\\release\\Quillmarsh.exe" },
   settings = true, md5Check = false,
   servers = function(inner)
-    local host = zq.Host("update") .. "/bq/"
+    local host = zq.Host("cdn") .. "/bq/"
     if inner then
       return { urls = { zq.Host("inner") .. "/bq/serverlist.txt" }, cache = "bq\\serverlist.txt",
                yuyue = { zq.Host("inner") .. "/bq/yy_serverlist.txt" }, yuyueCache = "bq\\yy_serverlist.txt" }

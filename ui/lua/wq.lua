@@ -38,7 +38,7 @@ local kup = zq.NewModule({
 })
 kup.ProductName = kName
 
-local kBase = zq.Host("update") .. "/wq/"
+local kBase = zq.Host("cdn") .. "/wq/"
 local kInnerBase = zq.Host("inner") .. "/wqwcx/"
 kup.Seedurl = kBase .. "wqwcx_data.xml"
 kup.TevSeedurl = kBase .. "avg_editor_data.xml"

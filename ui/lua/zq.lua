@@ -266,7 +266,7 @@ function zq.GetVersion(file)
 end
 
 local kRelease = "program\\bin\\Release\\"
-local function ZqList(path) return Host("update") .. "/zq/" .. path end
+local function ZqList(path) return Host("cdn") .. "/zq/" .. path end
 
 local m = zq.NewModule({
   code = "zq", cache = "zq\\", switch = "zq-home-dir", levels = "..\\..\\..\\..\\",

@@ -33,7 +33,7 @@ zy = zq.NewModule({
   settings = true,
   servers = function(inner, status)
     if inner then return { urls = { status.InnerServerListURL }, cache = "zy\\serverlist.txt" } end
-    return { urls = { zq.Host("update") .. "/zy/serverlist.txt" }, cache = "zy\\serverlist.txt" }
+    return { urls = { zq.Host("cdn") .. "/zy/serverlist.txt" }, cache = "zy\\serverlist.txt" }
   end,
 })
 zy.ProductName = kName
