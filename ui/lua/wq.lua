@@ -18,7 +18,7 @@ local kName = "遇见雾川行"
 local kTool = "program\\bin\\Release64\\ClientRepair.exe"
 local kNewVersion = "20-07-21-00-00"
 -- The shared SDK library that installs before kNewVersion left in the home.
-local kOldSdk = "xldl_sdk.dll"
+local kOldSdk = "dlsdk_shared.dll"
 
 local function Worker() return cef and cef.CURRENT_THREAD or 0 end
 

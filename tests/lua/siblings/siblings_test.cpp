@@ -107,7 +107,7 @@ SiblingRun* TheRun() {
     Program(wq / "program/bin/Release64/ClientRepair.exe");
     Write(wq / "version.txt", "20-01-01-00-00\n");
     Write(wq / "AVGEditor/version.txt", "20-02-02-00-00\n");
-    Write(wq / "xldl_sdk.dll", "old");
+    Write(wq / "dlsdk_shared.dll", "old");
 
     fs::path res = fs::path(r->root.root()) / "res";
     fs::create_directories(res / "ui/js/lib");
@@ -185,7 +185,7 @@ TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {
                                                       "D:\\Games\\遇见雾川行 Home", "-seed-url",
                                                       base + "avg_editor_data.xml", "-vrb-product", "14", "usenewdl"}));
   // An update to a version after the SDK change removed the old library.
-  EXPECT_FALSE(fs::exists(r->drive / "Games/遇见雾川行 Home/xldl_sdk.dll"));
+  EXPECT_FALSE(fs::exists(r->drive / "Games/遇见雾川行 Home/dlsdk_shared.dll"));
   // The downloaded tool was refused: nothing fetched from the patch host, the
   // reason gathered.
   EXPECT_NE(r->gather.find("GetPatcherFail=NoSignedList"), std::string::npos) << r->gather;

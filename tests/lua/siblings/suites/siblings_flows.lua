@@ -30,7 +30,7 @@ eq("remote editor version", kup.GetRemoteVersion(PID_WQWCXTEV), "20-02-02-00-00"
 local ok, target = kup.RunUpdate(PID_WQWCX, "r2uvadirod")
 eq("update started", ok, true)
 eq("update target", target, "20-08-01-00-00")
-check("old library removed", not util.FileExists(wqHome .. "xldl_sdk.dll"))
+check("old library removed", not util.FileExists(wqHome .. "dlsdk_shared.dll"))
 local tool = wqHome .. "program\\bin\\Release64\\ClientRepair.exe"
 local function calls()
   local n = 0
