@@ -9,7 +9,8 @@
 local zq = require("zq")
 
 local kName = "星河回响"
-local kGame = "Binaries\\Win32\\StarEcho.exe"
+local kMain = "StarEcho.exe"
+local kGame = "Binaries\\Win32\\" .. kMain
 
 local zy = nil
 zy = zq.NewModule({
@@ -37,8 +38,9 @@ zy = zq.NewModule({
   end,
 })
 zy.ProductName = kName
-zy.TorrentUrl = zq.Host("p2p") .. "/zy/morrin.data"
-zy.TorrentUrlWithVRB = zq.Host("p2p") .. "/zy/morrin_vrb.data"
+zy.MainExe = kMain
+zy.TorrentUrl = zq.Host("p2p") .. "/morrin.data"
+zy.TorrentUrlWithVRB = zq.Host("p2p") .. "/morrin_vrb.data"
 zy.DefaultLaunchArgs = " -seekfreeloading -servergame -refcache -ustpacked -servertype=Release " ..
   "-nointegritycheck -language=CHN"
 

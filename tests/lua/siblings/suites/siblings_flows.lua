@@ -58,7 +58,10 @@ eq("nothing more started", calls(), 2)
 local zqHome = games .. G("新松烟旧梦") .. "\\"
 write(zqHome .. "Launcher.exe.stay", "15000")
 check("launcher started", util.ShellExecute("open", zqHome .. "Launcher.exe", "", zqHome, 1, 0))
-check("launcher running", until_(function() return shell.IsProcessRunning(zqHome .. "Launcher.exe") end, 5000))
+-- Running once the double has recorded its start (a start killed before
+-- that would leave no record).
+check("launcher recorded", until_(function() return (util.ReadAll(zqHome .. "Launcher.exe.calls") or "") ~= "" end, 5000))
+check("launcher running", shell.IsProcessRunning(zqHome .. "Launcher.exe"))
 eq("zq home kept while running", zq.SetHome(games .. "zq2"), false)
 eq("zq home unchanged", (zq.GetHome()), zqHome)
 util.KillProcess(zqHome .. "Launcher.exe")
