@@ -1,2 +1,42 @@
--- placeholder: ui/lua/bq.lua
-return {}
+-- The sibling game bq (碧城遗卷): the shared skeleton of the sibling game
+-- modules (zq.NewModule) with this game's values. Texts are GBK at run
+-- time (the build converts this UTF-8 file).
+local ffi = require("ffi")
+local C = ffi.C
+local zq = require("zq")
+
+local kRelease = "program\\bin\\Release\\"
+local kName = "碧城遗卷"
+
+local function Worker() return cef and cef.CURRENT_THREAD or 0 end
+
+-- The home the start-up switch named, kept by the launcher.
+local function SwitchHome()
+  local buf = ffi.new("char[1024]")
+  if not C.qm_get_bq_home(buf, 1024) then return nil end
+  local v = ffi.string(buf)
+  if v == "" then return nil end
+  return v
+end
+
+local bq = zq.NewModule({
+  code = "bq", cache = "bq\\", homeSwitch = SwitchHome, levels = "..\\..\\..\\",
+  valid = function(home) return zq.IsProgram(home .. kRelease .. "vj_patcher.exe") end,
+  version = function(home) return zq.GetVersion(home .. "version.txt") end,
+  inner = function(_, home) return util.FileExists(home .. kRelease .. "vj_patcher.ini") end,
+  running = { kRelease .. "VjClient.exe" },
+  link = { name = kName .. "(VRB游戏平台).lnk", page = "bqhtml", icon = "Launcher.exe",
+           desc = kName .. "-VRB游戏平台", target = "vrb\\out\\release\\Quillmarsh.exe" },
+  settings = true, md5Check = false,
+  servers = function(inner)
+    local host = zq.Host("cdn") .. "/bq/"
+    if inner then
+      return { urls = { zq.Host("inner") .. "/bq/serverlist.txt" }, cache = "bq\\serverlist.txt",
+               yuyue = { zq.Host("inner") .. "/bq/yy_serverlist.txt" }, yuyueCache = "bq\\yy_serverlist.txt" }
+    end
+    return { urls = { host .. "serverlist.txt", zq.Host("oss1") .. "/bq/serverlist.txt",
+                      zq.Host("oss2") .. "/bq/serverlist.txt" }, cache = "bq\\serverlist.txt" }
+  end,
+})
+
+return bq

@@ -1,0 +1,205 @@
+// The sibling game modules (zq, bq, zy, zqm, kup) on the workers of the real
+// launcher, offscreen. The test builds sibling homes with Chinese (GBK-held)
+// names on a drive of the launcher, names them on the launcher's command
+// line (one names a folder that moved away, one the parent of the game's
+// folder), puts the companion game's seeds and a server list on the
+// services double, and carries the game program doubles under the names
+// the modules check and start. A page runs the Lua suites of
+// tests/lua/siblings and the test then reads what the doubles recorded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "services/services_double.h"
+#include "unit/common/launcher_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void Program(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  fs::copy_file(QM_GAME_DOUBLE, p, fs::copy_options::overwrite_existing);
+}
+
+struct SiblingRun {
+  LauncherRoot root;
+  fs::path drive;
+  bool done = false;
+  std::string skip;
+  nlohmann::json results;
+  std::string log, gather;
+  std::vector<std::string> seeds_asked;
+
+  std::vector<nlohmann::json> Calls(const fs::path& program) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(program.string() + ".calls");
+    std::string line;
+    while (std::getline(f, line)) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+};
+
+SiblingRun* TheRun() {
+  static SiblingRun* run = [] {
+    auto* r = new SiblingRun;
+    if (!r->root.ok()) {
+      r->skip = "launcher not built";
+      return r;
+    }
+    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
+    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
+    if (!fs::exists(jquery)) {
+      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
+      return r;
+    }
+    auto services = std::make_unique<qm::test::ServicesDouble>(r->root.root() + "/services");
+    if (!services->ok()) {
+      r->skip = "services double did not start";
+      return r;
+    }
+    fs::path files = fs::path(services->state_dir()) / "files";
+    Write(files / "wq/wqwcx_data.xml", "<seed>\n<Version value=\"20-08-01-00-00\"/>\n</seed>\n");
+    Write(files / "wq/avg_editor_data.xml", "<seed>\n<Version value=\"20-02-02-00-00\"/>\n</seed>\n");
+    Write(files / "bq/serverlist.txt", "a;b;c;;;127.0.0.1:7001;2;North;g1;11;0;1\r\n\r\n"
+                                       "a;b;c;;;127.0.0.1:7002;1;South;g1;12;1;0\n");
+
+    r->drive = fs::path(r->root.root()) / "drives/d";
+    fs::path games = r->drive / "Games";
+    // zq, installed: both programs, its version, an in-house list address.
+    fs::path zq = games / "新松烟旧梦";
+    Program(zq / "program/bin/Release/QuorvRunner.exe");
+    Program(zq / "Launcher.exe");
+    Write(zq / "version.txt", "24-01-31-10-00\r\n");
+    Write(zq / "launcher.ini", "[URL]\r\nNewSvrListFileURL=http://192.168.3.4/serverlist.txt\r\n");
+    Write(zq / "program/setting.ini", "[Login]\r\nQRLogin=0\r\n");
+    // A second zq copy, to move to.
+    fs::path zq2 = games / "zq2";
+    Program(zq2 / "program/bin/Release/QuorvRunner.exe");
+    Program(zq2 / "Launcher.exe");
+    Write(zq2 / "version.txt", "bad\r\n");
+    // bq: its updater only.
+    Program(games / "碧城遗卷/program/bin/Release/vj_patcher.exe");
+    Write(games / "碧城遗卷/version.txt", "23-05-06-07-08 tail");
+    // zy moved away from the folder the command line names.
+    Write(games / "星河回响/Binaries/Win32/StarEcho.exe", "");
+    Write(games / "星河回响/version.txt", "build 03-04-05-06-07\n");
+    Write(games / "星河回响/release.ini", "[URL]\nTorrentUrl=http://127.0.0.1:1/inner.data\n");
+    Write(games / "星河回响/launch.config", "-fromfile -x\r\nsecond line\r\n");
+    // zqm named by the parent of its game folder.
+    Program(games / "Mobile/松烟旧梦手游/zqgm.exe");
+    Write(games / "Mobile/松烟旧梦手游/version.txt", "3.2.1\r\n");
+    // kup: the game, its editor's version, the home's repair tool and the
+    // library older installs left.
+    fs::path wq = games / "遇见雾川行 Home";
+    Program(wq / "wqwcx.exe");
+    Program(wq / "program/bin/Release64/ClientRepair.exe");
+    Write(wq / "version.txt", "20-01-01-00-00\n");
+    Write(wq / "AVGEditor/version.txt", "20-02-02-00-00\n");
+    Write(wq / "dlsdk_shared.dll", "old");
+
+    fs::path res = fs::path(r->root.root()) / "res";
+    fs::create_directories(res / "ui/js/lib");
+    fs::create_directories(res / "ui/lua");
+    fs::copy(source / "tests/lua/siblings/fixture", res, fs::copy_options::recursive);
+    fs::copy_file(source / "tests/lua/scriptmods/fixture/ui/lua/scan.lua", res / "ui/lua/scan.lua");
+    fs::copy(source / "tests/lua/siblings/suites", res / "tests", fs::copy_options::recursive);
+    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+    {
+      std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
+      ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << services->address()
+          << "\r\nServiceCAFile=" << services->ca_file() << "\r\n";
+    }
+    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
+                               "--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
+                               "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
+                               "--wq-home-dir=D:\\Games\\遇见雾川行 Home",
+                               "--url=http://quill-marsh/ui/html/siblings_test.html"});
+    if (pid <= 0) return r;
+    std::string file = r->root.cache() + "siblings_result.json";
+    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 240s);
+    kill(pid, SIGINT);
+    r->root.WaitExit(pid, 30s);
+    std::string raw = LauncherRoot::Read(file);
+    for (char& c : raw)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    r->results = nlohmann::json::parse(raw, nullptr, false);
+    for (const auto& q : services->Log()) {
+      std::string path = q.value("path", "");
+      if (path.rfind("/wq/", 0) == 0) r->seeds_asked.push_back(path);
+    }
+    r->log = r->root.Log();
+    r->gather = LauncherRoot::Read(r->root.cache() + "gather");
+    return r;
+  }();
+  return run;
+}
+
+#define REQUIRE_RUN(r)                                                  \
+  SiblingRun* r = TheRun();                                             \
+  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                        \
+  ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Err(); \
+  ASSERT_FALSE(r->results.is_discarded())
+
+void ExpectSuite(const char* name) {
+  REQUIRE_RUN(r);
+  ASSERT_TRUE(r->results.contains(name)) << r->results.dump(1);
+  EXPECT_EQ(r->results[name].get<std::string>(), "OK") << name << "\n" << r->log;
+}
+
+TEST(SiblingModules, HomesVersionsInHouseFlagsSettingsAndServerLists) { ExpectSuite("siblings_home"); }
+TEST(SiblingModules, CompanionInstallUpdateAndTheRunningLauncher) { ExpectSuite("siblings_flows"); }
+
+std::vector<std::string> Argv(const nlohmann::json& call) {
+  std::vector<std::string> out;
+  for (const auto& a : call["argv"]) out.push_back(a.get<std::string>());
+  return out;
+}
+
+TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {
+  REQUIRE_RUN(r);
+  fs::path tool = r->drive / "Games/遇见雾川行 Home/program/bin/Release64/ClientRepair.exe";
+  auto calls = r->Calls(tool);
+  ASSERT_EQ(calls.size(), 2u) << r->log;
+  auto tail = [](const nlohmann::json& call) {
+    auto a = Argv(call);
+    return std::vector<std::string>(a.begin() + 1, a.end());
+  };
+  const std::string base = "https://cdn.quill-marsh.example/wq/";
+  EXPECT_EQ(tail(calls[0]), (std::vector<std::string>{"-dlchannel", "cdn", "-target-dir", "D:\\Games\\遇见雾川行 Home",
+                                                      "-seed-url", base + "wqwcx_data.xml", "-vrb-product", "14",
+                                                      "usenewdl"}));
+  // The editor's update: its own seed, the game's product id.
+  EXPECT_EQ(tail(calls[1]), (std::vector<std::string>{"-dlchannel", "xunlei", "-target-dir",
+                                                      "D:\\Games\\遇见雾川行 Home", "-seed-url",
+                                                      base + "avg_editor_data.xml", "-vrb-product", "14", "usenewdl"}));
+  // An update to a version after the SDK change removed the old library.
+  EXPECT_FALSE(fs::exists(r->drive / "Games/遇见雾川行 Home/dlsdk_shared.dll"));
+  // The downloaded tool was refused: nothing fetched from the patch host, the
+  // reason gathered.
+  EXPECT_NE(r->gather.find("GetPatcherFail=NoSignedList"), std::string::npos) << r->gather;
+  EXPECT_NE(r->log.find("no signed list"), std::string::npos);
+  EXPECT_FALSE(r->seeds_asked.empty());
+  for (const std::string& p : r->seeds_asked) EXPECT_EQ(p.find("patcher"), std::string::npos) << p;
+}
+
+TEST(SiblingModules, TheZqLauncherStartWasRecordedByItsDouble) {
+  REQUIRE_RUN(r);
+  auto launcher = r->Calls(r->drive / "Games/新松烟旧梦/Launcher.exe");
+  ASSERT_EQ(launcher.size(), 1u);
+  EXPECT_EQ(Argv(launcher[0]).size(), 1u);
+  EXPECT_EQ(launcher[0]["cwd"].get<std::string>(), (r->drive / "Games/新松烟旧梦").string());
+}
+
+}  // namespace
