@@ -47,6 +47,7 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "windows/frame.h"
+#include "windows/shadow.h"
 
 namespace {
 
@@ -291,6 +292,21 @@ int MainRoutine(int argc, char** argv) {
   // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
   // takes the frame's place here once it joins.
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
+  if (!state.disable_shadow_win) {
+    // The frame's shadow, attached as the frame is made; values out of range
+    // keep the shadow's own.
+    FrameHooks hooks;
+    hooks.attach_shadow = [](QWidget* frame) {
+      const LaunchState& launch = GetLaunchState();
+      qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
+      shadow.Attach(frame);
+      shadow.SetShadowSize(launch.shadow_size);
+      shadow.SetShadowDarkness(launch.shadow_darkness);
+      shadow.SetShadowOffset(0, 0);
+      shadow.SetShadowSharpness(launch.shadow_sharpness);
+    };
+    SetFrameHooks(hooks);
+  }
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
