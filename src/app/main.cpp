@@ -47,7 +47,9 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "windows/frame.h"
+#include "windows/exports_window.h"
 #include "windows/shadow.h"
+#include "windows/window_exports.h"
 
 namespace {
 
@@ -292,12 +294,15 @@ int MainRoutine(int argc, char** argv) {
   // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
   // takes the frame's place here once it joins.
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
-  if (!state.disable_shadow_win) {
-    // The frame's shadow, attached as the frame is made; values out of range
-    // keep the shadow's own.
+  {
+    // At the frame's creation: its minimise commands are followed and, unless
+    // switched off, the shadow is attached (values out of range keep the
+    // shadow's own). The taskbar exports serve the frame's tray and quit.
     FrameHooks hooks;
     hooks.attach_shadow = [](QWidget* frame) {
+      qm::windows::TrackMainWindow(frame);
       const LaunchState& launch = GetLaunchState();
+      if (launch.disable_shadow_win) return;
       qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
       shadow.Attach(frame);
       shadow.SetShadowSize(launch.shadow_size);
@@ -305,6 +310,9 @@ int MainRoutine(int argc, char** argv) {
       shadow.SetShadowOffset(0, 0);
       shadow.SetShadowSharpness(launch.shadow_sharpness);
     };
+    hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
+    hooks.taskbar_show = [] { qm_taskbar_show(); };
+    hooks.taskbar_hide = [] { qm_taskbar_hide(); };
     SetFrameHooks(hooks);
   }
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
