@@ -48,6 +48,9 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "windows/frame.h"
+#include "windows/exports_window.h"
+#include "windows/shadow.h"
+#include "windows/window_exports.h"
 
 namespace {
 
@@ -293,6 +296,27 @@ int MainRoutine(int argc, char** argv) {
   // takes the frame's place here once it joins.
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
   SetHotPatchThreadStarter(&qm::browser::StartHotPatchThread);
+  {
+    // At the frame's creation: its minimise commands are followed and, unless
+    // switched off, the shadow is attached (values out of range keep the
+    // shadow's own). The taskbar exports serve the frame's tray and quit.
+    FrameHooks hooks;
+    hooks.attach_shadow = [](QWidget* frame) {
+      qm::windows::TrackMainWindow(frame);
+      const LaunchState& launch = GetLaunchState();
+      if (launch.disable_shadow_win) return;
+      qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
+      shadow.Attach(frame);
+      shadow.SetShadowSize(launch.shadow_size);
+      shadow.SetShadowDarkness(launch.shadow_darkness);
+      shadow.SetShadowOffset(0, 0);
+      shadow.SetShadowSharpness(launch.shadow_sharpness);
+    };
+    hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
+    hooks.taskbar_show = [] { qm_taskbar_show(); };
+    hooks.taskbar_hide = [] { qm_taskbar_hide(); };
+    SetFrameHooks(hooks);
+  }
   CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.

@@ -1,14 +1,202 @@
 #include "engine/message_box.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+#include "engine/engine.h"
 #include "engine/gui_thread.h"
+
+namespace {
+
+// The answer of the first button, which a box that answers itself gives.
+int FirstAnswer(unsigned flags) {
+  unsigned buttons = flags & 0xF;
+  return (buttons == 3 || buttons == 4) ? 6 : 1;
+}
+
+// The answer of a box closed without a button (Escape, the close button).
+int DismissAnswer(unsigned flags) { return (flags & 0xF) == 0 ? 1 : 2; }
+
+bool AnswersWithEscape() {
+  const char* auto_answer = std::getenv("QM_MESSAGE_BOX_AUTO");
+  return auto_answer && std::strcmp(auto_answer, "escape") == 0;
+}
+
+// A box asked for; shared by its caller and the GUI thread's queue.
+struct Request {
+  std::string text;
+  std::string title;
+  unsigned flags = 0;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  int answer = 0;
+  std::function<void()> on_done;  // GUI-thread callers: ends their wait loop
+
+  void Finish(int a) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      done = true;
+      answer = a;
+    }
+    cv.notify_all();
+    if (on_done) on_done();
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+// The queue of boxes; touched on the GUI thread only.
+std::deque<std::shared_ptr<Request>> g_waiting;
+std::shared_ptr<Request> g_showing;
+bool g_quit_hooked = false;
+
+void ShowNext();
+
+// Answers every waiting and showing box with its dismiss answer: nobody is
+// left to answer them once the loop has ended.
+void AnswerAllOnQuit() {
+  std::deque<std::shared_ptr<Request>> waiting;
+  waiting.swap(g_waiting);
+  for (auto& r : waiting) r->Finish(DismissAnswer(r->flags));
+  if (g_showing) g_showing->Finish(DismissAnswer(g_showing->flags));
+}
+
+int AnswerOf(QMessageBox* box, unsigned flags) {
+  QAbstractButton* clicked = box->clickedButton();
+  switch (clicked ? box->standardButton(clicked) : QMessageBox::NoButton) {
+    case QMessageBox::Ok: return 1;
+    case QMessageBox::Cancel: return 2;
+    case QMessageBox::Yes: return 6;
+    case QMessageBox::No: return 7;
+    default: return DismissAnswer(flags);
+  }
+}
+
+QMessageBox* MakeBox(const Request& r) {
+  auto* box = new QMessageBox;
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  if (r.flags & kMessageBoxTopMost) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  box->setWindowTitle(QString::fromStdString(r.title));
+  box->setText(QString::fromStdString(r.text));
+  switch (r.flags & 0xF0) {
+    case 0x10: box->setIcon(QMessageBox::Critical); break;
+    case 0x20: box->setIcon(QMessageBox::Question); break;
+    case 0x30: box->setIcon(QMessageBox::Warning); break;
+    case 0x40: box->setIcon(QMessageBox::Information); break;
+    default: box->setIcon(QMessageBox::NoIcon); break;
+  }
+  QMessageBox::StandardButtons set;
+  switch (r.flags & 0xF) {
+    case 1: set = QMessageBox::Ok | QMessageBox::Cancel; break;
+    case 3: set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
+    case 4: set = QMessageBox::Yes | QMessageBox::No; break;
+    default: set = QMessageBox::Ok; break;
+  }
+  box->setStandardButtons(set);
+  return box;
+}
+
+// How long a box that answers itself stays up: long enough for a watcher
+// to see it on screen, short enough for tests.
+constexpr int kAutoAnswerMs = 20;
+
+void AnswerItself(QMessageBox* box, unsigned flags) {
+  if (AnswersWithEscape()) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &press);
+    return;
+  }
+  unsigned buttons = flags & 0xF;
+  QAbstractButton* first = box->button((buttons == 3 || buttons == 4) ? QMessageBox::Yes : QMessageBox::Ok);
+  if (first) first->click();
+}
+
+void ShowNext() {
+  if (g_showing || g_waiting.empty()) return;
+  std::shared_ptr<Request> r = g_waiting.front();
+  g_waiting.pop_front();
+  g_showing = r;
+  QMessageBox* box = MakeBox(*r);
+  QObject::connect(box, &QMessageBox::finished, box, [box, r](int) {
+    r->Finish(AnswerOf(box, r->flags));
+    if (g_showing == r) g_showing.reset();
+    // The next box comes from the loop, after this one has gone.
+    QTimer::singleShot(0, qApp, [] { ShowNext(); });
+  });
+  box->show();
+  if (MessageBoxesAnswerThemselves()) {
+    std::fprintf(stderr, "message box: %s: %s\n", r->title.c_str(), r->text.c_str());
+    std::fflush(stderr);
+    unsigned flags = r->flags;
+    QTimer::singleShot(kAutoAnswerMs, box, [box, flags] { AnswerItself(box, flags); });
+  }
+}
+
+// GUI thread: puts r in the queue and shows it when no other box is open.
+void Enqueue(const std::shared_ptr<Request>& r) {
+  if (!g_quit_hooked) {
+    g_quit_hooked = true;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { AnswerAllOnQuit(); });
+  }
+  g_waiting.push_back(r);
+  ShowNext();
+}
+
+int AskThroughQueue(const std::string& text, const std::string& title, unsigned flags) {
+  auto r = std::make_shared<Request>();
+  r->text = text;
+  r->title = title;
+  r->flags = flags;
+  if (OnGuiThread()) {
+    QEventLoop loop;
+    r->on_done = [&loop] { loop.quit(); };
+    Enqueue(r);
+    if (!r->Done()) loop.exec();
+    r->on_done = nullptr;
+    return r->answer;
+  }
+  bool queued = false;
+  RunOnGuiThread([&] {
+    if (EngineMessageLoopEnded()) return;
+    Enqueue(r);
+    queued = true;
+  });
+  if (!queued) return DismissAnswer(flags);
+  std::unique_lock<std::mutex> lock(r->mutex);
+  r->cv.wait(lock, [&] { return r->done; });
+  return r->answer;
+}
+
+bool HaveWidgetsApplication() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+int AnswerWithoutWindow(const std::string& text, const std::string& title, unsigned flags) {
+  std::fprintf(stderr, "message box: %s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+  return AnswersWithEscape() ? DismissAnswer(flags) : FirstAnswer(flags);
+}
+
+}  // namespace
 
 bool MessageBoxesAnswerThemselves() {
   const char* auto_answer = std::getenv("QM_MESSAGE_BOX_AUTO");
@@ -20,40 +208,11 @@ bool MessageBoxesAnswerThemselves() {
 }
 
 int ShowMessageBoxUtf8(const std::string& text, const std::string& title, unsigned flags) {
-  unsigned buttons = flags & 0xF;
-  int first_answer = (buttons == 3 || buttons == 4) ? 6 : 1;
-  if (MessageBoxesAnswerThemselves() || !qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    std::fprintf(stderr, "message box: %s: %s\n", title.c_str(), text.c_str());
-    std::fflush(stderr);
-    return first_answer;
-  }
-  int answer = first_answer;
-  RunOnGuiThread([&] {
-    QMessageBox box;
-    box.setWindowTitle(QString::fromStdString(title));
-    box.setText(QString::fromStdString(text));
-    switch (flags & 0xF0) {
-      case 0x10: box.setIcon(QMessageBox::Critical); break;
-      case 0x20: box.setIcon(QMessageBox::Question); break;
-      case 0x30: box.setIcon(QMessageBox::Warning); break;
-      case 0x40: box.setIcon(QMessageBox::Information); break;
-      default: box.setIcon(QMessageBox::NoIcon); break;
-    }
-    QMessageBox::StandardButtons set;
-    switch (buttons) {
-      case 1: set = QMessageBox::Ok | QMessageBox::Cancel; break;
-      case 3: set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
-      case 4: set = QMessageBox::Yes | QMessageBox::No; break;
-      default: set = QMessageBox::Ok; break;
-    }
-    box.setStandardButtons(set);
-    switch (box.exec()) {
-      case QMessageBox::Cancel: answer = 2; break;
-      case QMessageBox::Yes: answer = 6; break;
-      case QMessageBox::No: answer = 7; break;
-      case QMessageBox::Ok: answer = 1; break;
-      default: answer = (buttons == 0) ? 1 : 2; break;
-    }
-  });
-  return answer;
+  if (MessageBoxesAnswerThemselves() || !HaveWidgetsApplication()) return AnswerWithoutWindow(text, title, flags);
+  return AskThroughQueue(text, title, flags);
+}
+
+int ShowQueuedMessageBoxUtf8(const std::string& text, const std::string& title, unsigned flags) {
+  if (!HaveWidgetsApplication()) return AnswerWithoutWindow(text, title, flags);
+  return AskThroughQueue(text, title, flags);
 }

@@ -310,6 +310,17 @@ void MoveMainWindowBy(int dx, int dy) {
   window->move(window->pos() + QPoint(dx, dy));
 }
 
+bool ShowTrayBalloon(const QString& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_test_lock);
+    ++g_test_state.balloons;
+    g_test_state.last_balloon = text.toStdString();
+  }
+  if (!s_frame_tray.icon) return false;
+  s_frame_tray.icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon);
+  return true;
+}
+
 void SendActivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kActivateEvent); }
 void SendDeactivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kDeactivateEvent); }
 void SendCloseEvent() { qm::browser::BroadcastPageEvent(qm::browser::kCloseEvent); }

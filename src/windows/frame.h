@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QWidget;
 class QMenu;
+class QString;
 
 // Creates the browser (and the script host) inside the given window.
 using BrowserCreationCallback = void (*)(QWidget* window);
@@ -31,6 +33,10 @@ QWidget* BrowserParentWindow();
 void ShowMainWindows();
 // Moves the main window by (dx, dy) (the page's drag strip).
 void MoveMainWindowBy(int dx, int dy);
+
+// Shows `text` as a balloon of the frame's tray icon (no title, no icon).
+// GUI thread.
+bool ShowTrayBalloon(const QString& text);
 
 // Window page events (dropped without a script host).
 void SendActivateEvent();
@@ -77,6 +83,8 @@ struct FrameTestState {
   int tray_removed = 0;       // removals of a present icon
   int loop_end_requests = 0;  // ends of the message loop asked for
   int kill_7z_calls = 0;
+  int balloons = 0;          // balloons asked for
+  std::string last_balloon;  // UTF-8
 };
 FrameTestState FrameStateForTesting();
 // Replaces the end of the message loop (tests count it instead).

@@ -377,6 +377,19 @@ function IsCefGpuDisabled()
   return f ~= nil and f() or false
 end
 
+-- Message boxes (GBK texts): the worker waits for the answer. Without the
+-- window exports a confirmation is refused and a notice only logged.
+function ShowConfirmMessageBox(title, msg)
+  local f = Export("ShowConfirmMessageBox")
+  if f == nil then Log("ShowConfirmMessageBox: " .. tostring(msg)) return false end
+  return f(title and tostring(title) or "", msg and tostring(msg) or "")
+end
+function ShowSimpleMessageBox(title, msg)
+  local f = Export("ShowSimpleMessageBox")
+  if f == nil then Log("ShowSimpleMessageBox: " .. tostring(msg)) return end
+  f(title and tostring(title) or "", msg and tostring(msg) or "")
+end
+
 function StartListening()
   Log("StartListening()...")
 end

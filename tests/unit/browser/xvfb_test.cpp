@@ -223,6 +223,9 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   fields_of_line >> id;
   EXPECT_EQ(RunTool({"xprop", "-id", id, "WM_CLASS"}, DisplayEnv(), root_),
             "WM_CLASS(STRING) = \"Quillmarsh.exe\", \"Quill Marsh\"\n");
+  // Xvfb has no compositing manager: the frame goes without its shadow
+  // window (nothing of the class "VorrelShadowWnd" is made).
+  EXPECT_EQ(tree.find("VorrelShadowWnd"), std::string::npos) << tree;
 
   // The page's pixels: the start page is the dark main page with its pictures
   // and text, the root window black. Poll until the page has painted (bounded).

@@ -1,0 +1,131 @@
+#include "windows/window_exports.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+#include <atomic>
+
+#include "browser/browser_client.h"
+#include "engine/gui_thread.h"
+#include "platform/codepage.h"
+#include "windows/exports_window.h"
+#include "windows/frame.h"
+
+namespace qm::windows {
+
+namespace {
+
+std::atomic<bool> s_minimised_by_command{false};
+
+class MinimiseWatcher : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::WindowStateChange)
+      if (auto* w = qobject_cast<QWidget*>(watched)) s_minimised_by_command.store(w->isMinimized());
+    return false;
+  }
+};
+
+// Runs fn with the main window on the GUI thread (nothing without one).
+void OnMainWindow(const std::function<void(QWidget*)>& fn) {
+  RunOnGuiThread([&] {
+    if (QWidget* w = MainWindow()) fn(w);
+  });
+}
+
+bool IsToolWindow(const QWidget* w) { return (w->windowFlags() & Qt::WindowType_Mask) == Qt::Tool; }
+
+}  // namespace
+
+void TrackMainWindow(QWidget* window) {
+  if (window) window->installEventFilter(new MinimiseWatcher(window));
+}
+
+QString BalloonText(std::string_view gbk) { return CutUtf16(qm::cp::GbkToUtf16(gbk), 255); }
+
+QString CutUtf16(std::u16string text, int units) {
+  if (static_cast<int>(text.size()) > units) {
+    size_t cut = static_cast<size_t>(units);
+    if (cut > 0 && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;  // a lone high surrogate
+    text.resize(cut);
+  }
+  return QString::fromStdU16String(text);
+}
+
+}  // namespace qm::windows
+
+using qm::windows::OnMainWindow;
+
+void qm_minimize_window(void) {
+  SendDeactivateEvent();
+  OnMainWindow([](QWidget* w) {
+    qm::windows::s_minimised_by_command.store(true);
+    w->showMinimized();
+  });
+}
+
+void qm_maximize_window(void) {
+  OnMainWindow([](QWidget* w) {
+    qm::windows::s_minimised_by_command.store(false);
+    w->showMaximized();
+  });
+}
+
+void qm_restore_window(void) {
+  SendActivateEvent();
+  OnMainWindow([](QWidget* w) {
+    qm::windows::s_minimised_by_command.store(false);
+    w->showNormal();
+  });
+}
+
+bool qm_is_iconic(void) {
+  bool iconic = false;
+  OnMainWindow([&](QWidget* w) { iconic = w->isMinimized(); });
+  return iconic;
+}
+
+void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
+  RunOnGuiThread([&] { MoveMainWindowBy(deltaX, deltaY); });
+}
+
+void qm_resize_window(int32_t x, int32_t y) {
+  OnMainWindow([&](QWidget* w) { w->resize(x, y); });
+}
+
+void qm_set_drag_height(int32_t height) { qm::browser::s_drag_height.store(height); }
+
+void qm_taskbar_hide(void) {
+  SendDeactivateEvent();
+  OnMainWindow([](QWidget* w) {
+    w->hide();
+    w->setWindowFlag(Qt::Tool, true);  // no taskbar button
+    w->hide();
+  });
+}
+
+void qm_taskbar_show(void) {
+  SendActivateEvent();
+  OnMainWindow([](QWidget* w) {
+    w->hide();
+    w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+    w->showNormal();
+  });
+}
+
+bool qm_taskbar_ishidden(void) {
+  bool hidden = false;
+  OnMainWindow([&](QWidget* w) { hidden = qm::windows::IsToolWindow(w); });
+  return hidden;
+}
+
+bool qm_show_notificationicon_info(const char* info) {
+  if (!qm_taskbar_ishidden() && !qm::windows::s_minimised_by_command.load()) return false;
+  QString text = qm::windows::BalloonText(info ? info : "");
+  OnMainWindow([&](QWidget* w) {
+    ShowTrayBalloon(text);
+    QApplication::alert(w, 0);
+  });
+  return true;
+}

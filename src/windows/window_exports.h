@@ -1,0 +1,23 @@
+// The main window's side of the window exports.
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+class QWidget;
+
+namespace qm::windows {
+
+// Follows the main window's minimise commands (whether the last state
+// change made it minimised); call once when the main window is made. GUI
+// thread.
+void TrackMainWindow(QWidget* window);
+
+// UTF-16 text cut to at most `units` code units without splitting a
+// surrogate pair.
+QString CutUtf16(std::u16string text, int units);
+// The balloon's text: GBK as UTF-16, cut to the balloon's 255 units.
+QString BalloonText(std::string_view gbk);
+
+}  // namespace qm::windows
