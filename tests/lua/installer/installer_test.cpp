@@ -13,7 +13,7 @@
 #include <string>
 
 #include "services/services_double.h"
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ InstallerRun* TheRun() {
     }
     fs::path res = fs::path(r->root.root()) / "res";
     fs::create_directories(res / "ui/js/lib");
-    fs::copy(source / "tests/lua/scriptmods/fixture/ui/lua", res / "ui/lua", fs::copy_options::recursive);
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/installer/fixture", res, fs::copy_options::recursive);
     fs::copy(source / "tests/lua/installer/suites", res / "tests", fs::copy_options::recursive);
     fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");

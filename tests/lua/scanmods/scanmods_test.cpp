@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(ScanModule, FindsGamesThroughRegistryShortcutsAndFolders) {
   fs::create_directories(res / "ui/js/lib");
   fs::create_directories(res / "tests");
   fs::copy(source / "tests/lua/scanmods/fixture", res, fs::copy_options::recursive);
-  fs::copy_file(source / "tests/lua/scanmods/runner.lua", res / "tests/runner.lua");
+  qm::test::CopySuiteRunner(res / "tests/runner.lua", false);
   fs::copy_file(source / "tests/lua/scanmods/scan.lua", res / "tests/scan.lua");
   fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ LauncherRun* TheRun() {
     fs::path res = fs::path(r->root.root()) / "res";
     fs::create_directories(res / "ui/js/lib");
     fs::copy(source / "tests/lua/scriptmods/fixture", res, fs::copy_options::recursive);
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/scriptmods/suites", res / "tests", fs::copy_options::recursive);
     fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     // The accelerator's stand-in: records its arguments beside itself. The
