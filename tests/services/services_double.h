@@ -11,20 +11,14 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "services/double_process.h"
 
 namespace qm::test {
 
@@ -35,37 +29,13 @@ class ServicesDouble {
     const char* bin = std::getenv("QM_BINARY_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/services/services_double.py";
     if (state_dir.empty()) state_dir = std::string(bin ? bin : "/tmp") + "/services-state";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {"python3", script, "--port", "0", "--state", state_dir};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
     // Two lines, within ten seconds.
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && (address_.empty() || ca_file_.empty()) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = text.find('\n')) != std::string::npos) {
-        std::string line = text.substr(0, nl);
-        text.erase(0, nl + 1);
-        if (line.rfind("address=", 0) == 0) address_ = line.substr(8);
-        if (line.rfind("ca=", 0) == 0) ca_file_ = line.substr(3);
-      }
-    }
-    close(out[0]);
+    bool ready = false;
+    pid_ = StartDoubleProcess({"python3", script, "--port", "0", "--state", state_dir}, [&](const std::string& line) {
+      if (line.rfind("address=", 0) == 0) address_ = line.substr(8);
+      if (line.rfind("ca=", 0) == 0) ca_file_ = line.substr(3);
+      return !address_.empty() && !ca_file_.empty();
+    }, &ready);
     if (!ok()) Stop();
     else state_dir_ = ca_file_.substr(0, ca_file_.rfind('/'));
   }
@@ -82,14 +52,7 @@ class ServicesDouble {
   pid_t pid() const { return pid_; }
 
   // Ends it with SIGTERM; returns its exit status (-1 when not running).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  int Stop() { return StopDoubleProcess(&pid_); }
 
   // A control request (method, path under "/_", JSON body); the reply body.
   std::string Control(const std::string& method, const std::string& path, const std::string& body = {},

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "services/services_double.h"
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -33,26 +33,16 @@ struct InstallerRun {
 InstallerRun* TheRun() {
   static InstallerRun* run = [] {
     auto* r = new InstallerRun;
-    if (!r->root.ok()) {
-      r->skip = "launcher not built";
-      return r;
-    }
     if (!r->services.ok()) {
       r->skip = "services double did not start";
       return r;
     }
-    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
-    if (!fs::exists(jquery)) {
-      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
-      return r;
-    }
-    fs::path res = fs::path(r->root.root()) / "res";
-    fs::create_directories(res / "ui/js/lib");
-    fs::copy(source / "tests/lua/scriptmods/fixture/ui/lua", res / "ui/lua", fs::copy_options::recursive);
+    fs::path res, source = qm::test::SourceDir();
+    r->skip = qm::test::MakeResourceFolder(r->root, &res);
+    if (!r->skip.empty()) return r;
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/installer/fixture", res, fs::copy_options::recursive);
     fs::copy(source / "tests/lua/installer/suites", res / "tests", fs::copy_options::recursive);
-    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     {
       std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
       ini << "[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nServiceHosts=" << r->services.address()
@@ -63,13 +53,11 @@ InstallerRun* TheRun() {
     r->root.SetEnv("QM_SERVICE_CA_FILE", std::nullopt);
     r->root.SetEnv("QM_DOWNLOADER_LISTEN", "127.0.0.1:0");
     r->services.ClearLog();
-    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                               "--url=http://quill-marsh/ui/html/installer_test.html"});
+    pid_t pid = qm::test::StartTestPage(r->root, res, "installer_test.html");
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "installer_result.json";
-    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 280s);
-    kill(pid, SIGINT);
-    r->root.WaitExit(pid, 30s);
+    r->done = qm::test::WaitForAnswer(file, 280s);
+    qm::test::StopLauncher(r->root, pid);
     r->results = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
     r->requests = r->services.Log();
     r->services.Stop();  // the run outlives the test body: the double must not

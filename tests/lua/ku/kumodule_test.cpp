@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "services/services_double.h"
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -81,16 +81,9 @@ struct GameRun {
 GameRun* TheRun() {
   static GameRun* run = [] {
     auto* r = new GameRun;
-    if (!r->root.ok()) {
-      r->skip = "launcher not built";
-      return r;
-    }
-    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
-    if (!fs::exists(jquery)) {
-      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
-      return r;
-    }
+    fs::path res, source = qm::test::SourceDir();
+    r->skip = qm::test::MakeResourceFolder(r->root, &res);
+    if (!r->skip.empty()) return r;
     r->services = new qm::test::ServicesDouble(r->root.root() + "/services");
     if (!r->services->ok()) {
       r->skip = "services double did not start";
@@ -137,13 +130,9 @@ GameRun* TheRun() {
     Write(games / "雾川行 客户端/program/bin/Release64/ClientRepair.exe.advice", "line one\nline two\n");
     fs::copy_file(QM_GAME_DOUBLE, fs::path(r->root.root()) / "out/Release/7z.exe");
 
-    fs::path res = fs::path(r->root.root()) / "res";
-    fs::create_directories(res / "ui/js/lib");
-    fs::create_directories(res / "ui/lua");
     fs::copy(source / "tests/lua/ku/fixture", res, fs::copy_options::recursive);
-    fs::copy_file(source / "tests/lua/scriptmods/fixture/ui/lua/scan.lua", res / "ui/lua/scan.lua");
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/ku/suites", res / "tests", fs::copy_options::recursive);
-    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     // Where the suites find the double's files (system path, UTF-8).
     Write(res / "tests/ku_env.lua", "return { files = [==[" + files.string() + "]==] }\n");
     {
@@ -151,14 +140,11 @@ GameRun* TheRun() {
       ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r->services->address()
           << "\r\nServiceCAFile=" << r->services->ca_file() << "\r\n";
     }
-    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                               "--ku-home-dir=D:\\Games\\Wcx Home",
-                               "--url=http://quill-marsh/ui/html/ku_test.html"});
+    pid_t pid = qm::test::StartTestPage(r->root, res, "ku_test.html", {"--ku-home-dir=D:\\Games\\Wcx Home"});
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "ku_result.json";
-    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 300s);
-    kill(pid, SIGINT);
-    r->root.WaitExit(pid, 30s);
+    r->done = qm::test::WaitForAnswer(file, 300s);
+    qm::test::StopLauncher(r->root, pid);
     // The answers are GBK texts: bytes outside ASCII read as '?'.
     std::string raw = LauncherRoot::Read(file);
     for (char& c : raw)

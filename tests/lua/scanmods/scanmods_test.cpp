@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -35,19 +35,14 @@ void Shortcut(const fs::path& p, const fs::path& target) {
 
 TEST(ScanModule, FindsGamesThroughRegistryShortcutsAndFolders) {
   LauncherRoot root;
-  if (!root.ok()) GTEST_SKIP() << "launcher not built";
-  fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-  fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
-  if (!fs::exists(jquery)) GTEST_SKIP() << "jQuery not installed (tools/setup.sh runs npm ci)";
+  fs::path res, source = qm::test::SourceDir();
+  std::string skip = qm::test::MakeResourceFolder(root, &res);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 
   fs::path top = root.root();
-  fs::path res = top / "res";
-  fs::create_directories(res / "ui/js/lib");
-  fs::create_directories(res / "tests");
   fs::copy(source / "tests/lua/scanmods/fixture", res, fs::copy_options::recursive);
-  fs::copy_file(source / "tests/lua/scanmods/runner.lua", res / "tests/runner.lua");
+  qm::test::CopySuiteRunner(res / "tests/runner.lua", false);
   fs::copy_file(source / "tests/lua/scanmods/scan.lua", res / "tests/scan.lua");
-  fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
 
   fs::path d = top / "drives/d";
   fs::path moved = d / "Moved/松烟旧梦", half = d / "Half/松烟旧梦";
@@ -78,13 +73,11 @@ TEST(ScanModule, FindsGamesThroughRegistryShortcutsAndFolders) {
         "[SOFTWARE\\Meadowlark\\Lanting]\n\"InstallPath\"=sz:\"D:\\\\兰亭\"\n"
         "[SOFTWARE\\Test\\WrongTail]\n\"UninstallString\"=sz:\"D:\\\\Frost\\\\remove.exe\"\n");
 
-  pid_t pid = root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                          "--url=http://quill-marsh/ui/html/scanmods_test.html"});
+  pid_t pid = qm::test::StartTestPage(root, res, "scanmods_test.html");
   ASSERT_GT(pid, 0);
   std::string file = root.cache() + "scanmods_result.txt";
-  bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 240s);
-  kill(pid, SIGINT);
-  root.WaitExit(pid, 30s);
+  bool done = qm::test::WaitForAnswer(file, 240s);
+  qm::test::StopLauncher(root, pid);
   ASSERT_TRUE(done) << "no result from the page\n" << root.Log() << root.Err();
   EXPECT_EQ(LauncherRoot::Read(file), "OK");
   // The moved copy's desktop entry is gone; the other copy's start-menu entry

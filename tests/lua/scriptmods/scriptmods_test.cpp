@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -33,21 +33,12 @@ struct LauncherRun {
 LauncherRun* TheRun() {
   static LauncherRun* run = [] {
     auto* r = new LauncherRun;
-    if (!r->root.ok()) {
-      r->skip = "launcher not built";
-      return r;
-    }
-    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
-    if (!fs::exists(jquery)) {
-      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
-      return r;
-    }
-    fs::path res = fs::path(r->root.root()) / "res";
-    fs::create_directories(res / "ui/js/lib");
+    fs::path res, source = qm::test::SourceDir();
+    r->skip = qm::test::MakeResourceFolder(r->root, &res);
+    if (!r->skip.empty()) return r;
     fs::copy(source / "tests/lua/scriptmods/fixture", res, fs::copy_options::recursive);
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/scriptmods/suites", res / "tests", fs::copy_options::recursive);
-    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     // The accelerator's stand-in: records its arguments beside itself. The
     // suite renames it to the accelerator's name.
     fs::create_directories(fs::path(r->root.root()) / "tools");
@@ -61,15 +52,13 @@ LauncherRun* TheRun() {
       ini << "[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModDataXMLUrl=https://mods.test/list.xml\r\n"
           << "InstalledFromPID=8\r\nGatherReportSalt=" << kSalt << "\r\n";
     }
-    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                               "--url=http://quill-marsh/ui/html/scriptmods_test.html"});
+    pid_t pid = qm::test::StartTestPage(r->root, res, "scriptmods_test.html");
     r->started = pid > 0;
     if (!r->started) return r;
     std::string file = r->root.cache() + "scriptmods_result.json";
-    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 240s);
+    r->done = qm::test::WaitForAnswer(file, 240s);
     r->alive_after = r->done && kill(pid, 0) == 0 && r->root.WaitExit(pid, 0s) == -1;
-    kill(pid, SIGINT);
-    r->root.WaitExit(pid, 30s);
+    qm::test::StopLauncher(r->root, pid);
     r->results = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
     r->log = r->root.Log();
     r->gather = LauncherRoot::Read(r->root.cache() + "gather");

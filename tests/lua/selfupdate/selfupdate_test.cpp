@@ -14,7 +14,7 @@
 
 #include "runtime/text.h"
 #include "services/services_double.h"
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kNewVersion[] = "2.0.81720";
-
-std::string SourceDir() {
-  const char* s = std::getenv("QM_SOURCE_DIR");
-  return s ? s : ".";
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -52,14 +47,11 @@ bool Running(pid_t pid) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!root_.ok()) GTEST_SKIP() << "launcher not built";
-    fs::path jquery = fs::path(SourceDir()) / "node_modules/jquery/dist/jquery.min.js";
-    if (!fs::exists(jquery)) GTEST_SKIP() << "jQuery not installed (tools/setup.sh runs npm ci)";
+    fs::path res;
+    std::string skip = qm::test::MakeResourceFolder(root_, &res);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     root_path_ = root_.root();
-    fs::path res = root_path_ / "res";
-    fs::create_directories(res / "ui/js/lib");
-    fs::copy(fs::path(SourceDir()) / "tests/pages/selfupdate/fixture", res, fs::copy_options::recursive);
-    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+    fs::copy(qm::test::SourceDir() / "tests/pages/selfupdate/fixture", res, fs::copy_options::recursive);
     res_ = res.string();
     WriteFile(root_path_ / "out/Release/release_note.txt", "old\n");
     // The new build: the same program, a changed file and a new one.
@@ -76,7 +68,7 @@ class SelfUpdate : public ::testing::Test {
   // Publishes the new build on the double and writes setting.ini for it.
   void Publish(const std::string& spoil = "") {
     nlohmann::json spec = {{"version", kNewVersion}, {"cef", "3.1650.1564"}, {"tree", tree_},
-                           {"updater", SourceDir() + "/tests/services/updater_double.py"}};
+                           {"updater", (qm::test::SourceDir() / "tests/services/updater_double.py").string()}};
     if (!spoil.empty()) spec["break"] = spoil;
     auto answer = nlohmann::json::parse(double_->Control("POST", "/_selfupdate", spec.dump()), nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("public_key")) << answer.dump();
@@ -106,10 +98,7 @@ class SelfUpdate : public ::testing::Test {
     EXPECT_EQ(fs::file_size(root_.exe()), fs::file_size(LauncherRoot::LauncherPath()));
   }
 
-  void Stop(pid_t pid) {
-    kill(pid, SIGINT);
-    root_.WaitExit(pid, 30s);
-  }
+  void Stop(pid_t pid) { qm::test::StopLauncher(root_, pid); }
 
   LauncherRoot root_;
   fs::path root_path_;

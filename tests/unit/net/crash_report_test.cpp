@@ -13,6 +13,7 @@
 #include "net/exports_crash.h"
 #include "net/routing.h"
 #include "services/services_double.h"
+#include "unit/net/net_test_support.h"
 #include "unit/net/zip_builder.h"
 
 namespace {
@@ -70,26 +71,13 @@ TEST(CrashReport, ReportBodyIsCompactJsonWithUtf8Kept) {
   EXPECT_EQ(ReportLogBody(gbk).rfind("{\"log\":\"[", 0), 0u);
 }
 
-ServicesDouble* g_double = nullptr;
-
 // A home folder ("游戏" in its path, the resource folder written "Artist/Res"
 // on disk) and a setting.ini beside a stand-in executable path.
-class AnalyzeDumpTest : public ::testing::Test {
+class AnalyzeDumpTest : public ServicesDoubleSuite {
  protected:
-  static void SetUpTestSuite() {
-    NetGlobalInit();
-    g_double = new ServicesDouble();
-  }
-  static void TearDownTestSuite() {
-    delete g_double;
-    g_double = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_double && g_double->ok()) << "the services double did not start";
-    d_ = g_double;
-    d_->ClearScenarios();
-    d_->ClearLog();
-    ASSERT_TRUE(SetServiceRouting(d_->address(), d_->ca_file()));
+    ServicesDoubleSuite::SetUp();
+    if (HasFatalFailure()) return;
     home_ = root_ / "游戏/";
     res_ = home_ + "Artist/Res/";
     fs::create_directories(res_);
@@ -115,7 +103,6 @@ class AnalyzeDumpTest : public ::testing::Test {
     }
   }
 
-  ServicesDouble* d_ = nullptr;
   TempDir root_;
   std::string home_, res_;
 };

@@ -1,7 +1,9 @@
 // Shared pieces of the network tests: a launcher folder tree in a temporary
-// folder with the process log open in it, and reading that log.
+// folder with the process log open in it, reading that log, and the fixture
+// of the suites that talk to the services double.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,10 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "net/exports_net.h"
+#include "net/routing.h"
 #include "platform/path.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
+#include "services/services_double.h"
 
 namespace qm::test {
 
@@ -52,6 +57,34 @@ class TempLauncherTree {
  private:
   std::filesystem::path root_;
   bool ok_ = false;
+};
+
+// A suite with one services double for all its tests (started with the
+// network library set up); before each test its scenarios and request log
+// are cleared and the service routing points at it. A suite's own SetUp
+// calls this one first and stops on a fatal failure.
+class ServicesDoubleSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qm::net::NetGlobalInit();
+    shared_ = new ServicesDouble();
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(shared_ && shared_->ok()) << "the services double did not start";
+    d_ = shared_;
+    d_->ClearScenarios();
+    d_->ClearLog();
+    ASSERT_TRUE(qm::net::SetServiceRouting(d_->address(), d_->ca_file()));
+  }
+
+  ServicesDouble* d_ = nullptr;
+
+ private:
+  static inline ServicesDouble* shared_ = nullptr;
 };
 
 }  // namespace qm::test

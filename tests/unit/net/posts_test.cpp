@@ -25,25 +25,12 @@ using qm::test::TempLauncherTree;
 
 namespace {
 
-ServicesDouble* g_double = nullptr;
-
-class PostTest : public ::testing::Test {
+class PostTest : public qm::test::ServicesDoubleSuite {
  protected:
-  static void SetUpTestSuite() {
-    qm::net::NetGlobalInit();
-    g_double = new ServicesDouble();
-  }
-  static void TearDownTestSuite() {
-    delete g_double;
-    g_double = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_double && g_double->ok()) << "the services double did not start";
+    ServicesDoubleSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(tree_.ok());
-    d_ = g_double;
-    d_->ClearScenarios();
-    d_->ClearLog();
-    ASSERT_TRUE(SetServiceRouting(d_->address(), d_->ca_file()));
     file_ = tree_.root() / "report.bin";
     std::ofstream(file_, std::ios::binary) << std::string("payload\0with a NUL", 18);
   }
@@ -59,7 +46,6 @@ class PostTest : public ::testing::Test {
   static std::string Sink(const std::string& name) { return "https://cdn.quill-marsh.example/sink/" + name; }
 
   TempLauncherTree tree_;
-  ServicesDouble* d_ = nullptr;
   fs::path file_;
 };
 

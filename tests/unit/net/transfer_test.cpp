@@ -16,6 +16,7 @@
 #include "net/exports_net.h"
 #include "net/routing.h"
 #include "net/transfer.h"
+#include "net_test_support.h"
 #include "services/services_double.h"
 
 namespace fs = std::filesystem;
@@ -39,24 +40,11 @@ std::vector<fs::path> PartFiles(const fs::path& dir) {
   return out;
 }
 
-ServicesDouble* g_double = nullptr;
-
-class NetTest : public ::testing::Test {
+class NetTest : public qm::test::ServicesDoubleSuite {
  protected:
-  static void SetUpTestSuite() {
-    qm::net::NetGlobalInit();
-    g_double = new ServicesDouble();
-  }
-  static void TearDownTestSuite() {
-    delete g_double;
-    g_double = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_double && g_double->ok()) << "the services double did not start";
-    d_ = g_double;
-    d_->ClearScenarios();
-    d_->ClearLog();
-    ASSERT_TRUE(SetServiceRouting(d_->address(), d_->ca_file()));
+    ServicesDoubleSuite::SetUp();
+    if (HasFatalFailure()) return;
     qm::net::SetTransferLimits({});
     dir_ = fs::temp_directory_path() / ("qm_net_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -86,7 +74,6 @@ class NetTest : public ::testing::Test {
     return rc;
   }
 
-  ServicesDouble* d_ = nullptr;
   fs::path dir_;
 };
 

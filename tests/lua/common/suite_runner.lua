@@ -1,5 +1,8 @@
--- Runs one suite file (under "tests\" in the resource folder) with a fresh
--- set of checks and answers "OK" or the failed checks, one a line.
+-- The suite runner of the launcher-driven Lua tests, copied into each test's
+-- resource folder by its harness (as a file the page loads, or as the loose
+-- scan module). RunSuite runs one suite file (under "tests\" in the resource
+-- folder) with a fresh set of checks and answers "OK" or the failed checks,
+-- one a line; SuiteReport writes a text to a file in the cache.
 function RunSuite(name)
   local failures = {}
   local env = setmetatable({}, { __index = _G })
