@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "services/services_double.h"
-#include "unit/common/launcher_process.h"
+#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ SiblingRun* TheRun() {
     fs::create_directories(res / "ui/js/lib");
     fs::create_directories(res / "ui/lua");
     fs::copy(source / "tests/lua/siblings/fixture", res, fs::copy_options::recursive);
-    fs::copy_file(source / "tests/lua/scriptmods/fixture/ui/lua/scan.lua", res / "ui/lua/scan.lua");
+    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/siblings/suites", res / "tests", fs::copy_options::recursive);
     fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     {

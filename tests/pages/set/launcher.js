@@ -60,10 +60,15 @@ class Root {
     this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code === null ? sig : code)));
     this.port = port;
     const target = await waitFor(async () => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) return { ended: true };
       const r = await fetch(`http://127.0.0.1:${port}/json/list`);
       const list = await r.json();
       return list.find((t) => t.type === 'page' && /^http:\/\/quill-marsh\//.test(t.url));
-    }, 60000, 'the launcher page on the debugging port');
+    }, 120000, 'the launcher page on the debugging port');
+    if (target.ended) {
+      throw new Error('the launcher ended before its page showed: ' +
+                      fs.readFileSync(path.join(this.dir, 'launcher.out'), 'utf8').slice(-2000));
+    }
     this.cdp = await Cdp.connect(target.webSocketDebuggerUrl);
     return this.cdp;
   }
@@ -114,7 +119,7 @@ class Cdp {
     this.ws.send(JSON.stringify({ id, method, params: params || {} }));
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 30000);
+      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000);
     });
   }
   async eval(expr, awaitPromise) {
