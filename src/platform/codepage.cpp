@@ -48,6 +48,11 @@ bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 }  // namespace
 
+size_t Utf16CutLength(std::u16string_view text, size_t units) {
+  if (text.size() <= units) return text.size();
+  return units > 0 && IsHighSurrogate(text[units - 1]) ? units - 1 : units;
+}
+
 bool IsAscii(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;

@@ -19,6 +19,10 @@ std::string Utf16ToUtf8(std::u16string_view text);
 std::string GbkToUtf8(std::string_view gbk);
 std::string Utf8ToGbk(std::string_view utf8);
 
+// The length of `text` cut to at most `units` code units without splitting a
+// surrogate pair (a pair across the cut is left out whole).
+size_t Utf16CutLength(std::u16string_view text, size_t units);
+
 // True when every byte is below 0x80 (the text is the same in all three).
 bool IsAscii(std::string_view text);
 

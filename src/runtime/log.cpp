@@ -129,9 +129,8 @@ void qm_log_wplain(const char16_t* text) {
     std::u16string line(head, head + std::strlen(head));
     size_t room = 4096 - 1 - 1 - line.size();  // terminator and newline
     size_t len = 0;
-    while (text[len] && len < room) ++len;
-    if (len == room && len > 0 && text[len] && text[len - 1] >= 0xD800 && text[len - 1] <= 0xDBFF) --len;
-    line.append(text, len);
+    while (text[len] && len <= room) ++len;  // one past the room tells a longer text
+    line.append(text, qm::cp::Utf16CutLength(std::u16string_view(text, len), room));
     line.push_back(u'\n');
     std::string utf8 = qm::cp::Utf16ToUtf8(line);
     if (utf8.empty()) return;

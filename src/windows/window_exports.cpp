@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 
 #include "browser/browser_client.h"
@@ -45,11 +46,7 @@ void TrackMainWindow(QWidget* window) {
 QString BalloonText(std::string_view gbk) { return CutUtf16(qm::cp::GbkToUtf16(gbk), 255); }
 
 QString CutUtf16(std::u16string text, int units) {
-  if (static_cast<int>(text.size()) > units) {
-    size_t cut = static_cast<size_t>(units);
-    if (cut > 0 && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;  // a lone high surrogate
-    text.resize(cut);
-  }
+  text.resize(qm::cp::Utf16CutLength(text, static_cast<size_t>(std::max(units, 0))));
   return QString::fromStdU16String(text);
 }
 
