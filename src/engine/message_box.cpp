@@ -32,6 +32,12 @@ int FirstAnswer(unsigned flags) {
 // The answer of a box closed without a button (Escape, the close button).
 int DismissAnswer(unsigned flags) { return (flags & 0xF) == 0 ? 1 : 2; }
 
+// The line a box that answers itself leaves on stderr.
+void LogBox(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "message box: %s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
 bool AnswersWithEscape() {
   const char* auto_answer = std::getenv("QM_MESSAGE_BOX_AUTO");
   return auto_answer && std::strcmp(auto_answer, "escape") == 0;
@@ -127,8 +133,7 @@ void AnswerItself(QMessageBox* box, unsigned flags) {
     QCoreApplication::sendEvent(box, &press);
     return;
   }
-  unsigned buttons = flags & 0xF;
-  QAbstractButton* first = box->button((buttons == 3 || buttons == 4) ? QMessageBox::Yes : QMessageBox::Ok);
+  QAbstractButton* first = box->button(FirstAnswer(flags) == 6 ? QMessageBox::Yes : QMessageBox::Ok);
   if (first) first->click();
 }
 
@@ -146,8 +151,7 @@ void ShowNext() {
   });
   box->show();
   if (MessageBoxesAnswerThemselves()) {
-    std::fprintf(stderr, "message box: %s: %s\n", r->title.c_str(), r->text.c_str());
-    std::fflush(stderr);
+    LogBox(r->title, r->text);
     unsigned flags = r->flags;
     QTimer::singleShot(kAutoAnswerMs, box, [box, flags] { AnswerItself(box, flags); });
   }
@@ -191,8 +195,7 @@ int AskThroughQueue(const std::string& text, const std::string& title, unsigned 
 bool HaveWidgetsApplication() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 int AnswerWithoutWindow(const std::string& text, const std::string& title, unsigned flags) {
-  std::fprintf(stderr, "message box: %s: %s\n", title.c_str(), text.c_str());
-  std::fflush(stderr);
+  LogBox(title, text);
   return AnswersWithEscape() ? DismissAnswer(flags) : FirstAnswer(flags);
 }
 
