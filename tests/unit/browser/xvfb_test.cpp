@@ -1,7 +1,8 @@
 // The launcher in a real X server (Xvfb): it opens its frame, centred, of the
 // window class "Quill Marsh", with the start page from the resource endpoint,
 // and a screenshot of the frame's area shows the page's pixels rather than
-// the black root window.
+// the black root window; with alpha taken as available, its shadow window
+// takes its size from the command line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -181,6 +182,24 @@ class XvfbLauncherTest : public ::testing::Test {
     return env;
   }
 
+  // Starts the launcher on the display with its folders under root_, the
+  // given switches and extra environment entries.
+  void StartLauncher(const std::vector<std::string>& switches, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = DisplayEnv();
+    const std::pair<const char*, const char*> folders[] = {
+        {"XDG_RUNTIME_DIR", "run"}, {"HOME", "home"},     {"XDG_DATA_HOME", "data"},
+        {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}, {"QM_DRIVE_ROOT", "drives"}};
+    for (const auto& [var, dir] : folders) env.push_back(std::string(var) + "=" + (root_ / dir).string());
+    env.push_back("QM_MESSAGE_BOX_AUTO=1");
+    if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> args = {(root_ / "out/Release/Quillmarsh.exe").string()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    launcher_ = Spawn(args, env, (root_ / "launcher.out").string(), (root_ / "launcher.err").string());
+  }
+
+  std::string Tree() const { return RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_); }
+
   fs::path root_;
   std::string display_;
   pid_t xvfb_ = -1;
@@ -188,29 +207,17 @@ class XvfbLauncherTest : public ::testing::Test {
 };
 
 TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
-  std::vector<std::string> env = DisplayEnv();
-  const std::pair<const char*, const char*> folders[] = {
-      {"XDG_RUNTIME_DIR", "run"},        {"HOME", "home"},   {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-      {"XDG_CONFIG_HOME", "config"},     {"QM_DRIVE_ROOT", "drives"}};
-  for (const auto& [var, dir] : folders) env.push_back(std::string(var) + "=" + (root_ / dir).string());
-  env.push_back("QM_MESSAGE_BOX_AUTO=1");
-  if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  launcher_ = Spawn({(root_ / "out/Release/Quillmarsh.exe").string()}, env, (root_ / "launcher.out").string(),
-                    (root_ / "launcher.err").string());
+  StartLauncher({});
   ASSERT_GT(launcher_, 0);
 
   // The frame: 1024 x 620, centred on the 1280 x 800 screen.
   const std::string geometry = "1024x620+128+90";
-  bool shown = WaitFor(
-      [&] {
-        return RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_).find(geometry) != std::string::npos;
-      },
-      90s);
-  ASSERT_TRUE(shown) << RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_) << "\n"
+  bool shown = WaitFor([&] { return Tree().find(geometry) != std::string::npos; }, 90s);
+  ASSERT_TRUE(shown) << Tree() << "\n"
                      << Read(root_ / "out/Release/cache/qm_0.log") << Read(root_ / "launcher.err");
 
   // Desktop tools find the frame by its window class.
-  const std::string tree = RunTool({"xwininfo", "-root", "-tree"}, DisplayEnv(), root_);
+  const std::string tree = Tree();
   std::string frame_line;
   std::istringstream lines(tree);
   for (std::string line; std::getline(lines, line);) {
@@ -261,6 +268,29 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   ASSERT_NE(status, -1) << "did not quit";
   launcher_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The shadow's switches on the launcher's own command line reach the shadow
+// window: with alpha taken as available (Xvfb has no compositing manager),
+// --shadow-win-size=12 gives a window of the class "VorrelShadowWnd" 12
+// pixels larger than the frame on every side (the launcher sets no offset).
+TEST_F(XvfbLauncherTest, ShadowTakesItsSizeFromTheCommandLine) {
+  StartLauncher({"--shadow-win-size=12"}, {"QM_SHADOW_COMPOSITION=1"});
+  ASSERT_GT(launcher_, 0);
+  const std::string frame = "1024x620+128+90";
+  const std::string shadow = "1048x644+116+78";
+  std::string tree;
+  bool placed = WaitFor(
+      [&] {
+        tree = Tree();
+        std::istringstream lines(tree);
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("\"VorrelShadowWnd\")") != std::string::npos && line.find(shadow) != std::string::npos)
+            return tree.find(frame) != std::string::npos;
+        return false;
+      },
+      90s);
+  EXPECT_TRUE(placed) << tree << "\n" << Read(root_ / "launcher.err");
 }
 
 }  // namespace
