@@ -11,9 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { Root, waitFor } = require('../set/launcher');
+const { Root, waitFor, startServices } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -49,21 +47,6 @@ const SERVER_LIST = [
 ].join('\n') + '\n';
 
 let services, cdp;
-
-function startServices(state) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    const got = {};
-    const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^(address|ca)=(.*)$/.exec(line);
-      if (m) got[m[1]] = m[2];
-      if (got.address && got.ca) { clearTimeout(timer); resolve({ child, ...got }); }
-    });
-    child.on('exit', () => reject(new Error('services double exited')));
-  });
-}
 
 function makeHome(files) {
   fs.mkdirSync(bin, { recursive: true });
@@ -145,7 +128,7 @@ const RECORD = `(function(){
 
 test.before(async () => {
   const state = path.join(root.dir, 'services');
-  services = await startServices(state);
+  services = await startServices(source, state);
   makeHome(path.join(state, 'files'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
