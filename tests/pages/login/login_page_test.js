@@ -13,9 +13,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { Root, waitFor } = require('../set/launcher');
+const { Root, waitFor, startServices } = require('../set/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -30,21 +28,6 @@ if (!fs.existsSync(launcher)) {
 
 const root = new Root(launcher);
 let services, cdp;
-
-function startServices(state) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    const got = {};
-    const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^(address|ca)=(.*)$/.exec(line);
-      if (m) got[m[1]] = m[2];
-      if (got.address && got.ca) { clearTimeout(timer); resolve({ child, ...got }); }
-    });
-    child.on('exit', () => reject(new Error('services double exited')));
-  });
-}
 
 // A control call to the double (loopback, its own authority).
 function control(method, route, body) {
@@ -112,7 +95,7 @@ function filesHolding(text) {
 }
 
 test.before(async () => {
-  services = await startServices(path.join(root.dir, 'services'));
+  services = await startServices(source, path.join(root.dir, 'services'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   await start();
 });

@@ -11,9 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { Root, waitFor, sleep } = require('../set/launcher');
+const { Root, waitFor, startServices } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -49,21 +47,6 @@ const SERVER_LIST = [
 ].join('\n') + '\n';
 
 let services, cdp;
-
-function startServices(state) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    const got = {};
-    const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^(address|ca)=(.*)$/.exec(line);
-      if (m) got[m[1]] = m[2];
-      if (got.address && got.ca) { clearTimeout(timer); resolve({ child, ...got }); }
-    });
-    child.on('exit', () => reject(new Error('services double exited')));
-  });
-}
 
 function makeHome(files) {
   fs.mkdirSync(bin, { recursive: true });
@@ -105,8 +88,10 @@ const dialogButton = (text) => cdp.eval(`(function(){
 // "进入游戏" when it comes.
 async function startFromScreen() {
   await click('#screen-ku .btn-action');
-  await sleep(300);
-  await dialogButton('进入游戏');
+  if (await cdp.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) {
+    await cdp.waitEval("$('.model .model-body').text().indexOf('客户端检查更新并未完成') === 0", 5000, 'check prompt');
+    assert.ok(await dialogButton('进入游戏'));
+  }
 }
 
 // Timers of 10 s and more wait on a fake clock that the test moves on.
@@ -143,7 +128,7 @@ const RECORD = `(function(){
 
 test.before(async () => {
   const state = path.join(root.dir, 'services');
-  services = await startServices(state);
+  services = await startServices(source, state);
   makeHome(path.join(state, 'files'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
@@ -294,7 +279,9 @@ test('a client that is gone when the start effect ends: the screen returns to re
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
   assert.strictEqual(calls('QuorvRunnerNG.exe')[1].argv[1].indexOf('127.0.0.1:9003@0[' + SAFE_NAME + '] '), 0);
   assert.strictEqual((await probe()).state, 'running');
-  await sleep(1500);  // the client is gone; the page polls while the start effect lasts
+  // The client is gone before the start effect ends; the page polls meanwhile.
+  await waitFor(() => cdp.eval("new Promise(function (r) { Launcher.get('ku').obj.isGameRunning().then(function (on) { r(on === false); }); })", true),
+    20000, 'the client gone');
   await cdp.eval('__fake.advance(15000)');
   await waitState('ready', 5000);
   assert.strictEqual((await probe()).text, '游戏未能正常启动，可尝试游戏修复');

@@ -6,6 +6,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const net = require('net');
+const readline = require('readline');
 const { spawn } = require('child_process');
 
 function freePort() {
@@ -131,4 +132,22 @@ class Cdp {
   close() { try { this.ws.close(); } catch (e) { /* */ } }
 }
 
-module.exports = { Root, Cdp, waitFor, sleep };
+// Starts the services double (tests/services/services_double.py) on a free
+// loopback port with its state in `state`; resolves with the child, its
+// address and its authority's certificate file once it has said both.
+function startServices(source, state) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    const got = {};
+    const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^(address|ca)=(.*)$/.exec(line);
+      if (m) got[m[1]] = m[2];
+      if (got.address && got.ca) { clearTimeout(timer); resolve({ child, ...got }); }
+    });
+    child.on('exit', () => reject(new Error('services double exited')));
+  });
+}
+
+module.exports = { Root, Cdp, waitFor, sleep, startServices };

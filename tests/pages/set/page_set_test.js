@@ -300,7 +300,7 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     const main = await shot('pages-main.png');
     await cdp.eval("LayerManager.show('../html/preference.html')");
     await cdp.waitEval("(function(){var f=document.querySelector('iframe');return f&&f.classList.contains('shown')&&f.contentDocument.readyState==='complete'})()", 30000, 'preference layer');
-    await sleep(300);  // the layer fades in over 200 ms
+    await cdp.waitEval("getComputedStyle(document.querySelector('iframe.shown')).opacity === '1'", 5000, 'the layer faded in');
     const layer = await shot('pages-layer.png');
     for (const s of [main, layer]) {
       assert.ok(s.mean > 0.03, 'a blank screen: ' + JSON.stringify(s));
