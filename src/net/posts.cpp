@@ -3,7 +3,9 @@
 // the launcher (routing, TLS verification on, limits).
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "net/posts.h"
 #include "net/routing.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 
@@ -77,8 +80,17 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
     curl_mime_name(part, parts[i].name);
     if (parts[i].file) {
       // The file is read while the body goes out; its size is known first,
-      // so the body carries a Content-Length that matches it.
-      curl_mime_filedata(part, ToSystemPath(parts[i].value).c_str());
+      // so the body carries a Content-Length that matches it. A FIFO, a
+      // device or a folder is refused here: the library's own open of a FIFO
+      // would wait forever. A missing file is left to the library to fail.
+      const std::string sys_path = ToSystemPath(parts[i].value);
+      if (int fd = OpenRegularFileForRead(sys_path.c_str()); fd >= 0) {
+        close(fd);
+      } else if (errno == ENXIO || errno == EISDIR) {
+        LogPrintf("not a regular file, not posted: %s", parts[i].value);
+        return -1;
+      }
+      curl_mime_filedata(part, sys_path.c_str());
       curl_mime_filename(part, BaseName(parts[i].value).c_str());
     } else {
       curl_mime_data(part, parts[i].value ? parts[i].value : "", CURL_ZERO_TERMINATED);
