@@ -12,6 +12,7 @@
 #include "net/resolve.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
@@ -57,7 +58,7 @@ int ForEachCertificate(const std::string& pem, F take) {
 
 // The certificates of the file as PEM text; empty when it holds none.
 std::string ReadAuthorities(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = FopenRegularFile(path.c_str(), "rb");
   if (!f) return {};
   std::string pem;
   char buf[4096];
