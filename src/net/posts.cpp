@@ -50,30 +50,9 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Releases the handle, the form and the header list on every path.
-struct PostTransfer {
-  CURL* handle = curl_easy_init();
-  curl_mime* form = nullptr;
-  curl_slist* headers = nullptr;
-  HandleRouting routing;
-
-  PostTransfer() {
-    if (handle) {
-      PrepareHandle(handle, routing);
-      form = curl_mime_init(handle);
-    }
-  }
-  ~PostTransfer() {
-    curl_mime_free(form);
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-  }
-  PostTransfer(const PostTransfer&) = delete;
-  PostTransfer& operator=(const PostTransfer&) = delete;
-};
-
 int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t timeout, bool expect_off) {
-  PostTransfer t;
+  Transfer t;
+  if (t.handle) t.form = curl_mime_init(t.handle);
   if (!t.handle || !t.form) return -1;
   for (size_t i = 0; i < count; ++i) {
     curl_mimepart* part = curl_mime_addpart(t.form);
@@ -125,24 +104,22 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
     LogPrintf("vexa connect() failed");
     return 1;
   }
-  CURL* h = curl_easy_init();
+  Transfer t;
+  CURL* h = t.handle;
   if (!h) {
     LogPrintf("vexa socket() failed");
     return 1;
   }
-  HandleRouting keep;
-  PrepareHandle(h, keep);
   // The service's name in the address: the request is routed like every
   // service call and its certificate is checked for that name.
   const std::string url = "https://" + ServiceHost("vexa") + "/";
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: */*");
-  headers = curl_slist_append(headers, "Content-Type: application/json ");
-  headers = curl_slist_append(headers, "Connection: close");
-  headers = curl_slist_append(headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Accept: */*");
+  t.headers = curl_slist_append(t.headers, "Content-Type: application/json ");
+  t.headers = curl_slist_append(t.headers, "Connection: close");
+  t.headers = curl_slist_append(t.headers, "Expect:");
   std::string reply;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
@@ -156,8 +133,6 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
   if (reply_out) *reply_out = reply;
   if (rc != CURLE_OK && status == 0) {
     // No answer: either the connection (or its TLS) never came up, or the
