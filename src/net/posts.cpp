@@ -20,21 +20,6 @@
 
 namespace qm::net {
 
-size_t AppendToMemoryBuffer(char* data, size_t size, size_t count, void* target) {
-  auto* buffer = static_cast<MemoryBuffer*>(target);
-  const size_t chunk = size * count;
-  char* grown = static_cast<char*>(std::realloc(buffer->text, buffer->length + chunk + 1));
-  if (!grown) return 0;
-  std::memcpy(grown + buffer->length, data, chunk);
-  buffer->length += chunk;
-  grown[buffer->length] = '\0';
-  buffer->text = grown;
-  return chunk;
-}
-
-MemoryBuffer::MemoryBuffer() : text(static_cast<char*>(std::calloc(1, 1))) {}
-MemoryBuffer::~MemoryBuffer() { std::free(text); }
-
 namespace {
 
 // One text part or one file part of a form.
@@ -75,7 +60,7 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
       curl_mime_data(part, parts[i].value ? parts[i].value : "", CURL_ZERO_TERMINATED);
     }
   }
-  MemoryBuffer reply;
+  std::string reply;
   curl_easy_setopt(t.handle, CURLOPT_URL, url);
   if (expect_off) {
     t.headers = curl_slist_append(nullptr, "Expect:");
@@ -83,10 +68,10 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
   }
   curl_easy_setopt(t.handle, CURLOPT_MIMEPOST, t.form);
   curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
-  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToMemoryBuffer);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(t.handle);
-  LogPrintf("%s", reply.text ? reply.text : "");
+  LogPrintf("%s", reply.c_str());
   long status = 0;
   if (rc != CURLE_OK) {
     LogPrintf("curl_easy_perform() failed: %d", rc);
@@ -123,10 +108,7 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;

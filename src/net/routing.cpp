@@ -195,6 +195,11 @@ void PrepareHandle(CURL* h, HandleRouting& keep) {
   if (routing->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routing->connect_to);
 }
 
+size_t AppendToString(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
 void NetGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });

@@ -80,6 +80,9 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 };
 
+// Library write callback: appends the chunk to the std::string `target`.
+size_t AppendToString(char* data, size_t size, size_t count, void* target);
+
 // The library's global initialisation; once, at start-up.
 void NetGlobalInit();
 

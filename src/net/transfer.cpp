@@ -68,11 +68,6 @@ const std::vector<std::string>& GzipListUrls() {
   return urls;
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
 // The body of a listed fetch: decoded while it arrives when it is gzip
 // (recognised by its first two bytes), kept as it came otherwise.
 struct ListBody {
