@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/routing.h"
+#include "platform/regular_file.h"
 
 namespace qm::net {
 namespace {
@@ -40,7 +41,7 @@ bool ChainEndsAtAuthority(const std::vector<std::string>& der_chain, const std::
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackFree> authorities(sk_X509_new_null());
   if (!store || !authorities) return false;
-  FILE* f = std::fopen(ca_file.c_str(), "rb");
+  FILE* f = FopenRegularFile(ca_file.c_str(), "rb");
   if (!f) return false;
   while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store.get(), c);

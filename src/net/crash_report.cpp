@@ -117,23 +117,22 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
     sys_path.clear();
   }
 
-  CURL* h = curl_easy_init();
+  Transfer t;
+  CURL* h = t.handle;
   if (!h) return -4;
-  HandleRouting keep;
-  PrepareHandle(h, keep);
   std::string url = DumpUploadUrl();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: multipart/form-data");
-  headers = curl_slist_append(headers, "Brindle-Authorize-Type: token");
-  headers = curl_slist_append(headers, ("Brindle-Access-Token: " + AccessToken()).c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_mime* form = curl_mime_init(h);
-  curl_mimepart* part = curl_mime_addpart(form);
+  t.headers = curl_slist_append(nullptr, "Content-Type: multipart/form-data");
+  t.headers = curl_slist_append(t.headers, "Brindle-Authorize-Type: token");
+  t.headers = curl_slist_append(t.headers, ("Brindle-Access-Token: " + AccessToken()).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  t.form = curl_mime_init(h);
+  curl_mimepart* part = curl_mime_addpart(t.form);
   curl_mime_name(part, "file");
   curl_mime_filedata(part, sys_path.c_str());
   curl_mime_filename(part, cp::Utf16ToGbk(remote).c_str());
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, t.form);
   Reply body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendReply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -149,9 +148,6 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   } else {
     reply = cp::Utf8ToUtf16(body.body);
   }
-  curl_easy_cleanup(h);
-  curl_mime_free(form);
-  curl_slist_free_all(headers);
   return result;
 }
 
@@ -252,18 +248,14 @@ std::string ReportLogBody(const std::string& gbk_text) {
 }
 
 bool PostReportLogLine(const std::string& gbk_text, int32_t timeout_seconds) {
-  CURL* h = curl_easy_init();
+  Transfer t;
+  CURL* h = t.handle;
   if (!h) return false;
   std::string body = ReportLogBody(gbk_text);
-  if (body.empty()) {
-    curl_easy_cleanup(h);
-    return false;
-  }
-  HandleRouting keep;
-  PrepareHandle(h, keep);
-  curl_slist* headers = curl_slist_append(nullptr, "accept: application/json");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (body.empty()) return false;
+  t.headers = curl_slist_append(nullptr, "accept: application/json");
+  t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   std::string url = ClientLogUrl();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -279,8 +271,6 @@ bool PostReportLogLine(const std::string& gbk_text, int32_t timeout_seconds) {
   long status = 0;
   bool ok = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
             status == 200;
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
   return ok;
 }
 

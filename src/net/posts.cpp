@@ -3,7 +3,9 @@
 // the launcher (routing, TLS verification on, limits).
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,25 +14,11 @@
 #include "net/posts.h"
 #include "net/routing.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 
 namespace qm::net {
-
-size_t AppendToMemoryBuffer(char* data, size_t size, size_t count, void* target) {
-  auto* buffer = static_cast<MemoryBuffer*>(target);
-  const size_t chunk = size * count;
-  char* grown = static_cast<char*>(std::realloc(buffer->text, buffer->length + chunk + 1));
-  if (!grown) return 0;
-  std::memcpy(grown + buffer->length, data, chunk);
-  buffer->length += chunk;
-  grown[buffer->length] = '\0';
-  buffer->text = grown;
-  return chunk;
-}
-
-MemoryBuffer::MemoryBuffer() : text(static_cast<char*>(std::calloc(1, 1))) {}
-MemoryBuffer::~MemoryBuffer() { std::free(text); }
 
 namespace {
 
@@ -47,44 +35,32 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Releases the handle, the form and the header list on every path.
-struct PostTransfer {
-  CURL* handle = curl_easy_init();
-  curl_mime* form = nullptr;
-  curl_slist* headers = nullptr;
-  HandleRouting routing;
-
-  PostTransfer() {
-    if (handle) {
-      PrepareHandle(handle, routing);
-      form = curl_mime_init(handle);
-    }
-  }
-  ~PostTransfer() {
-    curl_mime_free(form);
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-  }
-  PostTransfer(const PostTransfer&) = delete;
-  PostTransfer& operator=(const PostTransfer&) = delete;
-};
-
 int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t timeout, bool expect_off) {
-  PostTransfer t;
+  Transfer t;
+  if (t.handle) t.form = curl_mime_init(t.handle);
   if (!t.handle || !t.form) return -1;
   for (size_t i = 0; i < count; ++i) {
     curl_mimepart* part = curl_mime_addpart(t.form);
     curl_mime_name(part, parts[i].name);
     if (parts[i].file) {
       // The file is read while the body goes out; its size is known first,
-      // so the body carries a Content-Length that matches it.
-      curl_mime_filedata(part, ToSystemPath(parts[i].value).c_str());
+      // so the body carries a Content-Length that matches it. A FIFO, a
+      // device or a folder is refused here: the library's own open of a FIFO
+      // would wait forever. A missing file is left to the library to fail.
+      const std::string sys_path = ToSystemPath(parts[i].value);
+      if (int fd = OpenRegularFileForRead(sys_path.c_str()); fd >= 0) {
+        close(fd);
+      } else if (errno == ENXIO || errno == EISDIR) {
+        LogPrintf("not a regular file, not posted: %s", parts[i].value);
+        return -1;
+      }
+      curl_mime_filedata(part, sys_path.c_str());
       curl_mime_filename(part, BaseName(parts[i].value).c_str());
     } else {
       curl_mime_data(part, parts[i].value ? parts[i].value : "", CURL_ZERO_TERMINATED);
     }
   }
-  MemoryBuffer reply;
+  std::string reply;
   curl_easy_setopt(t.handle, CURLOPT_URL, url);
   if (expect_off) {
     t.headers = curl_slist_append(nullptr, "Expect:");
@@ -92,10 +68,10 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
   }
   curl_easy_setopt(t.handle, CURLOPT_MIMEPOST, t.form);
   curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
-  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToMemoryBuffer);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(t.handle);
-  LogPrintf("%s", reply.text ? reply.text : "");
+  LogPrintf("%s", reply.c_str());
   long status = 0;
   if (rc != CURLE_OK) {
     LogPrintf("curl_easy_perform() failed: %d", rc);
@@ -113,39 +89,32 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
     LogPrintf("vexa connect() failed");
     return 1;
   }
-  CURL* h = curl_easy_init();
+  Transfer t;
+  CURL* h = t.handle;
   if (!h) {
     LogPrintf("vexa socket() failed");
     return 1;
   }
-  HandleRouting keep;
-  PrepareHandle(h, keep);
   // The service's name in the address: the request is routed like every
   // service call and its certificate is checked for that name.
   const std::string url = "https://" + ServiceHost("vexa") + "/";
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: */*");
-  headers = curl_slist_append(headers, "Content-Type: application/json ");
-  headers = curl_slist_append(headers, "Connection: close");
-  headers = curl_slist_append(headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Accept: */*");
+  t.headers = curl_slist_append(t.headers, "Content-Type: application/json ");
+  t.headers = curl_slist_append(t.headers, "Connection: close");
+  t.headers = curl_slist_append(t.headers, "Expect:");
   std::string reply;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
   if (reply_out) *reply_out = reply;
   if (rc != CURLE_OK && status == 0) {
     // No answer: either the connection (or its TLS) never came up, or the

@@ -7,18 +7,6 @@
 
 namespace qm::net {
 
-// The reply collector of the form posts: a NUL-terminated heap text.
-struct MemoryBuffer {
-  char* text;
-  size_t length = 0;
-  MemoryBuffer();
-  ~MemoryBuffer();
-  MemoryBuffer(const MemoryBuffer&) = delete;
-  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-};
-// Library write callback: appends a chunk; 0 when the text cannot grow.
-size_t AppendToMemoryBuffer(char* data, size_t size, size_t count, void* target);
-
 // The JSON report post to the report collection service; `address` must be
 // a dotted IPv4 text. 0 when the request went out, 1 when not. The reply
 // text is handed back when `reply` is given.

@@ -12,6 +12,7 @@
 #include "net/resolve.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
@@ -57,7 +58,7 @@ int ForEachCertificate(const std::string& pem, F take) {
 
 // The certificates of the file as PEM text; empty when it holds none.
 std::string ReadAuthorities(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = FopenRegularFile(path.c_str(), "rb");
   if (!f) return {};
   std::string pem;
   char buf[4096];
@@ -192,6 +193,11 @@ void PrepareHandle(CURL* h, HandleRouting& keep) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Routing*>(routing));
   }
   if (routing->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routing->connect_to);
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
 }
 
 void NetGlobalInit() {

@@ -58,6 +58,31 @@ struct HandleRouting {
 // system's, and the service hosts' connect-to list.
 void PrepareHandle(CURL* handle, HandleRouting& keep);
 
+// A prepared handle and the lists and form it uses, all released together
+// on every path.
+struct Transfer {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  curl_mime* form = nullptr;
+  HandleRouting routing;
+
+  Transfer() {
+    if (handle) PrepareHandle(handle, routing);
+  }
+  ~Transfer() {
+    curl_mime_free(form);
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+};
+
+// Library write callback: appends the chunk to the std::string `target`.
+size_t AppendToString(char* data, size_t size, size_t count, void* target);
+
 // The library's global initialisation; once, at start-up.
 void NetGlobalInit();
 

@@ -31,25 +31,6 @@ const char* const kListNames[] = {"/vrblist.txt", "/serverlist.txt", "/clienti_m
                                   "/wcx_patcher_version.ver"};
 constexpr long kDownloadBufferSize = 512 * 1024;
 
-// Releases the handle and the lists of one transfer on every path.
-struct Transfer {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-  HandleRouting routing;
-
-  Transfer() {
-    if (handle) PrepareHandle(handle, routing);
-  }
-  ~Transfer() {
-    if (handle) curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-};
-
 std::string HostPattern(const std::string& host) {
   std::string out;
   for (char c : host) {
@@ -85,11 +66,6 @@ const std::vector<std::string>& GzipListUrls() {
     return out;
   }();
   return urls;
-}
-
-size_t AppendToString(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
 }
 
 // The body of a listed fetch: decoded while it arrives when it is gzip

@@ -2,28 +2,53 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "net/exports_update.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 
 namespace qm::net {
 
-bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out) {
-  if (!gbk_path || !*gbk_path) return false;
-  std::ifstream in(ToSystemPath(gbk_path), std::ios::binary);
-  if (!in) return false;
-  out.clear();
+namespace {
+
+// The file of a GBK path opened for reading; -1 when it is missing,
+// unreadable or not a regular file (a FIFO or a device is refused at once).
+int OpenForCheck(const char* gbk_path) {
+  if (!gbk_path || !*gbk_path) return -1;
+  return OpenRegularFileForRead(ToSystemPath(gbk_path).c_str());
+}
+
+// Hands every chunk of the open file to `take`; false on a read error or
+// when `take` refuses a chunk.
+template <typename F>
+bool ReadChunks(int fd, F take) {
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-    if (out.size() > limit) return false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!take(buf, static_cast<size_t>(n))) return false;
   }
-  return !in.bad();
+}
+
+}  // namespace
+
+bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out) {
+  qm::platform::UniqueFd fd(OpenForCheck(gbk_path));
+  if (!fd.valid()) return false;
+  out.clear();
+  return ReadChunks(fd.get(), [&](const char* data, size_t len) {
+    out.append(data, len);
+    return out.size() <= limit;
+  });
 }
 
 std::optional<std::string> DecodeEd25519PublicKey(const std::string& base64) {
@@ -58,15 +83,14 @@ int32_t VerifyEd25519(const std::string& message, const std::string& signature, 
 bool qm_sha256sum(const char* file, char* hex, int32_t len) {
   if (!file || !hex || len < 65) return false;
   try {
-    std::ifstream in(ToSystemPath(file), std::ios::binary);
-    if (!in) return false;
+    qm::platform::UniqueFd fd(qm::net::OpenForCheck(file));
+    if (!fd.valid()) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount())) != 1) return false;
-    }
-    if (in.bad()) return false;
+    if (!qm::net::ReadChunks(fd.get(), [&](const char* data, size_t len) {
+          return EVP_DigestUpdate(ctx.get(), data, len) == 1;
+        }))
+      return false;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 32) return false;

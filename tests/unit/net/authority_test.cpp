@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "net/authority.h"
+#include "net/routing.h"
 #include "services/services_double.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +76,17 @@ TEST(AuthorityTest, OnlyAChainVerifiedUpToTheServiceAuthorityForItsHost) {
   }
   EXPECT_FALSE(qm::net::ChainEndsAtAuthority({}, "api.quill-marsh.example", ca));
   EXPECT_FALSE(qm::net::ChainEndsAtAuthority({"not a certificate"}, "api.quill-marsh.example", ca));
+
+  // A FIFO named as the authority file is refused at once, by the check and
+  // by the routing (whose open would otherwise wait for a writer).
+  fs::path fifo_dir = fs::temp_directory_path() / ("qm_ca_fifo_" + std::to_string(getpid()));
+  fs::create_directories(fifo_dir);
+  const std::string fifo = (fifo_dir / "ca.pem").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(qm::net::ChainEndsAtAuthority(chain, "api.quill-marsh.example", fifo));
+  EXPECT_FALSE(qm::net::SetServiceRouting("", fifo));
+  qm::net::SetServiceRouting("", "");
+  fs::remove_all(fifo_dir);
 }
 
 }  // namespace

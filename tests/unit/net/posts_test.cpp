@@ -2,6 +2,7 @@
 // the services double's sinks, over HTTPS on loopback.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,15 @@ TEST_F(PostTest, FormPostFailuresAreMinusOne) {
   // A missing file sends nothing usable.
   EXPECT_EQ(qm_upload_file(Sink("missing").c_str(), (tree_.root() / "none.bin").c_str(), 5), -1);
   EXPECT_NE(tree_.CountInLog("curl_easy_perform() failed: "), 0);
+  // A FIFO or a folder under the file's name is refused at once (the open
+  // of a FIFO would wait for a writer), and nothing reaches the service.
+  const fs::path fifo = tree_.root() / "fifo.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fifo, tree_.root()}) {
+    EXPECT_EQ(qm_upload_file(Sink("odd").c_str(), odd.c_str(), 5), -1) << odd;
+    EXPECT_EQ(qm_post_forslim(Sink("odd").c_str(), odd.c_str(), "m", "d", "p", "t", "k", 5), -1) << odd;
+  }
+  EXPECT_TRUE(d_->Requests("/sink/odd").empty());
 }
 
 TEST_F(PostTest, TlsFailuresAreRefusedForEveryPost) {

@@ -2,6 +2,7 @@
 // under a key given as base64 text, through the exports the scripts call.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,23 @@ TEST_F(UpdateCheck, SignaturesVerifyOnlyForTheSignedBytesAndKey) {
   EXPECT_EQ(qm_verify_update_signature(file.c_str(), (dir_ / "none").c_str(), key.public_b64.c_str()), -1);
   EXPECT_EQ(qm_verify_update_signature(nullptr, sig.c_str(), key.public_b64.c_str()), -1);
   EXPECT_EQ(qm_verify_update_signature(file.c_str(), sig.c_str(), nullptr), -1);
+}
+
+// A FIFO or a folder under a checked name is refused at once: opening a FIFO
+// for reading would wait for a writer that never comes.
+TEST_F(UpdateCheck, OnlyRegularFilesAreRead) {
+  TestKey key;
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string sig = Write("m.sig", key.Sign("m"));
+  std::string m = Write("m", "m");
+  char hex[65];
+  for (const std::string& odd : {fifo, dir_.string()}) {
+    EXPECT_FALSE(qm_sha256sum(odd.c_str(), hex, sizeof hex)) << odd;
+    EXPECT_EQ(qm_verify_update_signature(odd.c_str(), sig.c_str(), key.public_b64.c_str()), -1) << odd;
+    EXPECT_EQ(qm_verify_update_signature(m.c_str(), odd.c_str(), key.public_b64.c_str()), -1) << odd;
+  }
+  EXPECT_EQ(qm_verify_update_signature(m.c_str(), sig.c_str(), key.public_b64.c_str()), 1);
 }
 
 }  // namespace
