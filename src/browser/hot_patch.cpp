@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -36,10 +38,16 @@ std::mutex g_url_lock;
 std::string g_js_hotpatch_url;  // under g_url_lock; complete before g_done
 std::atomic<bool> g_done{false};
 
+std::string LuaMarker(const std::string& revision) { return "--" + revision; }
+std::string JsMarker(const std::string& revision) { return "/*" + revision + "*/"; }
+
+bool TextFirstLineHas(std::string_view text, const std::string& marker) {
+  return text.substr(0, text.find('\n')).find(marker) != std::string_view::npos;
+}
+
 bool FirstLineHas(const std::string& path, const std::string& marker) {
   std::string text;
-  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text)) return false;
-  return text.substr(0, text.find('\n')).find(marker) != std::string::npos;
+  return qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) && TextFirstLineHas(text, marker);
 }
 
 bool Stopping() { return qm::scripthost::s_shutting_down.load(); }
@@ -121,21 +129,24 @@ void AppendRandomQuery(std::string& address, std::minstd_rand& random) {
 }
 
 bool IsLuaHotPatchFile(const std::string& path, const std::string& revision) {
-  return FirstLineHas(path, "--" + revision);
+  return FirstLineHas(path, LuaMarker(revision));
 }
 
 bool IsJsHotPatchFile(const std::string& path, const std::string& revision) {
-  return FirstLineHas(path, "/*" + revision + "*/");
+  return FirstLineHas(path, JsMarker(revision));
 }
 
 std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision,
-                             const std::string& raw_key) {
+                             const std::string& raw_key, std::string* checked_text) {
   if (raw_key.empty()) return "no key (setting HotPatchPublicKey)";
-  if (!(lua ? IsLuaHotPatchFile(path, revision) : IsJsHotPatchFile(path, revision))) return "invalid";
   std::string text, signature;
-  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text)) return "unreadable";
+  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) ||
+      !TextFirstLineHas(text, lua ? LuaMarker(revision) : JsMarker(revision))) {
+    return "invalid";
+  }
   if (!qm::net::ReadWholeForCheck((path + ".sig").c_str(), kPatchLimit, signature)) return "no signature";
   if (qm::net::VerifyEd25519(text, signature, raw_key) != 1) return "signature does not verify";
+  if (checked_text) *checked_text = std::move(text);
   return {};
 }
 
@@ -164,12 +175,11 @@ void RunHotPatch() {
   std::string lua_query;
   AppendRandomQuery(lua_query, random);
   if (!key.empty()) Fetch(base + revision + ".lua", lua_query, lua_final, true, revision, key);
-  std::string problem = CheckSignedPatch(lua_final, true, revision, key);
+  std::string lua_text;
+  std::string problem = CheckSignedPatch(lua_final, true, revision, key, &lua_text);
   if (problem.empty()) {
-    std::vector<char> text;
-    ReadAll(lua_final, text);
-    text.push_back('\0');
-    PostToEveryWorker(text.data(), static_cast<int32_t>(text.size() - 1));
+    // The bytes that were checked are the ones run.
+    PostToEveryWorker(lua_text.c_str(), static_cast<int32_t>(lua_text.size()));
     LogPrintf("lua hot patch %s applied", revision.c_str());
   } else {
     LogPrintf("the hot patch lua file is invalid: %s (%s)", lua_final.c_str(), problem.c_str());

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "runtime/exports_runtime.h"
 #include "runtime/gather.h"
@@ -26,23 +27,11 @@ std::u16string Format(const char* fmt, ...) {
   return Ascii(buf);
 }
 
-// Bytes of `text` that fit in `room`, ending on a whole GBK character.
-size_t GbkPrefix(const char* text, size_t room) {
-  size_t i = 0;
-  for (;;) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return i;
-    size_t w = (c >= 0x81 && c <= 0xFE && text[i + 1] != '\0') ? 2 : 1;
-    if (i + w > room) return i;
-    i += w;
-  }
-}
-
 std::string Line(const char* head, const char* tail, const char* text) {
   std::string line = head;
   size_t room = kLineBytes - 1 - line.size() - std::strlen(tail);
-  const char* t = text ? text : "";
-  line.append(t, GbkPrefix(t, room));
+  std::string_view t = text ? text : "";
+  line.append(t.substr(0, GbkWholePrefix(t, room)));
   line += tail;
   return line;
 }

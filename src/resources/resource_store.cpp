@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "resources/exports_resources.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
@@ -113,23 +114,24 @@ std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
 
 LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size) {
   std::string disk_name = GetAppFolders().ResourcePath(ui_path);
-  // Non-blocking, so that a FIFO under the name cannot stall the caller; a
-  // regular file reads the same either way.
-  int opened = open(ToSystemPath(disk_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Only a regular file opens, never blocking on a FIFO under the name; it
+  // stays non-blocking, which a regular file reads the same with.
+  int opened = OpenRegularFileAt(AT_FDCWD, ToSystemPath(disk_name).c_str(), O_RDONLY | O_NONBLOCK);
   if (opened < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return LooseFile::kAbsent;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return LooseFile::kAbsent;
+    if (errno == ENXIO) return LooseFile::kUnusable;  // a FIFO, a device or a socket
     if (!qm_file_exists(disk_name.c_str())) return LooseFile::kAbsent;
     ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
     return LooseFile::kUnusable;
   }
   struct stat st;
-  if (fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(opened, &st) != 0) {
     close(opened);
     return LooseFile::kAbsent;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+  if (st.st_size <= 0) {
     close(opened);
-    if (S_ISREG(st.st_mode)) LogPrintf("empty file: %s", disk_name.c_str());
+    LogPrintf("empty file: %s", disk_name.c_str());
     return LooseFile::kUnusable;
   }
   *fd = opened;
@@ -209,7 +211,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
 
   if (look_for_loose && qm_file_exists(disk_name.c_str())) {
     buffer.clear();
-    ScopedFile f(fopen(ToSystemPath(disk_name).c_str(), "rb"));
+    ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
       ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
       return 0;
@@ -287,7 +289,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
     }
     std::string disk_name = GetAppFolders().ResourcePath(file);
     if (qm_file_exists(disk_name.c_str())) {
-      ScopedFile f(fopen(ToSystemPath(disk_name).c_str(), "rb"));
+      ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
       if (!f) {
         ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
         return 0;

@@ -8,6 +8,7 @@
 
 #include "platform/zip_crypt.h"
 #include "platform/zip_memory.h"
+#include "runtime/text.h"
 
 namespace qm::resources {
 namespace {
@@ -80,13 +81,9 @@ std::string ArchiveEntryName(std::string_view ui_path) {
 
 std::string FoldAsciiCase(std::string_view name) {
   std::string out(name);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 0x81 && c <= 0xFE && i + 1 < out.size()) {
-      ++i;  // GBK lead byte: keep the trail byte as it is
-    } else if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
-    }
+  // A double-byte character keeps its trail byte as it is.
+  for (size_t i = 0; i < out.size(); i += GbkCharBytes(out, i)) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
   return out;
 }

@@ -39,6 +39,16 @@ bool UTF82GBK(const std::string& in, std::string& out) {
 std::string GbkToUtf8(std::string_view gbk) { return qm::cp::GbkToUtf8(gbk); }
 std::string Utf8ToGbk(std::string_view utf8) { return qm::cp::Utf8ToGbk(utf8); }
 
+size_t GbkWholePrefix(std::string_view gbk, size_t room) {
+  size_t i = 0;
+  while (i < gbk.size()) {
+    size_t w = GbkCharBytes(gbk, i);
+    if (i + w > room) break;
+    i += w;
+  }
+  return i;
+}
+
 // The system's UTF-16-to-multibyte call, for the scripts. Code pages 0 to 3
 // (the system's own) and 936 are GBK, 65001 is UTF-8; any other fails with 0.
 // A length of -1 converts through the terminating zero, which is then part of

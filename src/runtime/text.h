@@ -18,3 +18,16 @@ bool UTF82GBK(const std::string& in, std::string& out);
 
 std::string GbkToUtf8(std::string_view gbk);
 std::string Utf8ToGbk(std::string_view utf8);
+
+// Bytes of the GBK character at gbk[i] (i < gbk.size()): 2 for a lead byte
+// (0x81-0xFE) with a byte after it, else 1. Walks that must never split a
+// double-byte character (whose trail byte can be '\\', ']' or a letter) step
+// by it.
+inline size_t GbkCharBytes(std::string_view gbk, size_t i) {
+  auto c = static_cast<unsigned char>(gbk[i]);
+  return c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
+}
+
+// The length of gbk's longest prefix of at most `room` bytes that ends on a
+// whole character.
+size_t GbkWholePrefix(std::string_view gbk, size_t room);

@@ -89,7 +89,9 @@ TEST_F(HotPatchCheck, OnlyAMarkedPatchWithItsSignatureUnderTheKeyPasses) {
     std::string path = Write("p", c.text);
     fs::remove(path + ".sig");
     if (c.with_signature) Write("p.sig", c.signature);
-    EXPECT_EQ(qm::browser::CheckSignedPatch(path, c.is_lua, "81719", c.raw_key), c.problem);
+    std::string checked = "untouched";
+    EXPECT_EQ(qm::browser::CheckSignedPatch(path, c.is_lua, "81719", c.raw_key, &checked), c.problem);
+    EXPECT_EQ(checked, c.problem.empty() ? c.text : "untouched");
   }
   EXPECT_EQ(qm::browser::CheckSignedPatch(dir_ + "/missing", true, "81719", key.Raw()), "invalid");
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "archive_builder.h"
 #include "resources/exports_resources.h"
 #include "runtime/folders.h"
@@ -232,6 +234,28 @@ TEST_F(StoreTest, LooseFilesTakeEffectWithoutRestart) {
   fs::remove(resources_ / "ui/js/main.js");
   EXPECT_EQ(LoadResource("ui/js/main.js", &data, &size, buffer), 1);
   EXPECT_NE(data, nullptr);
+}
+
+// A FIFO, or a folder, under a loose name never blocks a reader: a FIFO
+// gives no bytes, a folder is as if there were no loose file.
+TEST_F(StoreTest, LooseNamesThatAreNotRegularFilesNeverBlock) {
+  fs::create_directories(resources_ / "ui/js");
+  ASSERT_EQ(mkfifo((resources_ / "ui/js/main.js").c_str(), 0600), 0);
+  fs::create_directories(resources_ / "ui/html/main.html");
+  int fd = -1;
+  uint64_t size = 0;
+  using qm::resources::LooseFile;
+  using qm::resources::OpenLooseResource;
+  EXPECT_EQ(OpenLooseResource("ui/js/main.js", &fd, &size), LooseFile::kUnusable);
+  EXPECT_EQ(OpenLooseResource("ui/html/main.html", &fd, &size), LooseFile::kAbsent);
+  EXPECT_EQ(fd, -1);
+  const uint8_t* data = nullptr;
+  int32_t got = 0;
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(LoadResource("ui/js/main.js", &data, &got, buffer), 0);
+  EXPECT_TRUE(buffer.empty());
+  char one[1];
+  EXPECT_EQ(qm_get_resource("ui/js/main.js", one, 1), 0);
 }
 
 TEST_F(StoreTest, GetResourceExport) {
