@@ -36,6 +36,7 @@
 #include "platform/path.h"
 #include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/hooks.h"
@@ -580,8 +581,11 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
       }
       // Another file system: copy beside the target, then put it in place.
       std::string tmp = to + ".qmmove" + std::to_string(getpid());
-      int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      int out = in < 0 ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 07777);
+      // Neither side through a link, and only regular files.
+      int in = OpenRegularFileForRead(from.c_str(), /*follow_links=*/false);
+      int out = in < 0 ? -1
+                       : OpenRegularFileAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                           src.st_mode & 07777);
       bool ok = in >= 0 && out >= 0;
       char buf[65536];
       while (ok) {
