@@ -47,6 +47,7 @@
 #include "downloader/fetch.h"
 #include "downloader/manifest.h"
 #include "downloader/options.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 using namespace qm::downloader;
@@ -118,13 +119,22 @@ std::mutex g_prep_mu;
 std::unique_ptr<Prepared> g_prepared;  // set once, when preparing succeeded
 std::atomic<bool> g_prep_done{false};
 
+// Regular files only: a FIFO or a device in the way fails at once.
 bool ReadWhole(const fs::path& p, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  int fd = OpenRegularFileForRead(p.c_str());
+  if (fd < 0) return false;
+  out->clear();
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 // Writes a file whole through a temporary name, so a kill never leaves half
@@ -132,7 +142,7 @@ bool ReadWhole(const fs::path& p, std::string* out) {
 bool WriteAtomically(const fs::path& p, const std::string& bytes, int* err) {
   fs::path tmp = p;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = OpenRegularFileAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     *err = errno;
     return false;
@@ -606,7 +616,7 @@ class Downloader {
       fs::path p = dir_ / f.path;
       std::error_code ec;
       fs::create_directories(p.parent_path(), ec);
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      int fd = OpenRegularFileAt(AT_FDCWD, p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
       if (fd >= 0) ::close(fd);
     }
     if (opt_.delete_download_info) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace qm::downloader {
 namespace {
@@ -24,6 +25,20 @@ size_t Write(char* p, size_t size, size_t n, void* user) {
   }
   s->body->append(p, len);
   return len;
+}
+
+// Whether the host of `url` (as `u` holds it) is one of the service names,
+// which QM_SERVICE_HOSTS routes; any other host is reached as named.
+bool IsServiceHost(CURLU* u) {
+  char* host = nullptr;
+  bool service = false;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view hs(host);
+    constexpr std::string_view suffix = ".quill-marsh.example";
+    service = hs.size() > suffix.size() && hs.substr(hs.size() - suffix.size()) == suffix;
+  }
+  curl_free(host);
+  return service;
 }
 
 }  // namespace
@@ -53,16 +68,11 @@ bool HttpGet(const std::string& url, size_t max_bytes, std::string* body, int* c
   if (const char* ca = std::getenv("QM_SERVICE_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_slist* connect_to = nullptr;
   if (const char* hosts = std::getenv("QM_SERVICE_HOSTS"); hosts && *hosts) {
-    // Only the service names are routed; any other host is reached as named.
     CURLU* u = curl_url();
     char* host = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string hs(host);
-      const std::string suffix = ".quill-marsh.example";
-      if (hs.size() > suffix.size() && hs.compare(hs.size() - suffix.size(), suffix.size(), suffix) == 0)
-        connect_to = curl_slist_append(connect_to, (hs + "::" + hosts).c_str());
-    }
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && IsServiceHost(u) &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+      connect_to = curl_slist_append(connect_to, (std::string(host) + "::" + hosts).c_str());
     curl_free(host);
     curl_url_cleanup(u);
     if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
@@ -91,20 +101,13 @@ std::string RouteServiceUrl(const std::string& url) {
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return url;
   std::string out = url;
   CURLU* u = curl_url();
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string hs(host);
-    const std::string suffix = ".quill-marsh.example";
-    char* routed = nullptr;
-    if (hs.size() > suffix.size() && hs.compare(hs.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        curl_url_set(u, CURLUPART_HOST, address.substr(0, colon).c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_PORT, address.substr(colon + 1).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &routed, 0) == CURLUE_OK)
-      out = routed;
-    curl_free(routed);
-  }
-  curl_free(host);
+  char* routed = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && IsServiceHost(u) &&
+      curl_url_set(u, CURLUPART_HOST, address.substr(0, colon).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_PORT, address.substr(colon + 1).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &routed, 0) == CURLUE_OK)
+    out = routed;
+  curl_free(routed);
   curl_url_cleanup(u);
   return out;
 }

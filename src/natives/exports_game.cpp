@@ -18,6 +18,7 @@
 #include "natives/cmdline.h"
 #include "natives/spawn.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
@@ -106,11 +107,13 @@ bool qm_copy_program(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) return false;
   return ExportBarrier(false, [&] {
     std::string src = ToSystemPath(from, true), dst = ToSystemPath(to, true);
-    qm::platform::UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // Regular files only, on both sides: a FIFO in the way fails at once
+    // instead of blocking.
+    qm::platform::UniqueFd in(OpenRegularFileForRead(src.c_str()));
     if (!in.valid()) return false;
     struct stat st;
-    if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    qm::platform::UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    if (fstat(in.get(), &st) != 0) return false;
+    qm::platform::UniqueFd out(OpenRegularFileAt(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
     if (!out.valid()) return false;
     bool ok = true;
     char buf[1 << 16];

@@ -22,6 +22,7 @@
 
 #include "net/update_check.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace {
@@ -39,10 +40,10 @@ std::string DataFolder() {
 }
 
 bool ReadKey(const std::string& path, unsigned char* key) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenRegularFileForRead(path.c_str(), /*follow_links=*/false);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
             st.st_size == static_cast<off_t>(kKeySize) && read(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize);
   close(fd);
   if (!ok) LogPrintf("page store key %s refused (owner, mode or size)", path.c_str());
@@ -133,10 +134,10 @@ bool Gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const 
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<unsigned char>* out, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = OpenRegularFileForRead(path.c_str());
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
+  bool ok = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) <= limit;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     size_t got = 0;

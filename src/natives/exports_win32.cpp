@@ -34,7 +34,10 @@
 #include "natives/folder_ops.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/hooks.h"
 
@@ -148,11 +151,8 @@ struct FindState {
 struct ProcessState {
   pid_t pid = 0;
   uint64_t start_ticks = 0;  // the process's start, to tell a reused id apart
-  int pidfd = -1;
+  qm::platform::UniqueFd pidfd;
   uint32_t access = 0;
-  ~ProcessState() {
-    if (pidfd >= 0) close(pidfd);
-  }
 };
 
 struct HandleEntry {
@@ -320,10 +320,10 @@ bool StatFields(pid_t pid, std::vector<std::string>* fields, std::string* comm) 
   return fields->size() > 19;
 }
 
+// The process's start in clock ticks since boot; 0 when it is gone.
 uint64_t StartTicks(pid_t pid) {
-  std::vector<std::string> f;
-  if (!StatFields(pid, &f, nullptr)) return 0;
-  return std::strtoull(f[19].c_str(), nullptr, 10);  // field 22: start time in clock ticks
+  qm::platform::ProcessStat st;
+  return qm::platform::ReadProcessStat(pid, st) ? st.start_time : 0;
 }
 
 uint64_t BootTimeSeconds() {
@@ -342,28 +342,13 @@ FILETIME TicksToFileTime(uint64_t ticks) {
   return FileTimeOf(ts);
 }
 
-std::string ExeOf(pid_t pid) {
-  char buf[PATH_MAX + 32];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string out(buf, static_cast<size_t>(n));
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    out.resize(out.size() - kDeleted.size());
-  return out;
-}
-
+// Process ids, at most `limit`, in ascending order.
 std::vector<pid_t> ListPids(size_t limit) {
   std::vector<pid_t> pids;
-  DIR* d = opendir("/proc");
-  if (!d) return pids;
-  while (dirent* e = readdir(d)) {
-    if (pids.size() >= limit) break;
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
-  }
-  closedir(d);
+  qm::platform::ForEachProcess(limit, [&](pid_t pid) {
+    pids.push_back(pid);
+    return true;
+  });
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -393,7 +378,7 @@ pid_t PidOf(void* h, std::shared_ptr<ProcessState>* state) {
 bool ImageName(void* h, std::string* out) {
   pid_t pid = PidOf(h, nullptr);
   if (pid == 0) return false;
-  std::string exe = ExeOf(pid);
+  std::string exe = qm::platform::ProcessExecutable(pid);
   if (exe.empty()) {
     SetError(kErrorAccessDenied);
     return false;
@@ -422,7 +407,7 @@ std::string Resolved(const std::string& sys) {
 // Files a process runs or has mapped (its program and its loaded modules).
 std::set<std::string> FilesOf(pid_t pid) {
   std::set<std::string> out;
-  std::string exe = ExeOf(pid);
+  std::string exe = qm::platform::ProcessExecutable(pid);
   if (!exe.empty()) out.insert(exe);
   std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/maps"));
   for (std::string line; std::getline(in, line);) {
@@ -445,7 +430,7 @@ std::string Utf16ToSystemPath(const char16_t* text) {
 std::vector<std::string> KillProtectedRoots() {
   std::vector<std::string> roots;
   for (char c = 'A'; c <= 'Z'; ++c) roots.push_back(DriveFolder(c));
-  std::string exe = ExeOf(getpid());
+  std::string exe = qm::platform::ProcessExecutable(getpid());
   size_t slash = exe.rfind('/');
   if (slash != std::string::npos && slash > 0) roots.push_back(exe.substr(0, slash));
   return roots;
@@ -596,8 +581,11 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
       }
       // Another file system: copy beside the target, then put it in place.
       std::string tmp = to + ".qmmove" + std::to_string(getpid());
-      int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      int out = in < 0 ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 07777);
+      // Neither side through a link, and only regular files.
+      int in = OpenRegularFileForRead(from.c_str(), /*follow_links=*/false);
+      int out = in < 0 ? -1
+                       : OpenRegularFileAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                           src.st_mode & 07777);
       bool ok = in >= 0 && out >= 0;
       char buf[65536];
       while (ok) {
@@ -780,7 +768,7 @@ uint32_t GetModuleFileNameA(void* module, char* name, uint32_t size) {
       SetError(kErrorInsufficientBuffer);
       return 0;
     }
-    std::string path = FromSystemPath(ExeOf(getpid()));
+    std::string path = FromSystemPath(qm::platform::ProcessExecutable(getpid()));
     if (path.size() + 1 > size) {
       std::memcpy(name, path.data(), size - 1);
       name[size - 1] = '\0';
@@ -901,8 +889,8 @@ void* OpenProcess(uint32_t desired, int32_t inherit, uint32_t pid) {
     auto state = std::make_shared<ProcessState>();
     state->pid = static_cast<pid_t>(pid);
     state->access = desired;
-    state->pidfd = PidfdOpen(state->pid);
-    if (state->pidfd < 0 && errno == ESRCH) {
+    state->pidfd.Reset(PidfdOpen(state->pid));
+    if (!state->pidfd.valid() && errno == ESRCH) {
       SetError(kErrorInvalidParameter);
       return nullptr;
     }
@@ -937,9 +925,9 @@ int32_t TerminateProcess(void* process, uint32_t exit_code) {
       return 0;
     }
     int rc;
-    if (state->pidfd >= 0) {
+    if (state->pidfd.valid()) {
 #ifdef SYS_pidfd_send_signal
-      rc = static_cast<int>(syscall(SYS_pidfd_send_signal, state->pidfd, SIGKILL, nullptr, 0));
+      rc = static_cast<int>(syscall(SYS_pidfd_send_signal, state->pidfd.get(), SIGKILL, nullptr, 0));
 #else
       rc = -1;
       errno = ENOSYS;

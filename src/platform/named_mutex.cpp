@@ -18,6 +18,24 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// A folder only this user can enter: a real folder (stat'ed as `st`) owned by
+// this user with mode 0700. `label` starts the problem text.
+bool CheckPrivateFolder(const std::string& label, const struct stat& st, std::string* problem) {
+  if (!S_ISDIR(st.st_mode)) {
+    *problem = label + ": not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *problem = label + ": owned by user " + std::to_string(st.st_uid) + ", not by this user";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    *problem = label + ": mode " + ModeText(st.st_mode) + ", not 0700";
+    return false;
+  }
+  return true;
+}
+
 // Our own folder inside a base: made 0700 when missing; when it exists it
 // must be a real folder (not a link) of this user with mode 0700, since
 // anything else may have been made or opened by someone else.
@@ -37,42 +55,19 @@ bool EnsurePrivateFolder(const std::string& path, std::string* problem) {
     *problem = path + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *problem = path + ": not a folder";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    *problem = path + ": owned by user " + std::to_string(st.st_uid) + ", not by this user";
-    return false;
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    *problem = path + ": mode " + ModeText(st.st_mode) + ", not 0700";
-    return false;
-  }
-  return true;
+  return CheckPrivateFolder(path, st, problem);
 }
 
 // XDG_RUNTIME_DIR as the base-directory rules require it: a folder owned by
 // this user that only this user can enter (mode 0700).
 bool CheckXdgRuntimeDir(const std::string& path, std::string* problem) {
+  const std::string label = "XDG_RUNTIME_DIR " + path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    *problem = "XDG_RUNTIME_DIR " + path + ": " + std::strerror(errno);
+    *problem = label + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *problem = "XDG_RUNTIME_DIR " + path + ": not a folder";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    *problem = "XDG_RUNTIME_DIR " + path + ": owned by user " + std::to_string(st.st_uid) + ", not by this user";
-    return false;
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    *problem = "XDG_RUNTIME_DIR " + path + ": mode " + ModeText(st.st_mode) + ", not 0700";
-    return false;
-  }
-  return true;
+  return CheckPrivateFolder(label, st, problem);
 }
 
 // The user's cache folder: $XDG_CACHE_HOME when absolute, else $HOME/.cache

@@ -68,6 +68,11 @@ TEST(GameExports, ProgramCopiesKeepTheirBitsAndStart) {
   EXPECT_FALSE(qm_copy_program((dir / "none").c_str(), to.c_str()));
   EXPECT_FALSE(qm_copy_program(dir.path().c_str(), to.c_str()));
   EXPECT_FALSE(qm_copy_program(from.c_str(), (dir / "no/such/folder/x").c_str()));
+  // A FIFO on either side is refused at once rather than waited on.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(qm_copy_program(fifo.c_str(), (dir / "copy").c_str()));
+  EXPECT_FALSE(qm_copy_program(from.c_str(), fifo.c_str()));
 }
 
 }  // namespace
