@@ -140,7 +140,14 @@ TEST_F(ControlTest, LimitsSetBeforeTheCoreConnectsAndAcrossAResumeAreSent) {
   fs::remove(dir_ / "commands");
   EXPECT_TRUE(qm_r2uvadirod_resume(kId));
   ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14; }));
-  std::string cmds = ReadFile(dir_ / "commands");
+  // The core notes each command as it reads it; the last of a query's lines
+  // may land just after its answer.
+  std::string cmds;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    cmds = ReadFile(dir_ / "commands");
+    if (cmds.find("get qf 0\n") != std::string::npos) break;
+  }
   EXPECT_EQ(cmds.rfind("set dbl 10\nset ubl 1048576\n", 0), 0u) << cmds;
   EXPECT_NE(cmds.find("stat\nget tb\nget qf 0\n"), std::string::npos) << cmds;
 }
