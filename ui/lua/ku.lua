@@ -33,13 +33,6 @@ local function Worker()
   return cef and cef.CURRENT_THREAD or 0
 end
 
--- A util function of a later part of the launcher, or the fallback here.
-local function U(name, fallback)
-  local f = util[name]
-  if type(f) == "function" then return f end
-  return fallback
-end
-
 local function Host(kind)
   local hosts = SERVICE_HOSTS or {}
   return "https://" .. (hosts[kind] or (kind .. ".quill-marsh.example"))
@@ -83,14 +76,6 @@ end
 local function Download(url, file, timeout)
   if url == nil then return false end
   return DownloadFile(url, file, nil, timeout or TIMEOUT) == 0
-end
-
--- The first address of the list that downloads.
-local DownloadFileMirror = function(urls, file, cb, timeout)
-  for _, url in ipairs(urls) do
-    if url ~= nil and Download(url, file, timeout) then return true end
-  end
-  return false
 end
 
 -- A copy of a program that stays a program.
@@ -228,16 +213,6 @@ function ku.Init()
   if Worker() == 0 then Mkdir(GetCacheFolder("ku\\")) end
 end
 
-local function SwitchValue(name)
-  local f = U("CefGetSwitchValue", nil)
-  if f ~= nil then return f(name) end
-  local buf = ffi.new("char[1024]")
-  C.qm_cef_get_switch_value(name, buf, 1024)
-  local v = ffi.string(buf)
-  if v == "" then return nil end
-  return v
-end
-
 function ku.GuessHome()
   local candidate = util.NormalizeDir(shell.PathCanonicalize(GetProgramFolder("..\\..\\..\\")))
   status.HomeDir = candidate
@@ -246,7 +221,7 @@ function ku.GuessHome()
     return candidate
   end
   status.HomeDir = nil
-  local value = SwitchValue("ku-home-dir")
+  local value = util.CefGetSwitchValue("ku-home-dir")
   if value ~= nil and value ~= "" then
     Log("force using ku path: " .. value)
     status.forceUseHome = true
@@ -270,10 +245,7 @@ function ku.SetHome(dir)
   end
   local t = util.LoadConfigXml(SettingsFile())
   local rt = not (t.Graphics ~= nil and t.Graphics.NewRtSwitch == 0)
-  U("SetIsNewRtSwitch", function(v)
-    local f = Export("qm_SetIsNewRtSwitch")
-    if f then f(v) end
-  end)(rt)
+  util.SetIsNewRtSwitch(rt)
   local cafe = Export("qm_is_internet_cafe")
   if cafe then cafe(dir .. "artist\\res\\InternetCafe.txt") end
 end
@@ -484,7 +456,7 @@ function ku.YuyueWrapper(list)
   local url = util.IsInInner() and ku.INNER_YUYUE_URL or ku.YUYUE_URL
   if url == nil then return list end
   local file = GetCacheFolder("ku\\yy_serverlist.txt")
-  U("DownloadFileMirror", DownloadFileMirror)({ url }, file, nil, TIMEOUT)
+  util.DownloadFileMirror({ url }, file, nil, TIMEOUT)
   for _, r in ipairs(ku.GetYuyueServer(file)) do list[#list + 1] = r end
   return list
 end
@@ -497,7 +469,7 @@ function ku.GetServer()
     urls[#urls + 1] = ku.INNER_SERVER_LIST
   end
   local file = GetCacheFolder("ku\\serverlist.txt." .. Worker())
-  U("DownloadFileMirror", DownloadFileMirror)(urls, file, nil, TIMEOUT)
+  util.DownloadFileMirror(urls, file, nil, TIMEOUT)
   local list = {}
   local f = io.open(file, "rb")
   if f == nil then
@@ -684,8 +656,8 @@ function ku.SetMultiRunningOptim(selected)
     t.Graphics = t.Graphics or {}
     t.Graphics.RenderLevel = 1
   end
-  local video = U("GetDisplayMemory", function() return C.qm_get_display_memory() end)()
-  local physical = U("GetPhysicalMemory", function() return C.qm_get_physical_memory() end)()
+  local video = util.GetDisplayMemory()
+  local physical = util.GetPhysicalMemory()
   local low = (tonumber(video) or 0) < 8.5 * 1024 or (tonumber(physical) or 0) < 33 * 1024
   for _, k in ipairs({ "MultiRunningOptimLimitTexSize", "MultiRunningOptimTRONoLodBias",
                        "MultiRunningMeshLodBias" }) do
@@ -698,14 +670,14 @@ local function DlssSettings()
   local t = ku.LoadXml()
   if t == nil then return end
   t.Graphics = t.Graphics or {}
-  local dlss = U("enableDLSS2", function() return C.qm_enable_dlss2() end)()
+  local dlss = util.enableDLSS2()
   t.Graphics.EnableStreamLine = (t.Graphics.RenderLevel == 2 and dlss) and 1 or 0
   t.Graphics.EnableDlssGUniversal = 0
   ku.SaveXml(t)
 end
 
 local function ShelfHostRunning()
-  return U("CheckIsGameShelfHostExist", function() return C.qm_CheckIsGameShelfHostExist() end)()
+  return util.CheckIsGameShelfHostExist()
 end
 
 -- The page's launch text: the whole in double quotes, one argument. The
@@ -891,22 +863,12 @@ function ku.IsNVCard()
 end
 
 function ku.SupportSSEAVX()
-  local f = U("SSEAVXSupport", nil)
-  local sse41, sse42, sse4a, sse5, avx
-  if f ~= nil then
-    sse41, sse42, sse4a, sse5, avx = f()
-  else
-    local b = {}
-    for i = 1, 9 do b[i] = ffi.new("bool[1]") end
-    C.qm_sse_avx_support(b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9])
-    sse41, sse42, sse4a, sse5, avx = b[5][0], b[6][0], b[7][0], b[8][0], b[9][0]
-  end
+  local sse41, sse42, sse4a, sse5, avx = util.SSEAVXSupport()
   return (sse41 or sse42 or sse4a or sse5 or avx) and true or false
 end
 
 local function IsSSD(letter)
-  local f = U("IsSSD", function(d) return C.qm_is_driver_ssd(d) end)
-  return f("\\\\.\\" .. letter .. ":") ~= 0
+  return util.IsSSD("\\\\.\\" .. letter .. ":") ~= 0
 end
 
 local kPagingKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\"
@@ -1056,7 +1018,7 @@ function ku.GatherInfo()
   if settings.wcxGather == today then return end
   local t, from = ku.LoadXml()
   if t == nil or next(t) == nil or from == "1" then return end
-  local info = U("GetClientInfo", function() return {} end)()
+  local info = util.GetClientInfo()
   t.Gather = type(info) == "table" and info or {}
   local free = FreeMB(status.HomeDir)
   t.Gather.game_free_space = math.floor(free / 1024 * 1000) / 1000
@@ -1069,8 +1031,7 @@ function ku.GatherInfo()
     Log("abort to PostFile, see above log")
     return
   end
-  local post = U("PostFile", nil)
-  if post ~= nil and post(util.IsInInner() and ku.INNER_GATHER_URL or ku.GATHER_URL, zip) == 0 then
+  if util.PostFile(util.IsInInner() and ku.INNER_GATHER_URL or ku.GATHER_URL, zip) == 0 then
     gatherSent = true
     if config and config.Instance then
       config.Instance.wcxGather = today
@@ -1096,19 +1057,15 @@ local kClassicSeed = { wcx = "clienti_data_rqo.xml", wcxlow = "clienti_lite_data
                        wcxdno = "clienti_dno_data_rqo.xml" }
 
 local function IsClassic()
-  return U("GetIsClassic", function() return C.qm_GetIsRqo() end)() and true or false
+  return util.GetIsClassic() and true or false
 end
 
 local function InWine()
-  return U("IsInWineEnv", function() return C.qm_IsInWine() end)() and true or false
+  return util.IsInWineEnv() and true or false
 end
 
 local function ClientKey()
-  return U("GetClientKey", function()
-    local buf = ffi.new("char[256]")
-    C.qm_get_client_key(buf, 256)
-    return ffi.string(buf)
-  end)()
+  return util.GetClientKey()
 end
 
 -- The value after "-dlchannel": the table's fixed words, or {value} for the
@@ -1466,7 +1423,7 @@ local function RunRepairModule(module, home, channel)
   local seed = ku.GetSeedUrl(module, seedName, "")
   local file = GetCacheFolder("ku\\data.xml" .. Worker())
   util.OsRemove(file)
-  local mirror = U("DownloadFileMirror", DownloadFileMirror)
+  local mirror = util.DownloadFileMirror
   local got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT)
   if not got then got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT) end
   if IsClassic() then
@@ -1647,7 +1604,7 @@ function ku.GetAllMods()
     end
     return ""
   end
-  local memGB = math.ceil((tonumber(U("GetPhysicalMemory", function() return C.qm_get_physical_memory() end)()) or 0) / 1024)
+  local memGB = math.ceil((tonumber(util.GetPhysicalMemory()) or 0) / 1024)
   local free = math.floor(FreeMB(home))
   for _, m in ipairs(remote) do
     m.hardware = ku.MODCheckHardWare(m.name, memGB) and true or false
