@@ -221,12 +221,7 @@ end
 
 -- Fetch with the launcher's own DNS lookup -------------------------------------
 
-local function ResolveIp(host)
-  if util.ResolveIp then return util.ResolveIp(host) end
-  local buf = ffi.new("char[256]")
-  if C.qm_resolve_ip(host, buf, 256) == 0 then return ffi.string(buf) end
-  return nil
-end
+local function ResolveIp(host) return (util.ResolveIp(host)) end
 
 function net.CurlResolve(url)
   url = Trim(url)
