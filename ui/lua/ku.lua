@@ -33,10 +33,7 @@ local function Worker()
   return cef and cef.CURRENT_THREAD or 0
 end
 
-local function Host(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return "https://" .. (hosts[kind] or (kind .. ".quill-marsh.example"))
-end
+local Host = zq.Host
 
 local function ToUtf8(gbk)
   if gbk == nil or gbk == "" then return gbk end

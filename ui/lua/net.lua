@@ -44,10 +44,7 @@ typedef size_t (*WriteHeaderType)(char* buffer, size_t size, size_t nitems, void
 ]])
 end
 
-local function ServiceHost(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return hosts[kind] or (kind .. ".quill-marsh.example")
-end
+local ServiceHost = util.ServiceHost
 
 local function Trim(s) return (tostring(s):match("^%s*(.-)%s*$")) end
 

@@ -850,10 +850,12 @@ function util.IsNoDLPatcher() return Cached("IsNoDLPatcher") end
 function util.ModSkipHardWareCheck() return Cached("ModSkipHardWareCheck") end
 function util.IsEnableMod() return true end
 
-local function ServiceHost(kind)
+-- The host name of one of the publisher's services (SERVICE_HOSTS).
+function util.ServiceHost(kind)
   local hosts = SERVICE_HOSTS or {}
   return hosts[kind] or (kind .. ".quill-marsh.example")
 end
+local ServiceHost = util.ServiceHost
 
 function util.GetModDataXMLUrl()
   local url = Cached("ModDataXMLUrl")

@@ -15,8 +15,7 @@ local function Worker()
 end
 
 local function Host(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return "https://" .. (hosts[kind] or (kind .. ".quill-marsh.example"))
+  return "https://" .. util.ServiceHost(kind)
 end
 zq.Host = Host
 
