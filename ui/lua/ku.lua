@@ -54,22 +54,6 @@ local function WriteAll(file, data)
   return true
 end
 
--- The body of a GET, or nil.
-local function FetchText(url, timeout)
-  if net and type(net.CurlGet) == "function" then return net.CurlGet(url, timeout) end
-  local get, free = Export("qm_curl_get"), Export("qm_free")
-  if get == nil or free == nil then return nil end
-  local content = ffi.new("char*[1]")
-  local length = ffi.new("int32_t[1]")
-  local r = get(url, timeout or TIMEOUT, nil, content, length)
-  local body = nil
-  if content[0] ~= nil then
-    if r == 0 then body = ffi.string(content[0], length[0]) end
-    free(content[0])
-  end
-  return body
-end
-
 local function Download(url, file, timeout)
   if url == nil then return false end
   return DownloadFile(url, file, nil, timeout or TIMEOUT) == 0
@@ -487,7 +471,7 @@ local function LoadGroups()
   if groups ~= nil then return groups end
   groups = { names = {}, merged = {}, renamed = {} }
   local url = util.IsInInner() and ku.INNER_GROUPS_URL or ku.GROUPS_URL
-  local text = (net and net.HttpGet) and net.HttpGet(url) or FetchText(url, TIMEOUT)
+  local text = net.HttpGet(url) or net.CurlGet(url)
   if type(text) ~= "string" then return groups end
   local ok, list = pcall(json.decode, text)
   if not ok or type(list) ~= "table" then return groups end
@@ -614,7 +598,7 @@ ku.WeightSlots = WeightSlots
 
 local function FetchWeights(name)
   local url = (util.IsInInner() and ku.INNER_BASE or ku.UPDATE_BASE.wcx) .. name
-  local text = FetchText(url, TIMEOUT)
+  local text = net.CurlGet(url)
   if type(text) ~= "string" or text == "" then return nil end
   local ok, obj = pcall(json.decode, text)
   if not ok or type(obj) ~= "table" then
@@ -1696,7 +1680,7 @@ end
 function ku.IfMapEditorNeedsUpdate()
   if status.HomeDir == nil then return false end
   if not ku.IsMapEditorInstalled() then return true end
-  local text = FetchText(Base() .. "map_version.txt", TIMEOUT)
+  local text = net.CurlGet(Base() .. "map_version.txt")
   local remote = text and text:match(kDate) or nil
   remoteEditorVersion = remote
   local mine = ku.GetMapEditorVersion()
@@ -1708,7 +1692,7 @@ function ku.GetLatestMapEditor()
   if status.HomeDir == nil then return false, "请先安装游戏客户端" end
   if ku.IsMapEditorRunning() then return false, "请先关闭动画编辑器" end
   if remoteEditorVersion == nil then
-    local text = FetchText(Base() .. "map_version.txt", TIMEOUT)
+    local text = net.CurlGet(Base() .. "map_version.txt")
     remoteEditorVersion = text and text:match(kDate) or nil
   end
   if remoteEditorVersion == nil then return false, "获取服务端更新版本失败" end
@@ -1742,7 +1726,7 @@ end
 function ku.CleanUpMapEditor()
   local home = status.HomeDir
   local base = util.IsInInner() and ku.INNER_REPAIR_SEED_BASE or ku.REPAIR_SEED_BASE
-  local text = FetchText(base .. ku.GetMapEditorVersion() .. "/operation_before_install_list.obil", TIMEOUT)
+  local text = net.CurlGet(base .. ku.GetMapEditorVersion() .. "/operation_before_install_list.obil")
   if type(text) ~= "string" then return end
   for line in text:gmatch("[^\r\n]+") do
     line = util.UTF82GBK(line)
