@@ -222,14 +222,14 @@ local function ResolveIp(host) return (util.ResolveIp(host)) end
 
 function net.CurlResolve(url)
   url = Trim(url)
-  local hostPort = url:match("^https?://([^/]+)")
+  local scheme, hostPort = url:match("^(https?)://([^/]+)")
   if hostPort == nil then
     Log("can't find host on url = " .. url)
     return nil
   end
   local host, port = hostPort:match("^([^:]+):?(%d*)$")
   host = host or hostPort
-  if port == nil or port == "" then port = "80" end
+  if port == nil or port == "" then port = scheme == "https" and "443" or "80" end
   local ip = ResolveIp(host)
   if ip == nil or ip == "" then
     Log("can't resolve " .. host)
