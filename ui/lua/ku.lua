@@ -844,7 +844,7 @@ function ku.IsNVCard()
 end
 
 function ku.SupportSSEAVX()
-  local sse41, sse42, sse4a, sse5, avx = util.SSEAVXSupport()
+  local _, _, _, _, sse41, sse42, sse4a, sse5, avx = util.SSEAVXSupport()
   return (sse41 or sse42 or sse4a or sse5 or avx) and true or false
 end
 
