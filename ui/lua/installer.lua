@@ -274,8 +274,7 @@ end
 local function P2PServer() return "https://" .. SERVICE_HOSTS.p2p end
 
 local function Download(url, file)
-  if util.DownloadFileMirror ~= nil then return util.DownloadFileMirror({ url }, file, nil, 30) end
-  return DownloadFile(url, file, nil, 30) == 0
+  return util.DownloadFileMirror({ url }, file, nil, 30)
 end
 
 local function Scan(url, name, versionPattern, sizePattern, toKb)

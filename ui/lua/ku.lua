@@ -33,17 +33,7 @@ local function Worker()
   return cef and cef.CURRENT_THREAD or 0
 end
 
--- A util function of a later part of the launcher, or the fallback here.
-local function U(name, fallback)
-  local f = util[name]
-  if type(f) == "function" then return f end
-  return fallback
-end
-
-local function Host(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return "https://" .. (hosts[kind] or (kind .. ".quill-marsh.example"))
-end
+local Host = zq.Host
 
 local function ToUtf8(gbk)
   if gbk == nil or gbk == "" then return gbk end
@@ -64,33 +54,9 @@ local function WriteAll(file, data)
   return true
 end
 
--- The body of a GET, or nil.
-local function FetchText(url, timeout)
-  if net and type(net.CurlGet) == "function" then return net.CurlGet(url, timeout) end
-  local get, free = Export("qm_curl_get"), Export("qm_free")
-  if get == nil or free == nil then return nil end
-  local content = ffi.new("char*[1]")
-  local length = ffi.new("int32_t[1]")
-  local r = get(url, timeout or TIMEOUT, nil, content, length)
-  local body = nil
-  if content[0] ~= nil then
-    if r == 0 then body = ffi.string(content[0], length[0]) end
-    free(content[0])
-  end
-  return body
-end
-
 local function Download(url, file, timeout)
   if url == nil then return false end
   return DownloadFile(url, file, nil, timeout or TIMEOUT) == 0
-end
-
--- The first address of the list that downloads.
-local DownloadFileMirror = function(urls, file, cb, timeout)
-  for _, url in ipairs(urls) do
-    if url ~= nil and Download(url, file, timeout) then return true end
-  end
-  return false
 end
 
 -- A copy of a program that stays a program.
@@ -228,16 +194,6 @@ function ku.Init()
   if Worker() == 0 then Mkdir(GetCacheFolder("ku\\")) end
 end
 
-local function SwitchValue(name)
-  local f = U("CefGetSwitchValue", nil)
-  if f ~= nil then return f(name) end
-  local buf = ffi.new("char[1024]")
-  C.qm_cef_get_switch_value(name, buf, 1024)
-  local v = ffi.string(buf)
-  if v == "" then return nil end
-  return v
-end
-
 function ku.GuessHome()
   local candidate = util.NormalizeDir(shell.PathCanonicalize(GetProgramFolder("..\\..\\..\\")))
   status.HomeDir = candidate
@@ -246,7 +202,7 @@ function ku.GuessHome()
     return candidate
   end
   status.HomeDir = nil
-  local value = SwitchValue("ku-home-dir")
+  local value = util.CefGetSwitchValue("ku-home-dir")
   if value ~= nil and value ~= "" then
     Log("force using ku path: " .. value)
     status.forceUseHome = true
@@ -270,10 +226,7 @@ function ku.SetHome(dir)
   end
   local t = util.LoadConfigXml(SettingsFile())
   local rt = not (t.Graphics ~= nil and t.Graphics.NewRtSwitch == 0)
-  U("SetIsNewRtSwitch", function(v)
-    local f = Export("qm_SetIsNewRtSwitch")
-    if f then f(v) end
-  end)(rt)
+  util.SetIsNewRtSwitch(rt)
   local cafe = Export("qm_is_internet_cafe")
   if cafe then cafe(dir .. "artist\\res\\InternetCafe.txt") end
 end
@@ -484,7 +437,7 @@ function ku.YuyueWrapper(list)
   local url = util.IsInInner() and ku.INNER_YUYUE_URL or ku.YUYUE_URL
   if url == nil then return list end
   local file = GetCacheFolder("ku\\yy_serverlist.txt")
-  U("DownloadFileMirror", DownloadFileMirror)({ url }, file, nil, TIMEOUT)
+  util.DownloadFileMirror({ url }, file, nil, TIMEOUT)
   for _, r in ipairs(ku.GetYuyueServer(file)) do list[#list + 1] = r end
   return list
 end
@@ -497,7 +450,7 @@ function ku.GetServer()
     urls[#urls + 1] = ku.INNER_SERVER_LIST
   end
   local file = GetCacheFolder("ku\\serverlist.txt." .. Worker())
-  U("DownloadFileMirror", DownloadFileMirror)(urls, file, nil, TIMEOUT)
+  util.DownloadFileMirror(urls, file, nil, TIMEOUT)
   local list = {}
   local f = io.open(file, "rb")
   if f == nil then
@@ -518,7 +471,7 @@ local function LoadGroups()
   if groups ~= nil then return groups end
   groups = { names = {}, merged = {}, renamed = {} }
   local url = util.IsInInner() and ku.INNER_GROUPS_URL or ku.GROUPS_URL
-  local text = (net and net.HttpGet) and net.HttpGet(url) or FetchText(url, TIMEOUT)
+  local text = net.HttpGet(url) or net.CurlGet(url)
   if type(text) ~= "string" then return groups end
   local ok, list = pcall(json.decode, text)
   if not ok or type(list) ~= "table" then return groups end
@@ -645,7 +598,7 @@ ku.WeightSlots = WeightSlots
 
 local function FetchWeights(name)
   local url = (util.IsInInner() and ku.INNER_BASE or ku.UPDATE_BASE.wcx) .. name
-  local text = FetchText(url, TIMEOUT)
+  local text = net.CurlGet(url)
   if type(text) ~= "string" or text == "" then return nil end
   local ok, obj = pcall(json.decode, text)
   if not ok or type(obj) ~= "table" then
@@ -684,8 +637,8 @@ function ku.SetMultiRunningOptim(selected)
     t.Graphics = t.Graphics or {}
     t.Graphics.RenderLevel = 1
   end
-  local video = U("GetDisplayMemory", function() return C.qm_get_display_memory() end)()
-  local physical = U("GetPhysicalMemory", function() return C.qm_get_physical_memory() end)()
+  local video = util.GetDisplayMemory()
+  local physical = util.GetPhysicalMemory()
   local low = (tonumber(video) or 0) < 8.5 * 1024 or (tonumber(physical) or 0) < 33 * 1024
   for _, k in ipairs({ "MultiRunningOptimLimitTexSize", "MultiRunningOptimTRONoLodBias",
                        "MultiRunningMeshLodBias" }) do
@@ -698,14 +651,14 @@ local function DlssSettings()
   local t = ku.LoadXml()
   if t == nil then return end
   t.Graphics = t.Graphics or {}
-  local dlss = U("enableDLSS2", function() return C.qm_enable_dlss2() end)()
+  local dlss = util.enableDLSS2()
   t.Graphics.EnableStreamLine = (t.Graphics.RenderLevel == 2 and dlss) and 1 or 0
   t.Graphics.EnableDlssGUniversal = 0
   ku.SaveXml(t)
 end
 
 local function ShelfHostRunning()
-  return U("CheckIsGameShelfHostExist", function() return C.qm_CheckIsGameShelfHostExist() end)()
+  return util.CheckIsGameShelfHostExist()
 end
 
 -- The page's launch text: the whole in double quotes, one argument. The
@@ -891,22 +844,12 @@ function ku.IsNVCard()
 end
 
 function ku.SupportSSEAVX()
-  local f = U("SSEAVXSupport", nil)
-  local sse41, sse42, sse4a, sse5, avx
-  if f ~= nil then
-    sse41, sse42, sse4a, sse5, avx = f()
-  else
-    local b = {}
-    for i = 1, 9 do b[i] = ffi.new("bool[1]") end
-    C.qm_sse_avx_support(b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9])
-    sse41, sse42, sse4a, sse5, avx = b[5][0], b[6][0], b[7][0], b[8][0], b[9][0]
-  end
+  local _, _, _, _, sse41, sse42, sse4a, sse5, avx = util.SSEAVXSupport()
   return (sse41 or sse42 or sse4a or sse5 or avx) and true or false
 end
 
 local function IsSSD(letter)
-  local f = U("IsSSD", function(d) return C.qm_is_driver_ssd(d) end)
-  return f("\\\\.\\" .. letter .. ":") ~= 0
+  return util.IsSSD("\\\\.\\" .. letter .. ":") ~= 0
 end
 
 local kPagingKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\"
@@ -1056,7 +999,7 @@ function ku.GatherInfo()
   if settings.wcxGather == today then return end
   local t, from = ku.LoadXml()
   if t == nil or next(t) == nil or from == "1" then return end
-  local info = U("GetClientInfo", function() return {} end)()
+  local info = util.GetClientInfo()
   t.Gather = type(info) == "table" and info or {}
   local free = FreeMB(status.HomeDir)
   t.Gather.game_free_space = math.floor(free / 1024 * 1000) / 1000
@@ -1069,8 +1012,7 @@ function ku.GatherInfo()
     Log("abort to PostFile, see above log")
     return
   end
-  local post = U("PostFile", nil)
-  if post ~= nil and post(util.IsInInner() and ku.INNER_GATHER_URL or ku.GATHER_URL, zip) == 0 then
+  if util.PostFile(util.IsInInner() and ku.INNER_GATHER_URL or ku.GATHER_URL, zip) == 0 then
     gatherSent = true
     if config and config.Instance then
       config.Instance.wcxGather = today
@@ -1096,19 +1038,15 @@ local kClassicSeed = { wcx = "clienti_data_rqo.xml", wcxlow = "clienti_lite_data
                        wcxdno = "clienti_dno_data_rqo.xml" }
 
 local function IsClassic()
-  return U("GetIsClassic", function() return C.qm_GetIsRqo() end)() and true or false
+  return util.GetIsClassic() and true or false
 end
 
 local function InWine()
-  return U("IsInWineEnv", function() return C.qm_IsInWine() end)() and true or false
+  return util.IsInWineEnv() and true or false
 end
 
 local function ClientKey()
-  return U("GetClientKey", function()
-    local buf = ffi.new("char[256]")
-    C.qm_get_client_key(buf, 256)
-    return ffi.string(buf)
-  end)()
+  return util.GetClientKey()
 end
 
 -- The value after "-dlchannel": the table's fixed words, or {value} for the
@@ -1466,7 +1404,7 @@ local function RunRepairModule(module, home, channel)
   local seed = ku.GetSeedUrl(module, seedName, "")
   local file = GetCacheFolder("ku\\data.xml" .. Worker())
   util.OsRemove(file)
-  local mirror = U("DownloadFileMirror", DownloadFileMirror)
+  local mirror = util.DownloadFileMirror
   local got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT)
   if not got then got = mirror({ seed, ku.GetBackUpUrl(seed) }, file, nil, TIMEOUT) end
   if IsClassic() then
@@ -1647,7 +1585,7 @@ function ku.GetAllMods()
     end
     return ""
   end
-  local memGB = math.ceil((tonumber(U("GetPhysicalMemory", function() return C.qm_get_physical_memory() end)()) or 0) / 1024)
+  local memGB = math.ceil((tonumber(util.GetPhysicalMemory()) or 0) / 1024)
   local free = math.floor(FreeMB(home))
   for _, m in ipairs(remote) do
     m.hardware = ku.MODCheckHardWare(m.name, memGB) and true or false
@@ -1742,7 +1680,7 @@ end
 function ku.IfMapEditorNeedsUpdate()
   if status.HomeDir == nil then return false end
   if not ku.IsMapEditorInstalled() then return true end
-  local text = FetchText(Base() .. "map_version.txt", TIMEOUT)
+  local text = net.CurlGet(Base() .. "map_version.txt")
   local remote = text and text:match(kDate) or nil
   remoteEditorVersion = remote
   local mine = ku.GetMapEditorVersion()
@@ -1754,7 +1692,7 @@ function ku.GetLatestMapEditor()
   if status.HomeDir == nil then return false, "请先安装游戏客户端" end
   if ku.IsMapEditorRunning() then return false, "请先关闭动画编辑器" end
   if remoteEditorVersion == nil then
-    local text = FetchText(Base() .. "map_version.txt", TIMEOUT)
+    local text = net.CurlGet(Base() .. "map_version.txt")
     remoteEditorVersion = text and text:match(kDate) or nil
   end
   if remoteEditorVersion == nil then return false, "获取服务端更新版本失败" end
@@ -1788,7 +1726,7 @@ end
 function ku.CleanUpMapEditor()
   local home = status.HomeDir
   local base = util.IsInInner() and ku.INNER_REPAIR_SEED_BASE or ku.REPAIR_SEED_BASE
-  local text = FetchText(base .. ku.GetMapEditorVersion() .. "/operation_before_install_list.obil", TIMEOUT)
+  local text = net.CurlGet(base .. ku.GetMapEditorVersion() .. "/operation_before_install_list.obil")
   if type(text) ~= "string" then return end
   for line in text:gmatch("[^\r\n]+") do
     line = util.UTF82GBK(line)

@@ -44,10 +44,7 @@ typedef size_t (*WriteHeaderType)(char* buffer, size_t size, size_t nitems, void
 ]])
 end
 
-local function ServiceHost(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return hosts[kind] or (kind .. ".quill-marsh.example")
-end
+local ServiceHost = util.ServiceHost
 
 local function Trim(s) return (tostring(s):match("^%s*(.-)%s*$")) end
 
@@ -221,23 +218,18 @@ end
 
 -- Fetch with the launcher's own DNS lookup -------------------------------------
 
-local function ResolveIp(host)
-  if util.ResolveIp then return util.ResolveIp(host) end
-  local buf = ffi.new("char[256]")
-  if C.qm_resolve_ip(host, buf, 256) == 0 then return ffi.string(buf) end
-  return nil
-end
+local function ResolveIp(host) return (util.ResolveIp(host)) end
 
 function net.CurlResolve(url)
   url = Trim(url)
-  local hostPort = url:match("^https?://([^/]+)")
+  local scheme, hostPort = url:match("^(https?)://([^/]+)")
   if hostPort == nil then
     Log("can't find host on url = " .. url)
     return nil
   end
   local host, port = hostPort:match("^([^:]+):?(%d*)$")
   host = host or hostPort
-  if port == nil or port == "" then port = "80" end
+  if port == nil or port == "" then port = scheme == "https" and "443" or "80" end
   local ip = ResolveIp(host)
   if ip == nil or ip == "" then
     Log("can't resolve " .. host)

@@ -99,7 +99,7 @@ end
 function skin.DownloadSkin(game)
   local url = skin.URL[game]
   if util.IsInInner() then url = skin.INNER_URL[game] end
-  if url == nil or url == "" or util.DownloadFileMirror == nil then return false end
+  if url == nil or url == "" then return false end
   local path = GetCacheFolder(game .. ".resource")
   local ok = util.DownloadFileMirror({ url }, path, nil, TIMEOUT)
   -- The signature comes from the same place; a missing one leaves the

@@ -172,19 +172,6 @@ function util.SimpleJsonDecode(str)
   return str
 end
 
--- A GBK text as a JSON string: quotes, real backslashes and control
--- characters escaped; double-byte characters kept whole.
-local function JsonText(s)
-  return '"' .. s:gsub("[\129-\254]?.", function(c)
-    if #c == 2 then return c end
-    if c == '"' then return '\\"' end
-    if c == "\\" then return "\\\\" end
-    local b = c:byte()
-    if b < 32 or b == 127 then return string.format("\\u%04x", b) end
-    return c
-  end) .. '"'
-end
-
 function util.LuaTable2JsonStr(t)
   local all, seq = 0, 0
   for _ in pairs(t) do all = all + 1 end
@@ -197,7 +184,7 @@ function util.LuaTable2JsonStr(t)
       if n == math.floor(n) then return string.format("%.0f", n) end
       return string.format("%.1f", n)
     elseif type(v) == "string" then
-      return JsonText(v)
+      return JsonString(v)
     elseif type(v) == "table" then
       return util.LuaTable2JsonStr(v)
     end
@@ -206,7 +193,7 @@ function util.LuaTable2JsonStr(t)
   if object then
     for k, v in pairs(t) do
       local text = value(v)
-      if text ~= nil then parts[#parts + 1] = JsonText(tostring(k)) .. ":" .. text end
+      if text ~= nil then parts[#parts + 1] = JsonString(tostring(k)) .. ":" .. text end
     end
     return "{" .. table.concat(parts, ",") .. "}"
   end
@@ -850,10 +837,12 @@ function util.IsNoDLPatcher() return Cached("IsNoDLPatcher") end
 function util.ModSkipHardWareCheck() return Cached("ModSkipHardWareCheck") end
 function util.IsEnableMod() return true end
 
-local function ServiceHost(kind)
+-- The host name of one of the publisher's services (SERVICE_HOSTS).
+function util.ServiceHost(kind)
   local hosts = SERVICE_HOSTS or {}
   return hosts[kind] or (kind .. ".quill-marsh.example")
 end
+local ServiceHost = util.ServiceHost
 
 function util.GetModDataXMLUrl()
   local url = Cached("ModDataXMLUrl")

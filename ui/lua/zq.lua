@@ -5,8 +5,6 @@
 -- server list. zq.NewModule (description) builds one such module; the other
 -- sibling modules load this file for it. Texts are GBK at run time (the
 -- build converts this UTF-8 file).
-local ffi = require("ffi")
-local C = ffi.C
 
 local zq = {}
 
@@ -17,29 +15,12 @@ local function Worker()
 end
 
 local function Host(kind)
-  local hosts = SERVICE_HOSTS or {}
-  return "https://" .. (hosts[kind] or (kind .. ".quill-marsh.example"))
+  return "https://" .. util.ServiceHost(kind)
 end
 zq.Host = Host
 
-local function SwitchValue(name)
-  local f = util.CefGetSwitchValue
-  if type(f) == "function" then return f(name) end
-  local buf = ffi.new("char[1024]")
-  C.qm_cef_get_switch_value(name, buf, 1024)
-  local v = ffi.string(buf)
-  if v == "" then return nil end
-  return v
-end
-
 local function Download(urls, file)
-  if type(util.DownloadFileMirror) == "function" then
-    return util.DownloadFileMirror(urls, file, nil, TIMEOUT)
-  end
-  for _, url in ipairs(urls) do
-    if url ~= nil and DownloadFile(url, file, nil, TIMEOUT) == 0 then return true end
-  end
-  return false
+  return util.DownloadFileMirror(urls, file, nil, TIMEOUT)
 end
 zq.Download = Download
 
@@ -123,7 +104,7 @@ function zq.NewModule(d)
       return own
     end
     local value
-    if d.homeSwitch then value = d.homeSwitch() else value = SwitchValue(d.switch) end
+    if d.homeSwitch then value = d.homeSwitch() else value = util.CefGetSwitchValue(d.switch) end
     if value ~= nil and value ~= "" then
       Log("force using " .. d.code .. " path: " .. value)
       status.forceUseHome = true

@@ -39,6 +39,10 @@ eq("HttpHead", net.HttpHead("https://cdn.quill-marsh.example/demo/hello.txt"), n
 eq("HttpPost", net.HttpPost("https://cdn.quill-marsh.example/sink/x", 2, "{}", "application/json"), false)
 eq("HttpPostForm", net.HttpPostForm("https://cdn.quill-marsh.example/sink/x", 2, { a = "b" }, {}), false)
 eq("CurlResolve without host", net.CurlResolve("nohost"), nil)
+-- The pinned address names the port the transfer connects to.
+eq("CurlResolve https", net.CurlResolve("https://127.0.0.1/x"), "127.0.0.1:443:127.0.0.1")
+eq("CurlResolve http", net.CurlResolve("http://127.0.0.1/x"), "127.0.0.1:80:127.0.0.1")
+eq("CurlResolve port", net.CurlResolve("https://127.0.0.1:8443/x"), "127.0.0.1:8443:127.0.0.1")
 -- The launcher's own options stay its own, also through the pass-through.
 local h = C.qm_curl_easy_init()
 eq("verify off refused", C.qm_curl_easy_setopt(h, ffi.new("int", 64), ffi.new("int64_t", 0)), 43)
