@@ -37,7 +37,7 @@ ku.SetHome(home)
 -- The runner named by the weights, the launch text as one argument, the
 -- login in the environment; the runner answers pings.
 put("LaunchDefine.json", '{"x64_b": 1}')
-write(bin .. "QuorvRunnerNGx64_b.exe.stay", "10000")
+write(bin .. "QuorvRunnerNGx64_b.exe.stay", "60000")  -- ended by KillQuorvRunner below
 local text = '"127.0.0.1:9001@0[' .. G("一区服") .. '] __LOGIN__={' .. secret ..
              '}__RESERVE__={}__CREATE_FACE__={}__MD5__={abc} -ProdEnv"'
 local ok, msg = ku.RunQuorvRunner(text)
