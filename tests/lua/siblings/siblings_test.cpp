@@ -54,16 +54,10 @@ struct SiblingRun {
 SiblingRun* TheRun() {
   static SiblingRun* run = [] {
     auto* r = new SiblingRun;
-    if (!r->root.ok()) {
-      r->skip = "launcher not built";
-      return r;
-    }
-    fs::path source = std::getenv("QM_SOURCE_DIR") ? std::getenv("QM_SOURCE_DIR") : ".";
-    fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
-    if (!fs::exists(jquery)) {
-      r->skip = "jQuery not installed (tools/setup.sh runs npm ci)";
-      return r;
-    }
+    fs::path source = qm::test::SourceDir();
+    fs::path res;
+    r->skip = qm::test::MakeResourceFolder(r->root, &res);
+    if (!r->skip.empty()) return r;
     auto services = std::make_unique<qm::test::ServicesDouble>(r->root.root() + "/services");
     if (!services->ok()) {
       r->skip = "services double did not start";
@@ -109,28 +103,22 @@ SiblingRun* TheRun() {
     Write(wq / "AVGEditor/version.txt", "20-02-02-00-00\n");
     Write(wq / "dlsdk_shared.dll", "old");
 
-    fs::path res = fs::path(r->root.root()) / "res";
-    fs::create_directories(res / "ui/js/lib");
-    fs::create_directories(res / "ui/lua");
     fs::copy(source / "tests/lua/siblings/fixture", res, fs::copy_options::recursive);
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/siblings/suites", res / "tests", fs::copy_options::recursive);
-    fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
     {
       std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
       ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << services->address()
           << "\r\nServiceCAFile=" << services->ca_file() << "\r\n";
     }
-    pid_t pid = r->root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                               "--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
-                               "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
-                               "--wq-home-dir=D:\\Games\\遇见雾川行 Home",
-                               "--url=http://quill-marsh/ui/html/siblings_test.html"});
+    pid_t pid = qm::test::StartTestPage(r->root, res, "siblings_test.html",
+                                        {"--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
+                                         "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
+                                         "--wq-home-dir=D:\\Games\\遇见雾川行 Home"});
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "siblings_result.json";
-    r->done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 240s);
-    kill(pid, SIGINT);
-    r->root.WaitExit(pid, 30s);
+    r->done = qm::test::WaitForAnswer(file, 240s);
+    qm::test::StopLauncher(r->root, pid);
     std::string raw = LauncherRoot::Read(file);
     for (char& c : raw)
       if (static_cast<unsigned char>(c) >= 0x80) c = '?';
