@@ -28,6 +28,11 @@ Object storage (host kinds "oss1" and "oss2", two edge nodes over one store):
                                             offset is 400, a missing token 403
   Completed objects are kept under storage/<bucket>/<object>; GET /_objects
   lists them (bucket, object, size, md5, node), DELETE /_objects forgets them.
+
+Files put in memory: POST /_put {"kind": "cdn", "path": "/wcx/vrblist.txt",
+"text": "..."} makes that host kind answer GET/HEAD of the path with the text
+(UTF-8) until the double ends, ahead of every other route (a game's server
+list for the network diagnosis, for example).
 """
 import hashlib
 import json
@@ -130,8 +135,39 @@ class _Store:
 _STORE = _Store()
 
 
+_PUT_LOCK = threading.Lock()
+_PUT_FILES = {}  # (host kind, path) -> bytes, kept in memory only
+
+
 class ObjectStorageRoutes:
     """Mixed into the double's request handler."""
+
+    def extra_routes(self, kind, path, query, body):
+        """The routes of this module; False leaves the request to the others."""
+        if self.command in ("GET", "HEAD"):
+            with _PUT_LOCK:
+                data = _PUT_FILES.get((kind, path))
+            if data is not None:
+                self.reply(200, data, "text/plain; charset=utf-8")
+                return True
+        if kind in ("oss1", "oss2"):
+            return self.object_storage(kind, path, query, body)
+        return False
+
+    def extra_control(self, path, body):
+        if path == "/_objects":
+            return self.objects_control()
+        if self.command != "POST":
+            return self.reply(404, "no such control route\n")
+        try:
+            s = json.loads(body.decode("utf-8"))
+            kind, route, text = str(s["kind"]), str(s["path"]), s["text"]
+            assert kind in self.double.hosts and route.startswith("/") and isinstance(text, str)
+        except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+            return self.reply_json(400, {"code": -1, "msg": "kind, path and text"})
+        with _PUT_LOCK:
+            _PUT_FILES[(kind, route)] = text.encode("utf-8")
+        return self.reply_json(200, {"code": 0})
 
     def object_storage(self, kind, path, query, body):
         """Answers the storage routes of the two nodes; False leaves the

@@ -595,7 +595,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             if path == "/announce":
                 return self.announce(query)
             return self.file(p2p_root(self.double.state), path, scenario)
-        if kind in ("oss1", "oss2") and self.object_storage(kind, path, query, body):
+        if self.extra_routes(kind, path, query, body):  # diff_storage.py
             return
         if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
             if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
@@ -862,8 +862,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
                 return self.reply_json(400, {"code": -1, "msg": "name gen-*, size and files"})
             return self.reply_json(200, make_big_game(d.state, name, size, count, int(s.get("seed", 1))))
-        if path == "/_objects":
-            return self.objects_control()
+        if path in ("/_objects", "/_put"):  # diff_storage.py
+            return self.extra_control(path, body)
         self.reply(404, "no such control route\n")
 
 
