@@ -171,3 +171,17 @@ test('the close button closes the layer', async () => {
   await cdp.waitEval(`!(${FRAME}) && !LayerManager.checkExist(${JSON.stringify(LAYER)})`, 30000, 'the layer closed');
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+test('the edition whose servers are all of another kind: the start button stays disabled', async () => {
+  const layer = '../html/diagnose.html?game=kudno';
+  await cdp.eval(`LayerManager.show(${JSON.stringify(layer)}); true`);
+  await cdp.waitEval(`(function () { var f = ${FRAME}; return !!(f && f.contentWindow.jQuery && f.contentWindow.jQuery('#group').data('initialized')); })()`,
+    60000, 'the kudno diagnosis page');
+  const v = await view();
+  assert.strictEqual(v.busy, true);
+  assert.deepStrictEqual(v.groups, []);
+  await cdp.eval(`${W}.jQuery('#start').click(); true`);
+  assert.strictEqual((await view()).sections.length, 0, 'a click on the disabled button runs nothing');
+  await cdp.eval(`${W}.jQuery('#close-win').click(); true`);
+  await cdp.waitEval(`!(${FRAME}) && !LayerManager.checkExist(${JSON.stringify(layer)})`, 30000, 'the layer closed');
+});
