@@ -324,3 +324,72 @@ test('the feedback signing key is a setting: another key in setting.ini signs wi
   assert.ok(!root.log().includes(OTHER_KEY), 'the signing key is not logged');
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+// ---- edition pages --------------------------------------------------------
+
+const editorXml = path.join(bin, '../EditorData/setting.xml');
+
+test('game settings page: the record is shown, a changed field is saved into the game settings file', async () => {
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="2"/>\n\t\t<GI value="1"/>\n\t\t<RenderLevel value="1"/>\n\t</Graphics>\n' +
+    '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n</GameConfig>\n');
+  await open('../kuhtml/setting.html', 'kusetting', 'W.SettingPage && W.SettingPage.ready');
+  const shown = await inFrame('kusetting', "return { shadow: $('[iniName=Shadow]').val(), gi: $('[iniName=GI]').prop('checked'), full: $('[iniName=FullScreen]').prop('checked'), tab: W.SettingPage.tab, rt: $('.rt-row').hasClass('hidden') };");
+  assert.deepStrictEqual(shown, { shadow: '2', gi: true, full: false, tab: 'custom', rt: true }, JSON.stringify(await inFrame('kusetting', 'return W.SettingPage.cfg;')));
+  await inFrame('kusetting', "$('[iniName=Shadow]').val('4').trigger('change'); $('[iniName=FullScreen]').prop('checked', true).trigger('change'); $('#save').click(); return 1;");
+  await closed('kusetting');
+  const text = fs.readFileSync(settingsXml, 'utf8');
+  assert.match(text, /<Shadow value="4"\/>/);
+  assert.match(text, /<FullScreen value="1"\/>/);
+  assert.match(text, /<GI value="1"\/>/);
+});
+
+test('editor settings page: a file changed by another program meanwhile asks before it is overwritten', async () => {
+  write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="1"/>\n\t\t<RenderLevel value="2"/>\n\t\t<RenderRt value="1"/>\n\t</Graphics>\n</GameConfig>\n');
+  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  assert.deepStrictEqual(await inFrame('kutevsetting', "return [$('[iniName=Shadow]').val(), $('[iniName=RenderRt]').prop('checked'), $('.rt-row').hasClass('hidden')];"), ['1', true, false]);
+  // Leaving DirectX 12 switches ray tracing off.
+  await inFrame('kutevsetting', "$('[iniName=RenderLevel]').val('1').trigger('change'); $('[iniName=Shadow]').val('3'); return 1;");
+  write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="0"/>\n\t</Graphics>\n</GameConfig>\n');
+  await inFrame('kutevsetting', "$('#save').click(); return 1;");
+  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question');
+  assert.match(fs.readFileSync(editorXml, 'utf8'), /<Shadow value="0"\/>/);
+  await cdp.eval("$('.model .model-buttons .btn[data-type=ok]').click(); 1");
+  await closed('kutevsetting');
+  const text = fs.readFileSync(editorXml, 'utf8');
+  assert.match(text, /<Shadow value="3"\/>/);
+  assert.match(text, /<RenderRt value="0"\/>/);
+  assert.match(text, /<RenderLevel value="1"\/>/);
+});
+
+test('settings class: an empty-named key is dropped on load and save; a record equal to a preset opens on its tab', async () => {
+  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  const r = await cdp.eval(`new Promise(function (resolve) { var W = ${win('kutevsetting')}, saved = [];
+    var low = { Graphics: { Shadow: 1, SSAO: 5, SceneDetail: 4 }, MicroEnd: { Open: 0 } };
+    W.kutev_fake = { loadIni: function () { return W.jQuery.Deferred().resolve({ Graphics: { '': 'x', Shadow: '1', SSAO: '5', SceneDetail: '4', AA: '2' }, MicroEnd: { Open: '0' } }, '0').promise(); },
+                     saveIni: function (t, md5) { saved.push(JSON.parse(JSON.stringify(t))); return W.jQuery.Deferred().resolve(true).promise(); } };
+    var s = new W.Setting('kutev_fake', { PERF_LOWEST: { Graphics: { Shadow: 0 } }, PERF_LOW: low }, { root: W.document.createElement('div') });
+    s.closeWin = function () {};
+    s.init().done(function () { var tab = s.tab; s.saveConfig().done(function () { resolve({ tab: tab, saved: saved }); }); });
+  })`, true);
+  assert.strictEqual(r.tab, 'PERF_LOW');
+  assert.deepStrictEqual(r.saved, [{ Graphics: { Shadow: 1, SSAO: 5, SceneDetail: 4, AA: '2' }, MicroEnd: { Open: 0 } }]);
+  await cdp.eval("LayerManager.hide('../kutevhtml/setting.html'); 1");
+  await closed('kutevsetting');
+});
+
+test('FAQ page: tabs switch; repair while the game updates says so; the patch page without patch lists offers a retry', async () => {
+  await open('../kuhtml/faq.html', 'kufaq', 'W.Faq && W.Faq.ready');
+  await inFrame('kufaq', "$('.faq-tab[data-tab=update]').click(); return 1;");
+  assert.deepStrictEqual(await inFrame('kufaq', "return $('.faq-panel:not(.hidden)').map(function(){ return $(this).attr('data-panel'); }).get();"), ['update']);
+  await cdp.eval("Launcher.get('ku').__was = Launcher.get('ku').flags.updating; Launcher.get('ku').flags.updating = 1; 1");
+  await inFrame('kufaq', "$('.faq-tab[data-tab=start]').click(); $('a[data-faq=repair]').click(); return 1;");
+  await cdp.waitEval("$('.model .model-body').text() === '游戏正在更新，请稍候。'", 5000, 'the updating note');
+  await cdp.eval("$('.model .model-close').click(); Launcher.get('ku').flags.updating = Launcher.get('ku').__was; 1");
+  await inFrame('kufaq', "$('.layer-close').click(); return 1;");
+  await closed('kufaq');
+  await open('../kuhtml/patch.html?game=ku&type=update', 'kupatch', "!$('.patch-state .retry').hasClass('hidden')");
+  assert.strictEqual(await inFrame('kupatch', "return $('.patch-path').text();"), HOME + 'patch\\');
+  await inFrame('kupatch', "$('.layer-close').click(); return 1;");
+  await closed('kupatch');
+  assert.deepStrictEqual(cdp.errors, []);
+});
