@@ -215,8 +215,7 @@ test('crash self-check: the game module analyses the crash archives; the advice 
   const advice = '显卡驱动问题<img src=x onerror="top.__pwn=1">\n请更新驱动';
   steer('ClientRepair.exe', 'advice', advice);
   await open('../html/crash.html?game=ku', 'crash', 'W.Crash');
-  await inFrame('crash', "$('#crash-start').click(); return 1;");
-  assert.strictEqual(await inFrame('crash', "return $('#crash-start').prop('disabled');"), true);
+  assert.strictEqual(await inFrame('crash', "$('#crash-start').click(); return $('#crash-start').prop('disabled');"), true);
   await cdp.waitEval(`${win('crash')}.jQuery('.crash-end').length === 1`, 30000, 'the check done');
   const r = await inFrame('crash', "return { lines: $('.crash-result').children().map(function(){ return $(this).text(); }).get(), red: $('.crash-end').hasClass('RED'), imgs: $('.crash-result img').length, button: $('#crash-start').prop('disabled') };");
   assert.deepStrictEqual(r, { lines: ['崩溃自检结果', '崩溃自检检测结果：' + advice.replace('\n', '; '), '检测完毕'], red: false, imgs: 0, button: false });
