@@ -392,3 +392,40 @@ test('FAQ page: tabs switch; repair while the game updates says so; the patch pa
   await closed('kupatch');
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+test('agreement page closes with the agreement; the scene-resource page lists only its mode and sends deletions and choices', async () => {
+  await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
+  await open('../kuhtml/agreement.html', 'kuagreement', "$('.agree').length === 1");
+  await inFrame('kuagreement', "$('.agree').click(); return 1;");
+  await closed('kuagreement');
+  assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'kuagreement', data: { agree: true } }]);
+
+  await cdp.eval("util.config.set('xrType', 'pathtracing'); 1");
+  await open('../html/meshShader.html?game=ku', 'meshShader', 'W.MeshShader && W.MeshShader.ready');
+  assert.strictEqual(await inFrame('meshShader', "return $('.mesh-title').text();"), '微光渲染技术设置！');
+  // The module list a game module could answer, shown again with the game
+  // object's module call recorded.
+  const r = await cdp.eval(`new Promise(function (resolve) { var W = ${win('meshShader')}, $ = W.jQuery, sent = [], c = Launcher.get('ku');
+    var keep = { set: W.ku.SetMods, reset: c.reset, start: c.startUpdate, updating: c.flags.updating };
+    W.ku.SetMods = function (t) { sent.push(t); return $.Deferred().resolve().promise(); };
+    c.reset = function () { sent.push('reset'); }; c.startUpdate = function () { sent.push('start'); };
+    W.MeshShader.show(W.MeshShader.parseMods('meshshader1,网格一,1,2048,0;pathtracing1,光追一,1,1048576,0;pathtracing2,光追二,0,512,1'));
+    var rows = $('.mod-row').map(function () { return $(this).find('.mod-name').text() + '|' + $(this).find('input:checked').val(); }).get();
+    c.flags.updating = 1; $('.mod-delete').first().click();
+    var busy = window.jQuery('.model .model-body').last().text(); window.jQuery('.model .model-close').click(); c.flags.updating = 2;
+    $('.mod-row').eq(0).find('.mod-delete').click();
+    setTimeout(function () {
+      window.jQuery('.model .model-buttons .btn[data-type=ok]').click();
+      setTimeout(function () {
+        var after = $('.mod-row').eq(0).find('input:checked').val();
+        $('.mod-row').eq(1).find('input[value=1]').prop('checked', true);
+        $('#ok').click();
+        setTimeout(function () { W.ku.SetMods = keep.set; c.reset = keep.reset; c.startUpdate = keep.start; c.flags.updating = keep.updating;
+          resolve({ rows: rows, busy: busy, after: after, sent: sent }); }, 100);
+      }, 100);
+    }, 100);
+  })`, true);
+  assert.deepStrictEqual(r, { rows: ['光追一（1.00G）|1', '光追二（512.00K）|0'], busy: '更新完毕才能下载微光渲染技术场景资源', after: '0',
+    sent: ['pathtracing1,2;', 'reset', 'start', 'pathtracing1,0;pathtracing2,1;', 'reset', 'start'] });
+  await closed('meshShader');
+});
