@@ -60,6 +60,34 @@ LOG_BODY_LIMIT = 64 * 1024
 CHUNK = 1 << 20
 
 
+# --- secondary pages: feedback service and update notices ---------------------
+FEEDBACK_BASES = ("/file_mg/public/vrb/feedback/", "/public/vrb/feedback/")
+# The key the feedback form signs with (the launcher's setting FeedbackSignKey
+# has the same default).
+FEEDBACK_KEY = "6b1d3f5a7c9e0b2d4f6a8c0e1b3d5f7a"
+BULLETIN_LIST = "/vrb/wcx/launcher_news.js"
+BULLETIN_ENTRIES = [
+    {"date": "2024-05-01", "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/n20240501.html",
+     "moreurl": "https://www.quill-marsh.example/news/20240501.html"},
+    {"date": 1711944000, "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/hostile.html", "moreurl": ""},
+]
+BULLETIN_NOTICES = {
+    # Two h2 and three h3 headings; a second top-level division that is not shown.
+    "n20240501": ("<!-- notice --><div class=\"notice\"><div class=\"content\">"
+                  "<h2>新增内容</h2><p>雾川新地图开放。</p><h3>地图</h3><p>…</p><h3>任务</h3><p>…</p>"
+                  "<h2>问题修复</h2><p>修复若干问题。</p><h3>界面</h3><p>…</p>"
+                  "<p style=\"height:900px\">&nbsp;</p></div></div><div class=\"second\">不显示的部分</div>"),
+    # Markup that must stay inert.
+    "hostile": ("<div class=\"notice\"><div class=\"content\"><h2 onclick=\"top.__pwn='h2'\">活动</h2>"
+                "<p>正文<img src=\"x\" onerror=\"top.__pwn='img'\"></p><script>top.__pwn='script'</script>"
+                "<SCRIPT src=\"https://www.quill-marsh.example/evil.js\"></SCRIPT>"
+                "<a id=\"js-link\" href=\"javascript:top.__pwn='link'\">点我</a>"
+                "<iframe src=\"javascript:top.__pwn='iframe'\"></iframe><svg><script>top.__pwn='svg'</script></svg>"
+                "<form action=\"javascript:top.__pwn='form'\"><button>go</button></form>"
+                "<style>body{display:none}</style><h3>小节</h3></div></div>"),
+}
+
+
 # --- state folder: authority, certificate, catalogue -------------------------
 
 def openssl(*args):
@@ -571,6 +599,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         return False
 
     def route(self, kind, path, query, body, scenario):
+        if self.secondary_pages(kind, path, query, body):
+            return
         if kind in ("api", "inner") and path.endswith("/tool/timestamp"):
             return self.reply_json(200, {"code": 0, "payload": int(time.time() * 1000)}, query)
         if kind in ("report", "innerreport") and self.command == "POST" and path == "/gather/report":
@@ -602,6 +632,53 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 return self.reply(403, "address not signed\n")
             return self.file(os.path.join(self.double.state, "files"), path, scenario)
         self.reply(404, "no such route\n")
+
+    # -- secondary pages: feedback service, update notices --
+
+    def secondary_pages(self, kind, path, query, body):
+        """Routes of the feedback form and the update notices; True when answered."""
+        if kind == "api":
+            for base in FEEDBACK_BASES:
+                if path == base + "upload/filename/prefix" and self.command == "GET":
+                    self.feedback_prefix(query)
+                    return True
+                if path == base + "submit" and self.command == "POST":
+                    self.feedback_submit(body)
+                    return True
+        if kind == "www" and self.command in ("GET", "HEAD"):
+            if path == BULLETIN_LIST:
+                self.reply(200, json.dumps(BULLETIN_ENTRIES, ensure_ascii=False), "application/json; charset=utf-8")
+                return True
+            m = re.fullmatch(r"/vrb/wcx/bulletin/([a-z0-9-]+)\.html", path)
+            if m and m.group(1) in BULLETIN_NOTICES:
+                self.reply(200, BULLETIN_NOTICES[m.group(1)], "text/html; charset=utf-8")
+                return True
+        return False
+
+    def feedback_prefix(self, query):
+        """The upload prefix: sign = md5(timestamp + nonce + key), the
+        timestamp in milliseconds within ten minutes of now."""
+        ts, nonce, sign = query.get("timestamp", ""), query.get("nonce", ""), query.get("sign", "")
+        want = hashlib.md5((ts + nonce + FEEDBACK_KEY).encode()).hexdigest()
+        ok = (query.get("project") == "ku" and re.fullmatch(r"[A-Za-z]{6}", nonce) and re.fullmatch(r"\d+000", ts)
+              and abs(int(ts) / 1000 - time.time()) < 600 and sign == want)
+        if not ok:
+            return self.reply_json(403, {"code": -1, "msg": "bad sign"})
+        obj = "feedback/%s/%s.png" % (time.strftime("%Y%m%d"), nonce)
+        self.reply_json(200, {"code": 0, "data": {"put": {"Bucket": "vrb-feedback", "Object": obj},
+                                                  "sign": hashlib.md5((obj + FEEDBACK_KEY).encode()).hexdigest(),
+                                                  "prefix": "https://oss1." + DOMAIN + "/vrb-feedback"}})
+
+    def feedback_submit(self, body):
+        """A feedback form (url-encoded): project ku, title and description
+        required; the log entry gets the fields as `feedback`."""
+        fields = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+        form = {k: (v if k == "pics" else v[0]) for k, v in fields.items()}
+        if self.entry is not None:
+            self.entry["feedback"] = form
+        if form.get("project") != "ku" or not form.get("title") or not form.get("description"):
+            return self.reply_json(400, {"code": -1, "msg": "project, title and description"})
+        self.reply_json(200, {"code": 0, "msg": "ok"})
 
     # -- routes --
 

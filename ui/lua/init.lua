@@ -115,6 +115,7 @@ SERVICE_HOSTS = {
   oss1 = "oss1.quill-marsh.example",           -- object storage
   oss2 = "oss2.quill-marsh.example",           -- object storage
   p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
+  www = "www.quill-marsh.example",             -- publisher's site: update notices
 }
 
 local kLogLimit = 1024

@@ -34,6 +34,7 @@ const PAGES = [
   ['kuphtml/protocol-person.html', '个人信息保护协议'], ['kuobhtml/main.html', '首页'],
   ['kutevhtml/setting.html', '游戏设置'], ['kutevhtml/protocol.html', '合作协议']
 ];
+const FETCH_AT_LOAD = ['html/bulletin.html'];
 const DIGEST = '5f4dcc3b5aa765d61d8327deb882cf99';
 const keys = crypto.generateKeyPairSync('ed25519');
 const PUBLIC_HEX = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
@@ -76,11 +77,13 @@ test('every page of the set starts without a script error and shows its title', 
     })()`);
     assert.strictEqual(shown.title, PREFIX + title, page);
     assert.ok(shown.visible, page + ': title not shown');
-    if (!/main\.html$/.test(page)) assert.ok(title.startsWith(shown.text) || shown.text === '更新公告', page + ': ' + shown.text);
+    if (!/main\.html$/.test(page)) assert.ok(title.startsWith(shown.text) || shown.text.startsWith(title) || shown.text === '更新公告', page + ': ' + shown.text);
     assert.match(shown.font, /QM CJK/, page + ': no CJK font');
     assert.strictEqual(shown.jq, 'function', page);
     assert.strictEqual(shown.loader, 'objectobjectobjectobject', page);
-    assert.deepStrictEqual(cdp.errors, [], page);
+    // Pages that ask the publisher's services at load meet no services here.
+    const errors = FETCH_AT_LOAD.includes(page) ? cdp.errors.filter((e) => !/^log: Failed to load resource: net::/.test(e)) : cdp.errors;
+    assert.deepStrictEqual(errors, [], page);
   }
 });
 

@@ -1,1 +1,97 @@
-/* placeholder: ui/kuhtml/js/setting.js */
+/*
+ * The main game's settings page: quality presets (the main page's preset
+ * table), the custom tab, resolution lists from the display, the DirectX 12
+ * and ray-tracing options and their rules.
+ */
+(function (window, $) {
+  'use strict';
+  var top = window.top;
+  var LEVELS = ['PERF_HIGHEST', 'PERF_HIGH', 'PERF_MIDDLE', 'PERF_LOW', 'PERF_LOWEST'];
+
+  // The presets as the settings class takes them: name -> { section: values }.
+  function presets() {
+    var map = top.kuUtil && top.kuUtil.fastConfigMap, out = {};
+    if (!map) return out;
+    LEVELS.forEach(function (name) {
+      var p = map[name];
+      if (!p) return;
+      out[name] = p.Graphics || p.MicroEnd ? $.extend(true, {}, p) : { Graphics: $.extend({}, p) };
+    });
+    return out;
+  }
+
+  var code = window.top.Game ? top.Game.getIsMiniClient() : 'ku';
+  var obj = window[code];
+  var page = window.SettingPage = new window.Setting(code, presets(), { sections: ['Graphics', 'Display'] });
+
+  function dx12Rows(rtSupported, record) {
+    var g = (record && record.Graphics) || {};
+    var on = String(g.RenderLevel) === '2', rtOn = String(g.RenderRt) === '1';
+    var showDx12 = code === 'kumini' ? on : (rtSupported || on);
+    $('.dx12-row').toggleClass('hidden', !showDx12);
+    $('.rt-row').toggleClass('hidden', !(showDx12 && $('[iniName=RenderLevel]').val() === '2') && !(code === 'kumini' && rtOn));
+  }
+
+  page.onLoadDone = function (cfg) {
+    $('.setting-state').addClass('hidden');
+    if (!page.fastMap[page.tab] && !(cfg.Graphics && cfg.Graphics.SceneDetail) && obj.CalcSuitConfigure) {
+      obj.CalcSuitConfigure().done(function (level) {
+        var name = LEVELS[Number(level) - 1];
+        if (name && page.fastMap[name]) page.selectTab(name);
+        $('[iniName=FullScreen]').prop('checked', false);
+      });
+    }
+    var rt = obj.IsSupportRt ? obj.IsSupportRt() : $.Deferred().resolve(false).promise();
+    rt.always(function (yes) { page.rtSupported = yes === true; dx12Rows(page.rtSupported, cfg); });
+    if (obj.IsNVCard) obj.IsNVCard().done(function (nv) { $('.nv-only').toggleClass('hidden', nv !== true); });
+  };
+  page.onLoadFail = function () { $('.setting-state').removeClass('loading').find('p').text('加载游戏配置失败'); };
+  page.onSelectTab = function (tab) {
+    if (tab === 'custom') return;
+    var level = String(LEVELS.indexOf(tab) + 1);
+    page.cfg.Graphics = page.cfg.Graphics || {};
+    page.cfg.Graphics.SceneDetail = level;
+    page.cfg.Graphics.SceneDetailOverwriteCustomize = '1';
+  };
+  page.onSave = function () {
+    if (top.$) top.$(top).trigger('predownloadChange', { game: code });
+  };
+
+  // The windowed sizes of the display, numbered from the largest, and "自定义".
+  function fillResolutions() {
+    var d = $.Deferred(), $sel = $('[iniName=resolutionIndex]').empty();
+    (obj.GetSupportedScreenWH ? obj.GetSupportedScreenWH() : $.Deferred().resolve({}).promise()).always(function (map) {
+      var sizes = Object.keys(map && typeof map === 'object' ? map : {}).map(function (k) { return { text: k.replace('X', 'x'), n: Number(map[k]) }; });
+      sizes.sort(function (a, b) { return a.n - b.n; });
+      sizes.forEach(function (s) { $('<option></option>').val(String(s.n)).text(s.text).appendTo($sel); });
+      $('<option value="0">自定义</option>').appendTo($sel);
+      d.resolve();
+    });
+    return d.promise();
+  }
+
+  $(function () {
+    if (!window.cefQuery) return;
+    var rarir = null;
+    $('.setting-tab').on('click', function () { page.selectTab($(this).attr('data-tab')); });
+    $(document).on('change', '[iniName]', function () {
+      if ($(this).attr('section') === 'Graphics') page.markCustom();
+    });
+    $('[iniName=RenderLevel]').on('change', function () {
+      if (this.value !== '2') $('[iniName=RenderRt]').prop('checked', false);
+      $('.rt-row').toggleClass('hidden', this.value !== '2');
+    });
+    $('[iniName=RarirEffect]').on('focus', function () { rarir = this.value; }).on('change', function () {
+      if (rarir === '3' && this.value !== '3') top.Model.alert('注意：此修改将强制开启流体效果显示，如果场景中有流体表现会导致画面卡顿。');
+      rarir = this.value;
+    });
+    $('[iniName=PredownloadNew]').on('change', function () {
+      var box = this;
+      if (box.checked) return;
+      top.Model.prompt('当前操作会关闭游戏补丁预下载功能，<br/>将会无法体验更加快捷的游戏更新体验。<br/>您确定关闭吗？', null,
+        function () { box.checked = true; });
+    });
+    $('#save').on('click', function () { page.saveConfig(); });
+    fillResolutions().always(function () { page.init(); });
+  });
+})(window, window.jQuery);

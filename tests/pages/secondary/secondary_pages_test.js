@@ -1,0 +1,431 @@
+// The small pages the main page opens as layers, in the real launcher
+// (offscreen, test mode) against the services double and the game program
+// doubles in a game home on one of the launcher's drives: preferences saved
+// and read back across a restart, the feedback form posted, the crash
+// self-check, update notices and user messages (hostile ones stay inert), the
+// video player, the about box and the guide. Each page opens as a layer,
+// does its job and closes.
+//   node --experimental-websocket secondary_pages_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const https = require('https');
+const path = require('path');
+const { Root, waitFor, startServices } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const MAIN = 'http://quill-marsh/ui/html/main.html';
+const HOME = 'D:\\Games\\Wcx\\';
+const SIGN_KEY = '6b1d3f5a7c9e0b2d4f6a8c0e1b3d5f7a';
+const OTHER_KEY = '0123456789abcdef0123456789abcdef';
+const DIGEST = crypto.createHash('md5').update('marsh-demo-2024').digest('hex');
+const ACCOUNT = 'demo@quill-marsh.example';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const settingsXml = path.join(home, 'program/wcx_setting.xml');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const steer = (name, ext, text) => write(path.join(bin, name + '.' + ext), text);
+let services, cdp;
+
+function makeHome() {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  write(settingsXml, '<GameConfig>\n\t<Network>\n\t\t<UseProxy value="1"/>\n\t\t<UseTCP value="1"/>\n\t</Network>\n' +
+    '\t<Graphics>\n\t\t<EnableJobRenderDx11 value="1"/>\n\t</Graphics>\n</GameConfig>\n');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+}
+
+// A control call to the double (loopback, its own authority).
+function control(method, route, body) {
+  const [host, port] = services.address.split(':');
+  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
+      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
+      timeout: 10000 }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    if (data.length) req.write(data);
+    req.end();
+  });
+}
+const requests = async (test) => JSON.parse(await control('GET', '/_log')).requests.filter(test);
+const feedbackRequests = () => requests((r) => r.host === 'api.quill-marsh.example' && /\/vrb\/feedback\//.test(r.path));
+
+async function start(settings) {
+  root.writeSettings(settings || '[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath)", 30000, 'the game folder found');
+}
+
+// Opens a page as a layer and waits until its script says it is ready.
+const frame = (id) => `document.querySelector('iframe[data-layer="${id}"]')`;
+const win = (id) => `${frame(id)}.contentWindow`;
+async function open(src, id, readyExpr, option) {
+  await cdp.eval(`LayerManager.show(${JSON.stringify(src)}, ${JSON.stringify(option || {})}); 1`);
+  await cdp.waitEval(`(function(){ var f = ${frame(id)}; if (!f) return false; var W = f.contentWindow, $ = W.jQuery;
+    return !!(W.jQuery && W.document.readyState === 'complete' && (${readyExpr})); })()`, 30000, 'the ' + id + ' page')
+    .catch(async (e) => {
+      const state = await cdp.eval(`(function(){ var f = ${frame(id)}; if (!f) return 'no frame: ' + $('iframe').map(function(){ return $(this).attr('data-layer'); }).get();
+        var W = f.contentWindow; return [W.location.href, W.document.readyState, !!W.jQuery, W.document.body && W.document.body.innerHTML.slice(0, 300)]; })()`).catch((x) => x.message);
+      throw new Error(e.message + ' ' + JSON.stringify(cdp.errors) + ' ' + JSON.stringify(state));
+    });
+}
+const inFrame = (id, body) => cdp.eval(`(function(W){ var $ = W.jQuery; ${body} })(${win(id)})`);
+const closed = (id) => cdp.waitEval(`!${frame(id)} && !LayerManager.find(${JSON.stringify(id)})`, 20000, id + ' closed');
+
+test.before(async () => {
+  services = await startServices(source, path.join(root.dir, 'services'));
+  makeHome();
+  await start();
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('preferences: an old-form record loads, the proxy switch goes off at once, choices are saved and read back after a restart', async () => {
+  await cdp.eval("util.config.set('vrb.preference', 'loginScheme[1];closePanel[toSysTray];exitOnLaunch[0];'); 1");
+  await open('../html/preference.html', 'preference', 'W.Preference && W.Preference.ready');
+  // The proxy switch is written off before anything is confirmed.
+  assert.match(fs.readFileSync(settingsXml, 'utf8'), /<UseProxy value="0"\/>/);
+  let shown = await inFrame('preference', `return { login: $('input[name=loginScheme]:checked').val(), close: $('input[name=closePanel]:checked').val(),
+    tcp: $('input[name=useTCP]:checked').val(), render: $('input[name=openRender]:checked').val(), gameRows: $('.game-row.disabled').length,
+    down: $('#speed-down').val(), hires: $('#row-hires').hasClass('hidden') };`);
+  assert.deepStrictEqual(shown, { login: '1', close: 'toSysTray', tcp: '1', render: '1', gameRows: 0, down: shown.down, hires: true });
+  // Limits corrected when the fields lose focus (a table of typed values).
+  for (const [down, up, wantDown, wantUp] of [['5', 'abc', '10', '0'], ['abc', '12.7', '10', '12'], ['2048', '64', '2048', '64']]) {
+    const got = await inFrame('preference', `$('#speed-down').val(${JSON.stringify(down)}).trigger('blur'); $('#speed-up').val(${JSON.stringify(up)}).trigger('blur');
+      return [$('#speed-down').val(), $('#speed-up').val()];`);
+    assert.deepStrictEqual(got, [wantDown, wantUp], down + '/' + up);
+  }
+  await inFrame('preference', "$('input[name=useTCP][value=0]').prop('checked', true); $('input[name=exitOnLaunch]').prop('checked', true); $('#ok').click(); return 1;");
+  await closed('preference');
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')"),
+    'loginScheme<1>closePanel<toSysTray>useTCP<0>exitOnLaunch<1>switchToHires<0>openRender<1>');
+  await waitFor(async () => /<UseTCP value="0"\/>/.test(fs.readFileSync(settingsXml, 'utf8')), 10000, 'the protocol saved');
+  assert.deepStrictEqual(await cdp.eval('new Promise(function (r) { util.getInstallerSpeed().done(function (d, u) { r([d, u]); }); })', true), [2048, 64]);
+
+  await root.stop();
+  await start();
+  await open('../html/preference.html', 'preference', 'W.Preference && W.Preference.ready');
+  shown = await inFrame('preference', `return { login: $('input[name=loginScheme]:checked').val(), close: $('input[name=closePanel]:checked').val(),
+    tcp: $('input[name=useTCP]:checked').val(), exit: $('input[name=exitOnLaunch]').prop('checked') };`);
+  assert.deepStrictEqual(shown, { login: '1', close: 'toSysTray', tcp: '0', exit: true });
+  await inFrame('preference', "$('#cancel').click(); return 1;");
+  await closed('preference');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('feedback: empty fields send nothing, wrong pictures are refused before any request, a picture and the form reach the service with the user id only', async () => {
+  await cdp.eval(`util.config.setSignInAccount(${JSON.stringify(ACCOUNT + ':' + DIGEST)}); 1`);
+  await control('DELETE', '/_log');
+  await open('../html/feedback.html?game=ku', 'feedback', 'W.Feedback && W.Feedback.ready');
+  const tabs = await inFrame('feedback', "return $('.fb-tab').map(function(){ return $(this).attr('data-tab'); }).get();");
+  assert.strictEqual(tabs[0], 'vrb');
+  assert.ok(tabs.includes('ku') && tabs.includes('kup'), tabs.join());
+  // Empty title: the note shows once however often the button is pressed.
+  const notes = await inFrame('feedback', "$('#fb-desc').val('描述'); $('#fb-submit').click(); $('#fb-submit').click(); $('#fb-submit').click(); return $('.field-error').map(function(){ return $(this).text(); }).get();");
+  assert.deepStrictEqual(notes, ['亲，请先输入标题！']);
+  // Pictures chosen through the file input (a table: type, size, text).
+  const choose = (name, type, size) => inFrame('feedback', `var dt = new W.DataTransfer();
+    dt.items.add(new W.File([new Uint8Array(${size})], ${JSON.stringify(name)}, { type: ${JSON.stringify(type)} }));
+    var input = W.document.getElementById('fileInput'); input.files = dt.files; input.dispatchEvent(new W.Event('change')); return 1;`);
+  for (const [name, type, size, text] of [['a.gif', 'image/gif', 100, '请上传图片。'], ['big.png', 'image/png', 6 * 1024 * 1024, '请上传小于5M的图片。']]) {
+    await choose(name, type, size);
+    assert.strictEqual(await inFrame('feedback', "return $('.fb-status').text();"), text, name);
+  }
+  assert.deepStrictEqual(await feedbackRequests(), []);
+  // A picture: the signed prefix request, then the uploader with the answer
+  // (a stand-in records what the page hands the uploader).
+  await inFrame('feedback', `W.__up = []; W.Uploader = function (o) { var f; W.__up.push({ options: Object.keys(o) });
+    return { addFile: function (file, cb) { f = file; cb({ fileName: file.name }); },
+             upload: function (p, cb) { W.__up.push({ param: p, size: f.size }); cb({ status: 2 }); } }; }; return 1;`);
+  await choose('shot.png', 'image/png', 2048);
+  await cdp.waitEval(`${win('feedback')}.Feedback.picture !== ''`, 20000, 'the picture uploaded');
+  const up = await inFrame('feedback', "return { up: W.__up, picture: W.Feedback.picture, img: $('.fb-preview img').length };");
+  const [prefix] = await feedbackRequests();
+  assert.strictEqual(prefix.status, 200);
+  assert.strictEqual(prefix.path, '/file_mg/public/vrb/feedback/upload/filename/prefix');
+  assert.strictEqual(prefix.args.sign, crypto.createHash('md5').update(prefix.args.timestamp + prefix.args.nonce + SIGN_KEY).digest('hex'));
+  const object = up.up[1].param.objectName;
+  assert.match(object, /^feedback\/\d{8}\/[A-Za-z]{6}\.png$/);
+  assert.deepStrictEqual(up.up[1], { param: { bucketName: 'vrb-feedback', objectName: object,
+    token: 'UPLOAD ' + crypto.createHash('md5').update(object + SIGN_KEY).digest('hex'), trunkSize: 131072 }, size: 2048 });
+  assert.strictEqual(up.picture, 'https://oss1.quill-marsh.example/vrb-feedback/' + object);
+  assert.strictEqual(up.img, 1);
+
+  await inFrame('feedback', "$('#fb-title').val('  标题<b>x</b>  '); $('#fb-contact').val('qq 123'); $('#fb-submit').click(); return 1;");
+  await closed('feedback');
+  const submit = (await feedbackRequests()).find((r) => /submit$/.test(r.path));
+  assert.strictEqual(submit.method, 'POST');
+  assert.strictEqual(submit.status, 200);
+  const form = Object.fromEntries(new URLSearchParams(submit.body));
+  assert.deepStrictEqual(form, { project: 'ku', title: '标题<b>x</b>', description: '描述', pics: up.picture, contact: 'qq 123', account: ACCOUNT });
+  assert.ok(!submit.body.includes(DIGEST));
+  await cdp.waitEval("$('.model.tip').text().indexOf('感谢您的反馈') >= 0", 5000, 'the thanks');
+  assert.ok(!root.log().includes(SIGN_KEY), 'the signing key is not logged');
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+});
+
+test('feedback: without the uploader the picture fails with its text; a failing service keeps the form open', async () => {
+  await control('DELETE', '/_log');
+  await open('../html/feedback.html', 'feedback', 'W.Feedback && W.Feedback.ready');
+  await inFrame('feedback', `var dt = new W.DataTransfer(); dt.items.add(new W.File([new Uint8Array(10)], 'p.jpg', { type: 'image/jpeg' }));
+    var input = W.document.getElementById('fileInput'); input.files = dt.files; input.dispatchEvent(new W.Event('change')); return 1;`);
+  await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '图片上传失败，请稍后重试。'`, 20000, 'the upload failure');
+  // A blank description is noted and sends nothing; a failing service
+  // gives the button back with its text and keeps the form.
+  await inFrame('feedback', "$('#fb-title').val('t'); $('#fb-desc').val('   '); $('#fb-submit').click(); return 1;");
+  assert.strictEqual((await feedbackRequests()).filter((r) => /submit$/.test(r.path)).length, 0);
+  await control('POST', '/_scenario', { host: 'api.quill-marsh.example', path: '/file_mg/public/vrb/feedback/submit', mode: 'fail', status: 500, times: 1 });
+  await inFrame('feedback', "$('#fb-desc').val('描述很长'); $('#fb-submit').click(); return 1;");
+  await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '提交失败，请稍后重试。'`, 20000, 'the failure');
+  assert.deepStrictEqual(await inFrame('feedback', "return [$('#fb-submit').prop('disabled'), $('.field-error').length];"), [false, 1]);
+  assert.ok(await cdp.eval("!!LayerManager.find('feedback')"));
+  assert.strictEqual((await feedbackRequests()).filter((r) => /submit$/.test(r.path)).map((r) => r.status).join(), '500');
+  await cdp.eval("LayerManager.hide('../html/feedback.html'); 1");
+  await closed('feedback');
+});
+
+test('crash self-check: the game module analyses the crash archives; the advice shows as text', async () => {
+  const advice = '显卡驱动问题<img src=x onerror="top.__pwn=1">\n请更新驱动';
+  steer('ClientRepair.exe', 'advice', advice);
+  await open('../html/crash.html?game=ku', 'crash', 'W.Crash');
+  assert.strictEqual(await inFrame('crash', "$('#crash-start').click(); return $('#crash-start').prop('disabled');"), true);
+  await cdp.waitEval(`${win('crash')}.jQuery('.crash-end').length === 1`, 30000, 'the check done');
+  const r = await inFrame('crash', "return { lines: $('.crash-result').children().map(function(){ return $(this).text(); }).get(), red: $('.crash-end').hasClass('RED'), imgs: $('.crash-result img').length, button: $('#crash-start').prop('disabled') };");
+  assert.deepStrictEqual(r, { lines: ['崩溃自检结果', '崩溃自检检测结果：' + advice.replace('\n', '; '), '检测完毕'], red: false, imgs: 0, button: false });
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  await inFrame('crash', "$('.layer-close').click(); return 1;");
+  await closed('crash');
+});
+
+test('update notices: listed by date, the first shown with its numbered contents; a hostile notice stays inert', async () => {
+  await cdp.eval("util.config.set('kuHasNewPatch', 1); 1");
+  await open('../html/bulletin.html', 'bulletin', "$('.bulletin-toc li').length > 0");
+  const r = await inFrame('bulletin', `return { options: $('.bulletin-select option').map(function(){ return $(this).text(); }).get(),
+    toc: $('.bulletin-toc li').map(function(){ return $(this).text(); }).get(), second: $('.second').length,
+    more: $('.bulletin-more').text() };`);
+  assert.deepStrictEqual(r, { options: ['2024年5月1日更新公告', '2024年4月1日更新公告'],
+    toc: ['0 新增内容', '2 地图', '3 任务', '1 问题修复', '4 界面'], second: 0, more: '点击查看完整版本公告' });
+  assert.strictEqual(await cdp.eval("util.config.get('kuHasNewPatch')"), '0');
+  // An entry scrolls its heading to 60 px below the notice's top.
+  await inFrame('bulletin', "$('.bulletin-toc li[data-toc=1]').click(); return 1;");
+  await cdp.waitEval(`(function(W){ var $ = W.jQuery, $n = $('.bulletin-notice'); if ($n.is(':animated')) return false;
+    return Math.abs($n.find('.content [data-toc=1]').offset().top - $n.offset().top - 60) < 2; })(${win('bulletin')})`, 5000, 'scrolled');
+  assert.ok(await inFrame('bulletin', "return $('.bulletin-toc li[data-toc=1]').hasClass('selected');"));
+
+  await inFrame('bulletin', "$('.bulletin-select').val('1').trigger('change'); return 1;");
+  await cdp.waitEval(`${win('bulletin')}.jQuery('.bulletin-notice h2').text() === '活动'`, 20000, 'the hostile notice');
+  const bad = await inFrame('bulletin', `var d = W.document, n = d.querySelector('.bulletin-notice'), on = 0;
+    [].forEach.call(n.querySelectorAll('*'), function (e) { [].forEach.call(e.attributes, function (a) { if (/^on/i.test(a.name) || /javascript:/i.test(a.value)) ++on; }); });
+    var link = d.getElementById('js-link'); if (link) link.click();
+    return { bad: n.querySelectorAll('script,iframe,form,style,object,embed').length, on: on, shown: $('.bulletin-notice').is(':visible'), toc: $('.bulletin-toc li').length };`);
+  assert.deepStrictEqual(bad, { bad: 0, on: 0, shown: true, toc: 2 });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.strictEqual(await cdp.eval(`[window.__pwn, ${win('bulletin')}.__pwn].join('')`), '');
+  await inFrame('bulletin', "$('.layer-close').click(); return 1;");
+  await closed('bulletin');
+});
+
+test('user messages: hostile contents stay inert, links are marked, new ids go in front of the read list', async () => {
+  // The messages service call belongs to the main page's services; a stand-in
+  // answers here with the list a service could send.
+  await cdp.eval(`(function(){ util.dom = util.dom || {}; window.__realLoadMsg2 = util.dom.loadMsg2;
+    util.dom.loadMsg2 = function (ok) { setTimeout(function () { ok([
+      { id: 7, isNew: true, title: '<img src=x onerror="top.__pwn=7">标题', content: '<b>粗</b><img src=x onerror="top.__pwn=8"><script>top.__pwn=9<\/script><a href="javascript:top.__pwn=10" id="m-js">x</a>' },
+      { id: 8, isNew: true, title: '问卷', content: '参与问卷', url: 'https://survey.quill-marsh.example/html/vrb_2024.html?x=1' },
+      { id: 3, title: '旧消息', content: '<i>看过</i>', url: 'https://www.quill-marsh.example/news/1.html' }]); }, 10); };
+    util.config.set('vrb.userMsg', '1,2,3,4,5,6,9,10,11'); util.session.set('vrb.GATHER_ID', 'g1'); util.session.set('vrb.APP_VERSION', '1.2.3'); })(); 1`);
+  await open('../html/msg.html?pos=300', 'msg', 'W.MsgPage && W.MsgPage.shown', { blank: true, fullScreen: true });
+  const r = await inFrame('msg', `var d = W.document, on = 0;
+    [].forEach.call(d.querySelectorAll('.msg-list *'), function (e) { [].forEach.call(e.attributes, function (a) { if (/^on/i.test(a.name) || /javascript:/i.test(a.value)) ++on; }); });
+    var js = d.getElementById('m-js'); if (js) js.click();
+    return { titles: $('.msg-title').map(function(){ return $(this).text(); }).get(), fresh: $('.msg-item.new').length,
+      bold: $('.msg-content b').length, bad: d.querySelectorAll('.msg-list script, .msg-list iframe').length, on: on,
+      gathers: $('.msg-list a[data-gather]').map(function(){ return $(this).attr('data-gather'); }).get(),
+      left: $('.msg-box').css('left') };`);
+  assert.deepStrictEqual(r.titles, ['<img src=x onerror="top.__pwn=7">标题', '问卷', '旧消息']);
+  assert.strictEqual(r.fresh, 2);
+  assert.strictEqual(r.bold, 1);
+  assert.strictEqual(r.bad, 0);
+  assert.strictEqual(r.on, 0);
+  assert.strictEqual(r.left, '206px');
+  const survey = 'MSG:https://survey.quill-marsh.example/html/vrb_2024.html?x=1&gatherId=g1&appVersion=1.2.3';
+  assert.deepStrictEqual(r.gathers, [survey, survey, 'MSG:https://www.quill-marsh.example/news/1.html', 'MSG:https://www.quill-marsh.example/news/1.html']);
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.userMsg')"), '7,8,1,2,3,4,5,6,9,10');
+  await new Promise((res) => setTimeout(res, 300));
+  assert.strictEqual(await cdp.eval(`[window.__pwn, ${win('msg')}.__pwn].join('')`), '');
+  // A click outside the box closes the page.
+  await inFrame('msg', 'W.document.body.click(); return 1;');
+  await closed('msg');
+  await cdp.eval('util.dom.loadMsg2 = window.__realLoadMsg2; 1');
+});
+
+test('video player: the generated clip plays, looping, and the close button closes it', async () => {
+  await open('../html/player.html?url=' + encodeURIComponent('../video/logo.webm'), 'player', "$('.player-video')[0].src !== ''", { fullScreen: true });
+  await cdp.waitEval(`(function(v){ return v.readyState >= 2 && v.currentTime > 0 && !v.paused; })(${win('player')}.document.querySelector('.player-video'))`, 30000, 'the video playing');
+  const r = await inFrame('player', "var v = $('.player-video')[0]; return { loop: v.loop, loading: $('.player-state').is(':visible'), src: v.src };");
+  assert.deepStrictEqual(r, { loop: true, loading: false, src: 'http://quill-marsh/ui/video/logo.webm' });
+  await inFrame('player', "$('.layer-close').click(); return 1;");
+  await closed('player');
+});
+
+test('about and guide: the version shows; the guide closes from its start button without data', async () => {
+  await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+  const version = await cdp.eval('new Promise(function (r) { util.getAppVersion().done(r); })', true);
+  assert.strictEqual(await inFrame('about', "return $('.app-version').text();"), String(version));
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
+  await open('../html/guide.html', 'guide', "$('.guide-btn.hidden').length === 2");
+  await inFrame('guide', "$('.guide-start').click(); return 1;");
+  await closed('guide');
+  assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'guide' }]);
+});
+
+test('the feedback signing key is a setting: another key in setting.ini signs with it and the service refuses', async () => {
+  await root.stop();
+  await start(`[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nFeedbackSignKey=${OTHER_KEY}\r\n`);
+  await control('DELETE', '/_log');
+  await open('../html/feedback.html', 'feedback', 'W.Feedback && W.Feedback.ready');
+  await inFrame('feedback', `W.Uploader = function () { throw new Error('not reached'); };
+    var dt = new W.DataTransfer(); dt.items.add(new W.File([new Uint8Array(10)], 'p.png', { type: 'image/png' }));
+    var input = W.document.getElementById('fileInput'); input.files = dt.files; input.dispatchEvent(new W.Event('change')); return 1;`);
+  await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '图片上传失败，请稍后重试。'`, 20000, 'the refusal');
+  const [prefix] = await feedbackRequests();
+  assert.strictEqual(prefix.status, 403);
+  assert.strictEqual(prefix.args.sign, crypto.createHash('md5').update(prefix.args.timestamp + prefix.args.nonce + OTHER_KEY).digest('hex'));
+  assert.ok(!root.log().includes(OTHER_KEY), 'the signing key is not logged');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+// ---- edition pages --------------------------------------------------------
+
+const editorXml = path.join(bin, '../EditorData/setting.xml');
+
+test('game settings page: the record is shown, a changed field is saved into the game settings file', async () => {
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="2"/>\n\t\t<GI value="1"/>\n\t\t<RenderLevel value="1"/>\n\t</Graphics>\n' +
+    '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n</GameConfig>\n');
+  await open('../kuhtml/setting.html', 'kusetting', 'W.SettingPage && W.SettingPage.ready');
+  const shown = await inFrame('kusetting', "return { shadow: $('[iniName=Shadow]').val(), gi: $('[iniName=GI]').prop('checked'), full: $('[iniName=FullScreen]').prop('checked'), tab: W.SettingPage.tab, rt: $('.rt-row').hasClass('hidden') };");
+  assert.deepStrictEqual(shown, { shadow: '2', gi: true, full: false, tab: 'custom', rt: true }, JSON.stringify(await inFrame('kusetting', 'return W.SettingPage.cfg;')));
+  await inFrame('kusetting', "$('[iniName=Shadow]').val('4').trigger('change'); $('[iniName=FullScreen]').prop('checked', true).trigger('change'); $('#save').click(); return 1;");
+  await closed('kusetting');
+  const text = fs.readFileSync(settingsXml, 'utf8');
+  assert.match(text, /<Shadow value="4"\/>/);
+  assert.match(text, /<FullScreen value="1"\/>/);
+  assert.match(text, /<GI value="1"\/>/);
+});
+
+test('editor settings page: a file changed by another program meanwhile asks before it is overwritten', async () => {
+  write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="1"/>\n\t\t<RenderLevel value="2"/>\n\t\t<RenderRt value="1"/>\n\t</Graphics>\n</GameConfig>\n');
+  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  assert.deepStrictEqual(await inFrame('kutevsetting', "return [$('[iniName=Shadow]').val(), $('[iniName=RenderRt]').prop('checked'), $('.rt-row').hasClass('hidden')];"), ['1', true, false]);
+  // Leaving DirectX 12 switches ray tracing off.
+  await inFrame('kutevsetting', "$('[iniName=RenderLevel]').val('1').trigger('change'); $('[iniName=Shadow]').val('3'); return 1;");
+  write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="0"/>\n\t</Graphics>\n</GameConfig>\n');
+  await inFrame('kutevsetting', "$('#save').click(); return 1;");
+  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question');
+  assert.match(fs.readFileSync(editorXml, 'utf8'), /<Shadow value="0"\/>/);
+  await cdp.eval("$('.model .model-buttons .btn[data-type=ok]').click(); 1");
+  await closed('kutevsetting');
+  const text = fs.readFileSync(editorXml, 'utf8');
+  assert.match(text, /<Shadow value="3"\/>/);
+  assert.match(text, /<RenderRt value="0"\/>/);
+  assert.match(text, /<RenderLevel value="1"\/>/);
+});
+
+test('settings class: an empty-named key is dropped on load and save; a record equal to a preset opens on its tab', async () => {
+  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  const r = await cdp.eval(`new Promise(function (resolve) { var W = ${win('kutevsetting')}, saved = [];
+    var low = { Graphics: { Shadow: 1, SSAO: 5, SceneDetail: 4 }, MicroEnd: { Open: 0 } };
+    W.kutev_fake = { loadIni: function () { return W.jQuery.Deferred().resolve({ Graphics: { '': 'x', Shadow: '1', SSAO: '5', SceneDetail: '4', AA: '2' }, MicroEnd: { Open: '0' } }, '0').promise(); },
+                     saveIni: function (t, md5) { saved.push(JSON.parse(JSON.stringify(t))); return W.jQuery.Deferred().resolve(true).promise(); } };
+    var s = new W.Setting('kutev_fake', { PERF_LOWEST: { Graphics: { Shadow: 0 } }, PERF_LOW: low }, { root: W.document.createElement('div') });
+    s.closeWin = function () {};
+    s.init().done(function () { var tab = s.tab; s.saveConfig().done(function () { resolve({ tab: tab, saved: saved }); }); });
+  })`, true);
+  assert.strictEqual(r.tab, 'PERF_LOW');
+  assert.deepStrictEqual(r.saved, [{ Graphics: { Shadow: 1, SSAO: 5, SceneDetail: 4, AA: '2' }, MicroEnd: { Open: 0 } }]);
+  await cdp.eval("LayerManager.hide('../kutevhtml/setting.html'); 1");
+  await closed('kutevsetting');
+});
+
+test('FAQ page: tabs switch; repair while the game updates says so; the patch page without patch lists offers a retry', async () => {
+  await open('../kuhtml/faq.html', 'kufaq', 'W.Faq && W.Faq.ready');
+  await inFrame('kufaq', "$('.faq-tab[data-tab=update]').click(); return 1;");
+  assert.deepStrictEqual(await inFrame('kufaq', "return $('.faq-panel:not(.hidden)').map(function(){ return $(this).attr('data-panel'); }).get();"), ['update']);
+  await cdp.eval("Launcher.get('ku').__was = Launcher.get('ku').flags.updating; Launcher.get('ku').flags.updating = 1; 1");
+  await inFrame('kufaq', "$('.faq-tab[data-tab=start]').click(); $('a[data-faq=repair]').click(); return 1;");
+  await cdp.waitEval("$('.model .model-body').text() === '游戏正在更新，请稍候。'", 5000, 'the updating note');
+  await cdp.eval("$('.model .model-close').click(); Launcher.get('ku').flags.updating = Launcher.get('ku').__was; 1");
+  await inFrame('kufaq', "$('.layer-close').click(); return 1;");
+  await closed('kufaq');
+  await open('../kuhtml/patch.html?game=ku&type=update', 'kupatch', "!$('.patch-state .retry').hasClass('hidden')");
+  assert.strictEqual(await inFrame('kupatch', "return $('.patch-path').text();"), HOME + 'patch\\');
+  await inFrame('kupatch', "$('.layer-close').click(); return 1;");
+  await closed('kupatch');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('agreement page closes with the agreement; the scene-resource page lists only its mode and sends deletions and choices', async () => {
+  await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
+  await open('../kuhtml/agreement.html', 'kuagreement', "$('.agree').length === 1");
+  await inFrame('kuagreement', "$('.agree').click(); return 1;");
+  await closed('kuagreement');
+  assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'kuagreement', data: { agree: true } }]);
+
+  await cdp.eval("util.config.set('xrType', 'pathtracing'); 1");
+  await open('../html/meshShader.html?game=ku', 'meshShader', 'W.MeshShader && W.MeshShader.ready');
+  assert.strictEqual(await inFrame('meshShader', "return $('.mesh-title').text();"), '微光渲染技术设置！');
+  // The module list a game module could answer, shown again with the game
+  // object's module call recorded.
+  const r = await cdp.eval(`new Promise(function (resolve) { var W = ${win('meshShader')}, $ = W.jQuery, sent = [], c = Launcher.get('ku');
+    var keep = { set: W.ku.SetMods, reset: c.reset, start: c.startUpdate, updating: c.flags.updating };
+    W.ku.SetMods = function (t) { sent.push(t); return $.Deferred().resolve().promise(); };
+    c.reset = function () { sent.push('reset'); }; c.startUpdate = function () { sent.push('start'); };
+    W.MeshShader.show(W.MeshShader.parseMods('meshshader1,网格一,1,2048,0;pathtracing1,光追一,1,1048576,0;pathtracing2,光追二,0,512,1'));
+    var rows = $('.mod-row').map(function () { return $(this).find('.mod-name').text() + '|' + $(this).find('input:checked').val(); }).get();
+    c.flags.updating = 1; $('.mod-delete').first().click();
+    var busy = window.jQuery('.model .model-body').last().text(); window.jQuery('.model .model-close').click(); c.flags.updating = 2;
+    $('.mod-row').eq(0).find('.mod-delete').click();
+    setTimeout(function () {
+      window.jQuery('.model .model-buttons .btn[data-type=ok]').click();
+      setTimeout(function () {
+        var after = $('.mod-row').eq(0).find('input:checked').val();
+        $('.mod-row').eq(1).find('input[value=1]').prop('checked', true);
+        $('#ok').click();
+        setTimeout(function () { W.ku.SetMods = keep.set; c.reset = keep.reset; c.startUpdate = keep.start; c.flags.updating = keep.updating;
+          resolve({ rows: rows, busy: busy, after: after, sent: sent }); }, 100);
+      }, 100);
+    }, 100);
+  })`, true);
+  assert.deepStrictEqual(r, { rows: ['光追一（1.00G）|1', '光追二（512.00K）|0'], busy: '更新完毕才能下载微光渲染技术场景资源', after: '0',
+    sent: ['pathtracing1,2;', 'reset', 'start', 'pathtracing1,0;pathtracing2,1;', 'reset', 'start'] });
+  await closed('meshShader');
+});
