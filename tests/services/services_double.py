@@ -848,6 +848,15 @@ class Handler(BaseHTTPRequestHandler):
             with d.lock:
                 answer = make_hot_patch(d.state, s)
             return self.reply_json(200, answer)
+        # -- a new version of the main game published on the update host --
+        if path == "/_publish" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                version = str(s["version"])
+                assert re.fullmatch(r"\d\d-\d\d-\d\d-\d\d-\d\d", version)
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "version dd-dd-dd-dd-dd"})
+            return self.reply_json(200, publish_version(d.state, version))
         if path == "/_game" and self.command == "POST":
             try:
                 s = json.loads(body.decode("utf-8"))
@@ -858,6 +867,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply_json(400, {"code": -1, "msg": "name gen-*, size and files"})
             return self.reply_json(200, make_big_game(d.state, name, size, count, int(s.get("seed", 1))))
         self.reply(404, "no such control route\n")
+
+
+def publish_version(state, version):
+    """The update host's list of the main game (update/clienti_data.xml)
+    names `version` as the latest; the updater double reads it from there."""
+    path = os.path.join(state, "update", "clienti_data.xml")
+    text = '<seed>\n<Version value="%s"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n' % version
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+    return {"code": 0, "list": "/clienti_data.xml", "file": path, "version": version}
 
 
 def make_big_file(state, name, size, seed):
