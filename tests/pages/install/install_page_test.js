@@ -196,6 +196,7 @@ test('a folder with the user\'s files: the installation downloads into it with p
   await chooseAndStart('ku');
   await pageClosed();
   await waitState('installing', 10000);
+  await cdp.waitEval("!!Installer.getConfig('ku') && Installer.getConfig('ku').channel !== ''", 20000, 'the download line');
   let p = await probe();
   assert.strictEqual(p.button, '安装中');
   assert.strictEqual(p.record.path, TARGET);
@@ -283,9 +284,10 @@ test('a new version published by the double: a failing patch leaves the update a
 });
 
 test('upgrade mode: the mini client upgrades to the standard one in another folder; cancelling gives the screens back', async () => {
-  // A mini client on this page, in the installed folder.
-  await cdp.eval("Game.checkAndAdd('kumini'); 1");
-  await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client');
+  // A mini client on this page, its folder the installed one.
+  await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 1); }); 1`);
+  await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("(function(){ var c = Launcher.get('kumini'); return c ? { init: c.initer.state(), path: c.gamePath, list: Game.getInstalled(), dialogs: $('.model-body').text() } : 'none'; })()"))); });
   await openPage('game=kumini&upgrade=1');
   const page = await inPage("({ editions: $('input[name=edition]').map(function(){ return this.value; }).get(), path: $('#install-path').val() })");
   assert.deepStrictEqual(page.editions, ['ku']);

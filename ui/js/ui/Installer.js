@@ -392,7 +392,7 @@
       Installer.clearUp(code);
       sess().remove(code + '.initRunSkipped');
       $(window).trigger('installEvent', { game: code, state: option.done ? 2 : -1, type: record.type, percent: option.done ? 100 : 0 });
-      if (record.upgrade && !option.done) Installer.$endUpgrade(code, false);
+      if (record.upgrade && !option.done) Installer.$endUpgrade(code, false, record);
     },
 
     pause: function (code) {
@@ -517,8 +517,8 @@
       Installer.setConfig(target, { upgradeFrom: from });
     },
 
-    $endUpgrade: function (target, completed) {
-      var record = Installer.getConfig(target);
+    $endUpgrade: function (target, completed, record) {
+      record = record || Installer.getConfig(target);
       if (!record || !record.upgrade) return;
       var from = record.upgradeFrom || (target === 'ku' ? 'kumini' : 'kudno');
       var G = window.Game, src = ctl(from), dst = ctl(target);
