@@ -139,17 +139,24 @@ async function chooseAndStart(edition) {
   await inPage(`($('input[name=edition][value=${edition}]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)`);
 }
 
-test.before(async () => {
-  services = await startServices(source, state);
-  publishGame();
-  for (const [rel, text] of Object.entries(USER_FILES)) write(path.join(target, rel), text);
-  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+async function startLauncher() {
   cdp = await root.start(['--url=' + BASE + 'html/main.html'], {
     QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile,
     QM_DOWNLOADER_LISTEN: '127.0.0.1:0' });
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+}
+
+test.before(async () => {
+  services = await startServices(source, state);
+  publishGame();
+  for (const [rel, text] of Object.entries(USER_FILES)) write(path.join(target, rel), text);
+  write(path.join(state, 'files/wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区<b>x</b>;推荐区;101;0;2;5;x;;0\n');
+  const seed = `<seed>\n<Version value="${OLD}"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n`;
+  for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(state, 'files', s), seed);
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  await startLauncher();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -233,13 +240,36 @@ test('a failing download: the downloader\'s error is shown as text, the record i
   await control('DELETE', '/_scenario');
 });
 
-test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
-  await cdp.eval('window.__install = []; 1');
-  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 600000 });
+test('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await openPage();
   await chooseAndStart('ku');
   await pageClosed();
+  await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
+  await click('#screen-ku [data-action=installPause]');
+  await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
+  const before = (await requests()).length;
+  await root.stop();
+  await control('DELETE', '/_scenario');
+  await startLauncher();
+  await waitState('installing', 30000);
+  const p = await probe();
+  assert.strictEqual(p.text, '点击“继续”按钮继续安装游戏');
+  assert.strictEqual(p.record.paused, true);
+  assert.strictEqual(p.record.path, TARGET);
+  assert.strictEqual(await cdp.eval("util.session.get('ku.initRunSkipped')"), '1');
+  assert.strictEqual(await cdp.eval("$('#screen-ku [data-action=installResume]').hasClass('hidden')"), false);
+  // Nothing was fetched for the paused installation since the restart.
+  assert.ok(!(await requests()).slice(before).some((r) => /^\/seed\//.test(r.path)));
+});
+
+test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
+  await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
+  await click('#screen-ku [data-action=installResume]');
+  await cdp.waitEval("util.session.get('ku.initRunSkipped') === '0'", 10000, 'started in this window');
   await waitState('ready', 120000);
+  await control('DELETE', '/_scenario');
   const p = await probe();
   assert.strictEqual(p.path, TARGET);
   assert.strictEqual(p.button, '开始游戏');
@@ -256,7 +286,6 @@ test('installed: the real downloader completes, the folder becomes the game home
   assert.match(channel('wcx_patcher.exe'), /got start 6/);
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
   assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), TARGET);
-  await control('DELETE', '/_scenario');
   assert.deepStrictEqual(cdp.errors, []);
 });
 
@@ -281,6 +310,34 @@ test('a new version published by the double: a failing patch leaves the update a
   await waitState('ready', 30000);
   assert.strictEqual(fs.readFileSync(path.join(target, 'version.txt'), 'utf8'), NEW + '\r\n');
   assert.strictEqual(calls('wcx_patcher.exe').length, 3);
+});
+
+test('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
+  fs.writeFileSync(path.join(bin, 'wcx_patcher.exe.reports'), '1 100 100 {"text":"success"}');
+  fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
+  await click('#screen-ku [data-action=repair]');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
+  const argv = calls('ClientRepair.exe')[0].argv;
+  assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));
+  await waitFor(async () => calls('wcx_patcher.exe').length === 4, 30000, 'the update after the repair');
+  await waitState('ready', 30000);
+  await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
+  await cdp.waitEval("$('#screen-ku .server-row').length === 1", 30000, 'server rows');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .server-row').html()"), '一区&lt;b&gt;x&lt;/b&gt;');
+  await cdp.eval("$('#screen-ku .server-row').eq(0).click(); 1");
+  await click('#screen-ku .btn-action');
+  if (await cdp.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await dialogButton('进入游戏'));
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
+  assert.strictEqual(calls('QuorvRunnerNG.exe')[0].argv[1].indexOf('127.0.0.1:9001@0[一区<b>x</b>] '), 0);
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 15000, 'running seen');
+  assert.strictEqual((await probe()).button, '游戏中');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && !Launcher.get('ku').flags.launching", 30000, 'the client ended');
+  await waitState('ready', 5000);
+  // The client ran and ended within the start effect: it is not taken for a failed start.
+  await cdp.waitEval("!Launcher.get('ku').flags.launchTimer", 20000, 'the start effect over');
+  assert.strictEqual((await probe()).text, '游戏已退出');
 });
 
 test('upgrade mode: the mini client upgrades to the standard one in another folder; cancelling gives the screens back', async () => {

@@ -828,7 +828,7 @@
       f.launchTimer = clock.set(function () {
         f.launchTimer = null;
         f.launching = 0;
-        if (!f.gameRunning) {
+        if (!f.gameRunning && !f.seenRunning) {
           self.tip = '游戏未能正常启动，可尝试游戏修复';
           gather('launchNoGame=' + self.code);
         }
