@@ -281,8 +281,8 @@
       var speed = Number(data.DownloadSpeed) || 0;
       if (data.TotalKByte && !g.size) g.size = Number(data.TotalKByte) || 0;
       if (data.DownloadFile) g.file = String(data.DownloadFile);
-      var moved = c.setPieProgress('pps', percent) !== -1;
-      if (!moved && percent === g.download && verify === g.verify && speed === 0) {
+      c.setPieProgress('pps', percent);
+      if (percent === g.download && verify === g.verify && speed === 0) {
         if (++g.same >= Installer.MAX_SAME_PERCENT_TIMES) { Installer.onError(code, 'Timeout', 'Same_Percent'); return false; }
       } else g.same = 0;
       var changed = percent !== g.download || verify !== g.verify;
