@@ -240,6 +240,28 @@ test('a failing download: the downloader\'s error is shown as text, the record i
   await control('DELETE', '/_scenario');
 });
 
+test('a download without progress: the installation times out, offers a retry that starts it again with its record', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'hang', seconds: 120 });
+  // Three polls without progress instead of six hundred (half an hour).
+  await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 3; 1');
+  await openPage();
+  await chooseAndStart('ku');
+  await pageClosed();
+  await waitFor(async () => (await dialogs()).length === 1, 60000, 'the time-out dialog');
+  assert.deepStrictEqual(await dialogs(), ['雾川行安装超时，请保持网络通畅后重试。']);
+  assert.strictEqual((await probe()).record, null);
+  assert.match(await cdp.eval("util.config.get('ku.lastInstallPath')"), /^E:\\Mine\\雾川行\\\|\d+$/);
+  await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 600; 1');
+  assert.ok(await dialogButton('重 试'));
+  await waitState('installing', 10000);
+  const p = await probe();
+  assert.deepStrictEqual([p.record.path, p.record.channel, p.record.type], [TARGET, 'r2uvadirod', 'install']);
+  await cdp.eval("Installer.stop('ku', { del: true }); 1");
+  await waitState('not-installed', 10000);
+  await control('DELETE', '/_scenario');
+  await waitFor(async () => gameFilesLeft().length === 0, 30000, 'the game files removed: ' + gameFilesLeft());
+});
+
 test('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await openPage();
@@ -248,19 +270,19 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
   await click('#screen-ku [data-action=installPause]');
   await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
-  const before = (await requests()).length;
   await root.stop();
   await control('DELETE', '/_scenario');
   await startLauncher();
   await waitState('installing', 30000);
+
   const p = await probe();
   assert.strictEqual(p.text, '点击“继续”按钮继续安装游戏');
   assert.strictEqual(p.record.paused, true);
   assert.strictEqual(p.record.path, TARGET);
   assert.strictEqual(await cdp.eval("util.session.get('ku.initRunSkipped')"), '1');
   assert.strictEqual(await cdp.eval("$('#screen-ku [data-action=installResume]').hasClass('hidden')"), false);
-  // Nothing was fetched for the paused installation since the restart.
-  assert.ok(!(await requests()).slice(before).some((r) => /^\/seed\//.test(r.path)));
+  // The downloader core is not running for the paused installation.
+  assert.strictEqual(await cdp.eval("new Promise(function (r) { ku.isInstallerRunning().then(function (v) { r(v); }); })", true), false);
 });
 
 test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
