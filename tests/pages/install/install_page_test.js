@@ -5,7 +5,7 @@
 // writes), and the real downloader core installs the demo game from the
 // double's manifest and web seed. The demo game ships the game program
 // doubles (updater, client runner, repair tool), so the installed folder is a
-// game home whose updater then runs. A new version published by the double
+// game home whose updater then runs (the double's --game-programs). A new version published by the double
 // is offered on the screen and applied by the updater.
 //   node --experimental-websocket install_page_test.js <source dir> <launcher> <game double>
 'use strict';
@@ -14,7 +14,6 @@ const assert = require('node:assert');
 const fs = require('fs');
 const https = require('https');
 const path = require('path');
-const { spawnSync } = require('child_process');
 const { Root, waitFor, startServices } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -67,37 +66,13 @@ function control(method, route, body) {
 }
 const requests = async () => JSON.parse(await control('GET', '/_log')).requests;
 
-// The demo game of the main game as the double serves it: its files and the
-// game program doubles, steered to report under the main game's product id.
+// The double serves the main game's demo game with the game program doubles
+// (--game-programs); the mini client's manifest is replaced by one that names
+// a whole client far beyond any drive.
 function publishGame() {
-  const src = path.join(root.dir, 'game-src');
-  const rel = 'program/bin/Release64';
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'ClientRepair.exe']) {
-    fs.mkdirSync(path.join(src, rel), { recursive: true });
-    fs.copyFileSync(gameDouble, path.join(src, rel, name));
-    fs.chmodSync(path.join(src, rel, name), 0o755);
-  }
-  write(path.join(src, rel, 'wcx_patcher.exe.product'), '6');
-  write(path.join(src, rel, 'wcx_patcher.exe.stay'), '20000');
-  write(path.join(src, rel, 'wcx_patcher.exe.reports'), '1 100 100 {"text":"success"}');
-  write(path.join(src, rel, 'wcx_patcher.exe.latest-from'), path.join(state, 'update/clienti_data.xml'));
-  write(path.join(src, 'version.txt'), OLD + '\r\n');
-  write(path.join(src, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n');
-  write(path.join(src, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-  const pak = Buffer.alloc(3 * 1024 * 1024 + 4321);
-  for (let i = 0; i + 4 <= pak.length; i += 4) pak.writeUInt32LE((i * 2654435761) >>> 0, i);
-  write(path.join(src, 'Data/base.pak'), pak);
-  const p2p = path.join(state, 'files/p2p');
-  fs.rmSync(path.join(p2p, 'seed/ku'), { recursive: true, force: true });
-  const r = spawnSync('python3', [path.join(source, 'tests/services/seedkit.py'), 'make', '--src', src, '--out', p2p,
-    '--name', 'ku', '--manifest-name', 'wcx-client.torrent', '--tracker', 'https://p2p.quill-marsh.example/announce',
-    '--piece-kib', '64'], { encoding: 'utf8' });
-  assert.strictEqual(r.status, 0, r.stderr);
-  // The mini client's manifest names a whole client far beyond any drive.
-  write(path.join(p2p, 'wcx-lite-client.torrent'), 'QuillMarshManifest version="1"\n' +
+  write(path.join(state, 'files/p2p/wcx-lite-client.torrent'), 'QuillMarshManifest version="1"\n' +
     'List name="/kumini-24-05-01-12-00.snail.list"\nTotalSize size="1125899906842624"\n');
-  write(path.join(state, 'files/wcx/ChannelDefine.json'), '{"r2uvadirod": 1}');
-  write(path.join(state, 'files/wcx/CDNDefine.json'), '{"com": 1}');
+  write(path.join(state, 'files/wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区<b>x</b>;推荐区;101;0;2;5;x;;0\n');
 }
 
 // What the main game's screen shows.
@@ -149,12 +124,9 @@ async function startLauncher() {
 }
 
 test.before(async () => {
-  services = await startServices(source, state);
+  services = await startServices(source, state, ['--game-programs', gameDouble]);
   publishGame();
   for (const [rel, text] of Object.entries(USER_FILES)) write(path.join(target, rel), text);
-  write(path.join(state, 'files/wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区<b>x</b>;推荐区;101;0;2;5;x;;0\n');
-  const seed = `<seed>\n<Version value="${OLD}"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n`;
-  for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(state, 'files', s), seed);
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   await startLauncher();
 });
@@ -335,7 +307,6 @@ test('a new version published by the double: a failing patch leaves the update a
 });
 
 test('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
-  fs.writeFileSync(path.join(bin, 'wcx_patcher.exe.reports'), '1 100 100 {"text":"success"}');
   fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
   await click('#screen-ku [data-action=repair]');
   await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');

@@ -24,7 +24,9 @@
 //                    from its <Version value="..."/>, and a start order, when
 //                    no reports are scripted and the latest differs, with the
 //                    patch's reports; it then writes the latest into the
-//                    home's version.txt and reports the update finished
+//                    home's version.txt and reports the update finished. An
+//                    updater with this file and no scripted reports that is
+//                    up to date reports the update finished at once.
 // The product id is 8 unless "<program>.product" names another.
 #include <fcntl.h>
 #include <signal.h>
@@ -237,14 +239,20 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
              std::to_string(Send(self, report)));
       }
       std::string local = HomeVersion(), latest = LatestVersion();
-      if (!scripted && !latest.empty() && latest != local) {
-        // A published version: the patch is fetched and applied.
+      bool follows = access((g_self + ".latest-from").c_str(), F_OK) == 0;
+      if (!scripted && follows) {
+        // A published version: the patch is fetched and applied; else the
+        // home is up to date.
         std::string patch = "patch_" + local + "_" + latest;
         struct Step { int code, download, apply; std::string info; };
-        for (const Step& st : {Step{0, 30, 0, "[2048KB]:正在下载：[" + patch + "]补丁文件"},
-                               Step{0, 100, 60, "{\"text\":\"正在更新" + patch + "\"}"},
-                               Step{1, 100, 100, "{\"text\":\"success\"}"}}) {
-          if (st.code == 1) WriteHomeVersion(latest);
+        std::vector<Step> steps;
+        if (!latest.empty() && latest != local) {
+          steps.push_back({0, 30, 0, "[2048KB]:正在下载：[" + patch + "]补丁文件"});
+          steps.push_back({0, 100, 60, "{\"text\":\"正在更新" + patch + "\"}"});
+        }
+        steps.push_back({1, 100, 100, "{\"text\":\"success\"}"});
+        for (const Step& st : steps) {
+          if (st.code == 1 && !latest.empty() && latest != local) WriteHomeVersion(latest);
           ChannelMessage report;
           report.type = ChannelMessageType::Report;
           report.product_id = in.product_id;
