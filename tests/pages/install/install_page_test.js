@@ -156,6 +156,13 @@ test('not installed: the screen offers the install; the page recommends the mini
 });
 
 test('too little space: the mini client is refused before anything starts and the folder is marked', async () => {
+  // A folder whose name would end a Lua string reaches the scripts as data: they make it as named.
+  const odd = path.join(root.dir, 'drives/e/q"]]=]\'x');
+  fs.mkdirSync(odd, { recursive: true });
+  answer(odd);
+  await inPage("(d.getElementById('install-browse').click(), 1)");
+  await waitFor(() => inPage(`$('#install-path').val() === ${JSON.stringify('E:\\q"]]=]\'x\\雾川行\\')}`), 10000, 'the odd folder');
+  await waitFor(async () => fs.existsSync(path.join(odd, '雾川行')), 10000, 'the odd folder made');
   answer(null);
   await inPage("($('input[name=edition][value=kumini]').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
   await waitFor(async () => (await dialogs()).length === 1, 20000, 'the space dialog');
