@@ -20,6 +20,8 @@ tells which server answered: 10.0.0.<n> for 127.0.0.<n>):
   two.dns.test          CNAME alias.dns.test, A 10.1.1.1, A 10.2.2.2
   none.dns.test         NXDOMAIN
   aaaa.dns.test         AAAA only (no A record)
+  <name>.quill-marsh.example  A 127.0.0.1 (the publisher's names, for the
+                        network diagnosis's DNS check)
 """
 import argparse
 import ipaddress
@@ -37,7 +39,9 @@ LOCK = threading.Lock()
 def answer(request, last_byte):
     reply = request.reply()
     name = str(request.q.qname).rstrip(".").lower()
-    if name == "none.dns.test" or not name.endswith(".dns.test"):
+    if name.endswith(".quill-marsh.example") and request.q.qtype == QTYPE.A:
+        reply.add_answer(RR(request.q.qname, QTYPE.A, rdata=A("127.0.0.1"), ttl=60))
+    elif name == "none.dns.test" or not name.endswith(".dns.test"):
         reply.header.rcode = RCODE.NXDOMAIN
     elif name == "two.dns.test":
         reply.add_answer(RR(request.q.qname, QTYPE.CNAME, rdata=CNAME("alias.dns.test"), ttl=60))

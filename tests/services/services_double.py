@@ -36,6 +36,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "src", "net"))
 from gen_service_hosts import read_service_hosts  # noqa: E402
 import seedkit  # noqa: E402  (beside this file: the one way a demo game is made)
+# Beside this file: the diff update sets and the object-storage nodes.
+from diff_storage import ObjectStorageRoutes, make_diff_sets  # noqa: E402
 
 DOMAIN = "quill-marsh.example"
 ORIGIN = "http://quill-marsh"
@@ -227,6 +229,7 @@ def prepare_state(state):
             os.replace(os.path.join(state, "update-key.pem.tmp"), os.path.join(state, "update-key.pem"))
         make_catalogue(state)
         make_demo_games(state)
+        make_diff_sets(state)
 
 
 # --- the playable main game: the demo game with the game program doubles ----
@@ -484,7 +487,7 @@ def parse_range(header, size):
     return start, min(end, size - 1)
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuillMarshServices/1"
     double: Double = None
@@ -647,6 +650,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/announce":
                 return self.announce(query)
             return self.file(p2p_root(self.double.state), path, scenario)
+        if self.extra_routes(kind, path, query, body):  # diff_storage.py
+            return
         if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
             if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
                 return self.reply(403, "address not signed\n")
@@ -921,6 +926,8 @@ class Handler(BaseHTTPRequestHandler):
             except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
                 return self.reply_json(400, {"code": -1, "msg": "name gen-*, size and files"})
             return self.reply_json(200, make_big_game(d.state, name, size, count, int(s.get("seed", 1))))
+        if path in ("/_objects", "/_put"):  # diff_storage.py
+            return self.extra_control(path, body)
         self.reply(404, "no such control route\n")
 
 

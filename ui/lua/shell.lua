@@ -466,7 +466,14 @@ local function AdaptorLines()
   return table.concat(out, "\n")
 end
 
+-- The setting "NetAdaptors" (setting.ini, Global) replaces the system's
+-- tables: adaptors separated by "|", each "ip=... gateway=... dns=a,b" (a DNS
+-- server may carry ":port"). Tests point the diagnosis at loopback with it.
 function shell.GetAdaptorInfo()
+  local given = util.GetSetting("NetAdaptors")
+  if type(given) == "string" and given ~= "" then
+    return shell.ParseAdaptorInfo((given:gsub("|", "\n")))
+  end
   return shell.ParseAdaptorInfo(AdaptorLines())
 end
 
