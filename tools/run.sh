@@ -19,7 +19,7 @@ done
 set -- ${args[@]+"${args[@]}"}
 bash tools/setup.sh
 cmake -S . -B out/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build out/build/release -j"$(nproc)" --target quillmarsh
+cmake --build out/build/release -j"$(nproc)" --target quillmarsh qm_game_double
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 fi
@@ -45,7 +45,12 @@ fi
 # The double: its two lines (address, authority file) within ten seconds.
 mkdir -p out
 out_file=$(mktemp "${TMPDIR:-/tmp}/qm-services.XXXXXX")
-python3 tests/services/services_double.py --port 0 >"$out_file" &
+# The main game's demo game ships the game program doubles (a playable install).
+game_programs=()
+if [ -x out/build/release/tests/services/game/qm_game_double ]; then
+  game_programs=(--game-programs out/build/release/tests/services/game/qm_game_double)
+fi
+python3 tests/services/services_double.py --port 0 ${game_programs[@]+"${game_programs[@]}"} >"$out_file" &
 double_pid=$!
 stop_double() {
   kill -TERM "$double_pid" 2>/dev/null || true

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "engine/gui_thread.h"
 #include "natives/binary_type.h"
@@ -49,7 +51,17 @@ void Put32(std::string& out, uint32_t v) {
 
 // Answers from QM_DIALOG_ANSWER when set: the path a dialog would return, or
 // an empty text for a cancelled dialog. Used by tests of whole pages.
+// QM_DIALOG_ANSWER_FILE names a file read at every dialog instead, so a test
+// can answer each dialog of one run differently: its first line is the
+// answer; a missing or empty file is a cancel.
 bool TestAnswer(std::string& answer) {
+  if (const char* file = getenv("QM_DIALOG_ANSWER_FILE"); file && *file) {
+    answer.clear();
+    std::ifstream in(file, std::ios::binary);
+    if (in) std::getline(in, answer);
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return true;
+  }
   const char* env = getenv("QM_DIALOG_ANSWER");
   if (!env) return false;
   answer = env;

@@ -74,13 +74,20 @@ def make(src, served, name, version="24-05-01-12-00", trackers=(), piece_kib=256
     if buf:
         pieces.append(hashlib.sha1(bytes(buf)).digest())
     info = {"piece length": piece, "pieces": b"".join(pieces)}
+    # A source file with the execute permission is marked executable in the
+    # torrent (attribute "x"), so the core writes it as a program (a game's
+    # own tools are started by path).
+    runnable = {rel for rel, full in files if os.access(full, os.X_OK)}
     if len(entries) == 1 and "/" not in entries[0][0]:
         # One file at the top: a single-file torrent named after the file.
         info["name"] = entries[0][0]
         info["length"] = entries[0][1]
+        if entries[0][0] in runnable:
+            info["attr"] = "x"
     else:
         info["name"] = name
-        info["files"] = [{"length": s, "path": rel.split("/")} for rel, s, _ in entries]
+        info["files"] = [dict({"length": s, "path": rel.split("/")}, **({"attr": "x"} if rel in runnable else {}))
+                         for rel, s, _ in entries]
     meta = {"info": info, "created by": "seedkit"}
     if trackers:
         meta["announce"] = trackers[0]

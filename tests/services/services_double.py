@@ -260,6 +260,61 @@ def prepare_state(state):
         make_diff_sets(state)
 
 
+# --- the playable main game: the demo game with the game program doubles ----
+# With --game-programs (the built game program double), the main game's demo
+# game (manifest wcx-client.torrent) holds the updater, client runner and
+# repair tool doubles beside its files, so an installed copy is a game home:
+# its updater follows the versions this double publishes (/_publish). The
+# main game's download line is the P2P downloader, and a demo server list is
+# served.
+
+PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "ClientRepair.exe")
+
+
+def make_playable_game(state, program):
+    with open(program, "rb") as f:
+        digest = hashlib.md5(f.read()).hexdigest()
+    src = os.path.join(state, "p2p-src", "ku")
+    marker = os.path.join(state, "p2p-src", "ku.playable")
+    files = os.path.join(state, "files")
+    write_once(os.path.join(files, "wcx", "ChannelDefine.json"), b'{"r2uvadirod": 1}')
+    write_once(os.path.join(files, "wcx", "CDNDefine.json"), b'{"com": 1}')
+    write_once(os.path.join(files, "wcx", "vrblist.txt"),
+               "a;b;c;0;0;127.0.0.1:9001;3;演示一区;推荐区;101;0;2;5;x;;0\n".encode("utf-8"))
+    seed = ('<seed>\n<Version value="%s"/>\n<TotalSizeKB value="3072"/>\n<DownloadSizeKB value="56"/>\n</seed>\n'
+            % DEMO_VERSION).encode()
+    for name in ("clienti_data.xml", "clienti_hrcdn_data.xml"):
+        write_once(os.path.join(files, "wcx", name), seed)
+    try:
+        with open(marker) as f:
+            if f.read().strip() == digest:
+                return
+    except FileNotFoundError:
+        pass
+    shutil.rmtree(src, ignore_errors=True)
+    shutil.rmtree(os.path.join(p2p_root(state), "seed", "ku"), ignore_errors=True)
+    name, files_of = DEMO_GAMES["ku"]
+    for rel, data in files_of.items():
+        write_once(os.path.join(src, rel), demo_bytes(*data) if isinstance(data, tuple) else data)
+    with open(os.path.join(src, "version.txt"), "wb") as f:
+        f.write(DEMO_VERSION.encode() + b"\r\n")
+    bin_dir = os.path.join(src, "program", "bin", "Release64")
+    os.makedirs(bin_dir, exist_ok=True)
+    for exe in PLAYABLE_PROGRAMS:
+        shutil.copyfile(program, os.path.join(bin_dir, exe))
+        os.chmod(os.path.join(bin_dir, exe), 0o755)
+    steer = {"wcx_patcher.exe.product": "6", "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
+             "wcx_patcher.exe.latest-from": os.path.join(state, "update", "clienti_data.xml")}
+    for rel, text in steer.items():
+        with open(os.path.join(bin_dir, rel), "w", encoding="utf-8") as f:
+            f.write(text)
+    write_once(os.path.join(src, "program", "settingTemplate.xml"),
+               b'<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>')
+    seedkit.make(src, p2p_root(state), "ku", DEMO_VERSION, [P2P_TRACKER], 64, False, name)
+    with open(marker, "w") as f:
+        f.write(digest)
+
+
 # --- the launcher's self-update: build lists, packages, signed hash lists ----
 
 def public_key_of(pem):
@@ -930,6 +985,15 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             with d.lock:
                 answer = make_hot_patch(d.state, s)
             return self.reply_json(200, answer)
+        # -- a new version of the main game published on the update host --
+        if path == "/_publish" and self.command == "POST":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                version = str(s["version"])
+                assert re.fullmatch(r"\d\d-\d\d-\d\d-\d\d-\d\d", version)
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
+                return self.reply_json(400, {"code": -1, "msg": "version dd-dd-dd-dd-dd"})
+            return self.reply_json(200, publish_version(d.state, version))
         if path == "/_game" and self.command == "POST":
             try:
                 s = json.loads(body.decode("utf-8"))
@@ -942,6 +1006,17 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if path in ("/_objects", "/_put"):  # diff_storage.py
             return self.extra_control(path, body)
         self.reply(404, "no such control route\n")
+
+
+def publish_version(state, version):
+    """The update host's list of the main game (update/clienti_data.xml)
+    names `version` as the latest; the updater double reads it from there."""
+    path = os.path.join(state, "update", "clienti_data.xml")
+    text = '<seed>\n<Version value="%s"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n' % version
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+    return {"code": 0, "list": "/clienti_data.xml", "file": path, "version": version}
 
 
 def make_big_file(state, name, size, seed):
@@ -999,6 +1074,8 @@ def main():
                     help="salt of the gather-log report token")
     ap.add_argument("--dump-token", default=DEFAULT_DUMP_TOKEN,
                     help="access token the dump service expects")
+    ap.add_argument("--game-programs", default=None,
+                    help="the game program double: the main game's demo game ships it (an installed copy is playable)")
     ap.add_argument("--hosts-from", default=os.path.join(ROOT, "ui", "lua", "init.lua"),
                     help="script holding the SERVICE_HOSTS table")
     args = ap.parse_args()
@@ -1006,6 +1083,11 @@ def main():
         sys.exit("the services double listens on loopback only")
     state = os.path.abspath(args.state)
     prepare_state(state)
+    if args.game_programs:
+        import fcntl
+        with open(os.path.join(state, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            make_playable_game(state, os.path.abspath(args.game_programs))
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(state, "chain.pem"), os.path.join(state, "server.key"))
     Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from), args.dump_token)

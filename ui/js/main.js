@@ -75,6 +75,15 @@
       LayerManager.show('../html/msg.html?pos=' + Math.round($(e.currentTarget).offset().left), { blank: true, fullScreen: true });
     },
     install: function (e, code) { LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e))); },
+    upgrade: function (e, code) {
+      LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e)) + '&upgrade=1');
+    },
+    installPause: function (e) { Installer.pause(screenGame(e)); },
+    installResume: function (e) { Installer.resume(screenGame(e)); },
+    installCancel: function (e) {
+      var code = screenGame(e);
+      Model.prompt('确定要取消安装吗？已下载的文件将被删除。', function () { Installer.stop(code, { del: true }); });
+    },
     // The server choice of the screen: an inline list of the game's servers,
     // every name put in as text.
     server: function (e, code) {
@@ -192,6 +201,7 @@
       .on('cb_MSG_CB_ACTIVATE_WIN', function () { freshen(Game.getCurrent(), 2500); })
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
+    $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
       if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
     }).on('loginPageHide glpChange', function () { Auth.initPersonal(); });

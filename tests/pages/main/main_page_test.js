@@ -308,13 +308,13 @@ test('updater reports the controller reads (a table of cases, sent as page event
   // Each case: the report, then what the screen and the installer logic saw.
   const cases = [
     { name: 'gather line', report: { productId: 6, errorCode: 100, download: 0, apply: 0, info: 'crash=1' }, state: 'ready', installer: [] },
-    { name: 'repair product finishing goes to the installer logic', report: { productId: 9, errorCode: 1, download: 100, apply: 100, info: '' }, state: 'ready', installer: ['complete:9'] },
+    { name: 'repair product finishing goes to the installer logic', report: { productId: 9, errorCode: 1, download: 100, apply: 100, info: '' }, state: 'ready', installer: ['complete:ku'] },
     { name: 'other game id', report: { productId: 77, errorCode: -1, download: 0, apply: 0, info: 'x' }, state: 'ready', installer: [] }
   ];
   for (const c of cases) {
     const r = await cdp.eval(`(function(){
       var seen = [], before = Installer.onComplete;
-      Installer.onComplete = function (code, id) { seen.push('complete:' + id); };
+      Installer.onComplete = function (code) { seen.push('complete:' + code); };
       var events = 0; $(window).on('patchEvent.progress.t', function () { ++events; });
       try { $(window).trigger('cb_MSG_CB_REPORT', ${JSON.stringify(c.report)}); }
       finally { Installer.onComplete = before; $(window).off('patchEvent.progress.t'); }

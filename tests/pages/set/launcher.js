@@ -135,9 +135,11 @@ class Cdp {
 // Starts the services double (tests/services/services_double.py) on a free
 // loopback port with its state in `state`; resolves with the child, its
 // address and its authority's certificate file once it has said both.
-function startServices(source, state) {
+// extraArgs go to the double (for example --game-programs).
+function startServices(source, state, extraArgs) {
   return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state],
+    const child = spawn('python3', [path.join(source, 'tests/services/services_double.py'), '--port', '0', '--state', state,
+      ...(extraArgs || [])],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     const got = {};
     const timer = setTimeout(() => reject(new Error('services double did not start')), 60000);

@@ -18,6 +18,15 @@
 //                    the default two, one a line: "<errorCode> <download>
 //                    <apply> <info>" (info UTF-8, may hold blanks), 150 ms apart
 //   <program>.refuse an updater that answers nothing on the channel
+//   <program>.latest-from  the update host's list the services double
+//                    publishes (its state's update/clienti_data.xml): an
+//                    updater answers a version request with "<local>;<latest>"
+//                    from its <Version value="..."/>, and a start order, when
+//                    no reports are scripted and the latest differs, with the
+//                    patch's reports; it then writes the latest into the
+//                    home's version.txt and reports the update finished. An
+//                    updater with this file and no scripted reports that is
+//                    up to date reports the update finished at once.
 // The product id is 8 unless "<program>.product" names another.
 #include <fcntl.h>
 #include <signal.h>
@@ -150,6 +159,26 @@ std::string HomeVersion() {
   return text;
 }
 
+// The version the update host's list names, or "" without one.
+std::string LatestVersion() {
+  std::string from = ReadText(g_self + ".latest-from");
+  while (!from.empty() && (from.back() == '\n' || from.back() == '\r')) from.pop_back();
+  if (from.empty()) return "";
+  std::string list = ReadText(from);
+  const std::string key = "<Version value=\"";
+  size_t at = list.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = list.find('"', at + key.size());
+  if (end == std::string::npos) return "";
+  return list.substr(at + key.size(), end - at - key.size());
+}
+
+void WriteHomeVersion(const std::string& v) {
+  std::string dir = g_self.substr(0, g_self.rfind('/'));
+  std::ofstream f(dir + "/../../../version.txt", std::ios::binary | std::ios::trunc);
+  f << v << "\r\n";
+}
+
 std::atomic<bool> g_leave{false};
 
 void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* payload, size_t n) {
@@ -174,13 +203,14 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
     case ChannelMessageType::VersionRequest: {
       if (!updater) break;
       std::string v = HomeVersion();
+      std::string latest = LatestVersion();
       out.type = ChannelMessageType::VersionInfo;
       int parts[3] = {0, 0, 0};
       std::sscanf(v.c_str(), "%d-%d-%d", &parts[0], &parts[1], &parts[2]);
       out.major = parts[0];
       out.minor = parts[1];
       out.others = parts[2];
-      out.wide_text = Wide(v);
+      out.wide_text = Wide(latest.empty() ? v : v + ";" + latest);
       Note("got version-request " + std::to_string(in.product_id));
       Note("sent version " + v + " " + std::to_string(Send(self, out)));
       break;
@@ -207,6 +237,34 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         Note("sent report " + std::to_string(report.error_code) + " " + std::to_string(report.apply) + " " +
              std::to_string(Send(self, report)));
+      }
+      std::string local = HomeVersion(), latest = LatestVersion();
+      bool follows = access((g_self + ".latest-from").c_str(), F_OK) == 0;
+      if (!scripted && follows) {
+        // A published version: the patch is fetched and applied; else the
+        // home is up to date.
+        std::string patch = "patch_" + local + "_" + latest;
+        struct Step { int code, download, apply; std::string info; };
+        std::vector<Step> steps;
+        if (!latest.empty() && latest != local) {
+          steps.push_back({0, 30, 0, "[2048KB]:正在下载：[" + patch + "]补丁文件"});
+          steps.push_back({0, 100, 60, "{\"text\":\"正在更新" + patch + "\"}"});
+        }
+        steps.push_back({1, 100, 100, "{\"text\":\"success\"}"});
+        for (const Step& st : steps) {
+          if (st.code == 1 && !latest.empty() && latest != local) WriteHomeVersion(latest);
+          ChannelMessage report;
+          report.type = ChannelMessageType::Report;
+          report.product_id = in.product_id;
+          report.error_code = st.code;
+          report.download = st.download;
+          report.apply = st.apply;
+          report.wide_text = FromUtf8(st.info);
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          Note("sent report " + std::to_string(st.code) + " " + std::to_string(st.apply) + " " +
+               std::to_string(Send(self, report)));
+        }
+        scripted = true;
       }
       for (int apply : {50, 100}) {
         if (scripted) break;

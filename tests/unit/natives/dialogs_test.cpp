@@ -138,6 +138,28 @@ TEST(Dialogs, AnswerSeamAndInvalidArguments) {
   EXPECT_FALSE(qm_browse_for_file(nullptr, 10, nullptr, "t"));
 }
 
+// The answer file is read at every dialog: one run answers each dialog
+// differently; a missing file is a cancel and wins over the fixed answer.
+TEST(Dialogs, AnswerFileIsReadAtEveryDialog) {
+  App();
+  fs::path file = fs::temp_directory_path() / ("qm-dialog-answer-" + std::to_string(getpid()));
+  setenv("QM_DIALOG_ANSWER", "/tmp/fixed", 1);
+  setenv("QM_DIALOG_ANSWER_FILE", file.c_str(), 1);
+  char buf[64];
+  EXPECT_FALSE(qm_browse_for_folder(buf, sizeof buf, "t"));
+  struct Case { const char* text; const char* want; };
+  for (const Case& c : {Case{"/tmp/first\n", "\\tmp\\first"}, Case{"/tmp/second\r\nignored\n", "\\tmp\\second"}}) {
+    { std::ofstream(file, std::ios::binary) << c.text; }
+    ASSERT_TRUE(qm_browse_for_folder(buf, sizeof buf, "t")) << c.text;
+    EXPECT_STREQ(buf, c.want);
+  }
+  { std::ofstream(file, std::ios::binary) << ""; }
+  EXPECT_FALSE(qm_browse_for_folder(buf, sizeof buf, "t"));
+  fs::remove(file);
+  unsetenv("QM_DIALOG_ANSWER_FILE");
+  unsetenv("QM_DIALOG_ANSWER");
+}
+
 uint32_t Le32(const std::vector<unsigned char>& b, size_t o) {
   return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
 }

@@ -79,6 +79,12 @@
       $('<div class="screen-progress"></div>').appendTo($line);
       $('<span class="screen-speed"></span><span class="screen-size"></span>').appendTo($line);
       $('<div class="restart-line hidden"><a class="btn btn-text" data-action="restart">重新检查更新</a></div>').appendTo($left);
+      // The install view: remaining time, downloaded, version; pause, resume, cancel.
+      $('<div class="install-line hidden"><span class="install-left"></span><span class="install-done"></span>' +
+        '<span class="install-version"></span><span class="install-gift"></span>' +
+        '<button class="btn btn-text" data-action="installPause">暂停</button>' +
+        '<button class="btn btn-text hidden" data-action="installResume">继续</button>' +
+        '<button class="btn btn-text" data-action="installCancel">取消安装</button></div>').appendTo($left);
       var $right = $('<div class="band-right"></div>').appendTo($band);
       if (info.id !== undefined && window[code] && window[code].launchGame && code !== 'kutev' && code !== 'kup') {
         var $server = $('<div class="server-box"></div>').appendTo($right);

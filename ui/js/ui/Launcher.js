@@ -686,7 +686,7 @@
     if (state === 1) {
       if (id === 15 && window.Model) Model().alert('您本次瘦身共节省了' + window.util.escape(info.text) + 'MB空间！');
       if (f.repairing) this.onRepairDone(true);
-      else if (window.Installer && Installer.onComplete) Installer.onComplete(this.code, id);
+      else if (window.Installer && Installer.onComplete) Installer.onComplete(this.code, info);
       return;
     }
     if (state < 0) {
@@ -695,10 +695,13 @@
       return;
     }
     this.setPieProgress('rps', percent);
+    if (window.Installer && Installer.getConfig && Installer.getConfig(this.code)) {
+      if (Installer.$touched) Installer.$touched(this.code);
+      Installer.onProgress(this.code, { CompletePercent: percent, State: info.text, DownloadSpeed: 0 });
+      return;
+    }
     this.setPieProgress('pps', percent);
     if (info.text) this.setUpdateTip(info.text);
-    if (window.Installer && Installer.onProgress) Installer.onProgress(this.code, id, state, percent, info.text);
-    $(window).trigger('installEvent.progress', { game: this.code, percent: percent });
   };
 
   Launcher.prototype.repair = function () {
@@ -825,7 +828,7 @@
       f.launchTimer = clock.set(function () {
         f.launchTimer = null;
         f.launching = 0;
-        if (!f.gameRunning) {
+        if (!f.gameRunning && !f.seenRunning) {
           self.tip = '游戏未能正常启动，可尝试游戏修复';
           gather('launchNoGame=' + self.code);
         }

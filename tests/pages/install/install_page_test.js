@@ -1,0 +1,381 @@
+// The install page and the installation control in the real launcher
+// (offscreen, test mode) against the services double: the main game is not
+// installed; the player opens the install page from the game's screen,
+// chooses a folder through the folder dialog (answered by a file the test
+// writes), and the real downloader core installs the demo game from the
+// double's manifest and web seed. The demo game ships the game program
+// doubles (updater, client runner, repair tool), so the installed folder is a
+// game home whose updater then runs (the double's --game-programs). A new version published by the double
+// is offered on the screen and applied by the updater.
+//   node --experimental-websocket install_page_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const https = require('https');
+const path = require('path');
+const { Root, waitFor, startServices } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const state = path.join(root.dir, 'services');
+const answerFile = path.join(root.dir, 'dialog-answer');
+// The user's folder on drive E: the dialog answers "E:\Mine"; the page makes
+// it "E:\Mine\雾川行\", which already holds the user's own files.
+const mine = path.join(root.dir, 'drives/e/Mine');
+const target = path.join(mine, '雾川行');
+const TARGET = 'E:\\Mine\\雾川行\\';
+const USER_FILES = { 'notes.txt': 'my notes\n', 'saves/s1.dat': 'save one\n' };
+const OLD = '24-05-01-12-00', NEW = '24-06-01-12-00';
+const bin = path.join(target, 'program/bin/Release64');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
+const calls = (name) => {
+  try { return fs.readFileSync(path.join(bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
+  catch (e) { return []; }
+};
+const channel = (name) => { try { return fs.readFileSync(path.join(bin, name + '.channel'), 'utf8'); } catch (e) { return ''; } };
+const gameFilesLeft = () => ['program', 'Data', '.r2uvadirod', 'version.txt'].filter((f) => fs.existsSync(path.join(target, f)));
+
+let services, cdp;
+
+// A control call to the double (loopback, its own authority).
+function control(method, route, body) {
+  const [host, port] = services.address.split(':');
+  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
+      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
+      timeout: 10000 }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => (res.statusCode === 200 || res.statusCode === 204 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    if (data.length) req.write(data);
+    req.end();
+  });
+}
+const requests = async () => JSON.parse(await control('GET', '/_log')).requests;
+
+// The double serves the main game's demo game with the game program doubles
+// (--game-programs); the mini client's manifest is replaced by one that names
+// a whole client far beyond any drive.
+function publishGame() {
+  write(path.join(state, 'files/p2p/wcx-lite-client.torrent'), 'QuillMarshManifest version="1"\n' +
+    'List name="/kumini-24-05-01-12-00.snail.list"\nTotalSize size="1125899906842624"\n');
+  write(path.join(state, 'files/wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区<b>x</b>;推荐区;101;0;2;5;x;;0\n');
+}
+
+// What the main game's screen shows.
+const PROBE = `(function(){
+  var c = Launcher.get('ku'), $s = $('#screen-ku'), $b = $s.find('.btn-action');
+  return { state: c.state(), button: $b.text(), action: $b.attr('data-action'), text: $s.find('.screen-state').text(),
+           path: c.gamePath, record: Installer.getConfig('ku'),
+           dialogs: $('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get() };
+})()`;
+const probe = () => cdp.eval(PROBE);
+const waitState = (s, ms) => cdp.waitEval(`Launcher.get('ku') && Launcher.get('ku').state() === ${JSON.stringify(s)}`, ms || 30000, s)
+  .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await probe().catch(() => null))); });
+const click = (selector) => cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return false; e.click(); return true; })()`);
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
+const closeDialogs = () => cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+
+// Runs js inside the install page's frame (null until the page is ready).
+const inPage = (js) => cdp.eval(`(function(){
+  var f = document.querySelector('iframe.install-frame');
+  if (!f || !f.contentWindow || !f.contentWindow.document.body || !f.contentWindow.document.body.classList.contains('install-ready')) return null;
+  var w = f.contentWindow, $ = w.jQuery, d = w.document;
+  return (${js});
+})()`);
+async function openPage(query) {
+  if (query) await cdp.eval(`LayerManager.show('../html/install.html?${query}'); 1`);
+  else assert.ok(await click('#screen-ku .btn-action'));
+  await waitFor(() => inPage('true'), 20000, 'the install page');
+  await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
+}
+const pageClosed = () => waitFor(async () => (await cdp.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the page closed');
+// Chooses the folder through the dialog and starts with the given edition.
+async function chooseAndStart(edition) {
+  answer(mine);
+  await inPage("(d.getElementById('install-browse').click(), 1)");
+  await waitFor(() => inPage(`$('#install-path').val() === ${JSON.stringify(TARGET)}`), 10000, 'the chosen folder');
+  await inPage(`($('input[name=edition][value=${edition}]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)`);
+}
+
+async function startLauncher() {
+  cdp = await root.start(['--url=' + BASE + 'html/main.html'], {
+    QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile,
+    QM_DOWNLOADER_LISTEN: '127.0.0.1:0' });
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+}
+
+test.before(async () => {
+  services = await startServices(source, state, ['--game-programs', gameDouble]);
+  publishGame();
+  for (const [rel, text] of Object.entries(USER_FILES)) write(path.join(target, rel), text);
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  await startLauncher();
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('not installed: the screen offers the install; the page recommends the mini client and waits for the agreement', async () => {
+  await waitState('not-installed');
+  assert.deepStrictEqual([(await probe()).button, (await probe()).action], ['安装游戏', 'install']);
+  await openPage();
+  const page = await inPage(`({
+    editions: $('input[name=edition]').map(function(){ return this.value + (this.checked ? '*' : ''); }).get(),
+    recommend: $('.recommend').text(), disabled: $('#install-start').prop('disabled'), path: $('#install-path').val(),
+    free: $('#install-free').text() })`);
+  assert.deepStrictEqual(page.editions, ['kumini*', 'ku']);
+  assert.strictEqual(page.recommend, '推荐极速材质版安装');
+  assert.strictEqual(page.disabled, true);
+  assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行\\$/);
+  assert.match(page.free, /^可用空间：\d+\.\dG$/);
+  assert.strictEqual(await inPage("($('#agree').prop('checked', true).trigger('change'), $('#install-start').prop('disabled'))"), false);
+  // The standard client's size comes from the downloader's manifest.
+  await waitFor(() => inPage("$('[data-edition=ku] .edition-size').text() !== ''"), 20000, 'the size');
+  assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), '0.0G');
+});
+
+test('too little space: the mini client is refused before anything starts and the folder is marked', async () => {
+  // A folder whose name would end a Lua string reaches the scripts as data: they make it as named.
+  const odd = path.join(root.dir, 'drives/e/q"]]=]\'x');
+  fs.mkdirSync(odd, { recursive: true });
+  answer(odd);
+  await inPage("(d.getElementById('install-browse').click(), 1)");
+  await waitFor(() => inPage(`$('#install-path').val() === ${JSON.stringify('E:\\q"]]=]\'x\\雾川行\\')}`), 10000, 'the odd folder');
+  await waitFor(async () => fs.existsSync(path.join(odd, '雾川行')), 10000, 'the odd folder made');
+  answer(null);
+  await inPage("($('input[name=edition][value=kumini]').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+  await waitFor(async () => (await dialogs()).length === 1, 20000, 'the space dialog');
+  const needMB = Math.ceil(1125899906842624 / 1024 / 1024) + 200;
+  assert.deepStrictEqual(await dialogs(), ['对不起，您的磁盘空间不足！安装游戏至少需要' + (needMB / 1024).toFixed(1) + 'G的空间，请更改您的安装路径。']);
+  assert.strictEqual(await inPage("$('#install-path').hasClass('error')"), true);
+  assert.strictEqual(await cdp.eval("Installer.getConfig('kumini') === null && Installer.getConfig('ku') === null"), true);
+  assert.ok(!(await requests()).some((r) => /^\/seed\//.test(r.path)));
+  // Its answer reopens the folder choice (cancelled here); the page stays.
+  assert.ok(await dialogButton('确 定'));
+  assert.strictEqual(await inPage('true'), true);
+});
+
+test('a folder with the user\'s files: the installation downloads into it with progress; cancel keeps the user\'s files', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
+  await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
+  await chooseAndStart('ku');
+  await pageClosed();
+  await waitState('installing', 10000);
+  await cdp.waitEval("!!Installer.getConfig('ku') && Installer.getConfig('ku').channel !== ''", 20000, 'the download line');
+  let p = await probe();
+  assert.strictEqual(p.button, '安装中');
+  assert.strictEqual(p.record.path, TARGET);
+  assert.strictEqual(p.record.channel, 'r2uvadirod');
+  await cdp.waitEval("window.__install.some(function (x) { return x[0] === 1 && x[1] > 0 && x[1] < 100; })", 60000, 'progress');
+  assert.ok(fs.existsSync(path.join(target, '.r2uvadirod')));
+  const log = await requests();
+  assert.ok(log.some((r) => r.path === '/wcx-client.torrent'), 'manifest fetched');
+  assert.ok(log.some((r) => /^\/seed\/ku\//.test(r.path)), 'web seed used');
+  await click('#screen-ku [data-action=installCancel]');
+  await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
+  assert.ok(await dialogButton('确 定'));
+  await waitState('not-installed', 10000);
+  await waitFor(async () => gameFilesLeft().length === 0, 30000, 'the game files removed: ' + gameFilesLeft());
+  for (const [rel, text] of Object.entries(USER_FILES)) assert.strictEqual(fs.readFileSync(path.join(target, rel), 'utf8'), text);
+  p = await probe();
+  assert.strictEqual(p.record, null);
+  assert.deepStrictEqual((await cdp.eval('window.__install')).pop(), [-1, 0]);
+  await control('DELETE', '/_scenario');
+});
+
+test('a failing download: the downloader\'s error is shown as text, the record is cleared and the game can be installed again', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'fail', status: 500 });
+  await openPage();
+  await chooseAndStart('ku');
+  await pageClosed();
+  await waitFor(async () => (await dialogs()).length === 1, 60000, 'the failure dialog');
+  const [text] = await dialogs();
+  assert.match(text, /^雾川行安装失败：种子文件下载失败\(6 500\)。请稍后重试或尝试到官网使用迅雷下载$/);
+  assert.strictEqual(await cdp.eval("$('.model-body a.install-site').length"), 1);
+  await waitState('not-installed', 10000);
+  assert.strictEqual((await probe()).record, null);
+  await closeDialogs();
+  await control('DELETE', '/_scenario');
+});
+
+test('a download without progress: the installation times out, offers a retry that starts it again with its record', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'hang', seconds: 120 });
+  // Three polls without progress instead of six hundred (half an hour).
+  await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 3; 1');
+  await openPage();
+  await chooseAndStart('ku');
+  await pageClosed();
+  await waitFor(async () => (await dialogs()).length === 1, 60000, 'the time-out dialog');
+  assert.deepStrictEqual(await dialogs(), ['雾川行安装超时，请保持网络通畅后重试。']);
+  assert.strictEqual((await probe()).record, null);
+  assert.match(await cdp.eval("util.config.get('ku.lastInstallPath')"), /^E:\\Mine\\雾川行\\\|\d+$/);
+  await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 600; 1');
+  assert.ok(await dialogButton('重 试'));
+  await waitState('installing', 10000);
+  const p = await probe();
+  assert.deepStrictEqual([p.record.path, p.record.channel, p.record.type], [TARGET, 'r2uvadirod', 'install']);
+  await cdp.eval("Installer.stop('ku', { del: true }); 1");
+  await waitState('not-installed', 10000);
+  await control('DELETE', '/_scenario');
+  await waitFor(async () => gameFilesLeft().length === 0, 30000, 'the game files removed: ' + gameFilesLeft());
+});
+
+test('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
+  await openPage();
+  await chooseAndStart('ku');
+  await pageClosed();
+  await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
+  await click('#screen-ku [data-action=installPause]');
+  await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
+  await root.stop();
+  await control('DELETE', '/_scenario');
+  await startLauncher();
+  await waitState('installing', 30000);
+
+  const p = await probe();
+  assert.strictEqual(p.text, '点击“继续”按钮继续安装游戏');
+  assert.strictEqual(p.record.paused, true);
+  assert.strictEqual(p.record.path, TARGET);
+  assert.strictEqual(await cdp.eval("util.session.get('ku.initRunSkipped')"), '1');
+  assert.strictEqual(await cdp.eval("$('#screen-ku [data-action=installResume]').hasClass('hidden')"), false);
+  // The downloader core is not running for the paused installation.
+  assert.strictEqual(await cdp.eval("new Promise(function (r) { ku.isInstallerRunning().then(function (v) { r(v); }); })", true), false);
+});
+
+test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
+  await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
+  await click('#screen-ku [data-action=installResume]');
+  await cdp.waitEval("util.session.get('ku.initRunSkipped') === '0'", 10000, 'started in this window');
+  await waitState('ready', 120000);
+  await control('DELETE', '/_scenario');
+  const p = await probe();
+  assert.strictEqual(p.path, TARGET);
+  assert.strictEqual(p.button, '开始游戏');
+  assert.strictEqual(p.record, null);
+  const seen = await cdp.eval('window.__install');
+  const percents = seen.filter((x) => x[0] === 1).map((x) => x[1]);
+  assert.ok(percents.some((x) => x > 0 && x < 100), JSON.stringify(seen));
+  assert.deepStrictEqual(percents, percents.slice().sort((a, b) => a - b));
+  assert.deepStrictEqual(seen.pop(), [2, 100]);
+  // The installed files: the updater is a program; the user's files stay.
+  assert.ok(fs.statSync(path.join(bin, 'wcx_patcher.exe')).mode & 0o100);
+  for (const [rel, text] of Object.entries(USER_FILES)) assert.strictEqual(fs.readFileSync(path.join(target, rel), 'utf8'), text);
+  assert.strictEqual(calls('wcx_patcher.exe').length, 1);
+  assert.match(channel('wcx_patcher.exe'), /got start 6/);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
+  assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), TARGET);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('a new version published by the double: a failing patch leaves the update available; updating applies it', async () => {
+  const published = JSON.parse(await control('POST', '/_publish', { version: NEW }));
+  assert.strictEqual(published.version, NEW);
+  fs.writeFileSync(path.join(bin, 'wcx_patcher.exe.reports'),
+    `0 30 0 [2048KB]:正在下载：[patch_${OLD}_${NEW}]补丁文件\n-3 30 0 {"text":"补丁下载失败<b>x</b>"}\n`);
+  await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
+  await waitState('update-available', 60000);
+  let p = await probe();
+  assert.strictEqual(p.button, '更新游戏');
+  assert.deepStrictEqual(p.dialogs, ['补丁下载失败<b>x</b>']);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-latest').text()"), '最新版本：' + NEW);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
+  assert.match(channel('wcx_patcher.exe'), /got version-request 6/);
+  await closeDialogs();
+  // Nothing scripted: the updater fetches and applies the published patch.
+  fs.rmSync(path.join(bin, 'wcx_patcher.exe.reports'));
+  await click('#screen-ku .btn-action');
+  await cdp.waitEval(`$('#screen-ku .version-local').text() === '当前版本：${NEW}'`, 60000, 'the new version');
+  await waitState('ready', 30000);
+  assert.strictEqual(fs.readFileSync(path.join(target, 'version.txt'), 'utf8'), NEW + '\r\n');
+  assert.strictEqual(calls('wcx_patcher.exe').length, 3);
+});
+
+test('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
+  fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
+  await click('#screen-ku [data-action=repair]');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
+  const argv = calls('ClientRepair.exe')[0].argv;
+  assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));
+  await waitFor(async () => calls('wcx_patcher.exe').length === 4, 30000, 'the update after the repair');
+  await waitState('ready', 30000);
+  await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
+  await cdp.waitEval("$('#screen-ku .server-row').length === 1", 30000, 'server rows');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .server-row').html()"), '一区&lt;b&gt;x&lt;/b&gt;');
+  await cdp.eval("$('#screen-ku .server-row').eq(0).click(); 1");
+  await click('#screen-ku .btn-action');
+  if (await cdp.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await dialogButton('进入游戏'));
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
+  assert.strictEqual(calls('QuorvRunnerNG.exe')[0].argv[1].indexOf('127.0.0.1:9001@0[一区<b>x</b>] '), 0);
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 15000, 'running seen');
+  assert.strictEqual((await probe()).button, '游戏中');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && !Launcher.get('ku').flags.launching", 30000, 'the client ended');
+  await waitState('ready', 5000);
+  // The client ran and ended within the start effect: it is not taken for a failed start.
+  await cdp.waitEval("!Launcher.get('ku').flags.launchTimer", 20000, 'the start effect over');
+  assert.strictEqual((await probe()).text, '游戏已退出');
+});
+
+test('upgrade mode: the mini client upgrades to the standard one in another folder; cancelling gives the screens back', async () => {
+  // A mini client on this page, its folder the installed one.
+  await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 1); }); 1`);
+  await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("(function(){ var c = Launcher.get('kumini'); return c ? { init: c.initer.state(), path: c.gamePath, list: Game.getInstalled(), dialogs: $('.model-body').text() } : 'none'; })()"))); });
+  await openPage('game=kumini&upgrade=1');
+  const page = await inPage("({ editions: $('input[name=edition]').map(function(){ return this.value; }).get(), path: $('#install-path').val() })");
+  assert.deepStrictEqual(page.editions, ['ku']);
+  assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行标准版\\$/);
+  // A folder inside the current client's is refused; the choice comes again.
+  answer(path.join(target, 'inner'));
+  await inPage("(d.getElementById('install-browse').click(), 1)");
+  await waitFor(async () => (await dialogs()).length === 1, 10000, 'the same-folder dialog');
+  assert.deepStrictEqual(await dialogs(), ['标准版和极速版游戏安装目录不能相同！']);
+  const other = path.join(root.dir, 'drives/f/Up');
+  fs.mkdirSync(other, { recursive: true });
+  answer(other);
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(() => inPage("$('#install-path').val() === 'F:\\\\Up\\\\雾川行\\\\'"), 10000, 'the other folder');
+  await inPage("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+  await waitFor(async () => (await dialogs()).length === 1, 20000, 'the upgrade question');
+  assert.deepStrictEqual(await dialogs(), ['您已经选择于新的路径升级到极速版/标准版客户端，现路径下极速版客户端将会被保留。']);
+  assert.ok(await dialogButton('确定升级'));
+  await pageClosed();
+  const up = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate'), record: Installer.getConfig('ku'), code: Installer.getInstallCode('kumini'), state: Launcher.get('ku').state(), upgrading: $('#screen-kumini').hasClass('upgrading') })");
+  assert.strictEqual(up.flag, '1');
+  assert.strictEqual(up.record.upgrade, 1);
+  assert.strictEqual(up.record.path, 'F:\\Up\\雾川行\\');
+  assert.strictEqual(up.code, 'ku');
+  assert.strictEqual(up.state, 'installing');
+  assert.strictEqual(up.upgrading, true);
+  await cdp.eval("Installer.stop('ku', { del: true }); 1");
+  const after = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate') || null, record: Installer.getConfig('ku'), list: Game.getInstalled(), upgrading: $('#screen-kumini').hasClass('upgrading') })");
+  assert.deepStrictEqual(after, { flag: null, record: null, list: after.list.filter((c) => c !== 'ku'), upgrading: false });
+  assert.ok(after.list.includes('kumini'));
+  assert.ok(!after.list.includes('ku'));
+  // The mini client's folder was not touched.
+  assert.ok(fs.existsSync(path.join(bin, 'wcx_patcher.exe')));
+});
