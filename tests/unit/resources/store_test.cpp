@@ -51,7 +51,7 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
 
 // The table's 692 rows (1002..1693) and the rows added after it.
 constexpr size_t kTableRows = 692;
-constexpr size_t kAddedRows = 2;  // the pages' CJK font and HTML sanitiser
+constexpr size_t kAddedRows = 5;  // the pages' CJK font and HTML sanitiser; two backgrounds and a logo
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = ResourceTable::Rows();
@@ -66,6 +66,9 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(*ids.rbegin(), 1693 + static_cast<int>(kAddedRows));
   EXPECT_EQ(FindResourceByName("ui/css/font/wqy-microhei.ttc"), 1694);
   EXPECT_EQ(FindResourceByName("ui/js/lib/purify.min.js"), 1695);
+  EXPECT_EQ(FindResourceByName("ui/animation/bg0.png"), 1696);
+  EXPECT_EQ(FindResourceByName("ui/animation/bg2.png"), 1697);
+  EXPECT_EQ(FindResourceByName("ui/kuhtml/css/images/game-logo-ku.png"), 1698);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
