@@ -162,6 +162,8 @@ void Raise(QWidget* window) {
   if (!window) return;
   window->raise();
   window->activateWindow();
+  // Owned windows stay above their owner: the companion, then the overlays.
+  if (s_invisible_window && s_invisible_window != window) s_invisible_window->raise();
   FrameHooks hooks = Hooks();
   if (hooks.raise_overlays) hooks.raise_overlays();
 }

@@ -64,6 +64,7 @@ class LayeredMainWindow : public LayeredPictureWindow {
     QWidget::showEvent(event);
     ShowOverlays();
     raise();
+    if (QWidget* companion = InvisibleWindow()) companion->raise();
     RaiseOverlays();
   }
 
