@@ -52,7 +52,17 @@ std::string FormatFramePath(const std::string& pattern, int number) {
   char digits[64];
   std::snprintf(digits, sizeof digits, spec.c_str(), number);
   std::string path = unescape(pattern.substr(0, conv_start)) + digits + unescape(pattern.substr(conv_end));
-  if (path.size() > 259) path.resize(259);
+  if (path.size() > 259) {
+    // Cut at a character's start: a GBK lead byte (0x81..0xFE) takes the
+    // byte after it along.
+    size_t keep = 0;
+    while (keep < path.size()) {
+      size_t step = (static_cast<unsigned char>(path[keep]) >= 0x81 && static_cast<unsigned char>(path[keep]) <= 0xFE) ? 2 : 1;
+      if (keep + step > 259) break;
+      keep += step;
+    }
+    path.resize(keep);
+  }
   return path;
 }
 

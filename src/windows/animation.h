@@ -20,7 +20,8 @@ namespace qm::windows {
 
 // The frame path for `number` from a UI path pattern holding exactly one
 // integer conversion ("%d", "%i", "%u" with optional '0' flag and width) and
-// any number of "%%"; the path is cut to 259 bytes. Empty when the pattern
+// any number of "%%"; the path is cut to 259 bytes, never inside a GBK
+// character. Empty when the pattern
 // holds no conversion, more than one, or one of another kind (the patterns
 // come from the scripts and are never handed to printf unchecked).
 std::string FormatFramePath(const std::string& pattern, int number);

@@ -75,8 +75,8 @@ void OnTrayMenuCommand(int id);
 // A click on the tray icon (left button): raises the window.
 void OnTrayActivated();
 
-// Hooks of the windows that come later (overlays, layered window, splash);
-// all optional.
+// What start-up hands the frame code from the other windows (shadow,
+// overlays, taskbar exports, the layered window's size); all optional.
 struct FrameHooks {
   std::function<void(QWidget*)> attach_shadow;  // the window shadow, at the frame's creation
   std::function<void()> stop_overlays;          // stop the overlay animation, close logo and picture overlays

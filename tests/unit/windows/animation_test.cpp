@@ -239,6 +239,10 @@ TEST(FramePath, OneIntegerConversionOnly) {
   for (const Case& c : cases) EXPECT_EQ(qm::windows::FormatFramePath(c.pattern, c.number), c.path) << c.pattern;
   std::string longer(300, 'x');
   EXPECT_EQ(qm::windows::FormatFramePath(longer + "%d", 1).size(), 259u);
+  // 258 bytes, then a two-byte GBK character across the cut: left out whole.
+  std::string gbk = std::string(258, 'x') + "\xcc\xe1" + "%d";
+  EXPECT_EQ(qm::windows::FormatFramePath(gbk, 1), std::string(258, 'x'));
+  EXPECT_EQ(qm::windows::FormatFramePath(std::string(257, 'x') + "\xcc\xe1%d", 1), std::string(257, 'x') + "\xcc\xe1");
 }
 
 TEST(Segment, OpeningOnceLoopAgainEmptyNever) {
