@@ -314,7 +314,13 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
       spawnSync('convert', [full, '-crop', frame, '+repage', path.join(outDir, name)]);
       return { s, full };
     };
-    // A piece of Chinese text of the main page, drawn with the pages' CJK font.
+    // The main page alone: layers that earlier runs left to open (a
+    // remembered account's sign-in) are closed first.
+    await cdp.eval("LayerManager.all().forEach(function (l) { LayerManager.hide(l.src); }); true");
+    await cdp.waitEval("!document.querySelector('iframe.layer-frame')", 10000, 'no layer over the main page');
+    await cdp.waitEval("window.innerWidth === 1024 && window.innerHeight === 620 && document.visibilityState === 'visible'", 30000, 'the frame shown at its size');
+    // A piece of Chinese text of the main page that nothing covers, drawn
+    // with the pages' CJK font.
     const cjk = await cdp.eval(`(function () {
       var all = document.querySelectorAll('body *');
       for (var i = 0; i < all.length; ++i) {
@@ -326,12 +332,14 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
         if (r.width < 24 || r.height < 12 || r.top < 0 || r.bottom > 620 || st.visibility !== 'visible') continue;
         var range = document.createRange(); range.selectNodeContents(e);
         var t = range.getBoundingClientRect();
+        var hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+        if (!hit || !(hit === e || e.contains(hit))) { if (!window.__qmMiss) window.__qmMiss = own + ' under ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'); continue; }
         return JSON.stringify({ text: own, family: st.fontFamily, size: st.fontSize,
           left: t.left, top: t.top, width: t.width, height: t.height });
       }
       return '';
     })()`);
-    assert.ok(cjk, 'no Chinese text on the main page');
+    assert.ok(cjk, 'no Chinese text on the main page that nothing covers: ' + await cdp.eval('window.__qmMiss || ""'));
     const text = JSON.parse(cjk);
     assert.ok(/^"?QM CJK/.test(text.family), 'not the pages\' font: ' + text.family);
     const faces = await cdp.eval(`JSON.stringify(Array.from(document.fonts).map(function (f) { return f.family + ' ' + f.status; }))`);
