@@ -370,6 +370,21 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     const under = stats(main.full, region(free)), dimmed = stats(layer.full, region(free));
     assert.ok(under.mean > 0.02, 'nothing to dim there: ' + JSON.stringify({ free, under }));
     assert.ok(dimmed.mean < under.mean * 0.7, 'the layer does not dim the page: ' + JSON.stringify({ free, under, dimmed }));
+
+    // The logo overlay by the real road (page, skin module on a worker, the
+    // export, a window on the GUI thread): the main edition's logo at 40, 30
+    // with its bottom edge there, above the frame; closed again.
+    const children = () => spawnSync('xwininfo', ['-display', display, '-root', '-children']).stdout.toString();
+    const logoAt = `160x60+${fx + 40}+${fy + 30 - 60}`;
+    await cdp.eval("skin.changeLogo('ku').then(function () { return true; })", true);
+    let list = '';
+    await waitFor(async () => {
+      list = children();
+      const logo = list.split('\n').find((l) => l.includes('"Quill Marsh Logo")'));
+      return logo && logo.includes(logoAt) && list.indexOf('"Quill Marsh Logo")') < list.indexOf('"Quill Marsh")');
+    }, 10000, 'the logo above the frame').catch(() => assert.fail('no logo ' + logoAt + ' above the frame:\n' + list));
+    await cdp.eval("skin.closeLogo().then(function () { return true; })", true);
+    await waitFor(async () => !children().includes('"Quill Marsh Logo")'), 10000, 'the logo closed');
   } finally {
     await root.stop();
     xvfb.kill('SIGTERM');
