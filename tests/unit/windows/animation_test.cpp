@@ -26,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/path.h"
+#include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "windows/animation.h"
@@ -353,6 +355,38 @@ TEST(Splash, StopBeforeTheWindowEndsAtTheFirstTick) {
   qm::windows::StartAnimation(std::move(segments));
   ASSERT_TRUE(SpinUntil([&] { return Has(qm::windows::SplashEventsForTesting(), "end"); }));
   EXPECT_EQ(qm::windows::SplashEventsForTesting(), (std::vector<std::string>{"end"}));
+}
+
+// The launch's two segments with the compiled-in frames: the first opening
+// frame only sizes the window, so the screen shows opening frames 2 to 5,
+// then the looping frames 1 to 30 and again from 1, one a tick.
+TEST(Splash, LaunchSegmentsFromTheResources) {
+  App();
+  fs::path empty = fs::temp_directory_path() / ("qm-splash-" + std::to_string(getpid()));
+  fs::create_directories(empty / "bin");
+  GetAppFolders().InitFromExecutablePath(FromSystemPath((empty / "bin" / "test.exe").string()));
+  GetAppFolders().SetResourceFolder(FromSystemPath((empty / "res").string()) + "\\");  // no loose files
+  ResourceTable::Construct();
+  qm::windows::SetFrameLoaderForTesting(nullptr);
+  qm::windows::ResetSplashForTesting();
+  std::vector<AnimationSegment> segments;
+  segments.emplace_back("ui/animation/logo_new_chuxian/chuxian_%03d.png", 1, 6, false);
+  segments.emplace_back("ui/animation/logo_new_xunhuan/xh_%03d.png", 1, 31, true);
+  qm::windows::StartAnimation(std::move(segments));
+  ASSERT_TRUE(SpinUntil([] { return Draws(qm::windows::SplashEventsForTesting()).size() >= 36; }));
+  qm::windows::StopAnimation();
+  ASSERT_TRUE(SpinUntil([] { return Has(qm::windows::SplashEventsForTesting(), "end"); }));
+  qm::windows::SetFrameLoaderForTesting(TestFrame);
+  fs::remove_all(empty);
+
+  std::vector<std::string> want;
+  for (int i = 2; i <= 5; ++i) want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_chuxian/chuxian_%03d.png", i));
+  for (int i = 1; i <= 30; ++i) want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_xunhuan/xh_%03d.png", i));
+  want.push_back("ui/animation/logo_new_xunhuan/xh_001.png");
+  want.push_back("ui/animation/logo_new_xunhuan/xh_002.png");
+  std::vector<std::string> draws = Draws(qm::windows::SplashEventsForTesting());
+  ASSERT_GE(draws.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(draws.begin(), draws.begin() + static_cast<long>(want.size())), want);
 }
 
 class OverlayTest : public ::testing::Test {
