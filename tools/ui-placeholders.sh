@@ -17,8 +17,28 @@ colour() {  # a stable colour per id, so pictures are told apart at a glance
 
 picture() {  # id out
   local fmt=${2##*.} size=16x16
-  case "$2" in */animation/*) size=64x64 ;; esac
+  case "$2" in
+    */animation/bg*.png|*/game-logo-*.png) layered_picture "$1" "$2"; return ;;
+    */animation/*) size=64x64 ;;
+  esac
   convert -size "$size" "xc:$(colour "$1")" -strip -define png:exclude-chunks=date,time "${fmt^^}:$2"
+}
+
+# The layered main window's backgrounds (a frame around the browser's place
+# at 130,1 of 1024 x 620, a translucent border) and the game logos: larger,
+# drawn pictures with alpha.
+layered_picture() {  # id out
+  local w h top bottom
+  case "$2" in
+    */bg2.png) w=1200 h=660 top='#3a2a1d' bottom='#120b06' ;;
+    */animation/bg*.png) w=1160 h=630 top='#1d2b3a' bottom='#070b10' ;;
+    *) w=160 h=60 top="$(colour "$1")" bottom='#10202a' ;;
+  esac
+  convert -size "${w}x${h}" "gradient:${top}-${bottom}" \
+    -fill '#2f6f8f' -draw "rectangle 0,0 $(( w / 10 )),$(( h - 1 ))" \
+    -fill none -stroke '#8fc8e0' -strokewidth 3 -draw "roundrectangle 2,2 $(( w - 3 )),$(( h - 3 )) 12,12" \
+    -alpha set -channel A -evaluate set 92% +channel \
+    -strip -define png:exclude-chunks=date,time "PNG32:$2"
 }
 
 text_page() {  # path out

@@ -47,7 +47,10 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
+#include "windows/animation.h"
 #include "windows/frame.h"
+#include "windows/layered_main.h"
+#include "windows/overlays.h"
 #include "windows/exports_window.h"
 #include "windows/shadow.h"
 #include "windows/window_exports.h"
@@ -274,8 +277,15 @@ int MainRoutine(int argc, char** argv) {
   SetScreenSizeProvider(PrimaryScreenSize);
   WatchQuitSignals();
 
-  // 14. The splash joins here: StartAnimation with "ui/animation/logo_new_chuxian/chuxian_%03d.png" (1..6, once) and
-  // "ui/animation/logo_new_xunhuan/xh_%03d.png" (1..31, looping).
+  // 14. The splash: the opening frames once, then the loop until the first
+  // load is over; its own thread loads and times the frames.
+  {
+    std::vector<qm::windows::AnimationSegment> splash;
+    splash.emplace_back("ui/animation/logo_new_chuxian/chuxian_%03d.png", 1, 6, false);
+    splash.emplace_back("ui/animation/logo_new_xunhuan/xh_%03d.png", 1, 31, true);
+    qm::windows::StartAnimation(std::move(splash));
+  }
+  BrowserClient::SetSplashStopper(&qm::windows::StopAnimation);
 
   // 15. Hardware inventory on a helper thread while the GUI thread keeps its
   // events (and the splash) going.
@@ -291,9 +301,8 @@ int MainRoutine(int argc, char** argv) {
   // start-up scripts from the resource store.
   qm::browser::InstallLuaBridge();
 
-  // 18. The main window, which creates the browser and the script workers.
-  // With disable_shadow_win the layered main window (CreateLayeredMainWindow)
-  // takes the frame's place here once it joins.
+  // 18. The main window, which creates the browser and the script workers:
+  // the layered picture window with "disable-shadow-win", else the frame.
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
   SetHotPatchThreadStarter(&qm::browser::StartHotPatchThread);
   {
@@ -315,9 +324,28 @@ int MainRoutine(int argc, char** argv) {
     hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
     hooks.taskbar_show = [] { qm_taskbar_show(); };
     hooks.taskbar_hide = [] { qm_taskbar_hide(); };
+    // The overlays go with the main window and close first at the quit.
+    hooks.stop_overlays = &qm::windows::CloseOverlaysForQuit;
+    hooks.move_overlays = &qm::windows::MoveOverlays;
+    hooks.show_overlays = &qm::windows::ShowOverlays;
+    hooks.raise_overlays = &qm::windows::RaiseOverlays;
+    hooks.app_activation = [](bool active) {
+      if (!active) {
+        qm_pause_animation();
+        return;
+      }
+      qm::windows::RaiseOverlays();
+      qm_continue_animation();
+    };
+    hooks.full_size = &qm::windows::LayeredFullSize;
     SetFrameHooks(hooks);
   }
-  CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+  if (state.disable_shadow_win) {
+    qm::windows::CreateLayeredMainWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+    qm::windows::TrackMainWindow(MainWindow());
+  } else {
+    CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+  }
 
   // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
   StartReleaseMutexLater(3000);

@@ -11,9 +11,12 @@ Reads <list> ("<id> <path> [source]" rows, see ui/resources.list) and writes to
                        read-only data (.incbin) between two symbols.
 A row whose source is "@<target>" takes the file a target of the build makes,
 given by --built. A missing file is an error. Lua files are converted from UTF-8 to GBK with
-iconv as they are packed. Outputs are rewritten only when they change.
+iconv as they are packed. A row whose UI path ends ".ttf" but whose source is a font
+collection (".ttc", as Debian ships the CJK fonts) gets the collection's first font as a
+plain TrueType file: the browser engine refuses collections as web fonts. Outputs are rewritten only when they change.
 """
 import os
+import struct
 import subprocess
 import sys
 
@@ -28,6 +31,31 @@ def c_string(s):
         else:
             out.append("\\%03o" % b)
     return '"' + "".join(out) + '"'
+
+
+def first_font_of_collection(data):
+    """The first font of a TrueType collection as a font file of its own: its
+    table directory with the offsets counted from the new file's start and
+    each table copied, padded to four bytes. Other data is returned as it is."""
+    if data[:4] != b"ttcf":
+        return data
+    if len(data) < 16 or struct.unpack(">I", data[8:12])[0] < 1:
+        raise ValueError("empty font collection")
+    base = struct.unpack(">I", data[12:16])[0]
+    count = struct.unpack(">H", data[base + 4:base + 6])[0]
+    header = bytearray(data[base:base + 12])
+    directory = bytearray()
+    tables = bytearray()
+    offset = 12 + 16 * count
+    for i in range(count):
+        tag, checksum, source, length = struct.unpack(">4sIII", data[base + 12 + 16 * i:base + 28 + 16 * i])
+        if source + length > len(data):
+            raise ValueError("font table past the end of the collection")
+        directory += struct.pack(">4sIII", tag, checksum, offset, length)
+        pad = (-length) % 4
+        tables += data[source:source + length] + b"\0" * pad
+        offset += length + pad
+    return bytes(header + directory + tables)
 
 
 def write_if_changed(path, data):
@@ -98,6 +126,12 @@ def main():
         else:
             with open(full, "rb") as f:
                 data = f.read()
+            if path.endswith(".ttf") and full.endswith(".ttc"):
+                try:
+                    data = first_font_of_collection(data)
+                except (ValueError, struct.error) as e:
+                    errors.append(f"font collection {full}: {e}")
+                    continue
         while len(blob) % 8:
             blob.append(0)
         index.append((rid, path, len(blob), len(data)))

@@ -162,6 +162,19 @@ void Raise(QWidget* window) {
   if (!window) return;
   window->raise();
   window->activateWindow();
+  // Owned windows stay above their owner: the companion, then the overlays.
+  if (s_invisible_window && s_invisible_window != window) s_invisible_window->raise();
+  FrameHooks hooks = Hooks();
+  if (hooks.raise_overlays) hooks.raise_overlays();
+}
+
+QSize FullSize() {
+  FrameHooks hooks = Hooks();
+  if (hooks.full_size) {
+    QSize size = hooks.full_size();
+    if (size.isValid()) return size;
+  }
+  return QSize(g_frame_width, g_frame_height);
 }
 
 void Restore(QWidget* window) {
@@ -190,11 +203,12 @@ void CentreMainWindow(int width, int height) {
 
 void GrowInTick() {
   bool done = g_grow.Tick();
+  QSize full = FullSize();
   if (done) {
     if (g_grow_timer) g_grow_timer->stop();
-    CentreMainWindow(g_frame_width, g_frame_height);
+    CentreMainWindow(full.width(), full.height());
   } else {
-    CentreMainWindow(static_cast<int>(g_frame_width * g_grow.scale), static_cast<int>(g_frame_height * g_grow.scale));
+    CentreMainWindow(static_cast<int>(full.width() * g_grow.scale), static_cast<int>(full.height() * g_grow.scale));
   }
   if (s_main_window) s_main_window->show();
 }
@@ -278,6 +292,21 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
 }
 
 QWidget* MainWindow() { return s_main_window.data(); }
+QWidget* InvisibleWindow() { return s_invisible_window.data(); }
+
+void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible) {
+  s_main_window = main;
+  s_browser_parent_window = browser_parent;
+  s_invisible_window = invisible;
+  BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+}
+
+void AddMainTrayIcon(QWidget* window) { AddTrayIcon(window, s_frame_tray); }
+
+void OnMainWindowDestroyed() {
+  RemoveTrayIcon(s_frame_tray);
+  EndMessageLoop();
+}
 QWidget* BrowserParentWindow() { return s_browser_parent_window.data(); }
 
 void ShowMainWindows() {
@@ -422,6 +451,8 @@ void ResetFrameForTesting() {
   delete s_main_window.data();
   s_main_window = nullptr;
   s_browser_parent_window = nullptr;
+  delete s_invisible_window.data();
+  s_invisible_window = nullptr;
   g_grow_timer = nullptr;
   s_tray_removed.store(false);
   s_allow_quit.store(false);

@@ -13,6 +13,7 @@
 class QWidget;
 class QMenu;
 class QString;
+class QSize;
 
 // Creates the browser (and the script host) inside the given window.
 using BrowserCreationCallback = void (*)(QWidget* window);
@@ -27,6 +28,17 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
 QWidget* MainWindow();
 // The window that hosts the browser (the frame itself).
 QWidget* BrowserParentWindow();
+
+// The companion window of the layered main window, or null.
+QWidget* InvisibleWindow();
+// The layered main window takes the frame's place: the windows it made
+// become the main window, the browser host and the companion (GUI thread).
+void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible);
+// The tray icon of the main window in use (one record serves either form).
+void AddMainTrayIcon(QWidget* window);
+// The main window went away (the layered window closed): its tray icon goes
+// and the message loop ends.
+void OnMainWindowDestroyed();
 
 // First show, after the first page load: from the screen centre at 0 x 0,
 // growing to full size in 10 ms ticks.
@@ -63,8 +75,8 @@ void OnTrayMenuCommand(int id);
 // A click on the tray icon (left button): raises the window.
 void OnTrayActivated();
 
-// Hooks of the windows that come later (overlays, layered window, splash);
-// all optional.
+// What start-up hands the frame code from the other windows (shadow,
+// overlays, taskbar exports, the layered window's size); all optional.
 struct FrameHooks {
   std::function<void(QWidget*)> attach_shadow;  // the window shadow, at the frame's creation
   std::function<void()> stop_overlays;          // stop the overlay animation, close logo and picture overlays
@@ -74,6 +86,8 @@ struct FrameHooks {
   std::function<bool()> taskbar_is_hidden;
   std::function<void()> taskbar_show;
   std::function<void()> taskbar_hide;
+  std::function<void()> raise_overlays;  // after the main window was raised (owned windows stay above it)
+  std::function<QSize()> full_size;      // the main window's full size (the layered picture's); empty: the frame's
 };
 void SetFrameHooks(const FrameHooks& hooks);
 

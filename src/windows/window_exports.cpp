@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "windows/exports_window.h"
 #include "windows/frame.h"
+#include "windows/layered_main.h"
 
 namespace qm::windows {
 
@@ -88,7 +89,10 @@ void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
 }
 
 void qm_resize_window(int32_t x, int32_t y) {
-  OnMainWindow([&](QWidget* w) { w->resize(x, y); });
+  OnMainWindow([&](QWidget* w) {
+    w->resize(x, y);
+    qm::windows::DrawBackgroundAt(x, y);
+  });
 }
 
 void qm_set_drag_height(int32_t height) { qm::browser::s_drag_height.store(height); }
@@ -99,6 +103,7 @@ void qm_taskbar_hide(void) {
     w->hide();
     w->setWindowFlag(Qt::Tool, true);  // no taskbar button
     w->hide();
+    if (QWidget* companion = InvisibleWindow()) companion->hide();
   });
 }
 
@@ -108,6 +113,7 @@ void qm_taskbar_show(void) {
     w->hide();
     w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
     w->showNormal();
+    if (QWidget* companion = InvisibleWindow()) companion->showNormal();
   });
 }
 

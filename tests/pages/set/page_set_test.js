@@ -269,13 +269,16 @@ test('wrappers reach the right worker with the right arguments', async () => {
 });
 
 test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
-  for (const tool of ['Xvfb', 'import', 'convert']) {
+  for (const tool of ['Xvfb', 'import', 'convert', 'xwininfo']) {
     if (spawnSync('which', [tool]).status !== 0) return t.skip(tool + ' missing');
   }
   await root.stop();
   const displayFile = path.join(root.dir, 'display');
   const fd = fs.openSync(displayFile, 'w');
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
+  // A wide screen: the frame (1024 x 620, centred) stays clear of the
+  // developer tools that test mode opens at the top-left (1000 x 700).
+  const SW = 3200, SH = 900;
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SW}x${SH}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
   try {
     const num = await waitFor(async () => { const s = fs.readFileSync(displayFile, 'utf8').trim(); return s || null; }, 20000, 'Xvfb display');
     const display = ':' + num;
@@ -284,29 +287,105 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     await cdp.waitEval('!!window.mainReady && document.fonts.status === "loaded"', 60000, 'main ready under Xvfb');
     const outDir = path.join(source, 'out/screenshots');
     fs.mkdirSync(outDir, { recursive: true });
-    // The frame is centred on the 1280x800 screen; its pixels arrive some
-    // frames after the page is ready, so the shot is retried within a bound.
-    const shot = async (name) => {
-      const file = path.join(outDir, name);
+    const fx = (SW - 1024) / 2, fy = (SH - 620) / 2;
+    const frame = `1024x620+${fx}+${fy}`;
+    // Nothing else the launcher shows covers the frame.
+    const tree = spawnSync('xwininfo', ['-display', display, '-root', '-children']).stdout.toString();
+    for (const m of tree.matchAll(/ (\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+/g)) {
+      const [w, h, x, y] = m.slice(1).map(Number);
+      if (w <= 3 || h <= 3 || (w === 1024 && h === 620 && x === fx && y === fy)) continue;
+      assert.ok(x + w <= fx || x >= fx + 1024 || y + h <= fy || y >= fy + 620, 'a window over the frame: ' + m[0] + '\n' + tree);
+    }
+    const stats = (file, crop) => {
+      const r = spawnSync('convert', [file, '-crop', crop, '+repage', '-format', '%[fx:mean] %[fx:standard_deviation] %k', 'info:']);
+      const v = r.stdout.toString().split(' ');
+      return { mean: +v[0], sd: +v[1], colours: +v[2] };
+    };
+    const region = (r) => `${Math.round(r.width)}x${Math.round(r.height)}+${Math.round(fx + r.left)}+${Math.round(fy + r.top)}`;
+    // The frame's pixels arrive some frames after the page is ready, so the
+    // shot is retried within a bound; the frame's area is kept as the artifact.
+    const shot = async (name, ready) => {
+      const full = path.join(root.dir, 'screen-' + name);
       let s = null;
       await waitFor(async () => {
-        const r = spawnSync('import', ['-display', display, '-window', 'root', '-crop', '1024x620+128+90', '+repage', file]);
-        if (r.status !== 0) return false;
-        const stats = spawnSync('convert', [file, '-format', '%[fx:mean] %[fx:standard_deviation] %k', 'info:']).stdout.toString().split(' ');
-        s = { mean: +stats[0], sd: +stats[1], colours: +stats[2] };
-        return s.colours > 200;
+        if (spawnSync('import', ['-display', display, '-window', 'root', full]).status !== 0) return false;
+        s = stats(full, frame);
+        return ready(s, full);
       }, 30000, 'the frame drawn on the screen').catch(() => {});
-      return s;
+      spawnSync('convert', [full, '-crop', frame, '+repage', path.join(outDir, name)]);
+      return { s, full };
     };
-    const main = await shot('pages-main.png');
+    // The main page alone: layers that earlier runs left to open (a
+    // remembered account's sign-in) are closed first.
+    await cdp.eval("LayerManager.all().forEach(function (l) { LayerManager.hide(l.src); }); true");
+    await cdp.waitEval("!document.querySelector('iframe.layer-frame')", 10000, 'no layer over the main page');
+    await cdp.waitEval("window.innerWidth === 1024 && window.innerHeight === 620 && document.visibilityState === 'visible'", 30000, 'the frame shown at its size');
+    // A piece of Chinese text of the main page that nothing covers, drawn
+    // with the pages' CJK font.
+    const cjk = await cdp.eval(`(function () {
+      var all = document.querySelectorAll('body *');
+      for (var i = 0; i < all.length; ++i) {
+        var e = all[i], own = '';
+        for (var n = e.firstChild; n; n = n.nextSibling) if (n.nodeType === 3) own += n.nodeValue;
+        own = own.trim();
+        if (!/^[\\u4e00-\\u9fff]{2,}$/.test(own)) continue;
+        var r = e.getBoundingClientRect(), st = getComputedStyle(e);
+        if (r.width < 24 || r.height < 12 || r.top < 0 || r.bottom > 620 || st.visibility !== 'visible') continue;
+        var range = document.createRange(); range.selectNodeContents(e);
+        var t = range.getBoundingClientRect();
+        var hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+        if (!hit || !(hit === e || e.contains(hit))) { if (!window.__qmMiss) window.__qmMiss = own + ' under ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'); continue; }
+        return JSON.stringify({ text: own, family: st.fontFamily, size: st.fontSize,
+          left: t.left, top: t.top, width: t.width, height: t.height });
+      }
+      return '';
+    })()`);
+    assert.ok(cjk, 'no Chinese text on the main page that nothing covers: ' + await cdp.eval('window.__qmMiss || ""'));
+    const text = JSON.parse(cjk);
+    assert.ok(/^"?QM CJK/.test(text.family), 'not the pages\' font: ' + text.family);
+    const faces = await cdp.eval(`JSON.stringify(Array.from(document.fonts).map(function (f) { return f.family + ' ' + f.status; }))`);
+    assert.strictEqual(await cdp.eval(`document.fonts.check(${JSON.stringify(text.size + ' "QM CJK"')}, ${JSON.stringify(text.text)})`), true, cjk + ' ' + faces);
+    const main = await shot('pages-main.png', (s, full) => s.colours > 200 && stats(full, region(text)).sd > 0.05);
+    // The glyphs: strokes and their smoothing, not one flat colour.
+    const glyphs = stats(main.full, region(text));
+    assert.ok(glyphs.sd > 0.05 && glyphs.colours > 8, 'the Chinese text is not drawn: ' + JSON.stringify({ text, glyphs }));
+
     await cdp.eval("LayerManager.show('../html/preference.html')");
     await cdp.waitEval("(function(){var f=document.querySelector('iframe');return f&&f.classList.contains('shown')&&f.contentDocument.readyState==='complete'})()", 30000, 'preference layer');
     await cdp.waitEval("getComputedStyle(document.querySelector('iframe.shown')).opacity === '1'", 5000, 'the layer faded in');
-    const layer = await shot('pages-layer.png');
-    for (const s of [main, layer]) {
+    // Where the layer dims the main page: inside the layer's frame, outside
+    // its own panel (the widest free strip beside the panel).
+    const free = JSON.parse(await cdp.eval(`(function () {
+      var f = document.querySelector('iframe.shown'), fr = f.getBoundingClientRect();
+      var w = f.contentDocument.querySelector('.vrb-wrap'), p = w ? w.getBoundingClientRect() : { left: fr.width, right: fr.width, top: 0, bottom: 0 };
+      var left = p.left, right = fr.width - p.right, top = fr.top + 8, height = fr.height - 16;
+      if (left >= right) return JSON.stringify({ left: 4, top: top, width: Math.max(left - 8, 1), height: height });
+      return JSON.stringify({ left: p.right + 4, top: top, width: Math.max(right - 8, 1), height: height });
+    })()`));
+    assert.ok(free.width >= 16, 'no free strip beside the panel of the layer: ' + JSON.stringify(free));
+    const layer = await shot('pages-layer.png', (s, full) => s.colours > 200 && stats(full, region(free)).mean < stats(main.full, region(free)).mean * 0.7);
+    for (const { s } of [main, layer]) {
       assert.ok(s.mean > 0.03, 'a blank screen: ' + JSON.stringify(s));
       assert.ok(s.colours > 200 && s.sd > 0.02, 'too few colours: ' + JSON.stringify(s));
     }
+    const under = stats(main.full, region(free)), dimmed = stats(layer.full, region(free));
+    assert.ok(under.mean > 0.02, 'nothing to dim there: ' + JSON.stringify({ free, under }));
+    assert.ok(dimmed.mean < under.mean * 0.7, 'the layer does not dim the page: ' + JSON.stringify({ free, under, dimmed }));
+
+    // The logo overlay by the real road (page, skin module on a worker, the
+    // export, a window on the GUI thread): the main edition's logo at 40, 30
+    // with its bottom edge there, above the frame; closed again.
+    const children = () => spawnSync('xwininfo', ['-display', display, '-root', '-children']).stdout.toString();
+    const logoAt = `160x60+${fx + 40}+${fy + 30 - 60}`;
+    await cdp.eval("skin.changeLogo('ku').then(function () { return true; })", true);
+    let list = '';
+    await waitFor(async () => {
+      list = children();
+      const logo = list.split('\n').find((l) => l.includes('"Quill Marsh Logo")'));
+      return logo && logo.includes(logoAt) && list.indexOf('"Quill Marsh Logo")') < list.indexOf('"Quill Marsh")');
+    }, 10000, 'the logo above the frame').catch(() => assert.fail('no logo ' + logoAt + ' above the frame:\n' + list));
+    await cdp.eval("skin.closeLogo().then(function () { return true; })", true);
+    await waitFor(async () => !children().includes('"Quill Marsh Logo")'), 10000, 'the logo closed');
   } finally {
     await root.stop();
     xvfb.kill('SIGTERM');

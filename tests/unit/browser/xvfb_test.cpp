@@ -293,4 +293,84 @@ TEST_F(XvfbLauncherTest, ShadowTakesItsSizeFromTheCommandLine) {
   EXPECT_TRUE(placed) << tree << "\n" << Read(root_ / "launcher.err");
 }
 
+// The splash and the layered main window, through the launcher's own
+// switches: the splash (the first frame's 64 x 64, centred) comes first and
+// draws its frames; with "--test-startup-animation" it stays at least 10 s
+// longer; then it is gone and the layered main window ("--disable-shadow-win")
+// shows its background picture (1160 x 630, centred) with the companion
+// window over it and the page inside.
+TEST_F(XvfbLauncherTest, SplashThenLayeredMainWindow) {
+  StartLauncher({"--disable-shadow-win", "--test-startup-animation"});
+  ASSERT_GT(launcher_, 0);
+  const std::string splash = "64x64+608+368";
+  const std::string main = "1160x630+60+85";
+  auto line_of = [](const std::string& tree, const std::string& cls) {
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"" + cls + "\")") != std::string::npos) return line;
+    return std::string();
+  };
+  std::string tree;
+  ASSERT_TRUE(WaitFor([&] { return !line_of(tree = Tree(), "Quill Marsh Animation").empty(); }, 90s))
+      << tree << Read(root_ / "launcher.err");
+  auto splash_seen = std::chrono::steady_clock::now();
+  EXPECT_NE(line_of(tree, "Quill Marsh Animation").find(splash), std::string::npos) << tree;
+  EXPECT_EQ(line_of(tree, "Quill Marsh").find(main), std::string::npos) << "main window before the splash\n" << tree;
+
+  // The splash draws its frames (placeholders in colours of their own).
+  const std::string shot = (root_ / "splash.png").string();
+  std::string stats;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        RunTool({"import", "-display", display_, "-window", "root", shot}, DisplayEnv(), root_);
+        stats = RunTool({"convert", shot, "-crop", splash, "+repage", "-format", "%[fx:mean]", "info:"}, DisplayEnv(),
+                        root_);
+        return std::strtod(stats.c_str(), nullptr) > 0.05;
+      },
+      20s))
+      << stats;
+
+  // Then the main window, at its picture's size, and no splash.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        tree = RunTool({"xwininfo", "-root", "-children"}, DisplayEnv(), root_);
+        return line_of(tree, "Quill Marsh").find(main) != std::string::npos &&
+               line_of(tree, "InvisibleWindow").find(main) != std::string::npos &&
+               line_of(tree, "Quill Marsh Animation").empty();
+      },
+      90s))
+      << tree << Read(root_ / "out/Release/cache/qm_0.log");
+  EXPECT_GE(std::chrono::steady_clock::now() - splash_seen, std::chrono::seconds(10));
+  // Top-most first: the companion over the picture window.
+  EXPECT_LT(tree.find("\"InvisibleWindow\")"), tree.find("\"Quill Marsh\")")) << tree;
+  EXPECT_NE(line_of(tree, "Quill Marsh").find("\"雾川行（VRB游戏平台）\""), std::string::npos) << tree;
+  EXPECT_NE(line_of(tree, "InvisibleWindow").find("\"InvisibleWindow\":"), std::string::npos) << tree;
+
+  // The picture around the page (its left strip) and the page inside it.
+  const std::string main_shot = (root_ / "layered.png").string();
+  double strip = 0;
+  long colours = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        RunTool({"import", "-display", display_, "-window", "root", main_shot}, DisplayEnv(), root_);
+        strip = std::strtod(RunTool({"convert", main_shot, "-crop", "100x500+70+150", "+repage", "-format",
+                                     "%[fx:mean]", "info:"},
+                                    DisplayEnv(), root_)
+                                .c_str(),
+                            nullptr);
+        colours = std::strtol(RunTool({"convert", main_shot, "-crop", "1024x620+190+86", "+repage", "-format", "%k",
+                                       "info:"},
+                                      DisplayEnv(), root_)
+                                  .c_str(),
+                              nullptr, 10);
+        return strip > 0.1 && colours > 50;
+      },
+      60s))
+      << strip << " " << colours;
+
+  kill(launcher_, SIGTERM);
+  ASSERT_NE(WaitExit(launcher_, 60s), -1) << "did not quit";
+  launcher_ = -1;
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
 
 // The table's 692 rows (1002..1693) and the rows added after it.
 constexpr size_t kTableRows = 692;
-constexpr size_t kAddedRows = 2;  // the pages' CJK font and HTML sanitiser
+constexpr size_t kAddedRows = 5;  // the pages' CJK font and HTML sanitiser; two backgrounds and a logo
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = ResourceTable::Rows();
@@ -64,8 +64,11 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(ids.size(), kTableRows + kAddedRows);
   EXPECT_EQ(*ids.begin(), 1002);
   EXPECT_EQ(*ids.rbegin(), 1693 + static_cast<int>(kAddedRows));
-  EXPECT_EQ(FindResourceByName("ui/css/font/wqy-microhei.ttc"), 1694);
+  EXPECT_EQ(FindResourceByName("ui/css/font/wqy-microhei.ttf"), 1694);
   EXPECT_EQ(FindResourceByName("ui/js/lib/purify.min.js"), 1695);
+  EXPECT_EQ(FindResourceByName("ui/animation/bg0.png"), 1696);
+  EXPECT_EQ(FindResourceByName("ui/animation/bg2.png"), 1697);
+  EXPECT_EQ(FindResourceByName("ui/kuhtml/css/images/game-logo-ku.png"), 1698);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
@@ -136,8 +139,21 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
                                                        std::filesystem::path(row.path).filename())
                                             : ReadFile(SourceDir() / row.source);
     bool ascii = std::all_of(file.begin(), file.end(), [](char c) { return (c & 0x80) == 0; });
-    if (row.path.size() > 4 && row.path.compare(row.path.size() - 4, 4, ".lua") == 0 && !ascii) {
+    auto ends = [](const std::string& s, const char* tail) {
+      size_t n = std::strlen(tail);
+      return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+    };
+    if (ends(row.path, ".lua") && !ascii) {
       EXPECT_GT(size, 0) << row.path;  // converted to GBK; compared in LuaIsPackedAsGbk
+    } else if (ends(row.path, ".ttf") && ends(row.source, ".ttc")) {
+      // The collection's first font as a font file of its own: a TrueType
+      // header, each table of the collection's first directory present.
+      std::string font = Bytes(result, data, size, buffer);
+      ASSERT_GE(font.size(), 12u) << row.path;
+      EXPECT_EQ(font.substr(0, 4), std::string("\0\1\0\0", 4)) << row.path;
+      EXPECT_EQ(file.substr(0, 4), "ttcf") << row.source;
+      EXPECT_LT(font.size(), file.size()) << row.path;
+      EXPECT_NE(font.find("glyf"), std::string::npos) << row.path;
     } else {
       EXPECT_EQ(Bytes(result, data, size, buffer), file) << row.path;
     }

@@ -1,0 +1,263 @@
+#include "windows/layered_main.h"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QMoveEvent>
+#include <QPointer>
+#include <QShowEvent>
+#include <QStyle>
+#include <QApplication>
+#include <atomic>
+#include <memory>
+#include <unistd.h>
+
+#include "browser/browser_client.h"
+#include "engine/gui_thread.h"
+#include "engine/window_class.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
+#include "runtime/log.h"
+#include "windows/animation.h"
+#include "windows/exports_window.h"
+#include "windows/layered_picture.h"
+#include "windows/overlays.h"
+
+namespace qm::windows {
+
+namespace {
+
+constexpr char kMainClass[] = "Quill Marsh";
+constexpr char kMainTitle[] = "雾川行（VRB游戏平台）";
+constexpr char kInvisibleClass[] = "InvisibleWindow";
+constexpr char kHostClass[] = "CefWindow";
+
+// GUI-thread state: the picture is only read and replaced there (the
+// exports hand their work to the GUI thread), so it needs no lock.
+std::unique_ptr<QImage> s_background_picture;
+int s_picture_width = 0;
+int s_picture_height = 0;
+int s_default_width = 1024;
+int s_default_height = 620;
+std::atomic<int> s_cef_offset_x{130};
+std::atomic<int> s_cef_offset_y{1};
+
+BrowserCreationCallback s_callback = nullptr;
+
+class LayeredMainWindow : public LayeredPictureWindow {
+ public:
+  LayeredMainWindow()
+      : LayeredPictureWindow(QString::fromUtf8(kMainClass), nullptr,
+                             Qt::Window | Qt::WindowMinimizeButtonHint) {
+    setWindowTitle(QString::fromUtf8(kMainTitle));
+  }
+
+ protected:
+  void moveEvent(QMoveEvent* event) override {
+    QWidget::moveEvent(event);
+    if (QWidget* companion = InvisibleWindow()) companion->move(event->pos());
+    MoveOverlays(event->pos().x() + s_cef_offset_x.load(), event->pos().y() + s_cef_offset_y.load());
+  }
+
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    ShowOverlays();
+    raise();
+    if (QWidget* companion = InvisibleWindow()) companion->raise();
+    RaiseOverlays();
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    // Closing this window ends the program (its loop), without the quit.
+    QWidget::closeEvent(event);
+    OnMainWindowDestroyed();
+  }
+};
+
+// Lets the picture through everywhere but where the browser's host sits (the
+// colour key of the system the launcher comes from: the companion's own
+// background is the key colour).
+class CompanionShape : public QObject {
+ public:
+  CompanionShape(QWidget* companion, QWidget* host) : QObject(companion), companion_(companion), host_(host) {
+    host->installEventFilter(this);
+    Update();
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) Update();
+    return false;
+  }
+
+ private:
+  void Update() {
+    if (companion_ && host_) companion_->setMask(QRegion(host_->geometry()));
+  }
+  QPointer<QWidget> companion_;
+  QPointer<QWidget> host_;
+};
+
+// The browser's host: its creation creates the browser.
+class CefHostWindow : public QWidget {
+ public:
+  explicit CefHostWindow(QWidget* parent) : QWidget(parent) { setObjectName(QString::fromUtf8(kHostClass)); }
+};
+
+// WM_USER+1: the picture change, on the GUI thread.
+void ChangePicture(const std::string& path) {
+  // Only the layered window has a picture to change.
+  QWidget* main = MainWindow();
+  if (!dynamic_cast<LayeredMainWindow*>(main)) return;
+  std::unique_ptr<QImage> picture = LoadFrame(path);
+  if (!picture) {
+    LogPrintf("%s not found.", path.c_str());
+    return;
+  }
+  s_background_picture = std::move(picture);
+  s_picture_width = s_background_picture->width();
+  s_picture_height = s_background_picture->height();
+  QRect old = main->geometry();
+  DrawLayeredImage(main, s_background_picture.get(), s_picture_width, s_picture_height);
+  // The bottom-right corner stays where it was.
+  QRect moved(old.x() + old.width() - s_picture_width, old.y() + old.height() - s_picture_height, s_picture_width,
+              s_picture_height);
+  main->setGeometry(moved);
+  main->update();
+  if (QWidget* companion = InvisibleWindow()) companion->setGeometry(moved);
+  if (QWidget* host = BrowserParentWindow()) {
+    host->setGeometry(s_cef_offset_x.load(), s_cef_offset_y.load(), s_default_width, s_default_height);
+    host->update();
+  }
+}
+
+void OnApplicationState(Qt::ApplicationState state) {
+  if (MainWindow() == nullptr || InvisibleWindow() == nullptr) return;  // the frame handles its own
+  if (state == Qt::ApplicationActive) {
+    SendActivateEvent();
+    if (QWidget* host = BrowserParentWindow()) host->activateWindow();
+    qm_continue_animation();
+  } else {
+    qm_pause_animation();
+    SendDeactivateEvent();
+  }
+}
+
+}  // namespace
+
+int PictureWidth() {
+  if (s_picture_width == 0) s_picture_width = s_default_width;
+  return s_picture_width;
+}
+
+int PictureHeight() {
+  if (s_picture_height == 0) s_picture_height = s_default_height;
+  return s_picture_height;
+}
+
+QSize LayeredFullSize() {
+  if (!s_background_picture || !InvisibleWindow()) return {};
+  return {PictureWidth(), PictureHeight()};
+}
+
+QPoint CefOffset() { return {s_cef_offset_x.load(), s_cef_offset_y.load()}; }
+
+int CreateLayeredMainWindow(BrowserCreationCallback callback, int width, int height) {
+  s_callback = callback;
+  s_default_width = width;
+  s_default_height = height;
+  s_background_picture = LoadFrame("ui/animation/bg0.png");
+  if (s_background_picture) {
+    s_picture_width = s_background_picture->width();
+    s_picture_height = s_background_picture->height();
+  }
+  // The main window: its creation draws the picture and adds the tray icon.
+  auto* main = new LayeredMainWindow;
+  main->setGeometry(QRect(CentredOnScreen(PictureWidth(), PictureHeight()), QSize(PictureWidth(), PictureHeight())));
+  DrawLayeredImage(main, s_background_picture.get(), PictureWidth(), PictureHeight());
+  AddMainTrayIcon(main);
+
+  // The companion over it, owned by it, and the browser's host inside.
+  auto* companion = new QWidget(main, Qt::Tool | Qt::FramelessWindowHint);
+  companion->setObjectName(QString::fromUtf8(kInvisibleClass));
+  companion->setWindowTitle(QString::fromUtf8(kInvisibleClass));
+  companion->setAutoFillBackground(true);
+  QPalette palette = companion->palette();
+  palette.setColor(QPalette::Window, QColor(0x00, 0xff, 0x00));
+  companion->setPalette(palette);
+  companion->setGeometry(main->geometry());
+  SetWindowClass(companion, QString::fromUtf8(kInvisibleClass));
+
+  auto* host = new CefHostWindow(companion);
+  host->setGeometry(s_cef_offset_x.load(), s_cef_offset_y.load(), width, height);
+  new CompanionShape(companion, host);
+
+  AdoptMainWindows(main, host, companion);
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, main, OnApplicationState);
+  if (s_callback) s_callback(host);
+  return 0;
+}
+
+void DrawBackgroundAt(int width, int height) {
+  QWidget* main = MainWindow();
+  if (!main) return;
+  DrawLayeredImage(main, s_background_picture.get(), width, height);
+}
+
+const QImage* BackgroundPictureForTesting() { return s_background_picture.get(); }
+
+void ResetLayeredForTesting() {
+  s_background_picture.reset();
+  s_picture_width = 0;
+  s_picture_height = 0;
+  s_cef_offset_x.store(130);
+  s_cef_offset_y.store(1);
+}
+
+}  // namespace qm::windows
+
+// Exports.
+
+void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth,
+                   int32_t cefHeight) {
+  std::string path = pic ? pic : "";
+  std::unique_ptr<QImage> picture = qm::windows::LoadFrame(path);
+  RunOnGuiThread([&] {
+    QWidget* main = MainWindow();
+    if (!main) return;
+    main->resize(width, height);
+    qm::windows::DrawLayeredImage(main, picture.get(), width, height);
+    if (QWidget* host = BrowserParentWindow(); host && host != main) host->setGeometry(cefX, cefY, cefWidth, cefHeight);
+  });
+}
+
+void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
+  std::string path = qm::cp::Utf8ToGbk(picPath ? picPath : "");
+  qm::windows::s_cef_offset_x.store(offsetX);
+  qm::windows::s_cef_offset_y.store(offsetY);
+  // Handed to the GUI thread without waiting.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, [path] { qm::windows::ChangePicture(path); }, Qt::QueuedConnection);
+}
+
+bool qm_change_icon_from_exe(const char* exe_path) {
+  if (!exe_path) return false;
+  std::string system_path = ToSystemPath(exe_path);
+  if (access(system_path.c_str(), F_OK) != 0) return false;
+  bool set = false;
+  RunOnGuiThread([&] {
+    // The file's icon: its type's icon from the icon theme, else the
+    // style's file icon.
+    QMimeDatabase mimes;
+    QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(system_path), QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
+      icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    if (icon.isNull()) return;
+    if (QWidget* main = MainWindow()) main->setWindowIcon(icon);
+    set = true;
+  });
+  return set;
+}

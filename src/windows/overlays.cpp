@@ -1,0 +1,355 @@
+#include "windows/overlays.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <climits>
+#include <memory>
+
+#include "engine/gui_thread.h"
+#include "runtime/log.h"
+#include "windows/exports_window.h"
+#include "windows/frame.h"
+
+namespace qm::windows {
+
+namespace {
+
+constexpr int kAnimationTimerMs = 50;
+
+// One overlay. `running` stands for the overlay's window thread: set when
+// the overlay is started, cleared when its window goes (or was never made).
+struct OverlayRecord {
+  QPointer<LayeredPictureWindow> window;
+  int x = 0;
+  int y = 0;
+  std::string path;
+  QString class_name;
+  bool running = false;
+};
+
+enum Kind { kAnimation, kLogo, kPicture };
+
+// All of it is GUI-thread state.
+std::unique_ptr<OverlayRecord> s_overlay[3];
+bool s_overlays_follow = false;
+std::vector<AnimationSegment> s_segments;
+AnimationSegment* s_ai = nullptr;
+int s_remaining = 0;
+int s_delay_ms = 0;
+QTimer* s_timer = nullptr;  // timer 102 of the animation overlay
+
+const char* ClassName(Kind kind) {
+  switch (kind) {
+    case kAnimation:
+      return "Quill Marsh Animation New";
+    case kLogo:
+      return "Quill Marsh Logo";
+    default:
+      return "Quill Marsh Pic";
+  }
+}
+
+QWidget* HostWindow() { return BrowserParentWindow(); }
+
+QRect MainRect() {
+  QWidget* main = MainWindow();
+  return main ? main->geometry() : QRect();
+}
+
+// The browser host's rectangle on the screen.
+QRect HostRect() {
+  QWidget* host = HostWindow();
+  if (!host) return {};
+  return QRect(host->mapToGlobal(QPoint(0, 0)), host->size());
+}
+
+bool HostVisible() {
+  QWidget* host = HostWindow();
+  return host && host->isVisible();
+}
+
+void ActivateMain() {
+  if (QWidget* main = MainWindow()) {
+    main->activateWindow();
+    // Owned windows stay above their owner.
+    RaiseOverlays();
+  }
+}
+
+// The window is gone: its timer stops, its record is released.
+void CloseOverlay(Kind kind) {
+  std::unique_ptr<OverlayRecord> record = std::move(s_overlay[kind]);
+  if (kind == kAnimation && s_timer) s_timer->stop();
+  if (record && record->window) {
+    record->window->hide();
+    delete record->window.data();
+  }
+}
+
+void FreeSegments() {
+  s_ai = nullptr;
+  s_remaining = 0;
+  s_segments.clear();
+}
+
+LayeredPictureWindow* MakeOverlayWindow(Kind kind, QWidget* owner, QPoint at, QSize size) {
+  QString name = QString::fromUtf8(ClassName(kind));
+  auto* w = new LayeredPictureWindow(name, owner ? owner->window() : nullptr, Qt::Tool);
+  w->setWindowTitle(name);
+  w->setAttribute(Qt::WA_ShowWithoutActivating);
+  w->setGeometry(QRect(at, size));
+  return w;
+}
+
+// The animation tick: the splash's rule, except that the end closes the
+// overlay and the next segment keeps the window where it is.
+void AnimationTick() {
+  OverlayRecord* record = s_overlay[kAnimation].get();
+  if (!record || !record->window) return;
+  if (!s_ai || s_ai->stop.load()) {
+    CloseOverlay(kAnimation);
+    FreeSegments();
+    return;
+  }
+  std::unique_ptr<QImage> frame = s_ai->NextFrame();
+  if (!frame) {
+    if (--s_remaining > 0) {
+      size_t index = static_cast<size_t>(s_ai - s_segments.data()) + 1;
+      s_ai = index < s_segments.size() ? &s_segments[index] : nullptr;
+      if (s_ai) frame = s_ai->NextFrame();
+    }
+    if (!frame) {
+      CloseOverlay(kAnimation);
+      FreeSegments();
+      return;
+    }
+  }
+  DrawLayeredImage(record->window, frame.get(), frame->width(), frame->height());
+}
+
+QTimer* AnimationTimer() {
+  if (!s_timer) {
+    s_timer = new QTimer;
+    s_timer->setInterval(kAnimationTimerMs);
+    QObject::connect(s_timer, &QTimer::timeout, [] { AnimationTick(); });
+  }
+  return s_timer;
+}
+
+void StartAnimationWindow() {
+  OverlayRecord* record = s_overlay[kAnimation].get();
+  record->class_name = QString::fromUtf8(ClassName(kAnimation));
+  record->running = true;
+  std::unique_ptr<QImage> first = s_ai ? s_ai->NextFrame() : nullptr;
+  if (!first) {
+    FreeSegments();
+    record->running = false;
+    return;
+  }
+  if (!record->window) {
+    QRect rect = MainRect();
+    if (!HostWindow() || record->x == INT_MIN) {
+      QPoint centred = CentredOnScreen(first->width(), first->height());
+      record->x = centred.x();
+      record->y = centred.y();
+      rect = QRect();
+    }
+    record->window =
+        MakeOverlayWindow(kAnimation, MainWindow(), QPoint(rect.left() + record->x, rect.top() + record->y), first->size());
+  }
+  if (HostVisible()) record->window->show();
+  // The first frame after the delay, then one every tick.
+  auto image = std::make_shared<QImage>(*first);
+  QTimer::singleShot(s_delay_ms, record->window.data(), [image] {
+    OverlayRecord* r = s_overlay[kAnimation].get();
+    if (!r || !r->window) return;
+    AnimationTimer()->start();
+    DrawLayeredImage(r->window, image.get(), image->width(), image->height());
+    if (MainWindow())
+      ActivateMain();
+    else {
+      r->window->raise();
+      r->window->activateWindow();
+    }
+  });
+}
+
+void ShowStill(Kind kind, int x, int y, const std::string& file) {
+  auto& slot = s_overlay[kind];
+  if (!slot) slot = std::make_unique<OverlayRecord>();
+  OverlayRecord* record = slot.get();
+  record->x = x;
+  record->y = y;
+  record->path = file;
+  s_overlays_follow = true;
+  std::unique_ptr<QImage> picture = LoadFrame(file);
+  QRect host = HostRect();
+  auto place = [&](QSize size) {
+    return kind == kLogo ? QPoint(host.left() + x, host.top() + y - size.height())
+                         : QPoint(host.left() + x - 20, host.top() + y - 20);
+  };
+  if (record->running && record->window) {
+    if (!picture) {
+      CloseOverlay(kind);
+      return;
+    }
+    record->window->setGeometry(QRect(place(picture->size()), picture->size()));
+    DrawLayeredImage(record->window, picture.get(), picture->width(), picture->height());
+    record->window->show();
+    ActivateMain();
+    return;
+  }
+  record->class_name = QString::fromUtf8(ClassName(kind));
+  record->running = true;
+  if (!picture) {
+    record->running = false;
+    return;
+  }
+  if (!record->window) {
+    QWidget* owner = kind == kLogo ? HostWindow() : MainWindow();
+    record->window = MakeOverlayWindow(kind, owner, place(picture->size()), picture->size());
+  }
+  record->window->setEnabled(false);
+  record->window->setAttribute(Qt::WA_TransparentForMouseEvents);
+  record->window->setWindowFlag(Qt::WindowTransparentForInput, true);
+  if (HostVisible()) record->window->show();
+  DrawLayeredImage(record->window, picture.get(), picture->width(), picture->height());
+  if (MainWindow()) ActivateMain();
+}
+
+}  // namespace
+
+void StartOverlayAnimation(int x, int y, int delay_ms, std::vector<AnimationSegment> segments) {
+  RunOnGuiThread([&] {
+    FreeSegments();
+    auto& slot = s_overlay[kAnimation];
+    if (!slot) slot = std::make_unique<OverlayRecord>();
+    s_segments = std::move(segments);
+    for (AnimationSegment& seg : s_segments) {
+      seg.next = seg.first;
+      seg.stop.store(false);
+    }
+    s_ai = s_segments.empty() ? nullptr : s_segments.data();
+    s_remaining = static_cast<int>(s_segments.size());
+    slot->x = x;
+    slot->y = y;
+    s_delay_ms = delay_ms < 0 ? 0 : delay_ms;
+    s_overlays_follow = x != INT_MIN;
+    if (slot->running && slot->window) {
+      std::unique_ptr<QImage> frame = s_ai ? s_ai->NextFrame() : nullptr;
+      if (!frame) {
+        FreeSegments();
+        CloseOverlay(kAnimation);
+        return;
+      }
+      QRect main = MainRect();
+      QPoint at = x == INT_MIN ? CentredOnScreen(frame->width(), frame->height())
+                               : QPoint(main.left() + x, main.top() + y);
+      slot->window->setGeometry(QRect(at, frame->size()));
+      DrawLayeredImage(slot->window, frame.get(), frame->width(), frame->height());
+      slot->window->show();
+      ActivateMain();
+      return;
+    }
+    StartAnimationWindow();
+  });
+}
+
+void StopOverlayAnimation() {
+  RunOnGuiThread([] {
+    if (!s_overlay[kAnimation]) return;
+    if (!s_ai) {
+      LogPrintf("in StopAnimation(), s_ai == NULL!");
+      return;
+    }
+    s_ai->stop.store(true);
+  });
+}
+
+void ShowLogoOverlay(int x, int y, const std::string& file) {
+  RunOnGuiThread([&] { ShowStill(kLogo, x, y, file); });
+}
+
+void ShowPictureOverlay(int x, int y, const std::string& file) {
+  RunOnGuiThread([&] { ShowStill(kPicture, x, y, file); });
+}
+
+void ShowOverlays() {
+  for (auto& record : s_overlay)
+    if (record && record->window) {
+      record->window->show();
+      record->window->update();
+    }
+}
+
+void RaiseOverlays() {
+  for (auto& record : s_overlay)
+    if (record && record->window && record->window->isVisible()) record->window->raise();
+}
+
+void MoveOverlays(int left, int top) {
+  if (!s_overlays_follow) return;
+  if (auto& a = s_overlay[kAnimation]; a && a->window) a->window->move(left + a->x, top + a->y);
+  if (auto& l = s_overlay[kLogo]; l && l->window) l->window->move(left + l->x, top + l->y - l->window->height());
+  if (auto& p = s_overlay[kPicture]; p && p->window) p->window->move(left + p->x - 20, top + p->y - 20);
+}
+
+void CloseOverlaysForQuit() {
+  StopOverlayAnimation();
+  qm_close_logo();
+  qm_close_pic();
+}
+
+QWidget* AnimationOverlayWindow() { return s_overlay[kAnimation] ? s_overlay[kAnimation]->window.data() : nullptr; }
+QWidget* LogoOverlayWindow() { return s_overlay[kLogo] ? s_overlay[kLogo]->window.data() : nullptr; }
+QWidget* PictureOverlayWindow() { return s_overlay[kPicture] ? s_overlay[kPicture]->window.data() : nullptr; }
+bool OverlayAnimationTimerActive() { return s_timer && s_timer->isActive(); }
+
+void ResetOverlaysForTesting() {
+  RunOnGuiThread([] {
+    for (Kind k : {kAnimation, kLogo, kPicture}) CloseOverlay(k);
+    FreeSegments();
+    s_overlays_follow = false;
+  });
+}
+
+}  // namespace qm::windows
+
+// Exports.
+
+void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame, int32_t endFrame,
+                       bool repeat) {
+  std::vector<qm::windows::AnimationSegment> segments;
+  segments.emplace_back(fileFormat ? fileFormat : "", beginFrame, endFrame, repeat);
+  qm::windows::StartOverlayAnimation(x, y, delay, std::move(segments));
+}
+
+void qm_stop_animation(void) { qm::windows::StopOverlayAnimation(); }
+
+void qm_pause_animation(void) {
+  RunOnGuiThread([] {
+    using namespace qm::windows;
+    if (s_overlay[kPicture]) return;
+    if (s_timer) s_timer->stop();
+  });
+}
+
+void qm_continue_animation(void) {
+  RunOnGuiThread([] {
+    using namespace qm::windows;
+    if (s_overlay[kAnimation] && s_overlay[kAnimation]->window) AnimationTimer()->start();
+  });
+}
+
+void qm_show_logo(int32_t x, int32_t y, const char* file) { qm::windows::ShowLogoOverlay(x, y, file ? file : ""); }
+
+void qm_close_logo(void) {
+  RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); });
+}
+
+void qm_show_pic(int32_t x, int32_t y, const char* file) { qm::windows::ShowPictureOverlay(x, y, file ? file : ""); }
+
+void qm_close_pic(void) {
+  RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); });
+}
