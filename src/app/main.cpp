@@ -142,7 +142,7 @@ void ArmTestHooks(const EngineCommandLine& cl) {
         [] {
           using qm::scripthost::s_thread_set;
           qm::scripthost::ThreadSet* set = s_thread_set.load();
-          if (set && set->initialised() &&
+          if (set && set->accepting() &&
               set->Post(2, nullptr, false, true, "require('qm_cdef') require('ffi').C.qm_crash_me()", 0) == 0) {
             return;
           }
