@@ -277,9 +277,10 @@ int MainRoutine(int argc, char** argv) {
   // 14. The splash joins here: StartAnimation with "ui/animation/logo_new_chuxian/chuxian_%03d.png" (1..6, once) and
   // "ui/animation/logo_new_xunhuan/xh_%03d.png" (1..31, looping).
 
-  // 15. Hardware inventory on a helper thread while the GUI thread keeps its
-  // events (and the splash) going.
-  RunBesideGuiThread([] { qm::hardware::GetHardwareInformation(); });
+  // 15. Hardware inventory on a thread of its own while start-up goes on
+  // (the splash keeps animating); the exports that read the record wait for
+  // it, so the scripts never see it unfilled.
+  qm::hardware::StartHardwareInformation();
 
   // 17. The engine's command line and the start-up switches.
   const EngineCommandLine& command_line = EngineGlobalCommandLine();
