@@ -7,7 +7,8 @@
 // adds nothing) minus the wall clock just before the spawn. Memory: PSS
 // summed over the process tree (/proc/<pid>/smaps_rollup of the process and
 // every descendant) once the tree is idle after the load (under 5% of one
-// core over 500 ms, at most 8 s). The launcher runs with
+// core over 500 ms, at most 8 s); private memory beside it, which does not
+// move with what else runs on the machine. The launcher runs with
 // "--test-startup-animation" as well, so that the first-load hand-over (and
 // the developer tools that test mode opens there) comes only 11.5 s after
 // the load: both are measured in the state before it, main window hidden.
@@ -57,12 +58,17 @@ function cpuTicks(pids) {
   return sum;
 }
 
-function pssKiB(pids) {
-  let sum = 0;
+// PSS and private memory (Private_Clean + Private_Dirty) of the tree, KiB.
+// PSS shares each library page among every process on the machine that
+// maps it, so it moves with whatever else runs; the private figure does not.
+function memoryKiB(pids) {
+  const sum = { pss: 0, private: 0 };
+  const field = (text, name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
   for (const p of pids) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
+      const text = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      sum.pss += field(text, 'Pss');
+      sum.private += field(text, 'Private_Clean') + field(text, 'Private_Dirty');
     } catch (e) { /* gone */ }
   }
   return sum;
@@ -80,7 +86,8 @@ async function idlePss(pid) {
     last = now;
   }
   const pids = tree(pid);
-  return { mib: pssKiB(pids) / 1024, processes: pids.length };
+  const m = memoryKiB(pids);
+  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length };
 }
 
 async function startOne(root, kind) {
@@ -126,7 +133,7 @@ async function startOne(root, kind) {
     cdp.close();
     cdp = null;
     const mem = await idlePss(child.pid);
-    return { navigation: t[0] - t0, load: t[1] - t0, pss: mem.mib, processes: mem.processes };
+    return { navigation: t[0] - t0, load: t[1] - t0, pss: mem.mib, private: mem.private, processes: mem.processes };
   } finally {
     if (cdp) cdp.close();
     child.kill('SIGINT');
@@ -153,7 +160,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
         const r = await startOne(root, kind);
         got[kind].push(r);
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ` +
-                    `PSS ${r.pss.toFixed(1)} MiB (${r.processes} processes)`);
+                    `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes)`);
       }
     }
   } finally {
@@ -162,13 +169,15 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
   const m = {};
   for (const k of ['launcher', 'bare']) {
     m[k] = { nav: median(got[k].map((r) => r.navigation)), load: median(got[k].map((r) => r.load)),
-             pss: median(got[k].map((r) => r.pss)) };
+             pss: median(got[k].map((r) => r.pss)), private: median(got[k].map((r) => r.private)) };
     console.log(`${k}: exec to navigation median ${m[k].nav} ms (${spread(got[k].map((r) => r.navigation))}), ` +
                 `exec to load median ${m[k].load} ms (${spread(got[k].map((r) => r.load))}), ` +
-                `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))})`);
+                `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))}), ` +
+                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))})`);
   }
   console.log(`start-up, ${runs} starts each: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
               `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.05), ` +
               `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
-              `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05)`);
+              `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +
+              `private ${(m.launcher.private / m.bare.private).toFixed(3)})`);
 })().catch((e) => { console.error(e); process.exit(1); });
