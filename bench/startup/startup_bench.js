@@ -7,8 +7,7 @@
 // adds nothing) minus the wall clock just before the spawn. Memory: PSS
 // summed over the process tree (/proc/<pid>/smaps_rollup of the process and
 // every descendant) once the tree is idle after the load (under 5% of one
-// core over 500 ms, at most 8 s); private memory beside it, which does not
-// move with what else runs on the machine. The launcher runs with
+// core over 500 ms, at most 8 s); private memory beside it. The launcher runs with
 // "--test-startup-animation" as well, so that the first-load hand-over (and
 // the developer tools that test mode opens there) comes only 11.5 s after
 // the load: both are measured in the state before it, main window hidden.
@@ -59,8 +58,10 @@ function cpuTicks(pids) {
 }
 
 // PSS and private memory (Private_Clean + Private_Dirty) of the tree, KiB.
-// PSS shares each library page among every process on the machine that
-// maps it, so it moves with whatever else runs; the private figure does not.
+// Both move with whatever else on the machine maps the same libraries (a
+// page shared with another program is neither whole in PSS nor private), so
+// the bench also prints the launcher's excess over the bare view in MiB,
+// which moves much less.
 function memoryKiB(pids) {
   const sum = { pss: 0, private: 0 };
   const field = (text, name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
@@ -179,5 +180,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
               `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.05), ` +
               `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
               `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +
-              `private ${(m.launcher.private / m.bare.private).toFixed(3)})`);
+              `private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
+              `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
+              `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private)`);
 })().catch((e) => { console.error(e); process.exit(1); });
