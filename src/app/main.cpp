@@ -145,7 +145,7 @@ void ArmTestHooks(const EngineCommandLine& cl) {
         [] {
           using qm::scripthost::s_thread_set;
           qm::scripthost::ThreadSet* set = s_thread_set.load();
-          if (set && set->initialised() &&
+          if (set && set->accepting() &&
               set->Post(2, nullptr, false, true, "require('qm_cdef') require('ffi').C.qm_crash_me()", 0) == 0) {
             return;
           }
@@ -287,9 +287,10 @@ int MainRoutine(int argc, char** argv) {
   }
   BrowserClient::SetSplashStopper(&qm::windows::StopAnimation);
 
-  // 15. Hardware inventory on a helper thread while the GUI thread keeps its
-  // events (and the splash) going.
-  RunBesideGuiThread([] { qm::hardware::GetHardwareInformation(); });
+  // 15. Hardware inventory on a thread of its own while start-up goes on
+  // (the splash keeps animating); the exports that read the record wait for
+  // it, so the scripts never see it unfilled.
+  qm::hardware::StartHardwareInformation();
 
   // 17. The engine's command line and the start-up switches.
   const EngineCommandLine& command_line = EngineGlobalCommandLine();

@@ -234,9 +234,12 @@ BrowserClient::BrowserClient(bool create_script_host) {
   if (create_script_host && !s_thread_set.load()) {
     auto* set = new ThreadSet;
     s_thread_set.store(set);
-    // The GUI thread keeps serving its events while the workers start (a
-    // worker may show a message box).
-    set->Init(6, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
+    // The workers run their start-up scripts while the browser is created
+    // and the start page loads: the page's first queries wait in the
+    // workers' queues behind those scripts, so none is refused and none runs
+    // early. The GUI thread goes on with its events (a worker may show a
+    // message box).
+    set->Start(6);
   }
   if (qApp) {
     key_tracker_ = new qm::browser::InputTracker(this);

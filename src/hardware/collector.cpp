@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -497,6 +499,50 @@ void GetHardwareInformation() {
   qm_log_plain(FormatClientSummary(info).c_str());
   std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
   PublishCollected(GetClientInfo(), std::move(info));
+}
+
+namespace {
+
+struct StartupCollection {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool pending = false;
+};
+
+StartupCollection& Startup() {
+  static StartupCollection s;
+  return s;
+}
+
+// The collection's own thread never waits for itself.
+thread_local bool t_startup_collection = false;
+
+}  // namespace
+
+void StartHardwareInformation() {
+  StartupCollection& s = Startup();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.pending) return;
+    s.pending = true;
+  }
+  std::thread([&s] {
+    t_startup_collection = true;
+    GetHardwareInformation();
+    t_startup_collection = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.pending = false;
+    }
+    s.done.notify_all();
+  }).detach();
+}
+
+void WaitStartupCollection() {
+  if (t_startup_collection) return;
+  StartupCollection& s = Startup();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.done.wait(lock, [&s] { return !s.pending; });
 }
 
 }  // namespace qm::hardware

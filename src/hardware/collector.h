@@ -22,6 +22,13 @@ inline constexpr const char kOsBuildAnswer[] = "19045";
 // and never see a half-filled record. Collections take turns.
 void GetHardwareInformation();
 
+// The start-up collection: GetHardwareInformation on a thread of its own,
+// so that start-up goes on meanwhile. Until it has put its record in place,
+// WaitStartupCollection (which every export reading the record calls first)
+// waits for it: no script ever reads the record before the first collection.
+void StartHardwareInformation();
+void WaitStartupCollection();
+
 // Replaces `live` with a finished collection, keeping the answers the probes
 // recorded in `live` meanwhile. The caller holds the record's lock
 // exclusively.

@@ -28,7 +28,10 @@ using namespace qm::hardware;
 
 namespace {
 
-using SharedLock = std::shared_lock<ClientInfoMutex>;
+// Shared hold of the record, once the start-up collection has filled it.
+struct SharedLock : std::shared_lock<ClientInfoMutex> {
+  explicit SharedLock(ClientInfoMutex& m) : std::shared_lock<ClientInfoMutex>((WaitStartupCollection(), m)) {}
+};
 
 // Copies text into a caller's buffer of `len` bytes, cut to fit.
 void CopyOut(char* out, int32_t len, const std::string& text) {

@@ -275,7 +275,10 @@ struct ResourceEndpoint::Impl {
       if (name == "Content-Length") continue;
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    MHD_add_response_header(response, "Cache-Control", "no-cache");
+    // The bytes are on this machine already: the engine keeps no copy in its
+    // disk cache (it would write every page file, the 5 MiB font among them,
+    // again at each start, since nothing here can be revalidated).
+    MHD_add_response_header(response, "Cache-Control", "no-store");
     return Queue(connection, answer.status, response);
   }
 

@@ -86,7 +86,9 @@ int IndexForLog() {
 
 bool PostGatherLine(const char* script) {
   ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
-  if (set == nullptr || script == nullptr) return false;
+  // Until every worker has run its start-up scripts the lines are written
+  // where they come from.
+  if (set == nullptr || script == nullptr || !set->initialised()) return false;
   return set->Post(GATHER_THREAD, nullptr, false, true, script, 0) == 0;
 }
 
@@ -233,6 +235,10 @@ void WorkerMain(ScriptWorker* w) {
       qm_log_plain(error_buffer);
   }
 
+  // The last worker to get here completes the set, before its waiters
+  // (Init) hear of it.
+  if (set->starting_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    set->initialised_.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> guard(w->ready_lock);
     w->ready = true;
@@ -352,16 +358,28 @@ ThreadSet::~ThreadSet() {
   }
 }
 
-void ThreadSet::Init(int32_t count, const std::function<void()>& pump) {
+void ThreadSet::Start(int32_t count) {
   CreateScriptLocks();
+  count = count < 0 ? 0 : count;
+  starting_.store(count, std::memory_order_relaxed);
+  workers_.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     auto* w = new ScriptWorker;
     w->index = i;
     w->set = this;
     workers_.push_back(w);
+  }
+  // Every worker exists before any thread (or poster) looks at the list.
+  for (ScriptWorker* w : workers_) {
     w->thread = std::thread(WorkerMain, w);
     w->thread_id = w->thread.get_id();
   }
+  if (count == 0) initialised_.store(true, std::memory_order_release);
+  accepting_.store(true, std::memory_order_release);
+}
+
+void ThreadSet::Init(int32_t count, const std::function<void()>& pump) {
+  Start(count);
   for (ScriptWorker* w : workers_) {
     std::unique_lock<std::mutex> guard(w->ready_lock);
     while (!w->ready) {
@@ -376,12 +394,11 @@ void ThreadSet::Init(int32_t count, const std::function<void()>& pump) {
       guard.lock();
     }
   }
-  initialised_.store(true, std::memory_order_release);
 }
 
 int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
                         const char* code, int32_t length) {
-  if (!initialised() || index < 0 || index >= worker_count()) return 1;
+  if (!accepting() || index < 0 || index >= worker_count()) return 1;
   if (length < 0) return 1;
   if (!internal && callback == nullptr) qm_log_plain("callback is null");
   auto* task = new ScriptTask;
@@ -396,14 +413,14 @@ int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, 
 }
 
 void ThreadSet::Broadcast(const std::u16string& text) {
-  if (!initialised() || worker_count() <= CALLBACK_THREAD) return;
+  if (!accepting() || worker_count() <= CALLBACK_THREAD) return;
   ScriptWorker* w = workers_[CALLBACK_THREAD];
   std::lock_guard<std::mutex> guard(broadcast_lock_);
   if (w->current_callback != nullptr) w->current_callback->Success(text);
 }
 
 bool ThreadSet::WaitReady(int32_t index) {
-  if (!initialised()) return false;
+  if (!accepting()) return false;
   if (index < 0 || index >= worker_count()) return true;
   ScriptWorker* w = workers_[index];
   std::unique_lock<std::mutex> guard(w->ready_lock);
@@ -412,10 +429,11 @@ bool ThreadSet::WaitReady(int32_t index) {
 }
 
 int32_t ThreadSet::CurrentThreadIndex() const {
-  if (!initialised()) return -1;
   ScriptWorker* w = t_worker;
   if (w == nullptr || w->set != this) return -1;
-  return w->index;
+  if (initialised()) return w->index;
+  // Only the worker itself writes its flag: reading it here needs no lock.
+  return w->ready ? w->index : -1;
 }
 
 void ThreadSet::Dump() const {

@@ -107,19 +107,27 @@ class ThreadSet {
   // scripts. `pump`, when given, runs repeatedly while waiting, so a caller
   // on the GUI thread keeps serving events (a worker may show a message box).
   void Init(int32_t count, const std::function<void()>& pump = {});
+  // Starts `count` workers and returns at once. Posts are taken from now on:
+  // each worker runs its start-up scripts before its first task, so nothing
+  // posted is refused or runs early. initialised() turns true once every
+  // worker has run its start-up scripts.
+  void Start(int32_t count);
 
   // Queues a copy of code (length 0: NUL-terminated) for worker `index`.
-  // 0 when queued, 1 when refused (not initialised, index out of range).
+  // 0 when queued, 1 when refused (not started, index out of range).
   int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
                const char* code, int32_t length);
   // Hands one event text to the listening query of CALLBACK_THREAD.
   void Broadcast(const std::u16string& text);
   bool WaitReady(int32_t index);
-  // Worker index of the calling thread; -1 when not initialised or no worker.
+  // Worker index of the calling thread; -1 for a worker still running its
+  // start-up scripts, and for any other thread.
   int32_t CurrentThreadIndex() const;
   void Dump() const;
 
   bool initialised() const { return initialised_.load(std::memory_order_acquire); }
+  // Started: posts are taken (their tasks wait for the start-up scripts).
+  bool accepting() const { return accepting_.load(std::memory_order_acquire); }
   int32_t worker_count() const { return static_cast<int32_t>(workers_.size()); }
 
  private:
@@ -130,6 +138,8 @@ class ThreadSet {
 
   std::vector<ScriptWorker*> workers_;
   std::atomic<bool> initialised_{false};
+  std::atomic<bool> accepting_{false};
+  std::atomic<int32_t> starting_{0};  // workers still running their start-up scripts
   std::atomic<bool> stopping_{false};
   std::mutex broadcast_lock_;
 };

@@ -166,3 +166,41 @@ TEST(HardwareThreads, ExportsDoNotWaitForARunningCollection) {
   FakeGpus().clear();
   GetClientInfo() = ClientInfo{};
 }
+
+// The start-up collection runs beside the rest of start-up, but no export
+// reads the record before it has been filled: readers wait for it (here
+// while it waits for a held "nvidia-smi"), then see its result.
+TEST(HardwareThreads, ExportsWaitForTheStartupCollection) {
+  namespace fs = std::filesystem;
+  GetClientInfo() = ClientInfo{};
+  SetGpuAdapterSourceForTest(&FakeGpuSource);
+  FakeGpus() = {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)};
+  FixtureMachine m("laptop");
+  TempDir cwd;
+  CurrentDir in(cwd.dir());
+  TempDir gate;
+  const std::string started = (gate.dir() / "started").string();
+  const std::string release = (gate.dir() / "release").string();
+  FakeNvidiaSmi smi(": > '" + started + "'; i=0; while [ ! -e '" + release +
+                    "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo '2048, 100'");
+  SetNvidiaSmiTimeout(120000);
+
+  StartHardwareInformation();
+  bool tool_running = WaitFor([&] { return fs::exists(started); }, std::chrono::seconds(30));
+  std::atomic<int32_t> memory{-1};
+  std::thread reader([&] { memory.store(qm_get_display_memory()); });
+  bool answered_early = WaitFor([&] { return memory.load() != -1; }, std::chrono::seconds(1));
+  { std::ofstream(release).put('\n'); }
+  reader.join();
+  WaitStartupCollection();
+
+  EXPECT_TRUE(tool_running) << "the fake nvidia-smi never ran";
+  EXPECT_FALSE(answered_early) << "an export read the record before the start-up collection filled it";
+  EXPECT_EQ(memory.load(), 2048);
+  EXPECT_STREQ(qm_get_gpu_description(), "NVIDIA GeForce RTX 3050 Mobile");
+
+  SetNvidiaSmiTimeout(5000);
+  SetGpuAdapterSourceForTest(nullptr);
+  FakeGpus().clear();
+  GetClientInfo() = ClientInfo{};
+}

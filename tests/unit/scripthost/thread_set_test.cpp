@@ -129,6 +129,35 @@ TEST_F(WorkerSetTest, InitKeepsThePumpRunningWhileItWaits) {
   EXPECT_TRUE(set.initialised());
 }
 
+// Start returns while the start-up scripts still run: posts are taken at
+// once and each runs after its worker's start-up script, with the worker's
+// index in its log lines.
+TEST_F(WorkerSetTest, StartTakesPostsThatRunAfterTheStartupScript) {
+  SetGate(false);
+  SetScriptLoader([](const std::string&, std::string* bytes) {
+    *bytes = std::string(kTestCdefs) + "ffi.C.qmtest_wait_gate() started = 'yes'";
+    return true;
+  });
+  set_ = std::make_unique<ThreadSet>();
+  s_thread_set = set_.get();
+  set_->Start(kWorkerCount);
+  EXPECT_TRUE(set_->accepting());
+  EXPECT_FALSE(set_->initialised());
+  std::vector<Recording> cbs(kWorkerCount);
+  for (int i = 0; i < kWorkerCount; ++i) {
+    ASSERT_EQ(Post(i, cbs[i].get(), std::string(kTestCdefs) +
+                                    "cef.Callback(tostring(started) .. ' ' .. ffi.C.qmtest_current_index())"),
+              0);
+  }
+  EXPECT_EQ(Post(kWorkerCount, nullptr, "local a = 1", false, true), 1);
+  SetGate(true);
+  for (int i = 0; i < kWorkerCount; ++i) {
+    ASSERT_TRUE(cbs[i]->WaitFor(3)) << i;
+    EXPECT_EQ(cbs[i]->answers()[0], Ok(u"yes " + std::u16string(1, u'0' + i)));
+  }
+  EXPECT_TRUE(set_->initialised());
+}
+
 TEST_F(WorkerSetTest, OrdinaryTaskGetsItsAnswersThenTheRunReplyThenTheEnd) {
   Start("");
   Recording cb;

@@ -1,0 +1,72 @@
+// The reference of the start-up bench: a bare Qt WebEngine view that loads
+// the launcher's start page over HTTP from the same kind of server (the
+// in-process endpoint on 127.0.0.1 serving the compiled-in resource tree,
+// with the same host names), and nothing else: no channel, no log, no
+// settings, no script workers, no hardware inventory, the engine's default
+// profile. The engine gets the switches the launcher's engine runs with by
+// default ("disable-gpu", "no-proxy-server"); the service host names go to a
+// closed loopback port as the launcher sends them without a ServiceHosts
+// setting. The view stays hidden, as the launcher's main window does until
+// the first-load hand-over. Remote debugging comes from
+// QTWEBENGINE_REMOTE_DEBUGGING, which the bench sets.
+//   qm_startup_bare_view [--show] [--url=<address>]
+#include <QApplication>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "resources/resource_endpoint.h"
+#include "resources/resource_store.h"
+#include "runtime/folders.h"
+
+namespace {
+
+class SecretHeader : public QWebEngineUrlRequestInterceptor {
+ public:
+  SecretHeader(QByteArray name, QByteArray value, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), name_(std::move(name)), value_(std::move(value)) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    QString host = info.requestUrl().host();
+    if (host == QLatin1String("quill-marsh") || host == QLatin1String("quill-marsh-cache")) {
+      info.setHttpHeader(name_, value_);
+    }
+  }
+
+ private:
+  QByteArray name_, value_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool show = false;
+  std::string url = "http://quill-marsh/ui/html/main.html";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--show") == 0) show = true;
+    if (std::strncmp(argv[i], "--url=", 6) == 0) url = argv[i] + 6;
+  }
+  GetAppFolders().Init();
+  ResourceTable::Construct();
+  if (!StartResourceEndpoint()) return 2;
+  std::string port = std::to_string(ResourceEndpointPort());
+  std::string flags;
+  if (const char* cur = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = std::string(cur) + " ";
+  flags += "--disable-gpu --no-proxy-server --host-resolver-rules=\"MAP quill-marsh 127.0.0.1:" + port +
+           ", MAP quill-marsh-cache 127.0.0.1:" + port + ", MAP *.quill-marsh.example 127.0.0.1:1\"";
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+
+  QApplication app(argc, argv);
+  QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+  profile->setUrlRequestInterceptor(new SecretHeader(QByteArray(ResourceSecretHeaderName()),
+                                                     QByteArray::fromStdString(ResourceEndpointSecret()), profile));
+  QWebEngineView view;
+  view.resize(1024, 620);
+  view.load(QUrl(QString::fromStdString(url)));
+  if (show) view.show();
+  int rc = app.exec();
+  StopResourceEndpoint();
+  return rc;
+}

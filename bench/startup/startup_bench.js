@@ -1,0 +1,186 @@
+// Start-up: exec to the start page's load event, the real launcher (test
+// mode, offscreen) against a bare Qt WebEngine view loading the same page
+// over HTTP from the same kind of server (bare_view.cpp). Both are started
+// alternately (one warm-up start each first, not counted); each pair
+// changes which goes first. Time: the page's own performance.timing
+// (wall clock, read over the DevTools protocol after the fact, so polling
+// adds nothing) minus the wall clock just before the spawn. Memory: PSS
+// summed over the process tree (/proc/<pid>/smaps_rollup of the process and
+// every descendant) once the tree is idle after the load (under 5% of one
+// core over 500 ms, at most 8 s); private memory beside it. The launcher runs with
+// "--test-startup-animation" as well, so that the first-load hand-over (and
+// the developer tools that test mode opens there) comes only 11.5 s after
+// the load: both are measured in the state before it, main window hidden.
+//   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+const { Root, Cdp, waitFor, sleep } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const net = require('net');
+
+const [, , , launcher, bareView, runsArg] = process.argv;
+const runs = Number(runsArg || 10);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+// The process and all its descendants.
+function tree(pid) {
+  const out = [pid];
+  for (let i = 0; i < out.length; ++i) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${out[i]}/task`); } catch (e) { continue; }
+    for (const t of tasks) {
+      let text = '';
+      try { text = fs.readFileSync(`/proc/${out[i]}/task/${t}/children`, 'utf8'); } catch (e) { continue; }
+      for (const c of text.split(/\s+/)) if (c) out.push(Number(c));
+    }
+  }
+  return out;
+}
+
+function cpuTicks(pids) {
+  let sum = 0;
+  for (const p of pids) {
+    try {
+      const s = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      sum += Number(f[11]) + Number(f[12]);  // utime, stime
+    } catch (e) { /* gone */ }
+  }
+  return sum;
+}
+
+// PSS and private memory (Private_Clean + Private_Dirty) of the tree, KiB.
+// Both move with whatever else on the machine maps the same libraries (a
+// page shared with another program is neither whole in PSS nor private), so
+// the bench also prints the launcher's excess over the bare view in MiB,
+// which moves much less.
+function memoryKiB(pids) {
+  const sum = { pss: 0, private: 0 };
+  const field = (text, name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text) || [0, 0])[1]);
+  for (const p of pids) {
+    try {
+      const text = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      sum.pss += field(text, 'Pss');
+      sum.private += field(text, 'Private_Clean') + field(text, 'Private_Dirty');
+    } catch (e) { /* gone */ }
+  }
+  return sum;
+}
+
+// Waits until the tree used under 5% of one core over 500 ms (ticks of
+// 10 ms), at most 8 s; then its PSS in MiB and the processes counted.
+async function idlePss(pid) {
+  const end = Date.now() + 8000;
+  let last = cpuTicks(tree(pid));
+  for (;;) {
+    await sleep(500);
+    const now = cpuTicks(tree(pid));
+    if (now - last <= 2 || Date.now() > end) break;
+    last = now;
+  }
+  const pids = tree(pid);
+  const m = memoryKiB(pids);
+  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length };
+}
+
+async function startOne(root, kind) {
+  const port = await freePort();
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (/^(XDG_|HOME$|QT_QPA_PLATFORM$|DISPLAY$|WAYLAND_DISPLAY$|QTWEBENGINE_REMOTE_DEBUGGING$|QM_)/.test(k)) continue;
+    env[k] = v;
+  }
+  Object.assign(env, {
+    XDG_RUNTIME_DIR: root.dir + '/run', HOME: root.dir + '/home', XDG_DATA_HOME: root.dir + '/data',
+    XDG_CACHE_HOME: root.dir + '/cache', XDG_CONFIG_HOME: root.dir + '/config', QM_DRIVE_ROOT: root.dir + '/drives',
+    QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1'
+  });
+  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  let exe, args;
+  if (kind === 'launcher') {
+    exe = root.exe;
+    args = ['--test-mode', '--test-startup-animation'];
+    env.QM_REMOTE_DEBUGGING_PORT = String(port);
+  } else {
+    exe = root.bare;
+    args = [];
+    env.QTWEBENGINE_REMOTE_DEBUGGING = '127.0.0.1:' + port;
+  }
+  const out = fs.openSync(path.join(root.dir, kind + '.out'), 'a');
+  const t0 = Date.now();
+  const child = spawn(exe, args, { cwd: root.dir, env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  const exited = new Promise((r) => child.on('exit', (code, sig) => r(code === null ? sig : code)));
+  let cdp;
+  try {
+    const target = await waitFor(async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return { ended: true };
+      const r = await fetch(`http://127.0.0.1:${port}/json/list`);
+      return (await r.json()).find((t) => t.type === 'page' && /^http:\/\/quill-marsh\//.test(t.url));
+    }, 60000, kind + ' page on the debugging port');
+    if (target.ended) throw new Error(kind + ' ended before its page showed');
+    cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+    const t = await cdp.waitEval(
+      '(function(){var t=performance.timing;return t.loadEventStart>0?[t.navigationStart,t.loadEventStart]:null})()',
+      60000, kind + ' load event');
+    cdp.close();
+    cdp = null;
+    const mem = await idlePss(child.pid);
+    return { navigation: t[0] - t0, load: t[1] - t0, pss: mem.mib, private: mem.private, processes: mem.processes };
+  } finally {
+    if (cdp) cdp.close();
+    child.kill('SIGINT');
+    const r = await Promise.race([exited, sleep(20000).then(() => 'timeout')]);
+    if (r === 'timeout') { child.kill('SIGKILL'); await exited; }
+  }
+}
+
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const n = s.length; return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
+const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}`;
+
+(async () => {
+  const root = new Root(launcher);
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  root.bare = path.join(root.dir, 'out/Release/qm_startup_bare_view');
+  fs.copyFileSync(bareView, root.bare);
+  fs.chmodSync(root.bare, 0o755);
+  const got = { launcher: [], bare: [] };
+  try {
+    await startOne(root, 'launcher');
+    await startOne(root, 'bare');
+    for (let i = 0; i < runs; ++i) {
+      for (const kind of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
+        const r = await startOne(root, kind);
+        got[kind].push(r);
+        console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ` +
+                    `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes)`);
+      }
+    }
+  } finally {
+    root.remove();
+  }
+  const m = {};
+  for (const k of ['launcher', 'bare']) {
+    m[k] = { nav: median(got[k].map((r) => r.navigation)), load: median(got[k].map((r) => r.load)),
+             pss: median(got[k].map((r) => r.pss)), private: median(got[k].map((r) => r.private)) };
+    console.log(`${k}: exec to navigation median ${m[k].nav} ms (${spread(got[k].map((r) => r.navigation))}), ` +
+                `exec to load median ${m[k].load} ms (${spread(got[k].map((r) => r.load))}), ` +
+                `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))}), ` +
+                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))})`);
+  }
+  console.log(`start-up, ${runs} starts each: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
+              `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.05), ` +
+              `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
+              `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +
+              `private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
+              `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
+              `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private)`);
+})().catch((e) => { console.error(e); process.exit(1); });
