@@ -137,6 +137,28 @@ test('preferences: an old-form record loads, the proxy switch goes off at once, 
   assert.deepStrictEqual(shown, { login: '1', close: 'toSysTray', tcp: '0', exit: true });
   await inFrame('preference', "$('#cancel').click(); return 1;");
   await closed('preference');
+  // The limits saved before the restart are the installer's again, and a
+  // downloader core started now gets them (its manifest held back, so it
+  // stays up to be looked at).
+  assert.deepStrictEqual(await cdp.eval('new Promise(function (r) { util.getInstallerSpeed().done(function (d, u) { r([d, u]); }); })', true), [2048, 64]);
+  await control('POST', '/_scenario', { path: '/wcx-lite-client.torrent', mode: 'hang', seconds: 30 });
+  const exec = (cmd, args) => cdp.eval(`new Promise(function (r) { util.$exec(${JSON.stringify(cmd)}, lua.P2P_THREAD, ${JSON.stringify(args)})
+    .done(function (v) { r(v); }).fail(function (e) { r('failed: ' + e); }); })`, true);
+  assert.strictEqual(await exec('installer.KuminiStart', ['download']), true);
+  let core = null;
+  await waitFor(async () => {
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      let argv;
+      try { argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch (e) { continue; }
+      const dir = argv[argv.indexOf('-Dir') + 1] || '';
+      if (argv.includes('-DownloadLimit') && dir.startsWith(root.dir)) { core = argv; return true; }
+    }
+    return false;
+  }, 15000, 'the downloader core running');
+  const arg = (name) => core[core.indexOf(name) + 1];
+  assert.deepStrictEqual([arg('-DownloadLimit'), arg('-UploadLimit'), arg('-Torrent')], ['2048', '64', 'wcx-lite-client.torrent']);
+  await exec('installer.KuminiCancel', []);
+  await control('DELETE', '/_scenario');
   assert.deepStrictEqual(cdp.errors, []);
 });
 
