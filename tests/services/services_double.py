@@ -65,6 +65,9 @@ FEEDBACK_BASES = ("/file_mg/public/vrb/feedback/", "/public/vrb/feedback/")
 # The key the feedback form signs with (the launcher's setting FeedbackSignKey
 # has the same default).
 FEEDBACK_KEY = "6b1d3f5a7c9e0b2d4f6a8c0e1b3d5f7a"
+# The bucket the feedback pictures go to, on the double's first storage node
+# (diff_storage.py): the picture address is that node + "/" + bucket + "/" + object.
+FEEDBACK_BUCKET = "vrb-feedback"
 BULLETIN_LIST = "/vrb/wcx/launcher_news.js"
 BULLETIN_ENTRIES = [
     {"date": "2024-05-01", "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/n20240501.html",
@@ -720,9 +723,10 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if not ok:
             return self.reply_json(403, {"code": -1, "msg": "bad sign"})
         obj = "feedback/%s/%s.png" % (time.strftime("%Y%m%d"), nonce)
-        self.reply_json(200, {"code": 0, "data": {"put": {"Bucket": "vrb-feedback", "Object": obj},
+        prefix = "https://%s/%s" % (self.double.hosts["oss1"], FEEDBACK_BUCKET)
+        self.reply_json(200, {"code": 0, "data": {"put": {"Bucket": FEEDBACK_BUCKET, "Object": obj},
                                                   "sign": hashlib.md5((obj + FEEDBACK_KEY).encode()).hexdigest(),
-                                                  "prefix": "https://oss1." + DOMAIN + "/vrb-feedback"}})
+                                                  "prefix": prefix}})
 
     def feedback_submit(self, body):
         """A feedback form (url-encoded): project ku, title and description

@@ -99,7 +99,8 @@
           var done = false;
           var up;
           try {
-            up = new window.Uploader({ fileInputID: 'fileInput', onError: function () { if (!done) { done = true; FB.fail(); } } });
+            up = new window.Uploader({ fileInputID: 'fileInput', onProgress: function () { /* the preview shows loading */ },
+                                      onError: function () { if (!done) { done = true; FB.fail(); } } });
             up.addFile(file, function () {
               up.upload({ bucketName: put.Bucket, objectName: put.Object, token: 'UPLOAD ' + answer.data.sign,
                           trunkSize: 128 * 1024 }, function () {

@@ -7,10 +7,21 @@ local config = { Instance = {} }
 
 local function file_name() return GetCacheFolder("config.lua") end
 
--- Reads the file again and makes its table the state's configuration.
+local function enter(i)
+  if util and util.EnterCS then util.EnterCS(i) else ffi.C.qm_enter_cs(i) end
+end
+local function leave(i)
+  if util and util.LeaveCS then util.LeaveCS(i) else ffi.C.qm_leave_cs(i) end
+end
+
+-- Reads the file again and makes its table the state's configuration. The
+-- read waits on script lock 0, so it never sees a file another worker is
+-- still writing.
 function config.Load()
   local instance
+  enter(0)
   local chunk, err = loadfile(file_name())
+  leave(0)
   if chunk == nil then
     Log("failed in config.Load(): " .. tostring(err))
     instance = {}
@@ -30,12 +41,6 @@ function config.Load()
   return instance
 end
 
-local function enter(i)
-  if util and util.EnterCS then util.EnterCS(i) else ffi.C.qm_enter_cs(i) end
-end
-local function leave(i)
-  if util and util.LeaveCS then util.LeaveCS(i) else ffi.C.qm_leave_cs(i) end
-end
 local function open(name, mode)
   if util and util.IoOpen then return util.IoOpen(name, mode) end
   return io.open(name, mode)

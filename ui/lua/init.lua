@@ -435,6 +435,10 @@ function Initialize()
 end
 
 -- 8. Module start-up, each protected; a module without Init is skipped.
+-- The scripts' settings are read first, so every Init and every later page
+-- call of this state starts from what was saved before (the installer's home
+-- and speed limits across a restart).
+stp.pcall(config.Load)
 for _, m in ipairs({ util, zq, bq, installer, config, ku, kumini, kudno, zy, zqm, kup, skin, scan }) do
   if type(m) == "table" and m.Init ~= nil then stp.pcall(m.Init) end
 end

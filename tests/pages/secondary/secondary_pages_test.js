@@ -137,6 +137,28 @@ test('preferences: an old-form record loads, the proxy switch goes off at once, 
   assert.deepStrictEqual(shown, { login: '1', close: 'toSysTray', tcp: '0', exit: true });
   await inFrame('preference', "$('#cancel').click(); return 1;");
   await closed('preference');
+  // The limits saved before the restart are the installer's again, and a
+  // downloader core started now gets them (its manifest held back, so it
+  // stays up to be looked at).
+  assert.deepStrictEqual(await cdp.eval('new Promise(function (r) { util.getInstallerSpeed().done(function (d, u) { r([d, u]); }); })', true), [2048, 64]);
+  await control('POST', '/_scenario', { path: '/wcx-lite-client.torrent', mode: 'hang', seconds: 30 });
+  const exec = (cmd, args) => cdp.eval(`new Promise(function (r) { util.$exec(${JSON.stringify(cmd)}, lua.P2P_THREAD, ${JSON.stringify(args)})
+    .done(function (v) { r(v); }).fail(function (e) { r('failed: ' + e); }); })`, true);
+  assert.strictEqual(await exec('installer.KuminiStart', ['download']), true);
+  let core = null;
+  await waitFor(async () => {
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      let argv;
+      try { argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch (e) { continue; }
+      const dir = argv[argv.indexOf('-Dir') + 1] || '';
+      if (argv.includes('-DownloadLimit') && dir.startsWith(root.dir)) { core = argv; return true; }
+    }
+    return false;
+  }, 15000, 'the downloader core running');
+  const arg = (name) => core[core.indexOf(name) + 1];
+  assert.deepStrictEqual([arg('-DownloadLimit'), arg('-UploadLimit'), arg('-Torrent')], ['2048', '64', 'wcx-lite-client.torrent']);
+  await exec('installer.KuminiCancel', []);
+  await control('DELETE', '/_scenario');
   assert.deepStrictEqual(cdp.errors, []);
 });
 
@@ -191,12 +213,54 @@ test('feedback: empty fields send nothing, wrong pictures are refused before any
   await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
 });
 
-test('feedback: without the uploader the picture fails with its text; a failing service keeps the form open', async () => {
+// A picture's bytes: a JPEG or PNG start, then seeded bytes.
+function pictureBytes(size, seed, png) {
+  const out = Buffer.alloc(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) { x = (x * 1103515245 + 12345) >>> 0; out[i] = x >>> 24; }
+  (png ? Buffer.from([0x89, 0x50, 0x4e, 0x47]) : Buffer.from([0xff, 0xd8])).copy(out);
+  return out;
+}
+const md5 = (data) => crypto.createHash('md5').update(data).digest('hex');
+
+test('feedback: pictures go through the uploader into storage, a new one replaces the kept address; storage down fails the picture; a failing service keeps the form open', async () => {
   await control('DELETE', '/_log');
+  await control('DELETE', '/_objects');
   await open('../html/feedback.html', 'feedback', 'W.Feedback && W.Feedback.ready');
-  await inFrame('feedback', `var dt = new W.DataTransfer(); dt.items.add(new W.File([new Uint8Array(10)], 'p.jpg', { type: 'image/jpeg' }));
+  const choose = (name, type, data, modified) => inFrame('feedback', `var b = W.atob(${JSON.stringify(data.toString('base64'))}), a = new W.Uint8Array(b.length);
+    for (var i = 0; i < b.length; ++i) a[i] = b.charCodeAt(i);
+    var dt = new W.DataTransfer(); dt.items.add(new W.File([a], ${JSON.stringify(name)}, { type: ${JSON.stringify(type)}, lastModified: ${modified} }));
     var input = W.document.getElementById('fileInput'); input.files = dt.files; input.dispatchEvent(new W.Event('change')); return 1;`);
-  await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '图片上传失败，请稍后重试。'`, 20000, 'the upload failure');
+  const settled = (before, what) => cdp.waitEval(`(function (W) { var F = W.Feedback;
+    return !F.uploading && (F.picture !== ${JSON.stringify(before)} || W.jQuery('.fb-status').text() !== ''); })(${win('feedback')})`, 30000, what);
+  // Two pictures in turn (several 128 KiB chunks each): both reach storage,
+  // the page keeps the second one's address.
+  const pictures = [['first.jpg', 'image/jpeg', pictureBytes(300 * 1024 + 17, 11)], ['second.png', 'image/png', pictureBytes(140 * 1024, 12, true)]];
+  const addresses = [];
+  for (const [i, [name, type, data]] of pictures.entries()) {
+    await choose(name, type, data, 1700000000000 + i);
+    await settled(addresses[i - 1] || '', name + ' uploaded');
+    const shown = await inFrame('feedback', "return { picture: W.Feedback.picture, status: $('.fb-status').text(), img: $('.fb-preview img').length };");
+    assert.deepStrictEqual([shown.status, shown.img], ['', 1], name);
+    addresses.push(shown.picture);
+  }
+  const stored = JSON.parse(await control('GET', '/_objects')).objects;
+  assert.strictEqual(stored.length, 2);
+  for (const [i, [name, , data]] of pictures.entries()) {
+    const object = stored.find((o) => addresses[i] === 'https://oss1.quill-marsh.example/vrb-feedback/' + o.object);
+    assert.ok(object, name + ': ' + addresses[i] + ' not in ' + JSON.stringify(stored));
+    assert.match(object.object, /^feedback\/\d{8}\/[A-Za-z]{6}\.png$/);
+    assert.deepStrictEqual([object.bucket, object.size, object.md5], ['vrb-feedback', data.length, md5(data)], name);
+  }
+  assert.notStrictEqual(addresses[0], addresses[1]);
+  // Both storage nodes down: the picture fails with its text, the kept one stays.
+  for (const host of ['oss1.quill-marsh.example', 'oss2.quill-marsh.example'])
+    await control('POST', '/_scenario', { host, path: '/vrb-feedback/*', mode: 'fail', status: 503 });
+  await choose('third.jpg', 'image/jpeg', pictureBytes(20 * 1024, 13), 1700000000009);
+  await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '图片上传失败，请稍后重试。'`, 60000, 'the upload failure');
+  await control('DELETE', '/_scenario');
+  assert.strictEqual(await inFrame('feedback', 'return W.Feedback.picture;'), addresses[1]);
+  assert.strictEqual(JSON.parse(await control('GET', '/_objects')).objects.length, 2);
   // A blank description is noted and sends nothing; a failing service
   // gives the button back with its text and keeps the form.
   await inFrame('feedback', "$('#fb-title').val('t'); $('#fb-desc').val('   '); $('#fb-submit').click(); return 1;");
@@ -206,9 +270,12 @@ test('feedback: without the uploader the picture fails with its text; a failing 
   await cdp.waitEval(`${win('feedback')}.jQuery('.fb-status').text() === '提交失败，请稍后重试。'`, 20000, 'the failure');
   assert.deepStrictEqual(await inFrame('feedback', "return [$('#fb-submit').prop('disabled'), $('.field-error').length];"), [false, 1]);
   assert.ok(await cdp.eval("!!LayerManager.find('feedback')"));
-  assert.strictEqual((await feedbackRequests()).filter((r) => /submit$/.test(r.path)).map((r) => r.status).join(), '500');
-  await cdp.eval("LayerManager.hide('../html/feedback.html'); 1");
+  // Sent again: the form carries the kept picture's address.
+  await inFrame('feedback', "$('#fb-submit').click(); return 1;");
   await closed('feedback');
+  const submits = (await feedbackRequests()).filter((r) => /submit$/.test(r.path));
+  assert.deepStrictEqual(submits.map((r) => r.status), [500, 200]);
+  assert.deepStrictEqual(new URLSearchParams(submits[1].body).getAll('pics'), [addresses[1]]);
 });
 
 test('crash self-check: the game module analyses the crash archives; the advice shows as text', async () => {
