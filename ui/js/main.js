@@ -75,27 +75,16 @@
       LayerManager.show('../html/msg.html?pos=' + Math.round($(e.currentTarget).offset().left), { blank: true, fullScreen: true });
     },
     install: function (e, code) { LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e))); },
-    // The server choice of the screen: an inline list of the game's servers,
-    // every name put in as text.
+    // The server picker over the main page, for the screen's game.
     server: function (e, code) {
       code = code || screenGame(e);
-      var c = Launcher.get(code), $screen = Game.getScreen(code);
-      if (!c || !$screen) return;
-      var $list = $screen.find('.server-list');
-      if (!$list.hasClass('hidden')) { $list.addClass('hidden'); return; }
-      $list.removeClass('hidden').empty().append($('<li class="state"></li>').text('正在获取服务器列表...'));
-      c.obj.getServer(null, null, 10000).then(function (servers) {
-        $list.empty();
-        var rows = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
-        if (!rows.length) $list.append($('<li class="state"></li>').text('暂无服务器，请稍后重试'));
-        rows.forEach(function (r) {
-          var server = { info: String(r.ip || '') + ';' + String(r.name || ''), name: String(r.name || ''), id: r.id,
-                         classic: Number(r.isClassic) || 0, extraText: Number(r.extraText) || 0, reserve: !!r.yuyue };
-          $('<li class="list-row server-row"></li>').text(server.name).attr('data-status', String(r.status))
-            .data('server', server).appendTo($list);
-        });
-      }, function () { $list.empty().append($('<li class="state"></li>').text('服务器列表获取失败，请稍后重试')); });
+      if (!Launcher.get(code)) return;
+      var click = e && e.currentTarget && $(e.currentTarget).hasClass('reserving') ? '&click=reserving' : '';
+      LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + click, { fullScreen: true });
     },
+    lossWeight: function () { if (window.kuUtil) kuUtil.lossWeight(); },
+    restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
+    defrag: function () { Game.defragUtil(); },
     launch: function (e, code) {
       code = code || screenGame(e);
       var c = Launcher.get(code);
@@ -130,16 +119,6 @@
       window.setTimeout(function () { $(document).one('click', function () { $m.remove(); }); }, 0);
     }
   };
-
-  $(document).on('click', '.server-row', function (e) {
-    var $screen = $(this).closest('.game-screen'), c = Launcher.get($screen.attr('data-game'));
-    var server = $(this).data('server');
-    $(this).closest('.server-list').addClass('hidden');
-    if (!c || !server) return;
-    c.savePickerState($.extend({}, c.getPickerState() || {}, { server: server }));
-    c.setLaunchState(server);
-    c.setBtnState(server);
-  });
 
   $(document).on('click', '[data-action]', function (e) {
     var name = String($(this).attr('data-action')).split('/')[0];
@@ -189,7 +168,10 @@
       if (c.gamePath && c.flags.updating === 2) c.checkRunning();
     }
     $(window).on('slideToGame', function (e, d) { if (d && d.game) freshen(d.game, 0); })
-      .on('cb_MSG_CB_ACTIVATE_WIN', function () { freshen(Game.getCurrent(), 2500); })
+      .on('cb_MSG_CB_ACTIVATE_WIN', function () {
+        freshen(Game.getCurrent(), 2500);
+        if (window.kuUtil && /^ku(mini|dno)?$/.test(Game.getCurrent())) kuUtil.checkAndPreDownload(Game.getCurrent());
+      })
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {

@@ -13,7 +13,9 @@
   var picker = null, refreshTimer = null, stateTimer = null, runnerOff = false;
 
   function controller() { return T.Launcher && T.Launcher.get(game); }
-  function close() { T.LayerManager.hide(window.location.href); }
+  // Closed after the click that asks for it has been handled everywhere (the
+  // frame's document is gone once the layer is hidden).
+  function close() { window.setTimeout(function () { T.LayerManager.hide(window.location.href); }, 0); }
   function gather(line) { if (T.Gather) T.Gather.addOne(line); }
   function srv() { return util.dom.server; }
 
@@ -34,8 +36,10 @@
     T.kuUtil.getReserveLists().always(function () {
       T.kuUtil.getUserReserveStatus().always(function () {
         obj.getServer(null, null, 60000).then(function (servers) {
-          var list = T.kuUtil.prepareServers(game, servers);
-          if (!list.length) { failed(); d.reject(); return; }
+          // The game's own list decides; reservation servers alone are no list.
+          var own = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
+          if (!own.length) { failed(); d.reject(); return; }
+          var list = T.kuUtil.prepareServers(game, own);
           var players = picker.loadPlayers ? picker.loadPlayers() : $.Deferred().resolve().promise();
           players.always(function () {
             loading(false);
@@ -118,7 +122,7 @@
     if (Number(item.extraText) === 9 && !window.localStorage.getItem('hasClassicTip')) {
       Model.prompt('当前服务器 <span style="color: red;">已暂停新角色注册</span>，只有在该服务器已有角色的玩家才能进入游戏', go, null, {
         okText: '仍要进入', cancelText: '返回', remember: 'checked',
-        onremember: function () { window.localStorage.setItem('hasClassicTip', 1); }
+        onremember: function (choice, type) { if (type === 'ok') window.localStorage.setItem('hasClassicTip', 1); }
       });
       return;
     }

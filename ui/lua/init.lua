@@ -115,6 +115,7 @@ SERVICE_HOSTS = {
   oss1 = "oss1.quill-marsh.example",           -- object storage
   oss2 = "oss2.quill-marsh.example",           -- object storage
   p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
+  site = "www.quill-marsh.example",            -- the publisher's site: patch-list pages, pre-download records, link page
 }
 
 local kLogLimit = 1024

@@ -852,9 +852,10 @@
       util.log('show latest server: ' + code);
       kuUtil.getReserveLists().always(function () {
         c.obj.getServer(null, null, 60000).then(function (servers) {
-          var list = kuUtil.prepareServers(code, servers);
+          var own = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
           sess().set(code + '.serverRefresh', clock().now());
-          if (!list.length) { gather('loadServerFail=' + code); return; }
+          if (!own.length) { gather('loadServerFail=' + code); return; }
+          var list = kuUtil.prepareServers(code, own);
           var state = cfg().updateServerRecord(code, [{ name: '', list: list }]);
           if (state.server) {
             var keep = c.getPickerState && c.getPickerState();
@@ -1207,10 +1208,13 @@
           c.defragKeepUpdating = c.flags.updating;
           c.reset();
           c.flags.defragging = 1;
+          c.flags.updating = 1;        // the updater runs the slimming: its pong gets the start order
           c.tip = '正在启动，请稍候...';
           c.setStatus('defragging');
-          ku.RunDefrag(type).then(function (ok, msg) { if (ok === false) c.onDefragEnd(false, msg); },
-                                  function () { c.onDefragEnd(false); });
+          gather('defragStart=' + c.code + '[' + type + ']');
+          ku.RunDefrag(type).then(function (ok, msg) {
+            if (ok === false) c.onDefragEnd(false, msg); else c.pingUntilAnswer();
+          }, function () { c.onDefragEnd(false); });
         };
         M().prompt('<p><b>全面瘦身</b>：整理全部游戏文件，耗时约5到40分钟。</p><p><b>智能瘦身</b>：只整理常用文件，耗时较短，效果较小。</p>',
           function () { start(1); }, null, { okText: '全面瘦身', cancelText: '取 消', buttons: [['smart', '智能瘦身']],
