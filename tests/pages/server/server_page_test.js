@@ -96,6 +96,9 @@ function makeHome(files) {
   write(path.join(files, 'xt/vrb/wcxGroups/groups.json'), JSON.stringify(GROUPS));
   write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
   write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+  // The repair tool's seed (the undo of slimming repairs the client).
+  const seed = '<seed>\n<Version value="' + LOCAL + '"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n';
+  for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(files, s), seed);
 }
 
 const FRAME = "document.querySelector('iframe.server-frame')";
@@ -385,7 +388,10 @@ test('slimming: the full run goes through the updater and ends ready; undo repai
   await cdp.eval("uiEvents.restoreWeight(); 1");
   await cdp.waitEval("$('.model .model-body').text().indexOf('确定还原瘦身') >= 0", 10000, 'undo question');
   assert.ok(await dialogButton('确 定'));
-  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair started');
+  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair started').catch(async (e) => {
+    throw new Error(e.message + JSON.stringify(await dialogText()) + JSON.stringify(calls('ClientSlim.exe').map((c) => c.argv)) +
+      JSON.stringify(await cdp.eval("[Launcher.get('ku').state(), $('#screen-ku .screen-state').text()]")));
+  });
   const revert = calls('ClientSlim.exe').pop().argv;
   assert.strictEqual(revert[revert.length - 1], '-revert');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready after the repair');
