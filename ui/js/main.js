@@ -83,6 +83,18 @@
       LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + click, { fullScreen: true });
     },
     lossWeight: function () { if (window.kuUtil) kuUtil.lossWeight(); },
+    miniDownload: function () { if (window.kuUtil) kuUtil.miniDownload(); },
+    // The scene-resource page waits for the update to finish.
+    meshShader: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载无矩渲染技术场景资源！');
+      LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=meshshader');
+    },
+    pathTracing: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载微光渲染技术场景资源！');
+      LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=pathtracing');
+    },
     restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
     defrag: function () { Game.defragUtil(); },
     launch: function (e, code) {
@@ -180,6 +192,12 @@
     util.config.ready().always(function () {
       decideSignIn();
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
+      // The main game's reminders and modules, once its folder is known.
+      if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {
+        if (!valid) return;
+        kuUtil.checkDefrag();
+        kuUtil.detectMods('ku', true);
+      });
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');
     });

@@ -1303,6 +1303,56 @@
       obj.SetMods(kuUtil.modsText(mods)).always(function () { if (cb) cb(); });
     },
 
+    // ---- download line ----
+    // A radio list of the download lines; the current one checked. Type 0
+    // is a download, 1 an update.
+    generateSelectPanel: function (type, channel, onselected, oncancel, game) {
+      game = game || (top.Game && top.Game.getCurrent()) || 'ku';
+      var map = top.DOWNLOAD_CHANNEL_MAP || {}, editor = game === 'kutev';
+      var keys = Object.keys(map).filter(function (k) {
+        if (k === 'r2uvadirod' && (game === 'kup' || editor)) return false;
+        if (k === 'cdn' && !editor) return false;
+        return true;
+      });
+      var current = keys.indexOf(channel) >= 0 ? channel : keys[0];
+      var site = game === 'kup' ? gameInfo('kup').download || gameInfo('ku').download : gameInfo('ku').download;
+      var html = '<p>您当前的下载路线是<b class="current-line"></b>，您可以在下方切换其他线路，切换后需要较长的文件校验时间' +
+                 '<a class="btn btn-text site-download">去官网下载</a></p>';
+      M().prompt(html, null, oncancel, {
+        inputType: 'radio', inputName: 'download-line', okText: '确 定',
+        inputs: keys.map(function (k) { return { value: k, text: map[k], checked: k === current }; }),
+        onshow: function ($d, dialog) {
+          $d.find('.current-line').text(map[current] || current || '');
+          $d.find('.site-download').on('click', function () { if (httpsOnly(site)) util.shellExecute('open', site, '', ''); });
+          dialog.onok = function () {
+            var choice = dialog.choice() || current;
+            if (current === 'alipcdn') {
+              var c = ctl(game), obj = top[game] || {};
+              var dir = type === 0 ? (top.Installer && top.Installer.getConfig && (top.Installer.getConfig(game) || {}).path) : c && c.gamePath;
+              if (obj.KillPCDN && dir) obj.KillPCDN(dir);
+            }
+            if (choice !== current && onselected) onselected(choice);
+          };
+        }
+      });
+    },
+
+    // Season resources of the mini client ("miniDownload").
+    miniDownload: function () {
+      var c = ctl('kumini'), obj = top.kumini || {};
+      if (!c || !c.gamePath) return;
+      util.CheckMods('mef;', c.gamePath).then(function (room) {
+        if (room !== true) return M().alert('您的磁盘空间不足，</br>请先清理或更换游戏目录后再试。<p class="muted">赛季服专属高清资源约22G。</p>');
+        util.AlreadyDownloadMicroendMod(c.gamePath, 'mef').then(function (have) {
+          if (have === true) return;
+          M().prompt('赛季服专属高清资源 (' + '22G' + ')<p class="muted">下载后可在赛季服中体验高清画面。</p>', function () {
+            if (c.flags.updating === 1) return M().alert('更新完毕才能下载赛季服专属高清资源！');
+            obj.SetMods('mef,1;').always(function () { c.rePatch(); });
+          });
+        });
+      });
+    },
+
     // ---- download links ----
     updateDownloadLink: function () {
       return getText(kuUtil.LINK_PAGE).then(function (html) {
