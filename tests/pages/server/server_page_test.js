@@ -56,6 +56,7 @@ const RESERVE = {
   list: [{ id: 901, name: '<b onmouseover=top.__pwn=4>预约</b>新服', ip: '127.0.0.1:9201', group: '新服预约', status: 7, reserveStatus: 1 }]
 };
 const LOCAL = '01-02-03-04-05';
+const HOSTILE_MOD = '&lt;img src=x onerror=top.__pwn=9&gt;网格';
 
 let services, cdp;
 // Control calls and the request log of the double (HTTPS under its own authority).
@@ -96,6 +97,10 @@ function makeHome(files) {
   write(path.join(files, 'xt/vrb/wcxGroups/groups.json'), JSON.stringify(GROUPS));
   write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
   write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+  // Optional modules: the publisher's list (a hostile display name) and one module present and enabled.
+  write(path.join(files, 'wcx/clienti_mods_data.xml'), '<mods>\n' +
+    `<mod name="meshshader_01" showname="${HOSTILE_MOD}" sizeKB="2048"/>\n<mod name="pathtracing_01" showname="路径追踪" sizeKB="4096"/>\n</mods>\n`);
+  write(path.join(home, 'artist/res/modlist.txt'), 'meshshader_01,1,1\n');
   // The repair tool's seed (the undo of slimming repairs the client).
   const seed = '<seed>\n<Version value="' + LOCAL + '"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n';
   for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(files, s), seed);
@@ -138,7 +143,7 @@ test.before(async () => {
   await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
   // The list service is down at start.
   await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
-  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
@@ -396,4 +401,40 @@ test('slimming: the full run goes through the updater and ends ready; undo repai
   assert.strictEqual(revert[revert.length - 1], '-revert');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready after the repair');
   assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('optional modules: the list is read, the selection reset to what the game has; a failed list says so', async () => {
+  const modlist = path.join(home, 'patch/vrbmodlist');
+  fs.rmSync(modlist, { force: true });
+  const r = await cdp.eval("new Promise(function (res) { var got = null; kuUtil.detectMods('ku', false, function (m) { got = m; }, function () { res(got); }); })", true);
+  assert.deepStrictEqual(r.map((m) => [m.name, m.type, m.enabled, m.sizeKB, m.missing]),
+    [['meshshader_01', 'meshshader', true, 2048, false], ['pathtracing_01', 'pathtracing', false, 4096, true]]);
+  // The display name keeps its text; the list's separators in it become blanks.
+  assert.strictEqual(r[0].show, HOSTILE_MOD.replace(/[,;]/g, ' '));
+  assert.deepStrictEqual(fs.readFileSync(modlist, 'utf8').split('\n'), ['meshshader_01,1', 'pathtracing_01,0']);
+  // A selection made by the user reaches the game's module list.
+  await cdp.eval("new Promise(function (res) { kuUtil.setMods('ku', [{ name: 'pathtracing_01', enabled: true }], res); })", true);
+  assert.deepStrictEqual(fs.readFileSync(modlist, 'utf8').split('\n'), ['meshshader_01,1', 'pathtracing_01,1']);
+  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
+  await cdp.eval("new Promise(function (res) { kuUtil.detectMods('ku', false, null, res); })", true);
+  assert.deepStrictEqual(await dialogText(), ['获取Mods资源失败，请检查网络后重试！']);
+  await cdp.eval("$('.model .model-close').click(); 1");
+  await control('/_scenario', undefined, 'DELETE');
+  assert.strictEqual(await pwned(), 0);
+});
+
+test('download line: the current line is checked; another choice is handed on and the backup line\'s accelerator is ended', async () => {
+  const r = await cdp.eval(`new Promise(function (res) {
+    var chosen = null, killed = [], kill = ku.KillPCDN;
+    ku.KillPCDN = function (dir) { killed.push(dir); return $.Deferred().resolve().promise(); };
+    kuUtil.generateSelectPanel(1, 'alipcdn', function (c) { chosen = c; }, null, 'ku');
+    var $d = $('.model').last();
+    var shown = { line: $d.find('.current-line').text(), checked: $d.find('input:checked').val(), lines: $d.find('input').map(function(){ return this.value; }).get() };
+    $d.find('input[value=xunleinew2]').prop('checked', true);
+    $d.find('.btn-primary').click();
+    ku.KillPCDN = kill;
+    res({ shown: shown, chosen: chosen, killed: killed });
+  })`, true);
+  assert.deepStrictEqual(r, { shown: { line: '备用线路一', checked: 'alipcdn', lines: ['xunleinew2', 'alipcdn'] },
+                              chosen: 'xunleinew2', killed: [HOME] });
 });
