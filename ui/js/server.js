@@ -154,6 +154,7 @@
       } else if (risky) {
         if (!silent) Model.prompt('账号安全存在风险，建议修改密码！', guide, null, { okText: '绑定' });
       } else util.session.set('zq.rolesData', JSON.stringify(roles));
+      if (picker.activeTab) picker.showTab(picker.activeTab, picker.activeGroup);
     });
   }
   function guide() { util.shellExecute('open', 'https://www.quill-marsh.example/vrb/guide/security.html', '', ''); }

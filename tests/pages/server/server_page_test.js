@@ -438,3 +438,21 @@ test('download line: the current line is checked; another choice is handed on an
   assert.deepStrictEqual(r, { shown: { line: '备用线路一', checked: 'alipcdn', lines: ['xunleinew2', 'alipcdn'] },
                               chosen: 'xunleinew2', killed: [HOME] });
 });
+
+test('roles: a signed-in account with a security token sees its characters on their servers as text', async () => {
+  await control('/_servers', { roles: { glpOtp: '1', roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] } });
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  await showGroup('蝶恋花');
+  await inPicker("$('[data-act=showRole]').click(), 1");
+  await waitPicker("$('.server-item[data-id=201] .role').length === 1", 20000, 'the role shown');
+  assert.strictEqual(await inPicker("$('.server-item[data-id=201] .role').text()"), '<img src=x onerror=top.__pwn=10>剑客 70级');
+  assert.deepStrictEqual(await inPicker("[$('[data-act=showRole]').prop('disabled'), $('[data-act=showRole]').attr('title')]"), [true, '已为您显示全服角色']);
+  const log = JSON.parse(await control('/_log'));
+  const asked = log.requests.filter((x) => x.path === '/vrb/queryrole');
+  assert.strictEqual(asked[asked.length - 1].args.glp, 'demo@quill-marsh.example');
+  assert.strictEqual(await pwned(), 0);
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+  await closePicker();
+});

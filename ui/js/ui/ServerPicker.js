@@ -95,6 +95,9 @@
         .addClass('avatar-' + String(player.gender).replace(/\W/g, '') + '-' + String(player['class']).replace(/\W/g, ''))
         .appendTo($li);
     }
+    this.rolesOf(s).forEach(function (r) {
+      $('<span class="role"></span>').text(String(r.name || '') + ' ' + String(r.grade || r.level || '') + '级').appendTo($li);
+    });
     var item = S().getItem(s, persist || 0);
     item.reserveStatus = s.reserveStatus;
     item.raw = s;
@@ -102,6 +105,13 @@
     return $li;
   };
   ServerPicker.prototype.playerOf = function () { return null; };
+  // The account's characters on a server (stored by the role query).
+  ServerPicker.prototype.rolesOf = function (s) {
+    var roles;
+    try { roles = JSON.parse(window.util.session.get('zq.rolesData', '[]')); } catch (e) { roles = []; }
+    if (!$.isArray(roles)) return [];
+    return roles.filter(function (r) { return r && unify(r.serverName) === unify(s.name); });
+  };
 
   ServerPicker.prototype.render = function (servers, state, done) {
     var self = this, $d = this.$dom.empty();
