@@ -456,3 +456,24 @@ test('roles: a signed-in account with a security token sees its characters on th
   await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
   await closePicker();
 });
+
+test('graphics presets: settings left by an old release are replaced by the preset of the suitable level', async () => {
+  const file = path.join(home, 'program/wcx_setting.xml');
+  const keep = fs.readFileSync(file, 'utf8');
+  const wrong = { AA: 1, ChatWndWidth: 393, FullScreen: 1, GI: 1, Gamma: 2.2, ImageQuality: 1, Mode: 1, ModeScale: 1, MotionBlur: 1,
+    Picture: 1, RenderLevel: 1, RenderScaleNew: 1, SSAO: 5, SceneLoadedPercent: 0.1, SeaOfClouds: 1, Shadow: 2, TressFX: 0, Vignetting: 1 };
+  const xml = (g) => '<GameConfig>\n\t<Graphics>\n' + Object.entries(g).map(([k, v]) => `\t\t<${k} value="${v}"/>\n`).join('') + '\t</Graphics>\n</GameConfig>\n';
+  const run = () => cdp.eval("new Promise(function (r) { kuUtil.fixConfigSetting('ku').then(function (changed, level) { r([changed, level]); }); })", true);
+  const level = Number(await cdp.eval("new Promise(function (r) { ku.CalcSuitConfigure().then(function (l) { r(l); }); })", true));
+  // One value differs from the old release's record: left alone.
+  write(file, xml({ ...wrong, Shadow: 3 }));
+  assert.deepStrictEqual(await run(), [false, null]);
+  write(file, xml(wrong));
+  const r = await run();
+  assert.strictEqual(r[0], true);
+  const want = await cdp.eval(`kuUtil.fastConfigMap[${r[1]}].Graphics`);
+  const text = fs.readFileSync(file, 'utf8');
+  for (const [k, v] of Object.entries(want)) assert.match(text, new RegExp(`<${k} value="${v}"/>`), k);
+  assert.strictEqual(r[1], Math.max(0, Math.min(4, level || 0)));
+  write(file, keep);
+});

@@ -607,6 +607,7 @@
     if (window.kuUtil && /^ku(mini|dno)?$/.test(code) && !skipServer) {
       window.kuUtil.showLatestServer.call(this);
       window.kuUtil.checkAndPreDownload(code);
+      if (state !== 'complete') window.kuUtil.fixConfigSetting(code);
     }
     this.render();
   };
