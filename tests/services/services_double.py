@@ -47,6 +47,7 @@ DEMO_ACCOUNTS = {
     "locked@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "", "locked": True},
 }
 TOKEN_PATH = "/file_mg/public/wcx/cdn_auth/cdn/get"
+CHECKCODE_PATH = "/file_mg/public/share/api/getcheckcode/wcx/wcx_serveryuyue/"
 LIST_FILES = ("vrblist.txt", "serverlist.txt", "clienti_mods_data.xml", "clienti_data.xml",
               "wcx_patcher_version.ver")
 LIST_MODES = ("gzip", "plain", "truncated", "corrupt", "notgzip")
@@ -446,6 +447,7 @@ class Double:
         self.scenarios = []
         self.sign_secret = os.urandom(16).hex()
         self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
+        self.servers = {}  # server picker services: reserve, dno, timeInfos, status, checkcode, submit, roles
 
     def record(self, entry):
         with self.lock:
@@ -689,6 +691,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
                 return self.reply(403, "address not signed\n")
             return self.file(os.path.join(self.double.state, "files"), path, scenario)
+        if self.server_route(kind, path, query, body):
+            return
         self.reply(404, "no such route\n")
 
     # -- secondary pages: feedback service, update notices --
@@ -858,6 +862,48 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         body = seedkit.bencode({"interval": 2, "min interval": 1, "peers": compact})
         self.reply(200, body, "text/plain")
 
+    # -- server lists, reservations, roles and the publisher's site ------------
+    # (the server picker and the main game's page utilities; their answers are
+    # set through POST /_servers)
+
+    def server_route(self, kind, path, query, body):
+        """Routes of the server picker's services; True when answered."""
+        d = self.double
+        st = d.servers
+        if kind == "www" and self.command in ("GET", "HEAD"):
+            self.file(os.path.join(d.state, "files", "site"), path, None)
+            return True
+        if kind != "api":
+            return False
+        if path == "/wcx-vrb-reserve-server/server/list" and self.command == "GET":
+            which = "dno" if query.get("type") == "tidewake" else "reserve"
+            self.reply_json(200, {"code": 0, "data": st.get(which) or {"isopen": False, "list": []}}, query)
+            return True
+        if path == "/wcx-vrb-reserve-server/time-infos" and self.command == "GET":
+            if st.get("timeInfos") is None:
+                self.reply(404, "no time settings\n")
+            else:
+                self.reply_json(200, {"code": 0, "data": st["timeInfos"]}, query)
+            return True
+        if path == "/file_mg/public/wcx/server_yuyue/status" and self.command == "GET":
+            self.reply_json(200, {"code": 0, "data": st.get("status")}, query)
+            return True
+        if path.startswith(CHECKCODE_PATH) and self.command == "GET":
+            phone = path[len(CHECKCODE_PATH):]
+            ok = re.fullmatch(r"\d{5,15}", phone) is not None
+            answer = st.get("checkcode") or {"code": 1 if ok else -1, "msg": "验证码已发送" if ok else "手机号码有误"}
+            self.reply_json(200, answer, query)
+            return True
+        if path == "/file_mg/public/wcx/server_yuyue/submit" and self.command == "POST":
+            self.reply_json(200, st.get("submit") or {"code": 1, "msg": "预约成功", "giftCode": "GIFT-0001"}, query)
+            return True
+        if path == "/vrb/queryrole" and self.command == "POST":
+            roles = st.get("roles")
+            self.reply(200, json.dumps(roles if roles is not None else [], ensure_ascii=False),
+                       "application/json; charset=utf-8")
+            return True
+        return False
+
     def signed(self, path, query):
         key = query.get("auth_key", "")
         m = re.fullmatch(r"(\d+)-([0-9a-f]{32})", key)
@@ -998,6 +1044,16 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
                 return self.reply_json(400, {"code": -1, "msg": "version dd-dd-dd-dd-dd"})
             return self.reply_json(200, publish_version(d.state, version))
+        if path == "/_servers" and self.command == "POST":
+            try:
+                spec = json.loads(body or b"{}")
+            except ValueError:
+                return self.reply(400, "not JSON\n")
+            if not isinstance(spec, dict):
+                return self.reply(400, "not an object\n")
+            with d.lock:
+                d.servers.update(spec)
+            return self.reply_json(200, {"keys": sorted(d.servers)})
         if path == "/_game" and self.command == "POST":
             try:
                 s = json.loads(body.decode("utf-8"))

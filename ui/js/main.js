@@ -84,27 +84,28 @@
       var code = screenGame(e);
       Model.prompt('确定要取消安装吗？已下载的文件将被删除。', function () { Installer.stop(code, { del: true }); });
     },
-    // The server choice of the screen: an inline list of the game's servers,
-    // every name put in as text.
+    // The server picker over the main page, for the screen's game.
     server: function (e, code) {
       code = code || screenGame(e);
-      var c = Launcher.get(code), $screen = Game.getScreen(code);
-      if (!c || !$screen) return;
-      var $list = $screen.find('.server-list');
-      if (!$list.hasClass('hidden')) { $list.addClass('hidden'); return; }
-      $list.removeClass('hidden').empty().append($('<li class="state"></li>').text('正在获取服务器列表...'));
-      c.obj.getServer(null, null, 10000).then(function (servers) {
-        $list.empty();
-        var rows = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
-        if (!rows.length) $list.append($('<li class="state"></li>').text('暂无服务器，请稍后重试'));
-        rows.forEach(function (r) {
-          var server = { info: String(r.ip || '') + ';' + String(r.name || ''), name: String(r.name || ''), id: r.id,
-                         classic: Number(r.isClassic) || 0, extraText: Number(r.extraText) || 0, reserve: !!r.yuyue };
-          $('<li class="list-row server-row"></li>').text(server.name).attr('data-status', String(r.status))
-            .data('server', server).appendTo($list);
-        });
-      }, function () { $list.empty().append($('<li class="state"></li>').text('服务器列表获取失败，请稍后重试')); });
+      if (!Launcher.get(code)) return;
+      var click = e && e.currentTarget && $(e.currentTarget).hasClass('reserving') ? '&click=reserving' : '';
+      LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + click, { fullScreen: true });
     },
+    lossWeight: function () { if (window.kuUtil) kuUtil.lossWeight(); },
+    miniDownload: function () { if (window.kuUtil) kuUtil.miniDownload(); },
+    // The scene-resource page waits for the update to finish.
+    meshShader: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载无矩渲染技术场景资源！');
+      LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=meshshader');
+    },
+    pathTracing: function (e) {
+      var c = Launcher.get(screenGame(e));
+      if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载微光渲染技术场景资源！');
+      LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=pathtracing');
+    },
+    restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
+    defrag: function () { Game.defragUtil(); },
     launch: function (e, code) {
       code = code || screenGame(e);
       var c = Launcher.get(code);
@@ -139,16 +140,6 @@
       window.setTimeout(function () { $(document).one('click', function () { $m.remove(); }); }, 0);
     }
   };
-
-  $(document).on('click', '.server-row', function (e) {
-    var $screen = $(this).closest('.game-screen'), c = Launcher.get($screen.attr('data-game'));
-    var server = $(this).data('server');
-    $(this).closest('.server-list').addClass('hidden');
-    if (!c || !server) return;
-    c.savePickerState($.extend({}, c.getPickerState() || {}, { server: server }));
-    c.setLaunchState(server);
-    c.setBtnState(server);
-  });
 
   $(document).on('click', '[data-action]', function (e) {
     var name = String($(this).attr('data-action')).split('/')[0];
@@ -198,7 +189,10 @@
       if (c.gamePath && c.flags.updating === 2) c.checkRunning();
     }
     $(window).on('slideToGame', function (e, d) { if (d && d.game) freshen(d.game, 0); })
-      .on('cb_MSG_CB_ACTIVATE_WIN', function () { freshen(Game.getCurrent(), 2500); })
+      .on('cb_MSG_CB_ACTIVATE_WIN', function () {
+        freshen(Game.getCurrent(), 2500);
+        if (window.kuUtil && /^ku(mini|dno)?$/.test(Game.getCurrent())) kuUtil.checkAndPreDownload(Game.getCurrent());
+      })
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
@@ -208,6 +202,12 @@
     util.config.ready().always(function () {
       decideSignIn();
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
+      // The main game's reminders and modules, once its folder is known.
+      if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {
+        if (!valid) return;
+        kuUtil.checkDefrag();
+        kuUtil.detectMods('ku', true);
+      });
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');
     });

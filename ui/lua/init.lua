@@ -115,7 +115,7 @@ SERVICE_HOSTS = {
   oss1 = "oss1.quill-marsh.example",           -- object storage
   oss2 = "oss2.quill-marsh.example",           -- object storage
   p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
-  www = "www.quill-marsh.example",             -- publisher's site: update notices
+  www = "www.quill-marsh.example",             -- publisher's site: update notices, patch-list pages, pre-download records, link page
 }
 
 local kLogLimit = 1024

@@ -1601,8 +1601,10 @@ function ku.GetAllMods()
     local visible = not (hideNew and l == nil and m.hardware)
     if visible then
       if not mini and m.hardware and not m.microend then
-        entries[#entries + 1] = table.concat({ m.name, m.showname, (l and l.enabled) and 1 or 0, m.sizeKB,
-                                               l == nil and 1 or 0 }, ",")
+        -- The answer separates items by ";" and fields by ","; a display name
+        -- holding either would shift every field after it.
+        entries[#entries + 1] = table.concat({ m.name, (m.showname:gsub("[,;]", " ")), (l and l.enabled) and 1 or 0,
+                                               m.sizeKB, l == nil and 1 or 0 }, ",")
       end
       if not mini or m.microend then
         knownMods[m.name] = { enabled = (l ~= nil and l.enabled and m.hardware) and true or false,

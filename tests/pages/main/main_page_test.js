@@ -84,6 +84,23 @@ const dialogButton = (text) => cdp.eval(`(function(){
   var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
   if (!b) return false; b.click(); return true; })()`);
 
+// Picks a server (by id) in the server picker opened from the screen's
+// server button, then closes the picker.
+const PICKER = "document.querySelector('iframe.server-frame')";
+async function pickServer(id) {
+  await cdp.eval(`${PICKER} || $('#screen-ku [data-action=server]').click(); 1`);
+  await cdp.waitEval(`!!(${PICKER} && ${PICKER}.contentWindow.serverPage && ${PICKER}.contentDocument.querySelector('.server-item'))`, 30000, 'server rows');
+  const ok = await cdp.eval(`(function (w) { var $ = w.jQuery;
+    $('.server-group[data-group=g]', w.document).click();
+    var $r = $('.server-item[data-id=${id}]', w.document).first(); if (!$r.length) return false; $r.click(); return true; })(${PICKER}.contentWindow)`);
+  assert.ok(ok, 'server ' + id + ' listed');
+  await cdp.eval(`LayerManager.hide(${PICKER}.src), 1`);
+}
+const pickerNames = () => cdp.eval(`(function (w) { var $ = w.jQuery, seen = {}, out = [];
+  $('.server-item', w.document).each(function () { var id = $(this).attr('data-id'); if (seen[id]) return; seen[id] = 1;
+    out.push({ id: id, text: $(this).find('.server-name').text(), kids: $(this).find('.server-name')[0].children.length }); });
+  return out.sort(function (a, b) { return a.id - b.id; }); })(${PICKER}.contentWindow)`);
+
 // Starts from the screen's button; answers the check-again question with
 // "进入游戏" when it comes.
 async function startFromScreen() {
@@ -229,10 +246,12 @@ test('a silent updater: after 30 s without an answer the update fails, the game 
 
 test('a hostile server list shows inert names; a start passes the name inside one argument, once per double click', async () => {
   await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
-  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
-  const rows = await cdp.eval("$('#screen-ku .server-row').map(function(){ return { text: this.textContent, kids: this.children.length }; }).get()");
-  assert.deepStrictEqual(rows, [HTML_NAME, QUOTE_NAME, SAFE_NAME].map((t) => ({ text: t, kids: 0 })));
-  await cdp.eval("$('#screen-ku .server-row').eq(0).click(); 1");
+  await cdp.waitEval(`!!(${PICKER} && ${PICKER}.contentWindow.serverPage && ${PICKER}.contentDocument.querySelector('.server-item'))`, 30000, 'server rows');
+  await cdp.eval(`${PICKER}.contentWindow.jQuery('.server-group[data-group=g]', ${PICKER}.contentDocument).click(), 1`);
+  const rows = await pickerNames();
+  assert.deepStrictEqual(rows, [HTML_NAME, QUOTE_NAME, SAFE_NAME].map((t, i) => ({ id: String(101 + i), text: t, kids: 0 })));
+  assert.strictEqual(await cdp.eval(`${PICKER}.contentDocument.querySelectorAll('img[src=x]').length`), 0);
+  await pickServer(101);
   assert.strictEqual(await cdp.eval("$('#screen-ku .server-current').text()"), HTML_NAME);
   assert.strictEqual(await cdp.eval("document.querySelectorAll('img[src=x]').length + (window.__pwn ? 1 : 0)"), 0);
   // The failed check above: starting asks first whether to check again.
@@ -258,9 +277,7 @@ test('a hostile server list shows inert names; a start passes the name inside on
 });
 
 test('a server name that would leave its argument is refused; nothing starts', async () => {
-  await cdp.eval("$('#screen-ku .server-list').addClass('hidden'); $('#screen-ku [data-action=server]').click(); 1");
-  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
-  await cdp.eval("$('#screen-ku .server-row').eq(1).click(); 1");
+  await pickServer(102);
   await cdp.eval('__fake.advance(2000)');
   await startFromScreen();
   await cdp.waitEval("$('#screen-ku .screen-state').text().indexOf('游戏启动失败') === 0", 10000, 'start refused');
@@ -271,9 +288,7 @@ test('a server name that would leave its argument is refused; nothing starts', a
 test('a client that is gone when the start effect ends: the screen returns to ready with advice', async () => {
   steer('QuorvRunnerNG.exe', 'stay', '0');
   steer('QuorvRunnerNG.exe', 'exit', '3');
-  await cdp.eval("$('#screen-ku .server-list').addClass('hidden'); $('#screen-ku [data-action=server]').click(); 1");
-  await cdp.waitEval("$('#screen-ku .server-row').length === 3", 30000, 'server rows');
-  await cdp.eval("$('#screen-ku .server-row').eq(2).click(); 1");
+  await pickServer(103);
   await cdp.eval('__fake.advance(2000)');
   await startFromScreen();
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');

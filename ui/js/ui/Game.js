@@ -199,7 +199,8 @@
       if (callback) callback(busy);
       return busy;
     },
-    defragUtil: function (c) { c.flags.defragging = 0; c.setStatus('done'); }
+    // Slimming of the main game's client (a full or a quick run of its updater).
+    defragUtil: function () { if (window.kuUtil) window.kuUtil.defrag(); }
   };
   window.Game = Game;
 })(window, window.jQuery);

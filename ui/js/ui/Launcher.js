@@ -560,7 +560,19 @@
   };
 
   Launcher.prototype.onUpdateComplete = function () {
+    if (this.flags.defragging) { this.onDefragEnd(true); return; }
     this.onPatchDone();
+  };
+
+  // The end of a slimming run of the updater: the screen is ready again.
+  Launcher.prototype.onDefragEnd = function (ok, text) {
+    var f = this.flags;
+    if (!f.defragging) return;
+    f.defragging = 0;
+    gather('defragDone=' + this.code + '[' + (ok ? 1 : 0) + ']');
+    this.tip = ok ? null : '优化加速失败' + (text ? '：' + String(text) : '');
+    if (this.defragKeepUpdating !== undefined) { f.updating = this.defragKeepUpdating; this.defragKeepUpdating = undefined; }
+    this.setStatus('done');
   };
 
   Launcher.prototype.onPatchDone = function (state, skipServer) {
@@ -590,12 +602,19 @@
         if (v) { cfg().setGameKV(code, 'LocalVersion', v); self.versions.latest = ''; self.showVersion(v); }
       });
     }
+    // The main game's editions: the server on the start button, then the
+    // weekly pre-download check.
+    if (window.kuUtil && /^ku(mini|dno)?$/.test(code) && !skipServer) {
+      window.kuUtil.showLatestServer.call(this);
+      window.kuUtil.checkAndPreDownload(code);
+      if (state !== 'complete') window.kuUtil.fixConfigSetting(code);
+    }
     this.render();
   };
 
   Launcher.prototype.onFailure = function (text, state, fromTimer) {
     var f = this.flags, code = this.code;
-    if (f.defragging) { if (window.Game && Game.defragUtil) Game.defragUtil(this); return; }
+    if (f.defragging) { this.onDefragEnd(false, text); return; }
     this.stopPing();
     this.clearUpdateTimers();
     clock.clear(f.responseTimer);
@@ -757,7 +776,12 @@
   };
 
   // ---- start -------------------------------------------------------------
-  Launcher.prototype.savePickerState = function (state) { this.pickerState = state; };
+  // The picker's choice; the screen's server button shows it.
+  Launcher.prototype.savePickerState = function (state) {
+    this.pickerState = state;
+    this.setLaunchState(state && state.server);
+    this.setBtnState(state && state.server);
+  };
   Launcher.prototype.getPickerState = function () { return this.pickerState || null; };
 
   Launcher.prototype.setLaunchState = function (server) {
@@ -772,7 +796,9 @@
     this.$section.find('.btn-action, .btn-multi').toggleClass('reserve', !!(server && server.reserve));
   };
 
-  Launcher.prototype.launch = function (server, reserveId) {
+  // option.asked: the picker has already asked about a server that takes no
+  // new characters.
+  Launcher.prototype.launch = function (server, reserveId, option) {
     var self = this, f = this.flags;
     if (f.updating !== 2 || this.$section.find('.btn-action').hasClass('holding')) return false;
     server = server || (this.pickerState && this.pickerState.server);
@@ -780,7 +806,7 @@
       if (window.uiEvents && uiEvents.server) uiEvents.server(null, this.code);
       return false;
     }
-    if (server.extraText === 9 && !window.localStorage.getItem('hasClassicTip')) {
+    if (server.extraText === 9 && !window.localStorage.getItem('hasClassicTip') && !(option && option.asked)) {
       Model().prompt('当前服务器 <span style="color: red;">已暂停新角色注册</span>，只有在该服务器已有角色的玩家才能进入游戏',
         function () { self.doLaunch(server); }, null,
         { okText: '仍要进入', cancelText: '返回', remember: true,

@@ -1,0 +1,479 @@
+// The server picker over the main page and the main game's page utilities in
+// the real launcher (offscreen, test mode) against the services double (server
+// list, merge table, reservation services, the publisher's site) and the game
+// program doubles in a game home on one of the launcher's drives.
+//   node --experimental-websocket server_page_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { Root, waitFor, startServices } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+const HOME = 'D:\\Games\\Wcx\\';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const calls = (name) => {
+  try { return fs.readFileSync(path.join(bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
+  catch (e) { return []; }
+};
+const steer = (name, ext, text) => {
+  const p = path.join(bin, name + '.' + ext);
+  if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
+};
+
+// Hostile texts: each sets window.__pwn when it runs anywhere.
+const HOSTILE_NAME = '<img src=x onerror=top.__pwn=1>恶名';
+const HOSTILE_OLD = '<img/src=x/onerror=top.__pwn=2>旧';
+const HOSTILE_MSG = '<img src=x onerror=top.__pwn=3>请于12月20日登录';
+// Fields: a;b;c;isHf;isClassic;ip;status;name;group;id;queue;recommendOrNew;users;x;extraText;linkGroup
+const SERVERS = [
+  'a;b;c;0;0;127.0.0.1:9101;2;清风明月;蝶恋花;201;0;0;500;x;;0',
+  'a;b;c;0;0;127.0.0.1:9102;0;维护中;蝶恋花;202;0;0;100;x;;0',
+  'a;b;c;0;0;127.0.0.1:9103;5;爆满服;将进酒;203;2;0;900;x;;0',
+  `a;b;c;0;0;127.0.0.1:9104;3;${HOSTILE_NAME};将进酒;204;0;0;50;x;;0`,
+  'a;b;c;1;0;127.0.0.1:9105;2;合并后;将进酒;205;0;0;70;x;;0',
+  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0'
+].join('\n') + '\n';
+const GROUPS = [
+  { gid: 301, cname: '旧服甲', merged_to: 205, merged: '2026-11-01' },
+  { gid: 302, cname: HOSTILE_OLD, merged_to: 205, merged: '2026-11-02' },
+  { gid: 205, cname: '合并后' }
+];
+const RESERVE = {
+  isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月20日开启',
+  reserveLink: 'https://www.quill-marsh.example/reserve', serverTime: Math.floor(Date.now() / 1000),
+  list: [{ id: 901, name: '<b onmouseover=top.__pwn=4>预约</b>新服', ip: '127.0.0.1:9201', group: '新服预约', status: 7, reserveStatus: 1 }]
+};
+const LOCAL = '01-02-03-04-05';
+const HOSTILE_MOD = '&lt;img src=x onerror=top.__pwn=9&gt;网格';
+
+let services, cdp;
+// Control calls and the request log of the double (HTTPS under its own authority).
+function control(route, body, method) {
+  const https = require('https');
+  const [host, port] = services.address.split(':');
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port, path: route, method: method || (body === undefined ? 'GET' : 'POST'),
+                                ca: fs.readFileSync(services.ca), timeout: 10000 }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => resolve(data));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+function makeHome(files) {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe', 'ClientSlim.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), LOCAL + '\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  // The player's last characters, as the game writes them.
+  write(path.join(home, 'program/wcx_setting.xml'), '<GameConfig>\n\t<LastPlay>\n\t\t<Record1 value="清风明月|123|侠客|2|1|65|0"/>\n' +
+    '\t\t<IP1 value="127.0.0.1:9101"/>\n\t</LastPlay>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>\n');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  steer('QuorvRunnerNG.exe', 'stay', '3000');
+  write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
+  write(path.join(files, 'xt/vrb/wcxGroups/groups.json'), JSON.stringify(GROUPS));
+  write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
+  write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+  // Optional modules: the publisher's list (a hostile display name) and one module present and enabled.
+  write(path.join(files, 'wcx/clienti_mods_data.xml'), '<mods>\n' +
+    `<mod name="meshshader_01" showname="${HOSTILE_MOD}" sizeKB="2048"/>\n<mod name="pathtracing_01" showname="路径追踪" sizeKB="4096"/>\n</mods>\n`);
+  write(path.join(home, 'artist/res/modlist.txt'), 'meshshader_01,1,1\n');
+  // The repair tool's seed (the undo of slimming repairs the client).
+  const seed = '<seed>\n<Version value="' + LOCAL + '"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n';
+  for (const s of ['wcx/clienti_data.xml', 'wcx/clienti_hrcdn_data.xml']) write(path.join(files, s), seed);
+}
+
+const FRAME = "document.querySelector('iframe.server-frame')";
+// Evaluates an expression inside the picker page.
+const inPicker = (expr) => cdp.eval(`(function (f) { if (!f) return undefined;
+  return (function (window, $, document) { return (${expr}); })(f.contentWindow, f.contentWindow.jQuery, f.contentDocument); })(${FRAME})`);
+const waitPicker = (expr, ms, what) => waitFor(() => inPicker(expr), ms || 30000, what || expr);
+const pwned = () => cdp.eval("(window.__pwn || 0) + document.querySelectorAll('img[src=x]').length + " +
+  `(${FRAME} ? ${FRAME}.contentDocument.querySelectorAll('img[src=x], b[onmouseover]').length : 0)`);
+const dialogButton = (text, inFrame) => cdp.eval(`(function(){
+  var doc = ${inFrame ? FRAME + '.contentDocument' : 'document'};
+  var b = [].slice.call(doc.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+const dialogText = (inFrame) => cdp.eval(`[].slice.call(${inFrame ? FRAME + '.contentDocument' : 'document'}.querySelectorAll('.model:not(.tip) .model-body')).map(function(x){ return x.textContent; })`);
+
+async function openPicker() {
+  if (!(await cdp.eval(`!!${FRAME}`))) await cdp.eval("$('#screen-ku [data-action=server]').prop('disabled', false).click(); 1");
+  await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page')
+    .catch(async (e) => {
+      const seen = await cdp.eval(`(function(){ var f = ${FRAME}; return { frame: !!f, src: f && f.src, layers: $('iframe').map(function(){ return this.className; }).get(),
+        state: f && f.contentDocument && f.contentDocument.readyState, keys: f && Object.keys(f.contentWindow).filter(function(k){ return /server|Picker|util|jQuery/i.test(k); }),
+        body: f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.innerHTML.slice(0, 300) }; })()`).catch((x) => String(x));
+      throw new Error(e.message + ' ' + JSON.stringify(cdp.errors) + ' ' + JSON.stringify(seen));
+    });
+}
+const closePicker = () => cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
+// Clicks the row of a server (by id) in the list or the history.
+const rowClick = (id, where) => inPicker(`(function(){ var $r = $('${where || '.server-list'} .server-item[data-id="${id}"]').first();
+  if (!$r.length) return false; $r.click(); return true; })()`);
+const showGroup = (name) => inPicker(`(function(){ var $g = $('.server-group').filter(function(){ return $(this).attr('data-group') === ${JSON.stringify(name)}; });
+  $g.click(); return $g.length; })()`);
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  makeHome(path.join(state, 'files'));
+  await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
+  // The list service is down at start.
+  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'ready');
+  await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
+    Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
+  await openPicker();
+  await waitPicker("$('.server-state').hasClass('failed')", 70000, 'the failure box').catch(async (e) => {
+    const seen = await inPicker("[$('.server-state').attr('class'), $('.server-item').length, $('.server-tab').length]");
+    throw new Error(e.message + JSON.stringify(seen) + root.log().split('\n').filter((l) => /vrblist|serverlist|resolve/i.test(l)).slice(-8).join('\n'));
+  });
+  assert.match(await inPicker("$('.server-state h2').text()"), /加载失败！/);
+  assert.ok((await cdp.eval('window.__gathered')).includes('loadServerFail=ku'));
+  await control('/_scenario', undefined, 'DELETE');
+  await inPicker("$('.server-state .reload').click()");
+  await waitPicker("$('.server-item').length > 0", 30000, 'the list after reload');
+  assert.ok(await inPicker("$('.server-state').hasClass('hidden')"));
+});
+
+test('servers show their states and queue, the reservation server and the player\'s character; hostile names stay text', async () => {
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0", 30000, 'rows');
+  assert.strictEqual(await showGroup('蝶恋花'), 1);
+  const rows = await inPicker(`$('.server-list .server-item').map(function(){ return { id: $(this).attr('data-id'),
+    name: $(this).find('.server-name').text(), state: $(this).find('.server-state').text(), player: $(this).find('.player').text() }; }).get()`);
+  const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
+  assert.strictEqual(byId['201'].state, '极佳');
+  assert.strictEqual(byId['201'].player, '本服最近登录：侠客 [65级]');
+  assert.strictEqual(byId['202'].state, '维护');
+  await showGroup('将进酒');
+  const more = await inPicker(`$('.server-list .server-item').map(function(){ return [[$(this).attr('data-id'), $(this).find('.server-name').text(), $(this).find('.server-state').text(), this.querySelectorAll('*').length]]; }).get()`);
+  const m = Object.fromEntries(more.map((r) => [r[0], r]));
+  assert.strictEqual(m['203'][2], '爆满 排长队...');
+  assert.strictEqual(m['204'][1], HOSTILE_NAME);
+  assert.strictEqual(m['204'][3], 2, 'name and state spans only');
+  // The reservation server is merged in and marked; its name stays text.
+  assert.strictEqual(await showGroup('新服预约'), 1);
+  const reserve = await inPicker(`$('.server-item[data-id=901]').first().find('.server-name,.mark,.open-time').map(function(){ return this.textContent; }).get()`);
+  assert.deepStrictEqual(reserve.slice(0, 2), ['<b onmouseover=top.__pwn=4>预约</b>新服', '新服预约']);
+  assert.strictEqual(await pwned(), 0);
+});
+
+test('pick a server and launch: the screen shows it, the client gets it inside one argument, the picker closes and remembers it', async () => {
+  await openPicker();
+  await showGroup('蝶恋花');
+  assert.ok(await rowClick(201));
+  assert.strictEqual(await cdp.eval("$('#screen-ku .server-current').text()"), '清风明月');
+  await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
+  await inPicker("$('.btn-start').click()");
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
+  const argv = calls('QuorvRunnerNG.exe')[0].argv;
+  assert.strictEqual(argv.length, 2, JSON.stringify(argv));
+  assert.strictEqual(argv[1].indexOf('127.0.0.1:9101@0[清风明月] '), 0, argv[1]);
+  await cdp.waitEval(`!${FRAME}`, 5000, 'the picker closed');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && Launcher.get('ku').flags.launching === 0", 30000, 'client ended');
+  // Reopened: the history holds the server and it is selected.
+  await openPicker();
+  await waitPicker("$('.server-history .server-item').length === 1", 30000, 'history');
+  assert.strictEqual(await inPicker("$('.server-history .server-item .server-name').text()"), '清风明月');
+  assert.strictEqual(await inPicker("$('.server-item.selected').first().attr('data-id')"), '201');
+});
+
+test('a server under maintenance asks first; declining starts nothing', async () => {
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  await showGroup('蝶恋花');
+  await rowClick(202);
+  await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
+  await inPicker("$('.btn-start').click()");
+  await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the maintenance question');
+  assert.deepStrictEqual(await dialogText(true), ['服务器正在维护中，确定要启动游戏吗？']);
+  assert.ok(await dialogButton('取 消', true));
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  assert.ok(await cdp.eval(`!!${FRAME}`));
+});
+
+test('a server closed to new characters asks once; ticking the box keeps it from asking again', async () => {
+  await openPicker();
+  await showGroup('蝶恋花');
+  await rowClick(206);
+  await inPicker("$('.btn-start').click()");
+  await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the question');
+  assert.match((await dialogText(true))[0], /已暂停新角色注册/);
+  assert.ok(await dialogButton('返回', true));
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  await inPicker("$('.btn-start').click()");
+  await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the question again');
+  assert.ok(await dialogButton('仍要进入', true));
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
+  assert.strictEqual(await cdp.eval("localStorage.getItem('hasClassicTip')"), '1');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && Launcher.get('ku').flags.launching === 0", 30000, 'client ended');
+});
+
+test('search: a merged server\'s old name explains the merge as text and offers the server', async () => {
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  for (const [name, summary] of [['旧服甲', '【旧服甲】已合并至【合并后】，所在大区《正式服-将进酒》'],
+                                 [HOSTILE_OLD, `【${HOSTILE_OLD}】已合并至【合并后】，所在大区《正式服-将进酒》`],
+                                 ['无此服', '【无此服】暂未开放，敬请期待！']]) {
+    await inPicker(`(function(){ var e = $.Event('keydown'); e.which = 13; $('.search-input').val(${JSON.stringify(name)}).trigger(e); return 1; })()`);
+    await waitPicker(`$('.search-summary').text() === ${JSON.stringify(summary)}`, 20000, 'summary for ' + name);
+  }
+  await inPicker(`(function(){ var e = $.Event('keydown'); e.which = 13; $('.search-input').val(${JSON.stringify(HOSTILE_OLD)}).trigger(e); return 1; })()`);
+  await waitPicker("$('.merge-history li').length === 1", 20000, 'merge history');
+  assert.strictEqual(await inPicker("$('.merge-history li').text()"), `2026-11-02${HOSTILE_OLD}+合并后合并为合并后`);
+  assert.strictEqual(await pwned(), 0);
+  await inPicker("$('.search-item').first().click()");
+  assert.strictEqual(await inPicker("$('.server-item.selected').first().attr('data-id')"), '205');
+});
+
+test('reservation: the form checks the phone, sends the code, and shows the answer\'s message and gift code as text', async () => {
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  await showGroup('新服预约');
+  assert.ok(await rowClick(901));
+  assert.strictEqual(await inPicker("$('.btn-start').text()"), '预约');
+  await inPicker("$('.btn-start').click()");
+  assert.ok(await inPicker("!$('.reserve-form').hasClass('hidden')"));
+  const cases = [['', '手机号码不能为空'], ['12ab', '手机号码格式不正确'], ['17012345678', '170/171开头的手机号会受到服务限制，无法收到验证短信，请少侠更换手机号']];
+  for (const [phone, text] of cases) {
+    await inPicker(`$('.reserve-phone').val(${JSON.stringify(phone)}), $('.reserve-send').click(), 1`);
+    assert.strictEqual(await inPicker("$('.reserve-msg').text()"), text, phone);
+  }
+  await inPicker("$('.reserve-phone').val('(+852)13800001234'), $('.reserve-send').click(), 1");
+  await waitPicker("$('.reserve-msg').text() === '验证码已发送'", 20000, 'code sent');
+  await inPicker("$('.reserve-send').prop('disabled', false).click(), 1");
+  assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '您发送的频率过快，请稍后再试！');
+  await inPicker("$('.reserve-code').val('1234'), $('.reserve-submit').click(), 1");
+  await waitPicker("$('.reserve-msg').text().indexOf('您已成功预约！') === 0", 20000, 'reserved');
+  assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '您已成功预约！<i>G-1</i>复制' + HOSTILE_MSG);
+  assert.strictEqual(await inPicker("$('.reserve-msg em.date').text()"), '12月20日');
+  assert.ok(await inPicker("$('.server-item[data-id=901]').hasClass('status-reserved')"));
+  assert.strictEqual(await pwned(), 0);
+  const log = JSON.parse(await control('/_log'));
+  const sent = log.requests.filter((r) => /getcheckcode/.test(r.path));
+  assert.strictEqual(sent.length, 1);
+  assert.ok(sent[0].path.endsWith('/13800001234') && sent[0].args.ctcode === '852', JSON.stringify(sent[0]));
+  const submit = log.requests.filter((r) => /server_yuyue\/submit/.test(r.path));
+  assert.deepStrictEqual(Object.fromEntries(new URLSearchParams(submit[0].body)), { phone: '13800001234', ctcode: '852', serverid: '901', checkcode: '1234' });
+  await inPicker("$('.reserve-submit').click(), 1");
+  assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '请稍后再试！');
+  await closePicker();
+});
+
+test('patch-list pages from the site are parsed inertly: rows up to the local version, only http(s) links', async () => {
+  const files = path.join(root.dir, 'services/files/site/download');
+  const page = (rows) => '<html><body><script>top.__pwn=5</script><table><tr><th>日期</th><th>名称</th><th>大小</th></tr>' +
+    rows.map((r) => `<tr><td>${r[0]}</td><td>${r[1]}</td><td>${r[2]}</td></tr>`).join('') + '</table></body></html>';
+  write(path.join(files, 'patchlist.html'), page([
+    ['2026-12-09', '<a href="https://cdn.quill-marsh.example/p/07.zip">01-02-03-04-07补丁</a>', '30MB'],
+    ['2026-12-02', '<a href="javascript:top.__pwn=6">01-02-03-04-06补丁<img src=x onerror=top.__pwn=7></a>', '20MB'],
+    ['2026-11-25', '<a href="https://cdn.quill-marsh.example/p/05.zip">' + LOCAL + '补丁</a>', '10MB']]));
+  write(path.join(files, 'pdl_patchlist.html'), page([
+    ['2026-12-16', '<a href="https://cdn.quill-marsh.example/p/08.zip" onclick="top.__pwn=8">01-02-03-04-08预下载</a>', '5MB'],
+    ['2026-12-09', '<a href="https://cdn.quill-marsh.example/p/07.zip">01-02-03-04-07补丁</a>', '30MB']]));
+  const r = await cdp.eval(`new Promise(function (resolve) {
+    kuUtil.getPatchList('ku').then(function (rows) {
+      var $t = $('<table class="t-patch"></table>').appendTo(document.body);
+      rows.forEach(function (row) { kuUtil.$getPatchRow(row).appendTo($t); });
+      kuUtil.getDownloadList('ku').then(function (dl) {
+        var out = { rows: rows, dl: dl, tags: $t.find('*').map(function(){ return this.tagName; }).get().join(','), links: $t.find('a').map(function(){ return this.getAttribute('href'); }).get() };
+        $t.remove(); resolve(out);
+      });
+    });
+  })`, true);
+  assert.deepStrictEqual(r.rows.map((x) => [x.name, x.url]), [
+    ['01-02-03-04-07补丁', 'https://cdn.quill-marsh.example/p/07.zip'], ['01-02-03-04-06补丁', '']]);
+  assert.deepStrictEqual(r.dl.map((x) => x.name), ['01-02-03-04-08预下载']);
+  assert.deepStrictEqual(r.links, ['https://cdn.quill-marsh.example/p/07.zip']);
+  assert.ok(!/IMG|SCRIPT/.test(r.tags), r.tags);
+  await new Promise((res) => setTimeout(res, 300));
+  assert.strictEqual(await pwned(), 0);
+});
+
+test('weekly pre-download: a newer listed version within the window starts the updater\'s pre-download once', async () => {
+  const site = path.join(root.dir, 'services/files/site');
+  // The day record in China time, one hour ago.
+  const china = new Date(Date.now() - 3600000 + 8 * 3600000);
+  const two = (n) => String(n).padStart(2, '0');
+  write(path.join(site, 'pdlpatch/pdlpatch_day'), [china.getUTCFullYear() % 100, china.getUTCMonth() + 1, china.getUTCDate(),
+    china.getUTCHours(), china.getUTCMinutes()].map(two).join('-') + '\n');
+  const list = (v) => write(path.join(site, 'pdlpatch_list'), `patch_01-02-03-04-01_01-02-03-04-02.wcxp\npatch_${LOCAL}_${v}.wcxp\n`);
+  await cdp.eval("util.session.set('ku.predl-delay', 0); util.session.remove('ku.predl-version'); kuUtil.$versionTime = null; 1");
+  const run = () => cdp.eval("new Promise(function (r) { kuUtil.checkAndPreDownload('ku').then(function (why) { r(why); }); })", true);
+  const before = calls('wcx_patcher.exe').length;
+  // A listed version that is not newer than the client's starts nothing.
+  list(LOCAL);
+  assert.strictEqual(await run(), 'none');
+  list('01-02-03-04-10');
+  assert.strictEqual(await run(), 'run');
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 20000, 'the pre-download started');
+  const argv = calls('wcx_patcher.exe')[before].argv;
+  assert.ok(argv.includes('-usepdlpatch') && argv.includes('-pdlnotifyvrb'), JSON.stringify(argv));
+  assert.ok((await cdp.eval('window.__gathered')).includes('ApplyPreDL=ku[' + LOCAL + ']'));
+  // The same version again: already fetched ahead.
+  assert.strictEqual(await run(), 'none');
+  // Numbers, not text: "01-02-03-04-9" is older than "01-02-03-04-10".
+  list('01-02-03-04-9');
+  assert.strictEqual(await run(), 'none');
+  // Switched off in the game's settings: nothing starts.
+  list('01-02-03-04-11');
+  await cdp.eval("util.config.setGameKV('ku', 'PredownloadNew', 0); 1");
+  assert.strictEqual(await run(), 'off');
+  await cdp.eval("util.config.setGameKV('ku', 'PredownloadNew', 1); 1");
+  // A day record nine hours old does not count: the default Wednesday 18:00 is used.
+  const old = new Date(Date.now() - 9 * 3600000 + 8 * 3600000);
+  write(path.join(site, 'pdlpatch/pdlpatch_day'), [old.getUTCFullYear() % 100, old.getUTCMonth() + 1, old.getUTCDate(),
+    old.getUTCHours(), old.getUTCMinutes()].map(two).join('-') + '\n');
+  const t = await cdp.eval("kuUtil.$versionTime = null, new Promise(function (r) { kuUtil.getVersionTime().then(function (t) { r([t, kuUtil.getDefaultVersionTime()]); }); })", true);
+  assert.strictEqual(t[0], t[1]);
+  const wed = new Date(t[1] + 8 * 3600000);
+  assert.deepStrictEqual([wed.getUTCDay(), wed.getUTCHours(), wed.getUTCMinutes()], [3, 18, 0]);
+  assert.strictEqual(calls('wcx_patcher.exe').length, before + 1);
+});
+
+test('slimming: the full run goes through the updater and ends ready; undo repairs; an answer at the limit says so', async () => {
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
+  const before = calls('wcx_patcher.exe').length;
+  await cdp.eval("uiEvents.defrag(); 1");
+  await cdp.waitEval("$('.model .model-body').text().indexOf('全面瘦身') >= 0", 10000, 'the slimming choice');
+  assert.ok(await dialogButton('全面瘦身'));
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 20000, 'the slimming run');
+  const argv = calls('wcx_patcher.exe')[before].argv;
+  assert.deepStrictEqual(argv.slice(1), ['onlydefrag', 'defragType', '1']);
+  await cdp.waitEval("Launcher.get('ku').flags.defragging === 0", 30000, 'slimming ended');
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').state()"), 'ready');
+  assert.ok((await cdp.eval('window.__gathered')).includes('defragDone=ku[1]'));
+  assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > 0);
+  // The package slimming tool says the client is as small as it gets.
+  steer('ClientSlim.exe', 'exit', '200');
+  await cdp.eval("uiEvents.lossWeight(); 1");
+  await cdp.waitEval("$('.model .model-body').text() === '您目前的游戏大小已经压缩到极致，无需继续瘦身。'", 20000, 'at the limit');
+  await cdp.eval("$('.model .model-close').click(); 1");
+  const slim = calls('ClientSlim.exe');
+  assert.deepStrictEqual(slim[slim.length - 1].argv.slice(1), ['-get_slim_size']);
+  // Undo: the tool clears its files, then the client is repaired.
+  steer('ClientSlim.exe', 'exit', '0');
+  await cdp.eval("uiEvents.restoreWeight(); 1");
+  await cdp.waitEval("$('.model .model-body').text().indexOf('确定还原瘦身') >= 0", 10000, 'undo question');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair started').catch(async (e) => {
+    throw new Error(e.message + JSON.stringify(await dialogText()) + JSON.stringify(calls('ClientSlim.exe').map((c) => c.argv)) +
+      JSON.stringify(await cdp.eval("[Launcher.get('ku').state(), $('#screen-ku .screen-state').text()]")));
+  });
+  const revert = calls('ClientSlim.exe').pop().argv;
+  assert.strictEqual(revert[revert.length - 1], '-revert');
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready after the repair');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('optional modules: the list is read, the selection reset to what the game has; a failed list says so', async () => {
+  const modlist = path.join(home, 'patch/vrbmodlist');
+  fs.rmSync(modlist, { force: true });
+  const r = await cdp.eval("new Promise(function (res) { var got = null; kuUtil.detectMods('ku', false, function (m) { got = m; }, function () { res(got); }); })", true);
+  assert.deepStrictEqual(r.map((m) => [m.name, m.type, m.enabled, m.sizeKB, m.missing]),
+    [['meshshader_01', 'meshshader', true, 2048, false], ['pathtracing_01', 'pathtracing', false, 4096, true]]);
+  // The display name keeps its text; the list's separators in it become blanks.
+  assert.strictEqual(r[0].show, HOSTILE_MOD.replace(/[,;]/g, ' '));
+  assert.deepStrictEqual(fs.readFileSync(modlist, 'utf8').split('\n'), ['meshshader_01,1', 'pathtracing_01,0']);
+  // A selection made by the user reaches the game's module list.
+  await cdp.eval("new Promise(function (res) { kuUtil.setMods('ku', [{ name: 'pathtracing_01', enabled: true }], res); })", true);
+  assert.deepStrictEqual(fs.readFileSync(modlist, 'utf8').split('\n'), ['meshshader_01,1', 'pathtracing_01,1']);
+  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
+  await cdp.eval("new Promise(function (res) { kuUtil.detectMods('ku', false, null, res); })", true);
+  assert.deepStrictEqual(await dialogText(), ['获取Mods资源失败，请检查网络后重试！']);
+  await cdp.eval("$('.model .model-close').click(); 1");
+  await control('/_scenario', undefined, 'DELETE');
+  assert.strictEqual(await pwned(), 0);
+});
+
+test('download line: the current line is checked; another choice is handed on and the backup line\'s accelerator is ended', async () => {
+  const r = await cdp.eval(`new Promise(function (res) {
+    var chosen = null, killed = [], kill = ku.KillPCDN;
+    ku.KillPCDN = function (dir) { killed.push(dir); return $.Deferred().resolve().promise(); };
+    kuUtil.generateSelectPanel(1, 'alipcdn', function (c) { chosen = c; }, null, 'ku');
+    var $d = $('.model').last();
+    var shown = { line: $d.find('.current-line').text(), checked: $d.find('input:checked').val(), lines: $d.find('input').map(function(){ return this.value; }).get() };
+    $d.find('input[value=xunleinew2]').prop('checked', true);
+    $d.find('.btn-primary').click();
+    ku.KillPCDN = kill;
+    res({ shown: shown, chosen: chosen, killed: killed });
+  })`, true);
+  assert.deepStrictEqual(r, { shown: { line: '备用线路一', checked: 'alipcdn', lines: ['xunleinew2', 'alipcdn'] },
+                              chosen: 'xunleinew2', killed: [HOME] });
+});
+
+test('roles: a signed-in account with a security token sees its characters on their servers as text', async () => {
+  await control('/_servers', { roles: { glpOtp: '1', roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] } });
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  await showGroup('蝶恋花');
+  await inPicker("$('[data-act=showRole]').click(), 1");
+  await waitPicker("$('.server-item[data-id=201] .role').length === 1", 20000, 'the role shown');
+  assert.strictEqual(await inPicker("$('.server-item[data-id=201] .role').text()"), '<img src=x onerror=top.__pwn=10>剑客 70级');
+  assert.deepStrictEqual(await inPicker("[$('[data-act=showRole]').prop('disabled'), $('[data-act=showRole]').attr('title')]"), [true, '已为您显示全服角色']);
+  const log = JSON.parse(await control('/_log'));
+  const asked = log.requests.filter((x) => x.path === '/vrb/queryrole');
+  assert.strictEqual(asked[asked.length - 1].args.glp, 'demo@quill-marsh.example');
+  assert.strictEqual(await pwned(), 0);
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+  await closePicker();
+});
+
+test('graphics presets: settings left by an old release are replaced by the preset of the suitable level', async () => {
+  const file = path.join(home, 'program/wcx_setting.xml');
+  const keep = fs.readFileSync(file, 'utf8');
+  const wrong = { AA: 1, ChatWndWidth: 393, FullScreen: 1, GI: 1, Gamma: 2.2, ImageQuality: 1, Mode: 1, ModeScale: 1, MotionBlur: 1,
+    Picture: 1, RenderLevel: 1, RenderScaleNew: 1, SSAO: 5, SceneLoadedPercent: 0.1, SeaOfClouds: 1, Shadow: 2, TressFX: 0, Vignetting: 1 };
+  const xml = (g) => '<GameConfig>\n\t<Graphics>\n' + Object.entries(g).map(([k, v]) => `\t\t<${k} value="${v}"/>\n`).join('') + '\t</Graphics>\n</GameConfig>\n';
+  const run = () => cdp.eval("new Promise(function (r) { kuUtil.fixConfigSetting('ku').then(function (changed, level) { r([changed, level]); }); })", true);
+  const level = Number(await cdp.eval("new Promise(function (r) { ku.CalcSuitConfigure().then(function (l) { r(l); }); })", true));
+  // One value differs from the old release's record: left alone.
+  write(file, xml({ ...wrong, Shadow: 3 }));
+  assert.deepStrictEqual(await run(), [false, null]);
+  write(file, xml(wrong));
+  const r = await run();
+  assert.strictEqual(r[0], true);
+  const want = await cdp.eval(`kuUtil.fastConfigMap[${r[1]}].Graphics`);
+  const text = fs.readFileSync(file, 'utf8');
+  for (const [k, v] of Object.entries(want)) assert.match(text, new RegExp(`<${k} value="${v}"/>`), k);
+  assert.strictEqual(r[1], Math.max(0, Math.min(4, level || 0)));
+  write(file, keep);
+});
