@@ -117,18 +117,24 @@
     dir: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.chooseDir(); },
     serviceSelectDir: function (e) { uiEvents.dir(e); },
     repair: function (e) {
-      var c = Launcher.get(screenGame(e));
+      var code = screenGame(e), c = Launcher.get(code);
       if (!c) return;
       var f = c.flags;
       var refuse = f.repairing ? '游戏正在修复中！' : f.installing ? '游戏正在安装中！' : f.defragging ? '游戏正在游戏瘦身中！' :
                    f.updating === 1 ? '游戏正在更新中！' : (f.gameRunning || f.launching) ? '游戏正在运行！' : null;
       if (refuse) return Model.alert(refuse);
-      Model.prompt('确定要修复当前游戏吗？修复会检查并下载损坏或缺少的文件。', function () { c.repair(); });
+      util.dom.repair(code);
+    },
+    // The high-resolution client: not while a game is busy.
+    switchToHiRes: function () {
+      if (util.dom.holdVrbUpdate()) return Model.alert('游戏正在更新或安装，请完成后再切换至高分辨率版本。');
+      Gather.addOne('kuUpdateToHiRes=1');
+      util.updateToHires(true, false);
     },
     account: function () { LayerManager.show('../html/account.html'); },
     setting: function () { LayerManager.show('../kuhtml/setting.html'); },
-    diagnose: function () { LayerManager.show('../html/diagnose.html?game=' + Game.getCurrent()); },
-    crashDetection: function () { LayerManager.show('../html/crash.html?game=' + Game.getCurrent()); },
+    diagnose: function () { util.dom.netDiagnose(Game.getCurrent()); },
+    crashDetection: function () { util.dom.crashDetect(Game.getCurrent()); },
     menu: function (e) {
       var $m = $('<ul class="qm-menu"></ul>');
       [['preference', '系统设置'], ['bulletin', '更新公告'], ['about', '关于我们'], ['exit', '退出']].forEach(function (i) {
@@ -169,6 +175,11 @@
 
   $(function () {
     var t0 = window.performance ? performance.now() : 0;
+    // The previous start time for this window; the store keeps this one.
+    if (!util.session.get('vrb.startup')) {
+      util.session.set('vrb.startup', util.config.get('vrb.startup', '') || 0);
+      util.config.set('vrb.startup', Date.now());
+    }
     MediaManager.init();
     Keyboard.init();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
@@ -177,6 +188,7 @@
     // The first update: the prime game's, once its folder check is over.
     util.cefHasSwitch('no-update').always(function (noUpdate) {
       if (noUpdate === true) { util.session.set('skipGamePatch', 1); Gather.addOne('skipGamePatch'); }
+      else window.vrbUpdateChecker = util.dom.vrbUpdate();
       Game.doOnInit(prime, function (c, valid) { if (valid) c.patch(); });
     });
     // Re-patch when the shown game's last update is four hours old; running checks.
@@ -208,6 +220,8 @@
         kuUtil.checkDefrag();
         kuUtil.detectMods('ku', true);
       });
+      // The screenshot check once the first patch is in.
+      if (window.kuUtil) util.dom.doOnPatch(function () { util.dom.kuCheckSnap(); }, 20);
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');
     });

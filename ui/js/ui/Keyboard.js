@@ -24,6 +24,8 @@
     menuOpen: function () { return $('.qm-menu:visible').length > 0; },
     init: function () {
       K.renumber();
+      if (K.inited) return;
+      K.inited = true;
       $(document).on('keydown.kb', function (e) {
         var key = e.which;
         if (key === 9) {                    // Tab

@@ -850,6 +850,7 @@
       f.seenRunning = 0;
       self.tip = null;
       self.setStatus('launching');
+      if (window.util.dom && window.util.dom.playLaunchMedia) window.util.dom.playLaunchMedia(self.code);
       clock.clear(f.launchTimer);
       f.launchTimer = clock.set(function () {
         f.launchTimer = null;
@@ -869,6 +870,8 @@
           $btn.removeClass('holding');
           if (ok === false) { self.onLaunchFail(typeof msg === 'string' ? msg : ''); return; }
           if (!server.reserve) window.util.config.addServerRecord(self.code, addr + ';' + name);
+          // The launcher's own after-launch step (exit or minimise).
+          if (!multi && window.util.dom && window.util.dom.onLaunch) clock.set(function () { window.util.dom.onLaunch(); }, 500);
           self.checkRunning();
           $(window).trigger(multi ? 'patchEvent.multiLaunch' : 'patchEvent.launch', { game: self.code });
         }, function (e) { $btn.removeClass('holding'); self.onLaunchFail(String(e || '')); });
