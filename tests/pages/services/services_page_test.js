@@ -1,0 +1,338 @@
+// The page services of the main page in the real launcher (offscreen, test
+// mode) against the services double (signed hot patches, the timestamp
+// service) and the game program doubles in a game home: a slow JS hot patch
+// and the work waiting for it, a planted patch address, the launcher's own
+// update held while a game updates, links to the system browser, the step
+// after a game start, the repair confirmation and the page statistics.
+// Waits of 5 s and more run on a fake clock; the natives that would leave
+// the test (system browser, quit, minimise, the launcher's own update) are
+// recorded in the Lua workers instead.
+//   node --experimental-websocket services_page_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { Root, waitFor, startServices } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+const HOME = 'D:\\Games\\Wcx\\';
+const PATCH_DELAY = 15;
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const steer = (name, ext, text) => {
+  const p = path.join(bin, name + '.' + ext);
+  if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
+};
+
+let services, cdp, revision;
+function control(route, body, method) {
+  const https = require('https');
+  const [host, port] = services.address.split(':');
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port, path: route, method: method || (body === undefined ? 'GET' : 'POST'),
+                                ca: fs.readFileSync(services.ca), timeout: 10000 }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => resolve(data));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+function makeHome(files) {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
+  write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+}
+
+// Natives that would leave the test are recorded per worker; QM_ANS holds
+// the answers a case steers (nil: the real function).
+const HOOKS = {
+  0: ['QuitApplication', 'MinimizeWindow', 'ku.IsGameRunning', 'ku.IsMapEditorRunning', 'util.GetGPUDriverDate'],
+  1: ['util.SelfUpdate', 'util.UpdateToHires'],
+  2: ['util.ShellExecute']
+};
+const hookText = (names) => `QM_REC = QM_REC or {}
+  QM_ANS = QM_ANS or {}
+  for _, name in ipairs({${names.map((n) => JSON.stringify(n)).join(',')}}) do
+    local t, parts = _G, {}
+    for p in name:gmatch("[^.]+") do parts[#parts + 1] = p end
+    for i = 1, #parts - 1 do t[parts[i]] = t[parts[i]] or {}; t = t[parts[i]] end
+    local orig = t[parts[#parts]]
+    t[parts[#parts]] = function(...)
+      local s = {}
+      for i = 1, select("#", ...) do s[#s + 1] = tostring((select(i, ...))) end
+      QM_REC[#QM_REC + 1] = name .. "(" .. table.concat(s, "|") .. ")"
+      local a = QM_ANS[name]
+      if type(a) == "function" then return a(...) end
+      if a ~= nil then return a end
+      return orig(...)
+    end
+  end
+  QM_ANS["QuitApplication"] = true
+  QM_ANS["MinimizeWindow"] = true
+  QM_ANS["util.ShellExecute"] = true
+  QM_ANS["util.UpdateToHires"] = false
+  QM_SU_FOUND = false
+  QM_ANS["util.SelfUpdate"] = function(apply) if apply then return true end return QM_SU_FOUND end
+  function QmRec() return table.concat(QM_REC, "\\30") end
+  function QmClear() QM_REC = {} return true end`;
+const lua = (worker, code) => cdp.eval(`new Promise(function(r){ lua.runLuaCode(${worker}, ${JSON.stringify(code)}, function(){ r(1); }); })`, true);
+const recorded = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmRec', ${worker}, []).then(function(t){ r(t ? String(t).split('\\x1e') : []); }, function(){ r(['failed']); }); })`, true);
+const clearRec = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmClear', ${worker}, []).always(function(){ r(1); }); })`, true);
+const answer = (worker, name, value) => lua(worker, `QM_ANS[${JSON.stringify(name)}] = ${value}`);
+
+// Timers of 5 s and more of the page services wait on a fake clock.
+const FAKE_CLOCK = `(function(){
+  if (window.__fake) return true;
+  var clock = util.dom.clock, real = { set: clock.set, clear: clock.clear }, q = [], offset = 0, seq = 0;
+  clock.set = function (fn, ms) { if (ms < 5000) return real.set(fn, ms); var id = 'fake' + (++seq); q.push({ id: id, fn: fn, due: Date.now() + offset + ms }); return id; };
+  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
+  clock.now = function () { return Date.now() + offset; };
+  window.__fake = {
+    advance: function (ms) {
+      offset += ms;
+      var now = Date.now() + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
+      q = q.filter(function (x) { return x.due > now; });
+      due.forEach(function (x) { x.fn(); });
+      return due.length;
+    }
+  };
+  return true;
+})()`;
+const advance = (ms) => cdp.eval(`window.__fake.advance(${ms})`);
+const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = $('.model .model-buttons .btn').filter(function(){ return $(this).text() === ${JSON.stringify(text)}; }).first();
+  if (!b.length) return false; b.click(); return true; })()`);
+const closeDialogs = () => cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+const gathered = () => cdp.eval('window.__gathered.slice()');
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  makeHome(path.join(state, 'files'));
+  // The double makes its hot-patch key at the first call; the launcher gets it as its setting.
+  const key = JSON.parse(await control('/_hotpatch', { revision: '1', lua: '--1\n', js: '/*1*/\n' })).public_key;
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\n');
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-delay-hot-patch=' + PATCH_DELAY],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  // The patch of the launcher's revision is published while the hot-patch thread waits.
+  revision = await waitFor(async () => (/hot patch thread starts for revision (\d+)/.exec(root.log()) || [])[1], 30000, 'the hot-patch thread');
+  await control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
+    js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
+  await cdp.eval(FAKE_CLOCK);
+  await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
+    Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('a slow hot patch: work queued for it with a 20 s limit runs once, at the limit; the vetted patch loads in every page', async () => {
+  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch should still be on its way');
+  await cdp.eval("window.__ran = 0; util.dom.doOnPatch(function () { window.__ran++; }, 20); 1");
+  await advance(19900);
+  assert.strictEqual(await cdp.eval('window.__ran'), 0);
+  await advance(100);
+  assert.strictEqual(await cdp.eval('window.__ran'), 1);
+  await cdp.waitEval('window.__hotPatched === 1', 60000, 'the JS hot patch loaded');
+  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
+  assert.strictEqual(await cdp.eval('window.__ran'), 1, 'the queued work ran a second time');
+  const addr = `http://quill-marsh-cache/hotpatch/${revision}.js`;
+  assert.strictEqual(await cdp.eval("util.session.get('vrb.hotPatchJSUrl')"), addr);
+  assert.deepStrictEqual(await cdp.eval("[].slice.call(document.querySelectorAll('script[src*=hotpatch]')).map(function(s){ return s.src; })"), [addr]);
+  assert.match(root.log(), /js hot patch \d+ is ready/);
+  // Once the patch is in, queued work runs at once.
+  assert.strictEqual(await cdp.eval("(function(){ var n = 0; util.dom.doOnPatch(function () { n++; }, 20); return n; })()"), 1);
+
+  // Addresses planted in the page's storage are never loaded: a layer page takes the launcher's answer.
+  await cdp.eval("util.session.set('vrb.hotPatchJSUrl', 'https://evil.example/p.js'); util.config.set('vrb.hotPatchJSUrl', 'javascript:top.__pwn=1'); LayerManager.show('../html/about.html'); 1");
+  const inLayer = (expr) => cdp.eval(`(function(f){ return f && f.contentWindow ? (function(window, document){ return (${expr}); })(f.contentWindow, f.contentDocument) : undefined; })(document.querySelector('iframe[data-layer=about]'))`);
+  await waitFor(() => inLayer('window.__hotPatched === 1'), 30000, 'the patch in the layer page');
+  assert.deepStrictEqual(await inLayer("[].slice.call(document.querySelectorAll('script[src]')).map(function(s){ return s.src; }).filter(function(s){ return /hotpatch|evil/.test(s); })"), [addr]);
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  await cdp.eval("LayerManager.hide('../html/about.html'); util.config.remove('vrb.hotPatchJSUrl'); 1");
+});
+
+test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async () => {
+  // The start-up check (no new version) is over.
+  await cdp.waitEval("util.session.get('vrb.selfUpdated') === '1'", 60000, 'the start-up check');
+  await clearRec(1);
+  await lua(1, 'QM_SU_FOUND = true');
+  // The game updates for a few seconds (the updater reports progress, then success).
+  steer('wcx_patcher.exe', 'reports', Array(40).fill('0 30 0 正在下载').concat(['1 100 100 {"text":"success"}']).join('\n'));
+  await cdp.eval("util.session.remove('ku.PatchDone'); $('#screen-ku [data-action=restart]').click(); 1");
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 1", 10000, 'the game updating');
+  await cdp.eval("util.session.remove('vrb.selfUpdated'); window.__vrb = 'pending'; util.dom.vrbUpdate().then(function (v) { window.__vrb = 'resolved ' + v; }, function (why) { window.__vrb = 'rejected ' + why; }); 1");
+  await waitFor(async () => (await recorded(1)).includes('util.SelfUpdate(false)'), 10000, 'the check');
+  await cdp.waitEval("util.session.get('vrb.selfUpdated') === '2'", 5000, 'the answer kept');
+  const TEXT = '游戏平台发现重要版本，5秒内将重启以完成更新。';
+  assert.ok(!(await dialogs()).includes(TEXT));
+  await advance(10000);
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), 1, 'the update should still run');
+  assert.ok(!(await dialogs()).includes(TEXT), 'shown while the game updates');
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 40000, 'the update over');
+  assert.ok(!(await dialogs()).includes(TEXT), 'shown before the next check');
+  await advance(10000);
+  assert.deepStrictEqual(await dialogs(), [TEXT]);
+  assert.strictEqual(await cdp.eval('window.__vrb'), 'pending');
+  // Nobody answers: it applies 5 s later.
+  await advance(5000);
+  await waitFor(async () => (await recorded(1)).includes('util.SelfUpdate(true)'), 10000, 'the update applied');
+  assert.strictEqual(await cdp.eval('window.__vrb'), 'rejected selfUpdate');
+  assert.ok((await gathered()).includes('selfUpdate=2'));
+  await cdp.waitEval("$('.model:not(.tip)').length === 0", 5000, 'the dialog closed');
+  // A second call in this window answers from the session.
+  assert.strictEqual(await cdp.eval("new Promise(function(r){ util.dom.vrbUpdate().then(r, function(){ r('rejected'); }); })", true), 2);
+  await lua(1, 'QM_SU_FOUND = false');
+});
+
+test('links: outside addresses go to the system browser as http(s) only, the page never navigates', async () => {
+  await clearRec(2);
+  const before = await cdp.eval('location.href');
+  // [markup attribute, value, modifier, what the system browser gets]
+  const CASES = [
+    ['href', '//www.quill-marsh.example/news/1.html', null, 'http://www.quill-marsh.example/news/1.html'],
+    ['href', 'javascript:top.__pwn=1', null, null],
+    ['href', 'javascript://%0atop.__pwn=2', null, null],
+    ['href', 'file:///etc/passwd', null, null],
+    ['href', 'other.html', null, null],
+    ['href', 'https://www.quill-marsh.example/a?b=1&c=2', 'shiftKey', null],
+    ['href', 'https://www.quill-marsh.example/a?b=1&c=2', 'ctrlKey', null],
+    ['lref', '//bbs.quill-marsh.example/t/9', null, 'http://bbs.quill-marsh.example/t/9'],
+    ['href', 'https://www.quill-marsh.example/a?b=1&c=2', null, 'https://www.quill-marsh.example/a?b=1&c=2']
+  ];
+  for (const [attr, value, mod] of CASES) {
+    await cdp.eval(`(function(){ var a = document.createElement(${attr === 'lref' ? "'span'" : "'a'"});
+      a.setAttribute(${JSON.stringify(attr)}, ${JSON.stringify(value)}); a.textContent = 'x'; document.body.appendChild(a);
+      var init = { bubbles: true, cancelable: true, button: 0 }; ${mod ? `init.${mod} = true;` : ''}
+      a.dispatchEvent(new MouseEvent('click', init)); a.remove(); return 1; })()`);
+  }
+  const want = CASES.filter((c) => c[3]).map((c) => `util.ShellExecute(open|${c[3]}||)`);
+  await waitFor(async () => (await recorded(2)).length >= want.length, 10000, 'the opened addresses');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepStrictEqual(await recorded(2), want);
+  assert.strictEqual(await cdp.eval('location.href'), before);
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').state()"), 'ready', 'the page was reloaded');
+});
+
+test('after a game starts: exit or minimise by the preference, and the offer to exit automatically', async () => {
+  // [preference, rem.skipExitTip, native called, offer shown]
+  const CASES = [
+    ['loginScheme<1>exitOnLaunch<1>', null, 'QuitApplication(false)', false],
+    ['loginScheme<1>', '1', 'MinimizeWindow()', false],
+    ['loginScheme<1>', null, 'MinimizeWindow()', true]
+  ];
+  const OFFER = '启动游戏后可自动退出启动器，您需要设置吗？';
+  for (const [pref, skip, native, offer] of CASES) {
+    await clearRec(0);
+    await cdp.eval(`util.config.set('vrb.preference', ${JSON.stringify(pref)}); util.config.set('rem.skipExitTip', ${JSON.stringify(skip)}); window.__gathered.length = 0; 1`);
+    await cdp.eval('util.dom.onLaunch(0); 1');
+    await waitFor(async () => (await recorded(0)).some((l) => /^(QuitApplication|MinimizeWindow)\(/.test(l)), 10000, 'the native call');
+    await new Promise((r) => setTimeout(r, 1500));
+    const rec = (await recorded(0)).filter((l) => /^(QuitApplication|MinimizeWindow)\(/.test(l));
+    assert.deepStrictEqual(rec, [native], pref);
+    assert.strictEqual((await dialogs()).includes(OFFER), offer, pref);
+    if (native.startsWith('Quit')) assert.ok((await gathered()).includes('vrbShutdown=1'));
+  }
+  // The remember box is ticked: taking the offer sets the preference and never asks again.
+  assert.ok(await dialogButton('自动退出'));
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')"), 'loginScheme<1>exitOnLaunch<1>');
+  assert.strictEqual(await cdp.eval("util.config.get('rem.skipExitTip')"), '1');
+  assert.ok((await gathered()).includes('exitOnLaunch=on'));
+});
+
+test('repair: the confirmation names the game, a running game or editor refuses, an old driver asks first', async () => {
+  const CONFIRM = (name, long) => `一旦开始${name}修复，在完成修复前请不要中断修复，否则可能造成${name}无法正常启动。您确定要进行${name}修复吗？` +
+    (long ? '(预计需要半小时，请耐心等待)' : '');
+  await answer(0, 'util.GetGPUDriverDate', '""');
+  const old = new Date(Date.now() - 200 * 24 * 3600 * 1000);
+  const p2 = (n) => String(n).padStart(2, '0');
+  const oldText = `${old.getUTCFullYear()}${p2(old.getUTCMonth() + 1)}${p2(old.getUTCDate())}000000.000000+000`;
+  // [how, steered answers, dialog text]
+  const CASES = [
+    ['button', {}, CONFIRM('雾川行', true)],
+    ['kup', {}, CONFIRM('遇见雾川行', false)],
+    ['button', { 'ku.IsGameRunning': 'true' }, '游戏正在运行！'],
+    ['button', { 'ku.IsMapEditorRunning': 'true' }, '编辑器正在运行，无法进行游戏修复，请您关闭编辑器后再进行修复！'],
+    ['button', { 'util.GetGPUDriverDate': JSON.stringify(oldText) }, '检测到您的显卡驱动已超过180天未更新']
+  ];
+  for (const [how, answers, text] of CASES) {
+    for (const [k, v] of Object.entries(answers)) await answer(0, k, v);
+    if (how === 'button') await cdp.eval("$('#screen-ku [data-action=repair]').click(); 1");
+    else await cdp.eval(`util.dom.repair(${JSON.stringify(how)}); 1`);
+    await cdp.waitEval("$('.model:not(.tip)').length > 0", 35000, 'a dialog for ' + text);
+    const shown = await dialogs();
+    assert.strictEqual(shown.length, 1, JSON.stringify(shown));
+    assert.ok(shown[0].startsWith(text), shown[0]);
+    if (text.startsWith('检测到')) {
+      // Going on from the driver advice leads to the confirmation; cancelling it starts nothing.
+      assert.ok(await dialogButton('继续修复'));
+      await cdp.waitEval(`$('.model:not(.tip) .model-body').text() === ${JSON.stringify(CONFIRM('雾川行', true))}`, 5000, 'the confirmation');
+    }
+    await closeDialogs();
+    for (const k of Object.keys(answers)) await answer(0, k, k === 'util.GetGPUDriverDate' ? '""' : 'nil');
+  }
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.repairing"), 0);
+  // An updating game is refused on the screen before anything is asked.
+  await cdp.eval("Launcher.get('ku').flags.updating = 1; $('#screen-ku [data-action=repair]').click(); Launcher.get('ku').flags.updating = 2; 1");
+  assert.deepStrictEqual(await dialogs(), ['游戏正在更新中！']);
+  await closeDialogs();
+});
+
+test('page statistics: each changed position is recorded once, with the game for the main page and the picker', async () => {
+  await cdp.eval('window.__gathered.length = 0; 1');
+  const positions = async () => (await gathered()).filter((l) => l.startsWith('curPosition='));
+  // [action, position recorded, header marked notMain]
+  const CASES = [
+    ["LayerManager.show('../html/about.html')", 'curPosition=about', true],
+    ["LayerManager.hide('../html/about.html')", 'curPosition=kumain', false],
+    ["LayerManager.show('../html/server.html?game=ku', { fullScreen: true })", 'curPosition=kuserver', false],
+    ["util.dom.playCG('../video/none.mp4')", 'curPosition=video', true],
+    ["LayerManager.hide(LayerManager.all().filter(function(l){ return l.id === 'player'; })[0])", 'curPosition=kuserver', false],
+    ["LayerManager.hide('../html/server.html?game=ku')", 'curPosition=kumain', false]
+  ];
+  let n = 0;
+  for (const [action, line, notMain] of CASES) {
+    await cdp.eval(action + '; 1');
+    ++n;
+    await waitFor(async () => (await positions()).length >= n, 5000, line);
+    assert.strictEqual((await positions())[n - 1], line);
+    assert.strictEqual(await cdp.eval("$('#top-bar').hasClass('notMain')"), notMain, line);
+  }
+  // An unchanged position is not recorded again.
+  await cdp.eval("util.dom.outer.onchange('game'); util.dom.outer.onchange('page'); 1");
+  await new Promise((r) => setTimeout(r, 200));
+  assert.strictEqual((await positions()).length, CASES.length);
+});
