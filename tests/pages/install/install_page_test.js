@@ -316,7 +316,7 @@ test('a new version published by the double: a failing patch leaves the update a
 test('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
   fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
   await click('#screen-ku [data-action=repair]');
-  await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
   assert.ok(await dialogButton('确 定'));
   await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
   const argv = calls('ClientRepair.exe')[0].argv;

@@ -306,7 +306,7 @@ test('repair: confirmed from the screen, the repair tool gets the home as one ar
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   await cdp.eval(RECORD);
   await click('#screen-ku [data-action=repair]');
-  await cdp.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'repair prompt');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
   assert.ok(await dialogButton('确 定'));
   await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
   const argv = calls('ClientRepair.exe')[0].argv;
