@@ -18,7 +18,7 @@ const { Root, waitFor, startServices } = require('../set/launcher');
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
-const PATCH_DELAY = 15;
+const PATCH_DELAY = 25;
 
 if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
   test('launcher built', { skip: 'launcher or game double not built' }, () => {});
@@ -87,17 +87,21 @@ const hookText = (names) => `QM_REC = QM_REC or {}
       for i = 1, select("#", ...) do s[#s + 1] = tostring((select(i, ...))) end
       QM_REC[#QM_REC + 1] = name .. "(" .. table.concat(s, "|") .. ")"
       local a = QM_ANS[name]
-      if type(a) == "function" then return a(...) end
+      if type(a) == "function" then return a(orig, ...) end
       if a ~= nil then return a end
       return orig(...)
     end
   end
   QM_ANS["QuitApplication"] = true
   QM_ANS["MinimizeWindow"] = true
-  QM_ANS["util.ShellExecute"] = true
+  -- Addresses stop here; programs (the game's updater) start for real.
+  QM_ANS["util.ShellExecute"] = function(orig, op, app, ...)
+    if type(app) == "string" and not app:find("^[A-Za-z]:\\\\") then return true end
+    return orig(op, app, ...)
+  end
   QM_ANS["util.UpdateToHires"] = false
   QM_SU_FOUND = false
-  QM_ANS["util.SelfUpdate"] = function(apply) if apply then return true end return QM_SU_FOUND end
+  QM_ANS["util.SelfUpdate"] = function(orig, apply) if apply then return true end return QM_SU_FOUND end
   function QmRec() return table.concat(QM_REC, "\\30") end
   function QmClear() QM_REC = {} return true end`;
 const lua = (worker, code) => cdp.eval(`new Promise(function(r){ lua.runLuaCode(${worker}, ${JSON.stringify(code)}, function(){ r(1); }); })`, true);
@@ -150,7 +154,6 @@ test.before(async () => {
   await cdp.eval(FAKE_CLOCK);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
     Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
-  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -185,6 +188,7 @@ test('a slow hot patch: work queued for it with a 20 s limit runs once, at the l
 });
 
 test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async () => {
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
   // The start-up check (no new version) is over.
   await cdp.waitEval("util.session.get('vrb.selfUpdated') === '1'", 60000, 'the start-up check');
   await clearRec(1);
@@ -239,15 +243,18 @@ test('links: outside addresses go to the system browser as http(s) only, the pag
       a.dispatchEvent(new MouseEvent('click', init)); a.remove(); return 1; })()`);
   }
   const want = CASES.filter((c) => c[3]).map((c) => `util.ShellExecute(open|${c[3]}||)`);
-  await waitFor(async () => (await recorded(2)).length >= want.length, 10000, 'the opened addresses');
+  // Everything handed to the system except local programs.
+  const opened = async () => (await recorded(2)).filter((l) => !/^util\.ShellExecute\([^|]*\|[A-Za-z]:\\/.test(l));
+  await waitFor(async () => (await opened()).length >= want.length, 10000, 'the opened addresses');
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepStrictEqual(await recorded(2), want);
+  assert.deepStrictEqual(await opened(), want);
   assert.strictEqual(await cdp.eval('location.href'), before);
   assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
   assert.strictEqual(await cdp.eval("Launcher.get('ku').state()"), 'ready', 'the page was reloaded');
 });
 
 test('after a game starts: exit or minimise by the preference, and the offer to exit automatically', async () => {
+  assert.deepStrictEqual(await dialogs(), []);
   // [preference, rem.skipExitTip, native called, offer shown]
   const CASES = [
     ['loginScheme<1>exitOnLaunch<1>', null, 'QuitApplication(false)', false],
