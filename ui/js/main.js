@@ -88,7 +88,14 @@
     server: function (e, code) {
       code = code || screenGame(e);
       if (!Launcher.get(code)) return;
-      var click = e && e.currentTarget && $(e.currentTarget).hasClass('reserving') ? '&click=reserving' : '';
+      // A reserving button carries the reservation mark beside its 55-pixel
+      // face: a click on the mark opens the picker on its first tab.
+      var $b = e && e.currentTarget ? $(e.currentTarget) : $(), click = '';
+      if ($b.hasClass('reserving')) {
+        if (util.gather) util.gather('clickReserve=' + code);
+        var x = e.originalEvent && typeof e.originalEvent.offsetX === 'number' ? e.originalEvent.offsetX : 0;
+        if (x > 55) click = '&click=reserving';
+      }
       LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + click, { fullScreen: true });
     },
     lossWeight: function () { if (window.kuUtil) kuUtil.lossWeight(); },

@@ -323,10 +323,14 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));
   await waitFor(async () => calls('wcx_patcher.exe').length === 4, 30000, 'the update after the repair');
   await waitState('ready', 30000);
+  // The server picker opens over the screen; its row holds the hostile name as text.
+  const PICKER = "document.querySelector('iframe.server-frame')";
   await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
-  await cdp.waitEval("$('#screen-ku .server-row').length === 1", 30000, 'server rows');
-  assert.strictEqual(await cdp.eval("$('#screen-ku .server-row').html()"), '一区&lt;b&gt;x&lt;/b&gt;');
-  await cdp.eval("$('#screen-ku .server-row').eq(0).click(); 1");
+  await cdp.waitEval(`!!(${PICKER} && ${PICKER}.contentWindow.serverPage && ${PICKER}.contentDocument.querySelector('.server-item[data-id="101"]'))`, 30000, 'server rows');
+  assert.strictEqual(await cdp.eval(`${PICKER}.contentDocument.querySelector('.server-item[data-id="101"] .server-name').innerHTML`), '一区&lt;b&gt;x&lt;/b&gt;');
+  await cdp.eval(`(function (w) { w.jQuery('.server-item[data-id="101"]', w.document).first().click(); })(${PICKER}.contentWindow), 1`);
+  await cdp.waitEval("$('#screen-ku .server-current').text() === '一区<b>x</b>'", 5000, 'the server on the screen');
+  await cdp.eval(`LayerManager.hide(${PICKER}.src), 1`);
   await click('#screen-ku .btn-action');
   if (await cdp.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await dialogButton('进入游戏'));
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');

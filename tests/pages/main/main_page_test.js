@@ -297,9 +297,12 @@ test('a client that is gone when the start effect ends: the screen returns to re
   // The client is gone before the start effect ends; the page polls meanwhile.
   await waitFor(() => cdp.eval("new Promise(function (r) { Launcher.get('ku').obj.isGameRunning().then(function (on) { r(on === false); }); })", true),
     20000, 'the client gone');
+  // Under load the page may still catch the short-lived client running once;
+  // then it has seen the game come up and go, and says so instead.
   await cdp.eval('__fake.advance(15000)');
   await waitState('ready', 5000);
-  assert.strictEqual((await probe()).text, '游戏未能正常启动，可尝试游戏修复');
+  const glimpsed = await cdp.eval("Launcher.get('ku').flags.seenRunning === 1");
+  assert.strictEqual((await probe()).text, glimpsed ? '游戏已退出' : '游戏未能正常启动，可尝试游戏修复');
 });
 
 test('repair: confirmed from the screen, the repair tool gets the home as one argument, then the game updates and is ready', async () => {

@@ -34,7 +34,7 @@ const PAGES = [
   ['kuphtml/protocol-person.html', '个人信息保护协议'], ['kuobhtml/main.html', '首页'],
   ['kutevhtml/setting.html', '游戏设置'], ['kutevhtml/protocol.html', '合作协议']
 ];
-const FETCH_AT_LOAD = ['html/bulletin.html'];
+const FETCH_AT_LOAD = ['html/bulletin.html', 'kuhtml/patch.html'];
 const DIGEST = '5f4dcc3b5aa765d61d8327deb882cf99';
 const keys = crypto.generateKeyPairSync('ed25519');
 const PUBLIC_HEX = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
@@ -289,13 +289,23 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     fs.mkdirSync(outDir, { recursive: true });
     const fx = (SW - 1024) / 2, fy = (SH - 620) / 2;
     const frame = `1024x620+${fx}+${fy}`;
-    // Nothing else the launcher shows covers the frame.
-    const tree = spawnSync('xwininfo', ['-display', display, '-root', '-children']).stdout.toString();
-    for (const m of tree.matchAll(/ (\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+/g)) {
-      const [w, h, x, y] = m.slice(1).map(Number);
-      if (w <= 3 || h <= 3 || (w === 1024 && h === 620 && x === fx && y === fy)) continue;
-      assert.ok(x + w <= fx || x >= fx + 1024 || y + h <= fy || y >= fy + 620, 'a window over the frame: ' + m[0] + '\n' + tree);
-    }
+    // Once the frame is mapped (the loading animation leaves when it shows),
+    // nothing else the launcher shows covers it.
+    let tree = '';
+    const covering = () => {
+      tree = spawnSync('xwininfo', ['-display', display, '-root', '-children']).stdout.toString();
+      let framed = false;
+      const over = [];
+      for (const m of tree.matchAll(/ (\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+/g)) {
+        const [w, h, x, y] = m.slice(1).map(Number);
+        if (w === 1024 && h === 620 && x === fx && y === fy) { framed = true; continue; }
+        if (w <= 3 || h <= 3) continue;
+        if (!(x + w <= fx || x >= fx + 1024 || y + h <= fy || y >= fy + 620)) over.push(m[0]);
+      }
+      return framed ? over : null;
+    };
+    await waitFor(async () => { const o = covering(); return o !== null && o.length === 0; }, 30000,
+      'the frame shown and nothing over it').catch((e) => { assert.fail(e.message + '\n' + tree); });
     const stats = (file, crop) => {
       const r = spawnSync('convert', [file, '-crop', crop, '+repage', '-format', '%[fx:mean] %[fx:standard_deviation] %k', 'info:']);
       const v = r.stdout.toString().split(' ');

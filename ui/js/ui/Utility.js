@@ -1578,7 +1578,7 @@
           out.push(rows[i]);
         }
         d.resolve([]);              // the shown version is not listed: too old to patch by hand
-      }, function () { d.resolve([]); });
+      }, function () { d.reject(); });   // no list at all: the page offers a retry
       return d.promise();
     },
     getDownloadList: function (game) {
