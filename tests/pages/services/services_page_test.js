@@ -194,7 +194,7 @@ test('a launcher update found while the game updates shows only after the update
   await clearRec(1);
   await lua(1, 'QM_SU_FOUND = true');
   // The game updates for a few seconds (the updater reports progress, then success).
-  steer('wcx_patcher.exe', 'reports', Array(40).fill('0 30 0 正在下载').concat(['1 100 100 {"text":"success"}']).join('\n'));
+  steer('wcx_patcher.exe', 'reports', Array(60).fill('0 30 0 正在下载').concat(['1 100 100 {"text":"success"}']).join('\n'));
   await cdp.eval("util.session.remove('ku.PatchDone'); $('#screen-ku [data-action=restart]').click(); 1");
   await cdp.waitEval("Launcher.get('ku').flags.updating === 1", 10000, 'the game updating');
   await cdp.eval("util.session.remove('vrb.selfUpdated'); window.__vrb = 'pending'; util.dom.vrbUpdate().then(function (v) { window.__vrb = 'resolved ' + v; }, function (why) { window.__vrb = 'rejected ' + why; }); 1");
