@@ -155,8 +155,11 @@
   };
 
   $(document).on('click', '[data-action]', function (e) {
-    var name = String($(this).attr('data-action')).split('/')[0];
-    if (uiEvents[name] && !$(this).is('.disabled,[disabled]')) uiEvents[name](e);
+    var parts = String($(this).attr('data-action')).split('/'), name = parts[0];
+    if (!uiEvents[name] || $(this).is('.disabled,[disabled]')) return;
+    // "name/ms": the control stays disabled for ms after a click.
+    if (parts.length > 1) util.dom.clickRate($(this), Number(parts[1]) || 0, function () { uiEvents[name](e); });
+    else uiEvents[name](e);
   });
 
   // The preference record before the user changed it: sign in inside the game.
