@@ -154,6 +154,8 @@ test.before(async () => {
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
+  await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
 });
 test.after(async () => {
   if (root.child) await root.stop();
