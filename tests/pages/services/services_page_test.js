@@ -18,7 +18,7 @@ const { Root, waitFor, startServices } = require('../set/launcher');
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
-const PATCH_DELAY = 25;
+const PATCH_DELAY = 15;
 
 if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
   test('launcher built', { skip: 'launcher or game double not built' }, () => {});
