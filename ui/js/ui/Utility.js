@@ -851,7 +851,7 @@
     if (dragEnabled) return;
     dragEnabled = true;
     var doc = document;
-    $(doc).on('dragstart.qmdrag', function (e) { e.preventDefault(); })
+    $(doc).on('dragstart.qmdrag', function (e) { if (!$(e.target).is('input,textarea')) e.preventDefault(); })
       .on('dragover.qmdrag drop.qmdrag', function (e) { e.preventDefault(); })
       .on('keydown.qmdrag', function (e) { if (e.which === 9) e.preventDefault(); })
       .on('mousedown.qmdrag auxclick.qmdrag', function (e) { if (e.which === 2 || e.button === 1) e.preventDefault(); });
