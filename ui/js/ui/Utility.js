@@ -1401,7 +1401,9 @@
   var FZ = 'https://fz.quill-marsh.example';
   var TIMEOUT = 30000;
   var NEWS_RETRIES = 3;
-  var SERVICE_HOST = /^https:\/\/[a-z0-9-]+\.quill-marsh\.example(:\d+)?(\/|$)/i;
+  // Pictures and videos of the news come from these service hosts only (the
+  // launcher routes them; any other name would be looked up on the network).
+  var SERVICE_HOST = /^https:\/\/(www|cdn|fz)\.quill-marsh\.example(\/|$)/i;
 
   util.MSG_NUM = util.MSG_NUM || 5;
   util.NEWS_UPDATE_RATE = util.NEWS_UPDATE_RATE || 1800;
