@@ -1861,8 +1861,11 @@
     var d = $.Deferred();
     var G = top.Game;
     if (G && G.getCurrent && G.getCurrent() !== game) {
-      $(top).one('slideToGame.expand', function (e, info) {
-        if (info && info.game === game) dom.expandNews(game, opt).then(d.resolve, d.reject);
+      var ns = 'slideToGame.expand' + game;
+      $(top).off(ns).on(ns, function (e, info) {
+        if (!info || info.game !== game) return;
+        $(top).off(ns);
+        dom.expandNews(game, opt).then(d.resolve, d.reject);
       });
       return d.promise();
     }
