@@ -1468,6 +1468,8 @@
           if (m) el.setAttribute(a.name, m); else el.removeAttribute(a.name);
         }
       });
+      // A picture or video whose source was refused is dropped.
+      if (/^(img|video)$/i.test(el.tagName) && !el.getAttribute('src') && el.parentNode) el.parentNode.removeChild(el);
     });
   }
   // A clean fragment (or part of one) as nodes of this page.
