@@ -307,6 +307,24 @@ test('a failing news address is retried three times, each failure recorded', asy
   await control('DELETE', '/_scenario');
 });
 
+test('switching games reloads only news older than the refresh rate', async () => {
+  const slide = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+    assert.strictEqual(await cdp.eval(`Game.slideTo(${JSON.stringify(code)})`), true);
+  };
+  const before = await seq('kup');
+  await cdp.eval("util.session.set('kup.newsRefresh', Date.now()); 1");
+  await slide('kup');
+  await sleep(300);
+  assert.strictEqual(await seq('kup'), before);
+  await slide('ku');
+  await cdp.eval("util.session.set('kup.newsRefresh', Date.now() - 1801 * 1000); 1");
+  await slide('kup');
+  await loaded('kup', before);
+  assert.ok(Number(await cdp.eval("util.session.get('kup.newsRefresh')")) > Date.now() - 60000);
+  await slide('ku');
+});
+
 test('the notice date comes from the version address', async () => {
   assert.strictEqual(await cdp.eval("new Promise(function (res) { util.dom.news.getBulletinDate('ku', res).fail(res); })", true), '20240501');
   await control('POST', '/_news', { version: '({"other":1});' });

@@ -1854,7 +1854,18 @@
   };
   news.stopAll = function () {
     $('.news-carousel').each(function () { var r = $(this).data('runner'); if (r) r.stop(); });
+    promptRunner(null);
   };
+  // The news pages open inside screens: only the shown game's moves ("setRunner").
+  function promptRunner(current) {
+    var LM = top.LayerManager;
+    if (!LM || !LM.find || !LM.sendMsg) return;
+    Object.keys(top.VRB_GAME_MAP || {}).forEach(function (code) {
+      var layer = LM.find(code + 'prompt');
+      if (layer) LM.sendMsg(layer, 'setRunner', { off: code !== current });
+    });
+  }
+  news.promptRunner = promptRunner;
 
   // Opens the game's news page inside its screen; the carousel hides and
   // stops while it is open.
@@ -2059,6 +2070,9 @@
     if (!type) type = c && c.gamePath ? 'has' : 'none';
     var at = type === 'has' ? 0 : 1, fields = guideFields();
     if (fields[at]) return false;
+    // The guide speaks of the shown game: another game's scan shows none.
+    var shown = top.Game && top.Game.getCurrent ? top.Game.getCurrent() : null;
+    if (c && shown && c.code !== shown) return false;
     var onMain = top === window && $(document.body).hasClass('main');
     var busy = dom.$scanning || (top.LayerManager && top.LayerManager.hasLayer && top.LayerManager.hasLayer()) ||
                (M() && M().count && M().count() > 0);
@@ -2120,8 +2134,12 @@
       var after = dom.doOnPatch ? function (fn) { dom.doOnPatch(fn, 20); } : function (fn) { later(fn, 0); };
       after(function () { dom.getLocalGame(); });
     }).on('addNewGame', function () { later(attachAll, 0); })
-      .on('slideToGame', function (e, info) { if (info && info.game) news.onShow(info.game, info.last); })
-      .on('cb_MSG_CB_ACTIVATE_WIN', function () { if (top.Game) news.onShow(top.Game.getCurrent()); })
+      .on('slideToGame', function (e, info) {
+        if (info && info.game) { news.onShow(info.game, info.last); promptRunner(info.game); }
+      })
+      .on('cb_MSG_CB_ACTIVATE_WIN', function () {
+        if (top.Game) { news.onShow(top.Game.getCurrent()); promptRunner(top.Game.getCurrent()); }
+      })
       .on('cb_MSG_CB_DEACTIVATE_WIN', function () { news.stopAll(); })
       .on('hide.layer', function (e, info) { if (info && info.id === 'msg') recountMessages(); });
   });
