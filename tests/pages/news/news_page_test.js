@@ -325,6 +325,35 @@ test('switching games reloads only news older than the refresh rate', async () =
   await slide('ku');
 });
 
+test('news pages: the second position and the view boxes; expanding the news hides the carousel until the page closes', async () => {
+  const r = await cdp.eval(`new Promise(function (res) {
+    var $box = $('<div id="news2-box"></div>').attr('url', 'https://www.quill-marsh.example/vrb/news/ku.html')
+      .attr('url-fz', 'https://fz.quill-marsh.example/api/ad/list?pos=1001,1002').attr('data-game', 'ku').appendTo(document.body);
+    util.dom.news.load2($box).then(function ($c) {
+      res({ slides: $c.find('.slide-item').map(function(){ return $(this).attr('href'); }).get(), view: $c.find('.view-box').text() });
+      $box.remove();
+    }, function (why) { res(why); }); })`, true);
+  assert.deepStrictEqual(r, { slides: ['https://www.quill-marsh.example/act/3.html'], view: '活动周末双倍经验' });
+
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 5000, 'the main game shown');
+  await cdp.eval("util.dom.expandNews('ku'); 1");
+  const open = await cdp.eval(`({ hidden: $('#screen-ku .news-carousel').hasClass('hidden'), layer: !!LayerManager.find('kuprompt'),
+    inScreen: $('#screen-ku .screen-local iframe[data-layer="kuprompt"]').length })`);
+  assert.deepStrictEqual(open, { hidden: true, layer: true, inScreen: 1 });
+  await cdp.eval("LayerManager.hide(LayerManager.find('kuprompt')); 1");
+  assert.strictEqual(await cdp.eval("$('#screen-ku .news-carousel').hasClass('hidden') || !!LayerManager.find('kuprompt')"), false);
+});
+
+test('several found folders: one choice list per game, the folders as text', async () => {
+  await cdp.eval("util.dom.chooseHome('kup', ['D:\\\\<img src=x onerror=top.__pwn=1>\\\\', 'E:\\\\Games\\\\'], null); util.dom.chooseHome('kup', ['F:\\\\', 'G:\\\\'], null); 1");
+  const r = await cdp.eval(`({ lists: $('.model input[name="home-kup"]').length, labels: $('.model .model-inputs label span').map(function(){ return $(this).text(); }).get(),
+    imgs: $('.model img').length, text: $('.model .model-body').text().slice(0, 20) })`);
+  assert.deepStrictEqual(r, { lists: 2, labels: ['D:\\<img src=x onerror=top.__pwn=1>\\', 'E:\\Games\\'], imgs: 0, text: '检测到您的本地目录中有多个遇见雾川行客户' });
+  await cdp.eval("$('.model .model-buttons [data-type=cancel]').click(); 1");
+  assert.strictEqual(await cdp.eval("$('.model').length"), 0);
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+});
+
 test('the notice date comes from the version address', async () => {
   assert.strictEqual(await cdp.eval("new Promise(function (res) { util.dom.news.getBulletinDate('ku', res).fail(res); })", true), '20240501');
   await control('POST', '/_news', { version: '({"other":1});' });
