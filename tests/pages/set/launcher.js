@@ -78,7 +78,9 @@ class Root {
     if (!this.child) return;
     if (this.cdp) this.cdp.close();
     this.child.kill('SIGINT');
-    const r = await Promise.race([this.exited, sleep(30000).then(() => 'timeout')]);
+    let timer;
+    const r = await Promise.race([this.exited, new Promise((res) => { timer = setTimeout(() => res('timeout'), 30000); })]);
+    clearTimeout(timer);
     if (r === 'timeout') { this.child.kill('SIGKILL'); await this.exited; }
     this.child = null;
   }
@@ -120,7 +122,8 @@ class Cdp {
     this.ws.send(JSON.stringify({ id, method, params: params || {} }));
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000);
+      // Unreferenced: an answered call's timer must not hold the test process for a minute.
+      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000).unref();
     });
   }
   async eval(expr, awaitPromise) {
