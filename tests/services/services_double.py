@@ -92,6 +92,71 @@ BULLETIN_NOTICES = {
 }
 
 
+# --- news carousels, advertisement lists, notice dates and user messages ------
+# (the page services of the main page; POST /_news switches the content)
+NEWS_FRAGMENT = (
+    "<div class=\"news-wrap\"><div class=\"text-box\" data-pos=\"news1\"><ul>"
+    "<li><a class=\"title\" href=\"https://www.quill-marsh.example/news/1.html\">雾川新地图「晴岚谷」今日正式开放，快来探索吧</a>"
+    "<p class=\"sub\">晴岚谷是雾川行迄今最大的一张地图，包含十二个全新任务与三个隐藏区域，等你来发现。</p></li>"
+    "<li><a class=\"title\" href=\"//www.quill-marsh.example/news/2.html\">版本更新说明</a><p class=\"sub\">修复若干问题</p></li>"
+    "</ul></div><div class=\"video-box\" data-src=\"https://cdn.quill-marsh.example/video/news.webm\"></div>"
+    "<div class=\"view-box\"><h4>活动</h4><p>周末双倍经验</p></div></div>")
+# Markup that must stay inert in the carousel.
+NEWS_HOSTILE = (
+    "<div class=\"news-wrap\"><div class=\"text-box\"><script>top.__pwn='script'</script><ul>"
+    "<li><a class=\"title\" id=\"h-js\" href=\"javascript:top.__pwn='link'\">脚本链接</a>"
+    "<p class=\"sub\" onclick=\"top.__pwn='click'\">副标题<img src=\"x\" onerror=\"top.__pwn='img'\"></p></li>"
+    "<li><a class=\"title\" id=\"h-file\" href=\"file:///etc/passwd\">本地文件</a></li>"
+    "<li><a class=\"title\" id=\"h-data\" href=\"data:text/html,<script>top.__pwn='data'</script>\">数据</a></li>"
+    "<li><a class=\"title\" id=\"h-bridge\" href=\"#\" onclick=\"util.shellExecute('open','/bin/sh','','')\">桥</a></li>"
+    "<li><a class=\"title\" id=\"h-ok\" href=\"https://www.quill-marsh.example/news/ok.html\">正常新闻</a></li></ul>"
+    "<iframe src=\"javascript:top.__pwn='iframe'\"></iframe>"
+    "<iframe srcdoc=\"<script>top.__pwn='srcdoc'</script>\"></iframe>"
+    "<div><iframe src=\"https://www.quill-marsh.example/news/1.html\"><iframe src=\"about:blank\"></iframe></iframe></div>"
+    "<img id=\"remote-img\" src=\"http://203.0.113.7/pixel.png\">"
+    "<div id=\"bg\" style=\"background:url(http://203.0.113.8/bg.png)\">背景</div>"
+    "<svg><script>top.__pwn='svg'</script><a xlink:href=\"javascript:top.__pwn='svg-a'\">s</a></svg>"
+    "<object data=\"https://www.quill-marsh.example/x.swf\"></object><embed src=\"https://www.quill-marsh.example/x.swf\">"
+    "<form action=\"javascript:top.__pwn='form'\"><button id=\"h-form\">go</button></form>"
+    "<base href=\"https://203.0.113.9/\"><meta http-equiv=\"refresh\" content=\"0;url=javascript:top.__pwn='meta'\">"
+    "<link rel=\"stylesheet\" href=\"http://203.0.113.11/x.css\"><style>body{display:none}</style>"
+    "</div></div>")
+# A remote main page: its script part must never run.
+NEWS_MAIN = (
+    "<!DOCTYPE html><html><head><style id=\"vrb-remote-css\">.remote-main .title{color:#fc0}"
+    "@import url(http://203.0.113.12/x.css); .remote-main{background:url(http://203.0.113.13/y.png)}</style>"
+    "<script>top.__pwn='head-script'</script></head><body>"
+    "<div class=\"text-box\"><a class=\"title\" href=\"https://www.quill-marsh.example/news/main.html\">远程主页新闻</a>"
+    "<p class=\"sub\" onmouseover=\"top.__pwn='main-over'\">远程副标题</p></div>"
+    "<script id=\"vrb-remote-js\">top.__pwn='remote-js';util.shellExecute('open','https://203.0.113.14/','','')</script>"
+    "</body></html>")
+NEWS_MAIN_NO_JS = "<html><head><style id=\"vrb-remote-css\">.x{}</style></head><body><p>x</p></body></html>"
+NEWS_BANNERS = {
+    "normal": {
+        "1001": [{"title": "官方活动一", "img": "https://cdn.quill-marsh.example/ad/1.png", "url": "https://www.quill-marsh.example/act/1.html"},
+                 {"title": "预约新服", "img": "https://cdn.quill-marsh.example/ad/2.png", "url": "https://www.quill-marsh.example/vrb/reserve/index.html"}],
+        "1002": [{"title": "合作活动", "img": "https://cdn.quill-marsh.example/ad/3.png", "url": "https://www.quill-marsh.example/act/3.html"}],
+        "2001": [{"title": "遇见活动", "img": "https://cdn.quill-marsh.example/ad/4.png", "url": "https://www.quill-marsh.example/act/4.html"},
+                 {"title": "遇见活动二", "img": "https://cdn.quill-marsh.example/ad/5.png", "url": "https://www.quill-marsh.example/act/5.html"}],
+    },
+    "hostile": {
+        "1001": [{"title": "<img src=x onerror=\"top.__pwn='ad-title'\">横幅", "img": "javascript:top.__pwn='ad-img'",
+                  "url": "javascript:top.__pwn='ad-url'"},
+                 {"title": "文件", "img": "http://203.0.113.15/ad.png", "url": "file:///etc/passwd"}],
+        "1002": [{"title": "正常横幅", "img": "https://cdn.quill-marsh.example/ad/3.png", "url": "https://www.quill-marsh.example/act/3.html"}],
+    },
+}
+NEWS_VERSION = "({\"launcher_news\":\"https://www.quill-marsh.example/vrb/wcx/bulletin/n20240501.html\"});"
+DEFAULT_MESSAGES = [
+    {"id": "101", "title": "欢迎使用", "content": "<p>新的一周<b>开始</b>了</p>", "url": "https://www.quill-marsh.example/msg/101.html",
+     "msgType": 0, "playerType": 0, "showType": 0},
+    {"id": "102", "title": "<img src=x onerror=\"top.__pwn='msg-title'\">问卷",
+     "content": "<img src=\"http://203.0.113.16/m.png\" onerror=\"top.__pwn='msg-img'\"><script>top.__pwn='msg-script'</script>"
+                "<a id=\"m-js\" href=\"javascript:top.__pwn='msg-link'\">点我</a><iframe src=\"https://203.0.113.17/\"></iframe>",
+     "url": "javascript:top.__pwn='msg-url'", "msgType": 1, "playerType": 0, "showType": 0},
+]
+
+
 # --- state folder: authority, certificate, catalogue -------------------------
 
 def openssl(*args):
@@ -448,6 +513,7 @@ class Double:
         self.sign_secret = os.urandom(16).hex()
         self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
         self.servers = {}  # server picker services: reserve, dno, timeInfos, status, checkcode, submit, roles
+        self.news = {"news": "normal", "ads": "normal", "main": "normal", "messages": DEFAULT_MESSAGES}
 
     def record(self, entry):
         with self.lock:
@@ -661,6 +727,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
     def route(self, kind, path, query, body, scenario):
         if self.secondary_pages(kind, path, query, body):
             return
+        if self.news_route(kind, path, query, body):
+            return
         if kind in ("api", "inner") and path.endswith("/tool/timestamp"):
             return self.reply_json(200, {"code": 0, "payload": int(time.time() * 1000)}, query)
         if kind in ("report", "innerreport") and self.command == "POST" and path == "/gather/report":
@@ -715,6 +783,48 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             if m and m.group(1) in BULLETIN_NOTICES:
                 self.reply(200, BULLETIN_NOTICES[m.group(1)], "text/html; charset=utf-8")
                 return True
+        return False
+
+    # -- news carousels, advertisement lists, notice dates, user messages --
+
+    def news_route(self, kind, path, query, body):
+        """Routes of the main page's news and messages; True when answered."""
+        st = self.double.news
+        html = "text/html; charset=utf-8"
+        if kind == "www" and self.command in ("GET", "HEAD"):
+            m = re.fullmatch(r"/vrb/news/(main-)?([a-z]+)\.html", path)
+            if m and m.group(1):
+                self.reply(200, NEWS_MAIN_NO_JS if st["main"] == "nojs" else NEWS_MAIN, html)
+                return True
+            if m:
+                if st["news"] == "empty":
+                    self.reply(200, "<div class=\"nothing\">无</div>", html)
+                else:
+                    self.reply(200, NEWS_HOSTILE if st["news"] == "hostile" else NEWS_FRAGMENT, html)
+                return True
+            if path == "/vrb/live/ticket":
+                self.reply_json(200, {"code": 0, "data": {"ticket": "T-live-1"}}, query)
+                return True
+        if kind == "www" and path == "/vrb/wcx/launcher_version.js" and self.command in ("GET", "POST"):
+            self.reply(200, st.get("version", NEWS_VERSION), "application/javascript; charset=utf-8")
+            return True
+        if kind == "fz" and path == "/api/ad/list" and self.command == "GET":
+            cb = query.get("callback") or "cb"
+            if not re.fullmatch(r"[A-Za-z_$][A-Za-z0-9_$.]*", cb):
+                cb = "cb"
+            mode = st["ads"]
+            if mode == "nosucc":
+                text = json.dumps({"succ": False, "data": {}})
+            else:
+                all_banners = NEWS_BANNERS["hostile" if mode == "hostile" else "normal"]
+                wanted = [p for p in query.get("pos", "").split(",") if p]
+                text = json.dumps({"succ": True, "data": {p: all_banners.get(p, []) for p in wanted}}, ensure_ascii=False)
+            tail = ";top.__pwn='jsonp';" if mode == "trailing" else ";"
+            self.reply(200, f"{cb}({text}){tail}", "application/javascript; charset=utf-8")
+            return True
+        if kind == "api" and path in ("/vrb/msg/api.php", "/vrb/msg/yul.php") and self.command == "POST":
+            self.reply_json(200, {"code": 0, "data": st["messages"]})
+            return True
         return False
 
     def feedback_prefix(self, query):
@@ -1054,6 +1164,21 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             with d.lock:
                 d.servers.update(spec)
             return self.reply_json(200, {"keys": sorted(d.servers)})
+        if path == "/_news" and self.command == "POST":
+            try:
+                spec = json.loads(body or b"{}")
+                assert isinstance(spec, dict)
+                assert spec.get("news", "normal") in ("normal", "hostile", "empty")
+                assert spec.get("ads", "normal") in ("normal", "hostile", "nosucc", "trailing")
+                assert spec.get("main", "normal") in ("normal", "nojs")
+                assert isinstance(spec.get("messages", []), list) and isinstance(spec.get("version", ""), str)
+            except (ValueError, AssertionError):
+                return self.reply_json(400, {"code": -1, "msg": "news, ads, main, messages, version"})
+            with d.lock:
+                if spec.pop("reset", False):
+                    d.news = {"news": "normal", "ads": "normal", "main": "normal", "messages": DEFAULT_MESSAGES}
+                d.news.update(spec)
+            return self.reply_json(200, {"keys": sorted(d.news)})
         if path == "/_game" and self.command == "POST":
             try:
                 s = json.loads(body.decode("utf-8"))

@@ -78,9 +78,9 @@ class Root {
     if (!this.child) return;
     if (this.cdp) this.cdp.close();
     this.child.kill('SIGINT');
-    let guard = null;
-    const r = await Promise.race([this.exited, new Promise((res) => { guard = setTimeout(() => res('timeout'), 30000); })]);
-    clearTimeout(guard);
+    let timer;
+    const r = await Promise.race([this.exited, new Promise((res) => { timer = setTimeout(() => res('timeout'), 30000); })]);
+    clearTimeout(timer);
     if (r === 'timeout') { this.child.kill('SIGKILL'); await this.exited; }
     this.child = null;
   }
@@ -122,9 +122,8 @@ class Cdp {
     this.ws.send(JSON.stringify({ id, method, params: params || {} }));
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      // The guard must not hold the test process once everything has answered.
-      const guard = setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000);
-      if (guard.unref) guard.unref();
+      // Unreferenced: an answered call's timer must not hold the test process for a minute.
+      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000).unref();
     });
   }
   async eval(expr, awaitPromise) {

@@ -35,6 +35,10 @@ const PAGES = [
   ['kutevhtml/setting.html', '游戏设置'], ['kutevhtml/protocol.html', '合作协议']
 ];
 const FETCH_AT_LOAD = ['html/bulletin.html', 'kuhtml/patch.html'];
+// The main pages load their screens' news and the user messages; the messages page asks for them too.
+FETCH_AT_LOAD.push('html/msg.html', ...PAGES.map((p) => p[0]).filter((p) => /main\.html$/.test(p)));
+// Failed requests to the publisher's services (none runs in this test).
+const SERVICE_FAILURE = /^log: Failed to load resource: net::\S+ https:\/\/[a-z0-9-]+\.quill-marsh\.example\//;
 const DIGEST = '5f4dcc3b5aa765d61d8327deb882cf99';
 const keys = crypto.generateKeyPairSync('ed25519');
 const PUBLIC_HEX = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
@@ -111,7 +115,7 @@ test('layers open over the main page, shake when opened twice and close', async 
   await cdp.eval("document.querySelector('iframe').contentDocument.querySelector('.layer-close').click()");
   await cdp.waitEval("document.querySelectorAll('iframe').length === 0 && !LayerManager.hasLayer()", 5000, 'layer closed');
   assert.strictEqual(await cdp.eval("document.body.getAttribute('page')"), 'main');
-  assert.deepStrictEqual(cdp.errors, []);
+  assert.deepStrictEqual(cdp.errors.filter((e) => !SERVICE_FAILURE.test(e)), []);
 });
 
 test('dialogs queue one after the other; a tip hides after 2000 ms (fake timers)', async () => {

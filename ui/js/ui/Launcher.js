@@ -273,6 +273,9 @@
           cfg().getGameKV(code, 'InitHome') === '') {
         cfg().setGameKV(code, 'InitHome', valid ? 1 : 0);
         gather(code + 'InitHome=' + (valid ? 1 : 0));
+        // The first check found no folder: look for one on this machine.
+        var dom = window.util.dom;
+        if (!valid && dom && dom.getScanHome) dom.getScanHome(code);
       }
       gather(code + 'Home=' + (valid ? 1 : 0));
       this.initer.resolve(valid);

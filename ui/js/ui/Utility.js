@@ -1932,3 +1932,771 @@
   kuUtil.tooManyPatches = kuUtil.onTooMuchPatch;
   window.kuUtil = kuUtil;
 })(window);
+
+/*
+ * News, notices and user messages of the page services (`util.dom.news`,
+ * `util.dom.expandNews`, `util.dom.loadMsg2`), the folder scan and choice
+ * (`getScanHome`, `chooseHome`), the first-use guide (`showGuide`) and the
+ * local game scan (`getLocalGame`).
+ *
+ * Everything that comes from the publisher's servers is untrusted: HTML is
+ * parsed in an inert document, sanitised by DOMPurify and scrubbed (only
+ * http(s) links, pictures and videos only from the publisher's service hosts,
+ * no inline style) before a node of it is adopted into a page; remote script
+ * never runs; the advertisement list is read as text and only the JSON inside
+ * its callback wrapper is parsed; texts are inserted as text.
+ */
+(function (window) {
+  'use strict';
+  var util = window.util;
+  var $ = window.jQuery;
+  var top = (function () { try { return window.top.util ? window.top : window; } catch (e) { return window; } })();
+  var dom = util.dom = util.dom || {};
+
+  var SITE = 'https://www.quill-marsh.example';
+  var FZ = 'https://fz.quill-marsh.example';
+  var TIMEOUT = 30000;
+  var NEWS_RETRIES = 3;
+  // Pictures and videos of the news come from these service hosts only (the
+  // launcher routes them; any other name would be looked up on the network).
+  var SERVICE_HOST = /^https:\/\/(www|cdn|fz)\.quill-marsh\.example(\/|$)/i;
+
+  util.MSG_NUM = util.MSG_NUM || 5;
+  util.NEWS_UPDATE_RATE = util.NEWS_UPDATE_RATE || 1800;
+
+  function cfg() { return util.config; }
+  function sess() { return util.session; }
+  function gather(key, detail) { var G = top.Gather || window.Gather; if (G) G.addOne(key, detail); }
+  function M() { return top.Model || window.Model; }
+  function gameInfo(code) { return (top.VRB_GAME_MAP || {})[code] || {}; }
+  function ctl(code) { return top.Launcher && top.Launcher.get ? top.Launcher.get(code) : null; }
+  function apiUrl(name) {
+    var list = (top.API_LIST || {})[name] || [];
+    return (top.DUMP_FE_LOG && list[1]) ? list[1] : list[0];
+  }
+  function later(fn, ms) { return window.setTimeout(fn, ms); }
+
+  // ---- remote text made safe ------------------------------------------------
+  // A link the system browser may open: http or https only ("//" gets "http:").
+  function webLink(url) {
+    url = String(url === undefined || url === null ? '' : url).trim();
+    if (/^\/\//.test(url)) url = 'http:' + url;
+    return /^https?:\/\/[^\s"'<>\\]+$/i.test(url) ? url : '';
+  }
+  // A picture or video the page may load: only from the publisher's service
+  // hosts, which the launcher routes itself (nothing is looked up elsewhere).
+  function mediaLink(url) {
+    url = webLink(url);
+    return SERVICE_HOST.test(url) ? url : '';
+  }
+  var FORBID = ['template', 'style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
+                'frameset', 'object', 'embed', 'link', 'meta', 'base', 'svg', 'math', 'audio', 'source', 'track'];
+  // Untrusted HTML -> a detached, inert fragment holding only harmless
+  // markup. "<script" becomes "<template" first (as the news pages always
+  // did), so even the sanitiser never sees a script element.
+  function cleanFragment(html) {
+    html = String(html === undefined || html === null ? '' : html)
+      .replace(/<script/gi, '<template').replace(/<\/script/gi, '</template');
+    if (!window.DOMPurify) {
+      var doc0 = new window.DOMParser().parseFromString('', 'text/html');
+      var f0 = doc0.createDocumentFragment();
+      f0.appendChild(doc0.createTextNode(html.replace(/<[^>]*>/g, '')));
+      return f0;
+    }
+    var frag = window.DOMPurify.sanitize(html, {
+      RETURN_DOM_FRAGMENT: true, FORBID_TAGS: FORBID,
+      FORBID_ATTR: ['style', 'srcset', 'formaction', 'action', 'ping', 'background', 'poster', 'xlink:href', 'target']
+    });
+    scrub(frag);
+    return frag;
+  }
+  function scrub(root) {
+    var all = root.querySelectorAll ? root.querySelectorAll('*') : [];
+    [].forEach.call(all, function (el) {
+      [].slice.call(el.attributes).forEach(function (a) {
+        var name = a.name.toLowerCase();
+        if (/^on/.test(name) || name === 'style' || name === 'srcset') { el.removeAttribute(a.name); return; }
+        if (name === 'href') {
+          var link = webLink(a.value);
+          if (link) el.setAttribute('href', link); else el.removeAttribute('href');
+        } else if (name === 'src' || name === 'data-src') {
+          var m = mediaLink(a.value);
+          if (m) el.setAttribute(a.name, m); else el.removeAttribute(a.name);
+        }
+      });
+      // A picture or video whose source was refused is dropped.
+      if (/^(img|video)$/i.test(el.tagName) && !el.getAttribute('src') && el.parentNode) el.parentNode.removeChild(el);
+    });
+  }
+  // A clean fragment (or part of one) as nodes of this page.
+  function adopt(node) { return document.importNode(node, true); }
+  // A clean fragment's markup (for pages that sanitise again).
+  function cleanHtml(html) {
+    var frag = cleanFragment(html);
+    var box = frag.ownerDocument ? frag.ownerDocument.createElement('div') : document.createElement('div');
+    box.appendChild(frag);
+    return box.innerHTML;
+  }
+  // An inert document of already-cleaned markup, to look things up in.
+  function cleanDoc(html) {
+    var doc = new window.DOMParser().parseFromString('<!DOCTYPE html><body></body>', 'text/html');
+    doc.body.appendChild(doc.importNode(cleanFragment(html), true));
+    return doc;
+  }
+  // JSONP text read as data: "name(" + JSON + ")" with an optional ";".
+  // Anything else around the JSON (more statements) makes it unreadable.
+  function parseJsonp(text) {
+    var m = /^\s*(?:\/\*\*\/\s*)?[A-Za-z_$][\w$.]*\s*\(([\s\S]*)\)\s*;?\s*$/.exec(String(text || ''));
+    if (!m) return null;
+    try { return JSON.parse(m[1]); } catch (e) { return null; }
+  }
+  dom.$safe = { webLink: webLink, mediaLink: mediaLink, cleanFragment: cleanFragment, cleanHtml: cleanHtml,
+                parseJsonp: parseJsonp };
+
+  function getText(url, type, data) {
+    return $.ajax({ url: url, type: type || 'GET', dataType: 'text', timeout: TIMEOUT, data: data,
+                    cache: type === 'POST' ? undefined : false });
+  }
+  // Opens an address in the system browser (http and https only).
+  function openLink(url) {
+    url = webLink(url);
+    if (url && util.shellExecute) util.shellExecute('open', url, '', '');
+    return !!url;
+  }
+
+  // ---- news texts ----------------------------------------------------------
+  var news = dom.news = dom.news || {};
+  // The width of a text: 1 for a character with a code up to 255, else 2.
+  news.getStrLen = function (text) {
+    text = String(text === undefined || text === null ? '' : text);
+    var n = 0;
+    for (var i = 0; i < text.length; ++i) n += text.charCodeAt(i) > 255 ? 2 : 1;
+    return n;
+  };
+  // Cuts a text into at most `lines` lines of `len` wide characters (2 x len
+  // in width); each line in bold. The result is markup, its text escaped.
+  news.cutLine = function (text, len, lines) {
+    text = String(text === undefined || text === null ? '' : text);
+    lines = lines || 1;
+    var max = 2 * (Number(len) || 0), out = [], at = 0;
+    for (var l = 0; l < lines && at < text.length; ++l) {
+      var w = 0, start = at;
+      while (at < text.length) {
+        var cw = text.charCodeAt(at) > 255 ? 2 : 1;
+        if (w + cw > max) break;
+        w += cw;
+        ++at;
+      }
+      if (at === start) break;
+      out.push('<b>' + util.escape(text.slice(start, at)) + '</b>');
+    }
+    return out.join('');
+  };
+
+  // The advertisement list: {succ: true, data: {position: [banner...]}}.
+  function adPositions(url) {
+    var m = /[?&]pos=([^&#]*)/.exec(url || '');
+    return m ? decodeURIComponent(m[1]).split(',').filter(Boolean) : [];
+  }
+  function loadAds(url) {
+    var d = $.Deferred();
+    if (!url) return d.resolve(null).promise();
+    var address = url + (url.indexOf('?') >= 0 ? '&' : '?') + 'callback=qmNewsList';
+    getText(address).then(function (text) {
+      var answer = parseJsonp(text);
+      if (!answer || answer.succ !== true || typeof answer.data !== 'object' || !answer.data) d.reject('LOAD_FZ_LIST_FAIL');
+      else d.resolve(answer.data);
+    }, function (xhr, status) { d.reject('LOAD_FZ_LIST_FAIL', status); });
+    return d.promise();
+  }
+  function banners(data, position) {
+    var list = data && data[position];
+    return $.isArray(list) ? list.filter(function (b) { return b && typeof b === 'object'; }) : [];
+  }
+  news.RESERVE_BANNER = SITE + '/vrb/reserve/index.html';
+  news.LIVE_HOST = /^https?:\/\/live\.quill-marsh\.example(\/|$)/i;
+  news.TICKET_URL = SITE + '/vrb/live/ticket';
+  news.LIVE_LOGIN = 'https://live.quill-marsh.example/login/redirect';
+  // One banner: a picture link (the picture only from the service hosts,
+  // the link http(s) only), its title as text.
+  function bannerItem(b, position, kind) {
+    var $a = $('<a class="slide-item"></a>');
+    var link = webLink(b.url || b.link);
+    if (link) $a.attr('href', link).attr('data-gather', 'URI:' + link + '[' + position + ',' + kind + ']');
+    var img = mediaLink(b.img || b.pic || b.image);
+    if (img) $('<img alt="">').attr('src', img).appendTo($a);
+    $('<span class="slide-title"></span>').text(String(b.title || b.name || '')).appendTo($a);
+    return $a;
+  }
+  // A click on a banner or news link of a carousel.
+  function onNewsLink(e) {
+    e.preventDefault();
+    if (e.originalEvent) e.originalEvent.qmLinkHandled = true;
+    var href = $(this).attr('href');
+    if (!href) return;
+    if (href === news.RESERVE_BANNER) {
+      var game = $(this).closest('[data-game]').attr('data-game') || (top.Game && top.Game.getCurrent());
+      if (top.uiEvents && top.uiEvents.server) top.uiEvents.server(null, game);
+      return;
+    }
+    if (news.LIVE_HOST.test(href)) return news.openLive(href);
+    openLink(href);
+  }
+  // The live-stream site: a ticket from the publisher's site, then its login
+  // redirect with the ticket, the user id and the fixed game and source.
+  news.openLive = function (href) {
+    return getText(news.TICKET_URL).then(function (text) {
+      var answer = null;
+      try { answer = JSON.parse(text); } catch (e) { answer = null; }
+      var ticket = answer && Number(answer.code) === 0 && answer.data && answer.data.ticket;
+      if (!ticket || typeof ticket !== 'string') { openLink(href); return; }
+      cfg().set('ticket', ticket);
+      var account = cfg().getSignInAccount() || '', uid = account.split(':')[0];
+      if (uid === 'ANONYMOUS') uid = '';
+      openLink(news.LIVE_LOGIN + '?ticket=' + encodeURIComponent(ticket) + '&uid=' + encodeURIComponent(uid) +
+               '&gameId=9051&source=6857&target=' + encodeURIComponent(href));
+    }, function () { openLink(href); });
+  };
+
+  // ---- the carousel of a game screen ----------------------------------------
+  function wrapGame($wrap) { return $wrap.attr('data-game') || $wrap.closest('[data-game]').attr('data-game') || ''; }
+  function failNews(game, state, key) { gather((key || 'loadNewsFail=') + game, String(state || 'error')); }
+
+  // Builds the carousel from a cleaned fragment document and the banners.
+  function fillCarousel($wrap, game, doc, ads, positions) {
+    var $box = $wrap.find('.news-content').empty();
+    var $imgs = $('<div class="img-box"></div>');
+    if (ads) {
+      banners(ads, positions[0]).forEach(function (b) { bannerItem(b, positions[0], 'hotlink').appendTo($imgs); });
+      banners(ads, positions[1]).forEach(function (b) { bannerItem(b, positions[1], 'hotlink').appendTo($imgs); });
+    }
+    var text = doc && doc.querySelector('.text-box');
+    var video = doc && doc.querySelector('.video-box');
+    if (!$imgs.children().length && !text) return false;
+    if ($imgs.children().length) {
+      $imgs.appendTo($box);
+      var $dots = $('<ul class="slide-dots"></ul>').appendTo($box);
+      $imgs.children().each(function (i) { $('<li></li>').attr('data-i', i).appendTo($dots); });
+    }
+    if (text) {
+      var $text = $(adopt(text)).appendTo($box);
+      $text.find('a[href]').each(function () {
+        var pos = $(this).closest('[data-pos]').attr('data-pos') || 'text';
+        $(this).attr('data-gather', 'URI:' + $(this).attr('href') + '[' + pos + ',news]');
+      });
+    }
+    var src = video ? mediaLink(video.getAttribute('data-src')) : '';
+    $wrap.attr('data-video', src || null);
+    if (src) $wrap.closest('.game-screen').attr('data-news-video', src);
+    news.initNews($wrap, { game: game, len: game === 'zq' ? 19 : 22 });
+    return true;
+  }
+
+  // Starts (or restarts) the rotation of a carousel's pictures.
+  news.initNews = function ($wrap, opt) {
+    opt = opt || {};
+    $wrap = $($wrap);
+    var game = opt.game || wrapGame($wrap);
+    $wrap.find('.text-box .title, .text-box .headline').each(function () {
+      $(this).toggleClass('long', news.getStrLen($(this).text()) > 32);
+    });
+    $wrap.find('.text-box .sub, .text-box .subtitle').each(function () {
+      var $s = $(this);
+      if ($s.attr('data-cut')) return;
+      $s.attr('data-cut', 1).attr('title', $s.text()).html(news.cutLine($s.text(), opt.len || 22, 1));
+    });
+    var old = $wrap.data('runner');
+    if (old) { old.stop(); $wrap.off('mouseenter mouseleave'); $wrap.find('.slide-dots').off(); }
+    var $items = $wrap.find('.img-box .slide-item');
+    $items.removeClass('active').first().addClass('active');
+    var R = top.Runner || window.Runner;
+    if (!R || $items.length < 2) { $wrap.removeData('runner'); return null; }
+    var runner = new R();
+    var paused = !news.shouldRun(game);
+    runner.init($wrap.find('.slide-dots'), 'li', function ($dot, index) {
+      $items.removeClass('active').eq(index).addClass('active');
+      $wrap.find('.slide-dots li').removeClass('active').eq(index).addClass('active');
+    }, { event: 'mouseenter', rate: opt.rate || 5000, paused: paused });
+    $wrap.data('runner', runner);
+    return runner;
+  };
+  news.shouldRun = function (game) {
+    var MM = top.MediaManager;
+    var off = MM && MM.isOff ? MM.isOff(0, 2) : false;
+    var shown = !game || !top.Game || !top.Game.getCurrent || top.Game.getCurrent() === game;
+    return !off && shown;
+  };
+
+  // Fragment mode: the fragment and the advertisement list.
+  function loadFragment($wrap, game, url, fz) {
+    var d = $.Deferred(), positions = adPositions(fz);
+    var frag = getText(url).then(function (html) { return cleanDoc(html); },
+      function (xhr, status) { return $.Deferred().reject(status || 'error'); });
+    var ads = fz ? loadAds(fz) : $.Deferred().resolve(null).promise();
+    frag.then(function (doc) {
+      ads.then(function (data) {
+        if (fillCarousel($wrap, game, doc, data, positions)) d.resolve(); else d.reject('BAD_RESPONSE');
+      }, function (why) {
+        failNews(game, why);              // the pictures failed: the text news still show
+        if (fillCarousel($wrap, game, doc, null, positions)) d.resolve(); else d.reject(why);
+      });
+    }, function (why) { d.reject(why); });
+    return d.promise();
+  }
+
+  // Remote main mode: a page with "#vrb-remote-css" and "#vrb-remote-js".
+  // Its style sheet is kept once cleaned; its script is never run (dropped
+  // and logged); its body's cleaned markup becomes the carousel.
+  news.cleanCss = function (css) {
+    css = String(css || '').replace(/\/\*[\s\S]*?\*\//g, '');
+    css = css.replace(/@import[^;]*;?/gi, '').replace(/expression\s*\(/gi, '(').replace(/behavior\s*:/gi, 'x:')
+      .replace(/-moz-binding\s*:/gi, 'x:').replace(/javascript:/gi, '');
+    return css.replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi, function (all, q, u) {
+      var m = mediaLink(u);
+      return m ? 'url("' + m.replace(/["\\]/g, '') + '")' : 'none';
+    }).replace(/<\/?style/gi, '');
+  };
+  function loadMain($wrap, game, url) {
+    var d = $.Deferred();
+    getText(url).then(function (html) {
+      var raw = new window.DOMParser().parseFromString(String(html || ''), 'text/html');
+      var js = raw.getElementById('vrb-remote-js'), css = raw.getElementById('vrb-remote-css');
+      if (!js || !css) return d.reject('BAD_RESPONSE');
+      util.log('remote news script of ' + game + ' not run (' + (js.textContent || '').length + ' characters)', 1);
+      var $box = $wrap.find('.news-content').empty();
+      $('<style class="vrb-remote-css"></style>').text(news.cleanCss(css.textContent)).appendTo($box);
+      [].slice.call(raw.querySelectorAll('script, style, link')).forEach(function (n) { n.parentNode.removeChild(n); });
+      var doc = cleanDoc(raw.body ? raw.body.innerHTML : '');
+      var $content = $('<div class="remote-main"></div>').appendTo($box);
+      [].slice.call(doc.body.childNodes).forEach(function (n) { $content.append(adopt(n)); });
+      $content.find('a[href]').each(function () { $(this).attr('data-gather', 'URI:' + $(this).attr('href') + '[main,news]'); });
+      news.initNews($wrap, { game: game });
+      d.resolve();
+    }, function (xhr, status) { d.reject(status || 'error'); });
+    return d.promise();
+  }
+
+  // The screen's news: retried up to 3 times after a failure; each attempt
+  // stores the time in the session (code + ".newsRefresh").
+  news.load1 = function ($wrap, opt) {
+    opt = opt || {};
+    $wrap = $($wrap);
+    var game = opt.game || wrapGame($wrap);
+    var main = $wrap.attr('url-main'), url = $wrap.attr('url'), fz = $wrap.attr('url-fz');
+    var d = $.Deferred(), tries = 0, seq = ($wrap.data('newsSeq') || 0) + 1;
+    $wrap.data('newsSeq', seq);
+    if (!$wrap.find('.news-content').length) $('<div class="news-content"></div>').appendTo($wrap);
+    if (!$wrap.data('newsLinks')) {
+      $wrap.data('newsLinks', 1).on('click', 'a', onNewsLink);
+    }
+    function attempt() {
+      ++tries;
+      sess().set(game + '.newsRefresh', Date.now());
+      $wrap.addClass('loading');
+      var p = main ? loadMain($wrap, game, main) : url ? loadFragment($wrap, game, url, fz) : $.Deferred().reject('NO_ADDRESS');
+      p.then(function () {
+        if ($wrap.data('newsSeq') !== seq) return;
+        $wrap.removeClass('loading failed').addClass('loaded');
+        $wrap.closest('.news-panel').addClass('has-news');
+        d.resolve(tries);
+      }, function (state) {
+        if ($wrap.data('newsSeq') !== seq) return;
+        failNews(game, state);
+        if (tries <= NEWS_RETRIES && state !== 'NO_ADDRESS') return later(attempt, (opt.retryDelay === undefined ? 1000 : opt.retryDelay) * tries);
+        $wrap.removeClass('loading').addClass('failed');
+        d.reject(state, tries);
+      });
+    }
+    attempt();
+    return d.promise();
+  };
+
+  // Prompt pages: the second position's banners and the fragment's
+  // ".view-box" parts, as a cleaned fragment appended to $box.
+  news.load2 = function ($box, opt) {
+    opt = opt || {};
+    $box = $($box);
+    var game = opt.game || $box.attr('data-game') || window.game || (top.Game && top.Game.getCurrent()) || '';
+    var url = $box.attr('url'), fz = $box.attr('url-fz'), positions = adPositions(fz);
+    var d = $.Deferred();
+    var frag = url ? getText(url) : $.Deferred().reject('NO_ADDRESS').promise();
+    var ads = fz ? loadAds(fz) : $.Deferred().resolve(null).promise();
+    $.when(frag, ads).then(function (f, data) {
+      var doc = cleanDoc($.isArray(f) ? f[0] : f);
+      var $content = $('<div class="news2"></div>');
+      var $imgs = $('<div class="img-box"></div>').appendTo($content);
+      banners(data, positions[1]).forEach(function (b) { bannerItem(b, positions[1], 'hotlink').appendTo($imgs); });
+      [].slice.call(doc.querySelectorAll('.view-box')).forEach(function (v) { $content.append(adopt(v)); });
+      $box.append($content);
+      if (!$box.data('newsLinks')) $box.data('newsLinks', 1).on('click', 'a', onNewsLink);
+      d.resolve($content);
+    }, function (xhr, status) {
+      var why = typeof xhr === 'string' ? xhr : (status || 'error');
+      gather('loadNews2Fail=' + game, why);
+      d.reject(why);
+    });
+    return d.promise();
+  };
+
+  // The date of the newest notice: the screen's version address answers a
+  // script "(" + JSON + ");" whose "launcher_news" names the notice.
+  news.VERSION_URL = { ku: SITE + '/vrb/wcx/launcher_version.js', kumini: SITE + '/vrb/wcx/launcher_version.js',
+                       kudno: SITE + '/vrb/wcx/launcher_version.js' };
+  news.getBulletinDate = function (game, cb) {
+    var d = $.Deferred();
+    var $w = $('#screen-' + game + ' .news-carousel');
+    var url = $w.attr('url-version') || news.VERSION_URL[game];
+    function fail(type) {
+      util.log('getBulletinDate failed: ' + game + ' (' + type + ')', 2);
+      gather('getBulletinDateFail=' + game, type);
+      d.reject(type);
+    }
+    if (!url) { fail('DATA_NOT_FOUND'); return d.promise(); }
+    $.ajax({ url: url, type: 'POST', dataType: 'text', timeout: TIMEOUT }).then(function (text) {
+      var data = null;
+      text = String(text || '');
+      try { data = JSON.parse(text.slice(1, -2)); } catch (e) { data = null; }
+      if (!data || typeof data !== 'object') return fail('BAD_RESPONSE');
+      if (typeof data.launcher_news !== 'string' || !data.launcher_news) return fail('DATA_NOT_FOUND');
+      var date = data.launcher_news.split('quill-marsh.example').join('').replace(/\D/g, '');
+      if (!date) return fail('DATA_NOT_FOUND');
+      if (cb) cb(date);
+      d.resolve(date);
+    }, function (xhr, status) { fail(status || 'error'); });
+    return d.promise();
+  };
+
+  // ---- news of the main page's screens -------------------------------------
+  news.ADDRESS = {
+    ku: { url: SITE + '/vrb/news/ku.html', fz: FZ + '/api/ad/list?pos=1001,1002' },
+    kumini: { url: SITE + '/vrb/news/ku.html', fz: FZ + '/api/ad/list?pos=1001,1002' },
+    kudno: { url: SITE + '/vrb/news/ku.html', fz: FZ + '/api/ad/list?pos=1001,1002' },
+    kup: { url: SITE + '/vrb/news/kup.html', fz: FZ + '/api/ad/list?pos=2001,2002' },
+    kutev: { url: SITE + '/vrb/news/kutev.html' },
+    kuob: { main: SITE + '/vrb/news/main-kuob.html' }
+  };
+  // The carousel of a screen, made once, loaded at once.
+  news.attach = function ($screen) {
+    $screen = $($screen);
+    var game = $screen.attr('data-game');
+    if (!game || $screen.find('.news-carousel').length) return null;
+    var a = news.ADDRESS[game] || {};
+    var $wrap = $('<div class="news-carousel"></div>').attr('data-game', game)
+      .attr('url-main', a.main || null).attr('url', a.url || null).attr('url-fz', a.fz || null);
+    if (news.VERSION_URL[game]) $wrap.attr('url-version', news.VERSION_URL[game]);
+    $('<a class="news-more btn btn-text audio-btn" data-action="prompt">更多</a>').appendTo($wrap);
+    var $panel = $screen.find('.news-panel');
+    var $versions = $panel.find('.versions');
+    if ($versions.length) $wrap.insertBefore($versions); else $wrap.appendTo($panel.length ? $panel : $screen);
+    news.load1($wrap, { game: game }).fail(function () { /* recorded; the empty state stays */ });
+    return $wrap;
+  };
+  function carousel(game) { return $('#screen-' + game + ' .news-carousel'); }
+  function runnerOf(game) { return carousel(game).data('runner'); }
+  // On a switch or an activation: the previous game's carousel pauses; the
+  // current one reloads when its news are older than NEWS_UPDATE_RATE, else
+  // moves on.
+  news.onShow = function (game, last) {
+    if (last && last !== game && runnerOf(last)) runnerOf(last).pause();
+    var $w = carousel(game);
+    if (!$w.length || $w.hasClass('expanded')) return;
+    var at = Number(sess().get(game + '.newsRefresh', 0)) || 0;
+    if (!$w.hasClass('loading') && Date.now() - at > (Number(util.NEWS_UPDATE_RATE) || 1800) * 1000) {
+      news.load1($w, { game: game });
+      return;
+    }
+    var r = runnerOf(game);
+    if (r && news.shouldRun(game)) r.start();
+  };
+  news.stopAll = function () {
+    $('.news-carousel').each(function () { var r = $(this).data('runner'); if (r) r.stop(); });
+    promptRunner(null);
+  };
+  // The news pages open inside screens: only the shown game's moves ("setRunner").
+  function promptRunner(current) {
+    var LM = top.LayerManager;
+    if (!LM || !LM.find || !LM.sendMsg) return;
+    Object.keys(top.VRB_GAME_MAP || {}).forEach(function (code) {
+      var layer = LM.find(code + 'prompt');
+      if (layer) LM.sendMsg(layer, 'setRunner', { off: code !== current });
+    });
+  }
+  news.promptRunner = promptRunner;
+
+  // Opens the game's news page inside its screen; the carousel hides and
+  // stops while it is open.
+  dom.expandNews = function (game, opt) {
+    opt = opt || {};
+    var d = $.Deferred();
+    var G = top.Game;
+    if (G && G.getCurrent && G.getCurrent() !== game) {
+      var ns = 'slideToGame.expand' + game;
+      $(top).off(ns).on(ns, function (e, info) {
+        if (!info || info.game !== game) return;
+        $(top).off(ns);
+        dom.expandNews(game, opt).then(d.resolve, d.reject);
+      });
+      return d.promise();
+    }
+    var LM = top.LayerManager, $screen = top.jQuery('#screen-' + game);
+    if (!LM || !$screen.length) return d.reject().promise();
+    var $w = $screen.find('.news-carousel');
+    var $local = $screen.find('.screen-local');
+    if (!$local.length) $local = $('<div class="screen-local"></div>').appendTo($screen);
+    var src = '../' + game + 'html/prompt.html' + (opt.tab ? '?tab=' + encodeURIComponent(opt.tab) : '');
+    var r = $w.data('runner');
+    if (r) r.stop();
+    $w.addClass('expanded hidden');
+    var layer = LM.show(src, {
+      wrap: $local, layerId: game + 'prompt', cls: 'prompt-frame',
+      onhide: function () {
+        $w.removeClass('expanded hidden');
+        var rr = $w.data('runner');
+        if (rr && news.shouldRun(game)) rr.start();
+      }
+    });
+    return d.resolve(layer).promise();
+  };
+
+  // ---- user messages ---------------------------------------------------------
+  var READ_KEY = 'vrb.userMsg';
+  function readIds() { return String(cfg().get(READ_KEY, '') || '').split(',').filter(Boolean); }
+  // The time (seconds) of the first message check in this session.
+  function msgTimeStamp() {
+    var ts = Number(sess().get('npg.msgTimeStamp', 0));
+    if (!ts) { ts = Math.floor(Date.now() / 1000); sess().set('npg.msgTimeStamp', ts); }
+    return ts;
+  }
+  // A new launcher user: this is the launcher's first start on this machine
+  // (no earlier start recorded when this window began).
+  dom.isNewUser = function () {
+    if (dom.$newUser === undefined) dom.$newUser = !cfg().get('vrb.msgFirstStart');
+    if (!cfg().get('vrb.msgFirstStart')) cfg().set('vrb.msgFirstStart', Date.now());
+    return dom.$newUser;
+  };
+  // The game folder the launcher runs inside, if any.
+  dom.runsInside = function () { return (top.Launcher && top.Launcher.vrbRunInGame) || ''; };
+  // Whether a message shows, with ctx {read: ids, newUser, inside: game code
+  // or '', ts: seconds}.
+  dom.msgVisible = function (m, ctx) {
+    if (!m || typeof m !== 'object') return false;
+    var id = String(m.id === undefined || m.id === null ? '' : m.id);
+    var type = Number(m.msgType || m.type || 0), player = Number(m.playerType || 0), show = Number(m.showType || 0);
+    if (type === 1 && ctx.read.indexOf(id) >= 0) return false;
+    if (player === 2 && !ctx.newUser) return false;
+    if (player === 3 && ctx.newUser) return false;
+    if (show === 2 && ctx.inside) return false;
+    if ((show === 3 || show === 4) && ['zq', 'bq'].indexOf(ctx.inside) < 0) return false;
+    var s = Number(m.stime), e = Number(m.etime);
+    if (m.stime !== undefined && m.stime !== null && m.stime !== '' && isFinite(s) && ctx.ts < s) return false;
+    if (m.etime !== undefined && m.etime !== null && m.etime !== '' && isFinite(e) && e > 0 && ctx.ts > e) return false;
+    return true;
+  };
+  // Picks the visible messages (at most util.MSG_NUM) of an answer's list.
+  dom.pickMessages = function (list, ctx) {
+    var out = [];
+    (list || []).forEach(function (m) {
+      if (out.length >= util.MSG_NUM || !dom.msgVisible(m, ctx)) return;
+      var id = String(m.id === undefined || m.id === null ? '' : m.id);
+      out.push({ id: id, title: String(m.title === undefined || m.title === null ? '' : m.title),
+                 content: cleanHtml(m.content || m.contents || ''), url: webLink(m.url),
+                 isNew: ctx.read.indexOf(id) < 0 });
+    });
+    return out;
+  };
+  dom.loadMsg2 = function (onsuccess, onfail) {
+    var d = $.Deferred();
+    var account = cfg().getSignInAccount() || '', uid = account.split(':')[0];
+    var ctx = { read: readIds(), newUser: dom.isNewUser(), inside: dom.runsInside(), ts: msgTimeStamp() };
+    function fail(type) { if (onfail) onfail(type); d.reject(type); }
+    $.ajax({ url: apiUrl('msg'), type: 'POST', dataType: 'text', timeout: TIMEOUT,
+             data: { uid: uid === 'ANONYMOUS' ? '' : uid, appVersion: sess().get('vrb.APP_VERSION', '') } })
+      .then(function (text) {
+        var answer = null;
+        try { answer = JSON.parse(text); } catch (e) { answer = null; }
+        var list = answer && (Number(answer.code) === 0 || answer.succ === true) ? answer.data : null;
+        if (list && !$.isArray(list)) list = list.list;
+        if (!$.isArray(list)) return fail('BAD_RESPONSE');
+        var msgs = dom.pickMessages(list, ctx);
+        var fresh = msgs.filter(function (m) { return m.isNew; }).length;
+        dom.$messages = msgs;
+        dom.showMsgCount(fresh);
+        if (onsuccess) onsuccess(msgs, fresh);
+        d.resolve(msgs, fresh);
+      }, function (xhr, status) { fail(status || 'error'); });
+    return d.promise();
+  };
+  // The header's count of new messages.
+  dom.showMsgCount = function (n) {
+    var $btn = top.jQuery ? top.jQuery('#top-bar [data-action=msg]') : $();
+    if (!$btn.length) return;
+    var $c = $btn.find('.msg-count');
+    if (!$c.length) $c = top.jQuery('<span class="msg-count"></span>').appendTo($btn);
+    n = Number(n) || 0;
+    $c.text(n > 9 ? '9+' : String(n)).toggleClass('hidden', n <= 0);
+    $btn.toggleClass('new', n > 0);
+  };
+  function recountMessages() {
+    var read = readIds();
+    dom.showMsgCount((dom.$messages || []).filter(function (m) { return read.indexOf(m.id) < 0; }).length);
+  }
+
+  // ---- folder scan and choice -------------------------------------------------
+  var scan = null;          // the one scan of this window: a promise of the result
+  dom.getScanHome = function (game, cb) {
+    var c = ctl(game), $screen = $('#screen-' + game);
+    $screen.addClass('scanning');
+    if (c && c.flags) c.flags.scanning = 1;
+    var done = function (dirs) {
+      $screen.removeClass('scanning');
+      if (c && c.flags) c.flags.scanning = 0;
+      if (dirs && dirs.length) dom.chooseHome(game, dirs, cb);
+      else {
+        if (cb) cb(false);
+        dom.showGuide(c, 'none');
+      }
+    };
+    if (!scan) {
+      var d = $.Deferred(), dialog = null, over = false;
+      scan = d.promise();
+      dom.$scanning = true;
+      var end = function (result) {
+        if (over) return;
+        over = true;
+        dom.$scanning = false;
+        if (dialog && dialog.destroy) dialog.destroy();
+        d.resolve(result || {});
+        $(top).trigger('vrb.scanDone');
+      };
+      if (M()) {
+        dialog = M().scan('正在扫描您的本机游戏，请稍候...', {
+          id: 'scan-home', okText: '取 消', noClose: true,
+          onshow: function ($d, dlg) { dlg.onok = function () { end({}); }; }
+        });
+      }
+      var ask = util.scanVRBGame ? util.scanVRBGame() : $.Deferred().resolve({}).promise();
+      $.when(ask).then(function (r) { end(r); }, function () { end({}); });
+    }
+    scan.then(function (result) {
+      var found = result && result[game];
+      var dirs = found && $.isArray(found.dirs) ? found.dirs.filter(function (x) { return typeof x === 'string' && x; }) : [];
+      done(dirs);
+    });
+    return scan;
+  };
+  var choosing = {};
+  dom.chooseHome = function (game, dirs, cb, opt) {
+    opt = opt || {};
+    dirs = (dirs || []).filter(function (x, i, all) { return typeof x === 'string' && x && all.indexOf(x) === i; });
+    var c = ctl(game), name = gameInfo(game).name || game;
+    var set = function (dir) {
+      if (c && c.setPath) c.setPath(dir, 1, function (valid) { if (valid && c.patch) c.patch(); if (cb) cb(valid, dir); });
+      else if (cb) cb(false, dir);
+    };
+    if (dirs.length === 1) { set(dirs[0]); return; }
+    if (!dirs.length || choosing[game] || !M()) return;
+    choosing[game] = true;
+    M().prompt('检测到您的本地目录中有多个' + util.escape(name) + '客户端，请选择您启动游戏使用的目录。或' +
+               '<a class="btn-text choose-other" href="#">选择其它目录</a>', null, null, {
+      inputType: 'radio', inputName: 'home-' + game, width: opt.width,
+      inputs: dirs.map(function (dir, i) { return { value: dir, text: dir, checked: i === 0 }; }),
+      onfinal: function () { choosing[game] = false; },
+      onshow: function ($d, dialog) {
+        $d.find('.choose-other').on('click', function (e) {
+          e.preventDefault();
+          dialog.destroy();
+          choosing[game] = false;
+          if (c && c.chooseDir) c.chooseDir(); else if (util.browseForFolder) util.browseForFolder('请选择您启动游戏时使用的目录');
+        });
+        dialog.onok = function (choice) { set(choice || dirs[0]); };
+      }
+    });
+  };
+
+  // ---- first-use guide ----------------------------------------------------------
+  var GUIDE_KEY = 'vrb.showUserGuide';
+  function guideFields() {
+    var f = String(cfg().get(GUIDE_KEY, '') || '').split(',');
+    return [f[0] === '1' ? '1' : '', f[1] === '1' ? '1' : ''];
+  }
+  var guideWaiting = false;
+  // type 'has' (the game has a folder) or 'none'; each shown once.
+  dom.showGuide = function (controller, type) {
+    var c = controller || ctl(top.Game && top.Game.getCurrent && top.Game.getCurrent());
+    if (!type) type = c && c.gamePath ? 'has' : 'none';
+    var at = type === 'has' ? 0 : 1, fields = guideFields();
+    if (fields[at]) return false;
+    // The guide speaks of the shown game: another game's scan shows none.
+    var shown = top.Game && top.Game.getCurrent ? top.Game.getCurrent() : null;
+    if (c && shown && c.code !== shown) return false;
+    var onMain = top === window && $(document.body).hasClass('main');
+    var busy = dom.$scanning || (top.LayerManager && top.LayerManager.hasLayer && top.LayerManager.hasLayer()) ||
+               (M() && M().count && M().count() > 0);
+    if (!onMain || busy) {
+      if (onMain && !guideWaiting) {
+        guideWaiting = true;
+        $(window).one('slideToGame.guide patchEvent.getHome.guide patchEvent.loseHome.guide vrb.scanDone.guide hide.layer.guide', function () {
+          $(window).off('.guide');
+          later(function () { guideWaiting = false; dom.showGuide(controller, type); }, 600);
+        });
+      }
+      return false;
+    }
+    fields[at] = '1';
+    cfg().set(GUIDE_KEY, fields.join(','));
+    var game = c ? c.code : (top.Game && top.Game.getCurrent());
+    top.LayerManager.show('../html/guide.html?game=' + encodeURIComponent(game || ''), {
+      onhide: function (layer, data) {
+        if (!data || !c) return;
+        if (data.click === 'choose' && c.chooseDir) c.chooseDir();
+        if (data.click === 'install' && top.uiEvents && top.uiEvents.install) top.uiEvents.install(null, c.code);
+      }
+    });
+    return true;
+  };
+
+  // ---- local games ------------------------------------------------------------
+  var WEEK = 7 * 24 * 3600 * 1000;
+  dom.getLocalGame = function () {
+    var d = $.Deferred();
+    var m = /^\[(\d+)\]/.exec(String(cfg().get('vrb.scannedGame', '') || ''));
+    var last = m ? Number(m[1]) : 0, now = Date.now();
+    if (last && now - last < WEEK && now >= last) return d.resolve(null).promise();
+    cfg().set('vrb.scannedGame', '[' + now + ']');
+    if (!util.scanGame) return d.resolve(null).promise();
+    util.scanGame().then(function (result) {
+      var codes = Object.keys(result || {}).filter(function (k) { return /^[A-Za-z0-9_-]+$/.test(k); });
+      cfg().set('vrb.scannedGame', '[' + now + ']' + codes.join('|'));
+      gather('scannedGames=' + codes.join('|'));
+      d.resolve(codes);
+    }, function () { d.resolve(null); });
+    return d.promise();
+  };
+
+  // ---- wiring on the main page ----------------------------------------------------
+  if (top !== window || !window.document) return;
+  $(function () {
+    if (!$(document.body).hasClass('main')) return;
+    if (window.uiEvents && !window.uiEvents.prompt) {
+      window.uiEvents.prompt = function (e) {
+        var $s = e && e.currentTarget ? $(e.currentTarget).closest('.game-screen') : $();
+        dom.expandNews($s.length ? $s.attr('data-game') : top.Game.getCurrent());
+      };
+    }
+    var attachAll = function () { $('#game-screens .game-screen').each(function () { news.attach($(this)); }); };
+    $(window).on('vrb.ready', function () {
+      attachAll();
+      dom.loadMsg2(null, function (type) { gather('loadMsgFail=1', String(type || '')); });
+      var after = dom.doOnPatch ? function (fn) { dom.doOnPatch(fn, 20); } : function (fn) { later(fn, 0); };
+      after(function () { dom.getLocalGame(); });
+    }).on('addNewGame', function () { later(attachAll, 0); })
+      .on('slideToGame', function (e, info) {
+        if (info && info.game) { news.onShow(info.game, info.last); promptRunner(info.game); }
+      })
+      .on('cb_MSG_CB_ACTIVATE_WIN', function () {
+        if (top.Game) { news.onShow(top.Game.getCurrent()); promptRunner(top.Game.getCurrent()); }
+      })
+      .on('cb_MSG_CB_DEACTIVATE_WIN', function () { news.stopAll(); })
+      .on('hide.layer', function (e, info) { if (info && info.id === 'msg') recountMessages(); });
+  });
+})(window);

@@ -1,0 +1,388 @@
+// The news carousels of the main page's game screens, the notice date and the
+// user messages, in the real launcher (offscreen, test mode) against the
+// services double: carousels filled from the news fragments and advertisement
+// lists, hostile news, lists and messages inert (nothing runs, nothing opens,
+// nothing reaches the bridge, nothing is fetched beyond loopback), the message
+// visibility rules, the text cutting, retries of a failing news address, the
+// first scan and the first-use guide of a machine without a game folder.
+//   node --experimental-websocket news_page_test.js <source dir> <launcher>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const https = require('https');
+const path = require('path');
+const { Root, waitFor, sleep, startServices } = require('../set/launcher');
+
+const [source, launcher] = process.argv.slice(2);
+const MAIN = 'http://quill-marsh/ui/html/main.html';
+
+if (!fs.existsSync(launcher)) {
+  test('launcher built', { skip: 'launcher not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+let services, cdp;
+const seen = [];          // every address the page asked for, from the DevTools protocol
+
+function control(method, route, body) {
+  const [host, port] = services.address.split(':');
+  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
+      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
+      timeout: 10000 }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    if (data.length) req.write(data);
+    req.end();
+  });
+}
+const requests = async (keep) => JSON.parse(await control('GET', '/_log')).requests.filter(keep);
+
+// Records what reaches the system browser and the bridge from now on; the
+// system browser is a recorder (nothing is really opened).
+const RECORD = `(function(){
+  window.__opened = []; window.__bridge = []; window.__gathers = [];
+  if (!window.__realShell) window.__realShell = util.shellExecute;
+  util.shellExecute = function (verb, file) { window.__opened.push(String(file)); return $.Deferred().resolve(true).promise(); };
+  if (!window.__realQuery) {
+    window.__realQuery = window.cefQuery;
+    window.cefQuery = function (o) { window.__bridge.push(String(o && o.request)); return window.__realQuery.apply(this, arguments); };
+  }
+  if (!window.__realAddOne) {
+    window.__realAddOne = Gather.addOne;
+    Gather.addOne = function (k, t) { window.__gathers.push(k + '|' + (t === undefined ? '' : t)); return window.__realAddOne.apply(this, arguments); };
+  }
+  delete window.__pwn; return 1; })()`;
+
+// Every element and attribute under a selector that could run or fetch.
+const AUDIT = (sel) => `(function(){
+  var out = { bad: [], attrs: [], hrefs: [], srcs: [] };
+  var root = document.querySelector(${JSON.stringify(sel)});
+  if (!root) return null;
+  [].forEach.call(root.querySelectorAll('script,iframe,frame,object,embed,form,svg,base,meta,link,template,input,button'), function (e) { out.bad.push(e.tagName); });
+  [].forEach.call(root.querySelectorAll('*'), function (e) {
+    [].forEach.call(e.attributes, function (a) {
+      if (/^on/i.test(a.name) || a.name === 'style' || a.name === 'srcset' || /javascript:|file:|data:/i.test(a.value)) out.attrs.push(e.tagName + ' ' + a.name + '=' + a.value);
+      if (a.name === 'href') out.hrefs.push(a.value);
+      if (a.name === 'src' || a.name === 'data-src') out.srcs.push(a.value);
+    });
+  });
+  return out; })()`;
+
+async function loaded(game, before) {
+  return cdp.waitEval(`(function(){ var $w = $('#screen-${game} .news-carousel');
+    return $w.hasClass('loaded') && !$w.hasClass('loading') && $w.data('newsSeq') > ${before || 0}; })()`, 20000, game + ' news loaded');
+}
+const seq = (game) => cdp.eval(`$('#screen-${game} .news-carousel').data('newsSeq') || 0`);
+async function reload(game, opt) {
+  const before = await seq(game);
+  await cdp.eval(`util.dom.news.load1($('#screen-${game} .news-carousel'), ${JSON.stringify(opt || { game })}); 1`);
+  return before;
+}
+
+test.before(async () => {
+  services = await startServices(source, path.join(root.dir, 'services'));
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp.listeners.push((m) => {
+    if (m.method === 'Network.requestWillBeSent') seen.push(m.params.request.url);
+  });
+  await cdp.send('Network.enable');
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('no game folder: one scan for every screen, then the without-folder guide once', async () => {
+  await cdp.waitEval("!!document.querySelector('iframe[data-layer=\"guide\"]')", 30000, 'the guide layer');
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), ',1');
+  assert.strictEqual(await cdp.eval("$('.model.scan').length + $('.game-screen.scanning').length"), 0);
+  // A second request of the same guide is not shown again.
+  await cdp.eval("LayerManager.hide('../html/guide.html'); 1");
+  assert.strictEqual(await cdp.eval("util.dom.showGuide(Launcher.get('ku'), 'none')"), false);
+  assert.strictEqual(await cdp.eval("!!document.querySelector('iframe[data-layer=\"guide\"]')"), false);
+  // The local game scan ran once and is recorded with its time.
+  await cdp.waitEval("/^\\[\\d+\\]/.test(util.config.get('vrb.scannedGame', ''))", 30000, 'the local game scan');
+});
+
+test('carousels are filled from the news fragments and advertisement lists of the double', async () => {
+  await loaded('ku');
+  const ku = await cdp.eval(`(function(){ var $w = $('#screen-ku .news-carousel');
+    return { slides: $w.find('.slide-item').map(function(){ return $(this).attr('data-gather'); }).get(),
+      imgs: $w.find('.slide-item img').map(function(){ return $(this).attr('src'); }).get(),
+      dots: $w.find('.slide-dots li').length, running: !!$w.data('runner'),
+      titles: $w.find('.text-box .title').map(function(){ return [$(this).text(), $(this).hasClass('long'), $(this).attr('href'), $(this).attr('data-gather')]; }).get(),
+      sub: $w.find('.text-box .sub').first().html(), video: $w.attr('data-video'),
+      empty: $('#screen-ku .news-empty').is(':visible'), refresh: Number(util.session.get('ku.newsRefresh')) }; })()`);
+  assert.deepStrictEqual(ku.slides, ['URI:https://www.quill-marsh.example/act/1.html[1001,hotlink]',
+    'URI:https://www.quill-marsh.example/vrb/reserve/index.html[1001,hotlink]', 'URI:https://www.quill-marsh.example/act/3.html[1002,hotlink]']);
+  assert.strictEqual(ku.imgs.length, 3);
+  assert.strictEqual(ku.dots, 3);
+  assert.ok(ku.running);
+  assert.deepStrictEqual(ku.titles, [
+    '雾川新地图「晴岚谷」今日正式开放，快来探索吧', true, 'https://www.quill-marsh.example/news/1.html', 'URI:https://www.quill-marsh.example/news/1.html[news1,news]',
+    '版本更新说明', false, 'http://www.quill-marsh.example/news/2.html', 'URI:http://www.quill-marsh.example/news/2.html[news1,news]']);
+  assert.strictEqual(ku.sub, '<b>晴岚谷是雾川行迄今最大的一张地图，包含十二个</b>');
+  assert.strictEqual(ku.video, 'https://cdn.quill-marsh.example/video/news.webm');
+  assert.strictEqual(ku.empty, false);
+  assert.ok(ku.refresh > Date.now() - 120000);
+  // The advertisement list was fetched as text with its positions; the other screens loaded theirs.
+  const ads = await requests((r) => r.host === 'fz.quill-marsh.example');
+  assert.ok(ads.some((r) => r.path === '/api/ad/list' && r.args.pos === '1001,1002' && r.args.callback === 'qmNewsList'));
+  assert.ok(ads.some((r) => r.args.pos === '2001,2002'));
+  await loaded('kup');
+  assert.strictEqual(await cdp.eval("$('#screen-kup .slide-item').length"), 2);
+  await loaded('kutev');
+  assert.strictEqual(await cdp.eval("$('#screen-kutev .slide-item').length + ':' + $('#screen-kutev .text-box .title').length"), '0:2');
+
+  // Links go to the system browser; the reservation banner opens the server picker.
+  await cdp.eval(RECORD);
+  await cdp.eval(`window.__server = []; window.__realServer = uiEvents.server; uiEvents.server = function (e, code) { window.__server.push(code); };
+    $('#screen-ku .slide-item').eq(0).click(); $('#screen-ku .slide-item').eq(1).click(); $('#screen-ku .text-box .title').eq(1).click(); 1`);
+  assert.deepStrictEqual(await cdp.eval('window.__opened'), ['https://www.quill-marsh.example/act/1.html', 'http://www.quill-marsh.example/news/2.html']);
+  assert.deepStrictEqual(await cdp.eval('window.__server'), ['ku']);
+  assert.strictEqual(await cdp.eval("location.href"), MAIN);
+  await cdp.eval('uiEvents.server = window.__realServer; 1');
+});
+
+test('remote main mode: the style sheet is kept cleaned, the remote script never runs', async () => {
+  await loaded('kuob');
+  const r = await cdp.eval(`(function(){ var $w = $('#screen-kuob .news-carousel');
+    return { title: $w.find('.remote-main .title').text(), css: $w.find('style.vrb-remote-css').text(),
+             scripts: $w.find('script').length + document.querySelectorAll('#vrb-remote-js').length, pwn: window.__pwn }; })()`);
+  assert.strictEqual(r.title, '远程主页新闻');
+  assert.match(r.css, /\.remote-main \.title\{color:#fc0\}/);
+  assert.doesNotMatch(r.css, /@import|203\.0\.113/);
+  assert.strictEqual(r.scripts, 0);
+  assert.strictEqual(r.pwn, undefined);
+  assert.deepStrictEqual((await cdp.eval(AUDIT('#screen-kuob .news-carousel'))).attrs, []);
+  // Without both parts the page is refused.
+  await control('POST', '/_news', { main: 'nojs' });
+  await cdp.eval(RECORD);
+  const failed = await cdp.eval(`new Promise(function (res) { util.dom.news.load1($('#screen-kuob .news-carousel'), { game: 'kuob', retryDelay: 10 })
+    .then(function () { res('loaded'); }, function (why, tries) { res(why + ':' + tries); }); })`, true);
+  assert.strictEqual(failed, 'BAD_RESPONSE:4');
+  await control('POST', '/_news', { reset: true });
+});
+
+test('hostile news and advertisement lists stay inert: nothing runs, opens, reaches the bridge or leaves loopback', async () => {
+  await control('POST', '/_news', { news: 'hostile', ads: 'hostile' });
+  await cdp.eval(RECORD);
+  await loaded('ku', await reload('ku'));
+  const a = await cdp.eval(AUDIT('#screen-ku .news-carousel'));
+  assert.deepStrictEqual(a.bad, []);
+  assert.deepStrictEqual(a.attrs, []);
+  for (const h of a.hrefs) assert.match(h, /^https?:\/\//);
+  for (const s of a.srcs) assert.match(s, /^https:\/\/(www|cdn|fz)\.quill-marsh\.example\//);
+  // The hostile banner title is text.
+  assert.strictEqual(await cdp.eval("$('#screen-ku .slide-title').first().text()"), '<img src=x onerror="top.__pwn=\'ad-title\'">横幅');
+  // Click and hover everything.
+  await cdp.eval(`$('#screen-ku .news-content a, #screen-ku .news-content .sub').each(function () { $(this).trigger('mouseover'); this.click(); }); 1`);
+  await sleep(400);
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  assert.deepStrictEqual(await cdp.eval('window.__opened'),
+    ['https://www.quill-marsh.example/act/3.html', 'https://www.quill-marsh.example/news/ok.html']);
+  const bridge = await cdp.eval('window.__bridge');
+  assert.deepStrictEqual(bridge.filter((q) => /ShellExecute|bin\/sh|203\.0\.113|__pwn/.test(q)), []);
+  assert.strictEqual(await cdp.eval('location.href'), MAIN);
+
+  // A list with a statement after its call is not read; the text news still show.
+  await control('POST', '/_news', { ads: 'trailing' });
+  await cdp.eval(RECORD);
+  await loaded('ku', await reload('ku'));
+  assert.strictEqual(await cdp.eval("$('#screen-ku .slide-item').length"), 0);
+  assert.ok((await cdp.eval('window.__gathers')).includes('loadNewsFail=ku|LOAD_FZ_LIST_FAIL'));
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  await control('POST', '/_news', { reset: true });
+});
+
+test('user messages: visible ones picked, hostile ones inert in the messages page, new ones counted in the header', async () => {
+  await cdp.eval(RECORD);
+  const list = await cdp.eval('new Promise(function (res) { util.dom.loadMsg2(function (l, n) { res([l, n]); }, function (t) { res(t); }); })', true);
+  assert.strictEqual(list[1], 2);
+  assert.deepStrictEqual(list[0].map((m) => [m.id, m.title, m.url, m.isNew]), [
+    ['101', '欢迎使用', 'https://www.quill-marsh.example/msg/101.html', true],
+    ['102', '<img src=x onerror="top.__pwn=\'msg-title\'">问卷', '', true]]);
+  assert.doesNotMatch(list[0][1].content, /onerror|script|iframe|javascript:|203\.0\.113/);
+  assert.strictEqual(await cdp.eval("$('#top-bar [data-action=msg] .msg-count').text()"), '2');
+  const post = (await requests((r) => r.path === '/vrb/msg/api.php')).pop();
+  assert.strictEqual(post.method, 'POST');
+  assert.strictEqual(post.host, 'api.quill-marsh.example');
+
+  await cdp.eval("$('#top-bar [data-action=msg]').click(); 1");
+  const frame = "document.querySelector('iframe[data-layer=\"msg\"]')";
+  await cdp.waitEval(`(function(){ var f = ${frame}; return !!(f && f.contentWindow.MsgPage && f.contentWindow.MsgPage.shown); })()`, 20000, 'the messages page');
+  const inner = await cdp.eval(`(function(W){
+    W.util.shellExecute = function (v, f) { window.__opened.push('frame:' + f); return W.jQuery.Deferred().resolve(true).promise(); };
+    var q = W.cefQuery; W.cefQuery = function (o) { window.__bridge.push(String(o && o.request)); return q.apply(this, arguments); };
+    var d = W.document, on = 0, bad = d.querySelectorAll('.msg-list script, .msg-list iframe, .msg-list img').length;
+    [].forEach.call(d.querySelectorAll('.msg-list *'), function (e) { [].forEach.call(e.attributes, function (a) { if (/^on/i.test(a.name) || /javascript:/i.test(a.value)) ++on; }); });
+    [].forEach.call(d.querySelectorAll('.msg-list a'), function (a) { a.click(); });
+    return { titles: [].map.call(d.querySelectorAll('.msg-title'), function (t) { return t.textContent; }), bad: bad, on: on }; })(${frame}.contentWindow)`);
+  assert.deepStrictEqual(inner, { titles: ['欢迎使用', '<img src=x onerror="top.__pwn=\'msg-title\'">问卷'], bad: 0, on: 0 });
+  await sleep(300);
+  assert.strictEqual(await cdp.eval(`[window.__pwn, ${frame}.contentWindow.__pwn].join('')`), '');
+  assert.deepStrictEqual((await cdp.eval('window.__bridge')).filter((q) => /ShellExecute|__pwn/.test(q)), []);
+  for (const o of await cdp.eval('window.__opened')) assert.match(o, /^frame:https:\/\/www\.quill-marsh\.example\/msg\/101\.html$/);
+  // The page read them: the header count goes once it closes.
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.userMsg')"), '101,102');
+  await cdp.eval("LayerManager.hide('../html/msg.html'); 1");
+  assert.strictEqual(await cdp.eval("$('#top-bar .msg-count').hasClass('hidden')"), true);
+});
+
+test('message visibility rules through the messages service (a table)', async () => {
+  const T = 1700000000;
+  const msg = (id, f) => Object.assign({ id, title: 't' + id, content: 'c', msgType: 0, playerType: 0, showType: 0 }, f);
+  await control('POST', '/_news', { messages: [
+    msg('m1', { msgType: 1 }), msg('p2', { playerType: 2 }), msg('p3', { playerType: 3 }),
+    msg('s2', { showType: 2 }), msg('s3', { showType: 3 }), msg('s4', { showType: 4 }),
+    msg('w', { stime: T - 10, etime: T + 10 }), msg('early', { stime: T + 10 }), msg('late', { etime: T - 10 }), msg('plain', {})] });
+  const rows = [
+    // read ids, new user, inside, expected (at most five)
+    ['', true, '', ['m1', 'p2', 's2', 'w', 'plain']],
+    ['m1', true, '', ['p2', 's2', 'w', 'plain']],
+    ['m1', false, '', ['p3', 's2', 'w', 'plain']],
+    ['m1', false, 'zq', ['p3', 's3', 's4', 'w', 'plain']],
+    ['m1', false, 'bq', ['p3', 's3', 's4', 'w', 'plain']],
+    ['m1', false, 'ku', ['p3', 'w', 'plain']]
+  ];
+  for (const [read, isNew, inside, want] of rows) {
+    const got = await cdp.eval(`new Promise(function (res) {
+      util.config.set('vrb.userMsg', ${JSON.stringify(read)}); util.dom.$newUser = ${isNew};
+      Launcher.vrbRunInGame = ${JSON.stringify(inside || null)}; util.session.set('npg.msgTimeStamp', ${T});
+      util.dom.loadMsg2(function (l) { res(l.map(function (m) { return m.id + (m.isNew ? '' : '(read)'); })); }, function (t) { res(t); }); })`, true);
+    assert.deepStrictEqual(got, want, JSON.stringify([read, isNew, inside]));
+  }
+  await cdp.eval('Launcher.vrbRunInGame = null; 1');
+  // A broken answer is a failure with its type.
+  await control('POST', '/_scenario', { path: '/vrb/msg/api.php', mode: 'fail', status: 200, body: 'not json', times: 1 });
+  assert.strictEqual(await cdp.eval('new Promise(function (res) { util.dom.loadMsg2(function () { res("ok"); }, res); })', true), 'BAD_RESPONSE');
+  await control('POST', '/_news', { reset: true });
+});
+
+test('text widths and cut lines (a table)', async () => {
+  const rows = [
+    ['abc', 3, 10, 1, '<b>abc</b>'],
+    ['雾川行', 6, 2, 1, '<b>雾川</b>'],
+    ['a雾川行', 7, 2, 1, '<b>a雾</b>'],
+    ['雾川行雾川行', 12, 2, 2, '<b>雾川</b><b>行雾</b>'],
+    ['ab<c>&', 6, 2, 2, '<b>ab&lt;c</b><b>&gt;&amp;</b>'],
+    ['', 0, 5, 1, ''],
+    ['雾', 2, 0, 1, '']
+  ];
+  for (const [text, width, len, lines, cut] of rows) {
+    assert.strictEqual(await cdp.eval(`util.dom.news.getStrLen(${JSON.stringify(text)})`), width, text);
+    assert.strictEqual(await cdp.eval(`util.dom.news.cutLine(${JSON.stringify(text)}, ${len}, ${lines})`), cut, text);
+  }
+});
+
+test('a failing news address is retried three times, each failure recorded', async () => {
+  await cdp.eval(RECORD);
+  await control('DELETE', '/_log');
+  await control('POST', '/_scenario', { path: '/vrb/news/kutev.html', host: 'www.quill-marsh.example', mode: 'fail', status: 503, times: 10 });
+  const r = await cdp.eval(`new Promise(function (res) { util.dom.news.load1($('#screen-kutev .news-carousel'), { game: 'kutev', retryDelay: 20 })
+    .then(function () { res('loaded'); }, function (why, tries) { res(why + ':' + tries); }); })`, true);
+  assert.strictEqual(r, 'error:4');
+  assert.strictEqual((await requests((r) => r.path === '/vrb/news/kutev.html')).length, 4);
+  assert.deepStrictEqual((await cdp.eval('window.__gathers')).filter((g) => /^loadNewsFail=kutev/.test(g)), Array(4).fill('loadNewsFail=kutev|error'));
+  // Two failures, then the news load.
+  await control('DELETE', '/_scenario');
+  await control('POST', '/_scenario', { path: '/vrb/news/kutev.html', host: 'www.quill-marsh.example', mode: 'fail', status: 503, times: 2 });
+  await cdp.eval(RECORD);
+  const ok = await cdp.eval(`new Promise(function (res) { util.dom.news.load1($('#screen-kutev .news-carousel'), { game: 'kutev', retryDelay: 20 })
+    .then(function (tries) { res('loaded:' + tries); }, function (why, tries) { res(why + ':' + tries); }); })`, true);
+  assert.strictEqual(ok, 'loaded:3');
+  assert.strictEqual((await cdp.eval('window.__gathers')).filter((g) => /^loadNewsFail=kutev/.test(g)).length, 2);
+  await control('DELETE', '/_scenario');
+});
+
+test('switching games reloads only news older than the refresh rate', async () => {
+  const slide = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+    assert.strictEqual(await cdp.eval(`Game.slideTo(${JSON.stringify(code)})`), true);
+  };
+  const before = await seq('kup');
+  await cdp.eval("util.session.set('kup.newsRefresh', Date.now()); 1");
+  await slide('kup');
+  await sleep(300);
+  assert.strictEqual(await seq('kup'), before);
+  await slide('ku');
+  await cdp.eval("util.session.set('kup.newsRefresh', Date.now() - 1801 * 1000); 1");
+  await slide('kup');
+  await loaded('kup', before);
+  assert.ok(Number(await cdp.eval("util.session.get('kup.newsRefresh')")) > Date.now() - 60000);
+  await slide('ku');
+});
+
+test('news pages: the second position and the view boxes; expanding the news hides the carousel until the page closes', async () => {
+  const r = await cdp.eval(`new Promise(function (res) {
+    var $box = $('<div id="news2-box"></div>').attr('url', 'https://www.quill-marsh.example/vrb/news/ku.html')
+      .attr('url-fz', 'https://fz.quill-marsh.example/api/ad/list?pos=1001,1002').attr('data-game', 'ku').appendTo(document.body);
+    util.dom.news.load2($box).then(function ($c) {
+      res({ slides: $c.find('.slide-item').map(function(){ return $(this).attr('href'); }).get(), view: $c.find('.view-box').text() });
+      $box.remove();
+    }, function (why) { res(why); }); })`, true);
+  assert.deepStrictEqual(r, { slides: ['https://www.quill-marsh.example/act/3.html'], view: '活动周末双倍经验' });
+
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 5000, 'the main game shown');
+  await cdp.eval("util.dom.expandNews('ku'); 1");
+  const open = await cdp.eval(`({ hidden: $('#screen-ku .news-carousel').hasClass('hidden'), layer: !!LayerManager.find('kuprompt'),
+    inScreen: $('#screen-ku .screen-local iframe[data-layer="kuprompt"]').length })`);
+  assert.deepStrictEqual(open, { hidden: true, layer: true, inScreen: 1 });
+  await cdp.eval("LayerManager.hide(LayerManager.find('kuprompt')); 1");
+  assert.strictEqual(await cdp.eval("$('#screen-ku .news-carousel').hasClass('hidden') || !!LayerManager.find('kuprompt')"), false);
+});
+
+test('several found folders: one choice list per game, the folders as text', async () => {
+  await cdp.eval("util.dom.chooseHome('kup', ['D:\\\\<img src=x onerror=top.__pwn=1>\\\\', 'E:\\\\Games\\\\'], null); util.dom.chooseHome('kup', ['F:\\\\', 'G:\\\\'], null); 1");
+  const r = await cdp.eval(`({ lists: $('.model input[name="home-kup"]').length, labels: $('.model .model-inputs label span').map(function(){ return $(this).text(); }).get(),
+    imgs: $('.model img').length, text: $('.model .model-body').text().slice(0, 20) })`);
+  assert.deepStrictEqual(r, { lists: 2, labels: ['D:\\<img src=x onerror=top.__pwn=1>\\', 'E:\\Games\\'], imgs: 0, text: '检测到您的本地目录中有多个遇见雾川行客户' });
+  await cdp.eval("$('.model .model-buttons [data-type=cancel]').click(); 1");
+  assert.strictEqual(await cdp.eval("$('.model').length"), 0);
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+});
+
+test('the notice date comes from the version address', async () => {
+  assert.strictEqual(await cdp.eval("new Promise(function (res) { util.dom.news.getBulletinDate('ku', res).fail(res); })", true), '20240501');
+  await control('POST', '/_news', { version: '({"other":1});' });
+  assert.strictEqual(await cdp.eval("new Promise(function (res) { util.dom.news.getBulletinDate('ku', res).fail(res); })", true), 'DATA_NOT_FOUND');
+  await control('POST', '/_news', { version: 'garbage' });
+  assert.strictEqual(await cdp.eval("new Promise(function (res) { util.dom.news.getBulletinDate('ku', res).fail(res); })", true), 'BAD_RESPONSE');
+  const post = (await requests((r) => r.path === '/vrb/wcx/launcher_version.js')).pop();
+  assert.strictEqual(post.method, 'POST');
+  await control('POST', '/_news', { reset: true });
+});
+
+test('every request of the page stayed on loopback', async () => {
+  // The service names the launcher routes to the double itself; any other
+  // name would be looked up on the network.
+  const routed = new Set([...fs.readFileSync(path.join(source, 'ui/lua/init.lua'), 'utf8')
+    .matchAll(/"([a-z0-9-]+\.quill-marsh\.example)"/g)].map((m) => m[1]));
+  assert.ok(routed.has('fz.quill-marsh.example') && routed.has('www.quill-marsh.example'));
+  assert.ok(seen.length > 0);
+  const outside = seen.filter((u) => {
+    let url;
+    try { url = new URL(u); } catch (e) { return true; }
+    if (['data:', 'blob:', 'about:'].includes(url.protocol)) return false;
+    if (url.protocol === 'http:' && ['quill-marsh', 'quill-marsh-cache'].includes(url.hostname)) return false;
+    if (url.protocol === 'https:' && routed.has(url.hostname)) return false;
+    return !/^127\.\d+\.\d+\.\d+$/.test(url.hostname);
+  });
+  assert.deepStrictEqual(outside, []);
+  assert.ok(seen.some((u) => u.startsWith('https://www.quill-marsh.example/vrb/news/ku.html')));
+  assert.ok(seen.some((u) => u.startsWith('https://fz.quill-marsh.example/api/ad/list')));
+  // The double saw only the service names it routes.
+  for (const r of await requests(() => true)) assert.ok(routed.has(r.host) || /^127\./.test(r.host), r.host);
+});
