@@ -62,7 +62,7 @@ const char kPageScript[] = R"JS(
       if (attempt < 100) setTimeout(function () { connect(attempt + 1); }, 10);
       return;
     }
-    new QWebChannel(qt.webChannelTransport, function (channel) {
+    var webChannel = new QWebChannel(qt.webChannelTransport, function (channel) {
       var b = channel.objects.qm_bridge;
       if (!b) return;
       b.answer.connect(function (id, ok, code, text) {
@@ -83,6 +83,12 @@ const char kPageScript[] = R"JS(
       waiting = [];
       ops.forEach(function (op) { op(b); });
     });
+    // The transport outlives a navigation: an answer to a call the previous
+    // document made can arrive here, under an id this channel never gave out.
+    var handleResponse = webChannel.handleResponse;
+    webChannel.handleResponse = function (message) {
+      if (message && typeof webChannel.execCallbacks[message.id] === 'function') handleResponse.call(webChannel, message);
+    };
   };
   connect(0);
 })();
