@@ -116,6 +116,7 @@ SERVICE_HOSTS = {
   oss2 = "oss2.quill-marsh.example",           -- object storage
   p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
   www = "www.quill-marsh.example",             -- publisher's site: update notices, patch-list pages, pre-download records, link page
+  captcha = "captcha.quill-marsh.example",     -- captcha provider: its verification frame and token checks
 }
 
 local kLogLimit = 1024
