@@ -99,7 +99,10 @@
                            Auth.LOGIN_SLOW_TIMEOUT);
       var data = { username: uid, password: digest };
       if (!opt.glpChange) data.nologin = 1;
-      var ready = Auth.fillToken ? Auth.fillToken(data) : $.Deferred().resolve(data).promise();
+      // The captcha step of the page that asks (opt.fillToken), else the
+      // login page's; without either the service asks for it.
+      var filler = opt.fillToken || Auth.fillToken;
+      var ready = filler ? filler(data) : $.Deferred().resolve(data).promise();
       ready.then(function (filled) {
         if (done) return;
         $.ajax({
