@@ -335,6 +335,8 @@
     orderTimer = clock.set(save, ORDER_SAVE_DELAY);
   }
 
+  Page.reload = function () { load(); render(); };
+
   function start() {
     if (!uid()) {
       $('#account-empty').removeClass('hidden');
