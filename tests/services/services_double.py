@@ -87,7 +87,7 @@ CAPTCHA_FRAME = """<!DOCTYPE html>
       }, function () { send({ type: 'error' }); });
   }
   window.addEventListener('message', function (e) {
-    if (e.origin !== parentOrigin || e.source !== window.parent) return;
+    if (e.origin !== parentOrigin) return;
     var m = e.data || {};
     if (m.type === 'refresh') show(false);
     else if (m.type === 'verify') { user = String(m.user || ''); verify(''); }
