@@ -110,7 +110,7 @@ function filesHolding(text) {
 
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
-  const list = path.join(root.dir, 'services/files/site/download/wcx/vrblist.txt');
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
   fs.mkdirSync(path.dirname(list), { recursive: true });
   fs.writeFileSync(list, SERVERS);
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
