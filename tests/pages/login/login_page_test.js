@@ -312,6 +312,12 @@ test('the demo account signs in with automatic sign-in; the page closes and the 
   // The profile is kept as data; its nickname is never markup.
   assert.strictEqual(JSON.parse(await cdp.eval("util.session.get('xqData')")).NickName, '<b>雾川</b>旅人');
   assert.strictEqual(await cdp.eval("util.config.get('vrb.loginType')"), '111');
+  // The header's personal area shows the nickname as text.
+  assert.strictEqual(await cdp.eval("$('.personal .personal-name').text()"), '<b>雾川</b>旅人');
+  assert.strictEqual(await cdp.eval("$('.personal').hasClass('hidden') || $('.personal b').length"), 0);
+  // The new account's reservation status is asked.
+  await waitFor(async () => JSON.parse(await control('GET', '/_log')).requests.some((r) =>
+    r.path === '/file_mg/public/wcx/server_yuyue/status' && r.args.glp === DEMO), 10000, 'the reservation status asked');
   // What is kept across restarts is sealed once the launcher has answered.
   await cdp.waitEval("/^qmseal1:/.test(localStorage.getItem('vrb.autoLoginAccount2') || '') && /^qmseal1:/.test(localStorage.getItem('vrb.accountHistory') || '')", 10000, 'sealed values');
   assert.strictEqual((await checks()).length, 1);

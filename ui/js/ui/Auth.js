@@ -127,9 +127,12 @@
       SESSION_KEYS.forEach(function (k) { util.session.remove(k); });
       util.session.remove('vrb.userWarn');
       var top = topWindow();
-      // The reservation status belongs to the account: ask again.
+      // The reservation status belongs to the account: ask again once the
+      // sign-in has stored the new account (right after this change).
       top.user_reserve_info = null;
-      if (top.kuUtil && top.kuUtil.getUserReserveStatus) top.kuUtil.getUserReserveStatus();
+      clock.set(function () {
+        if (top.kuUtil && top.kuUtil.getUserReserveStatus) top.kuUtil.getUserReserveStatus();
+      }, 0);
       top.jQuery(top).trigger('userWarn', { text: '' });
       if (data) {
         var risk = data.GlpInfo && (data.GlpInfo.account_risk || data.GlpInfo.env_risk);
