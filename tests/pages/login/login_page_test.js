@@ -479,6 +479,25 @@ test('multi-account page: selected accounts start in turn 3000 ms apart, each wi
   await cdp.waitEval(`!${AFRAME}`, 10000, 'the account page closed');
 });
 
+test('multi-account page: a record of the old form is converted once; a password that does not open to a digest is asked again', async () => {
+  const OLD_KEY = DEMO + '@ku.gameAccounts';
+  const oldText = `清风明月/old1@quill-marsh.example:${md5('old-one')}/1|将进酒/old2@quill-marsh.example:${'A'.repeat(64)}/0`;
+  await cdp.eval(`util.config.set(${JSON.stringify(OLD_KEY)}, ${JSON.stringify(oldText)}); 1`);
+  await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(OLD_KEY)}) || '')`, 10000, 'the old record sealed');
+  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  await cdp.waitEval("$('.model .model-body').text() === '为了您的账号安全，新版本我们提高了密码的安全等级，您的部分多开账号需要重新输入密码！'", 10000, 'the notice');
+  assert.deepStrictEqual((await gameAccounts(A)).slice(0, 2), [`清风明月/old1@quill-marsh.example:${md5('old-one')}/1`, '将进酒/old2@quill-marsh.example:/0']);
+  assert.strictEqual(await cdp.eval(`localStorage.getItem(${JSON.stringify(OLD_KEY)})`), null);
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#account-list .account-row').eq(1).attr('title')`), '密码已失效，请重新输入');
+  await cdp.eval("(function(){ var b = $('.model .model-buttons .btn')[0]; if (b) b.click(); return 1; })()");
+  await setGameAccounts([`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
+  await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(GA_KEY)}) || '')`, 10000, 'the sealed record');
+  await new Promise((r) => setTimeout(r, 500));
+  await cdp.eval(`${A}.jQuery('.layer-close').click(); 1`);
+  await cdp.waitEval(`!${AFRAME}`, 10000, 'the account page closed');
+});
+
 test('a restart: the remembered account is only sealed on disk and signs in by itself', async () => {
   await root.stop();
   for (const secret of [DEMO_DIGEST, DEMO_PASSWORD, md5(ALT1_PASSWORD), md5(ALT2_PASSWORD), ALT1_PASSWORD, ALT2_PASSWORD]) {
