@@ -363,10 +363,8 @@ const FAKE_AUTH_CLOCK = `(function(){
   return true; })()`;
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
-  await cdp.eval("LayerManager.show('../html/account.html?game=ku', { cls: 'account-frame' }); 1");
-  await cdp.waitEval(`(function(){ var f = ${AFRAME} || document.querySelector('iframe[src*="account.html"]');
-    if (f && !f.classList.contains('account-frame')) f.classList.add('account-frame');
-    return !!(f && f.contentWindow.AccountPage && f.contentWindow.AccountPage.ready); })()`, 60000, 'the account page');
+  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
   let page = await accountPage();
   assert.strictEqual(page.pageError, '');
   assert.deepStrictEqual(page.rows, []);
