@@ -45,7 +45,59 @@ ORIGIN = "http://quill-marsh"
 DEMO_ACCOUNTS = {
     "demo@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "<b>雾川</b>旅人"},
     "locked@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "", "locked": True},
+    # the captcha provider asks this one to solve a challenge before it gives a token
+    "guarded@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "守卫", "challenge": True},
+    # game accounts of the multi-account page
+    "alt1@quill-marsh.example": {"password": "alt-one-2024", "nick": "小号一"},
+    "alt2@quill-marsh.example": {"password": "alt-two-2024", "nick": "小号二"},
 }
+# The captcha account of the account check: product and key (hex text; the
+# launcher's default of its "CaptchaKey" setting). A check carries validate
+# (a token of the captcha provider), time (ms), product and skey =
+# sha1(user name + the key's bytes as characters + time).
+CAPTCHA_PRODUCT = "wcx2"
+CAPTCHA_KEY = "5f1c0e2b9a7d4c3e8b6a1f0d2c4e6a8b0d2f4a6c8e0b2d4f6a8c0e2b4d6f8a0c"
+CAPTCHA_TOKEN_LIFE = 120
+CAPTCHA_FRAME = """<!DOCTYPE html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>captcha</title>
+<style>html,body{margin:0;height:100%;font:14px sans-serif;background:#fff;color:#222}
+#challenge{display:none;position:absolute;left:0;top:0;width:100%;height:100%;border:0;background:#e8f0ff;font-size:16px}
+#close{display:none;position:absolute;right:4px;top:4px;z-index:2}</style></head>
+<body><button id="challenge" type="button">点击完成验证</button><button id="close" type="button">×</button>
+<script>
+(function () {
+  'use strict';
+  var q = new URLSearchParams(window.location.search), parentOrigin = q.get('origin') || '', user = '';
+  function send(m) { m.source = 'qm-captcha'; window.parent.postMessage(m, parentOrigin); }
+  function show(on) { ['challenge', 'close'].forEach(function (id) { document.getElementById(id).style.display = on ? 'block' : 'none'; }); }
+  function probe() {
+    var topReadable = false;
+    try { topReadable = !!window.top.document; } catch (e) { topReadable = false; }
+    return { cefQuery: typeof window.cefQuery, cefQueryCancel: typeof window.cefQueryCancel, lt: typeof window.lt,
+             qt: typeof window.qt, topReadable: topReadable, origin: window.location.origin };
+  }
+  function verify(answer) {
+    fetch('/captcha/verify', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ user: user, id: q.get('id') || '', answer: answer || '' }) })
+      .then(function (r) { return r.ok ? r.json() : Promise.reject(r.status); })
+      .then(function (a) {
+        if (a.token) { show(false); send({ type: 'token', token: a.token }); }
+        else if (a.challenge) { show(true); send({ type: 'challenge' }); }
+        else send({ type: 'error' });
+      }, function () { send({ type: 'error' }); });
+  }
+  window.addEventListener('message', function (e) {
+    if (e.origin !== parentOrigin) return;
+    var m = e.data || {};
+    if (m.type === 'refresh') show(false);
+    else if (m.type === 'verify') { user = String(m.user || ''); verify(''); }
+  });
+  document.getElementById('challenge').addEventListener('click', function () { verify('pass'); });
+  document.getElementById('close').addEventListener('click', function () { show(false); send({ type: 'close' }); });
+  send({ type: 'ready', probe: probe() });
+})();
+</script></body></html>
+"""
 TOKEN_PATH = "/file_mg/public/wcx/cdn_auth/cdn/get"
 CHECKCODE_PATH = "/file_mg/public/share/api/getcheckcode/wcx/wcx_serveryuyue/"
 LIST_FILES = ("vrblist.txt", "serverlist.txt", "clienti_mods_data.xml", "clienti_data.xml",
@@ -514,6 +566,7 @@ class Double:
         self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
         self.servers = {}  # server picker services: reserve, dno, timeInfos, status, checkcode, submit, roles
         self.news = {"news": "normal", "ads": "normal", "main": "normal", "messages": DEFAULT_MESSAGES}
+        self.captcha_tokens = {}  # captcha provider: token -> {"user", "time", "used"}
 
     def record(self, entry):
         with self.lock:
@@ -739,6 +792,12 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.reply(200, "ok\n")
         if kind == "xq" and self.command == "POST" and path == "/xq/users/login":
             return self.account_check(body)
+        if kind == "captcha" and self.command in ("GET", "HEAD") and path == "/captcha/frame.html":
+            if query.get("origin") != ORIGIN:
+                return self.reply(403, "not for this origin\n")
+            return self.reply(200, CAPTCHA_FRAME, "text/html; charset=utf-8")
+        if kind == "captcha" and self.command == "POST" and path == "/captcha/verify":
+            return self.captcha_verify(body)
         if self.command == "POST" and path.startswith("/sink/"):
             return self.sink(body, query)
         if kind == "token" and path == TOKEN_PATH:
@@ -863,6 +922,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         user, digest = form.get("username", ""), form.get("password", "")
         if not user or not digest:
             return self.reply_json(200, {"code": 401})
+        captcha = self.captcha_check(form)
+        if captcha is not None:
+            return self.reply_json(200, captcha)
         account = DEMO_ACCOUNTS.get(user.lower())
         if account is None:
             return self.reply_json(200, {"code": 420})
@@ -874,6 +936,45 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             "GlpInfo": {"account_risk": account.get("risk", ""), "env_risk": ""},
             "MBInfo": {"otp": 0},
             "MdInfo": [{"NickName": account["nick"], "Avatar": ""}]}})
+
+    def captcha_verify(self, body):
+        """The captcha provider's verification (its own frame calls it): a
+        token for the user at once, or first a challenge for accounts that
+        need one (answer "pass" solves it)."""
+        try:
+            req = json.loads(body.decode("utf-8"))
+            user = str(req.get("user", "")).lower()
+            answer = str(req.get("answer", ""))
+        except (ValueError, UnicodeDecodeError, AttributeError):
+            return self.reply_json(400, {"code": -1})
+        if DEMO_ACCOUNTS.get(user, {}).get("challenge") and answer != "pass":
+            return self.reply_json(200, {"challenge": 1})
+        token = os.urandom(12).hex()
+        with self.double.lock:
+            self.double.captcha_tokens[token] = {"user": user, "time": time.time(), "used": False}
+        return self.reply_json(200, {"token": token})
+
+    def captcha_check(self, form):
+        """None when the check carries a fresh token of the captcha provider
+        for this user and a valid signature; else the answer to give."""
+        token = form.get("validate", "")
+        if not token:
+            return {"code": 428, "msg": "请先完成安全验证"}
+        with self.double.lock:
+            t = self.double.captcha_tokens.get(token)
+            ok = (t is not None and not t["used"] and t["user"] == form.get("username", "").lower()
+                  and time.time() - t["time"] < CAPTCHA_TOKEN_LIFE)
+            if t is not None:
+                t["used"] = True
+        if not ok:
+            return {"code": 428, "msg": "安全验证已失效，请重新验证"}
+        stamp = form.get("time", "")
+        key = bytes.fromhex(CAPTCHA_KEY).decode("latin-1")
+        want = hashlib.sha1((form.get("username", "") + key + stamp).encode("utf-8")).hexdigest()
+        if (form.get("product") != CAPTCHA_PRODUCT or not re.fullmatch(r"\d{1,15}", stamp)
+                or abs(int(stamp) / 1000 - time.time()) > 600 or form.get("skey") != want):
+            return {"code": 401}
+        return None
 
     def sink(self, body, query):
         """Takes any post and answers (and logs) what it understood of the body."""

@@ -19,6 +19,30 @@
 
   var Login = window.Login = { busy: false, savedDigest: '', closed: null };
 
+  // Mail suggestions: the publisher's own mail domain first, then common
+  // public mail providers (39 in all).
+  var MAIL_DOMAINS = Login.MAIL_DOMAINS = [
+    'quill-marsh.example', '163.com', '126.com', 'qq.com', 'sina.com', 'sina.cn', 'sohu.com', 'yeah.net', '139.com',
+    '189.cn', 'foxmail.com', 'gmail.com', 'hotmail.com', 'outlook.com', 'live.com', 'live.cn', 'msn.com', 'yahoo.com',
+    'yahoo.com.cn', 'aliyun.com', 'tom.com', '21cn.com', 'vip.163.com', 'vip.126.com', 'vip.qq.com', 'vip.sina.com',
+    '188.com', 'sina.com.cn', 'icloud.com', 'me.com', 'aol.com', 'yandex.com', 'mail.com', 'gmx.com', 'zoho.com',
+    '263.net', 'wo.cn', 'protonmail.com', 'googlemail.com'
+  ];
+  // The suggestions for what is typed: name + "@" + every domain whose start
+  // matches the typed domain part.
+  Login.mailSuggestions = function (typed) {
+    typed = String(typed || '');
+    var at = typed.indexOf('@'), name = at < 0 ? typed : typed.slice(0, at);
+    var part = at < 0 ? '' : typed.slice(at + 1).toLowerCase();
+    if (!name || /\s/.test(typed)) return [];
+    return MAIL_DOMAINS.filter(function (d) { return d.indexOf(part) === 0; }).map(function (d) { return name + '@' + d; });
+  };
+
+  // The soft keyboard: 47 keys, lower and upper case at the same places.
+  var KEYS_LOWER = 'abcdefghijklmnopqrstuvwxyz0123456789`-=[]\\;\',./'.split('');
+  var KEYS_UPPER = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ)!@#$%^&*(~_+{}|:"<>?'.split('');
+  Login.keyboard = { order: [], upper: false };
+
   function $err() { return $('#login-error'); }
   // Shows an error: the text goes in as text; the 412 link is ours.
   function showError(err) {
@@ -124,13 +148,108 @@
       showError(err);
       if (String(err.code) === '420') $('#username').focus();
     }, { glpChange: 1, timeout: auto ? Auth.AUTO_LOGIN_TIMEOUT : Auth.LOGIN_TIMEOUT,
+         fillToken: Login.captcha ? Login.captcha.fillToken : null,
          onSlow: function (text) { $('#login-slow').text(text); } });
   }
   function config() { return util.config; }
   Login.submit = submit;
 
+  // ---- mail suggestions ----
+  var suggest = { list: [], index: -1 };
+  function renderSuggestions() {
+    var $list = $('#mail-suggest').empty();
+    var typed = $('#username').val();
+    suggest.list = Login.mailSuggestions(typed);
+    if (suggest.list.length === 1 && suggest.list[0] === typed) suggest.list = [];
+    suggest.index = -1;
+    suggest.list.forEach(function (text, i) {
+      $('<li class="list-row mail-row"></li>').text(text).attr('data-i', i).appendTo($list);
+    });
+    $list.toggleClass('hidden', !suggest.list.length);
+    if (suggest.list.length) $('#login-history').addClass('hidden');
+  }
+  function moveSuggestion(step) {
+    var n = suggest.list.length;
+    if (!n) return;
+    suggest.index = ((suggest.index + step) % n + n) % n;
+    $('#mail-suggest .mail-row').removeClass('selected').eq(suggest.index).addClass('selected');
+  }
+  function takeSuggestion(i) {
+    var text = suggest.list[i >= 0 ? i : 0];
+    hideSuggestions();
+    if (text === undefined) return false;
+    $('#username').val(text);
+    Login.savedDigest = '';
+    $('#password').val('').focus();
+    return true;
+  }
+  function hideSuggestions() {
+    suggest.list = [];
+    suggest.index = -1;
+    $('#mail-suggest').empty().addClass('hidden');
+  }
+
+  // ---- soft keyboard ----
+  function shuffled(n) {
+    var order = [], i, r = new Uint32Array(n);
+    for (i = 0; i < n; ++i) order.push(i);
+    if (window.crypto && window.crypto.getRandomValues) window.crypto.getRandomValues(r);
+    else for (i = 0; i < n; ++i) r[i] = Math.floor(Math.random() * 4294967296);
+    for (i = n - 1; i > 0; --i) {
+      var j = r[i] % (i + 1), t = order[i];
+      order[i] = order[j];
+      order[j] = t;
+    }
+    return order;
+  }
+  function labelKeys() {
+    var keys = Login.keyboard.upper ? KEYS_UPPER : KEYS_LOWER;
+    $('#soft-keyboard .sk-key').each(function () { $(this).text(keys[Number($(this).attr('data-k'))]); });
+  }
+  function openKeyboard() {
+    var $keys = $('#soft-keyboard .sk-keys').empty();
+    Login.keyboard.order = shuffled(KEYS_LOWER.length);
+    Login.keyboard.order.forEach(function (k) {
+      $('<button type="button" class="btn sk-key"></button>').attr('data-k', k).appendTo($keys);
+    });
+    labelKeys();
+    $('#soft-keyboard').removeClass('hidden');
+  }
+  function typeKey(ch) {
+    var el = document.getElementById('password');
+    var v = el.value, a = el.selectionStart === null ? v.length : el.selectionStart;
+    var b = el.selectionEnd === null ? a : el.selectionEnd;
+    el.value = v.slice(0, a) + ch + v.slice(b);
+    el.setSelectionRange(a + ch.length, a + ch.length);
+    $(el).trigger('input');
+  }
+
+  // ---- the zq game's old accounts, merged once into the history ----
+  function mergeZqAccounts() {
+    var c = util.config, dir = c.getGameDir('zq');
+    if (!dir || c.get('zq.addOldAccounts') || !util.$exec || !window.lua) return;
+    var M = window.lua.MAIN_THREAD;
+    util.$exec('zq.SetHome', M, [dir]).then(function () { return util.$exec('zq.LoadIni', M, []); }).done(function (ini) {
+      var found = [];
+      $.each(ini && typeof ini === 'object' ? ini : {}, function (section, values) {
+        $.each(values && typeof values === 'object' ? values : {}, function (key, value) {
+          var m = /^LoginUser(\d+)$/.exec(key);
+          if (m && typeof value === 'string' && value) found.push({ n: Number(m[1]), user: value });
+        });
+      });
+      found.sort(function (a, b) { return a.n - b.n; });
+      c.set('zq.addOldAccounts', '1');
+      if (!found.length) return;
+      c.addOldAccounts(found.map(function (f) { return f.user; }));
+      renderHistory();
+    });
+  }
+
   function start() {
     var c = util.config;
+    Login.captcha = Auth.bindCaptcha(window, $('#captcha'));
+    Auth.fillToken = Login.captcha.fillToken;
+    mergeZqAccounts();
     if (params.logout === '1') {
       c.remove('isLogin');
       c.setSignInAccount('');
@@ -167,10 +286,30 @@
 
   $(function () {
     $('#login-submit').on('click', function () { submit(''); });
-    $('#password, #username').on('keydown', function (e) { if (e.keyCode === 13) submit(''); });
+    $('#password').on('keydown', function (e) { if (e.keyCode === 13) submit(''); });
+    $('#username').on('keydown', function (e) {
+      var open = suggest.list.length > 0;
+      if (open && e.keyCode === 40) { e.preventDefault(); moveSuggestion(1); return; }
+      if (open && e.keyCode === 38) { e.preventDefault(); moveSuggestion(-1); return; }
+      if (open && (e.keyCode === 9 || e.keyCode === 13)) { e.preventDefault(); takeSuggestion(suggest.index); return; }
+      if (e.keyCode === 13) submit('');
+    });
+    $('#mail-suggest').on('mousedown', '.mail-row', function (e) {
+      e.preventDefault();
+      takeSuggestion(Number($(this).attr('data-i')));
+    });
     $('#password').on('input', function () { Login.savedDigest = ''; });
-    $('#username').on('input', function () { Login.savedDigest = ''; $('#password').val(''); })
-      .on('focus', function () { $('#login-history').removeClass('hidden'); });
+    $('#username').on('input', function () { Login.savedDigest = ''; $('#password').val(''); renderSuggestions(); })
+      .on('focus', function () { if (!suggest.list.length) $('#login-history').removeClass('hidden'); })
+      .on('blur', function () { window.setTimeout(hideSuggestions, 150); });
+    $('#soft-keyboard-toggle').on('click', function () {
+      if ($('#soft-keyboard').hasClass('hidden')) openKeyboard(); else $('#soft-keyboard').addClass('hidden');
+    });
+    $('#soft-keyboard').on('mousedown', 'button', function (e) { e.preventDefault(); })
+      .on('click', '.sk-key', function () { typeKey($(this).text()); })
+      .on('click', '.sk-case', function () { Login.keyboard.upper = !Login.keyboard.upper; labelKeys(); })
+      .on('click', '.sk-close', function () { $('#soft-keyboard').addClass('hidden'); });
+    $(window).on('unload', function () { if (Login.captcha) Login.captcha.destroy(); });
     $('#skip-login').on('click', continueWithout);
     $('.layer-close').on('click', function () { close(''); });
     // Automatic sign-in implies saving the password; unsaving unticks it.

@@ -117,6 +117,7 @@ SERVICE_HOSTS = {
   p2p = "p2p.quill-marsh.example",             -- fast-download server: game manifests, torrents, web seeds, tracker
   www = "www.quill-marsh.example",             -- publisher's site: update notices, patch-list pages, pre-download records, link page
   fz = "fz.quill-marsh.example",               -- advertisement lists of the news carousels
+  captcha = "captcha.quill-marsh.example",     -- captcha provider: its verification frame and token checks
 }
 
 local kLogLimit = 1024

@@ -20,6 +20,20 @@ const MAIN = 'http://quill-marsh/ui/html/main.html';
 const DEMO = 'demo@quill-marsh.example';
 const DEMO_PASSWORD = 'marsh-demo-2024';
 const DEMO_DIGEST = crypto.createHash('md5').update(DEMO_PASSWORD).digest('hex');
+const md5 = (text) => crypto.createHash('md5').update(text).digest('hex');
+const GUARDED = 'guarded@quill-marsh.example';
+const ALT1 = 'alt1@quill-marsh.example', ALT1_PASSWORD = 'alt-one-2024';
+const ALT2 = 'alt2@quill-marsh.example', ALT2_PASSWORD = 'alt-two-2024';
+const CAPTCHA_ORIGIN = 'https://captcha.quill-marsh.example';
+// The launcher's default captcha key (setting "CaptchaKey"), as the double knows it.
+const CAPTCHA_KEY = '5f1c0e2b9a7d4c3e8b6a1f0d2c4e6a8b0d2f4a6c8e0b2d4f6a8c0e2b4d6f8a0c';
+const skeyOf = (user, time) => crypto.createHash('sha1')
+  .update(user + Buffer.from(CAPTCHA_KEY, 'hex').toString('latin1') + time, 'utf8').digest('hex');
+// The servers of the main game, as the update host serves them.
+const SERVERS = [
+  'a;b;c;0;0;127.0.0.1:9101;2;清风明月;蝶恋花;201;0;0;500;x;;0',
+  'a;b;c;0;0;127.0.0.1:9102;2;将进酒;蝶恋花;202;0;0;100;x;;0'
+].join('\n') + '\n';
 
 if (!fs.existsSync(launcher)) {
   test('launcher built', { skip: 'launcher not built' }, () => {});
@@ -96,6 +110,9 @@ function filesHolding(text) {
 
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
+  fs.mkdirSync(path.dirname(list), { recursive: true });
+  fs.writeFileSync(list, SERVERS);
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   await start();
 });
@@ -152,6 +169,140 @@ test('refused accounts: the text of the code, the password emptied; only the dig
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+// The captcha frame inside the login page, in the main page's coordinates.
+const captchaCentre = () => cdp.eval(`(function(){
+  var outer = ${FRAME}, inner = ${W}.document.querySelector('#captcha iframe');
+  inner.scrollIntoView({ block: 'center' });
+  var a = outer.getBoundingClientRect(), b = inner.getBoundingClientRect();
+  return { x: a.left + b.left + b.width / 2, y: a.top + b.top + b.height / 2, w: b.width, h: b.height }; })()`);
+async function clickAt(p) {
+  for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+    await cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, button: type === 'mouseMoved' ? 'none' : 'left', clickCount: 1 });
+  }
+}
+
+test('the captcha runs in its provider\'s frame of another origin, which gets no bridge; every check carries its token and signature', async () => {
+  const src = await cdp.eval(`${W}.document.querySelector('#captcha iframe').src`);
+  assert.ok(src.startsWith(CAPTCHA_ORIGIN + '/captcha/frame.html?'), src);
+  // What the provider's own script sees inside the launcher.
+  await cdp.waitEval(`!!${W}.Login.captcha.probe`, 20000, 'the captcha frame ready');
+  assert.deepStrictEqual(await cdp.eval(`${W}.Login.captcha.probe`), {
+    cefQuery: 'undefined', cefQueryCancel: 'undefined', lt: 'undefined', qt: 'undefined', topReadable: false, origin: CAPTCHA_ORIGIN });
+  // No script of the provider's host runs inside a launcher page.
+  assert.deepStrictEqual(await cdp.eval(`[].slice.call(${W}.document.scripts).map(function (x) { return x.src; })
+    .filter(function (x) { return x.indexOf('captcha') >= 0; })`), []);
+  const sent = await checks();
+  assert.ok(sent.length >= 3);
+  for (const c of sent) {
+    assert.match(c.validate, /^[0-9a-f]{24}$/);
+    assert.strictEqual(c.product, 'wcx2');
+    assert.strictEqual(c.skey, skeyOf(c.username, c.time));
+  }
+  assert.strictEqual(new Set(sent.map((c) => c.validate)).size, sent.length, 'a token serves one check');
+});
+
+test('an account the provider challenges: the frame shows, a forged answer from another origin is ignored, the solved challenge signs in', async () => {
+  await control('DELETE', '/_log');
+  await typeAndSubmit(GUARDED, DEMO_PASSWORD, { agree: true, 'auto-login': false, 'save-password': true });
+  await cdp.waitEval(`!${W}.jQuery('#captcha').hasClass('hidden')`, 20000, 'the challenge shown');
+  // A token posted by a page of the launcher's own origin is not the provider's.
+  await cdp.eval(`${W}.postMessage({ source: 'qm-captcha', type: 'token', token: 'forged' }, '*'); 1`);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepStrictEqual(await checks(), []);
+  assert.strictEqual(await cdp.eval(`${W}.Login.busy`), true);
+  // The user solves it inside the provider's frame.
+  const p = await captchaCentre();
+  assert.ok(p.w > 100 && p.h > 50, JSON.stringify(p));
+  await clickAt(p);
+  await loginGone();
+  assert.strictEqual(await signedIn(), GUARDED + ':' + DEMO_DIGEST);
+  const sent = await checks();
+  assert.strictEqual(sent.length, 1);
+  assert.notStrictEqual(sent[0].validate, 'forged');
+  // Back to the login page for what follows.
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  await cdp.waitEval(`!!${W}.Login.captcha.probe`, 20000, 'the captcha frame ready');
+});
+
+test('a captcha provider that cannot answer fails the check before the service is asked', async () => {
+  await control('DELETE', '/_log');
+  await control('POST', '/_scenario', { path: '/captcha/verify', mode: 'fail', status: 502, times: 1 });
+  await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+  await idle();
+  assert.strictEqual((await form()).error, '网络异常，请稍后重试');
+  assert.deepStrictEqual(await checks(), []);
+  assert.strictEqual(await signedIn(), '');
+  await control('DELETE', '/_scenario');
+});
+
+test('mail suggestions: the typed name with the matching domains; arrows and Enter take one and move to the password', async () => {
+  const domains = await cdp.eval(`${W}.Login.MAIL_DOMAINS`);
+  assert.strictEqual(domains.length, 39);
+  assert.strictEqual(new Set(domains).size, 39);
+  assert.strictEqual(domains[0], 'quill-marsh.example');
+  const shown = (typed) => cdp.eval(`(function(){ var $ = ${W}.jQuery;
+    $('#username').val(${JSON.stringify(typed)}).trigger('input');
+    return $('#mail-suggest li').map(function () { return $(this).text(); }).get(); })()`);
+  const cases = [
+    { typed: 'abc', count: 39, first: 'abc@quill-marsh.example' },
+    { typed: 'abc@16', list: ['abc@163.com'] },
+    { typed: 'abc@vip.', list: ['abc@vip.163.com', 'abc@vip.126.com', 'abc@vip.qq.com', 'abc@vip.sina.com'] },
+    { typed: 'abc@sina.c', list: ['abc@sina.com', 'abc@sina.cn', 'abc@sina.com.cn'] },
+    { typed: 'a<b>@Q', list: ['a<b>@quill-marsh.example', 'a<b>@qq.com'] },
+    { typed: '@qq', list: [] },
+    { typed: 'abc@nowhere', list: [] },
+    { typed: 'abc@163.com', list: [] }
+  ];
+  for (const c of cases) {
+    const got = await shown(c.typed);
+    if (c.list) assert.deepStrictEqual(got, c.list, c.typed);
+    else { assert.strictEqual(got.length, c.count, c.typed); assert.strictEqual(got[0], c.first); }
+  }
+  assert.strictEqual(await cdp.eval(`${W}.document.querySelector('#mail-suggest li b')`), null, 'typed text stays text');
+  const key = (code) => cdp.eval(`(function(){ var $ = ${W}.jQuery; $('#username').trigger($.Event('keydown', { keyCode: ${code} })); return 1; })()`);
+  await shown('abc@vip.');
+  await key(40); await key(40); await key(13);
+  let f = await form();
+  assert.strictEqual(f.user, 'abc@vip.126.com');
+  assert.strictEqual(f.focus, 'password');
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#mail-suggest').hasClass('hidden')`), true);
+  await shown('xyz');
+  await key(9);
+  f = await form();
+  assert.strictEqual(f.user, 'xyz@quill-marsh.example');
+  assert.deepStrictEqual(await checks(), [], 'Enter on a suggestion does not submit');
+});
+
+test('soft keyboard: 47 distinct keys in a new order each time, the case switch keeps the order, a key goes in at the cursor', async () => {
+  const LOWER = 'abcdefghijklmnopqrstuvwxyz0123456789`-=[]\\;\',./'.split('');
+  const UPPER = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ)!@#$%^&*(~_+{}|:"<>?'.split('');
+  const keys = () => cdp.eval(`${W}.jQuery('#soft-keyboard .sk-key').map(function () { return this.textContent; }).get()`);
+  const toggle = () => cdp.eval(`${W}.jQuery('#soft-keyboard-toggle').click(); 1`);
+  await toggle();
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#soft-keyboard').is(':visible')`), true);
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-title').text()`), '软键盘');
+  const first = await keys();
+  assert.strictEqual(first.length, 47);
+  assert.deepStrictEqual([...first].sort(), [...LOWER].sort());
+  await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-case').click(); 1`);
+  const upper = await keys();
+  assert.deepStrictEqual(upper, first.map((k) => UPPER[LOWER.indexOf(k)]), 'each place shows its own key in upper case');
+  await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-case').click(); 1`);
+  assert.deepStrictEqual(await keys(), first);
+  // Typed at the cursor of the password.
+  await cdp.eval(`(function(){ var el = ${W}.document.getElementById('password'); el.value = 'ab'; el.focus(); el.setSelectionRange(1, 1);
+    ${W}.jQuery('#soft-keyboard .sk-key').filter(function () { return this.textContent === '/'; }).click(); return 1; })()`);
+  assert.strictEqual((await form()).password, 'a/b');
+  await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-close').click(); 1`);
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#soft-keyboard').is(':visible')`), false);
+  await toggle();
+  const again = await keys();
+  assert.deepStrictEqual([...again].sort(), [...LOWER].sort());
+  assert.notDeepStrictEqual(again, first, 'a new order when it opens again');
+  await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-close').click(); 1`);
+});
+
 test('the demo account signs in with automatic sign-in; the page closes and the window has the account', async () => {
   await control('DELETE', '/_log');
   await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': true });
@@ -161,19 +312,202 @@ test('the demo account signs in with automatic sign-in; the page closes and the 
   // The profile is kept as data; its nickname is never markup.
   assert.strictEqual(JSON.parse(await cdp.eval("util.session.get('xqData')")).NickName, '<b>雾川</b>旅人');
   assert.strictEqual(await cdp.eval("util.config.get('vrb.loginType')"), '111');
+  // The header's personal area shows the nickname as text.
+  assert.strictEqual(await cdp.eval("$('.personal .personal-name').text()"), '<b>雾川</b>旅人');
+  assert.strictEqual(await cdp.eval("$('.personal').hasClass('hidden') || $('.personal b').length"), 0);
+  // The new account's reservation status is asked.
+  await waitFor(async () => JSON.parse(await control('GET', '/_log')).requests.some((r) =>
+    r.path === '/file_mg/public/wcx/server_yuyue/status' && r.args.glp === DEMO), 10000, 'the reservation status asked');
   // What is kept across restarts is sealed once the launcher has answered.
   await cdp.waitEval("/^qmseal1:/.test(localStorage.getItem('vrb.autoLoginAccount2') || '') && /^qmseal1:/.test(localStorage.getItem('vrb.accountHistory') || '')", 10000, 'sealed values');
   assert.strictEqual((await checks()).length, 1);
 });
 
+// The multi-account page of the main game for the signed-in demo user.
+const AFRAME = "document.querySelector('iframe.account-frame')";
+const A = `${AFRAME}.contentWindow`;
+const GA_KEY = 'ku.gameAccounts@' + DEMO;
+// Each page keeps its own cache of the sealed values: read and write them
+// through the account page while it is open.
+const gameAccounts = (win) => cdp.eval(`${win || 'window'}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku')`);
+const setGameAccounts = (list) => cdp.eval(`(function(){ ${A}.util.config.setGameAccount(${JSON.stringify(DEMO)}, 'ku', ${JSON.stringify(list)});
+  ${A}.AccountPage.reload(); return 1; })()`);
+const accountPage = () => cdp.eval(`(function(){ var $ = ${A}.jQuery;
+  return { rows: $('#account-list .account-row').map(function () { return [[$(this).find('.ga-col-server').text(),
+             $(this).find('.ga-col-account').text(), $(this).find('.ga-col-time').text()]]; }).get(),
+           error: $('#add-error').text(), formShown: !$('#add-form').hasClass('hidden'), start: $('#ga-start').text(),
+           tip: $('#save-tip').html(), pageError: $('#account-error').text() }; })()`);
+const addAccount = async (server, account, password, expectClosed) => {
+  await cdp.eval(`(function(){ var $ = ${A}.jQuery; if ($('#add-form').hasClass('hidden')) $('#add-account').click();
+    $('#add-server').val(${JSON.stringify(server)}); $('#add-account-id').val(${JSON.stringify(account)});
+    $('#add-password').val(${JSON.stringify(password)}); $('#add-ok').click(); return 1; })()`);
+  await cdp.waitEval(`!${A}.jQuery('#add-ok').prop('disabled')`, 30000, 'the account checked');
+  if (expectClosed) await cdp.waitEval(`${A}.jQuery('#add-form').hasClass('hidden')`, 30000, 'the form closed');
+};
+const select = (indexes) => cdp.eval(`(function(){ var $ = ${A}.jQuery, want = ${JSON.stringify(indexes)};
+  $('#account-list .ga-select').each(function (i) { if (this.checked !== (want.indexOf(i) >= 0)) $(this).prop('checked', !this.checked).trigger('change'); });
+  return 1; })()`);
+// Timers of 1 s and more of the account module wait on a fake clock.
+const FAKE_AUTH_CLOCK = `(function(){
+  if (window.__authFake) return true;
+  var clock = Auth.clock, real = { set: clock.set, clear: clock.clear, now: clock.now }, q = [], offset = 0, seq = 0, base = Date.now();
+  clock.set = function (fn, ms) { if (ms < 1000) return real.set(fn, ms); var id = 'afake' + (++seq); q.push({ id: id, fn: fn, due: base + offset + ms }); return id; };
+  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
+  clock.now = function () { return base + offset; };
+  window.__authFake = { advance: function (ms) {
+    offset += ms;
+    var now = base + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
+    q = q.filter(function (x) { return x.due > now; });
+    due.forEach(function (x) { x.fn(); });
+    return due.length; } };
+  return true; })()`;
+
+test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
+  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  let page = await accountPage();
+  assert.strictEqual(page.pageError, '');
+  assert.deepStrictEqual(page.rows, []);
+  assert.strictEqual(page.tip, '已开启保存密码，登录时小号不需要输入密码<br>密保卡和云锁牌每次仍需要验证');
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').click(), ${A}.jQuery('#add-server option').map(function () { return this.value; }).get().join(',')`),
+    '清风明月,将进酒');
+  await control('DELETE', '/_log');
+  const cases = [
+    { server: '清风明月', account: '', password: 'x', error: '账号不能为空' },
+    { server: '清风明月', account: ALT1, password: '', error: '密码不能为空' },
+    { server: '清风明月', account: 'not-a-mail', password: 'x', error: '请输入正确的通行证账号' },
+    { server: '清风明月', account: ALT1, password: 'wrong', error: '密码错误，请重新输入' },
+    { server: '清风明月', account: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' }
+  ];
+  for (const c of cases) {
+    await addAccount(c.server, c.account, c.password);
+    assert.strictEqual((await accountPage()).error, c.error, JSON.stringify(c));
+  }
+  await addAccount('清风明月', ALT1, ALT1_PASSWORD, true);
+  await addAccount('将进酒', ALT2, ALT2_PASSWORD, true);
+  await addAccount('清风明月', ALT1, ALT1_PASSWORD);
+  assert.strictEqual((await accountPage()).error, '已经存在相同的记录了，不能重复添加！');
+  await cdp.eval(`${A}.jQuery('#add-cancel').click(); 1`);
+  // Bare checks (no sign-in), each with its own captcha token; the window's account stays.
+  const sent = await checks();
+  assert.deepStrictEqual(sent.map((c) => [c.username, c.password, c.nologin]), [
+    [ALT1, md5('wrong'), '1'], ['locked@quill-marsh.example', DEMO_DIGEST, '1'], [ALT1, md5(ALT1_PASSWORD), '1'], [ALT2, md5(ALT2_PASSWORD), '1']]);
+  assert.ok(sent.every((c) => c.skey === skeyOf(c.username, c.time)));
+  assert.strictEqual(await signedIn(), DEMO + ':' + DEMO_DIGEST);
+  assert.deepStrictEqual(await gameAccounts(A), [`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
+  page = await accountPage();
+  assert.deepStrictEqual(page.rows, [['清风明月', ALT1, '--'], ['将进酒', ALT2, '--']]);
+
+  // The save-password switch off forgets every digest; on again keeps new ones.
+  await cdp.eval(`${A}.jQuery('#save-switch').prop('checked', false).trigger('change'); 1`);
+  assert.deepStrictEqual(await gameAccounts(A), [`清风明月/${ALT1}:/1`, `将进酒/${ALT2}:/1`]);
+  assert.strictEqual((await accountPage()).tip, '未开启保存密码，每次启动小号需要重新输入密码');
+  await cdp.eval(`${A}.jQuery('#save-switch').prop('checked', true).trigger('change'); 1`);
+  assert.strictEqual((await accountPage()).tip, '已开启保存密码，登录时小号不需要输入密码<br>密保卡和云锁牌每次仍需要验证');
+});
+
+test('multi-account page: at most 20 records; removing asks first', async () => {
+  const base = [`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`];
+  const filler = Array.from({ length: 18 }, (_, i) => `将进酒/extra${i}@quill-marsh.example:/0`);
+  await setGameAccounts(base.concat(filler));
+  assert.strictEqual((await accountPage()).rows.length, 20);
+  await control('DELETE', '/_log');
+  await addAccount('清风明月', 'extra99@quill-marsh.example', 'x');
+  assert.strictEqual((await accountPage()).error, '最多只能添加20条记录。');
+  assert.deepStrictEqual(await checks(), []);
+  await cdp.eval(`${A}.jQuery('#add-cancel').click(); 1`);
+  await select([2, 3, 4]);
+  await cdp.eval(`${A}.jQuery('#ga-remove').click(); 1`);
+  await cdp.waitEval("$('.model .model-body').text() === '确定要删除选择的3条记录吗？'", 5000, 'the remove prompt');
+  assert.ok(await cdp.eval(`(function(){ var b = $('.model .model-buttons .btn').filter(function () { return /确/.test(this.textContent); })[0]; if (!b) return false; b.click(); return true; })()`));
+  const left = await gameAccounts(A);
+  assert.strictEqual(left.length, 17);
+  assert.ok(!left.some((x) => /extra[012]@/.test(x)));
+  // Back to the two real accounts, both selected.
+  await setGameAccounts(base);
+  // Sealed on disk before the restart below.
+  await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(GA_KEY)}) || '')`, 10000, 'the sealed record');
+});
+
+test('multi-account page: selected accounts start in turn 3000 ms apart, each with its own account, after the warning', async () => {
+  const hook = `QM_GA = {}
+    ku.IsInInner = function() return false end
+    ku.RunQuorvRunner = function(text, account)
+      QM_GA[#QM_GA + 1] = tostring(text) .. "|" .. tostring(account)
+      return true
+    end
+    function QmGaDump() return table.concat(QM_GA, "\\30") end`;
+  for (const w of [0, 1, 2, 3, 5]) {
+    await cdp.eval(`new Promise(function(r){ lua.runLuaCode(${w}, ${JSON.stringify(hook)}, function(){ r(1); }); })`, true);
+  }
+  await cdp.eval(FAKE_AUTH_CLOCK);
+  // The game counts as installed and updated (its folder is not needed by the recorded start).
+  await cdp.eval("(function(){ var c = Launcher.get('ku'); c.gamePath = 'D:\\\\Games\\\\Wcx\\\\'; c.flags.updating = 2; return 1; })()");
+  await cdp.eval(`${A}.AccountPage.reload(); 1`);
+  await select([0, 1]);
+  assert.strictEqual((await accountPage()).start, '开始游戏');
+  await cdp.eval(`${A}.jQuery('#ga-start').click(); 1`);
+  await cdp.waitEval("$('.model .model-body').text().indexOf('您在同时启动多个游戏客户端，启动过程会比较卡！') === 0", 5000, 'the warning');
+  assert.ok(await cdp.eval(`(function(){ var b = $('.model .model-buttons .btn').filter(function () { return this.textContent === '继续启动'; })[0]; if (!b) return false; b.click(); return true; })()`));
+  await cdp.waitEval(`${A}.AccountPage.starts.length === 1`, 5000, 'the first start');
+  assert.strictEqual((await accountPage()).start, '启动中...');
+  assert.strictEqual(await cdp.eval('window.__authFake.advance(2999)'), 0);
+  assert.strictEqual(await cdp.eval(`${A}.AccountPage.starts.length`), 1);
+  await cdp.eval('window.__authFake.advance(1)');
+  const starts = await cdp.eval(`${A}.AccountPage.starts`);
+  assert.deepStrictEqual(starts.map((x) => [x.server, x.uid]), [['清风明月', ALT1], ['将进酒', ALT2]]);
+  assert.strictEqual(starts[1].at - starts[0].at, 3000);
+  // Each start's time is kept for its row.
+  for (const x of starts) {
+    assert.strictEqual(await cdp.eval(`util.session.get(${JSON.stringify('ku.' + DEMO + '/' + x.server + '/' + x.uid)})`), String(x.at));
+  }
+  const rec = await waitFor(async () => {
+    const t = await cdp.eval(`new Promise(function(r){ util.$exec('QmGaDump', lt.EXEC_THREAD, []).then(function(t){ r(t); }, function(){ r(''); }); })`, true);
+    const list = String(t).split('\x1e').filter((l) => l.indexOf('|') >= 0);
+    return list.length >= 2 ? list : null;
+  }, 20000, 'both clients started');
+  assert.ok(/127\.0\.0\.1/.test(rec[0]) && /9101/.test(rec[0]), rec[0]);
+  assert.ok(/9102/.test(rec[1]), rec[1]);
+  assert.ok(rec[0].indexOf(ALT1 + ':') >= 0 && rec[1].indexOf(ALT2 + ':') >= 0, rec.join(' / '));
+  assert.ok(rec.every((l) => l.indexOf(md5(ALT1_PASSWORD)) < 0 && l.indexOf(md5(ALT2_PASSWORD)) < 0), 'the digest goes sealed');
+  await cdp.eval('window.__authFake.advance(15000)');
+  assert.strictEqual((await accountPage()).start, '开始游戏');
+  assert.ok(/^\d\d:\d\d$/.test((await accountPage()).rows[0][2]));
+  await cdp.eval(`${A}.jQuery('.layer-close').click(); 1`);
+  await cdp.waitEval(`!${AFRAME}`, 10000, 'the account page closed');
+});
+
+test('multi-account page: a record of the old form is converted once; a password that does not open to a digest is asked again', async () => {
+  const OLD_KEY = DEMO + '@ku.gameAccounts';
+  const oldText = `清风明月/old1@quill-marsh.example:${md5('old-one')}/1|将进酒/old2@quill-marsh.example:${'A'.repeat(64)}/0`;
+  await cdp.eval(`util.config.set(${JSON.stringify(OLD_KEY)}, ${JSON.stringify(oldText)}); 1`);
+  await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(OLD_KEY)}) || '')`, 10000, 'the old record sealed');
+  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  await cdp.waitEval("$('.model .model-body').text() === '为了您的账号安全，新版本我们提高了密码的安全等级，您的部分多开账号需要重新输入密码！'", 10000, 'the notice');
+  assert.deepStrictEqual((await gameAccounts(A)).slice(0, 2), [`清风明月/old1@quill-marsh.example:${md5('old-one')}/1`, '将进酒/old2@quill-marsh.example:/0']);
+  assert.strictEqual(await cdp.eval(`localStorage.getItem(${JSON.stringify(OLD_KEY)})`), null);
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#account-list .account-row').eq(1).attr('title')`), '密码已失效，请重新输入');
+  await cdp.eval("(function(){ var b = $('.model .model-buttons .btn')[0]; if (b) b.click(); return 1; })()");
+  await setGameAccounts([`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
+  await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(GA_KEY)}) || '')`, 10000, 'the sealed record');
+  await new Promise((r) => setTimeout(r, 500));
+  await cdp.eval(`${A}.jQuery('.layer-close').click(); 1`);
+  await cdp.waitEval(`!${AFRAME}`, 10000, 'the account page closed');
+});
+
 test('a restart: the remembered account is only sealed on disk and signs in by itself', async () => {
   await root.stop();
-  assert.deepStrictEqual(filesHolding(DEMO_DIGEST), []);
-  assert.deepStrictEqual(filesHolding(DEMO_PASSWORD), []);
+  for (const secret of [DEMO_DIGEST, DEMO_PASSWORD, md5(ALT1_PASSWORD), md5(ALT2_PASSWORD), ALT1_PASSWORD, ALT2_PASSWORD]) {
+    assert.deepStrictEqual(filesHolding(secret), [], secret);
+  }
   await control('DELETE', '/_log');
   await start();
   await cdp.waitEval(`util.config.getSignInAccount() === ${JSON.stringify(DEMO + ':' + DEMO_DIGEST)}`, 40000, 'automatic sign-in');
   await loginGone();
+  // The game accounts came back from their sealed record.
+  assert.ok(/^qmseal1:/.test(await cdp.eval(`localStorage.getItem(${JSON.stringify(GA_KEY)})`)));
+  assert.deepStrictEqual(await gameAccounts(), [`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
   const sent = await checks();
   assert.strictEqual(sent.length, 1);
   assert.strictEqual(sent[0].username, DEMO);

@@ -47,8 +47,15 @@
   // Page timers go through this clock so page tests can move time on.
   var clock = {
     set: function (fn, ms) { return window.setTimeout(fn, ms); },
-    clear: function (t) { window.clearTimeout(t); }
+    clear: function (t) { window.clearTimeout(t); },
+    now: function () { return Date.now(); }
   };
+  // The captcha provider runs in its own frame (another origin, so no
+  // bridge); it talks to the page only by messages checked for its origin.
+  var CAPTCHA_ORIGIN = 'https://captcha.quill-marsh.example';
+  var CAPTCHA_FRAME = CAPTCHA_ORIGIN + '/captcha/frame.html';
+  var CAPTCHA_INIT_TIMEOUT = 20000;
+  var CAPTCHA_VERIFY_DELAY = 300;
 
   function topWindow() { try { return window.top.jQuery ? window.top : window; } catch (e) { return window; } }
 
@@ -92,7 +99,10 @@
                            Auth.LOGIN_SLOW_TIMEOUT);
       var data = { username: uid, password: digest };
       if (!opt.glpChange) data.nologin = 1;
-      var ready = Auth.fillToken ? Auth.fillToken(data) : $.Deferred().resolve(data).promise();
+      // The captcha step of the page that asks (opt.fillToken), else the
+      // login page's; without either the service asks for it.
+      var filler = opt.fillToken || Auth.fillToken;
+      var ready = filler ? filler(data) : $.Deferred().resolve(data).promise();
       ready.then(function (filled) {
         if (done) return;
         $.ajax({
@@ -117,6 +127,12 @@
       SESSION_KEYS.forEach(function (k) { util.session.remove(k); });
       util.session.remove('vrb.userWarn');
       var top = topWindow();
+      // The reservation status belongs to the account: ask again once the
+      // sign-in has stored the new account (right after this change).
+      top.user_reserve_info = null;
+      clock.set(function () {
+        if (top.kuUtil && top.kuUtil.getUserReserveStatus) top.kuUtil.getUserReserveStatus();
+      }, 0);
       top.jQuery(top).trigger('userWarn', { text: '' });
       if (data) {
         var risk = data.GlpInfo && (data.GlpInfo.account_risk || data.GlpInfo.env_risk);
@@ -131,6 +147,94 @@
       top.jQuery(top).trigger('glpChange');
     },
 
+    // The captcha's signature fields: time (ms), product and skey, the SHA-1
+    // of the user name, the captcha account's key (hex text, decoded to
+    // characters) and the time.
+    getSKey: function (data, time) {
+      var conf = window.KOVA_CAPTCHA || (window.top && window.top.KOVA_CAPTCHA) || {};
+      var hex = String(conf.key || ''), key = '';
+      for (var i = 0; i + 1 < hex.length; i += 2) key += String.fromCharCode(parseInt(hex.substr(i, 2), 16));
+      time = time || clock.now();
+      data.time = time;
+      data.product = conf.product || '';
+      var sha1 = window.sha1 || (window.top && window.top.sha1);
+      data.skey = sha1 ? sha1(String(data.username || '') + key + time) : '';
+      return data;
+    },
+
+    // Puts the captcha provider's frame into $box of the page window `win`
+    // and answers the filler that glpLogin calls (Auth.fillToken). The frame
+    // must say it is ready within 20000 ms ("YD_INIT_FAIL", gathered as
+    // "wmInitFail"); a verification is a refresh, then the verify 300 ms
+    // later; closing the challenge rejects "YD_CANCELED".
+    bindCaptcha: function (win, $box) {
+      var conf = window.KOVA_CAPTCHA || {};
+      var $ = win.jQuery, frame = null, ready = $.Deferred(), pending = null, initTimer = null;
+      function post(msg) { if (frame && frame.contentWindow) frame.contentWindow.postMessage(msg, CAPTCHA_ORIGIN); }
+      function onMessage(e) {
+        if (e.origin !== CAPTCHA_ORIGIN || !frame || e.source !== frame.contentWindow) return;
+        var m = e.data;
+        if (!m || typeof m !== 'object' || m.source !== 'qm-captcha') return;
+        if (m.type === 'ready') {
+          clock.clear(initTimer);
+          binding.probe = m.probe || null;
+          ready.resolve();
+        } else if (!pending) {
+          return;
+        } else if (m.type === 'challenge') {
+          $box.removeClass('hidden').addClass('challenge');
+        } else if (m.type === 'token' && typeof m.token === 'string' && m.token) {
+          var p = pending; pending = null;
+          $box.addClass('hidden').removeClass('challenge');
+          p.resolve(m.token);
+        } else if (m.type === 'close' || m.type === 'error') {
+          var q = pending; pending = null;
+          $box.addClass('hidden').removeClass('challenge');
+          q.reject(m.type === 'close' ? 'YD_CANCELED' : 'YD_INIT_FAIL');
+        }
+      }
+      win.addEventListener('message', onMessage);
+      frame = win.document.createElement('iframe');
+      frame.className = 'captcha-frame';
+      frame.setAttribute('sandbox', 'allow-scripts allow-same-origin allow-forms');
+      frame.style.width = '350px';
+      frame.src = CAPTCHA_FRAME + '?id=' + encodeURIComponent(conf.captchaId || '') + '&mode=bind&width=350px' +
+        '&origin=' + encodeURIComponent(win.location.origin);
+      $box.addClass('hidden').empty().append(frame);
+      initTimer = clock.set(function () {
+        if (ready.state() !== 'pending') return;
+        ready.reject('YD_INIT_FAIL');
+        var G = win.Gather || (win.top && win.top.Gather);
+        if (G) G.addOne('wmInitFail');
+      }, CAPTCHA_INIT_TIMEOUT);
+      var binding = {
+        frame: frame,
+        probe: null,
+        ready: ready.promise(),
+        fillToken: function (data) {
+          var d = $.Deferred();
+          ready.then(function () {
+            if (pending) pending.reject('YD_CANCELED');
+            pending = d;
+            post({ type: 'refresh' });
+            clock.set(function () { if (pending === d) post({ type: 'verify', user: String(data.username || '') }); },
+                      CAPTCHA_VERIFY_DELAY);
+          }, function () { d.reject('YD_INIT_FAIL'); });
+          return d.promise().then(function (token) {
+            data.validate = token;
+            return Auth.getSKey(data);
+          });
+        },
+        destroy: function () {
+          clock.clear(initTimer);
+          win.removeEventListener('message', onMessage);
+          if (pending) { pending.reject('YD_CANCELED'); pending = null; }
+          if (Auth.fillToken === binding.fillToken) Auth.fillToken = null;
+        }
+      };
+      return binding;
+    },
+
     getValidUid: function (game, account) {
       account = account || util.config.getSignInAccount();
       if (!account || account === 'ANONYMOUS') return null;
@@ -139,10 +243,29 @@
 
     // The account the client is started with: uid, a colon and the sealed
     // digest, or null to sign in inside the game.
+    // An explicit account is used as it is; QR-login games with the QR box
+    // ticked get none; otherwise the signed-in account (the reserved account
+    // of a user with reservation information), except that a game shown as
+    // launched with the same account and server as its last start gets none.
     getLaunchAccount: function (game, server, account) {
-      var d = $.Deferred();
-      account = account || util.config.getSignInAccount();
-      if (!account || account === 'ANONYMOUS' || account.indexOf(':') < 0) return d.resolve(null).promise();
+      var d = $.Deferred(), top = topWindow();
+      if (!account) {
+        var map = top.VRB_GAME_MAP && top.VRB_GAME_MAP[game];
+        // The picker's QR box, when ticked, keeps game + ".qrLogin" = "1".
+        if (map && map.qrEnabled && util.session.get(game + '.qrLogin') === '1') return d.resolve(null).promise();
+        var signed = util.config.getSignInAccount();
+        if (!signed || signed === 'ANONYMOUS') return d.resolve(null).promise();
+        var reserve = top.user_reserve_info;
+        var reserved = reserve && (reserve.account || reserve.glp);
+        account = reserved ? String(reserved).toLowerCase() + signed.slice(signed.indexOf(':')) : signed.toLowerCase();
+        var c = top.Launcher && top.Launcher.get && top.Launcher.get(game);
+        var last = util.session.get(game + '.lastLaunch', '');
+        if (c && c.flags && (c.flags.gameRunning || c.flags.launching) && last === account.split(':')[0] + '/' + (server || '')) {
+          return d.resolve(null).promise();
+        }
+        util.session.set(game + '.lastLaunch', account.split(':')[0] + '/' + (server || ''));
+      }
+      if (account === 'ANONYMOUS' || account.indexOf(':') < 0) return d.resolve(account === 'ANONYMOUS' ? null : account).promise();
       var uid = account.split(':')[0], digest = account.slice(uid.length + 1);
       if (!digest || !util.encryptString) return d.resolve(uid).promise();
       util.encryptString(digest).done(function (sealed) { d.resolve(uid + ':' + sealed); })
@@ -169,12 +292,37 @@
     initPersonal: function () {
       var top = topWindow(), $area = top.jQuery('.personal');
       var uid = Auth.getValidUid();
+      $area.toggleClass('hidden', !uid);
       if (!$area.length || !uid) return;
       var md = {};
       try { md = JSON.parse(util.session.get('xqData', '{}')) || {}; } catch (e) { md = {}; }
+      if (!md || typeof md !== 'object') md = {};
+      var avatar = String(md.Avatar || '');
+      if (/^https:\/\//i.test(avatar)) $area.find('.personal-avatar').attr('src', avatar);
       $area.find('.personal-name').text(md.NickName || uid);
+      var recent = null;
+      try { recent = JSON.parse(util.session.get('xq.recentLogin', 'null')); } catch (e) { recent = null; }
+      if (recent && typeof recent === 'object' && recent.time) {
+        var t = new Date(Number(recent.time) || String(recent.time));
+        var pad = function (n) { return (n < 10 ? '0' : '') + n; };
+        var date = isNaN(t.getTime()) ? String(recent.time)
+          : t.getFullYear() + '-' + pad(t.getMonth() + 1) + '-' + pad(t.getDate()) + ' ' + pad(t.getHours()) + ':' + pad(t.getMinutes());
+        // The fixed parts are ours; the date and the place go in as text.
+        var $last = $area.find('.personal-last').empty();
+        $last.append(top.document.createTextNode('上次登录\u00a0\u00a0' + date + '\u00a0\u00a0' +
+          String(recent.province || '') + String(recent.city || '')));
+      }
       var risk = util.session.get('glpRiskInfo', '');
-      $area.attr('data-risk', window.GLP_RISK && window.GLP_RISK.indexOf(risk) >= 0 ? 'risk' : 'ok');
+      var sec = null;
+      try { sec = JSON.parse(util.session.get('xq.secInfo', 'null')); } catch (e) { sec = null; }
+      var verify = null;
+      try { verify = JSON.parse(util.session.get('xq.verify', 'null')); } catch (e) { verify = null; }
+      var GLP_RISK = window.GLP_RISK || top.GLP_RISK || [];
+      var mark = 'ok';
+      if (GLP_RISK.indexOf(String(risk)) >= 0) mark = 'risk';
+      else if (sec && !(sec.mobile && sec.question && sec.otp)) mark = 'weak';
+      else if (verify && String(verify.realName) === '0') mark = 'realname';
+      $area.attr('data-risk', mark);
     }
   };
   window.Auth = Auth;
