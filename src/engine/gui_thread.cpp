@@ -17,11 +17,18 @@ bool OnGuiThread() {
 
 void RunOnGuiThread(const std::function<void()>& fn) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) {
+  if (app && QThread::currentThread() == app->thread()) {
     fn();
     return;
   }
+  // Once the loop is over the windows are being torn down (or the
+  // application is already gone): work from other threads has nowhere to go,
+  // and running it here would touch freed windows.
   if (EngineMessageLoopEnded()) return;
+  if (!app) {
+    fn();
+    return;
+  }
   QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
 }
 

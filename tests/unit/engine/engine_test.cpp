@@ -118,6 +118,11 @@ TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
 
   EngineShutdown();
   EXPECT_FALSE(EngineIsInitialized());
+  // With the application gone too, a late hand-off (a splash tick, say)
+  // must not run on the worker and touch windows that no longer exist.
+  std::thread after_shutdown([&] { RunOnGuiThread([&] { late = true; }); });
+  after_shutdown.join();
+  EXPECT_FALSE(late);
   std::filesystem::remove_all(root);
 }
 
