@@ -1,0 +1,91 @@
+// The screen the road is seen on: an Xvfb server of the road's own when
+// Debian's xvfb (and ImageMagick's import) is there, so every step's picture
+// is a real grab of the launcher's window; otherwise the launcher runs
+// offscreen and the page draws its own picture over the DevTools protocol.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { spawn, spawnSync, execFile } = require('child_process');
+const { waitFor } = require('../pages/set/launcher');
+
+const has = (tool) => spawnSync('which', [tool]).status === 0;
+const run = (cmd, args) => new Promise((resolve) => {
+  execFile(cmd, args, { encoding: 'buffer', maxBuffer: 64 << 20 }, (err, stdout) => resolve(err ? null : stdout));
+});
+
+class Screen {
+  // A wide screen: the frame (1024 x 620, centred) stays clear of the
+  // developer tools that test mode opens at the top-left.
+  constructor(outDir, workDir) {
+    this.outDir = outDir;
+    this.workDir = workDir;
+    this.width = 3200;
+    this.height = 900;
+    this.display = null;
+    this.why = null;
+  }
+
+  async start() {
+    const missing = ['Xvfb', 'import', 'convert', 'xwininfo'].filter((t) => !has(t));
+    if (missing.length) { this.why = 'no ' + missing.join(', ') + ': offscreen, pictures drawn by the page'; return; }
+    const file = path.join(this.workDir, 'display');
+    const fd = fs.openSync(file, 'w');
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${this.width}x${this.height}x24`, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    const num = await waitFor(async () => fs.readFileSync(file, 'utf8').trim() || null, 20000, 'the Xvfb display');
+    fs.closeSync(fd);
+    this.display = ':' + num;
+  }
+
+  stop() { if (this.xvfb) this.xvfb.kill('SIGTERM'); this.xvfb = null; }
+
+  // The environment a launcher gets on this screen.
+  env() { return this.display ? { DISPLAY: this.display, QT_QPA_PLATFORM: 'xcb' } : {}; }
+
+  // The top-level windows: [{ name, cls, w, h, x, y }] (cls: the window's class).
+  async windows() {
+    if (!this.display) return [];
+    const out = await run('xwininfo', ['-display', this.display, '-root', '-children']);
+    if (!out) return [];
+    const list = [];
+    for (const line of out.toString().split('\n')) {
+      const m = /^\s*0x[0-9a-f]+ (?:"(.*)"|\(has no name\)): \((?:"(.*)" "(.*)")?\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+      if (m) list.push({ name: m[1] || '', cls: m[3] || '', w: +m[4], h: +m[5], x: +m[6], y: +m[7] });
+    }
+    return list;
+  }
+
+  // The launcher's frame on the screen (its main window, class "Quill Marsh").
+  async frame() {
+    return (await this.windows()).find((x) => x.cls === 'Quill Marsh' && x.w > 100 && x.h > 100) || null;
+  }
+
+  // Saves one picture as <out>/<name>.png and answers its path. Under Xvfb:
+  // the screen grabbed and cut to `area` (default the launcher's frame),
+  // grabbed again within a bound until the area is drawn (not one flat
+  // colour). Offscreen: the page's own picture.
+  async shot(name, cdp, area, minColours) {
+    const target = path.join(this.outDir, name + '.png');
+    if (!this.display) {
+      const r = await cdp.send('Page.captureScreenshot', { format: 'png' });
+      fs.writeFileSync(target, Buffer.from(r.data, 'base64'));
+      return target;
+    }
+    const full = path.join(this.workDir, 'screen.png');
+    let crop = null;
+    await waitFor(async () => {
+      const a = area || await this.frame();
+      if (!a) return false;
+      crop = `${a.w}x${a.h}+${a.x}+${a.y}`;
+      if (!(await run('import', ['-display', this.display, '-window', 'root', '-crop', crop, '+repage', full]))) return false;
+      const info = await run('convert', [full, '-format', '%[fx:standard_deviation] %k', 'info:']);
+      if (!info) return false;
+      const [sd, colours] = info.toString().split(' ').map(Number);
+      return sd > 0.02 && colours > (minColours || 50);
+    }, area ? 3000 : 15000, 'the window drawn for ' + name).catch(() => {});
+    if (fs.existsSync(full)) fs.renameSync(full, target);
+    return target;
+  }
+}
+
+module.exports = { Screen };
