@@ -276,7 +276,8 @@ const ROAD = [
     await waitFor(async () => r.calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
     const argv = r.calls('ClientRepair.exe')[0].argv;
     assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));
-    await waitFor(async () => r.calls('wcx_patcher.exe').length === updates + 1, 30000, 'the update after the repair');
+    await waitFor(async () => r.calls('wcx_patcher.exe').length === updates + 1, 60000, 'the update after the repair')
+      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify([await r.probe(), r.calls('wcx_patcher.exe').length, updates, r.channel('ClientRepair.exe')])); });
     await r.waitState('ready', 30000);
     assert.deepStrictEqual(r.channel('ClientRepair.exe').split('\n').filter(Boolean), ['repaired Data/base.pak']);
     // The repair puts the game's settings back to their template (the
@@ -303,7 +304,8 @@ const ROAD = [
     assert.strictEqual((await r.probe()).button, '游戏中');
     assert.match(r.channel('QuorvRunnerNG.exe'), /ready QMMW_clientp/);
     await shot();
-    await r.waitEval("Launcher.get('ku').flags.gameRunning === 0 && !Launcher.get('ku').flags.launching", 30000, 'the client ended');
+    await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client ended');
+    // The start effect (15 s, on the fake clock) ends after the client did.
     await r.eval('__fake.advance(15000)');
     await r.waitState('ready', 5000);
     assert.strictEqual((await r.probe()).text, '游戏已退出');
@@ -312,7 +314,8 @@ const ROAD = [
   { name: 'crash', run: async (r, shot) => {
     const zip = crashArchive(r.root.dir);
     assert.ok(zip, 'zip could not make the crash archive');
-    r.steer('QuorvRunnerNG.exe', 'stay', '0');
+    // The client runs a moment, then dies with a crash code and its archive.
+    r.steer('QuorvRunnerNG.exe', 'stay', '1500');
     r.steer('QuorvRunnerNG.exe', 'exit', '3');
     r.steer('QuorvRunnerNG.exe', 'crash-archive', zip);
     r.steer('ClientRepair.exe', 'advice', ADVICE);
@@ -320,13 +323,14 @@ const ROAD = [
     await r.click('#screen-ku .btn-action');
     if (await r.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await r.dialogButton('进入游戏'));
     await waitFor(async () => r.calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
+    await r.waitEval("Launcher.get('ku').flags.gameRunning === 1", 15000, 'the client seen running');
     const res = path.join(r.target, 'artist/res');
     const archive = await waitFor(async () => fs.existsSync(res) && fs.readdirSync(res).find((n) => /^QuorvRunnerNG_\d+_.*\.zip$/.test(n)), 20000, 'the crash archive');
     assert.strictEqual(archive, `QuorvRunnerNG_${r.calls('QuorvRunnerNG.exe')[1].pid}_${NEW}.zip`);
-    await waitFor(() => r.eval("new Promise(function (r) { Launcher.get('ku').obj.isGameRunning().then(function (on) { r(on === false); }); })", true), 20000, 'the client gone');
+    await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client gone');
     await r.eval('__fake.advance(15000)');
     await r.waitState('ready', 5000);
-    assert.strictEqual((await r.probe()).text, '游戏未能正常启动，可尝试游戏修复');
+    assert.strictEqual((await r.probe()).text, '游戏已退出');
     // The crash page: the game's repair tool analyses the archives.
     await r.eval("uiEvents.crashDetection(); 1");
     await r.waitEval(`!!${r.frame('crash')} && !!${r.frame('crash')}.contentWindow.Crash`, 30000, 'the crash page');

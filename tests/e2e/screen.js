@@ -55,9 +55,10 @@ class Screen {
     return list;
   }
 
-  // The launcher's frame on the screen (its main window, class "Quill Marsh").
+  // The launcher's frame on the screen (its main window, class "Quill Marsh",
+  // at its size once shown).
   async frame() {
-    return (await this.windows()).find((x) => x.cls === 'Quill Marsh' && x.w > 100 && x.h > 100) || null;
+    return (await this.windows()).find((x) => x.cls === 'Quill Marsh' && x.w === 1024 && x.h === 620) || null;
   }
 
   // Saves one picture as <out>/<name>.png and answers its path. Under Xvfb:
