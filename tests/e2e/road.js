@@ -227,7 +227,7 @@ class Road {
   // Quits as the menu's "退出" does and waits for the process to end.
   async quit() {
     const child = this.root.child;
-    await this.eval('uiEvents.exit(); 1').catch(() => {});
+    await this.eval('setTimeout(function () { uiEvents.exit(); }, 0); 1');
     const r = await Promise.race([this.root.exited, sleep(30000).then(() => 'timeout')]);
     if (r === 'timeout') { child.kill('SIGKILL'); await this.root.exited; throw new Error('the launcher did not quit'); }
     this.cdp.close();

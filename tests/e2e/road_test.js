@@ -34,8 +34,6 @@ if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
 
 const outDir = path.join(source, 'out/e2e');
 const work = fs.mkdtempSync(path.join(require('os').tmpdir(), 'qm-e2e-'));
-const screen = new Screen(outDir, work);
-let number = 0;
 const notes = [];
 const note = (line) => { notes.push(line); console.log('# ' + line); };
 const skipPart = (step, why) => note(`SKIP ${step}: ${why}`);
@@ -59,7 +57,7 @@ const FAKE_CLOCK = `(function(){
 
 // Watches the screen for the splash while the launcher comes up; keeps a
 // picture of it the first time it is seen.
-function watchSplash(name) {
+function watchSplash(screen, name) {
   let seen = null;
   const done = (async () => {
     const end = Date.now() + 90000;
@@ -101,7 +99,8 @@ async function publishBuild(r) {
 // which is seen running and then stopped. Answers the new launcher's pid.
 async function applyBuild(r, shotName) {
   const log = path.join(r.root.cache, 'pre-update/updater_double.log');
-  r.eval("util.selfUpdate(true); 1").catch(() => {});
+  // From a timer: the page's call is never answered (the launcher quits).
+  await r.eval('setTimeout(function () { util.selfUpdate(true); }, 0); 1');
   const code = await Promise.race([r.root.exited, sleep(60000).then(() => 'timeout')]);
   assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for its update');
   r.cdp.close();
@@ -112,9 +111,9 @@ async function applyBuild(r, shotName) {
   assert.strictEqual(fs.readFileSync(path.join(r.root.dir, 'out/Release/release_note.txt'), 'utf8'), 'build ' + BUILD + '\n');
   assert.ok(!fs.existsSync(path.join(r.root.dir, 'update.journal')));
   // The new launcher comes up: on a screen its window shows, else its log grows.
-  if (screen.display) {
-    await waitFor(() => screen.frame(), 60000, 'the updated launcher\'s window');
-    await screen.shot(shotName);
+  if (r.screen.display) {
+    await waitFor(() => r.screen.frame(), 60000, 'the updated launcher\'s window');
+    await r.screen.shot(shotName);
   } else {
     await waitFor(async () => /qm_0\.log/.test(fs.readdirSync(r.root.cache).join(' ')) && process.kill(pid, 0), 30000, 'the updated launcher running');
   }
@@ -136,7 +135,7 @@ function crashArchive(dir) {
 // ------------------------------------------------------------------ road --
 const ROAD = [
   { name: 'first-start', run: async (r, shot) => {
-    const splash = screen.display ? watchSplash(`${shot.prefix}-splash`) : null;
+    const splash = r.screen.display ? watchSplash(r.screen, `${shot.prefix}-splash`) : null;
     await r.start();
     if (splash) {
       const seen = await splash();
@@ -504,53 +503,61 @@ const FAILURE_ROAD = [
   } }
 ];
 
-// Walks one table of steps on one road; a picture per step.
-async function walk(r, steps, prefix) {
+// Walks one table of steps on one road; a picture per step, numbered from
+// `first`.
+async function walk(r, steps, first) {
   const ctx = {};
+  let number = first;
   for (const step of steps) {
-    const nn = prefix + String(++number).padStart(2, '0');
+    const nn = String(number++).padStart(2, '0');
     if (step.skip) { note(`SKIP step ${nn} ${step.name}: ${step.skip}`); continue; }
     const t0 = Date.now();
     let taken = null;
-    const shot = async () => { taken = await screen.shot(`${nn}-${step.name}`, r.cdp); ctx.last = taken; return taken; };
+    const shot = async () => { taken = await r.screen.shot(`${nn}-${step.name}`, r.cdp); ctx.last = taken; return taken; };
     shot.prefix = nn;
     try {
       await step.run(r, shot, ctx);
       if (!taken && step.picture !== false && r.root.child) await shot();
     } catch (e) {
-      if (r.root.child && r.cdp) await screen.shot(`${nn}-${step.name}-failed`, r.cdp).catch(() => {});
+      if (r.root.child && r.cdp) await r.screen.shot(`${nn}-${step.name}-failed`, r.cdp).catch(() => {});
       throw new Error(`step ${nn} ${step.name}: ${e.stack || e.message}\n${r.root.log().slice(-3000)}`);
     }
     note(`step ${nn} ${step.name}: ${Date.now() - t0} ms`);
   }
 }
 
+// Both roads at once, each on a screen of its own (the launcher mostly
+// waits on its doubles, so the two share the machine well).
+async function walkRoad(steps, first, name) {
+  const dir = fs.mkdtempSync(path.join(work, name + '-'));
+  const screen = new Screen(outDir, dir);
+  await screen.start();
+  note(`${name}: ` + (screen.display ? `Xvfb ${screen.display} (${screen.width}x${screen.height}), window grabs` : screen.why));
+  const r = new Road(launcher, source, gameDouble, screen);
+  const t0 = Date.now();
+  try {
+    await r.begin();
+    await walk(r, steps, first);
+  } finally {
+    await r.end();
+    screen.stop();
+    note(`${name}: ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  }
+}
+
 const started = Date.now();
-test.before(async () => {
+test.before(() => {
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(outDir, { recursive: true });
-  await screen.start();
-  note(screen.display ? `screen: Xvfb ${screen.display} (${screen.width}x${screen.height}), window grabs` : `screen: ${screen.why}`);
 });
 test.after(() => {
-  screen.stop();
   fs.rmSync(work, { recursive: true, force: true });
   note(`road wall time: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   fs.writeFileSync(path.join(outDir, 'road.txt'), notes.join('\n') + '\n');
 });
 
-test('the road: first start to a start with the account remembered', async () => {
-  const r = new Road(launcher, source, gameDouble, screen);
-  try {
-    await r.begin();
-    await walk(r, ROAD, '');
-  } finally { await r.end(); }
-});
-
-test('the failure road: the double fails at chosen steps; the launcher reports, recovers on retry, loses nothing', async () => {
-  const r = new Road(launcher, source, gameDouble, screen);
-  try {
-    await r.begin();
-    await walk(r, FAILURE_ROAD, '');
-  } finally { await r.end(); }
+test.describe('end to end', { concurrency: 2 }, () => {
+  test('the road: first start to a start with the account remembered', () => walkRoad(ROAD, 1, 'road'));
+  test('the failure road: the double fails at chosen steps; the launcher reports, recovers on retry, loses nothing',
+    () => walkRoad(FAILURE_ROAD, ROAD.length + 1, 'failure road'));
 });

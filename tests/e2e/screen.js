@@ -42,15 +42,15 @@ class Screen {
   // The environment a launcher gets on this screen.
   env() { return this.display ? { DISPLAY: this.display, QT_QPA_PLATFORM: 'xcb' } : {}; }
 
-  // The top-level windows: [{ name, cls, w, h, x, y }] (cls: the window's class).
+  // The top-level windows: [{ id, name, cls, w, h, x, y }] (cls: the window's class).
   async windows() {
     if (!this.display) return [];
     const out = await run('xwininfo', ['-display', this.display, '-root', '-children']);
     if (!out) return [];
     const list = [];
     for (const line of out.toString().split('\n')) {
-      const m = /^\s*0x[0-9a-f]+ (?:"(.*)"|\(has no name\)): \((?:"(.*)" "(.*)")?\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
-      if (m) list.push({ name: m[1] || '', cls: m[3] || '', w: +m[4], h: +m[5], x: +m[6], y: +m[7] });
+      const m = /^\s*(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"(.*)" "(.*)")?\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+      if (m) list.push({ id: m[1], name: m[2] || '', cls: m[4] || '', w: +m[5], h: +m[6], x: +m[7], y: +m[8] });
     }
     return list;
   }
@@ -62,9 +62,9 @@ class Screen {
   }
 
   // Saves one picture as <out>/<name>.png and answers its path. Under Xvfb:
-  // the screen grabbed and cut to `area` (default the launcher's frame),
-  // grabbed again within a bound until the area is drawn (not one flat
-  // colour). Offscreen: the page's own picture.
+  // the window `area` (default the launcher's frame) grabbed from the
+  // screen, again within a bound until it is drawn (not one flat colour).
+  // Offscreen: the page's own picture.
   async shot(name, cdp, area, minColours) {
     const target = path.join(this.outDir, name + '.png');
     if (!this.display) {
@@ -73,12 +73,10 @@ class Screen {
       return target;
     }
     const full = path.join(this.workDir, 'screen.png');
-    let crop = null;
     await waitFor(async () => {
       const a = area || await this.frame();
       if (!a) return false;
-      crop = `${a.w}x${a.h}+${a.x}+${a.y}`;
-      if (!(await run('import', ['-display', this.display, '-window', 'root', '-crop', crop, '+repage', full]))) return false;
+      if (!(await run('import', ['-display', this.display, '-window', a.id, full]))) return false;
       const info = await run('convert', [full, '-format', '%[fx:standard_deviation] %k', 'info:']);
       if (!info) return false;
       const [sd, colours] = info.toString().split(' ').map(Number);
