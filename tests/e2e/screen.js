@@ -9,8 +9,11 @@ const { spawn, spawnSync, execFile } = require('child_process');
 const { waitFor } = require('../pages/set/launcher');
 
 const has = (tool) => spawnSync('which', [tool]).status === 0;
+// A tool's output, or null when it fails or takes longer than 5 s (a grab
+// of a window that goes away meanwhile can wait for ever).
 const run = (cmd, args) => new Promise((resolve) => {
-  execFile(cmd, args, { encoding: 'buffer', maxBuffer: 64 << 20 }, (err, stdout) => resolve(err ? null : stdout));
+  execFile(cmd, args, { encoding: 'buffer', maxBuffer: 64 << 20, timeout: 5000, killSignal: 'SIGKILL' },
+    (err, stdout) => resolve(err ? null : stdout));
 });
 
 class Screen {
@@ -61,27 +64,43 @@ class Screen {
     return (await this.windows()).find((x) => x.cls === 'Quill Marsh' && x.w === 1024 && x.h === 620) || null;
   }
 
-  // Saves one picture as <out>/<name>.png and answers its path. Under Xvfb:
-  // the window `area` (default the launcher's frame) grabbed from the
-  // screen, again within a bound until it is drawn (not one flat colour).
+  // Saves one picture as <out>/<name>.png and answers its path. The page
+  // first settles: layers faded in, two frames drawn. Under Xvfb the window
+  // `area` (default the launcher's frame) is grabbed from the screen until
+  // two grabs in a row agree and it is drawn (not one flat colour): the
+  // screen shows the page some frames after the page changed. Bounded; a
+  // picture that keeps moving (a progress bar) is taken as last grabbed.
   // Offscreen: the page's own picture.
   async shot(name, cdp, area, minColours) {
     const target = path.join(this.outDir, name + '.png');
+    if (cdp) {
+      await cdp.eval(`new Promise(function (resolve) {
+        var end = Date.now() + 3000;
+        (function wait() {
+          var moving = [].some.call(document.querySelectorAll('iframe'), function (f) { var o = +getComputedStyle(f).opacity; return o > 0 && o < 1; });
+          if (moving && Date.now() < end) return setTimeout(wait, 30);
+          requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(true); }); });
+        })();
+      })`, true).catch(() => {});
+    }
     if (!this.display) {
       const r = await cdp.send('Page.captureScreenshot', { format: 'png' });
       fs.writeFileSync(target, Buffer.from(r.data, 'base64'));
       return target;
     }
     const full = path.join(this.workDir, 'screen.png');
+    let last = null;
     await waitFor(async () => {
       const a = area || await this.frame();
       if (!a) return false;
       if (!(await run('import', ['-display', this.display, '-window', a.id, full]))) return false;
-      const info = await run('convert', [full, '-format', '%[fx:standard_deviation] %k', 'info:']);
+      const info = await run('convert', [full, '-format', '%[fx:standard_deviation] %k %#', 'info:']);
       if (!info) return false;
-      const [sd, colours] = info.toString().split(' ').map(Number);
-      return sd > 0.02 && colours > (minColours || 50);
-    }, area ? 3000 : 15000, 'the window drawn for ' + name).catch(() => {});
+      const [sd, colours, signature] = info.toString().split(' ');
+      const same = signature === last;
+      last = signature;
+      return same && +sd > 0.02 && +colours > (minColours || 50);
+    }, area ? 3000 : 6000, 'the window drawn for ' + name).catch(() => {});
     if (fs.existsSync(full)) fs.renameSync(full, target);
     return target;
   }
