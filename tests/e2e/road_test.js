@@ -103,6 +103,7 @@ async function applyBuild(r, shotName) {
   await r.eval('setTimeout(function () { util.selfUpdate(true); }, 0); 1');
   const code = await Promise.race([r.root.exited, sleep(60000).then(() => 'timeout')]);
   assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for its update');
+  const quitAt = Date.now();
   r.cdp.close();
   r.root.child = null;
   const text = await waitFor(async () => { const t = fs.readFileSync(log, 'utf8'); return /restarted \d+/.test(t) && t; }, 60000, 'the updater restarted the launcher');
@@ -115,7 +116,7 @@ async function applyBuild(r, shotName) {
     await waitFor(() => r.screen.frame(), 60000, 'the updated launcher\'s window');
     await r.screen.shot(shotName);
   } else {
-    await waitFor(async () => /qm_0\.log/.test(fs.readdirSync(r.root.cache).join(' ')) && process.kill(pid, 0), 30000, 'the updated launcher running');
+    await waitFor(async () => fs.statSync(path.join(r.root.cache, 'qm_0.log')).mtimeMs > quitAt && process.kill(pid, 0), 30000, 'the updated launcher running');
   }
   process.kill(pid, 'SIGINT');
   await pidGone(pid, 30000).catch(() => { process.kill(pid, 'SIGKILL'); });

@@ -29,6 +29,7 @@ class Screen {
   }
 
   async start() {
+    if (process.env.QM_E2E_SCREEN === 'offscreen') { this.why = 'QM_E2E_SCREEN=offscreen: offscreen, pictures drawn by the page'; return; }
     const missing = ['Xvfb', 'import', 'convert', 'xwininfo'].filter((t) => !has(t));
     if (missing.length) { this.why = 'no ' + missing.join(', ') + ': offscreen, pictures drawn by the page'; return; }
     const file = path.join(this.workDir, 'display');
