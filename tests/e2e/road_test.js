@@ -260,6 +260,10 @@ const ROAD = [
   } },
 
   { name: 'repair', run: async (r, shot) => {
+    // A setting of the player's in the game's settings file: the repair's
+    // own first step puts the file back to its template.
+    const settingsXml = path.join(r.target, 'program/wcx_setting.xml');
+    fs.writeFileSync(settingsXml, fs.readFileSync(settingsXml, 'utf8').replace('</GameConfig>', '<Player><Marker value="1"/></Player></GameConfig>'));
     const good = r.installed();
     const file = path.join(r.target, 'Data/base.pak');
     const fd = fs.openSync(file, 'r+');
@@ -280,10 +284,12 @@ const ROAD = [
       .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify([await r.probe(), r.calls('wcx_patcher.exe').length, updates, r.channel('ClientRepair.exe')])); });
     await r.waitState('ready', 30000);
     assert.deepStrictEqual(r.channel('ClientRepair.exe').split('\n').filter(Boolean), ['repaired Data/base.pak']);
-    // The repair puts the game's settings back to their template (the
-    // launcher's own step before the tool runs); every other file is as good.
+    // The game's settings are the template's again (the launcher then adds
+    // its client id after the update, sooner or later); every other file is
+    // as good.
     const repaired = r.installed();
-    assert.strictEqual(repaired['program/wcx_setting.xml'], repaired['program/settingTemplate.xml']);
+    const xml = fs.readFileSync(settingsXml, 'utf8');
+    assert.ok(!/Marker/.test(xml) && /<RenderLevel value="2"\/>/.test(xml), xml);
     delete repaired['program/wcx_setting.xml'];
     delete good['program/wcx_setting.xml'];
     assert.deepStrictEqual(repaired, good);
