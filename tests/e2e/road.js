@@ -15,6 +15,8 @@ const DEMO_PASSWORD = 'marsh-demo-2024';
 const DEMO_DIGEST = crypto.createHash('md5').update(DEMO_PASSWORD).digest('hex');
 const TARGET = 'E:\\Games\\雾川行\\';
 const md5 = (data) => crypto.createHash('md5').update(data).digest('hex');
+// A bound that does not keep the process alive once everything else is done.
+const bound = (ms) => new Promise((resolve) => setTimeout(() => resolve('timeout'), ms).unref());
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
 
 // Every regular file under dir: { relative path: md5 }.
@@ -68,7 +70,13 @@ class Road {
   }
 
   async end() {
-    if (this.root.child) await this.root.stop().catch(() => {});
+    const child = this.root.child;
+    if (child) {
+      if (this.cdp) this.cdp.close();
+      child.kill('SIGINT');
+      if (await Promise.race([this.root.exited, bound(30000)]) === 'timeout') { child.kill('SIGKILL'); await this.root.exited; }
+      this.root.child = null;
+    }
     if (this.services) this.services.child.kill('SIGTERM');
     this.root.remove();
   }
@@ -228,7 +236,7 @@ class Road {
   async quit() {
     const child = this.root.child;
     await this.eval('setTimeout(function () { uiEvents.exit(); }, 0); 1');
-    const r = await Promise.race([this.root.exited, sleep(30000).then(() => 'timeout')]);
+    const r = await Promise.race([this.root.exited, bound(30000)]);
     if (r === 'timeout') { child.kill('SIGKILL'); await this.root.exited; throw new Error('the launcher did not quit'); }
     this.cdp.close();
     this.root.child = null;
@@ -246,4 +254,4 @@ async function pidGone(pid, ms) {
   }, ms, 'process ' + pid + ' gone');
 }
 
-module.exports = { Road, BASE, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, digests, settings, write, pidGone, waitFor, sleep };
+module.exports = { Road, bound, BASE, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, digests, settings, write, pidGone, waitFor, sleep };

@@ -19,7 +19,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Screen } = require('./screen');
-const { Road, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, settings, write, pidGone, waitFor, sleep } = require('./road');
+const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, settings, write, pidGone, waitFor, sleep } = require('./road');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const OLD = '24-05-01-12-00', NEW = '24-06-01-12-00';
@@ -101,7 +101,7 @@ async function applyBuild(r, shotName) {
   const log = path.join(r.root.cache, 'pre-update/updater_double.log');
   // From a timer: the page's call is never answered (the launcher quits).
   await r.eval('setTimeout(function () { util.selfUpdate(true); }, 0); 1');
-  const code = await Promise.race([r.root.exited, sleep(60000).then(() => 'timeout')]);
+  const code = await Promise.race([r.root.exited, bound(60000)]);
   assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for its update');
   const quitAt = Date.now();
   r.cdp.close();

@@ -99,8 +99,9 @@ class Cdp {
     ws.onmessage = (m) => {
       const msg = JSON.parse(m.data);
       if (msg.id && this.pending.has(msg.id)) {
-        const { resolve, reject } = this.pending.get(msg.id);
+        const { resolve, reject, timer } = this.pending.get(msg.id);
         this.pending.delete(msg.id);
+        clearTimeout(timer);
         if (msg.error) reject(new Error(msg.error.message)); else resolve(msg.result);
         return;
       }
@@ -119,8 +120,9 @@ class Cdp {
     const id = ++this.id;
     this.ws.send(JSON.stringify({ id, method, params: params || {} }));
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000);
+      // The bound goes with the answer: a finished test does not wait for it.
+      const timer = setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000);
+      this.pending.set(id, { resolve, reject, timer });
     });
   }
   async eval(expr, awaitPromise) {
