@@ -394,7 +394,7 @@ PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "ClientRepair.exe")
 
 def make_playable_game(state, program):
     with open(program, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest()
+        digest = hashlib.md5(f.read()).hexdigest() + " release-ku"
     src = os.path.join(state, "p2p-src", "ku")
     marker = os.path.join(state, "p2p-src", "ku.playable")
     files = os.path.join(state, "files")
@@ -425,15 +425,24 @@ def make_playable_game(state, program):
         shutil.copyfile(program, os.path.join(bin_dir, exe))
         os.chmod(os.path.join(bin_dir, exe), 0o755)
     steer = {"wcx_patcher.exe.product": "6", "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
-             "wcx_patcher.exe.latest-from": os.path.join(state, "update", "clienti_data.xml")}
+             "wcx_patcher.exe.latest-from": os.path.join(state, "update", "clienti_data.xml"),
+             "ClientRepair.exe.repair-from": release_dir(state)}
     for rel, text in steer.items():
         with open(os.path.join(bin_dir, rel), "w", encoding="utf-8") as f:
             f.write(text)
     write_once(os.path.join(src, "program", "settingTemplate.xml"),
                b'<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>')
     seedkit.make(src, p2p_root(state), "ku", DEMO_VERSION, [P2P_TRACKER], 64, False, name)
+    # The release as published: the game's files without its programs, the
+    # repair tool double's reference; a published version changes it.
+    shutil.rmtree(release_dir(state), ignore_errors=True)
+    shutil.copytree(src, release_dir(state), ignore=lambda d, names: ["bin"] if d == os.path.join(src, "program") else [])
     with open(marker, "w") as f:
         f.write(digest)
+
+
+def release_dir(state):
+    return os.path.join(state, "update", "release-ku")
 
 
 # --- the launcher's self-update: build lists, packages, signed hash lists ----
@@ -1296,13 +1305,34 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
 
 def publish_version(state, version):
     """The update host's list of the main game (update/clienti_data.xml)
-    names `version` as the latest; the updater double reads it from there."""
+    names `version` as the latest; the updater double reads it from there.
+    With the playable game, the version also gets its patch package from the
+    release before it: update/patch_<old>_<new>/ holds the files that changed
+    (Data/ui.pak, new bytes of the version), which the updater double copies
+    into the home; the release folder (the repair reference) follows."""
     path = os.path.join(state, "update", "clienti_data.xml")
     text = '<seed>\n<Version value="%s"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n' % version
+    answer = {"code": 0, "list": "/clienti_data.xml", "file": path, "version": version}
+    release = release_dir(state)
+    if os.path.isdir(release):
+        with open(os.path.join(release, "version.txt"), "rb") as f:
+            old = f.read().decode("ascii", "replace").strip()
+        package = os.path.join(state, "update", "patch_%s_%s" % (old, version))
+        changed = {"Data/ui.pak": demo_bytes("ui.pak " + version, 300000 + int(version[-2:]))}
+        shutil.rmtree(package, ignore_errors=True)
+        for rel, data in changed.items():
+            for base in (package, release):
+                os.makedirs(os.path.dirname(os.path.join(base, rel)), exist_ok=True)
+                with open(os.path.join(base, rel), "wb") as f:
+                    f.write(data)
+        with open(os.path.join(release, "version.txt"), "wb") as f:
+            f.write(version.encode() + b"\r\n")
+        answer.update({"package": package, "changed": {rel: hashlib.md5(d).hexdigest() for rel, d in changed.items()},
+                       "release": release})
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(path + ".tmp", path)
-    return {"code": 0, "list": "/clienti_data.xml", "file": path, "version": version}
+    return answer
 
 
 def make_big_file(state, name, size, seed):

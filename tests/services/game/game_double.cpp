@@ -27,6 +27,16 @@
 //                    home's version.txt and reports the update finished. An
 //                    updater with this file and no scripted reports that is
 //                    up to date reports the update finished at once.
+//                    A patch package beside that list ("patch_<local>_<latest>/",
+//                    the files that changed) is copied into the home first,
+//                    one "applied <path>" channel record per file.
+//   <program>.repair-from  a repair tool's reference folder (the release):
+//                    "-target-dir" runs copy every file of it that is missing
+//                    or different in the home, one "repaired <path>" record
+//                    each, and leave the others untouched
+//   <program>.crash-archive  a game client's crash: at its end it leaves a
+//                    copy of the named archive in the home's artist/res as
+//                    "QuorvRunnerNG_<pid>_<version>.zip" (exit code from .exit)
 // The product id is 8 unless "<program>.product" names another.
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -173,6 +184,38 @@ std::string LatestVersion() {
   return list.substr(at + key.size(), end - at - key.size());
 }
 
+std::string HomeDir() {
+  std::string dir = g_self.substr(0, g_self.rfind('/'));
+  return dir + "/../../..";
+}
+
+std::string Trimmed(std::string t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+// Copies every regular file under `from` into the home (same relative
+// path) when `only_different` is false or the home's copy is missing or
+// differs; one channel record `what` + " <path>" per copied file.
+void CopyInto(const std::string& from, bool only_different, const std::string& what) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (from.empty() || !fs::is_directory(from, ec)) return;
+  std::vector<std::string> rels;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) rels.push_back(fs::relative(it->path(), from, ec).generic_string());
+  }
+  std::sort(rels.begin(), rels.end());
+  for (const std::string& rel : rels) {
+    fs::path target = fs::path(HomeDir()) / rel;
+    if (only_different && fs::exists(target, ec) && ReadText(target.string()) == ReadText(from + "/" + rel)) continue;
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy_file(from + "/" + rel, target, fs::copy_options::overwrite_existing, ec);
+    Note(what + " " + rel + (ec ? " failed" : ""));
+  }
+}
+
 void WriteHomeVersion(const std::string& v) {
   std::string dir = g_self.substr(0, g_self.rfind('/'));
   std::ofstream f(dir + "/../../../version.txt", std::ios::binary | std::ios::trunc);
@@ -252,7 +295,11 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
         }
         steps.push_back({1, 100, 100, "{\"text\":\"success\"}"});
         for (const Step& st : steps) {
-          if (st.code == 1 && !latest.empty() && latest != local) WriteHomeVersion(latest);
+          if (st.code == 1 && !latest.empty() && latest != local) {
+            std::string list = Trimmed(ReadText(g_self + ".latest-from"));
+            CopyInto(list.substr(0, list.rfind('/') + 1) + patch, false, "applied");
+            WriteHomeVersion(latest);
+          }
           ChannelMessage report;
           report.type = ChannelMessageType::Report;
           report.product_id = in.product_id;
@@ -331,7 +378,11 @@ int main(int argc, char** argv) {
 
   bool updater = name == "wcx_patcher.exe" || name == "wcx_editor_patcher.exe";
   bool client = name.rfind("quorvrunnerng", 0) == 0 || name == "gameshelfhost.exe";
-  if (name.find("repair") != std::string::npos) AnalyzeDump(argc, argv);
+  if (name.find("repair") != std::string::npos) {
+    AnalyzeDump(argc, argv);
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == "-target-dir") CopyInto(Trimmed(ReadText(g_self + ".repair-from")), true, "repaired");
+  }
   if (updater || client) {
     std::string self = updater ? UpdaterWindowName(product) : ClientWindowName(product, 0);
     int r = CreateChannelWindow(self, [self, updater](const ChannelSender&, const std::string&, int32_t type, int32_t,
@@ -343,6 +394,15 @@ int main(int argc, char** argv) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(stay);
   while (std::chrono::steady_clock::now() < end && !g_leave) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (g_leave) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string crash = Trimmed(ReadText(g_self + ".crash-archive"));
+  if (client && !crash.empty()) {
+    std::error_code ec;
+    std::string res = HomeDir() + "/artist/res";
+    std::filesystem::create_directories(res, ec);
+    std::filesystem::copy_file(crash, res + "/QuorvRunnerNG_" + std::to_string(getpid()) + "_" + HomeVersion() + ".zip",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    Note(std::string("crashed") + (ec ? " without archive" : ""));
+  }
   std::fflush(nullptr);
   _exit(code);
 }
