@@ -122,9 +122,10 @@ class Cdp {
     const id = ++this.id;
     this.ws.send(JSON.stringify({ id, method, params: params || {} }));
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      // Unreferenced: an answered call's timer must not hold the test process for a minute.
-      setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000).unref();
+      // The bound goes with the answer, and is unreferenced: a finished test
+      // does not wait for it.
+      const timer = setTimeout(() => { if (this.pending.delete(id)) reject(new Error(method + ' timed out')); }, 60000).unref();
+      this.pending.set(id, { resolve, reject, timer });
     });
   }
   async eval(expr, awaitPromise) {
