@@ -274,7 +274,7 @@ const ROAD = [
     for (const rel of Object.keys(good)) times[rel] = fs.statSync(path.join(r.target, rel)).mtimeMs;
     const updates = r.calls('wcx_patcher.exe').length;
     await r.click('#screen-ku [data-action=repair]');
-    await r.waitEval("$('.model .model-body').text().indexOf('确定要修复') === 0", 5000, 'the repair question');
+    await r.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'the repair question');
     await shot();
     assert.ok(await r.dialogButton('确 定'));
     await waitFor(async () => r.calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
@@ -300,6 +300,9 @@ const ROAD = [
 
   { name: 'play', run: async (r, shot) => {
     await r.eval(FAKE_CLOCK);
+    // The player has turned off "exit on launch" (the first preference has it
+    // on, which would end the launcher with the game's start).
+    await r.eval("util.config.set('vrb.preference', String(util.config.get('vrb.preference') || 'loginScheme<1>').replace(/exitOnLaunch<[^>]*>/g, '') + 'exitOnLaunch<0>'), 1");
     r.steer('QuorvRunnerNG.exe', 'stay', '3000');
     await r.click('#screen-ku .btn-action');
     if (await r.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await r.dialogButton('进入游戏'));
@@ -309,8 +312,14 @@ const ROAD = [
     await r.waitEval("Launcher.get('ku').flags.gameRunning === 1", 15000, 'the client seen running');
     assert.strictEqual((await r.probe()).button, '游戏中');
     assert.match(r.channel('QuorvRunnerNG.exe'), /ready QMMW_clientp/);
+    // The launcher stepped aside and offers to exit on the next start; the player keeps it.
+    await r.waitEval("$('.model .model-body').text().indexOf('启动游戏后可自动退出启动器') === 0", 10000, 'the exit offer');
     await shot();
+    assert.ok(await r.dialogButton('保留看看'));
     await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client ended');
+    // The game is over: the player brings the launcher back from the taskbar.
+    await r.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []), 1");
+    await r.waitEval("document.visibilityState === 'visible'", 10000, 'the launcher shown again');
     // The start effect (15 s, on the fake clock) ends after the client did.
     await r.eval('__fake.advance(15000)');
     await r.waitState('ready', 5000);

@@ -80,6 +80,8 @@ class Screen {
         (function wait() {
           var moving = [].some.call(document.querySelectorAll('iframe'), function (f) { var o = +getComputedStyle(f).opacity; return o > 0 && o < 1; });
           if (moving && Date.now() < end) return setTimeout(wait, 30);
+          // Two frames drawn; a hidden window draws none, so a timer bounds it.
+          setTimeout(function () { resolve(false); }, 2000);
           requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(true); }); });
         })();
       })`, true).catch(() => {});
