@@ -149,11 +149,9 @@ const ROAD = [
     assert.deepStrictEqual([p.button, p.action], ['安装游戏', 'install']);
     assert.strictEqual(await r.eval(`!!${r.loginFrame}`), false);
     // The first-use guide for a game without a folder.
-    const auto = await r.waitEval("!!LayerManager.find('guide')", 3000, 'the guide').catch(() => false);
-    if (!auto) {
-      skipPart('first-start', 'the main page does not open the first-use guide by itself (see 0132): the road opens it');
-      await r.open('../html/guide.html', 'guide', "$('.guide-btn').length === 2");
-    }
+    // It opens by itself on the first start.
+    await r.waitEval(`(function(){ var f = ${r.frame('guide')}; if (!f) return false; var W = f.contentWindow;
+      return !!(W.jQuery && W.document.readyState === 'complete' && W.jQuery('.guide-btn').length === 2); })()`, 30000, 'the guide');
     const g = await r.inFrame('guide', "return { none: !$('.guide-none').hasClass('hidden'), buttons: $('.guide-btn:not(.hidden)').map(function(){ return $(this).text(); }).get() };");
     assert.deepStrictEqual(g, { none: true, buttons: ['选择目录', '安装游戏'] });
     await shot();
