@@ -20,8 +20,8 @@ namespace qm::test {
 
 // Starts args[0] (searched on PATH unless it holds a slash) with `args`, its
 // standard output on a pipe, and hands each line it writes to `line` until
-// that answers true (the double is ready), the output ends or ten seconds
-// pass. Answers the child's pid (-1 when it did not start) and sets *ready.
+// that answers true (the double is ready), the output ends or a minute
+// passes. Answers the child's pid (-1 when it did not start) and sets *ready.
 inline pid_t StartDoubleProcess(std::vector<std::string> args, const std::function<bool(const std::string&)>& line,
                                 bool* ready) {
   *ready = false;
@@ -38,7 +38,7 @@ inline pid_t StartDoubleProcess(std::vector<std::string> args, const std::functi
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (pid > 0 && !*ready && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;

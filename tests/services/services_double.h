@@ -29,7 +29,7 @@ class ServicesDouble {
     const char* bin = std::getenv("QM_BINARY_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/services/services_double.py";
     if (state_dir.empty()) state_dir = std::string(bin ? bin : "/tmp") + "/services-state";
-    // Two lines, within ten seconds.
+    // Two lines, within a minute (a first start makes its authority).
     bool ready = false;
     pid_ = StartDoubleProcess({"python3", script, "--port", "0", "--state", state_dir}, [&](const std::string& line) {
       if (line.rfind("address=", 0) == 0) address_ = line.substr(8);
