@@ -87,10 +87,26 @@ async function reload(game, opt) {
   return before;
 }
 
+const PROMPT_PAGE = `<!DOCTYPE html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>VRB游戏平台 - 资讯</title><link rel="icon" href="data:,">
+<script src="../js/lib/jquery-2.1.0.min.js"></script><script src="../js/lib/purify.min.js"></script>
+<script src="../js/ui-source.js"></script><script>var game = 'ku';</script><script src="../js/prompt.js"></script></head>
+<body class="beforeenter"><button class="layer-close">×</button><div class="version-box"><span class="text-gradient"></span></div>
+<div class="left-box" url="https://www.quill-marsh.example/vrb/news/ku.html" url-fz="https://fz.quill-marsh.example/api/ad/list?pos=1001,1002">
+<div class="slide-box"></div><ul class="slide-dots"></ul><div class="news-box"></div></div>
+<button class="mute-video hidden"></button><div class="function-box"><a href="https://www.quill-marsh.example/help.html">帮助</a><a href="#">无</a></div>
+</body></html>`;
+
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  // The main game's news page is not part of an edition: the publisher
+  // supplies it, here as a loose file of the resource folder.
+  const res = path.join(root.dir, 'res');
+  fs.mkdirSync(path.join(res, 'ui/kuhtml'), { recursive: true });
+  fs.writeFileSync(path.join(res, 'ui/kuhtml/prompt.html'), PROMPT_PAGE);
+  cdp = await root.start(['--qm-resource-folder=' + res, '--url=' + MAIN],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   cdp.listeners.push((m) => {
     if (m.method === 'Network.requestWillBeSent') seen.push(m.params.request.url);
   });
@@ -340,7 +356,16 @@ test('news pages: the second position and the view boxes; expanding the news hid
   const open = await cdp.eval(`({ hidden: $('#screen-ku .news-carousel').hasClass('hidden'), layer: !!LayerManager.find('kuprompt'),
     inScreen: $('#screen-ku .screen-local iframe[data-layer="kuprompt"]').length })`);
   assert.deepStrictEqual(open, { hidden: true, layer: true, inScreen: 1 });
-  await cdp.eval("LayerManager.hide(LayerManager.find('kuprompt')); 1");
+  // The news page fills itself from the cleaned fragment.
+  const PROMPT = `$('#screen-ku .screen-local iframe[data-layer="kuprompt"]')[0].contentWindow`;
+  await cdp.waitEval(`!!(${PROMPT}.PromptPage && ${PROMPT}.PromptPage.ready)`, 30000, 'the news page filled');
+  const page = await cdp.eval(`(function (W) { var $ = W.jQuery; return {
+    body: W.document.body.className.split(' ').filter(function (c) { return c === 'ku' || c === 'beforeenter'; }).join(' '), slides: $('.slide-box .slide-item').map(function(){ return $(this).attr('href'); }).get(),
+    links: $('.function-box a').map(function(){ return [[$(this).hasClass('audio-btn'), $(this).attr('data-gather') || '']]; }).get() }; })(${PROMPT})`);
+  assert.deepStrictEqual(page, { body: 'ku', slides: ['https://www.quill-marsh.example/act/3.html'],
+    links: [[true, 'URI:https://www.quill-marsh.example/help.html'], [true, '']] });
+  await cdp.eval(`${PROMPT}.jQuery('.layer-close').click(), 1`);
+  await cdp.waitEval("!LayerManager.find('kuprompt')", 10000, 'the news page closed');
   assert.strictEqual(await cdp.eval("$('#screen-ku .news-carousel').hasClass('hidden') || !!LayerManager.find('kuprompt')"), false);
 });
 
