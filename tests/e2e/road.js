@@ -5,9 +5,8 @@
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
-const https = require('https');
 const path = require('path');
-const { Root, waitFor, sleep, startServices } = require('../pages/set/launcher');
+const { Root, waitFor, sleep, startServices, serviceControl, gameDoubles } = require('../pages/set/launcher');
 
 const BASE = 'http://quill-marsh/ui/';
 const DEMO = 'demo@quill-marsh.example';
@@ -60,6 +59,7 @@ class Road {
     this.games = path.join(this.root.dir, 'drives/e/Games');
     this.target = path.join(this.games, '雾川行');
     this.bin = path.join(this.target, 'program/bin/Release64');
+    this.doubles = gameDoubles(this.bin);
     this.cdp = null;
   }
 
@@ -94,35 +94,14 @@ class Road {
   }
 
   // A control call to the double (loopback, its own authority).
-  control(method, route, body) {
-    const [host, port] = this.services.address.split(':');
-    const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
-    return new Promise((resolve, reject) => {
-      const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
-        ca: fs.readFileSync(this.services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
-        timeout: 10000 }, (res) => {
-        let text = '';
-        res.on('data', (c) => { text += c; });
-        res.on('end', () => (res.statusCode === 200 || res.statusCode === 204 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
-      });
-      req.on('error', reject);
-      req.on('timeout', () => req.destroy(new Error('control call timed out')));
-      if (data.length) req.write(data);
-      req.end();
-    });
-  }
+  control(method, route, body) { return serviceControl(this.services, method, route, body); }
+
   async requests(filter) { return JSON.parse(await this.control('GET', '/_log')).requests.filter(filter || (() => true)); }
 
   // --- the game program doubles in the installed home ---
-  calls(name) {
-    try { return fs.readFileSync(path.join(this.bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
-    catch (e) { return []; }
-  }
-  channel(name) { try { return fs.readFileSync(path.join(this.bin, name + '.channel'), 'utf8'); } catch (e) { return ''; } }
-  steer(name, ext, text) {
-    const p = path.join(this.bin, name + '.' + ext);
-    if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
-  }
+  calls(name) { return this.doubles.calls(name); }
+  channel(name) { return this.doubles.channel(name); }
+  steer(name, ext, text) { this.doubles.steer(name, ext, text); }
   // The installed game's files: the programs' own records, crash archives,
   // the download line's record and the launcher's copy of itself that the
   // main game's module keeps in the home after each update ("VRB\", live

@@ -9,11 +9,10 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const https = require('https');
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
-const { Root, startServices } = require('../set/launcher');
+const { Root, startServices, serviceControl } = require('../set/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -27,23 +26,7 @@ if (!fs.existsSync(launcher)) {
 const root = new Root(launcher);
 let services, dns, dnsServers = {}, cdp;
 
-function control(method, route, body) {
-  const [host, port] = services.address.split(':');
-  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
-      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
-      timeout: 10000 }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('control call timed out')));
-    if (data.length) req.write(data);
-    req.end();
-  });
-}
+const control = (method, route, body) => serviceControl(services, method, route, body);
 
 // The fake DNS servers: 127.0.0.61 answers, 127.0.0.62 says NXDOMAIN.
 function startFakeDns(log) {

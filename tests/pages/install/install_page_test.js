@@ -12,9 +12,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const https = require('https');
 const path = require('path');
-const { Root, waitFor, startServices } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -37,33 +36,13 @@ const OLD = '24-05-01-12-00', NEW = '24-06-01-12-00';
 const bin = path.join(target, 'program/bin/Release64');
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
 const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
-const calls = (name) => {
-  try { return fs.readFileSync(path.join(bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
-  catch (e) { return []; }
-};
-const channel = (name) => { try { return fs.readFileSync(path.join(bin, name + '.channel'), 'utf8'); } catch (e) { return ''; } };
+const { calls, channel } = gameDoubles(bin);
 const gameFilesLeft = () => ['program', 'Data', '.r2uvadirod', 'version.txt'].filter((f) => fs.existsSync(path.join(target, f)));
 
 let services, cdp;
 
 // A control call to the double (loopback, its own authority).
-function control(method, route, body) {
-  const [host, port] = services.address.split(':');
-  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
-      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
-      timeout: 10000 }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode === 200 || res.statusCode === 204 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('control call timed out')));
-    if (data.length) req.write(data);
-    req.end();
-  });
-}
+const control = (method, route, body) => serviceControl(services, method, route, body);
 const requests = async () => JSON.parse(await control('GET', '/_log')).requests;
 
 // The double serves the main game's demo game with the game program doubles

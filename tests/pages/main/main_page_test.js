@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices } = require('../set/launcher');
+const { Root, waitFor, startServices, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -26,15 +26,7 @@ const root = new Root(launcher);
 const home = path.join(root.dir, 'drives/d/Games/Wcx');
 const bin = path.join(home, 'program/bin/Release64');
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
-const calls = (name) => {
-  try { return fs.readFileSync(path.join(bin, name + '.calls'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)); }
-  catch (e) { return []; }
-};
-const channel = (name) => { try { return fs.readFileSync(path.join(bin, name + '.channel'), 'utf8'); } catch (e) { return ''; } };
-const steer = (name, ext, text) => {
-  const p = path.join(bin, name + '.' + ext);
-  if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
-};
+const { calls, channel, steer } = gameDoubles(bin);
 
 // Server names a hostile list may carry (the list's fields are split at ";").
 const HTML_NAME = '<img src=x onerror=window.__pwn=1>服]]==]';

@@ -10,9 +10,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const https = require('https');
 const path = require('path');
-const { Root, waitFor, sleep, startServices } = require('../set/launcher');
+const { Root, waitFor, sleep, startServices, serviceControl } = require('../set/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -26,23 +25,7 @@ const root = new Root(launcher);
 let services, cdp;
 const seen = [];          // every address the page asked for, from the DevTools protocol
 
-function control(method, route, body) {
-  const [host, port] = services.address.split(':');
-  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
-      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
-      timeout: 10000 }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('control call timed out')));
-    if (data.length) req.write(data);
-    req.end();
-  });
-}
+const control = (method, route, body) => serviceControl(services, method, route, body);
 const requests = async (keep) => JSON.parse(await control('GET', '/_log')).requests.filter(keep);
 
 // Records what reaches the system browser and the bridge from now on; the

@@ -11,9 +11,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
-const https = require('https');
 const path = require('path');
-const { Root, waitFor, startServices } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -33,7 +32,7 @@ const home = path.join(root.dir, 'drives/d/Games/Wcx');
 const bin = path.join(home, 'program/bin/Release64');
 const settingsXml = path.join(home, 'program/wcx_setting.xml');
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
-const steer = (name, ext, text) => write(path.join(bin, name + '.' + ext), text);
+const { steer } = gameDoubles(bin);
 let services, cdp;
 
 function makeHome() {
@@ -52,23 +51,7 @@ function makeHome() {
 }
 
 // A control call to the double (loopback, its own authority).
-function control(method, route, body) {
-  const [host, port] = services.address.split(':');
-  const data = body ? Buffer.from(JSON.stringify(body)) : Buffer.alloc(0);
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
-      ca: fs.readFileSync(services.ca), headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length },
-      timeout: 10000 }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('control call timed out')));
-    if (data.length) req.write(data);
-    req.end();
-  });
-}
+const control = (method, route, body) => serviceControl(services, method, route, body);
 const requests = async (test) => JSON.parse(await control('GET', '/_log')).requests.filter(test);
 const feedbackRequests = () => requests((r) => r.host === 'api.quill-marsh.example' && /\/vrb\/feedback\//.test(r.path));
 

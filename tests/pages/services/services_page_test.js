@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -29,28 +29,11 @@ const root = new Root(launcher);
 const home = path.join(root.dir, 'drives/d/Games/Wcx');
 const bin = path.join(home, 'program/bin/Release64');
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
-const steer = (name, ext, text) => {
-  const p = path.join(bin, name + '.' + ext);
-  if (text === null) fs.rmSync(p, { force: true }); else write(p, text);
-};
+const { steer } = gameDoubles(bin);
 
 let services, cdp, revision;
-function control(route, body, method) {
-  const https = require('https');
-  const [host, port] = services.address.split(':');
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host, port, path: route, method: method || (body === undefined ? 'GET' : 'POST'),
-                                ca: fs.readFileSync(services.ca), timeout: 10000 }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => resolve(data));
-    });
-    req.on('error', reject);
-    req.on('timeout', () => req.destroy(new Error('control call timed out')));
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+const control = (route, body, method) =>
+  serviceControl(services, method || (body === undefined ? 'GET' : 'POST'), route, body, { anyStatus: true });
 
 function makeHome(files) {
   fs.mkdirSync(bin, { recursive: true });

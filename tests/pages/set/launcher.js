@@ -3,6 +3,7 @@
 // the DevTools protocol. Every wait is bounded.
 'use strict';
 const fs = require('fs');
+const https = require('https');
 const os = require('os');
 const path = require('path');
 const net = require('net');
@@ -157,4 +158,43 @@ function startServices(source, state, extraArgs) {
   });
 }
 
-module.exports = { Root, Cdp, waitFor, sleep, startServices };
+// A control request to the services double (its routes under "/_"): method,
+// route and a JSON body; resolves with the reply's text. Any status other
+// than 2xx rejects unless opt.anyStatus.
+function serviceControl(services, method, route, body, opt) {
+  const [host, port] = services.address.split(':');
+  const data = body === undefined || body === null ? Buffer.alloc(0) : Buffer.from(JSON.stringify(body));
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host, port: Number(port), method, path: route, servername: 'api.quill-marsh.example',
+      ca: fs.readFileSync(services.ca), timeout: 10000,
+      headers: { Host: 'api.quill-marsh.example', 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => ((opt && opt.anyStatus) || (res.statusCode >= 200 && res.statusCode < 300)
+        ? resolve(text) : reject(new Error(route + ': ' + res.statusCode))));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error('control call timed out')));
+    if (data.length) req.write(data);
+    req.end();
+  });
+}
+
+// The game program doubles (tests/services/game) in one folder: what each
+// start recorded, what each said on the channel, and the files that steer it.
+function gameDoubles(bin) {
+  const read = (name, ext) => { try { return fs.readFileSync(path.join(bin, name + '.' + ext), 'utf8'); } catch (e) { return ''; } };
+  return {
+    calls: (name) => { try { return read(name, 'calls').split('\n').filter(Boolean).map((l) => JSON.parse(l)); } catch (e) { return []; } },
+    channel: (name) => read(name, 'channel'),
+    steer: (name, ext, text) => {
+      const file = path.join(bin, name + '.' + ext);
+      if (text === null || text === undefined) { fs.rmSync(file, { force: true }); return; }
+      fs.mkdirSync(bin, { recursive: true });
+      fs.writeFileSync(file, text);
+    }
+  };
+}
+
+module.exports = { Root, Cdp, waitFor, sleep, startServices, serviceControl, gameDoubles };
