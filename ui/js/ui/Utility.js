@@ -606,7 +606,7 @@
   function cfg() { return util.config; }
   function sess() { return util.session; }
   function M() { return top.Model || window.Model; }
-  function gather(line) { var G = top.Gather || window.Gather; if (G) G.addOne(line); }
+  function gather(key, detail) { var G = top.Gather || window.Gather; if (G) G.addOne(key, detail); }
   function ctl(code) { return top.Launcher && top.Launcher.get ? top.Launcher.get(code) : null; }
   function gameInfo(code) { return (top.VRB_GAME_MAP || window.VRB_GAME_MAP || {})[code] || {}; }
   function gameName(code) { return gameInfo(code).name || code; }
@@ -618,18 +618,23 @@
   }
   // An address for the system browser: "//" gets "http:"; only http and
   // https ever leave.
+  // Every page service uses this one rule (news links and banners, server
+  // and patch-list pages, tips).
   function outsideAddress(href) {
-    var a = $.trim(String(href || ''));
+    var a = $.trim(String(href === undefined || href === null ? '' : href));
     if (a.indexOf('//') === 0) a = 'http:' + a;
-    return /^https?:\/\/[^\s\/]/i.test(a) && !/[\x00-\x1f]/.test(a) ? a : '';
+    return /^https?:\/\/[^\s\/"'<>\\][^\s"'<>\\]*$/i.test(a) && !/[\x00-\x1f]/.test(a) ? a : '';
   }
-  dom.outsideAddress = outsideAddress;
   function openOutside(href) {
     var a = outsideAddress(href);
     if (!a || !util.shellExecute) return false;
     util.shellExecute('open', a, '', '');
     return true;
   }
+  dom.outsideAddress = outsideAddress;
+  dom.openOutside = openOutside;
+  // The small lookups the other page-service blocks of this file share.
+  dom.$kit = { cfg: cfg, sess: sess, M: M, gather: gather, ctl: ctl, gameInfo: gameInfo, apiUrl: apiUrl };
 
   // ---- the JavaScript hot patch -------------------------------------------
   // The launcher checks the patch's signature before it answers an address;
@@ -1241,18 +1246,10 @@
     SeaOfClouds: 1, Shadow: 2, TressFX: 0, Vignetting: 1 };
   var GROUP_RENAME = { '老兵服': '赛季服', '重生服': '黄金服', '潮汐服': '十日服' };
 
-  function cfg() { return util.config; }
-  function sess() { return util.session; }
-  function gather(line) { var G = top.Gather || window.Gather; if (G) G.addOne(line); }
-  function M() { return top.Model || window.Model; }
+  var kit = util.dom.$kit, cfg = kit.cfg, sess = kit.sess, gather = kit.gather, M = kit.M;
+  var gameInfo = kit.gameInfo, ctl = kit.ctl, apiUrl = kit.apiUrl;
   function clock() { return (top.Launcher && top.Launcher.clock) || { set: window.setTimeout.bind(window), clear: window.clearTimeout.bind(window), now: Date.now }; }
-  function gameInfo(code) { return (top.VRB_GAME_MAP || {})[code] || {}; }
-  function ctl(code) { return top.Launcher && top.Launcher.get ? top.Launcher.get(code) : null; }
-  function apiUrl(name) {
-    var list = (top.API_LIST || {})[name] || [];
-    return (top.DUMP_FE_LOG && list[1]) ? list[1] : list[0];
-  }
-  function httpsOnly(url) { return /^https?:\/\//i.test(String(url || '')) ? String(url) : ''; }
+  var httpsOnly = util.dom.outsideAddress;
   function getText(url, timeout) {
     return $.ajax({ url: url, dataType: 'text', timeout: timeout || 30000, cache: false });
   }
@@ -1964,25 +1961,13 @@
   util.MSG_NUM = util.MSG_NUM || 5;
   util.NEWS_UPDATE_RATE = util.NEWS_UPDATE_RATE || 1800;
 
-  function cfg() { return util.config; }
-  function sess() { return util.session; }
-  function gather(key, detail) { var G = top.Gather || window.Gather; if (G) G.addOne(key, detail); }
-  function M() { return top.Model || window.Model; }
-  function gameInfo(code) { return (top.VRB_GAME_MAP || {})[code] || {}; }
-  function ctl(code) { return top.Launcher && top.Launcher.get ? top.Launcher.get(code) : null; }
-  function apiUrl(name) {
-    var list = (top.API_LIST || {})[name] || [];
-    return (top.DUMP_FE_LOG && list[1]) ? list[1] : list[0];
-  }
+  var kit = dom.$kit, cfg = kit.cfg, sess = kit.sess, gather = kit.gather, M = kit.M;
+  var gameInfo = kit.gameInfo, ctl = kit.ctl, apiUrl = kit.apiUrl;
   function later(fn, ms) { return window.setTimeout(fn, ms); }
 
   // ---- remote text made safe ------------------------------------------------
   // A link the system browser may open: http or https only ("//" gets "http:").
-  function webLink(url) {
-    url = String(url === undefined || url === null ? '' : url).trim();
-    if (/^\/\//.test(url)) url = 'http:' + url;
-    return /^https?:\/\/[^\s"'<>\\]+$/i.test(url) ? url : '';
-  }
+  var webLink = dom.outsideAddress;
   // A picture or video the page may load: only from the publisher's service
   // hosts, which the launcher routes itself (nothing is looked up elsewhere).
   function mediaLink(url) {
@@ -2058,11 +2043,7 @@
                     cache: type === 'POST' ? undefined : false });
   }
   // Opens an address in the system browser (http and https only).
-  function openLink(url) {
-    url = webLink(url);
-    if (url && util.shellExecute) util.shellExecute('open', url, '', '');
-    return !!url;
-  }
+  var openLink = dom.openOutside;
 
   // ---- news texts ----------------------------------------------------------
   var news = dom.news = dom.news || {};
