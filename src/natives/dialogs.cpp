@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "engine/gui_thread.h"
@@ -20,6 +19,7 @@
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
 #include "platform/path.h"
+#include "platform/regular_file.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -56,10 +56,15 @@ void Put32(std::string& out, uint32_t v) {
 // answer; a missing or empty file is a cancel.
 bool TestAnswer(std::string& answer) {
   if (const char* file = getenv("QM_DIALOG_ANSWER_FILE"); file && *file) {
+    // Read like every other file the launcher takes in: a regular file only
+    // (a FIFO there would hold the GUI thread).
     answer.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (in) std::getline(in, answer);
-    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (FILE* in = FopenRegularFile(file, "rb")) {
+      char line[4096];
+      if (std::fgets(line, sizeof line, in)) answer = line;
+      std::fclose(in);
+    }
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
     return true;
   }
   const char* env = getenv("QM_DIALOG_ANSWER");

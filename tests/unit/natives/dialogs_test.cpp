@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -154,6 +155,10 @@ TEST(Dialogs, AnswerFileIsReadAtEveryDialog) {
     EXPECT_STREQ(buf, c.want);
   }
   { std::ofstream(file, std::ios::binary) << ""; }
+  EXPECT_FALSE(qm_browse_for_folder(buf, sizeof buf, "t"));
+  // A FIFO in its place is no answer file: a cancel at once, nothing waits.
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
   EXPECT_FALSE(qm_browse_for_folder(buf, sizeof buf, "t"));
   fs::remove(file);
   unsetenv("QM_DIALOG_ANSWER_FILE");
