@@ -19,6 +19,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Screen } = require('./screen');
+const { fakeClockScript } = require('../pages/set/launcher');
 const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, settings, write, pidGone, waitFor, sleep } = require('./road');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -40,20 +41,7 @@ const skipPart = (step, why) => note(`SKIP ${step}: ${why}`);
 
 // Timers of 10 s and more (the start effect) wait on a fake clock that the
 // road moves on (tests/pages/main does the same).
-const FAKE_CLOCK = `(function(){
-  if (window.__fake) return true;
-  var clock = Launcher.clock, real = { set: clock.set, clear: clock.clear, now: clock.now }, q = [], offset = 0, seq = 0;
-  clock.set = function (fn, ms) { if (ms < 10000) return real.set(fn, ms); var id = 'fake' + (++seq); q.push({ id: id, fn: fn, due: Date.now() + offset + ms }); return id; };
-  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
-  clock.now = function () { return Date.now() + offset; };
-  window.__fake = { advance: function (ms) {
-    offset += ms;
-    var now = Date.now() + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
-    q = q.filter(function (x) { return x.due > now; });
-    due.forEach(function (x) { x.fn(); });
-    return due.length; } };
-  return true;
-})()`;
+const FAKE_CLOCK = fakeClockScript('Launcher.clock', { from: 10000 });
 
 // Watches the screen for the splash while the launcher comes up; keeps a
 // picture of it the first time it is seen.

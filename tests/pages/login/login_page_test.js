@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, fakeClockScript } = require('../set/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -331,19 +331,7 @@ const select = (indexes) => cdp.eval(`(function(){ var $ = ${A}.jQuery, want = $
   $('#account-list .ga-select').each(function (i) { if (this.checked !== (want.indexOf(i) >= 0)) $(this).prop('checked', !this.checked).trigger('change'); });
   return 1; })()`);
 // Timers of 1 s and more of the account module wait on a fake clock.
-const FAKE_AUTH_CLOCK = `(function(){
-  if (window.__authFake) return true;
-  var clock = Auth.clock, real = { set: clock.set, clear: clock.clear, now: clock.now }, q = [], offset = 0, seq = 0, base = Date.now();
-  clock.set = function (fn, ms) { if (ms < 1000) return real.set(fn, ms); var id = 'afake' + (++seq); q.push({ id: id, fn: fn, due: base + offset + ms }); return id; };
-  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
-  clock.now = function () { return base + offset; };
-  window.__authFake = { advance: function (ms) {
-    offset += ms;
-    var now = base + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
-    q = q.filter(function (x) { return x.due > now; });
-    due.forEach(function (x) { x.fn(); });
-    return due.length; } };
-  return true; })()`;
+const FAKE_AUTH_CLOCK = fakeClockScript('Auth.clock', { from: 1000, name: '__authFake', frozen: true });
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
   await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");

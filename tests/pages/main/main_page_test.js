@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, gameDoubles } = require('../set/launcher');
+const { Root, waitFor, startServices, gameDoubles, fakeClockScript } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -104,23 +104,7 @@ async function startFromScreen() {
 }
 
 // Timers of 10 s and more wait on a fake clock that the test moves on.
-const FAKE_CLOCK = `(function(){
-  if (window.__fake) return true;
-  var clock = Launcher.clock, real = { set: clock.set, clear: clock.clear, now: clock.now }, q = [], offset = 0, seq = 0;
-  clock.set = function (fn, ms) { if (ms < 10000) return real.set(fn, ms); var id = 'fake' + (++seq); q.push({ id: id, fn: fn, due: Date.now() + offset + ms }); return id; };
-  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
-  clock.now = function () { return Date.now() + offset; };
-  window.__fake = {
-    advance: function (ms) {
-      offset += ms;
-      var now = Date.now() + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
-      q = q.filter(function (x) { return x.due > now; });
-      due.forEach(function (x) { x.fn(); });
-      return due.length;
-    }
-  };
-  return true;
-})()`;
+const FAKE_CLOCK = fakeClockScript('Launcher.clock', { from: 10000 });
 
 // States the screen went through, recorded on the controller's window events.
 const RECORD = `(function(){

@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -93,23 +93,7 @@ const clearRec = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmCl
 const answer = (worker, name, value) => lua(worker, `QM_ANS[${JSON.stringify(name)}] = ${value}`);
 
 // Timers of 5 s and more of the page services wait on a fake clock.
-const FAKE_CLOCK = `(function(){
-  if (window.__fake) return true;
-  var clock = util.dom.clock, real = { set: clock.set, clear: clock.clear }, q = [], offset = 0, seq = 0;
-  clock.set = function (fn, ms) { if (ms < 5000) return real.set(fn, ms); var id = 'fake' + (++seq); q.push({ id: id, fn: fn, due: Date.now() + offset + ms }); return id; };
-  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
-  clock.now = function () { return Date.now() + offset; };
-  window.__fake = {
-    advance: function (ms) {
-      offset += ms;
-      var now = Date.now() + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
-      q = q.filter(function (x) { return x.due > now; });
-      due.forEach(function (x) { x.fn(); });
-      return due.length;
-    }
-  };
-  return true;
-})()`;
+const FAKE_CLOCK = fakeClockScript('util.dom.clock', { from: 5000 });
 const advance = (ms) => cdp.eval(`window.__fake.advance(${ms})`);
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const dialogButton = (text) => cdp.eval(`(function(){

@@ -197,4 +197,25 @@ function gameDoubles(bin) {
   };
 }
 
-module.exports = { Root, Cdp, waitFor, sleep, startServices, serviceControl, gameDoubles };
+// A page script that puts a fake queue under a page clock object (`clock`, an
+// expression such as "Launcher.clock"): timers of opt.from ms and more wait
+// until window[opt.name].advance(ms) moves time on; shorter ones stay real.
+// With opt.frozen the clock's now moves only with advance.
+function fakeClockScript(clock, opt) {
+  const name = opt.name || '__fake', start = opt.frozen ? 'base' : 'Date.now()';
+  return `(function(){
+  if (window.${name}) return true;
+  var clock = ${clock}, real = { set: clock.set, clear: clock.clear }, q = [], offset = 0, seq = 0, base = Date.now();
+  clock.set = function (fn, ms) { if (ms < ${opt.from}) return real.set(fn, ms); var id = '${name}' + (++seq); q.push({ id: id, fn: fn, due: ${start} + offset + ms }); return id; };
+  clock.clear = function (t) { if (typeof t === 'string') q = q.filter(function (x) { return x.id !== t; }); else real.clear(t); };
+  clock.now = function () { return ${start} + offset; };
+  window.${name} = { advance: function (ms) {
+    offset += ms;
+    var now = ${start} + offset, due = q.filter(function (x) { return x.due <= now; }).sort(function (a, b) { return a.due - b.due; });
+    q = q.filter(function (x) { return x.due > now; });
+    due.forEach(function (x) { x.fn(); });
+    return due.length; } };
+  return true; })()`;
+}
+
+module.exports = { Root, Cdp, waitFor, sleep, startServices, serviceControl, gameDoubles, fakeClockScript };
