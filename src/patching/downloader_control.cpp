@@ -257,7 +257,10 @@ std::vector<std::string> DownloaderArguments(const std::string& torrent, std::st
   size_t slash = torrent.rfind('/');
   if (slash == std::string::npos) return {};
   while (!path->empty() && path->back() == '\\') path->pop_back();
-  return {"-Dir", ToSystemPath(*path, true), "-HttpUrl", torrent.substr(0, slash), "-Torrent", torrent.substr(slash + 1),
+  // The install folder exactly as the launcher names it: the core writes,
+  // repairs and deletes under it, so a folder that differs only in case (the
+  // player's own) is never taken for it.
+  return {"-Dir", ToSystemPath(*path), "-HttpUrl", torrent.substr(0, slash), "-Torrent", torrent.substr(slash + 1),
           "-Mode", mode, "-HttpThread", "6", "-P2PUploadThread", "6", "-P2PUploadListSize", "12",
           "-DownloadLimit", std::to_string(download_limit), "-UploadLimit", std::to_string(upload_limit),
           "-DeleteDownloadInfo"};

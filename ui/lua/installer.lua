@@ -145,8 +145,11 @@ end
 
 local function RecordFile(code) return GetCacheFolder("installer_" .. code .. ".rec") end
 
+-- Folders are the same only when their texts are, separators aside: on this
+-- system "Games" and "games" are two folders, and a record of one must never
+-- decide what goes in the other.
 local function SameDir(a, b)
-  return a ~= nil and b ~= nil and util.GbkLower(util.NormalizeDir(a)) == util.GbkLower(util.NormalizeDir(b))
+  return a ~= nil and b ~= nil and util.NormalizeDir(a) == util.NormalizeDir(b)
 end
 
 local function ReadRecord(code)
@@ -158,7 +161,7 @@ local function ReadRecord(code)
     if k == "dir" then rec.dir = v
     elseif k == "created" then rec.created = v == "1"
     elseif k == "complete" then rec.complete = v == "1"
-    elseif k == "keep" then rec.keep[util.GbkLower(v)] = true end
+    elseif k == "keep" then rec.keep[v] = true end
   end
   f:close()
   if rec.dir == nil then return nil end
@@ -220,7 +223,7 @@ end
 local function RemoveCreated(code, dir)
   local rec = ReadRecord(code)
   if rec == nil or not SameDir(rec.dir, dir) then return nil end
-  dir = util.NormalizeDir(dir)
+  dir = util.NormalizeDir(rec.dir)
   local ok = true
   if rec.created then
     if util.DirExists(dir) then ok = Rmdir(dir) end
@@ -235,12 +238,12 @@ local function RemoveCreated(code, dir)
         if e.name ~= "" and e.name ~= "." and e.name ~= ".." then
           local r = rel .. e.name
           if e.isDir then
-            if rec.keep[util.GbkLower(r .. "\\")] then
+            if rec.keep[r .. "\\"] then
               walk(r .. "\\")
             elseif not Rmdir(dir .. r .. "\\") then
               ok = false
             end
-          elseif not rec.keep[util.GbkLower(r)] then
+          elseif not rec.keep[r] then
             local removed = util.OsRemove(dir .. r)
             if not removed then ok = false end
           end

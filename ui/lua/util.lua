@@ -1578,6 +1578,42 @@ end
 
 local function IsDigest(d) return type(d) == "string" and d:match("^%x+$") ~= nil and #d == 64 end
 
+-- Compares two dotted version texts ("2.0.81719") part by part as numbers:
+-- -1, 0 or 1; nil when either is not such a text.
+function util.CompareVersions(a, b)
+  local function parts(v)
+    if type(v) ~= "string" or not v:match("^%d+[%d%.]*$") or v:find("%.%.") or v:sub(-1) == "." then return nil end
+    local t = {}
+    for p in v:gmatch("%d+") do t[#t + 1] = p:gsub("^0+", "") end
+    return t
+  end
+  local x, y = parts(a), parts(b)
+  if x == nil or y == nil then return nil end
+  for i = 1, math.max(#x, #y) do
+    local p, q = x[i] or "", y[i] or ""
+    if #p ~= #q then return #p < #q and -1 or 1 end
+    if p ~= q then return p < q and -1 or 1 end
+  end
+  return 0
+end
+
+-- Why a build list must not be taken, or nil: the launcher never goes back
+-- to an older build than it runs (a replayed old list, however genuinely
+-- signed, is refused; a bad release is undone by publishing the old build
+-- under a newer version). Same main version: only a newer engine is taken.
+-- A running build without a version (a development build) has none to keep.
+local function OlderBuild(main, cef, localMain, localCef)
+  if util.CompareVersions(localMain, localMain) == nil then return nil end
+  local order = util.CompareVersions(main, localMain)
+  if order == nil then return "unreadable main version " .. tostring(main) end
+  if order < 0 then return "main version " .. main .. " is older than " .. localMain end
+  if order == 0 and cef ~= localCef then
+    local e = util.CompareVersions(cef, localCef)
+    if e == nil or e < 0 then return "engine version " .. tostring(cef) .. " is older than " .. tostring(localCef) end
+  end
+  return nil
+end
+
 -- The signed hash list of `version`, or nil and why. The list and its
 -- signature are kept in the cache as `name` and `name`.sig.
 local function FetchSignedHashList(packages, version, name)
@@ -1674,6 +1710,10 @@ local function ApplyUpdate(k)
   end
   local hashes, why = VerifySignedCopy("file.list.update.hash")
   if hashes == nil then return Fail(k.failed, "ApplyCheck", "update not applied: " .. why) end
+  -- A prepared update kept from before is never older than what now runs.
+  local main, cef = util.ParseFileList(util.ReadAll(cache .. "file.list.update"))
+  local older = OlderBuild(main, cef, GetAppVersion(), GetCefVersion())
+  if older ~= nil then return Fail(k.failed, "ApplyCheck", "update not applied: " .. older) end
   local ok, detail = VerifyUpdateFolder(cache .. "update\\", hashes)
   if not ok then return Fail(k.failed, "ApplyCheck", "update not applied: " .. detail) end
   local updater = cache .. "pre-update\\updater.exe"
@@ -1750,6 +1790,10 @@ local function PrepareUpdate(k, hi, testFlag)
       Log("development build, skip updating")
       return false, "development build"
     end
+  end
+  local older = OlderBuild(main, cef, localMain, localCef)
+  if older ~= nil then
+    return Fail(k.failed, "OlderVersion", "update refused: " .. older)
   end
   local hashes, why = FetchSignedHashList(sources.packages, main, "file.list.hash")
   local noHash = "\206\222\183\168\187\241\200\161Hash\202\253\190\221"

@@ -81,8 +81,9 @@ TEST(Installer, InstallRepairUninstallAndCancelThroughTheDoubleOverHttps) {
   ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Log() << r->root.Err();
   ASSERT_FALSE(r->results.is_discarded());
   // Install, repair and uninstall on the P2P worker; the cancel on the main
-  // worker (the user's files survive); after it no core runs.
-  for (const char* suite : {"installer_install", "installer_cancel", "installer_after"}) {
+  // worker (the user's files survive); after it no core runs; folders that
+  // differ only in case are never taken for each other.
+  for (const char* suite : {"installer_install", "installer_cancel", "installer_after", "installer_case"}) {
     SCOPED_TRACE(suite);
     ExpectSuite(suite);
   }

@@ -66,8 +66,9 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // Publishes the new build on the double and writes setting.ini for it.
-  void Publish(const std::string& spoil = "") {
-    nlohmann::json spec = {{"version", kNewVersion}, {"cef", "3.1650.1564"}, {"tree", tree_},
+  void Publish(const std::string& spoil = "", const std::string& version = kNewVersion,
+               const std::string& cef = "3.1650.1564") {
+    nlohmann::json spec = {{"version", version}, {"cef", cef}, {"tree", tree_},
                            {"updater", (qm::test::SourceDir() / "tests/services/updater_double.py").string()}};
     if (!spoil.empty()) spec["break"] = spoil;
     auto answer = nlohmann::json::parse(double_->Control("POST", "/_selfupdate", spec.dump()), nullptr, false);
@@ -178,6 +179,42 @@ TEST_F(SelfUpdate, BadBuildsLeaveTheOldLauncherRunning) {
     EXPECT_TRUE(Running(pid)) << "the launcher quit";
     EXPECT_TRUE(UpdaterLog().empty());
     ExpectOldLauncherInPlace();
+    Stop(pid);
+  }
+}
+
+// Genuinely signed builds older than the running one (2.0.81719, engine
+// 3.1650.1564), as a replayed list would name them: refused before anything
+// is fetched beyond the list; the launcher runs on unchanged.
+TEST_F(SelfUpdate, OlderSignedBuildsAreNeverTaken) {
+  struct Case {
+    const char* version;
+    const char* cef;
+    const char* log_says;
+  };
+  const Case cases[] = {
+      {"1.0.100", "3.1650.1564", "update refused: main version 1.0.100 is older than 2.0.81719"},
+      // numbers, not texts: 9999 < 81719
+      {"2.0.9999", "3.1650.1564", "update refused: main version 2.0.9999 is older than 2.0.81719"},
+      {"2.0.81719", "3.1650.999", "update refused: engine version 3.1650.999 is older than 3.1650.1564"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + std::string(" ") + c.cef);
+    fs::remove(root_.cache() + "selfupdate_result.txt");
+    double_->ClearLog();
+    Publish("", c.version, c.cef);
+    pid_t pid = StartLauncher(true, std::string("older-") + c.version);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err();
+    EXPECT_EQ(Result(), std::string("false\n") + c.log_says);
+    EXPECT_TRUE(Contains(root_.Log(), c.log_says)) << root_.Log();
+    EXPECT_TRUE(Running(pid)) << "the launcher quit";
+    EXPECT_TRUE(UpdaterLog().empty());
+    ExpectOldLauncherInPlace();
+    for (const auto& r : double_->Log()) {
+      std::string path = r.value("path", "");
+      EXPECT_EQ(path.find("/VRB/update/"), std::string::npos) << path;
+    }
     Stop(pid);
   }
 }
