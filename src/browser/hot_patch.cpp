@@ -41,8 +41,30 @@ std::atomic<bool> g_done{false};
 std::string LuaMarker(const std::string& revision) { return "--" + revision; }
 std::string JsMarker(const std::string& revision) { return "/*" + revision + "*/"; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first line holds the marker as a whole: a revision in it is never a
+// part of a longer number ("--817190" is not the marker of 81719).
 bool TextFirstLineHas(std::string_view text, const std::string& marker) {
-  return text.substr(0, text.find('\n')).find(marker) != std::string_view::npos;
+  std::string_view line = text.substr(0, text.find('\n'));
+  for (size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+    size_t end = at + marker.size();
+    if (end == line.size() || !IsDigit(line[end])) return true;
+  }
+  return false;
+}
+
+// A file of the hot-patch folder that belongs to `revision`: its name is the
+// revision's patch name exactly, or that name with a suffix after a dot
+// (".tmp", ".sig").
+bool OfRevision(const std::string& path, const std::string& revision) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  for (const char* ext : {".lua", ".js"}) {
+    std::string own = revision + ext;
+    if (name.substr(0, own.size()) == own && (name.size() == own.size() || name[own.size()] == '.')) return true;
+  }
+  return false;
 }
 
 bool FirstLineHas(const std::string& path, const std::string& marker) {
@@ -162,9 +184,7 @@ void RunHotPatch() {
   std::vector<std::string> files;
   if (!ListFilesRecursive(folder, files, 0)) LogPrintf("faield to get content of %s", folder.c_str());
   for (const std::string& f : files) {
-    if (f.find(revision + ".js") == std::string::npos && f.find(revision + ".lua") == std::string::npos) {
-      qm_rmfile(f.c_str());
-    }
+    if (!OfRevision(f, revision)) qm_rmfile(f.c_str());
   }
 
   const std::string key = HotPatchKey();

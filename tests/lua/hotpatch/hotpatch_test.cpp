@@ -134,12 +134,18 @@ TEST_F(HotPatch, SignedPatchesChangeEveryWorkerAndThePage) {
   // The next start of the same revision without the service keeps the checked pair.
   fs::remove(root_.cache() + "hotpatch_result.txt");
   WriteFile(root_.cache() + "hotpatch/81000.lua", "--81000\n");
+  // Names that hold the revision's patch name inside a longer one are of
+  // other revisions too.
+  WriteFile(root_.cache() + "hotpatch/1" + rev + ".lua", "--1" + rev + "\n");
+  WriteFile(root_.cache() + "hotpatch/" + rev + ".luac", "--" + rev + "\n");
   double_->Scenario(R"({"path":"/xt/vrb/*","mode":"fail","status":404})");
   pid = Start("again");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err("again");
   EXPECT_EQ(Result(), "http://quill-marsh-cache/hotpatch/" + rev + ".js\njs patched\npatched\n");
   EXPECT_FALSE(fs::exists(root_.cache() + "hotpatch/81000.lua"));
+  EXPECT_FALSE(fs::exists(root_.cache() + "hotpatch/1" + rev + ".lua"));
+  EXPECT_FALSE(fs::exists(root_.cache() + "hotpatch/" + rev + ".luac"));
   Stop(pid);
 }
 
@@ -156,6 +162,8 @@ TEST_F(HotPatch, UnusablePatchesAreSkipped) {
       {"wrong key", "wrongkey", rev, "skipped: signature does not verify"},
       {"truncated", "truncated", rev, "skipped: signature does not verify"},
       {"other revision", "", other, "skipped: invalid"},
+      // a revision that holds the running one as its first digits
+      {"longer revision", "", rev + "0", "skipped: invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
