@@ -41,6 +41,7 @@
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
@@ -168,7 +169,7 @@ constexpr int kRuntimeFolderRefused = 3;
 int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
   AppFolders& folders = GetAppFolders();
   folders.Init();
-  qm_mkdir(folders.CacheFolder().c_str());
+  MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
   OpenLogFile();
   LogPrintf("runtime folder refused: %s", problem.c_str());
   std::unique_ptr<QApplication> box_app;
@@ -225,7 +226,7 @@ int MainRoutine(int argc, char** argv) {
   if (chdir(program_folder.c_str()) != 0) {
     // The folders are used by their full paths; only relative paths suffer.
   }
-  qm_mkdir(folders.CacheFolder().c_str());
+  MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
   PrepareCrashCapture();
 
   // 9. Log and gather files.

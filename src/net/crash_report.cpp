@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/folders.h"
+#include "runtime/log.h"
 #include "runtime/profile.h"
 
 namespace qm::net {
@@ -55,6 +58,40 @@ size_t AppendReply(char* data, size_t size, size_t count, void* target) {
   }
   reply->body.append(data, n);
   return n;
+}
+
+// The dump as the form's file part: read from its open file, no further
+// than the size it had when the upload began.
+struct DumpSource {
+  int fd = -1;
+  curl_off_t size = 0;
+  curl_off_t offset = 0;
+  DumpSource() = default;
+  DumpSource(const DumpSource&) = delete;
+  DumpSource& operator=(const DumpSource&) = delete;
+  ~DumpSource() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+size_t ReadDump(char* buffer, size_t size, size_t count, void* arg) {
+  auto* s = static_cast<DumpSource*>(arg);
+  size_t want = std::min<curl_off_t>(static_cast<curl_off_t>(size * count), s->size - s->offset);
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = pread(s->fd, buffer, want, s->offset);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return CURL_READFUNC_ABORT;  // the file shrank: the form would lie about its length
+  s->offset += n;
+  return static_cast<size_t>(n);
+}
+
+int SeekDump(void* arg, curl_off_t offset, int origin) {
+  auto* s = static_cast<DumpSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || offset > s->size) return CURL_SEEKFUNC_FAIL;
+  s->offset = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 void LowerAscii(std::u16string& text) {
@@ -95,6 +132,12 @@ bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump
     for (int32_t i = 0; i < count; ++i) {
       if (GetZipEntry(zip, i, &entry) != kZipOk) continue;
       if (std::u16string(entry.name) == u"crashdump.dmp") {
+        // The reader never writes more than the size the archive states.
+        if (entry.uncompressed_size < 0 || entry.uncompressed_size > kDumpLimit) {
+          LogPrintf("crash dump of %s skipped: it unpacks to %d bytes, more than %lld",
+                    cp::Utf16ToGbk(zip_path).c_str(), entry.uncompressed_size, static_cast<long long>(kDumpLimit));
+          break;
+        }
         ok = UnzipEntryToFile(zip, i, dump_path.c_str()) == kZipOk;
         break;
       }
@@ -110,11 +153,21 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   size_t slash = path.rfind(u'\\');
   std::u16string remote = slash == std::u16string::npos ? u"001.dmp" : path.substr(slash + 1);
   std::string sys_path = SystemPath(dump_path);
-  // A dump that cannot be read is not sent (the form would go out empty).
-  if (int fd = sys_path.empty() ? -1 : OpenRegularFileForRead(sys_path.c_str()); fd >= 0) {
-    close(fd);
+  // A dump that cannot be read is not sent (the form would go out empty),
+  // nor one beyond the bound. What is sent is read from the file opened
+  // here, up to the size it had now.
+  DumpSource source;
+  source.fd = sys_path.empty() ? -1 : OpenRegularFileForRead(sys_path.c_str());
+  struct stat st {};
+  if (source.fd >= 0 && fstat(source.fd, &st) == 0) {
+    source.size = st.st_size;
+    if (source.size > kDumpLimit) {
+      LogPrintf("crash dump not uploaded: %lld bytes, more than %lld", static_cast<long long>(source.size),
+                static_cast<long long>(kDumpLimit));
+      return -1;
+    }
   } else {
-    sys_path.clear();
+    return -1;
   }
 
   Transfer t;
@@ -130,7 +183,7 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   t.form = curl_mime_init(h);
   curl_mimepart* part = curl_mime_addpart(t.form);
   curl_mime_name(part, "file");
-  curl_mime_filedata(part, sys_path.c_str());
+  curl_mime_data_cb(part, source.size, &ReadDump, &SeekDump, nullptr, &source);
   curl_mime_filename(part, cp::Utf16ToGbk(remote).c_str());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, t.form);
   Reply body;
@@ -139,7 +192,7 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
 
   int32_t result = 0;
   long status = 0;
-  if (sys_path.empty() || curl_easy_perform(h) != CURLE_OK || body.overflow) {
+  if (curl_easy_perform(h) != CURLE_OK || body.overflow) {
     result = -1;
   } else if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
     result = -2;

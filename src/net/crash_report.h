@@ -21,6 +21,11 @@ namespace qm::net {
 
 inline constexpr char kDefaultDumpAccessToken[] = "kwb-stamp-disk-harvest";
 
+// The largest dump unpacked from an archive or uploaded: 64 MiB. The game
+// client's crash dumps are minidumps of a few MiB; a dump that would unpack
+// or has grown beyond this is skipped (logged), never written or sent.
+inline constexpr int64_t kDumpLimit = int64_t{64} << 20;
+
 std::string DumpUploadUrl();
 std::string DumpAdviceUrl();
 std::string ClientLogUrl();
@@ -29,11 +34,13 @@ std::string ClientLogUrl();
 bool IsCrashReportZipName(const std::u16string& name);
 
 // Extracts the archive's root entry "crashdump.dmp" to dump_path; false when
-// the archive does not open, has no such entry, or the extraction failed.
+// the archive does not open, has no such entry, the entry unpacks to more
+// than kDumpLimit, or the extraction failed.
 bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump_path);
 
-// Uploads one dump: 0 and the service's reply on success; -1 the transfer
-// failed, -2 no response code, -3 a status other than 200 (reply untouched),
+// Uploads one dump of at most kDumpLimit bytes (exactly the bytes it held
+// when the upload began): 0 and the service's reply on success; -1 the dump
+// cannot be read or is too large, or the transfer failed, -2 no response code, -3 a status other than 200 (reply untouched),
 // -4 no transfer handle.
 int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply);
 

@@ -2,12 +2,17 @@
 // One declaration per line (the scripts' cdefs are generated from them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/export.h"
 
 QM_EXPORT int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow), int32_t timeout, const char* host, const char* user_agent);
-QM_EXPORT int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, int32_t* length);
+// qm_curl_get keeps an answer in memory up to 256 MiB (qm::net::kCurlGetLimit):
+// the largest answer fetched this way is an update package fetched by address
+// (util.DownloadFileDns), well below it. A longer answer, announced or as it
+// arrives, fails with -1 and hands nothing back; *length is a size_t.
+QM_EXPORT int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length);
 QM_EXPORT void qm_free(char* p);
 
 // Multipart posts of one file (0 for status 200, -1 otherwise).

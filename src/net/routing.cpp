@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "net/authority.h"
 #include "net/resolve.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -68,12 +71,49 @@ std::string ReadAuthorities(const std::string& path) {
   return ForEachCertificate(pem, [](X509*) {}) > 0 ? pem : std::string();
 }
 
-// Adds the service authorities to the handle's certificate store (the
-// library has loaded the system's by then).
-CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// The chain check of every TLS connection of a handle: the system's
+// authorities first; when they refuse and the connection is to a service
+// host name (the server name the library sent; an address sends none), the
+// service authorities alone. The service authority is never trusted for any
+// other host.
+int VerifyChain(X509_STORE_CTX* ctx, void* data) {
+  if (X509_verify_cert(ctx) == 1) return 1;
   const auto* routing = static_cast<const Routing*>(data);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  ForEachCertificate(routing->authorities_pem, [store](X509* c) { X509_STORE_add_cert(store, c); });
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* name = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  if (!name || !IsServiceHostName(name)) return 0;
+  std::unique_ptr<STACK_OF(X509), StackFree> authorities(sk_X509_new_null());
+  if (!authorities) return 0;
+  ForEachCertificate(routing->authorities_pem, [&](X509* c) {
+    if (X509_up_ref(c) == 1) sk_X509_push(authorities.get(), c);
+  });
+  if (!VerifiesUpToAuthorities(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
+                               authorities.get(), name)) {
+    return 0;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+// Installs the chain check on the handle's TLS context; the context's own
+// store (the system's authorities) is left as the library made it.
+CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &VerifyChain, data);
   return CURLE_OK;
 }
 
@@ -91,6 +131,14 @@ const std::vector<std::pair<std::string, std::string>>& ServiceHostTable() {
 #include "net/service_hosts.inc"
   };
   return table;
+}
+
+bool IsServiceHostName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // the absolute form of a name
+  for (const auto& [kind, name] : ServiceHostTable()) {
+    if (EqualsIgnoringAsciiCase(host, name)) return true;
+  }
+  return false;
 }
 
 std::string ServiceHost(const std::string& kind) {

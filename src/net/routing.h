@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace qm::net {
 const std::vector<std::pair<std::string, std::string>>& ServiceHostTable();
 // The host name of one kind ("api", "token", ...); empty for an unknown kind.
 std::string ServiceHost(const std::string& kind);
+
+// Whether `host` is one of the service host names (ASCII case ignored, as
+// host names are; an address or any other name is not).
+bool IsServiceHostName(std::string_view host);
 
 // Reads the two settings (or their environment overrides) and installs
 // them. Start-up, once the settings file is known (after ReadSettings).
@@ -54,8 +59,9 @@ struct HandleRouting {
 
 // Sets the options every handle of the launcher carries: HTTP/1.1, no
 // content decoding, http and https only, no signals, the transfer limits,
-// TLS verification of peer and name with the service authority added to the
-// system's, and the service hosts' connect-to list.
+// TLS verification of peer and name by the system's authorities, and for a
+// connection to a service host name (its TLS server name) by the service
+// authority too, and the service hosts' connect-to list.
 void PrepareHandle(CURL* handle, HandleRouting& keep);
 
 // A prepared handle and the lists and form it uses, all released together

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -227,11 +228,11 @@ int DecodeListFile(CURL* h, PartFile& part, const std::string& url, const char* 
   unsigned char magic[2] = {0, 0};
   ssize_t got = pread(part.fd(), magic, 2, 0);
   if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-    LogPrintf("url :%s return file is not a gzip file", url.c_str());
+    LogPrintf("url :%s return file is not a gzip file", LoggableUrl(url).c_str());
     if (declared) return st.st_size == 0 ? kGzTruncated : kGzNotGzip;
     return kGzOk;
   }
-  LogPrintf("url :%s before decompress get file:%s file_size:%ld", url.c_str(), file, static_cast<long>(st.st_size));
+  LogPrintf("url :%s before decompress get file:%s file_size:%ld", LoggableUrl(url).c_str(), file, static_cast<long>(st.st_size));
   if (static_cast<size_t>(st.st_size) > kListFileLimit) return kGzTooLarge;
   std::string packed(static_cast<size_t>(st.st_size), '\0');
   size_t read_total = 0;
@@ -264,6 +265,86 @@ bool IsGzipListUrl(const std::string& address) {
   return false;
 }
 
+namespace {
+
+// A text for the log with every address query in it cut to "?...": an
+// answer that could not be read may still carry a signed address.
+std::string LoggableText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] != '?') continue;
+    size_t end = i + 1;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           std::strchr("\"'<>\\", text[end]) == nullptr) {
+      ++end;
+    }
+    if (end > i + 1) out += "...";
+    i = end - 1;
+  }
+  return out;
+}
+
+// An answer kept in memory: one heap block, grown as the answer arrives and
+// handed to the caller as it is (released with qm_free), never longer than
+// kCurlGetLimit.
+struct BoundedBody {
+  char* data = nullptr;
+  size_t size = 0, capacity = 0;
+  bool over = false;
+
+  BoundedBody() = default;
+  BoundedBody(const BoundedBody&) = delete;
+  BoundedBody& operator=(const BoundedBody&) = delete;
+  ~BoundedBody() { std::free(data); }
+
+  void Reset() {
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
+  bool Append(const char* bytes, size_t n) {
+    if (n > kCurlGetLimit - size) {
+      over = true;
+      return false;
+    }
+    if (size + n + 1 > capacity) {
+      size_t want = capacity ? capacity : 64 * 1024;
+      while (want < size + n + 1) want *= 2;
+      want = std::min(want, kCurlGetLimit + 1);
+      char* grown = static_cast<char*>(std::realloc(data, want));
+      if (!grown) return false;
+      data = grown;
+      capacity = want;
+    }
+    std::memcpy(data + size, bytes, n);
+    size += n;
+    return true;
+  }
+  // The text with its terminating NUL, now the caller's; null when no memory.
+  char* Release(size_t* length) {
+    if (!data) {
+      data = static_cast<char*>(std::malloc(1));
+      if (!data) return nullptr;
+      capacity = 1;
+    }
+    data[size] = '\0';
+    *length = size;
+    char* out = data;
+    data = nullptr;
+    size = capacity = 0;
+    return out;
+  }
+};
+
+size_t AppendBounded(char* data, size_t size, size_t count, void* target) {
+  size_t n = size * count;
+  return static_cast<BoundedBody*>(target)->Append(data, n) ? n : 0;  // 0 ends the transfer
+}
+
+}  // namespace
+
 bool NeedsAuthenticatedUrl(const std::string& url) {
   static const AuthPatterns patterns;
   for (const regex_t& r : patterns.compiled) {
@@ -289,20 +370,20 @@ bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_ser
   curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, &headers);
   CURLcode rc = curl_easy_perform(t.handle);
   if (rc != CURLE_OK) {
-    LogPrintf("[GetAuthenticateUrl]Curl_easy_perform failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, ori_url.c_str(),
+    LogPrintf("[GetAuthenticateUrl]Curl_easy_perform failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, LoggableUrl(ori_url).c_str(),
               token_service_url.c_str());
     return false;
   }
   long status = 0;
   rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    LogPrintf("[GetAuthenticateUrl]Curl_easy_getinfo failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, ori_url.c_str(),
+    LogPrintf("[GetAuthenticateUrl]Curl_easy_getinfo failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, LoggableUrl(ori_url).c_str(),
               token_service_url.c_str());
     return false;
   }
   if (status != 200) {
     LogPrintf("[GetAuthenticateUrl]ResponseCode failed! code:%d, oriUrl:%s, tokenUrl:%s", static_cast<int>(status),
-              ori_url.c_str(), token_service_url.c_str());
+              LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   // Backslashes become blanks and every white-space goes, so the escaped
@@ -317,8 +398,8 @@ bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_ser
   // A value with a quote in it is not the last member's string: unusable.
   if (p == std::string::npos || e == std::string::npos || e - p <= 8 ||
       text.substr(p + 7, e - p - 8).find('"') != std::string::npos) {
-    LogPrintf("[GetAuthenticateUrl]New Parse reponseStr failed! response:%s, oriUrl:%s, tokenUrl:%s", body.c_str(),
-              ori_url.c_str(), token_service_url.c_str());
+    LogPrintf("[GetAuthenticateUrl]New Parse reponseStr failed! response:%s, oriUrl:%s, tokenUrl:%s", LoggableText(body).c_str(),
+              LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   out = text.substr(p + 7, e - p - 8);
@@ -341,6 +422,18 @@ int OnDownloadProgress(DownloadProgress& progress, double total, double now) {
   return 0;
 }
 
+std::string LoggableUrl(const std::string& url) {
+  size_t cut = url.find_first_of("?#");
+  std::string out = url.substr(0, cut);
+  size_t scheme = out.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t slash = out.find('/', start);
+  size_t at = out.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+  if (cut != std::string::npos && url[cut] == '?' && cut + 1 < url.size()) out += "?...";
+  return out;
+}
+
 }  // namespace qm::net
 
 using namespace qm::net;
@@ -353,13 +446,13 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
     if (NeedsAuthenticatedUrl(address)) {
       std::string signed_url;
       if (GetAuthenticateUrl(address, CdnAuthServiceUrl(), signed_url)) {
-        LogPrintf("url:%s get authenticate url succeed :%s", url, signed_url.c_str());
+        LogPrintf("url:%s get authenticate url succeed :%s", LoggableUrl(url).c_str(), LoggableUrl(signed_url).c_str());
         address = signed_url;
       } else {
         LogPrintf("get authenticate url failed");
       }
     } else {
-      LogPrintf("url :%s needn't authenticate\n", url);
+      LogPrintf("url :%s needn't authenticate\n", LoggableUrl(url).c_str());
     }
     const std::string key = address.substr(0, address.find('?'));
     const bool listed = IsGzipListUrl(key);
@@ -385,7 +478,7 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 
     PartFile part(file);
     if (!part.ok()) {
-      LogPrintf("Curl failed response code:%ld, url:%s", 0L, address.c_str());
+      LogPrintf("Curl failed response code:%ld, url:%s", 0L, LoggableUrl(address).c_str());
       return -1;
     }
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &part);
@@ -394,50 +487,50 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
       curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
-      LogPrintf("url:%s set a gzip request && write to file :%s", address.c_str(), file);
+      LogPrintf("url:%s set a gzip request && write to file :%s", LoggableUrl(address).c_str(), file);
     }
 
     CURLcode rc = curl_easy_perform(t.handle);
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
-      LogPrintf("Curl failed ret:%d,url:%s", rc, address.c_str());
+      LogPrintf("Curl failed ret:%d,url:%s", rc, LoggableUrl(address).c_str());
       return -1;
     }
     int decoded = kGzOk;
     if (listed) {
       decoded = DecodeListFile(t.handle, part, address, file);
       if (decoded != kGzOk) {
-        LogPrintf("url :%s decompress failed  file:%s", address.c_str(), file);
+        LogPrintf("url :%s decompress failed  file:%s", LoggableUrl(address).c_str(), file);
         LogPrintf("list file not usable: %s (%d)", GunzipCodeText(decoded), decoded);
       } else {
         struct stat st {};
         if (fstat(part.fd(), &st) == 0) {
-          LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld", address.c_str(),
+          LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld", LoggableUrl(address).c_str(),
                     file, static_cast<long>(st.st_size));
         }
       }
     }
     if (status != 200) {
-      LogPrintf("Curl failed response code:%ld, url:%s", status, address.c_str());
+      LogPrintf("Curl failed response code:%ld, url:%s", status, LoggableUrl(address).c_str());
       return -1;
     }
     if (decoded != kGzOk) return kResultUndecodable;
     if (!part.Commit()) {
-      LogPrintf("download of %s could not be put in place: %s", address.c_str(), file);
+      LogPrintf("download of %s could not be put in place: %s", LoggableUrl(address).c_str(), file);
       return -1;
     }
     return 0;
   });
 }
 
-int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, int32_t* length) {
+int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
   if (!url) return -1;
   return ExportBarrier(-1, [&]() -> int32_t {
     Transfer t;
     if (!t.handle) return -1;
     const bool listed = IsGzipListUrl(url);
-    std::string body;
+    BoundedBody body;
     ListBody list;
     curl_easy_setopt(t.handle, CURLOPT_URL, url);
     curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
@@ -448,40 +541,43 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
     if (listed) {
       curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &GunzipAppendToString);
       curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &list);
-      LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request", url);
+      LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request", LoggableUrl(url).c_str());
       curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
     } else {
-      curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToString);
+      // A length announced beyond the bound fails before the body comes.
+      curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlGetLimit));
+      curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendBounded);
       curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &body);
     }
     CURLcode rc = curl_easy_perform(t.handle);
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
-      LogPrintf("Curl failed ret:%d, %s", rc, url);
+      if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+        LogPrintf("Curl failed: answer longer than %zu bytes, %s", kCurlGetLimit, LoggableUrl(url).c_str());
+      } else {
+        LogPrintf("Curl failed ret:%d, %s", rc, LoggableUrl(url).c_str());
+      }
       return -1;
     }
     if (listed) {
       int decoded = list.Finish(DeclaredGzip(t.handle));
       if (decoded != kGzOk) {
-        LogPrintf("list body of %s not usable: %s (%d)", url, GunzipCodeText(decoded), decoded);
+        LogPrintf("list body of %s not usable: %s (%d)", LoggableUrl(url).c_str(), GunzipCodeText(decoded), decoded);
         return kResultUndecodable;
       }
-      body.swap(list.kind == ListBody::Kind::kUnknown ? list.head : list.out);
+      std::string& text = list.kind == ListBody::Kind::kUnknown ? list.head : list.out;
+      body.Reset();
+      if (!body.Append(text.data(), text.size())) return -1;
     }
     if (content && length) {
-      if (body.size() > 0x7fffffff) return -1;
-      char* copy = static_cast<char*>(std::malloc(body.size() + 1));
-      if (!copy) return -1;
-      std::memcpy(copy, body.data(), body.size());
-      copy[body.size()] = '\0';
-      *content = copy;
-      *length = static_cast<int32_t>(body.size());
+      *content = body.Release(length);
+      if (!*content) return -1;
     }
     if (status != 200) {
-      LogPrintf("Curl failed response code:%ld, %s", status, url);
+      LogPrintf("Curl failed response code:%ld, %s", status, LoggableUrl(url).c_str());
       return -1;
     }
     return 0;

@@ -3,6 +3,7 @@
 // The exports are declared in net/exports_net.h; these are their parts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,14 @@ bool IsGzipListUrl(const std::string& address);
 bool NeedsAuthenticatedUrl(const std::string& url);
 // Asks the token service for the signed form of `ori_url` (sent escaped).
 bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_service_url, std::string& out);
+
+// The most qm_curl_get keeps in memory (see net/exports_net.h).
+constexpr size_t kCurlGetLimit = size_t{256} << 20;
+
+// An address as the log shows it: without its query and fragment (a signed
+// address carries its signature there, "auth_key=...") and without any user
+// part; "?..." marks a query left out.
+std::string LoggableUrl(const std::string& url);
 
 // Result of the download and the fetch when a listed body could not be
 // decoded (the transfer itself succeeded): nothing is kept or handed back.

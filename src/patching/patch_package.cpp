@@ -275,11 +275,14 @@ struct Applier {
       Report(kPatchDeleteFailed, Gbk("删除文件(%s)失败"), name.c_str());
       return false;
     }
-    std::string leaf = ResolveComponent(parent.get(), n.leaf);
+    // A file named in another case is removed only when the package vouches
+    // for its bytes (its digest before the update); otherwise the name must
+    // be exact, so a file that merely shares the name in another case stays.
+    auto it = checksums.find(name);
+    std::string leaf = it != checksums.end() ? ResolveComponent(parent.get(), n.leaf) : n.leaf;
     struct stat st;
     bool exists = fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists) return true;
-    auto it = checksums.find(name);
     if (it != checksums.end()) {
       Fd f(OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
       Digest d;

@@ -38,7 +38,7 @@ int OpenRegularFileForRead(const char* path, bool follow_links) {
   return OpenRegularFileAt(AT_FDCWD, path, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
 }
 
-FILE* FopenRegularFile(const char* path, const char* mode) {
+FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode) {
   if (!path || !mode) {
     errno = EINVAL;
     return nullptr;
@@ -60,7 +60,7 @@ FILE* FopenRegularFile(const char* path, const char* mode) {
       flags |= O_EXCL;
     }
   }
-  int fd = OpenRegularFileAt(AT_FDCWD, path, flags);
+  int fd = OpenRegularFileAt(AT_FDCWD, path, flags, create_mode);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, fmode.c_str());
   if (!f) {

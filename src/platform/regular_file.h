@@ -21,5 +21,6 @@ int OpenRegularFileAt(int dir_fd, const char* path, int flags, mode_t mode = 066
 int OpenRegularFileForRead(const char* path, bool follow_links = true);
 
 // fopen over OpenRegularFileAt: modes as fopen's ("rb", "a+", "w", ...; 'b',
-// 't' and 'e' are accepted and ignored, 'x' means exclusive creation).
-FILE* FopenRegularFile(const char* path, const char* mode);
+// 't' and 'e' are accepted and ignored, 'x' means exclusive creation). A
+// file it creates gets `create_mode` (less the umask).
+FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode = 0666);

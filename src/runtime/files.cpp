@@ -28,7 +28,7 @@ bool ModeWrites(const char* mode) {
   return std::strpbrk(mode, "wa+") != nullptr;
 }
 
-FILE* OpenOnce(const std::string& sys_path, const char* mode) {
+FILE* OpenOnce(const std::string& sys_path, const char* mode, mode_t create_mode) {
   // The read-only attribute refuses writers, the superuser's too.
   if (ModeWrites(mode) && IsReadOnlySystemPath(sys_path.c_str())) {
     errno = EACCES;
@@ -36,7 +36,7 @@ FILE* OpenOnce(const std::string& sys_path, const char* mode) {
   }
   // Only regular files: a FIFO or a device in the way fails at once instead
   // of blocking the caller.
-  return FopenRegularFile(sys_path.c_str(), mode);
+  return FopenRegularFile(sys_path.c_str(), mode, create_mode);
 }
 
 bool MoveOnce(const std::string& from, const std::string& to) {
@@ -89,13 +89,30 @@ thread_local unsigned t_rand_state = 1;
 void ReadAll(const std::string& path, std::vector<uint8_t>& out) { ReadAllInto(path, out); }
 void ReadAll(const std::string& path, std::vector<char>& out) { ReadAllInto(path, out); }
 
-FILE* OpenFileRetry(const std::string& path, const char* mode) {
+FILE* OpenFileRetry(const std::string& path, const char* mode, unsigned create_mode) {
   if (!mode) return nullptr;
   std::string sys = ToSystemPath(path);
-  FILE* f = OpenOnce(sys, mode);
+  FILE* f = OpenOnce(sys, mode, static_cast<mode_t>(create_mode));
   if (f) return f;
   SetReadOnlySystemPath(sys.c_str(), false);
-  return OpenOnce(sys, mode);
+  return OpenOnce(sys, mode, static_cast<mode_t>(create_mode));
+}
+
+FILE* OpenPrivateFileRetry(const std::string& path, const char* mode) {
+  FILE* f = OpenFileRetry(path, mode, 0600);
+  if (f) ::fchmod(fileno(f), 0600);
+  return f;
+}
+
+bool MakePrivateFolder(const std::string& folder) {
+  std::string sys = ToSystemPath(StripTrailingBackslash(ToBackslashes(folder)));
+  if (sys.empty()) return false;
+  if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) qm_mkdir(folder.c_str());  // missing parents
+  struct stat st;
+  if (::lstat(sys.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(sys.c_str(), 0700);
+  if (S_ISDIR(st.st_mode)) return true;
+  return ::stat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MoveFileRetry(const std::string& from, const std::string& to) {

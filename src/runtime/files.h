@@ -16,8 +16,18 @@ void ReadAll(const std::string& path, std::vector<uint8_t>& out);
 void ReadAll(const std::string& path, std::vector<char>& out);
 
 // fopen with the read-only retry. Modes as fopen's ("a+", "wb", ...); the
-// stream is close-on-exec. Null when both attempts fail.
-FILE* OpenFileRetry(const std::string& path, const char* mode);
+// stream is close-on-exec; a file it creates gets `create_mode` (less the
+// umask). Null when both attempts fail.
+FILE* OpenFileRetry(const std::string& path, const char* mode, unsigned create_mode = 0666);
+
+// Files of the user alone (logs): opened as OpenFileRetry does, created
+// 0600, and an existing file is set to 0600 too.
+FILE* OpenPrivateFileRetry(const std::string& path, const char* mode);
+
+// A folder of the user alone (the cache folder): made 0700 when missing; an
+// existing folder of this user is set to 0700 (a link is left alone). False
+// when it is not a folder afterwards.
+bool MakePrivateFolder(const std::string& folder);
 
 // Moves (replacing an existing target, copying across file systems) with the
 // read-only retry on both paths. True on success of the last attempt.

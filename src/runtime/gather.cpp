@@ -80,7 +80,7 @@ int OpenGatherFile() {
     std::fclose(g.file);
     g.file = nullptr;
   }
-  g.file = OpenFileRetry(GatherFilePath(), "a+");
+  g.file = OpenPrivateFileRetry(GatherFilePath(), "a+");
   if (g.file) {
     std::fseek(g.file, 0, SEEK_END);
     long pos = std::ftell(g.file);
@@ -121,7 +121,7 @@ void qm_gather_resume() {
   GatherFile& g = Gather();
   try {
     std::lock_guard<std::recursive_mutex> lock(g.lock);
-    if (!g.file) g.file = OpenFileRetry(GatherFilePath(), "a+");
+    if (!g.file) g.file = OpenPrivateFileRetry(GatherFilePath(), "a+");
   } catch (...) {
   }
 }

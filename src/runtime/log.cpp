@@ -53,7 +53,7 @@ int OpenLogFile() {
       std::fclose(s_log_file);
       s_log_file = nullptr;
     }
-    s_log_file = OpenFileRetry(LogFilePath(0), "a+");
+    s_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
     opened = s_log_file != nullptr;
     if (opened) {
       std::fseek(s_log_file, 0, SEEK_END);
@@ -73,7 +73,7 @@ void RotateLogFiles() {
     s_log_file = nullptr;
   }
   for (int i = kLogFilesKept - 1; i >= 1; --i) MoveFileRetry(LogFilePath(i - 1), LogFilePath(i));
-  s_log_file = OpenFileRetry(LogFilePath(0), "w");
+  s_log_file = OpenPrivateFileRetry(LogFilePath(0), "w");
   s_log_size = 0;
 }
 
@@ -157,7 +157,7 @@ void qm_log_resume() {
   if (!g_log_lock_created.load()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(LogLock());
-    if (!s_log_file) s_log_file = OpenFileRetry(LogFilePath(0), "a+");
+    if (!s_log_file) s_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
   } catch (...) {
   }
 }

@@ -777,6 +777,30 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return True
+        if mode == "redirect":
+            # A redirect to any address the test names (another scheme, host
+            # or port included).
+            self.reply(int(s.get("status", 302)), "", headers=[("Location", str(s["location"]))])
+            return True
+        if mode == "big":
+            # `size` bytes of "x": announced by Content-Length, or with
+            # "unannounced" sent until the connection closes.
+            size = int(s["size"])
+            headers = [("Content-Type", "application/octet-stream")]
+            if not s.get("unannounced"):
+                headers.append(("Content-Length", str(size)))
+            self.close_connection = True
+            self.begin(200, headers)
+            block = b"x" * CHUNK
+            try:
+                while size > 0 and self.command != "HEAD":
+                    n = min(size, len(block))
+                    self.wfile.write(block[:n])
+                    self.sent(n)
+                    size -= n
+            except OSError:
+                pass  # the client gave up, as it should
+            return True
         if mode == "hang":
             self.begin(200, [("Content-Type", "application/octet-stream"), ("Content-Length", "1000000")])
             deadline = time.time() + float(s.get("seconds", 60))

@@ -25,6 +25,7 @@ net.CURLOPT_PROGRESSFUNCTION = CInt(20056)
 net.CURLOPT_WRITEFUNCTION = CInt(20011)
 net.CURLOPT_HEADERFUNCTION = CInt(20079)
 net.CURLINFO_RESPONSE_CODE = CInt(0x200002)
+net.CURLINFO_REDIRECT_URL = CInt(0x100000 + 31)
 net.CURLOPT_USERAGENT = CInt(10018)
 net.CURLOPT_HTTPPOST = CInt(10024)
 net.CURLOPT_POSTFIELDS = CInt(10015)
@@ -84,7 +85,7 @@ end
 
 -- Runs `setup` on a new handle, performs it and answers the status (nil when
 -- the transfer or the status read failed). The handle is always released.
-local function Perform(setup)
+local function Perform(setup, after)
   local h = C.qm_curl_easy_init()
   if h == nil then return nil, "init" end
   local ok, err = pcall(setup, h)
@@ -93,6 +94,7 @@ local function Perform(setup)
     local rc = C.qm_curl_easy_perform(h)
     local code = ffi.new("int64_t[1]")
     if rc == 0 and C.qm_curl_easy_getinfo(h, net.CURLINFO_RESPONSE_CODE, code) == 0 then status = tonumber(code[0]) end
+    if status ~= nil and after ~= nil then pcall(after, h) end
   else
     print("net transfer setup failed:", err)
   end
@@ -121,6 +123,30 @@ function net.HttpGet(url)
   return nil
 end
 
+-- The host of an address, lower-cased, without user part and port.
+local function UrlHost(url)
+  local authority = tostring(url):match("^%a[%w+.-]*://([^/?#]*)")
+  if authority == nil then return nil end
+  authority = authority:gsub("^.*@", "")
+  return (authority:match("^%[(.-)%]") or authority:match("^([^:]*)")):lower()
+end
+
+local function IsServiceHost(host)
+  if host == nil then return false end
+  for _, name in pairs(SERVICE_HOSTS) do
+    if name:lower() == host then return true end
+  end
+  return false
+end
+
+local function IsHttps(url) return tostring(url):lower():match("^https://") ~= nil end
+
+net.MAX_REDIRECTS = 10
+
+-- The response headers of a GET of `url` (of every response on the way,
+-- as they came), or nil. Redirects are followed here, one at a time: never
+-- from https to http (once on https, every further step is https), and when
+-- the call is to a service host, only to service hosts.
 function net.HttpHead(url)
   url = Trim(url)
   local headers = {}
@@ -129,14 +155,39 @@ function net.HttpHead(url)
     return size * n
   end)
   local wcb = ffi.cast("WriteDataType", function(_, size, n) return size * n end)
-  local status, why = Perform(function(h)
-    C.qm_curl_easy_setopt(h, net.CURLOPT_URL, url)
-    C.qm_curl_easy_setopt(h, net.CURLOPT_FOLLOWLOCATION, CLong(1))
-    C.qm_curl_easy_setopt(h, net.CURLOPT_USERAGENT,
-      "Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.8.1.1) Gecko/20061204 Firefox/2.0.0.1")
-    C.qm_curl_easy_setopt(h, net.CURLOPT_HEADERFUNCTION, hcb)
-    C.qm_curl_easy_setopt(h, net.CURLOPT_WRITEFUNCTION, wcb)
-  end)
+  local secure, service = IsHttps(url), IsServiceHost(UrlHost(url))
+  local status, why
+  for _ = 0, net.MAX_REDIRECTS do
+    local location = nil
+    status, why = Perform(function(h)
+      C.qm_curl_easy_setopt(h, net.CURLOPT_URL, url)
+      C.qm_curl_easy_setopt(h, net.CURLOPT_FOLLOWLOCATION, CLong(0))
+      C.qm_curl_easy_setopt(h, net.CURLOPT_USERAGENT,
+        "Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.8.1.1) Gecko/20061204 Firefox/2.0.0.1")
+      C.qm_curl_easy_setopt(h, net.CURLOPT_HEADERFUNCTION, hcb)
+      C.qm_curl_easy_setopt(h, net.CURLOPT_WRITEFUNCTION, wcb)
+    end, function(h)
+      local p = ffi.new("char*[1]")
+      if C.qm_curl_easy_getinfo(h, net.CURLINFO_REDIRECT_URL, p) == 0 and p[0] ~= nil then
+        location = ffi.string(p[0])
+      end
+    end)
+    if status == nil or status < 300 or status > 399 or location == nil then break end
+    local refused = nil
+    if secure and not IsHttps(location) then
+      refused = "from https to another scheme"
+    elseif service and not IsServiceHost(UrlHost(location)) then
+      refused = "off the service hosts"
+    end
+    if refused ~= nil then
+      Log("net.HttpHead: redirect to " .. tostring(UrlHost(location)) .. " not followed (" .. refused .. ")")
+      status = nil
+      break
+    end
+    secure = secure or IsHttps(location)
+    url = location
+    status = nil
+  end
   hcb:free()
   wcb:free()
   if why == "init" then print("ffi.C.qm_curl_easy_init() return nil") end
@@ -239,11 +290,11 @@ function net.CurlResolve(url)
 end
 
 local function Fetch(url, resolve)
-  local content, length = ffi.new("char*[1]"), ffi.new("int32_t[1]")
+  local content, length = ffi.new("char*[1]"), ffi.new("size_t[1]")
   local rc = C.qm_curl_get(url, net.TIMEOUT, resolve, content, length)
   local body
   if content[0] ~= nil then
-    if rc == 0 then body = ffi.string(content[0], length[0]) end
+    if rc == 0 then body = ffi.string(content[0], tonumber(length[0])) end
     C.qm_free(content[0])
   end
   return rc, body

@@ -895,11 +895,11 @@ local function FetchText(url, timeout)
   local get, free = Export("qm_curl_get"), Export("qm_free")
   if get == nil or free == nil then return nil end
   local content = ffi.new("char*[1]")
-  local length = ffi.new("int32_t[1]")
+  local length = ffi.new("size_t[1]")
   local r = get(url, timeout, nil, content, length)
   local body = nil
   if content[0] ~= nil then
-    if r == 0 then body = ffi.string(content[0], length[0]) end
+    if r == 0 then body = ffi.string(content[0], tonumber(length[0])) end
     free(content[0])
   end
   return body
@@ -1435,11 +1435,11 @@ end
 -- transfer), into `file`; the address, and so the name checked against the
 -- server's certificate, stays the host name.
 local function FetchPinned(url, resolve, file, timeout)
-  local content, length = ffi.new("char*[1]"), ffi.new("int32_t[1]")
+  local content, length = ffi.new("char*[1]"), ffi.new("size_t[1]")
   local r = C.qm_curl_get(url, timeout or 0, resolve, content, length)
   local body = nil
   if content[0] ~= nil then
-    if r == 0 then body = ffi.string(content[0], length[0]) end
+    if r == 0 then body = ffi.string(content[0], tonumber(length[0])) end
     C.qm_free(content[0])
   end
   if body == nil then return false end

@@ -75,6 +75,24 @@ TEST(AuthorityTest, OnlyAChainVerifiedUpToTheServiceAuthorityForItsHost) {
     EXPECT_EQ(qm::net::ChainEndsAtAuthority(*c.chain, c.host, c.ca_file), c.accepted) << c.name;
   }
   EXPECT_FALSE(qm::net::ChainEndsAtAuthority({}, "api.quill-marsh.example", ca));
+
+  // As the engine asks it: the routing's authority, for service host names
+  // only, whatever names the certificate carries.
+  qm::net::SetServiceRouting("", ca);
+  const struct {
+    const char* host;
+    bool accepted;
+  } service_cases[] = {
+      {"api.quill-marsh.example", true},
+      {"CDN.Quill-Marsh.example", true},
+      {"127.0.0.1", false},
+      {"unlisted.quill-marsh.example", false},
+      {"quill-marsh.example", false},
+  };
+  for (const auto& c : service_cases) {
+    EXPECT_EQ(qm::net::ChainEndsAtServiceAuthority(chain, c.host), c.accepted) << c.host;
+  }
+  qm::net::SetServiceRouting("", "");
   EXPECT_FALSE(qm::net::ChainEndsAtAuthority({"not a certificate"}, "api.quill-marsh.example", ca));
 
   // A FIFO named as the authority file is refused at once, by the check and

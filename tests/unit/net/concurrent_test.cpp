@@ -37,7 +37,7 @@ TEST(NetConcurrencyTest, WorkersTransferWhileTheRoutingIsReinstalled) {
           ++failures;
         }
         char* body = nullptr;
-        int32_t len = 0;
+        size_t len = 0;
         if (qm_curl_get("https://update.quill-marsh.example/vrblist.txt", 20, nullptr, &body, &len) != 0) ++failures;
         qm_free(body);
       }

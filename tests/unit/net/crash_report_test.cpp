@@ -192,6 +192,38 @@ TEST_F(AnalyzeDumpTest, NoArchivesStillFetchesTheAdviceAndPostsNothing) {
   EXPECT_TRUE(Uploads().empty());
 }
 
+// A small archive that unpacks to a dump beyond the bound is skipped before
+// anything is written; a dump file beyond it is never sent.
+TEST_F(AnalyzeDumpTest, DumpsBeyondTheBoundAreNeitherUnpackedNorUploaded) {
+  std::string huge(static_cast<size_t>(kDumpLimit) + 1, '\0');
+  Archive("QuorvRunnerNG_2_24-01-01-00-00.zip", {{"crashdump.dmp", huge, true}});
+  huge.clear();
+  huge.shrink_to_fit();
+  EXPECT_LT(fs::file_size(res_ + "QuorvRunnerNG_2_24-01-01-00-00.zip"), 1u << 20);
+  std::string at_bound(static_cast<size_t>(kDumpLimit), 'o');
+  at_bound.replace(0, 3, "oom");
+  Archive("QuorvRunnerNG_1_24-01-01-00-00.zip", {{"crashdump.dmp", at_bound, true}});
+  at_bound.clear();
+  at_bound.shrink_to_fit();
+
+  EXPECT_EQ(Analyze(), "A(1)\n");
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);  // the archive at the bound (index 1) only
+  EXPECT_EQ(uploads[0]["upload"]["filename"], "crashdump1.dmp");
+  EXPECT_EQ(uploads[0]["upload"]["size"], kDumpLimit);
+  ExpectOnlyArchivesLeft();
+
+  // A dump file on disk beyond the bound (sparse: no 64 MiB written).
+  const std::string big = res_ + "big.dmp";
+  WriteFile(big, "oom");
+  fs::resize_file(big, static_cast<uintmax_t>(kDumpLimit) + 1);
+  std::u16string reply = u"unchanged";
+  EXPECT_EQ(UploadDump(U16(big), reply), -1);
+  EXPECT_EQ(reply, u"unchanged");
+  EXPECT_EQ(Uploads().size(), 1u);
+  fs::remove(big);
+}
+
 TEST_F(AnalyzeDumpTest, UploadAnswers) {
   std::u16string reply = u"unchanged";
   EXPECT_EQ(UploadDump(U16(res_ + "missing.dmp"), reply), -1);

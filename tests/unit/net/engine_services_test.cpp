@@ -101,6 +101,22 @@ TEST_F(EngineServicesTest, PagesReachTheServicesOnlyThroughTheirAuthority) {
   ASSERT_EQ(cdn.size(), 1u);
   EXPECT_EQ(cdn[0]["headers"].value("Origin", ""), "http://quill-marsh");
 
+  // The same server by its address, as the page or an iframe in it would
+  // name it: the service authority does not vouch for an address, so the
+  // certificate error stands.
+  const size_t before = g_double->Requests("/wcx-client.torrent").size();
+  EXPECT_FALSE(Load(page, QStringLiteral("https://") + QString::fromStdString(g_double->address()) +
+                              QStringLiteral("/wcx-client.torrent")));
+  page->setHtml(QStringLiteral("<html><body><iframe src='https://") + QString::fromStdString(g_double->address()) +
+                    QStringLiteral("/wcx-client.torrent'></iframe>framed</body></html>"),
+                QUrl(QStringLiteral("http://quill-marsh/ui/html/x.html")));
+  WaitFor([&] { return RunJs(page, QStringLiteral("document.body && document.body.innerText")).toString() == "framed"; },
+          10000);
+  QElapsedTimer settle;
+  settle.start();
+  WaitFor([&] { return settle.elapsed() > 2000; }, 3000);  // the frame's load, had it been let through
+  EXPECT_EQ(g_double->Requests("/wcx-client.torrent").size(), before);
+
   // Another authority named: a host not yet seen is refused.
   qm::net::SetServiceRouting(g_double->address(), g_double->wrong_ca_file());
   EXPECT_FALSE(Load(page, QStringLiteral("https://oss2.quill-marsh.example/demo/hello.txt")));

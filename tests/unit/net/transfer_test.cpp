@@ -63,11 +63,11 @@ class NetTest : public qm::test::ServicesDoubleSuite {
   // qm_curl_get, the body copied out and released.
   int32_t Get(const std::string& url, std::string* body, const char* resolve = nullptr, int32_t timeout = 20) {
     char* content = nullptr;
-    int32_t length = -1;
+    size_t length = 0;
     int32_t rc = qm_curl_get(url.c_str(), timeout, resolve, &content, &length);
     body->clear();
     if (content) {
-      body->assign(content, static_cast<size_t>(length));
+      body->assign(content, length);
       EXPECT_EQ(content[length], '\0');
       qm_free(content);
     }
@@ -300,6 +300,59 @@ TEST_F(NetTest, TlsRefusesAWrongAuthorityAndANameNotOnTheCertificate) {
   SetServiceRouting("", d_->ca_file());
   EXPECT_EQ(Get("https://" + good + "/demo/hello.txt", &body, (good + ":127.0.0.1").c_str()), 0);
   EXPECT_EQ(body, Catalogue("demo/hello.txt"));
+  // The right authority and a name the certificate carries, but not a
+  // service host: the address itself, and a name of the domain that is not
+  // in the table. The service authority vouches for neither.
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("unlisted.quill-marsh.example")}) {
+    SCOPED_TRACE(host);
+    std::string at = host + ":" + d_->port();
+    EXPECT_EQ(Get("https://" + at + "/demo/hello.txt", &body, (at + ":127.0.0.1").c_str()), -1);
+  }
+  // (by address only: a name would be looked up)
+  EXPECT_EQ(qm_curl_download_file(("https://127.0.0.1:" + d_->port() + "/demo/hello.txt").c_str(),
+                                  (dir_ / "a.txt").c_str(), nullptr, 10, nullptr, nullptr),
+            -1);
+  EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+  EXPECT_EQ(d_->Requests("/demo/hello.txt").size(), 1u);  // the service host's one
+}
+
+// Answers kept in memory: up to the bound whole, beyond it (announced or
+// not) a clean failure with nothing handed back.
+TEST_F(NetTest, FetchIsBoundedInMemory) {
+  const size_t limit = qm::net::kCurlGetLimit;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool unannounced;
+    int32_t rc;
+  } cases[] = {
+      {"at the bound", limit, false, 0},
+      {"announced beyond it", uint64_t{limit} + 1, false, -1},
+      {"streamed beyond it", uint64_t{limit} + (64u << 20), true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d_->ClearScenarios();
+    d_->ClearLog();
+    nlohmann::json s = {{"path", "/big/x"}, {"mode", "big"}, {"size", c.size}, {"unannounced", c.unannounced}};
+    d_->Scenario(s.dump());
+    char* content = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(qm_curl_get((std::string(kCdn) + "/big/x").c_str(), 120, nullptr, &content, &length), c.rc);
+    if (c.rc == 0) {
+      ASSERT_NE(content, nullptr);
+      EXPECT_EQ(length, c.size);
+      EXPECT_EQ(content[length], '\0');
+      EXPECT_EQ(content[length - 1], 'x');
+    } else {
+      EXPECT_EQ(content, nullptr);
+    }
+    qm_free(content);
+  }
+  // The streamed answer was given up early, not read to its end.
+  auto reqs = d_->Requests("/big/x");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_LT(reqs[0]["sent"].get<uint64_t>(), uint64_t{limit} + (64u << 20));
 }
 
 TEST_F(NetTest, SlowBodyHitsTheLowSpeedLimitAndTheTimeout) {
@@ -353,7 +406,7 @@ TEST_F(NetTest, FetchHandsBackEveryByteAndTheErrorBody) {
   EXPECT_EQ(Get(std::string(kCdn) + "/demo/missing.bin", &body), -1);
   EXPECT_EQ(body, "no such file\n");
   char* content = nullptr;
-  int32_t length = 0;
+  size_t length = 0;
   EXPECT_EQ(qm_curl_get(nullptr, 0, nullptr, &content, &length), -1);
   EXPECT_EQ(content, nullptr);
 }

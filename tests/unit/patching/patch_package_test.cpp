@@ -308,6 +308,27 @@ TEST_F(PackageTest, CaseInsensitiveNamesPermissionsAndOutputCap) {
   EXPECT_FALSE(Exists(T("big.patched")));
 }
 
+// A delete finds a file named in another case only when the package holds
+// the file's digest and the bytes match it; otherwise only the exact name
+// is removed.
+TEST_F(PackageTest, DeletesMatchOtherCaseOnlyForFilesTheDigestVouchesFor) {
+  WriteFile(T("Notes.txt"), "the player's");
+  WriteFile(T("Old.pak"), "old");
+  WriteFile(T("Other.pak"), "not what the package knows");
+  PackageBuilder p;
+  p.Checksums({{"old.pak", Md5Of("old"), kZero}});
+  p.Delete("notes.txt").Delete("old.pak");
+  Reports r;
+  ASSERT_TRUE(Apply(p.bytes(), &r));
+  EXPECT_EQ(Text(ReadBytes(T("Notes.txt"))), "the player's");
+  EXPECT_FALSE(Exists(T("Old.pak")));
+  PackageBuilder q;
+  q.Checksums({{"other.pak", Md5Of("old"), kZero}}).Delete("other.pak");
+  Reports r2;
+  EXPECT_FALSE(Apply(q.bytes(), &r2));
+  EXPECT_EQ(Text(ReadBytes(T("Other.pak"))), "not what the package knows");
+}
+
 TEST_F(PackageTest, GbkNamesBecomeSystemNames) {
   // "数据/乗.txt": the second character's GBK trail byte is 0x5C, the
   // backslash, and must not split the name.
