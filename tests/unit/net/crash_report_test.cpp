@@ -197,21 +197,25 @@ TEST_F(AnalyzeDumpTest, NoArchivesStillFetchesTheAdviceAndPostsNothing) {
 TEST_F(AnalyzeDumpTest, DumpsBeyondTheBoundAreNeitherUnpackedNorUploaded) {
   std::string huge(static_cast<size_t>(kDumpLimit) + 1, '\0');
   Archive("QuorvRunnerNG_2_24-01-01-00-00.zip", {{"crashdump.dmp", huge, true}});
-  huge.clear();
-  huge.shrink_to_fit();
   EXPECT_LT(fs::file_size(res_ + "QuorvRunnerNG_2_24-01-01-00-00.zip"), 1u << 20);
-  std::string at_bound(static_cast<size_t>(kDumpLimit), 'o');
-  at_bound.replace(0, 3, "oom");
-  Archive("QuorvRunnerNG_1_24-01-01-00-00.zip", {{"crashdump.dmp", at_bound, true}});
-  at_bound.clear();
-  at_bound.shrink_to_fit();
+  std::string dump(2u << 20, 'o');  // a dump of a real size
+  dump.replace(0, 3, "oom");
+  Archive("QuorvRunnerNG_1_24-01-01-00-00.zip", {{"crashdump.dmp", dump, true}});
 
   EXPECT_EQ(Analyze(), "A(1)\n");
   auto uploads = Uploads();
-  ASSERT_EQ(uploads.size(), 1u);  // the archive at the bound (index 1) only
+  ASSERT_EQ(uploads.size(), 1u);  // the real-sized one (index 1) only
   EXPECT_EQ(uploads[0]["upload"]["filename"], "crashdump1.dmp");
-  EXPECT_EQ(uploads[0]["upload"]["size"], kDumpLimit);
+  EXPECT_EQ(uploads[0]["upload"]["size"], dump.size());
   ExpectOnlyArchivesLeft();
+
+  // Exactly at the bound a dump still unpacks whole.
+  huge.pop_back();
+  WriteFile(root_ / "at_bound.zip", BuildZip({{"crashdump.dmp", huge, true}}));
+  huge.clear();
+  huge.shrink_to_fit();
+  EXPECT_TRUE(ExtractCrashDump(U16(root_ / "at_bound.zip"), U16(root_ / "at_bound.dmp")));
+  EXPECT_EQ(fs::file_size(root_ / "at_bound.dmp"), static_cast<uintmax_t>(kDumpLimit));
 
   // A dump file on disk beyond the bound (sparse: no 64 MiB written).
   const std::string big = res_ + "big.dmp";
