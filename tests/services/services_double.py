@@ -11,6 +11,7 @@ import argparse
 import base64
 import email.parser
 import email.policy
+import functools
 import gzip
 import hashlib
 import ipaddress
@@ -29,6 +30,7 @@ import threading
 import time
 import urllib.parse
 import zipfile
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -254,6 +256,31 @@ def make_certificates(state):
 
 def demo_bytes(seed, size):
     return random.Random(seed).randbytes(size)
+
+
+@functools.lru_cache(maxsize=16)
+def banner_png(number, width=600, height=260):
+    """The picture a news banner names (cdn "/ad/<n>.png"): a dark diagonal
+    gradient towards a colour of its own, with a lighter band at the bottom,
+    so that a banner on screen reads as a picture."""
+    hues = [(47, 124, 246), (47, 191, 113), (242, 169, 59), (229, 72, 77), (140, 110, 240)]
+    tr, tg, tb = hues[number % len(hues)]
+    base = (18, 22, 31)
+    rows = []
+    for y in range(height):
+        row = bytearray(b"\x00")
+        for x in range(width):
+            t = min(1.0, (x / width) * 0.7 + (1 - y / height) * 0.3)
+            if y > height * 0.8:
+                t = min(1.0, t + 0.15)
+            row += bytes((int(base[0] + (tr - base[0]) * t), int(base[1] + (tg - base[1]) * t),
+                          int(base[2] + (tb - base[2]) * t)))
+        rows.append(bytes(row))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
 
 
 def write_once(path, data):
@@ -847,6 +874,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.file(p2p_root(self.double.state), path, scenario)
         if self.extra_routes(kind, path, query, body):  # diff_storage.py
             return
+        banner = re.fullmatch(r"/ad/(\d{1,3})\.png", path)
+        if kind == "cdn" and self.command in ("GET", "HEAD") and banner:
+            return self.reply(200, banner_png(int(banner.group(1))), "image/png", [("Cache-Control", "max-age=3600")])
         if kind in ("cdn", "patch", "patchlite", "editor", "oss1", "oss2") and self.command in ("GET", "HEAD"):
             if kind in ("patch", "patchlite", "editor") and not self.signed(path, query):
                 return self.reply(403, "address not signed\n")

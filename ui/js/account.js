@@ -252,7 +252,7 @@
       finish(digest);
     }, function (err) {
       $('#add-ok').prop('disabled', false);
-      $('#add-password').val('');
+      if (Number(err.code) >= 1) $('#add-password').val('');
       formError(String(err.code) === '412' ? '密码错误次数过多' : later(err.text));
     }, { fillToken: Page.captcha ? Page.captcha.fillToken : null });
   }

@@ -2,6 +2,16 @@
    hook, in this order (the bridge extends the `util` object of Utility.js). */
 (function () {
   'use strict';
+  // A picture that fails to load is marked (errors do not bubble: caught on
+  // the way down) and the style sheet hides it, so no broken-image mark shows.
+  document.addEventListener('error', function (e) {
+    var el = e.target;
+    if (el && el.tagName === 'IMG') el.classList.add('img-failed');
+  }, true);
+  document.addEventListener('load', function (e) {
+    var el = e.target;
+    if (el && el.tagName === 'IMG') el.classList.remove('img-failed');
+  }, true);
   var list = ['Model', 'Runner', 'DragSort', 'LayerManager', 'MediaManager', 'Gather', 'Keyboard', 'Utility',
               'Progress', 'Installer', 'Auth'];
   var html = '';

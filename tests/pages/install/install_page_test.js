@@ -129,7 +129,7 @@ test('not installed: the screen offers the install; the page recommends the mini
   assert.strictEqual(page.recommend, '推荐极速材质版安装');
   assert.strictEqual(page.disabled, true);
   assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行\\$/);
-  assert.match(page.free, /^可用空间：\d+\.\dG$/);
+  assert.match(page.free, /^可用空间：\d+\.\d[GM]$/);
   assert.strictEqual(await inPage("($('#agree').prop('checked', true).trigger('change'), $('#install-start').prop('disabled'))"), false);
   // The standard client's size comes from the downloader's manifest.
   await waitFor(() => inPage("$('[data-edition=ku] .edition-size').text() !== ''"), 20000, 'the size');

@@ -92,8 +92,8 @@
           .append('<span class="server-current">选择服务器</span>').appendTo($server);
         $('<ul class="server-list hidden"></ul>').appendTo($server);
       }
-      $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置">⚙</button>').appendTo($right);
-      $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录">📁</button>').appendTo($right);
+      $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
+      $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录"><i class="icon icon-folder"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary audio-btn" data-action="repair">修复</button>').appendTo($right);
       $('<button class="btn btn-primary btn-large btn-action audio-btn" data-action="install" tabindex="enter">安装游戏</button>').appendTo($right);
       return $s;

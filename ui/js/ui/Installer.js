@@ -570,6 +570,9 @@
   function T() { return top().Installer; }
   function M() { return top().Model; }
   function gb(mb) { return (Number(mb) / 1024).toFixed(1); }
+  // A size given in MB: in GB with one decimal, or in MB below a tenth of a
+  // GB (a small edition would otherwise read "0.0G").
+  function sizeText(mb) { mb = Number(mb) || 0; return mb >= 102.4 ? gb(mb) + 'G' : mb.toFixed(1) + 'M'; }
   function driveOf(path) { var m = /^([A-Za-z]):/.exec(path); return m ? m[1].toUpperCase() + ':\\' : path; }
   function inside(path, dir) {
     if (!path || !dir) return false;
@@ -613,7 +616,7 @@
         if (c === 'kumini' && i === 0) $('<span class="muted recommend"></span>').text('推荐极速材质版安装').appendTo($row);
         $row.toggleClass('selected', i === 0).appendTo($box);
         T().getSize(c).done(function (kb) {
-          if (kb > 0) $row.find('.edition-size').text(gb(kb / 1024) + 'G');
+          if (kb > 0) $row.find('.edition-size').text(sizeText(kb / 1024));
         });
       });
       $box.on('change', 'input[name=edition]', function () {
@@ -678,7 +681,7 @@
       util.getDiskFreeSpace(driveOf(path)).done(function (free) {
         if (Page.path !== path) return;
         Page.free = Number(free) || 0;
-        $('#install-free').text('可用空间：' + gb(Page.free) + 'G');
+        $('#install-free').text('可用空间：' + sizeText(Page.free));
       });
     },
 

@@ -145,7 +145,10 @@
     this.$section.find('[data-action="repair"],[data-action="dir"]').prop('disabled', busy || state === 'running')
       .toggleClass('disabled', busy || state === 'running');
     this.$section.find('.server-select').prop('disabled', state !== 'ready');
-    if (!this.flags.tipLocked) this.$section.find('.screen-state').text(this.tip || STATE_TEXT[state]);
+    if (!this.flags.tipLocked) {
+      var said = this.tip || STATE_TEXT[state];
+      if (said !== undefined) this.$section.find('.screen-state').text(said).attr('title', said);  // whole in the tooltip when cut
+    }
     $('#game-list .game-item[data-game="' + this.code + '"]').attr('data-state', state);
   };
 
@@ -252,7 +255,8 @@
       var text = '目录' + window.util.escape(path || '') + '不是有效的客户端路径或客户端未安装完整，请您重新选择游戏目录，或者重新安装客户端。';
       if (type > 0) Model().alert(text, $.proxy(this.chooseDir, this), { okText: '重新选择' });
       else if (type === 0 && wasValid && !this.flags.installing)
-        $('<div class="lose-home-tip"></div>').text($('<div>').html(text).text()).appendTo(this.$section.find('.band-left'));
+        $('<div class="lose-home-tip"></div>').text($('<div>').html(text).text()).attr('title', $('<div>').html(text).text())
+          .appendTo(this.$section.find('.band-left'));
       if (wasValid) gather('loseHome=' + code);
     }
     this.gamePath = valid ? path : null;
