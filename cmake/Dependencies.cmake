@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QM_ICONV iconv REQUIRED)
+# Draws the splash's frames from ui/animation/splash.svg at build time.
+find_program(QM_RSVG_CONVERT rsvg-convert REQUIRED)
 
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)

@@ -17,6 +17,8 @@ PACKAGES=(
   # browser engine, windows, web channel
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev libxcb1-dev
+  # Qt's own texts in Chinese (native dialogs), the splash's drawing tool
+  qt6-translations-l10n librsvg2-bin
   # resource endpoint, scripts, network, compression
   libmicrohttpd-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
   libcurl4-openssl-dev libssl-dev openssl libc-ares-dev zlib1g-dev libminizip-dev

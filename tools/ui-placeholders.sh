@@ -62,7 +62,7 @@ made=0
 while read -r id path source; do
   case "$id" in ''|'#'*) continue ;; esac
   [ "${source:-}" = "-" ] && continue
-  case "${source:-}" in @*) continue ;; esac  # made by the build
+  case "${source:-}" in @*|=*) continue ;; esac  # made or drawn by the build
   out="$root/${source:-$path}"
   case "${source:-}" in /*) out="$source" ;; esac
   [ -e "$out" ] && continue

@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -450,5 +452,16 @@ void CreateBrowserInWindow(QWidget* window) {
   LogPrintf("hot patch enabled");
   if (auto start = g_hot_patch_starter.load()) start();
   QString url = QString::fromStdString(qm::browser::StartAddress(EngineGlobalCommandLine()));
-  client->CreateBrowser(window, url);
+  std::shared_ptr<PageBrowser> browser = client->CreateBrowser(window, url);
+  // Until the page has painted, the window shows the pages' background
+  // colour, never the engine's white.
+  const QColor background(qm::browser::kPageBackground);
+  if (browser && browser->page()) browser->page()->setBackgroundColor(background);
+  for (QWidget* w : {static_cast<QWidget*>(window), static_cast<QWidget*>(browser ? browser->view() : nullptr)}) {
+    if (!w) continue;
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, background);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+  }
 }

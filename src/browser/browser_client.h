@@ -40,6 +40,9 @@ class BrowserView;
 
 // One open browser. The view, page and bridge belong to the GUI thread;
 // LoadUrl and Reload may be called from any thread.
+// The pages' background colour: the main window paints it until its page has.
+constexpr char kPageBackground[] = "#12161f";
+
 class PageBrowser {
  public:
   PageBrowser(int id) : id_(id) {}

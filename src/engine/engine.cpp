@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/message_box.h"
+#include "engine/native_look.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
   QCoreApplication::setApplicationName(QStringLiteral("quillmarsh"));
   g_app = new QApplication(argc, argv);
   g_app->setQuitOnLastWindowClosed(false);
+  ApplyNativeLook(g_app);
 
   g_profile = new QWebEngineProfile(QStringLiteral("cef"));
   if (!settings.cache_path.empty()) {

@@ -10,7 +10,7 @@ Reads <list> ("<id> <path> [source]" rows, see ui/resources.list) and writes to
   resource_blob.S      the assembler file that puts resources.bin into
                        read-only data (.incbin) between two symbols.
 A row whose source is "@<target>" takes the file a target of the build makes,
-given by --built. A missing file is an error. Lua files are converted from UTF-8 to GBK with
+and one whose source is "=<name>" a file the build draws; --built gives both. A missing file is an error. Lua files are converted from UTF-8 to GBK with
 iconv as they are packed. A row whose UI path ends ".ttf" but whose source is a font
 collection (".ttc", as Debian ships the CJK fonts) gets the collection's first font as a
 plain TrueType file: the browser engine refuses collections as web fonts. Outputs are rewritten only when they change.
@@ -107,7 +107,7 @@ def main():
         if source is None:
             index.append((rid, path, -1, 0))
             continue
-        if source.startswith("@"):
+        if source.startswith("@") or source.startswith("="):
             if path not in built:
                 errors.append(f"no built file given for {path} ({source})")
                 continue

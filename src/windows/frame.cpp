@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QColor>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QIcon>
@@ -10,6 +11,7 @@
 #include <QMoveEvent>
 #include <QShowEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -219,6 +221,11 @@ class FrameWindow : public QWidget {
     setObjectName(QString::fromUtf8(kFrameClass));
     setWindowTitle(QString::fromUtf8(kFrameTitle));
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // The pages' background colour while the page is not there yet.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QColor(qm::browser::kPageBackground));
+    setPalette(palette);
+    setAutoFillBackground(true);
   }
 
  protected:

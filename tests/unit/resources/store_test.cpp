@@ -135,9 +135,12 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
     LoadResource(row.path, &again, &again_size, buffer);
     EXPECT_EQ(again, data);
     // "@target" rows carry a program the build makes (bin/ of the build tree).
+    // "=name" rows carry a picture the build draws (src/resources/drawn/ of the build tree).
     std::string file = row.source[0] == '@' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "bin" /
                                                        std::filesystem::path(row.path).filename())
-                                            : ReadFile(SourceDir() / row.source);
+                       : row.source[0] == '=' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "src/resources/drawn" /
+                                                         row.source.substr(1))
+                                              : ReadFile(SourceDir() / row.source);
     bool ascii = std::all_of(file.begin(), file.end(), [](char c) { return (c & 0x80) == 0; });
     auto ends = [](const std::string& s, const char* tail) {
       size_t n = std::strlen(tail);

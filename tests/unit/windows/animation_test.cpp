@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include "platform/path.h"
+#include "resources/resource_image.h"
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
@@ -384,9 +386,51 @@ TEST(Splash, LaunchSegmentsFromTheResources) {
   for (int i = 1; i <= 30; ++i) want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_xunhuan/xh_%03d.png", i));
   want.push_back("ui/animation/logo_new_xunhuan/xh_001.png");
   want.push_back("ui/animation/logo_new_xunhuan/xh_002.png");
-  std::vector<std::string> draws = Draws(qm::windows::SplashEventsForTesting());
+  std::vector<std::string> events = qm::windows::SplashEventsForTesting();
+  std::vector<std::string> draws = Draws(events);
   ASSERT_GE(draws.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(draws.begin(), draws.begin() + static_cast<long>(want.size())), want);
+  // The window takes the drawn picture's size.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].rfind("create 360x220+", 0), 0u) << events[0];
+}
+
+// The splash's frames are a picture of ours, drawn by the build from an SVG:
+// 360 x 220, a rounded card (clear corners) of the pages' background with the
+// mark and name on it, the opening fading in and the loop's light moving.
+TEST(Splash, FramesAreTheDrawnPicture) {
+  App();
+  fs::path empty = fs::temp_directory_path() / ("qm-splash-frames-" + std::to_string(getpid()));
+  fs::create_directories(empty / "bin");
+  GetAppFolders().InitFromExecutablePath(FromSystemPath((empty / "bin" / "test.exe").string()));
+  GetAppFolders().SetResourceFolder(FromSystemPath((empty / "res").string()) + "\\");  // no loose files
+  ResourceTable::Construct();
+  qm::windows::SetFrameLoaderForTesting(nullptr);
+  auto opening_first = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
+  auto opening_last = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_005.png");
+  auto loop_a = LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_005.png");
+  auto loop_b = LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_020.png");
+  ASSERT_TRUE(opening_first && opening_last && loop_a && loop_b);
+  for (const QImage* frame : {opening_first.get(), opening_last.get(), loop_a.get(), loop_b.get()}) {
+    EXPECT_EQ(frame->size(), QSize(360, 220));
+    EXPECT_TRUE(frame->hasAlphaChannel());
+    EXPECT_EQ(qAlpha(frame->pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(frame->pixel(359, 219)), 0);
+  }
+  // The card: the pages' background colour near its foot, fully drawn once faded in.
+  QColor card = opening_last->pixelColor(20, 200);
+  EXPECT_EQ(card.alpha(), 255);
+  EXPECT_LE(std::abs(card.red() - 0x12) + std::abs(card.green() - 0x16) + std::abs(card.blue() - 0x1f), 12) << card.name().toStdString();
+  EXPECT_LT(qAlpha(opening_first->pixel(20, 200)), qAlpha(opening_last->pixel(20, 200)));
+  // A picture, not a flat square: many colours (the mark's gradient, the
+  // name's smoothed strokes).
+  std::set<QRgb> colours;
+  for (int y = 0; y < 220; y += 2)
+    for (int x = 0; x < 360; x += 2) colours.insert(opening_last->pixel(x, y));
+  EXPECT_GT(colours.size(), 200u);
+  EXPECT_NE(*loop_a, *loop_b);
+  qm::windows::SetFrameLoaderForTesting(TestFrame);
+  fs::remove_all(empty);
 }
 
 class OverlayTest : public ::testing::Test {

@@ -1,0 +1,124 @@
+#include "engine/native_look.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPalette>
+#include <QTranslator>
+
+namespace {
+
+// The pages' tokens (ui/css/common.css).
+constexpr char kBackground[] = "#12161f";
+constexpr char kPanel[] = "#1b2130";
+constexpr char kPanelRaised[] = "#232b3d";
+constexpr char kLine[] = "#2e3850";
+constexpr char kText[] = "#e6eaf2";
+constexpr char kTextMuted[] = "#8c96ab";
+constexpr char kAccent[] = "#2f7cf6";
+constexpr char kAccentHover[] = "#4a8ffa";
+constexpr char kAccentPressed[] = "#2566cc";
+constexpr char kFontFamily[] = "WenQuanYi Micro Hei";
+
+bool g_applied = false;
+bool g_translations = false;
+
+}  // namespace
+
+QString NativeStyleSheet() {
+  QString sheet = QStringLiteral(R"(
+QDialog { background: @panel; color: @text; }
+QDialog QLabel { color: @text; background: transparent; }
+QDialog QPushButton {
+  background: @raised; color: @text; border: 1px solid @line; border-radius: 6px;
+  padding: 6px 16px; min-width: 64px; min-height: 20px;
+}
+QDialog QPushButton:hover { border-color: @accent; }
+QDialog QPushButton:pressed { background: @line; }
+QDialog QPushButton:default { background: @accent; border-color: @accent; }
+QDialog QPushButton:default:hover { background: @accentHover; border-color: @accentHover; }
+QDialog QPushButton:default:pressed { background: @accentPressed; }
+QDialog QPushButton:focus { border-color: @accentHover; }
+QDialog QPushButton:disabled { color: @muted; background: @panel; }
+QDialog QLineEdit, QDialog QComboBox, QDialog QAbstractSpinBox {
+  background: @bg; color: @text; border: 1px solid @line; border-radius: 6px; padding: 4px 8px;
+  selection-background-color: @accent; selection-color: @text;
+}
+QDialog QLineEdit:focus, QDialog QComboBox:focus { border-color: @accent; }
+QDialog QComboBox QAbstractItemView { background: @raised; color: @text; border: 1px solid @line; selection-background-color: @accent; }
+QDialog QAbstractItemView {
+  background: @bg; color: @text; border: 1px solid @line; border-radius: 6px;
+  alternate-background-color: @panel; selection-background-color: @accent; selection-color: @text;
+}
+QDialog QHeaderView::section { background: @raised; color: @muted; border: 0; border-right: 1px solid @line; padding: 4px 8px; }
+QDialog QToolButton { background: transparent; color: @text; border: 1px solid transparent; border-radius: 6px; padding: 2px; }
+QDialog QToolButton:hover { border-color: @line; background: @raised; }
+QDialog QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }
+QDialog QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }
+QDialog QScrollBar::handle { background: @line; border-radius: 4px; min-height: 24px; min-width: 24px; }
+QDialog QScrollBar::add-line, QDialog QScrollBar::sub-line { width: 0; height: 0; }
+QDialog QScrollBar::add-page, QDialog QScrollBar::sub-page { background: transparent; }
+QDialog QSplitter::handle { background: @line; }
+QDialog QCheckBox { color: @text; }
+QMenu { background: @raised; color: @text; border: 1px solid @line; border-radius: 6px; padding: 4px 0; }
+QMenu::item { padding: 6px 24px 6px 16px; background: transparent; }
+QMenu::item:selected { background: @line; }
+QMenu::item:disabled { color: @muted; }
+QMenu::separator { height: 1px; background: @line; margin: 4px 0; }
+QToolTip { background: @raised; color: @text; border: 1px solid @line; padding: 4px 8px; }
+)");
+  // Longer names first: "@accentHover" must not be read as "@accent".
+  const std::pair<const char*, const char*> tokens[] = {
+      {"@accentPressed", kAccentPressed}, {"@accentHover", kAccentHover}, {"@accent", kAccent},
+      {"@raised", kPanelRaised},         {"@panel", kPanel},             {"@line", kLine},
+      {"@muted", kTextMuted},            {"@text", kText},               {"@bg", kBackground}};
+  for (const auto& [name, value] : tokens) sheet.replace(QLatin1String(name), QLatin1String(value));
+  return sheet;
+}
+
+void ApplyNativeLook(QApplication* app) {
+  if (!app || g_applied) return;
+  g_applied = true;
+
+  // Qt's own texts (button names, the file chooser) in Chinese.
+  auto* qt_texts = new QTranslator(app);
+  QString where = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (qt_texts->load(QStringLiteral("qtbase_zh_CN"), where) ||
+      qt_texts->load(QStringLiteral("qtbase_zh_CN"), QStringLiteral("/usr/share/qt6/translations"))) {
+    g_translations = QCoreApplication::installTranslator(qt_texts);
+  } else {
+    delete qt_texts;
+  }
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+
+  QFont font(QString::fromLatin1(kFontFamily));
+  font.setPixelSize(14);
+  QApplication::setFont(font);
+
+  // The palette covers what the sheet leaves to the style (the chooser's
+  // views, disabled texts), in the same colours.
+  QPalette p = app->palette();
+  p.setColor(QPalette::Window, QColor(kPanel));
+  p.setColor(QPalette::WindowText, QColor(kText));
+  p.setColor(QPalette::Base, QColor(kBackground));
+  p.setColor(QPalette::AlternateBase, QColor(kPanel));
+  p.setColor(QPalette::Text, QColor(kText));
+  p.setColor(QPalette::Button, QColor(kPanelRaised));
+  p.setColor(QPalette::ButtonText, QColor(kText));
+  p.setColor(QPalette::Highlight, QColor(kAccent));
+  p.setColor(QPalette::HighlightedText, QColor(kText));
+  p.setColor(QPalette::ToolTipBase, QColor(kPanelRaised));
+  p.setColor(QPalette::ToolTipText, QColor(kText));
+  p.setColor(QPalette::PlaceholderText, QColor(kTextMuted));
+  p.setColor(QPalette::Link, QColor(kAccentHover));
+  p.setColor(QPalette::Disabled, QPalette::Text, QColor(kTextMuted));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(kTextMuted));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(kTextMuted));
+  QApplication::setPalette(p);
+
+  app->setStyleSheet(NativeStyleSheet());
+}
+
+bool NativeTranslationsLoaded() { return g_translations; }
