@@ -131,9 +131,10 @@ test('not installed: the screen offers the install; the page recommends the mini
   assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行\\$/);
   assert.match(page.free, /^可用空间：\d+\.\d[GM]$/);
   assert.strictEqual(await inPage("($('#agree').prop('checked', true).trigger('change'), $('#install-start').prop('disabled'))"), false);
-  // The standard client's size comes from the downloader's manifest.
+  // The standard client's size comes from the downloader's manifest (a few MB
+  // of demo files: below a tenth of a GB it reads in MB, never "0.0G").
   await waitFor(() => inPage("$('[data-edition=ku] .edition-size').text() !== ''"), 20000, 'the size');
-  assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), '0.0G');
+  assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), '4.1M');
 });
 
 test('too little space: the mini client is refused before anything starts and the folder is marked', async () => {
