@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { Root, startServices, serviceControl } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl } = require('../set/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -37,13 +37,14 @@ async function size(w, h) {
   await cdp.send('Emulation.setDeviceMetricsOverride', { width: w, height: h, deviceScaleFactor: 1, mobile: false });
   await cdp.waitEval(`innerWidth === ${w} && innerHeight === ${h}`, 10000, 'the window at ' + w + 'x' + h);
 }
-// Closes every layer (the guide may come back once when it is closed).
+// Closes every layer until none comes back (the user guide opens again
+// once it is closed while the main page is still starting).
 async function noLayers() {
-  for (let i = 0; i < 3; ++i) {
+  await waitFor(async () => {
     await cdp.eval('LayerManager.hideAll(); 1');
-    await new Promise((r) => setTimeout(r, 300));
-  }
-  await cdp.waitEval('!LayerManager.hasLayer()', 10000, 'no layer');
+    await new Promise((r) => setTimeout(r, 500));
+    return cdp.eval('!LayerManager.hasLayer()');
+  }, 30000, 'no layer');
 }
 // A script for the page (or a frame's window `win`): the boxes of `selector`
 // that reach out of their `box` ancestor (or the window), and pairs of

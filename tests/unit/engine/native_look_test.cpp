@@ -89,6 +89,9 @@ TEST(NativeLook, BoxesAndMenusTakeTheTokens) {
   box.resize(360, 140);
   box.ensurePolished();
   QImage shot = box.grab().toImage();
+  // QM_LOOK_SHOTS=<folder> keeps the grabs to look at.
+  const QString shots = qEnvironmentVariable("QM_LOOK_SHOTS");
+  if (!shots.isEmpty()) shot.save(shots + QStringLiteral("/native-box.png"));
   EXPECT_EQ(MostCommon(shot), QColor(0x1b, 0x21, 0x30));
   QImage ok = box.button(QMessageBox::Ok)->grab().toImage();
   QImage cancel = box.button(QMessageBox::Cancel)->grab().toImage();
@@ -101,6 +104,14 @@ TEST(NativeLook, BoxesAndMenusTakeTheTokens) {
   menu.ensurePolished();
   menu.adjustSize();
   EXPECT_EQ(MostCommon(menu.grab().toImage()), QColor(0x23, 0x2b, 0x3d));
+  if (!shots.isEmpty()) {
+    menu.grab().toImage().save(shots + QStringLiteral("/native-menu.png"));
+    QFileDialog chooser(nullptr, QStringLiteral("请选择游戏安装位置"));
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.resize(640, 420);
+    chooser.grab().toImage().save(shots + QStringLiteral("/native-chooser.png"));
+  }
 }
 
 }  // namespace
