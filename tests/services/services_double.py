@@ -852,6 +852,11 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.reply(200, "ok\n")
         if kind == "xq" and self.command == "POST" and path == "/xq/users/login":
             return self.account_check(body)
+        if kind == "xq" and self.command == "GET" and path == "/xq/logout":
+            return self.reply_json(200, {"code": 0}, query)
+        if kind == "inner" and self.command in ("GET", "HEAD") and path == "/wcx/vrb_resources.zip":
+            # the in-house cloud-game environment package (a test puts it under files/)
+            return self.file(os.path.join(self.double.state, "files"), path, scenario)
         if kind == "captcha" and self.command in ("GET", "HEAD") and path == "/captcha/frame.html":
             if query.get("origin") != ORIGIN:
                 return self.reply(403, "not for this origin\n")

@@ -2,11 +2,43 @@
 (function (window, $) {
   'use strict';
   // The game of the screen a control sits on, else the shown one.
+  // (A list item or a screen carries its game in data-game.)
   function screenGame(e) {
-    var $s = e && e.currentTarget ? $(e.currentTarget).closest('.game-screen') : $();
+    var $s = e && e.currentTarget ? $(e.currentTarget).closest('[data-game]') : $();
     return $s.length ? $s.attr('data-game') : Game.getCurrent();
   }
   var FOUR_HOURS = 4 * 3600 * 1000;
+  var SITE_HOME = 'https://www.quill-marsh.example/';
+  var SWITCH_UPDATE_DELAY = 1000;
+  var VM_AGENT = 'CloudGameServer\\vm_agent\\agent.exe';
+  var VM_AGENT_ENV = ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'];
+  var NO_VM_AGENT = '未检测到vm agent环境！请先安装。';
+
+  // A small menu under a control until the next click; entries are actions.
+  function popMenu(e, entries) {
+    var $m = $('<ul class="qm-menu"></ul>'), code = screenGame(e);
+    entries.forEach(function (i) {
+      $('<li></li>').text(i[1]).attr('data-action', i[0]).attr('data-game', code).toggleClass('has-mod', !!i[2]).appendTo($m);
+    });
+    var r = e && e.currentTarget ? e.currentTarget.getBoundingClientRect() : { left: 80, bottom: 0 };
+    $('.qm-menu').remove();
+    $m.css({ left: r.left - 80, top: r.bottom + 4 }).appendTo(document.body);
+    window.setTimeout(function () { $(document).one('click', function () { $m.remove(); }); }, 0);
+    return $m;
+  }
+  // What keeps a game busy, as the refusals name it ('' when idle).
+  function busyWith(c) {
+    var f = c.flags;
+    return f.installing ? '安装' : f.repairing ? '修复' : f.defragging ? '游戏瘦身' : f.updating === 1 ? '更新' : '';
+  }
+  // A publisher's page in the system browser (http(s) only), else the home page.
+  function openSite(url) {
+    util.shellExecute('open', util.dom.outsideAddress(url) || SITE_HOME, '', '');
+  }
+  function timeLink(name) {
+    var t = window.dno_vrb_times, w = t && t.timeInfos && t.timeInfos[name];
+    return w && w.link;
+  }
 
   var uiEvents = window.uiEvents = {
     min: function () { util.minimizeWindow(); },
@@ -38,9 +70,12 @@
       });
     },
     login: function () { $(window).trigger('cb_MSG_CB_LAUNCH_AGAIN', { fromHeader: 1 }); },
+    // Sign out: the login page and the social site's sign-out.
     logout: function () {
       if (LayerManager.checkExist('../html/login.html')) return;
+      LayerManager.hideAll();
       LayerManager.show('../html/login.html?logout=1', { fullScreen: true });
+      $.ajax({ url: (API_LIST.xqHost || [])[0] + '/xq/logout', dataType: 'jsonp', timeout: 10000 });
     },
     update: function (e) {
       var info = VRB_GAME_MAP[screenGame(e)] || {};
@@ -54,11 +89,8 @@
         if (ok === false) Model.alert('打开 ' + util.escape(c.gamePath) + ' 失败，请检查目录是否存在。');
       });
     },
-    drawer: function () {
-      var collapsed = !$(document.body).hasClass('list-collapsed');
-      $(document.body).toggleClass('list-collapsed', collapsed);
-      util.config.set('vrb.gameCollapse', collapsed ? '1' : '0');
-    },
+    drawer: function () { return Game.setBarState(!$(document.body).hasClass('list-collapsed')); },
+    barButtonFun: function () { return uiEvents.drawer(); },
     exit: function () {
       var code = Game.getCurrent();
       if (code && util.checkUpdating(code)) return;
@@ -78,12 +110,32 @@
     upgrade: function (e, code) {
       LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e)) + '&upgrade=1');
     },
-    installPause: function (e) { Installer.pause(screenGame(e)); },
-    installResume: function (e) { Installer.resume(screenGame(e)); },
-    installCancel: function (e) {
-      var code = screenGame(e);
-      Model.prompt('确定要取消安装吗？已下载的文件将被删除。', function () { Installer.stop(code, { del: true }); });
+    // Pause or resume the installation, by the record's state.
+    pauseInstall: function (e, code) {
+      code = code || screenGame(e);
+      var r = Installer.getConfig(code);
+      if (!r) return;
+      if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
+    installPause: function (e, code) { Installer.pause(code || screenGame(e)); },
+    installResume: function (e, code) { Installer.resume(code || screenGame(e)); },
+    // Cancel: normal installs outside the game folder may keep or delete the
+    // downloaded files; the record gets progress and speed.
+    stopInstall: function (e, code) {
+      code = code || screenGame(e);
+      var r = Installer.getConfig(code);
+      if (!r) return;
+      var op = { install: '安装', repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' }[r.type] || '安装';
+      var name = (VRB_GAME_MAP[code] || {}).name || code;
+      var box = r.type === 'install' && !r.upgrade && !Launcher.vrbRunInGame;
+      Model.prompt('您确定要取消' + op + '“' + util.escape(name) + '”吗？', function () {
+        var g = Installer.$games[code] || {};
+        var speed = g.speeds && g.speeds.length ? g.speeds[g.speeds.length - 1] : 0;
+        Gather.addOne(r.type + 'Cancel=' + code + '[' + Math.max(g.download === undefined ? 0 : g.download, 0) + ',' + speed + ']');
+        Installer.stop(code, { del: box && $('.model .remember').last().prop('checked') === true });
+      }, null, box ? { remember: 'checked', rememberText: '删除下载文件' } : {});
+    },
+    installCancel: function (e, code) { uiEvents.stopInstall(e, code); },
     // The server picker over the main page, for the screen's game.
     server: function (e, code) {
       code = code || screenGame(e);
@@ -104,15 +156,18 @@
     meshShader: function (e) {
       var c = Launcher.get(screenGame(e));
       if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载无矩渲染技术场景资源！');
+      util.config.set('xrType', 'meshShader');
       LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=meshshader');
     },
-    pathTracing: function (e) {
+    pathtracing: function (e) {
       var c = Launcher.get(screenGame(e));
       if (c && c.flags.updating === 1) return Model.alert('更新完毕才能下载微光渲染技术场景资源！');
+      util.config.set('xrType', 'pathtracing');
       LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=pathtracing');
     },
+    pathTracing: function (e) { return uiEvents.pathtracing(e); },
     restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
-    defrag: function () { Game.defragUtil(); },
+    defrag: function () { uiEvents.serviceDefrag(); },
     launch: function (e, code) {
       code = code || screenGame(e);
       var c = Launcher.get(code);
@@ -139,19 +194,178 @@
       util.updateToHires(true, false);
     },
     account: function () { LayerManager.show('../html/account.html'); },
-    setting: function () { LayerManager.show('../kuhtml/setting.html'); },
+    // The edition settings page of the screen's game (the editor has its
+    // own); refused while the game installs.
+    setting: function (e, code) {
+      code = code || screenGame(e);
+      var c = Launcher.get(code);
+      if (c && (c.flags.installing || Installer.getConfig(code))) {
+        var r = Installer.getConfig(code) || {};
+        return Model.alert('游戏正在' + ({ repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' }[r.type] || '安装') + '，请稍候。');
+      }
+      LayerManager.show(code === 'kutev' ? '../kutevhtml/setting.html' : '../kuhtml/setting.html');
+    },
     diagnose: function () { util.dom.netDiagnose(Game.getCurrent()); },
     crashDetection: function () { util.dom.crashDetect(Game.getCurrent()); },
-    menu: function (e) {
-      var $m = $('<ul class="qm-menu"></ul>');
-      [['preference', '系统设置'], ['bulletin', '更新公告'], ['about', '关于我们'], ['exit', '退出']].forEach(function (i) {
-        $('<li></li>').text(i[1]).attr('data-action', i[0]).appendTo($m);
+    // The resources menu: scene resources, season resources, slimming.
+    resdownload: function (e) {
+      var entries = [['meshShader', '无矩渲染技术场景资源', $('[data-action=meshShader]').hasClass('has-mod')],
+                     ['pathtracing', '微光渲染技术场景资源', $('[data-action=pathtracing],[data-action=pathTracing]').hasClass('has-mod')]];
+      if (Game.getIsMiniClient() === 'kumini') entries.push(['miniDownload', '赛季服专属高清资源']);
+      entries.push(['lossWeight', '游戏瘦身'], ['restoreWeight', '还原瘦身']);
+      return popMenu(e, entries);
+    },
+    // The backup download: the publisher's download page for the whole client.
+    download: function () {
+      Gather.addOne('showBackup=ku');
+      var url = util.dom.outsideAddress((VRB_GAME_MAP.ku || {}).download);
+      Model.prompt('如果游戏下载或更新遇到问题，可以前往官网下载完整的游戏客户端。', function () { if (url) openSite(url); }, null,
+                   { id: 'backup-download', okText: '去官网下载', cancelText: '取 消' });
+    },
+    // The social site's personal page, after signing in to it.
+    personal: function (e) {
+      var code = screenGame(e);
+      return Auth.xqLoginHook(code).then(function (uid) {
+        openSite((API_LIST.xqHost || [])[0] + '/personal/' + encodeURIComponent(uid));
       });
-      var r = e.currentTarget.getBoundingClientRect();
-      $('.qm-menu').remove();
-      $m.css({ left: r.left - 80, top: r.bottom + 4 }).appendTo(document.body);
-      window.setTimeout(function () { $(document).one('click', function () { $m.remove(); }); }, 0);
-    }
+    },
+    // The screen's game video in the player layer.
+    mute: function (e) {
+      var code = screenGame(e), $s = $('#screen-' + code);
+      var src = (e && e.currentTarget && $(e.currentTarget).attr('data-src')) ||
+                $s.find('video[data-src]').attr('data-src') || $s.find('video').attr('src') || (VRB_GAME_MAP[code] || {}).video;
+      if (src) return util.dom.playCG(src);
+    },
+    // Reservation pages from the reservation information, else the home page.
+    reserve: function () { openSite((window.ku_reserve_info || {}).open_url); },
+    reserveDno: function () { openSite((window.ku_reserve_info_dno || {}).open_url); },
+    reserveDnoDno: function () { openSite(timeLink('rePackageTidewakeReserve')); },
+    reserveDnoRqo: function () { openSite(timeLink('rePackageGoldReserve')); },
+    // The list item's game menu.
+    op: function (e, code) {
+      var $item = e && e.currentTarget ? $(e.currentTarget).closest('.game-item') : $();
+      if (!$item.length) $item = $('#game-list .game-item[data-game="' + (code || Game.getCurrent()) + '"]');
+      if (!$item.length || !Game.listMenu) return;
+      e && e.stopPropagation && e.stopPropagation();
+      var r = $item[0].getBoundingClientRect();
+      return Game.listMenu.showMenu($item, r.right - 20, r.top + r.height / 2);
+    },
+    serviceCheckNet: function (e, code) { util.dom.netDiagnose(code || screenGame(e)); },
+    // Cancel slimming: the updater that runs it is ended.
+    defragStop: function (e, code) {
+      var c = Launcher.get(code || screenGame(e)) || Launcher.get(Game.getIsMiniClient());
+      if (!c || !c.flags.defragging) return;
+      Model.prompt('<b class="RED">游戏瘦身失败，可能会影响游戏正常启动<br/>您确定要取消游戏瘦身吗?</b>', function () {
+        var kill = c.obj.killUpdater ? c.obj.killUpdater() : $.Deferred().resolve().promise();
+        kill.always(function () { c.onDefragEnd(false); });
+      });
+    },
+    serviceDefrag: function () { Game.defragUtil(); },
+    serviceUninstall: function (e, code) {
+      code = code || screenGame(e);
+      var c = Launcher.get(code), name = (VRB_GAME_MAP[code] || {}).name || code;
+      if (!c || !c.gamePath || Launcher.vrbRunInGame === code) return;
+      var op = busyWith(c);
+      if (op) return Model.alert('游戏正在' + op + '，请稍候。');
+      Model.prompt('您确定要卸载“' + util.escape(name) + '”吗？', function () {
+        if (busyWith(c)) return Model.alert('游戏正在' + busyWith(c) + '，请稍候。');
+        Installer.uninstall(code);
+      });
+    },
+    serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || Game.getCurrent())); },
+    // Another download line for a running installation: the installer
+    // starts again on it once the old one has exited.
+    switchChannel: function (e, code) {
+      code = code || screenGame(e);
+      var r = Installer.getConfig(code);
+      if (!r || r.type !== 'install' || !window.kuUtil) return;
+      kuUtil.generateSelectPanel(0, r.channel, function (choice) {
+        var record = Installer.getConfig(code);
+        if (!record) return;
+        Gather.addOne('switchChannel=' + code + '[' + record.channel + ',' + choice + ']');
+        Installer.$stopExe(code, record, true).always(function () {
+          kuUtil.doAfterInstallerExit(code, { repair: !Installer.$isOldInstaller(record) }).always(function () {
+            var now = Installer.getConfig(code);
+            if (!now) return;
+            Installer.setConfig(code, { channel: choice });
+            if (!now.paused) Installer.$runExe(code);
+          });
+        });
+      }, null, code);
+    },
+    // Another update line: the updater ends and starts again on it 1000 ms later.
+    switchUpdate: function (e, code) {
+      var c = Launcher.get(code || screenGame(e));
+      if (!c || c.flags.updating !== 1 || c.flags.defragging || !window.kuUtil) return;
+      kuUtil.generateSelectPanel(1, c.updateChannel, function (choice) {
+        Gather.addOne('switchUpdate=' + c.code + '[' + (c.updateChannel || '') + ',' + choice + ']');
+        c.chosenChannel = choice;
+        var kill = c.obj.killUpdater ? c.obj.killUpdater() : $.Deferred().resolve().promise();
+        kill.always(function () {
+          Launcher.clock.set(function () {
+            c.reset();
+            c.lastUpdaterStart = 0;
+            c.startUpdate(true);
+          }, SWITCH_UPDATE_DELAY);
+        });
+      }, null, c.code);
+    },
+    // Leave the pre-download: the updater ends and the game counts as done.
+    switchPreDownloading: function (e, code) {
+      var c = Launcher.get(code || screenGame(e));
+      if (!c) return;
+      var kill = c.obj.killUpdater ? c.obj.killUpdater() : $.Deferred().resolve().promise();
+      kill.always(function () { c.flags.predownloading = 0; c.onPatchDone(); });
+    },
+    // The weekly pre-download on or off (game setting PredownloadNew).
+    togglePreDl: function (e, code) {
+      code = code || screenGame(e);
+      var on = util.config.getGameKV(code, 'PredownloadNew') !== '0';
+      util.config.setGameKV(code, 'PredownloadNew', on ? 0 : 1);
+      Gather.addOne('togglePreDl=' + code + '[' + (on ? 0 : 1) + ']');
+      if (window.kuUtil) kuUtil.setPreDlStatus(code);
+      return !on;
+    },
+    // The cloud-game agent: its environment (three installers from the
+    // in-house package, one after the other), and the agent itself.
+    installVmAgentEnv: function () {
+      var ku = window.ku || {};
+      if (!ku.GetCloudEnv) return Model.alert(NO_VM_AGENT);
+      return ku.GetCloudEnv().then(function (dir, msg) {
+        if (typeof dir !== 'string' || !dir) return Model.alert(util.escape(msg || '下载失败'));
+        Gather.addOne('installVmAgentEnv=1');
+        kuUtil.runPrograms(VM_AGENT_ENV.map(function (f) { return dir + f; }));
+      }, function () { Model.alert('下载失败'); });
+    },
+    runVmAgent: function () {
+      var c = Launcher.get('ku'), stored = util.config.get('ku.vmAgentPath', '');
+      var file = stored || (c && c.gamePath ? c.gamePath.replace(/[\\\/]?$/, '\\') + VM_AGENT : '');
+      if (!file) return Model.alert(NO_VM_AGENT);
+      return util.FileExists(file).then(function (yes) {
+        if (yes !== true) return Model.alert(NO_VM_AGENT);
+        Gather.addOne('runVmAgent=1');
+        util.shellExecute('open', file, '', file.replace(/[\\\/][^\\\/]*$/, ''));
+      });
+    },
+    // An in-house page from the address field gets the chosen file's text.
+    toAvg: function (e) {
+      var $box = e && e.currentTarget ? $(e.currentTarget).closest('.avg-box') : $();
+      if (!$box.length) $box = $('.avg-box').first();
+      var url = util.dom.outsideAddress($.trim($box.find('.avg-url').val() || ''));
+      var file = $.trim($box.find('.avg-file').val() || '');
+      if (!url) return Model.alert('请输入正确的页面地址');
+      var origin;
+      try { origin = new URL(url).origin; } catch (x) { return Model.alert('请输入正确的页面地址'); }
+      var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
+      return read.then(function (text) {
+        LayerManager.show(url, { fullScreen: true, remote: true, layerId: 'avg', onload: function (layer) {
+          layer.$frame[0].contentWindow.postMessage({ msg: 'avgFile', file: file, text: typeof text === 'string' ? text : '' }, origin);
+        } });
+      });
+    },
+    menu: function (e) {
+      return popMenu(e, [['preference', '系统设置'], ['bulletin', '更新公告'], ['about', '关于我们'], ['exit', '退出']]);
+    },
   };
 
   $(document).on('click', '[data-action]', function (e) {

@@ -7,6 +7,8 @@
   var DEFAULT_LIST = 'ku,kup,kuob,kutev';
   var ICONS = { ku: 'img_001.png', kumini: 'img_002.png', kudno: 'img_003.png', kup: 'img_004.png', kutev: 'img_005.png', kuob: 'img_006.png' };
   var BACKS = { ku: 'bg_001.jpg', kumini: 'bg_002.jpg', kudno: 'bg_003.jpg', kup: 'bg_004.jpg', kutev: 'bg_005.jpg', kuob: 'bg_006.jpg' };
+  var ROW_HEIGHT = 62;
+  var MULTI_EVERY = 3000;
   var current = null;
   var shown = {};
   var screens = {};
@@ -28,6 +30,41 @@
       return list.split(',').filter(function (c, i, all) { return c && all.indexOf(c) === i && Game.validGame(c); });
     },
     save: function (list) { cfg().set('vrb.installedGame', list.join(',')); },
+    // The stored list as it is, codes this window does not show included.
+    $stored: function () {
+      return String(cfg().get('vrb.installedGame', '') || '').split(',').filter(function (c, i, all) { return c && all.indexOf(c) === i; });
+    },
+    // Stores the order of the list items; stored codes without an item keep
+    // their order at the end.
+    reorder: function () {
+      var shownCodes = $('#game-list .game-item').map(function () { return $(this).attr('data-game'); }).get();
+      var rest = Game.$stored().filter(function (c) { return shownCodes.indexOf(c) < 0; });
+      var list = shownCodes.concat(rest);
+      Game.save(list);
+      return list;
+    },
+    // The main game's editions lead the list: kudno, then ku and kumini; the
+    // others follow in their order. The items follow the stored order.
+    reorderGameList: function () {
+      var lead = ['kudno', 'ku', 'kumini'], stored = Game.$stored();
+      var list = lead.filter(function (c) { return stored.indexOf(c) >= 0; })
+        .concat(stored.filter(function (c) { return lead.indexOf(c) < 0; }));
+      Game.save(list);
+      var $list = $('#game-list');
+      list.forEach(function (c) { $list.children('.game-item[data-game="' + c + '"]').appendTo($list); });
+      return list;
+    },
+    // The game list collapsed to the shown game's row or expanded to at most
+    // four rows; stored unless opt.silent.
+    setBarState: function (collapse, opt) {
+      opt = opt || {};
+      collapse = !!collapse;
+      var rows = collapse ? 1 : Math.min(4, Math.max(1, $('#game-list .game-item:not(.hidden)').length));
+      $(document.body).toggleClass('list-collapsed', collapse);
+      $('#game-list').css('max-height', rows * ROW_HEIGHT + 'px').attr('data-rows', rows);
+      if (!opt.silent) cfg().set('vrb.gameCollapse', collapse ? '1' : '0');
+      return collapse;
+    },
     getCurrent: function () { return current || Game.getInstalled()[0] || null; },
     getScreen: function (code) { return screens[code] || null; },
     getIsMiniClient: function () {
@@ -143,13 +180,34 @@
       screensFor.forEach(Game.addScreen);
       Game.slideTo(prime, { silent: true });
       $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game')); });
-      if (window.DragSort) new window.DragSort($('#game-list'), { draggable: false, moveMenu: false, extra: [
-        { text: '选择目录', action: function ($i) { var c = window.Launcher.get($i.attr('data-game')); if (c) c.chooseDir(); } },
-        { text: '游戏修复', action: function ($i) { var c = window.Launcher.get($i.attr('data-game')); if (c) c.repair(); } },
-        { text: '网络检测', action: function ($i) { LayerManager.show('../html/diagnose.html?game=' + $i.attr('data-game')); } },
-        { text: '意见反馈', sep: true, action: function ($i) { LayerManager.show('../html/feedback.html?game=' + $i.attr('data-game')); } }
-      ] });
+      if (window.DragSort) Game.listMenu = new window.DragSort($('#game-list'), { draggable: false, moveMenu: false,
+        extra: Game.itemMenu(), onsort: function () { Game.reorder(); } });
+      Game.setBarState(cfg().get('vrb.gameCollapse', '') === '1', { silent: true });
       return prime;
+    },
+
+    // The list item's game menu: each entry runs the main page's action of
+    // the same row for the item's game; shown and enabled by its state.
+    itemMenu: function () {
+      var ctl = function ($i) { return window.Launcher.get($i.attr('data-game')); };
+      var code = function ($i) { return $i.attr('data-game'); };
+      var busy = function (c) { var f = c.flags; return !!(f.installing || f.repairing || f.defragging || f.updating === 1); };
+      var has = function ($i) { var c = ctl($i); return !!(c && c.gamePath); };
+      var free = function ($i) { var c = ctl($i); return !!(c && c.gamePath && !busy(c)); };
+      var outside = function ($i) { return window.Launcher.vrbRunInGame !== code($i); };
+      var main = function ($i) { return /^ku(mini|dno)?$/.test(code($i)); };
+      var run = function (name) { return function ($i) { window.uiEvents[name](null, code($i)); }; };
+      return [
+        { text: '选择目录', visibility: outside, usage: function ($i) { var c = ctl($i); return !!c && !busy(c); }, action: run('serviceSelectDir') },
+        { text: '打开目录', usage: has, action: run('serviceOpenDir') },
+        { text: function ($i) { return code($i) === 'kutev' ? '资源修复' : '游戏修复'; }, usage: free, action: run('repair') },
+        { text: function ($i) { return code($i) === 'kutev' ? '卸载程序' : '卸载游戏'; }, visibility: outside, usage: free, action: run('serviceUninstall') },
+        { text: '网络检测', action: run('serviceCheckNet') },
+        { text: '游戏瘦身', visibility: main, usage: free, action: run('serviceDefrag') },
+        { text: function ($i) { return '补丁预下载' + (cfg().getGameKV(code($i), 'PredownloadNew') !== '0' ? ' ✓' : ''); },
+          visibility: main, usage: has, action: run('togglePreDl') },
+        { text: '意见反馈', sep: true, action: run('serviceFab') }
+      ];
     },
 
     blockSlideTo: function (from, to) {
@@ -191,6 +249,34 @@
       return true;
     },
     checkRunning: function (code) { var c = window.Launcher.get(code); if (c) c.checkRunning(); },
+    // The multi-client program of a game: "launched" while it runs, else
+    // "normal"; polled every 3000 ms while it runs.
+    checkMultiRunning: function (code) {
+      var c = window.Launcher.get(code), d = $.Deferred();
+      if (!c || !c.obj.isMultiGameRunning) return d.resolve(false).promise();
+      window.Launcher.clock.clear(c.multiRunTimer);
+      c.multiRunTimer = null;
+      c.obj.isMultiGameRunning().then(function (on) {
+        on = on === true;
+        c.setMutliStatus(on ? 'launched' : 'normal');
+        if (on) c.multiRunTimer = window.Launcher.clock.set(function () { Game.checkMultiRunning(code); }, MULTI_EVERY);
+        d.resolve(on);
+      }, function () { d.resolve(false); });
+      return d.promise();
+    },
+    // Whether this launcher runs inside the game's folder (running: the
+    // answer of the folder check). Such a launcher keeps its folder: its
+    // screen and list item lose the choose-folder and uninstall entries.
+    checkVRBRunInGame: function (running, code) {
+      var c = window.Launcher.get(code);
+      if (running === true) window.Launcher.vrbRunInGame = code;
+      else if (window.Launcher.vrbRunInGame === code) window.Launcher.vrbRunInGame = null;
+      if (c) {
+        c.$section.toggleClass('vrb-inside', running === true);
+        c.$section.find('[data-action="dir"],[data-action="serviceSelectDir"],[data-action="serviceUninstall"]').toggleClass('hidden', running === true);
+      }
+      return window.Launcher.vrbRunInGame === code;
+    },
     checkGameState: function (callback) {
       var busy = null;
       $.each(window.Launcher.get(), function (id, c) {

@@ -296,7 +296,8 @@
     if (this.patchAsked) { this.patchAsked = false; this.patch(); }
     if (window.util.vrbRunningInDir) {
       window.util.vrbRunningInDir(this.gamePath).then(function (inside) {
-        if (inside === true) { Launcher.vrbRunInGame = self.code; self.$section.addClass('vrb-inside'); }
+        if (window.Game && window.Game.checkVRBRunInGame) window.Game.checkVRBRunInGame(inside === true, self.code);
+        else if (inside === true) { Launcher.vrbRunInGame = self.code; self.$section.addClass('vrb-inside'); }
       });
     }
   };
@@ -383,7 +384,9 @@
     var self = this, f = this.flags, code = this.code, id = this.gameInfo.id;
     this.lastUpdaterStart = clock.now();
     sess().set(code + '.runUpdater', this.lastUpdaterStart);
-    var channel = this.obj.GetInstallChannel ? this.obj.GetInstallChannel() : $.Deferred().resolve('').promise();
+    // A line the user chose (switchUpdate) wins over the scripts' draw.
+    var channel = this.chosenChannel ? $.Deferred().resolve(this.chosenChannel).promise() :
+      this.obj.GetInstallChannel ? this.obj.GetInstallChannel() : $.Deferred().resolve('').promise();
     channel.always(function (ch) {
       ch = typeof ch === 'string' ? ch : '';
       gather('updateRandomChannel' + code + '=' + ch);
