@@ -14,6 +14,27 @@
   var VM_AGENT_ENV = ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'];
   var NO_VM_AGENT = '未检测到vm agent环境！请先安装。';
 
+  var WIN7_HELP = 'https://bbs.quill-marsh.example/thread-win7sp1.html';
+  // Start a game (or its multi-client program). While the mini client or the
+  // kudno edition upgrades, the main game's screen starts that edition; games
+  // with QR login warn first on Windows 7 without SP1.
+  function startGame(code, multi) {
+    var c = Launcher.get(code);
+    if (c && code === 'ku' && c.upgrading && Launcher.get(c.upgrading)) c = Launcher.get(c.upgrading);
+    if (!c) return false;
+    var go = function () { return multi ? c.multiLaunch() : c.launch(); };
+    var info = VRB_GAME_MAP[c.code] || {};
+    if (!info.qrEnabled || !c.obj.IsWin7ButNotGTSP1) return go();
+    c.obj.IsWin7ButNotGTSP1().then(function (old) {
+      if (old !== true) return go();
+      Model.prompt('游戏要求win7 sp1以上的平台，否则可能会出现崩溃的问题。<br/>请先升级系统，<a class="win7-help">查看帮助</a>', go, null, {
+        okText: '启 动', cancelText: '取 消',
+        onshow: function ($d) { $d.find('.win7-help').on('click', function () { openSite(WIN7_HELP); }); }
+      });
+    }, go);
+    return true;
+  }
+
   // A small menu under a control until the next click; entries are actions.
   function popMenu(e, entries) {
     var $m = $('<ul class="qm-menu"></ul>'), code = screenGame(e);
@@ -91,12 +112,72 @@
     },
     drawer: function () { return Game.setBarState(!$(document.body).hasClass('list-collapsed')); },
     barButtonFun: function () { return uiEvents.drawer(); },
-    exit: function () {
-      var code = Game.getCurrent();
-      if (code && util.checkUpdating(code)) return;
-      Gather.addOne('vrbShutdown=1');
-      Gather.dump();
-      util.quitApplication(false);
+    // The exit sequence: the hooks in order, each of which may hold the exit
+    // (a dialog whose yes continues it); then the shutdown record and quit.
+    // With end set (the window's close message), the slimming tool and the
+    // installer processes are ended first.
+    exit: function (e, end) {
+      var ctls = Game.getInstalled().map(function (c) { return Launcher.get(c); }).filter(Boolean);
+      var updating = [Game.getIsMiniClient(), 'kutev', 'kup'].filter(function (c, i, all) { return all.indexOf(c) === i; });
+      for (var i = 0; i < updating.length; ++i) if (util.checkUpdating(updating[i])) return false;
+      var find = function (test) {
+        var hit = null;
+        ctls.forEach(function (c) { if (!hit && test(c)) hit = c; });
+        return hit;
+      };
+      var finish = function () {
+        if (end) {
+          ctls.forEach(function (c) {
+            var r = Installer.getConfig(c.code);
+            if (r) Installer.$stopExe(c.code, r, true);
+          });
+        }
+        Gather.addOne('vrbShutdown=1');
+        Gather.dump();
+        util.quitApplication(false);
+        return true;
+      };
+      var slim = find(function (c) { return c.flags.defragging; });
+      if (slim) {
+        Model.prompt('<b class="RED">游戏瘦身失败，可能会影响游戏正常启动<br/>您确定要停止游戏瘦身吗?</b>', function () {
+          var kill = slim.obj.killUpdater ? slim.obj.killUpdater() : $.Deferred().resolve().promise();
+          kill.always(function () { slim.onDefragEnd(false); finish(); });
+        });
+        return false;
+      }
+      var inst = find(function (c) { var r = Installer.getConfig(c.code); return r && r.type === 'install'; });
+      if (inst) {
+        var code = inst.code, rec = Installer.getConfig(code), g = Installer.$games[code] || {};
+        var pname = window.kuUtil ? kuUtil.getProcessName(code) : (VRB_GAME_MAP[code] || {}).name;
+        Model.prompt('您的' + util.escape(pname) + '正在安装，' + (rec.upgrade ? '退出会终止游戏更新, ' : '') + '</b>您确定要退出吗？', function () {
+          var now = Date.now();
+          util.config.set(code + '.installTime', Number(util.config.get(code + '.installTime', 0)) + (now - (g.start || now)));
+          var speed = g.speeds && g.speeds.length ? g.speeds[g.speeds.length - 1] : 0;
+          Gather.addOne('installExit=' + code + '[' + Math.max(g.download === undefined ? 0 : g.download, 0) + ',' + speed + ']');
+          if (rec.upgrade) {
+            var from = rec.upgradeFrom || (code === 'ku' ? 'kumini' : 'kudno');
+            Installer.$stopExe(code, rec, false);
+            Installer.clearUp(code);
+            util.config.remove(from === 'kudno' ? 'kudno.isKudnoUpdate' : 'kumini.isKuminiUpdate');
+            Game.save(Game.getInstalled().filter(function (c) { return c !== 'ku'; }));
+          }
+          finish();
+        });
+        return false;
+      }
+      var rep = find(function (c) { return c.flags.repairing || (Installer.getConfig(c.code) || {}).type === 'repair'; });
+      if (rep) {
+        var rr = Installer.getConfig(rep.code) || {};
+        var pn = window.kuUtil ? kuUtil.getProcessName(rep.code) : (VRB_GAME_MAP[rep.code] || {}).name;
+        Model.prompt('您的' + util.escape(pn) + '正在修复，<b class="RED">现在退出可能造成客户端不完整，无法进行游戏。</b>您确定要退出吗？', function () {
+          // Stopping a repair ends its tool and gives the folder back.
+          if (Installer.getConfig(rep.code)) Installer.stop(rep.code);
+          else if (rep.gamePath && rep.obj.killRepair) rep.obj.killRepair(rep.gamePath);
+          finish();
+        });
+        return false;
+      }
+      return finish();
     },
     preference: function () { LayerManager.show('../html/preference.html'); },
     feedback: function () { LayerManager.show('../html/feedback.html?game=' + Game.getCurrent()); },
@@ -137,7 +218,7 @@
     },
     installCancel: function (e, code) { uiEvents.stopInstall(e, code); },
     // The server picker over the main page, for the screen's game.
-    server: function (e, code) {
+    server: function (e, code, force) {
       code = code || screenGame(e);
       if (!Launcher.get(code)) return;
       // A reserving button carries the reservation mark beside its 55-pixel
@@ -148,7 +229,7 @@
         var x = e.originalEvent && typeof e.originalEvent.offsetX === 'number' ? e.originalEvent.offsetX : 0;
         if (x > 55) click = '&click=reserving';
       }
-      LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + click, { fullScreen: true });
+      LayerManager.show('../html/server.html?game=' + encodeURIComponent(code) + (force ? '&forceLaunch=1' : '') + click, { fullScreen: true });
     },
     lossWeight: function () { if (window.kuUtil) kuUtil.lossWeight(); },
     miniDownload: function () { if (window.kuUtil) kuUtil.miniDownload(); },
@@ -168,12 +249,8 @@
     pathTracing: function (e) { return uiEvents.pathtracing(e); },
     restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
     defrag: function () { uiEvents.serviceDefrag(); },
-    launch: function (e, code) {
-      code = code || screenGame(e);
-      var c = Launcher.get(code);
-      if (c) c.launch();
-    },
-    launchMulti: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.multiLaunch(); },
+    launch: function (e, code) { return startGame(code || screenGame(e), false); },
+    launchMulti: function (e, code) { return startGame(code || screenGame(e), true); },
     restart: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.rePatch(); },
     info: function (e) { $(e.currentTarget).closest('.screen-band').toggleClass('show-detail'); },
     dir: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.chooseDir(); },
@@ -429,7 +506,7 @@
         freshen(Game.getCurrent(), 2500);
         if (window.kuUtil && /^ku(mini|dno)?$/.test(Game.getCurrent())) kuUtil.checkAndPreDownload(Game.getCurrent());
       })
-      .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(); })
+      .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(null, true); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {

@@ -1,0 +1,496 @@
+// The main page's action table in the real launcher (offscreen, test mode)
+// against the services double and the game program doubles: one case per
+// action name, each clicked on a control carrying that name on the main
+// game's screen (or on the header or the list item), and the action's
+// observable effect checked (a layer asked for, a dialog, a statistics line,
+// a stored setting, a request in the double's log, a program started).
+// Layers are recorded, not opened (the diagnosis and crash pages would start
+// their own work); addresses for the system browser are recorded, programs
+// named "*.exe" really start.
+//   node --experimental-websocket main_actions_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+const HOME = 'D:\\Games\\Wcx\\';
+const SITE = 'https://www.quill-marsh.example';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const agentDir = path.join(root.dir, 'drives/e/Cloud/vm_agent');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { calls, steer } = gameDoubles(bin);
+const agent = gameDoubles(agentDir);
+let services, cdp, files;
+
+function makeHome() {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');
+  write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');
+  write(path.join(files, 'wcx/CDNDefine.json'), '{"com": 1}');
+  // The in-house cloud-game environment package: three installers.
+  execFileSync('python3', ['-c', `import zipfile,sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for n in ('dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'):
+        z.writestr('vrb_resources/' + n, 'installer ' + n)`, path.join(files, 'wcx/vrb_resources.zip')]);
+  // A remote page that answers what it was sent with a request of its own.
+  write(path.join(files, 'site/avg/recv.html'), `<!DOCTYPE html><meta charset="utf-8"><script>
+window.addEventListener('message', function (e) {
+  if (e.origin !== 'http://quill-marsh' || !e.data || e.data.msg !== 'avgFile') return;
+  fetch('/avg/got?text=' + encodeURIComponent(e.data.text) + '&file=' + encodeURIComponent(e.data.file));
+});</script>`);
+  // The cloud-game agent program (the game program double under its name).
+  fs.mkdirSync(agentDir, { recursive: true });
+  fs.copyFileSync(gameDouble, path.join(agentDir, 'agent.exe'));
+}
+
+const control = (method, route, body) => serviceControl(services, method, route, body);
+const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).requests.filter((r) => r.path === pathName);
+
+// Recorders: layers asked for, addresses and files handed to the system
+// (programs named "*.exe" start for real), statistics lines, and small
+// window calls.
+const RECORD = `(function(){
+  window.__layers = []; window.__opened = []; window.__gathers = []; window.__calls = [];
+  if (window.__recording) return 1;
+  window.__recording = true;
+  window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne,
+                    min: util.minimizeWindow, hires: util.updateToHires, quit: util.quitApplication };
+  LayerManager.show = function (src) { window.__layers.push(String(src)); return { id: 'recorded', $frame: $() }; };
+  util.shellExecute = function (verb, file) {
+    window.__opened.push(String(file));
+    if (/\\.exe$/i.test(String(file))) return window.__real.shell.apply(this, arguments);
+    return $.Deferred().resolve(true).promise();
+  };
+  Gather.addOne = function (k) { window.__gathers.push(String(k)); return window.__real.addOne.apply(this, arguments); };
+  util.minimizeWindow = function () { window.__calls.push('min'); };
+  util.updateToHires = function (a, b) { window.__calls.push('hires:' + a + ',' + b); return $.Deferred().resolve(true).promise(); };
+  return 1; })()`;
+
+// Clicks a control carrying the action on the main game's screen (or the
+// given selector's element, or the header).
+const act = (name, where) => cdp.eval(`(function(){
+  var $host = ${JSON.stringify(where || '#screen-ku .band-right')};
+  var $b = $('<button class="btn test-action"></button>').attr('data-action', ${JSON.stringify(name)}).appendTo($host);
+  $b.click(); $b.remove(); return 1; })()`);
+const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+const closeDialogs = () => cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+const has = (list, expr) => `window.${list}.some(function (x) { return ${expr}; })`;
+const waitDialog = (text, ms) => cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(text)}) >= 0`, ms || 10000, 'dialog ' + text);
+const layerAsked = (re) => has('__layers', `${re}.test(x)`);
+const ku = (expr) => cdp.eval(`(function(c){ return ${expr}; })(Launcher.get('ku'))`);
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  files = path.join(state, 'files');
+  makeHome();
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+// Actions whose effect is a layer, an address, a menu, a setting or a
+// refusal: one row each, clicked on the main game's screen.
+const SIMPLE = [
+  { row: 'min', check: has('__calls', "x === 'min'") },
+  { row: 'login', check: layerAsked('/login\\.html\\?embed=1/') },
+  { row: 'msg', where: '.header-menus', check: layerAsked('/msg\\.html\\?pos=/') },
+  { row: 'menu', where: '.header-menus', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'preference,bulletin,about,exit'" },
+  { row: 'resdownload', check: "['meshShader','pathtracing','lossWeight','restoreWeight'].every(function (a) { return $('.qm-menu li[data-action=' + a + ']').length === 1; })" },
+  { row: 'preference', check: layerAsked('/html\\/preference\\.html$/') },
+  { row: 'feedback', check: layerAsked('/feedback\\.html\\?game=ku$/') },
+  { row: 'about', check: layerAsked('/html\\/about\\.html$/') },
+  { row: 'bulletin', check: layerAsked('/html\\/bulletin\\.html$/') },
+  { row: 'update', check: has('__opened', `x === '${SITE}/download/patchlist.html'`) },
+  { row: 'install', check: layerAsked('/install\\.html\\?game=ku$/') },
+  { row: 'setting', check: layerAsked('/kuhtml\\/setting\\.html$/') },
+  { row: 'prompt', check: "typeof uiEvents.prompt === 'function'" },
+  // An anonymous player may be warned first (account display); either way the account page is the aim.
+  { row: 'account', check: `${layerAsked('/account\\.html/')} || $('.model .model-body').text().indexOf('您尚未登录') >= 0` },
+  { row: 'server', check: layerAsked('/server\\.html\\?game=ku$/') },
+  { row: 'serviceOpenDir', check: has('__opened', 'x === ' + JSON.stringify(HOME)) },
+  { row: 'info', pre: "$('#screen-ku .screen-band').removeClass('show-detail')", check: "$('#screen-ku .screen-band').hasClass('show-detail')" },
+  { row: 'faq', check: layerAsked('/kuhtml\\/faq\\.html$/') },
+  { row: 'diagnose', check: layerAsked('/diagnose\\.html\\?game=ku$/') },
+  { row: 'serviceCheckNet', check: layerAsked('/diagnose\\.html\\?game=ku$/') },
+  { row: 'crashDetection', check: layerAsked('/crash\\.html\\?game=ku$/') },
+  { row: 'serviceFab', check: layerAsked('/feedback\\.html\\?game=ku$/') },
+  { row: 'meshShader', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=meshshader$/')} && util.config.get('xrType') === 'meshShader'` },
+  { row: 'pathtracing', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=pathtracing$/')} && util.config.get('xrType') === 'pathtracing'` },
+  { row: 'pathTracing (old name)', action: 'pathTracing', check: layerAsked('/type=pathtracing$/') },
+  { row: 'pathtracing while updating', action: 'pathtracing', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2",
+    dialog: '更新完毕才能下载微光渲染技术场景资源！', check: '!' + layerAsked('/meshShader/') },
+  { row: 'repair while updating', action: 'repair', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2", dialog: '游戏正在更新中！' },
+  { row: 'switchToHiRes', check: `${has('__calls', "x === 'hires:true,false'")} && ${has('__gathers', "x === 'kuUpdateToHiRes=1'")}` },
+  { row: 'serviceDefrag', dialog: '全面瘦身' },
+  { row: 'defrag (old name)', action: 'defrag', dialog: '全面瘦身' },
+  { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
+  { row: 'mute', attrs: { 'data-src': '../video/logo.webm' }, check: layerAsked('/player\\.html\\?url=\\.\\.%2Fvideo%2Flogo\\.webm$/') },
+  { row: 'runVmAgent without an agent', action: 'runVmAgent', dialog: '未检测到vm agent环境！请先安装。', check: '!' + has('__opened', '/agent\\.exe$/.test(x)') }
+];
+
+test('the action table: each row by its name has its effect (layers, addresses, menus, settings, refusals)', async () => {
+  for (const c of SIMPLE) {
+    await cdp.eval(RECORD);
+    await closeDialogs();
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    if (c.pre) await cdp.eval(c.pre);
+    if (c.attrs) {
+      await cdp.eval(`(function(){ var $b = $('<button class="btn"></button>').attr(${JSON.stringify(Object.assign({ 'data-action': c.action || c.row }, c.attrs))}).appendTo('#screen-ku .band-right'); $b.click(); $b.remove(); return 1; })()`);
+    } else await act(c.action || c.row, c.where);
+    if (c.dialog) await waitDialog(c.dialog).catch(async (e) => { throw new Error(c.row + ': ' + e.message + ' ' + JSON.stringify(await dialogs())); });
+    if (c.check) {
+      await cdp.waitEval(c.check, 10000, c.row).catch(async (e) => {
+        throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval('({ layers: window.__layers, opened: window.__opened, gathers: window.__gathers, calls: window.__calls })')));
+      });
+    }
+    if (c.post) await cdp.eval(c.post);
+    await closeDialogs();
+  }
+  await cdp.eval("$('.qm-menu').remove(), 1");
+});
+
+test('list collapse: drawer and barButtonFun collapse to one 62 px row and expand to at most four; the choice is stored and read at start', async () => {
+  await cdp.eval(RECORD);
+  const state = () => cdp.eval("({ collapsed: $(document.body).hasClass('list-collapsed'), height: $('#game-list').css('max-height'), stored: util.config.get('vrb.gameCollapse') })");
+  await cdp.eval("Game.setBarState(false), 1");
+  const rows = Math.min(4, await cdp.eval("$('#game-list .game-item:not(.hidden)').length"));
+  await act('drawer', '#top-bar');
+  assert.deepStrictEqual(await state(), { collapsed: true, height: '62px', stored: '1' });
+  await act('barButtonFun', '#top-bar');
+  assert.deepStrictEqual(await state(), { collapsed: false, height: rows * 62 + 'px', stored: '0' });
+  await act('barButtonFun', '#top-bar');
+  assert.deepStrictEqual(await state(), { collapsed: true, height: '62px', stored: '1' });
+  await cdp.eval("Game.setBarState(false, { silent: true }), 1");
+  assert.strictEqual((await state()).stored, '1', 'a silent change is not stored');
+  await act('drawer', '#top-bar');
+  await act('drawer', '#top-bar');
+});
+
+test('the list item menu ("op"): the Part\'s entries for the main game, each running its row for the item\'s game', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  await act('op', "#game-list .game-item[data-game=ku]");
+  const entries = await cdp.eval("$('.qm-menu li').map(function(){ return [[this.textContent, $(this).hasClass('disabled')]]; }).get()");
+  assert.deepStrictEqual(entries, [['选择目录', false], ['打开目录', false], ['游戏修复', false], ['卸载游戏', false], ['网络检测', false],
+    ['游戏瘦身', false], ['补丁预下载 ✓', false], ['意见反馈', false]]);
+  // "网络检测" runs serviceCheckNet for the item's game.
+  await cdp.eval("$('.qm-menu li').filter(function(){ return this.textContent === '网络检测'; }).click(), 1");
+  await cdp.waitEval(layerAsked('/diagnose\\.html\\?game=ku$/'), 5000, 'diagnosis asked from the menu');
+  // A game without a folder: folder-bound entries are disabled; no slimming or pre-download entries.
+  await act('op', "#game-list .game-item[data-game=kup]");
+  const kup = await cdp.eval("$('.qm-menu li').map(function(){ return [[this.textContent, $(this).hasClass('disabled')]]; }).get()");
+  assert.deepStrictEqual(kup, [['选择目录', false], ['打开目录', true], ['游戏修复', true], ['卸载游戏', true], ['网络检测', false], ['意见反馈', false]]);
+  await cdp.eval("$('.qm-menu').remove(), 1");
+});
+
+test('togglePreDl flips the game setting PredownloadNew, which the weekly pre-download reads', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval("util.config.remove('vrb.gamePredownloadNew'), 1");
+  await act('togglePreDl');
+  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'PredownloadNew')"), '0');
+  assert.ok(await cdp.eval(has('__gathers', "x === 'togglePreDl=ku[0]'")));
+  await act('togglePreDl');
+  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'PredownloadNew')"), '1');
+});
+
+test('reservations: each reservation row opens its page from the reservation information, else the publisher\'s home page', async () => {
+  await control('POST', '/_servers', {
+    reserve: { isopen: true, list: [], start: 1, end: 2, open: 3, reserveLink: SITE + '/reserve/main.html' },
+    dno: { isopen: true, list: [], start: 1, end: 2, open: 3, reserveLink: SITE + '/reserve/dno.html' },
+    timeInfos: { serverTime: 1, timeInfos: { rePackageTidewakeReserve: { startTime: 0, endTime: 9, link: SITE + '/reserve/tidewake.html' },
+      rePackageGoldReserve: { startTime: 0, endTime: 9, link: SITE + '/reserve/gold.html' } } }
+  });
+  await cdp.eval("new Promise(function (r) { $.when(kuUtil.getReserveLists(), kuUtil.getDnoVRBTimeInfos()).always(function () { r(1); }); })", true);
+  const cases = [
+    ['reserve', SITE + '/reserve/main.html'], ['reserveDno', SITE + '/reserve/dno.html'],
+    ['reserveDnoDno', SITE + '/reserve/tidewake.html'], ['reserveDnoRqo', SITE + '/reserve/gold.html']
+  ];
+  for (const [row, url] of cases) {
+    await cdp.eval(RECORD);
+    await act(row);
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [url], row);
+  }
+  // No information (or an address that is not http(s)): the home page.
+  await cdp.eval("window.ku_reserve_info = null; window.ku_reserve_info_dno = { open_url: 'javascript:top.__pwn=1' }; window.dno_vrb_times = null; 1");
+  for (const [row] of cases) {
+    await cdp.eval(RECORD);
+    await act(row);
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [SITE + '/'], row + ' default');
+  }
+});
+
+test('download shows the backup download pop-up (statistics "showBackup=ku"); its button opens the download page', async () => {
+  await cdp.eval(RECORD);
+  await act('download', '#top-bar');
+  await waitDialog('官网下载完整的游戏客户端');
+  assert.ok(await cdp.eval(has('__gathers', "x === 'showBackup=ku'")));
+  assert.ok(await dialogButton('去官网下载'));
+  assert.deepStrictEqual(await cdp.eval('window.__opened'), [SITE + '/download/']);
+});
+
+test('personal: an anonymous player signs in first; then the personal page opens; logout asks the social site', async () => {
+  await cdp.eval(RECORD);
+  assert.strictEqual(await cdp.eval('util.config.getSignInAccount()'), 'ANONYMOUS');
+  await act('personal', '#top-bar');
+  await cdp.waitEval(layerAsked('/login\\.html\\?embed=1/'), 5000, 'the login page');
+  assert.deepStrictEqual(await cdp.eval('window.__opened'), []);
+  // The sign-in ends with an account.
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:abc'); $(window).trigger('loginPageHide'); 1");
+  await cdp.waitEval('window.__opened.length === 1', 5000, 'the personal page');
+  assert.deepStrictEqual(await cdp.eval('window.__opened'), ['https://xq.quill-marsh.example/personal/demo%40quill-marsh.example']);
+  await control('DELETE', '/_log');
+  await act('logout', '#top-bar');
+  assert.ok(await cdp.eval(layerAsked('/login\\.html\\?logout=1$/')));
+  await waitFor(async () => (await requests('/xq/logout')).length === 1, 10000, 'the sign-out request');
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'), 1");
+});
+
+test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删除下载文件") and records the cancel; the old names stay', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(`(function(){
+    window.__inst = []; window.__realInst = { pause: Installer.pause, resume: Installer.resume, stop: Installer.stop };
+    Installer.pause = function (c) { __inst.push('pause:' + c); Installer.setConfig(c, { paused: true }); };
+    Installer.resume = function (c) { __inst.push('resume:' + c); Installer.setConfig(c, { paused: false }); };
+    Installer.stop = function (c, o) { __inst.push('stop:' + c + ':' + !!(o && o.del)); Installer.clearUp(c); };
+    Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\', channel: 'xunleinew2' });
+    return 1; })()`);
+  await act('pauseInstall', '#screen-kup .band-right');
+  await act('pauseInstall', '#screen-kup .band-right');
+  await act('installPause', '#screen-kup .band-right');
+  await act('installResume', '#screen-kup .band-right');
+  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['pause:kup', 'resume:kup', 'pause:kup', 'resume:kup']);
+  await act('stopInstall', '#screen-kup .band-right');
+  await waitDialog('您确定要取消安装“遇见雾川行”吗？');
+  assert.strictEqual(await cdp.eval("$('.model .remember').prop('checked')"), true);
+  assert.match(await cdp.eval("$('.model').text()"), /删除下载文件/);
+  assert.ok(await dialogButton('确 定'));
+  assert.deepStrictEqual((await cdp.eval('window.__inst')).slice(4), ['stop:kup:true']);
+  assert.ok(await cdp.eval(has('__gathers', "/^installCancel=kup\\[/.test(x)")));
+  // Cancelled at the question: nothing stops.
+  await cdp.eval("Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\' }), 1");
+  await act('installCancel', '#screen-kup .band-right');
+  await waitDialog('您确定要取消安装');
+  assert.ok(await dialogButton('取 消'));
+  assert.strictEqual((await cdp.eval('window.__inst')).length, 5);
+  await cdp.eval("Installer.clearUp('kup'); Installer.pause = __realInst.pause; Installer.resume = __realInst.resume; Installer.stop = __realInst.stop; 1");
+});
+
+test('switchChannel: another download line for a running installation; the installer starts again on it after the old one exited', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(`(function(){
+    window.__inst = []; window.__realInst = { stopExe: Installer.$stopExe, runExe: Installer.$runExe };
+    Installer.$stopExe = function (c, r, t) { __inst.push('stopExe:' + c + ':' + !!t); return $.Deferred().resolve().promise(); };
+    Installer.$runExe = function (c) { __inst.push('runExe:' + c + ':' + Installer.getConfig(c).channel); };
+    Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\', channel: 'xunleinew2' });
+    return 1; })()`);
+  await act('switchChannel', '#screen-kup .band-right');
+  await waitDialog('您当前的下载路线是迅雷P2P下载');
+  assert.deepStrictEqual(await cdp.eval("$('.model input[type=radio]').map(function(){ return this.value + (this.checked ? '*' : ''); }).get()"), ['xunleinew2*', 'alipcdn']);
+  await cdp.eval("$('.model input[value=alipcdn]').prop('checked', true), 1");
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval('window.__inst.length === 2', 10000, 'the installer restarted');
+  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['stopExe:kup:true', 'runExe:kup:alipcdn']);
+  assert.ok(await cdp.eval(has('__gathers', "x === 'switchChannel=kup[xunleinew2,alipcdn]'")));
+  await cdp.eval("Installer.clearUp('kup'); Installer.$stopExe = __realInst.stopExe; Installer.$runExe = __realInst.runExe; 1");
+});
+
+test('switchUpdate: the running updater ends and starts again on the chosen line; switchPreDownloading ends it and the game is done', async () => {
+  await cdp.eval(RECORD);
+  steer('wcx_patcher.exe', 'reports', '0 30 0 [2048KB]:正在下载：[patch_01-02-03-04-06]补丁文件');
+  const before = calls('wcx_patcher.exe').length;
+  await act('restart');
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 30000, 'the updater started');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 1 && Launcher.get('ku').flags.running === 1", 20000, 'updating');
+  await act('switchUpdate');
+  await waitDialog('您当前的下载路线是');
+  await cdp.eval("$('.model input[value=alipcdn]').prop('checked', true), 1");
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 2, 30000, 'the updater started again');
+  const argv = calls('wcx_patcher.exe')[before + 1].argv;
+  assert.ok(argv.includes('alipcdn'), JSON.stringify(argv));
+  assert.ok(await cdp.eval(has('__gathers', "/^switchUpdate=ku\\[/.test(x)")));
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 1", 20000, 'updating again');
+  // Leaving the pre-download: the updater ends, the game is done.
+  await act('switchPreDownloading');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2 && Launcher.get('ku').state() === 'ready'", 20000, 'done');
+  assert.ok(await cdp.eval(has('__gathers', "/^updateDone=ku\\[/.test(x)")));
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  await cdp.eval("Launcher.get('ku').chosenChannel = null; 1");
+});
+
+test('defragStop: while slimming, the red question; yes ends the slimming run (statistics "defragDone=ku[0]")', async () => {
+  await cdp.eval(RECORD);
+  await act('defragStop');
+  assert.deepStrictEqual(await dialogs(), [], 'nothing to stop');
+  await cdp.eval("Launcher.get('ku').flags.defragging = 1; 1");
+  await act('defragStop');
+  await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要取消游戏瘦身吗?');
+  assert.strictEqual(await cdp.eval("$('.model .model-body b.RED').length"), 1);
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval("Launcher.get('ku').flags.defragging === 0", 10000, 'slimming ended');
+  assert.ok(await cdp.eval(has('__gathers', "x === 'defragDone=ku[0]'")));
+});
+
+test('cloud-game agent: installVmAgentEnv fetches the in-house package and runs its three installers in turn; runVmAgent starts the agent', async () => {
+  await cdp.eval(RECORD);
+  await control('DELETE', '/_log');
+  await act('installVmAgentEnv');
+  await cdp.waitEval('window.__opened.length === 3', 20000, 'three installers');
+  const opened = await cdp.eval('window.__opened');
+  assert.deepStrictEqual(opened.map((f) => f.split('\\').pop()), ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe']);
+  assert.ok(opened.every((f) => /vrb_resources\\$/.test(f.slice(0, -f.split('\\').pop().length))), JSON.stringify(opened));
+  const got = await requests('/wcx/vrb_resources.zip');
+  assert.strictEqual(got.length, 1);
+  assert.strictEqual(got[0].host, 'inner.quill-marsh.example');
+  // The agent where the setting "ku.vmAgentPath" says: it starts.
+  await cdp.eval(RECORD);
+  await cdp.eval("util.config.set('ku.vmAgentPath', 'E:\\\\Cloud\\\\vm_agent\\\\agent.exe'), 1");
+  await act('runVmAgent');
+  await waitFor(async () => agent.calls('agent.exe').length === 1, 20000, 'the agent started');
+  assert.deepStrictEqual(await dialogs(), []);
+  await cdp.eval("util.config.remove('ku.vmAgentPath'), 1");
+});
+
+test('toAvg: the remote page of the address field gets the file\'s text (and nothing for a non-http address)', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval("LayerManager.show = window.__real.show; 1");
+  const box = (url, file) => cdp.eval(`(function(){ $('.avg-box').remove();
+    $('<div class="avg-box"><input class="avg-url"><input class="avg-file"></div>').appendTo(document.body)
+      .find('.avg-url').val(${JSON.stringify(url)}).end().find('.avg-file').val(${JSON.stringify(file)}); return 1; })()`);
+  await box('javascript:top.__pwn=1', HOME + 'version.txt');
+  await act('toAvg', '.avg-box');
+  await waitDialog('请输入正确的页面地址');
+  await closeDialogs();
+  await control('DELETE', '/_log');
+  await box(SITE + '/avg/recv.html', HOME + 'version.txt');
+  await act('toAvg', '.avg-box');
+  await waitFor(async () => (await requests('/avg/got')).length === 1, 30000, 'the remote page answered');
+  const r = (await requests('/avg/got'))[0];
+  assert.strictEqual(r.args.text, '01-02-03-04-05\r\n');
+  assert.strictEqual(r.args.file, HOME + 'version.txt');
+  await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); $('.avg-box').remove(); 1");
+  assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
+});
+
+test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
+  await cdp.eval(RECORD);
+  await act('serviceUninstall');
+  await waitDialog('您确定要卸载“雾川行”吗？');
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval(has('__gathers', "x === 'uninstallDone=ku'"), 30000, 'uninstalled');
+  await cdp.waitEval("Launcher.get('ku').state() === 'not-installed'", 10000, 'not installed');
+  assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), '');
+});
+
+test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async () => {
+  const r = await cdp.eval(`(function(){
+    var out = {};
+    util.config.set('vrb.installedGame', 'ku,kup,zz,kuob,kutev');
+    $('#game-list .game-item[data-game=kup]').prependTo('#game-list');
+    out.reorder = Game.reorder().join();
+    util.config.set('vrb.installedGame', 'kup,kuob,ku,kumini,kudno,zz');
+    out.main = Game.reorderGameList().join();
+    out.items = $('#game-list .game-item').map(function(){ return $(this).attr('data-game'); }).get().slice(0, 2).join();
+    out.inside = Game.checkVRBRunInGame(true, 'ku');
+    out.hidden = $('#screen-ku [data-action=dir]').hasClass('hidden');
+    out.runInGame = Launcher.vrbRunInGame;
+    Game.checkVRBRunInGame(false, 'ku');
+    out.after = [Launcher.vrbRunInGame, $('#screen-ku [data-action=dir]').hasClass('hidden')];
+    return out; })()`);
+  assert.strictEqual(r.reorder.split(',')[0], 'kup');
+  assert.ok(/,zz$/.test(r.reorder), r.reorder);
+  assert.strictEqual(r.main, 'kudno,ku,kumini,kup,kuob,zz');
+  assert.strictEqual(r.items, 'ku,kup');
+  assert.deepStrictEqual([r.inside, r.hidden, r.runInGame, r.after], [true, true, 'ku', [null, false]]);
+  // The multi-client program double is not running: "normal".
+  const multi = await cdp.eval("new Promise(function (res) { Game.checkMultiRunning('ku').then(function (on) { res([on, $('#screen-ku .btn-multi').length]); }); })", true);
+  assert.strictEqual(multi[0], false);
+  assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});
+
+test('launch and launchMulti: on Windows 7 without SP1 a QR-login game warns first ("启 动" starts, "取 消" does not)', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(`(function(){
+    var c = Launcher.get('ku'); window.__starts = []; window.__realStart = { launch: c.launch, multi: c.multiLaunch, win7: ku.IsWin7ButNotGTSP1 };
+    c.launch = function () { __starts.push('launch'); return true; };
+    c.multiLaunch = function () { __starts.push('multi'); return true; };
+    return 1; })()`);
+  await act('launch');
+  await act('launchMulti');
+  await cdp.waitEval('window.__starts.length === 2', 10000, 'started without a warning');
+  await cdp.eval("ku.IsWin7ButNotGTSP1 = function () { return $.Deferred().resolve(true).promise(); }; 1");
+  await act('launch');
+  await waitDialog('游戏要求win7 sp1以上的平台，否则可能会出现崩溃的问题。');
+  assert.ok(await dialogButton('取 消'));
+  assert.deepStrictEqual(await cdp.eval('window.__starts'), ['launch', 'multi']);
+  await act('launchMulti');
+  await waitDialog('游戏要求win7 sp1以上的平台');
+  await cdp.eval("$('.model .win7-help').click(), 1");
+  assert.ok(await dialogButton('启 动'));
+  assert.deepStrictEqual(await cdp.eval('window.__starts'), ['launch', 'multi', 'multi']);
+  assert.deepStrictEqual(await cdp.eval('window.__opened'), ['https://bbs.quill-marsh.example/thread-win7sp1.html']);
+  await cdp.eval("(function(c){ c.launch = __realStart.launch; c.multiLaunch = __realStart.multi; ku.IsWin7ButNotGTSP1 = __realStart.win7; return 1; })(Launcher.get('ku'))");
+});
+
+test('exit hooks: slimming and an installation each ask first; "取 消" keeps the launcher running', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval("util.quitApplication = function () { window.__calls.push('quit'); }; 1");
+  await cdp.eval("Launcher.get('ku').flags.defragging = 1; 1");
+  await act('exit', '#top-bar');
+  await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要停止游戏瘦身吗?');
+  assert.ok(await dialogButton('取 消'));
+  await cdp.eval("Launcher.get('ku').flags.defragging = 0; Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\' }); 1");
+  await act('exit', '#top-bar');
+  await waitDialog('您的遇见雾川行游戏客户端正在安装，您确定要退出吗？');
+  assert.ok(await dialogButton('取 消'));
+  // Yes: the install time and the record, then the shutdown.
+  await act('exit', '#top-bar');
+  await waitDialog('正在安装');
+  assert.ok(await dialogButton('确 定'));
+  assert.ok(await cdp.eval(has('__gathers', "/^installExit=kup\\[/.test(x)")));
+  assert.deepStrictEqual(await cdp.eval("window.__calls.filter(function (x) { return x === 'quit'; })"), ['quit']);
+  assert.ok(await cdp.eval(has('__gathers', "x === 'vrbShutdown=1'")));
+  await cdp.eval("Installer.clearUp('kup'); util.quitApplication = window.__real.quit; 1");
+});
+
+test('exit: the exit sequence records the shutdown and the launcher quits', async () => {
+  await cdp.eval(RECORD);
+  await act('exit', '#top-bar');
+  const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000).unref())]);
+  assert.notStrictEqual(code, 'timeout');
+  root.child = null;
+});
