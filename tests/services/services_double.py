@@ -1234,7 +1234,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         mode = (scenario or {}).get("mode")
         if mode == "truncate":
             self.close_connection = True
-        self.begin(status, [("Content-Type", "application/octet-stream"), ("Content-Length", str(length)),
+        # pages of the site host show as pages (a layer may load one)
+        ctype = "text/html; charset=utf-8" if full.endswith(".html") else "application/octet-stream"
+        self.begin(status, [("Content-Type", ctype), ("Content-Length", str(length)),
                             *headers])
         if self.command == "HEAD":
             return

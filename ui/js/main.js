@@ -27,7 +27,8 @@
     if (!info.qrEnabled || !c.obj.IsWin7ButNotGTSP1) return go();
     c.obj.IsWin7ButNotGTSP1().then(function (old) {
       if (old !== true) return go();
-      Model.prompt('游戏要求win7 sp1以上的平台，否则可能会出现崩溃的问题。<br/>请先升级系统，<a class="win7-help">查看帮助</a>', go, null, {
+      // (a dialog handler that returns true stays open: the start's answer is not returned)
+      Model.prompt('游戏要求win7 sp1以上的平台，否则可能会出现崩溃的问题。<br/>请先升级系统，<a class="win7-help">查看帮助</a>', function () { go(); }, null, {
         okText: '启 动', cancelText: '取 消',
         onshow: function ($d) { $d.find('.win7-help').on('click', function () { openSite(WIN7_HELP); }); }
       });
@@ -55,6 +56,14 @@
   // A publisher's page in the system browser (http(s) only), else the home page.
   function openSite(url) {
     util.shellExecute('open', util.dom.outsideAddress(url) || SITE_HOME, '', '');
+  }
+  // The file text as the scripts hand it to a page has eight characters
+  // coded ("%7B" ... "%0D"); back to the text.
+  var FILE_CODES = [['%7B', '{'], ['%7D', '}'], ['%5B', '['], ['%5D', ']'], ['%22', '"'], ['%5C', '\\'], ['%0A', '\n'], ['%0D', '\r']];
+  function fileText(coded) {
+    var text = typeof coded === 'string' ? coded : '';
+    FILE_CODES.forEach(function (c) { text = text.split(c[0]).join(c[1]); });
+    return text;
   }
   function timeLink(name) {
     var t = window.dno_vrb_times, w = t && t.timeInfos && t.timeInfos[name];
@@ -345,8 +354,8 @@
       var op = busyWith(c);
       if (op) return Model.alert('游戏正在' + op + '，请稍候。');
       Model.prompt('您确定要卸载“' + util.escape(name) + '”吗？', function () {
-        if (busyWith(c)) return Model.alert('游戏正在' + busyWith(c) + '，请稍候。');
-        Installer.uninstall(code);
+        if (busyWith(c)) Model.alert('游戏正在' + busyWith(c) + '，请稍候。');
+        else Installer.uninstall(code);
       });
     },
     serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || Game.getCurrent())); },
@@ -436,7 +445,7 @@
       var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
       return read.then(function (text) {
         LayerManager.show(url, { fullScreen: true, remote: true, layerId: 'avg', onload: function (layer) {
-          layer.$frame[0].contentWindow.postMessage({ msg: 'avgFile', file: file, text: typeof text === 'string' ? text : '' }, origin);
+          layer.$frame[0].contentWindow.postMessage({ msg: 'avgFile', file: file, text: fileText(text) }, origin);
         } });
       });
     },

@@ -40,6 +40,7 @@ function makeHome() {
   for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
     fs.copyFileSync(gameDouble, path.join(bin, name));
   write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'avg.json'), '{"a":["b\\\\c"]}\r\n');
   write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
   write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
   fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
@@ -56,7 +57,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         z.writestr('vrb_resources/' + n, 'installer ' + n)`, path.join(files, 'wcx/vrb_resources.zip')]);
   // A remote page that answers what it was sent with a request of its own.
   write(path.join(files, 'site/avg/recv.html'), `<!DOCTYPE html><meta charset="utf-8"><script>
+fetch('/avg/loaded');
 window.addEventListener('message', function (e) {
+  fetch('/avg/msg?origin=' + encodeURIComponent(e.origin) + '&data=' + encodeURIComponent(JSON.stringify(e.data)));
   if (e.origin !== 'http://quill-marsh' || !e.data || e.data.msg !== 'avgFile') return;
   fetch('/avg/got?text=' + encodeURIComponent(e.data.text) + '&file=' + encodeURIComponent(e.data.file));
 });</script>`);
@@ -396,12 +399,16 @@ test('toAvg: the remote page of the address field gets the file\'s text (and not
   await waitDialog('请输入正确的页面地址');
   await closeDialogs();
   await control('DELETE', '/_log');
-  await box(SITE + '/avg/recv.html', HOME + 'version.txt');
+  await box(SITE + '/avg/recv.html', HOME + 'avg.json');
   await act('toAvg', '.avg-box');
-  await waitFor(async () => (await requests('/avg/got')).length === 1, 30000, 'the remote page answered');
+  await waitFor(async () => (await requests('/avg/got')).length === 1, 30000, 'the remote page answered').catch(async (e) => {
+    const all = JSON.parse(await control('GET', '/_log')).requests.filter((r) => /^\/avg/.test(r.path)).map((r) => r.path + '?' + r.query);
+    throw new Error(e.message + ' ' + JSON.stringify({ all, page: (await requests('/avg/recv.html')).map((r) => r.status), errors: cdp.errors,
+      frames: await cdp.eval("$('iframe').map(function(){ return this.src; }).get()") }));
+  });
   const r = (await requests('/avg/got'))[0];
-  assert.strictEqual(r.args.text, '01-02-03-04-05\r\n');
-  assert.strictEqual(r.args.file, HOME + 'version.txt');
+  assert.strictEqual(r.args.text, '{"a":["b\\\\c"]}\r\n');
+  assert.strictEqual(r.args.file, HOME + 'avg.json');
   await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); $('.avg-box').remove(); 1");
   assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
 });
@@ -422,7 +429,7 @@ test('Game: reorder keeps unknown codes at the end, reorderGameList puts the mai
     util.config.set('vrb.installedGame', 'ku,kup,zz,kuob,kutev');
     $('#game-list .game-item[data-game=kup]').prependTo('#game-list');
     out.reorder = Game.reorder().join();
-    util.config.set('vrb.installedGame', 'kup,kuob,ku,kumini,kudno,zz');
+    util.config.set('vrb.installedGame', 'kup,kuob,kutev,ku,kumini,kudno,zz');
     out.main = Game.reorderGameList().join();
     out.items = $('#game-list .game-item').map(function(){ return $(this).attr('data-game'); }).get().slice(0, 2).join();
     out.inside = Game.checkVRBRunInGame(true, 'ku');
@@ -433,7 +440,7 @@ test('Game: reorder keeps unknown codes at the end, reorderGameList puts the mai
     return out; })()`);
   assert.strictEqual(r.reorder.split(',')[0], 'kup');
   assert.ok(/,zz$/.test(r.reorder), r.reorder);
-  assert.strictEqual(r.main, 'kudno,ku,kumini,kup,kuob,zz');
+  assert.strictEqual(r.main, 'kudno,ku,kumini,kup,kuob,kutev,zz');
   assert.strictEqual(r.items, 'ku,kup');
   assert.deepStrictEqual([r.inside, r.hidden, r.runInGame, r.after], [true, true, 'ku', [null, false]]);
   // The multi-client program double is not running: "normal".
@@ -462,6 +469,7 @@ test('launch and launchMulti: on Windows 7 without SP1 a QR-login game warns fir
   await cdp.eval("$('.model .win7-help').click(), 1");
   assert.ok(await dialogButton('启 动'));
   assert.deepStrictEqual(await cdp.eval('window.__starts'), ['launch', 'multi', 'multi']);
+  assert.deepStrictEqual(await dialogs(), [], 'the warning closes with the start');
   assert.deepStrictEqual(await cdp.eval('window.__opened'), ['https://bbs.quill-marsh.example/thread-win7sp1.html']);
   await cdp.eval("(function(c){ c.launch = __realStart.launch; c.multiLaunch = __realStart.multi; ku.IsWin7ButNotGTSP1 = __realStart.win7; return 1; })(Launcher.get('ku'))");
 });
@@ -471,7 +479,10 @@ test('exit hooks: slimming and an installation each ask first; "取 消" keeps t
   await cdp.eval("util.quitApplication = function () { window.__calls.push('quit'); }; 1");
   await cdp.eval("Launcher.get('ku').flags.defragging = 1; 1");
   await act('exit', '#top-bar');
-  await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要停止游戏瘦身吗?');
+  await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要停止游戏瘦身吗?').catch(async (e) => {
+    throw new Error(e.message + ' ' + JSON.stringify({ dialogs: await dialogs(), errors: cdp.errors,
+      updating: await cdp.eval("['ku','kup','kutev'].map(function (c) { var x = Launcher.get(c); return c + ':' + (x && x.flags.updating); })") }));
+  });
   assert.ok(await dialogButton('取 消'));
   await cdp.eval("Launcher.get('ku').flags.defragging = 0; Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\' }); 1");
   await act('exit', '#top-bar');
