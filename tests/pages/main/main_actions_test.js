@@ -30,6 +30,8 @@ const root = new Root(launcher);
 const home = path.join(root.dir, 'drives/d/Games/Wcx');
 const bin = path.join(home, 'program/bin/Release64');
 const agentDir = path.join(root.dir, 'drives/e/Cloud/vm_agent');
+const answerFile = path.join(root.dir, 'dialog-answer');
+const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
 const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
 const { calls, steer } = gameDoubles(bin);
 const agent = gameDoubles(agentDir);
@@ -114,7 +116,7 @@ test.before(async () => {
   makeHome();
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
@@ -411,6 +413,25 @@ test('toAvg: the remote page of the address field gets the file\'s text (and not
   assert.strictEqual(r.args.file, HOME + 'avg.json');
   await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); $('.avg-box').remove(); 1");
   assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
+});
+
+test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a chosen game folder becomes the game\'s', async () => {
+  await cdp.eval(RECORD);
+  const other = path.join(root.dir, 'drives/d/Games/Wcx2');
+  fs.cpSync(home, other, { recursive: true });
+  answer(null);
+  await act('dir');
+  await act('serviceSelectDir');
+  assert.strictEqual(await ku('c.gamePath'), HOME);
+  answer(other);
+  await act('dir');
+  await cdp.waitEval("/Wcx2\\\\?$/.test(Launcher.get('ku').gamePath || '')", 20000, 'the other folder taken');
+  answer(home);
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 30000, 'the check of the other folder over');
+  await act('serviceSelectDir');
+  await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 20000, 'the first folder again');
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
+  answer(null);
 });
 
 test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
