@@ -128,7 +128,8 @@
     exit: function (e, end) {
       var ctls = Game.getInstalled().map(function (c) { return Launcher.get(c); }).filter(Boolean);
       var updating = [Game.getIsMiniClient(), 'kutev', 'kup'].filter(function (c, i, all) { return all.indexOf(c) === i; });
-      for (var i = 0; i < updating.length; ++i) if (util.checkUpdating(updating[i])) return false;
+      var held = function (why) { util.log('exit held: ' + why); return false; };
+      for (var i = 0; i < updating.length; ++i) if (util.checkUpdating(updating[i])) return held('updating ' + updating[i]);
       var find = function (test) {
         var hit = null;
         ctls.forEach(function (c) { if (!hit && test(c)) hit = c; });
@@ -152,7 +153,7 @@
           var kill = slim.obj.killUpdater ? slim.obj.killUpdater() : $.Deferred().resolve().promise();
           kill.always(function () { slim.onDefragEnd(false); finish(); });
         });
-        return false;
+        return held('slimming ' + slim.code);
       }
       var inst = find(function (c) { var r = Installer.getConfig(c.code); return r && r.type === 'install'; });
       if (inst) {
@@ -172,7 +173,7 @@
           }
           finish();
         });
-        return false;
+        return held('installing ' + code);
       }
       var rep = find(function (c) { return c.flags.repairing || (Installer.getConfig(c.code) || {}).type === 'repair'; });
       if (rep) {
@@ -184,7 +185,7 @@
           else if (rep.gamePath && rep.obj.killRepair) rep.obj.killRepair(rep.gamePath);
           finish();
         });
-        return false;
+        return held('repairing ' + rep.code);
       }
       return finish();
     },
