@@ -77,6 +77,11 @@ function(qm_add_launcher)
   target_include_directories(quillmarsh PRIVATE ${CMAKE_SOURCE_DIR}/src)
   qm_link_whole(quillmarsh ${libs})
   target_link_libraries(quillmarsh PRIVATE ${A_DEPS})
+  # The installation's own files, root-relative, one a line: what a copy of
+  # the launcher takes (the main game keeps one in its folder). Written at
+  # generation, and only when its text changes.
+  file(GENERATE OUTPUT ${QM_OUT_DIR}/installation.list
+       CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/installation.list\n")
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the

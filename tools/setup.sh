@@ -28,7 +28,7 @@ PACKAGES=(
   # fonts, shell services
   fonts-wqy-microhei libfontconfig-dev xdg-utils util-linux
   # test and asset tools
-  xvfb x11-utils xauth imagemagick sox ffmpeg zip unzip xdelta3 bsdiff python3-dnslib
+  xvfb x11-utils xauth xdotool imagemagick sox ffmpeg zip unzip xdelta3 bsdiff python3-dnslib
   iputils-ping
   nodejs
 )

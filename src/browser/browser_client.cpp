@@ -313,7 +313,13 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
                    [this, raw](const QWebEngineLoadingInfo& info) { OnLoadingChanged(raw, info); });
   // A renderer that ended takes its page's open queries with it.
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge,
-                   [bridge](QWebEnginePage::RenderProcessTerminationStatus, int) { bridge->CancelAll(); });
+                   [bridge, page](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                     bridge->CancelAll();
+                     if (status != QWebEnginePage::NormalTerminationStatus) {
+                       qWarning("the renderer of %s ended (status %d, code %d)",
+                                qPrintable(page->url().toDisplayString()), static_cast<int>(status), code);
+                     }
+                   });
   int id = browser->id();
   QObject::connect(view, &QObject::destroyed, [this, id] { OnBeforeClose(id); });
 

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
+#include <QtGlobal>
 #include <QString>
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +17,8 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -69,13 +73,46 @@ std::string FlagText(const std::string& name_and_value) {
 }
 
 // Chromium's log levels: 0 info, 1 warning, 2 error, 3 fatal.
-int ChromiumLogLevel(int severity) {
-  switch (severity) {
-    case 1:
-    case 2: return 0;
-    case 3: return 1;
-    case 4: return 2;
-    default: return 1;
+// The engine writes no log file here: what it logs goes to the terminal,
+// where only fatal messages show (the engine's own default) unless the
+// user's QTWEBENGINE_CHROMIUM_FLAGS ask for more with "--log-level=N". The
+// errors the launcher meets through the engine (a refused certificate, a
+// renderer that ended) it reports itself.
+constexpr int kTerminalLogLevel = 3;
+
+bool HasFlag(const std::string& flags, const std::string& name) {
+  for (size_t at = flags.find(name); at != std::string::npos; at = flags.find(name, at + 1)) {
+    bool starts = at == 0 || flags[at - 1] == ' ';
+    size_t end = at + name.size();
+    if (starts && (end == flags.size() || flags[end] == '=' || flags[end] == ' ')) return true;
+  }
+  return false;
+}
+
+// Messages of the platform and the engine that tell nothing about the run:
+// the engine's start-up report, the offscreen platform's limits (no raise,
+// no tray window, no graphics backend), and the sandbox notice the launcher
+// itself asked for when run as root. The rest goes to the handler before.
+QtMessageHandler g_previous_handler = nullptr;
+
+bool IsNoise(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtWarningMsg && type != QtInfoMsg && type != QtDebugMsg) return false;
+  const char* category = context.category ? context.category : "";
+  if (std::strcmp(category, "qt.core.qobject.connect") == 0)
+    return text.contains(QStringLiteral("QPlatformNativeInterface::systemTrayWindowChanged"));
+  return text == QStringLiteral("This plugin does not support raise()") ||
+         text == QStringLiteral("This plugin does not support propagateSizeHints()") ||
+         text == QStringLiteral("Sandboxing disabled by user.") ||
+         text == QStringLiteral("No suitable graphics backend found");
+}
+
+void FilterMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (IsNoise(type, context, text)) return;
+  if (g_previous_handler) {
+    g_previous_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    if (type == QtFatalMsg) std::abort();
   }
 }
 
@@ -128,6 +165,7 @@ void EngineWatchCertificateErrors(QWebEnginePage* page) {
       decision.acceptCertificate();
     } else {
       decision.rejectCertificate();
+      qWarning("certificate of %s refused: %s", host.c_str(), qPrintable(error.description()));
     }
   });
 }
@@ -168,7 +206,7 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
   if (!settings.log_file.empty() && settings.log_severity != 99) {
     add("--enable-logging");
     add(FlagText("log-file=" + settings.log_file));
-    add("--log-level=" + std::to_string(ChromiumLogLevel(settings.log_severity)));
+    if (!HasFlag(flags, "--log-level")) add("--log-level=" + std::to_string(kTerminalLogLevel));
   }
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 
@@ -179,6 +217,15 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
     setenv("QTWEBENGINE_REMOTE_DEBUGGING", where.c_str(), 1);
   } else {
     unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  }
+
+  // The engine's start-up report is information, not an event of the run
+  // (QT_LOGGING_RULES still turns it on).
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  static bool filtering = false;
+  if (!filtering) {
+    filtering = true;
+    g_previous_handler = qInstallMessageHandler(FilterMessages);
   }
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

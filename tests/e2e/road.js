@@ -84,13 +84,17 @@ class Road {
   // The launcher in test mode on the road's screen; resolves once the main
   // page is ready. `onSpawn` runs while the launcher comes up.
   async start() {
-    this.cdp = await this.root.start(['--url=' + BASE + 'html/main.html'], Object.assign({
-      QM_SERVICE_HOSTS: this.services.address, QM_SERVICE_CA_FILE: this.services.ca, QM_DIALOG_ANSWER_FILE: this.answerFile,
-      QM_DOWNLOADER_LISTEN: '127.0.0.1:0' }, this.screen.env()));
+    this.cdp = await this.root.start(['--url=' + BASE + 'html/main.html'], this.launcherEnv());
     await this.cdp.send('Runtime.enable');
     await this.cdp.send('Page.enable');
     await this.cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
     return this.cdp;
+  }
+
+  // The environment of the road's launchers (the double, the dialog answers, the screen).
+  launcherEnv() {
+    return Object.assign({ QM_SERVICE_HOSTS: this.services.address, QM_SERVICE_CA_FILE: this.services.ca,
+      QM_DIALOG_ANSWER_FILE: this.answerFile, QM_DOWNLOADER_LISTEN: '127.0.0.1:0' }, this.screen.env());
   }
 
   // A control call to the double (loopback, its own authority).
@@ -116,17 +120,23 @@ class Road {
   // --- the page ---
   eval(expr, awaitPromise) { return this.cdp.eval(expr, awaitPromise); }
   waitEval(expr, ms, what) { return this.cdp.waitEval(expr, ms, what); }
-  probe() {
+  probe(code) {
+    code = code || 'ku';
     return this.eval(`(function(){
-      var c = Launcher.get('ku'), $s = $('#screen-ku'), $b = $s.find('.btn-action');
+      var c = Launcher.get('${code}'), $s = $('#screen-${code}'), $b = $s.find('.btn-action');
       return { state: c.state(), button: $b.text(), action: $b.attr('data-action'), text: $s.find('.screen-state').text(),
                path: c.gamePath, local: $s.find('.version-local').text(), latest: $s.find('.version-latest').text(),
                dialogs: $('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get() };
     })()`);
   }
-  waitState(s, ms) {
-    return this.waitEval(`Launcher.get('ku') && Launcher.get('ku').state() === ${JSON.stringify(s)}`, ms || 30000, 'the screen ' + s)
-      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await this.probe().catch(() => null))); });
+  waitState(s, ms, code) {
+    code = code || 'ku';
+    return this.waitEval(`Launcher.get('${code}') && Launcher.get('${code}').state() === ${JSON.stringify(s)}`, ms || 30000, 'the screen ' + s)
+      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await this.probe(code).catch(() => null))); });
+  }
+  // The game list down the left: [code, name] of each entry shown.
+  gameList() {
+    return this.eval("$('#game-list .game-item:not(.hidden)').map(function(){ return [[$(this).attr('data-game'), $(this).find('.game-name').text()]]; }).get()");
   }
   click(selector) {
     return this.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return false; e.click(); return true; })()`);

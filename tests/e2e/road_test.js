@@ -20,7 +20,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { Screen } = require('./screen');
 const { fakeClockScript } = require('../pages/set/launcher');
-const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, settings, write, pidGone, waitFor, sleep } = require('./road');
+const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, digests, settings, write, pidGone, waitFor, sleep } = require('./road');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const OLD = '24-05-01-12-00', NEW = '24-06-01-12-00';
@@ -242,6 +242,15 @@ const ROAD = [
     assert.deepStrictEqual(changed, ['Data/ui.pak', 'version.txt']);
     assert.strictEqual(after['Data/ui.pak'], published.changed['Data/ui.pak']);
     assert.strictEqual(fs.readFileSync(path.join(r.target, 'version.txt'), 'utf8'), NEW + '\r\n');
+    // After the update the launcher keeps a copy of itself in the game's
+    // folder: the files of its list under their own names and its settings,
+    // nothing else of its root (the double's keys are there), copied once.
+    const vrb = path.join(r.target, 'VRB');
+    await waitFor(async () => fs.existsSync(path.join(vrb, 'setting.ini')), 20000, 'the launcher copied into the game folder');
+    assert.deepStrictEqual(Object.keys(digests(vrb)).sort(), ['out/Release/Quillmarsh.exe', 'out/Release/installation.list', 'setting.ini']);
+    assert.strictEqual(digests(vrb)['out/Release/Quillmarsh.exe'], md5(fs.readFileSync(r.root.exe)));
+    assert.ok(fs.statSync(path.join(vrb, 'out/Release/Quillmarsh.exe')).mode & 0o100, 'the copied program is not executable');
+    assert.doesNotMatch(r.root.log(), /copy vrb fail/);
     await shot();
   } },
 
@@ -505,6 +514,100 @@ const FAILURE_ROAD = [
   } }
 ];
 
+// ------------------------------------------------------ newcomer road --
+// A new player's first hour with the defaults as shipped: an anonymous
+// start, the recommended install (the edition and folder the install page
+// offers), a second start while the launcher runs, signing in from the main
+// page.
+const MINI_SOURCE = (r) => digests(path.join(r.state, 'p2p-src/kumini'));
+const NEWCOMER_ROAD = [
+  { name: 'anonymous-start', run: async (r, shot, ctx) => {
+    await r.start();
+    assert.strictEqual(await r.signedIn(), 'ANONYMOUS');
+    assert.strictEqual(await r.eval(`!!${r.loginFrame}`), false);
+    await r.waitState('not-installed', 30000);
+    if (r.screen.display) {
+      const f = await waitFor(() => r.screen.frameOnScreen(), 30000, 'the frame on the screen');
+      assert.ok(f.inside, 'the frame leaves the screen: ' + JSON.stringify(f));
+      note(`newcomer: frame at ${f.x},${f.y} on ${r.screen.width}x${r.screen.height}${f.centred ? ' (centred)' : ''}`);
+    }
+    await r.waitEval(`(function(){ var f = ${r.frame('guide')}; if (!f) return false; var W = f.contentWindow;
+      return !!(W.jQuery && W.document.readyState === 'complete' && W.jQuery('.guide-btn').length === 2); })()`, 30000, 'the guide');
+    await shot();
+    await r.inFrame('guide', "$('.guide-start').click(); return 1;");
+    await r.closed('guide');
+    ctx.list = await r.gameList();
+    assert.deepStrictEqual(ctx.list.map((x) => x[0]), ['ku', 'kup', 'kuob', 'kutev']);
+  } },
+
+  { name: 'recommended-install', run: async (r, shot, ctx) => {
+    await r.control('DELETE', '/_log');
+    await r.openInstall();
+    const offer = await r.inInstall(`({ edition: $('input[name=edition]:checked').val(),
+      recommend: $('input[name=edition]:checked').closest('.list-row').find('.recommend').text(), path: $('#install-path').val() })`);
+    assert.deepStrictEqual([offer.edition, offer.recommend], ['kumini', '推荐极速材质版安装']);
+    await shot();
+    // The player only ticks the agreement and starts.
+    await r.inInstall("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+    await waitFor(async () => (await r.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the install page closed');
+    await r.waitState('installing', 20000, 'kumini');
+    await r.waitState('ready', 120000, 'kumini');
+    const p = await r.probe('kumini');
+    assert.deepStrictEqual([p.path, p.button, p.dialogs], [offer.path, '开始游戏', []]);
+    // The folder the page offered holds the mini client as published.
+    const m = /^([A-Z]):\\(.*)$/.exec(offer.path);
+    const home = path.join(r.root.dir, 'drives', m[1].toLowerCase(), ...m[2].split('\\').filter(Boolean));
+    const installed = digests(home, (rel) => /\.(calls|channel)$/.test(rel) || /^(artist|VRB)(\/|$)/.test(rel) || /^\.r2uvadirod/.test(rel));
+    for (const [rel, digest] of Object.entries(MINI_SOURCE(r))) assert.strictEqual(installed[rel], digest, rel);
+    assert.match(fs.readFileSync(path.join(home, 'program/bin/Release64/wcx_patcher.exe.channel'), 'utf8'), /got start 11/);
+    assert.strictEqual(await r.eval("util.config.getGameDir('kumini')"), offer.path);
+    // The main game keeps its place in the list, now as the mini client; no game is lost.
+    const list = await r.gameList();
+    assert.deepStrictEqual(list.map((x) => x[1]), ctx.list.map((x) => x[1]));
+    assert.strictEqual(list[0][0], 'kumini');
+    assert.ok(await r.eval("$('#game-list .game-item.selected').attr('data-game') === 'kumini'"));
+    await shot();
+  } },
+
+  { name: 'second-start', run: async (r, shot) => {
+    await r.eval("window.__again = 0; $(window).off('cb_MSG_CB_LAUNCH_AGAIN.e2e').on('cb_MSG_CB_LAUNCH_AGAIN.e2e', function () { window.__again++; }); 1");
+    const pid = r.root.child.pid;
+    // A player starts the launcher again: the new process hands over to the
+    // running one and ends; the running one comes forward.
+    const code = await r.root.startAgain([], r.launcherEnv(), 30000);
+    assert.strictEqual(code, 0, 'the second start ended with ' + code);
+    await r.waitEval('window.__again === 1', 20000, 'the running launcher told of the second start');
+    assert.strictEqual(r.root.child.pid, pid);
+    assert.strictEqual(r.root.child.exitCode, null);
+    // Anonymous: the running launcher offers the sign-in page.
+    await r.loginShown();
+    await shot();
+    await r.eval(`${r.loginFrame}.contentWindow.jQuery('.layer-close').click(), 1`);
+    await r.loginGone();
+    assert.strictEqual(await r.signedIn(), 'ANONYMOUS');
+    assert.strictEqual((await r.probe('kumini')).state, 'ready');
+  } },
+
+  { name: 'sign-in-from-main', run: async (r, shot) => {
+    await r.control('DELETE', '/_log');
+    const control = await r.eval("(function(){ var b = document.querySelector('#top-bar [data-action=login]'); if (!b || b.offsetParent === null) return false; b.click(); return true; })()");
+    if (!control) {
+      skipPart('sign-in-from-main', 'the main page has no visible sign-in control for an anonymous player yet: the sign-in switch (uiEvents.login) is called');
+      await r.eval('uiEvents.login(); 1');
+    }
+    await r.loginShown();
+    await r.signIn(DEMO, DEMO_PASSWORD);
+    await r.loginGone();
+    assert.strictEqual(await r.signedIn(), DEMO + ':' + DEMO_DIGEST);
+    await r.waitEval("$('#top-bar .personal-name').text() !== ''", 10000, 'the account shown in the header');
+    const checks = await r.requests((q) => q.host === 'xq.quill-marsh.example' && q.method === 'POST');
+    assert.strictEqual(checks.length, 1);
+    assert.strictEqual((await r.probe('kumini')).state, 'ready');
+    await shot();
+    assert.deepStrictEqual(r.cdp.errors, []);
+  } }
+];
+
 // Walks one table of steps on one road; a picture per step, numbered from
 // `first`.
 async function walk(r, steps, first) {
@@ -530,9 +633,9 @@ async function walk(r, steps, first) {
 
 // Both roads at once, each on a screen of its own (the launcher mostly
 // waits on its doubles, so the two share the machine well).
-async function walkRoad(steps, first, name) {
+async function walkRoad(steps, first, name, size) {
   const dir = fs.mkdtempSync(path.join(work, name + '-'));
-  const screen = new Screen(outDir, dir);
+  const screen = new Screen(outDir, dir, size);
   await screen.start();
   note(`${name}: ` + (screen.display ? `Xvfb ${screen.display} (${screen.width}x${screen.height}), window grabs` : screen.why));
   const r = new Road(launcher, source, gameDouble, screen);
@@ -558,8 +661,12 @@ test.after(() => {
   fs.writeFileSync(path.join(outDir, 'road.txt'), notes.join('\n') + '\n');
 });
 
+// Two screen sizes players have: the road on a small one, the others on a large one.
+const SMALL = { width: 1280, height: 720 }, LARGE = { width: 1920, height: 1080 };
 test.describe('end to end', { concurrency: 2 }, () => {
-  test('the road: first start to a start with the account remembered', () => walkRoad(ROAD, 1, 'road'));
-  test('the failure road: the double fails at chosen steps; the launcher reports, recovers on retry, loses nothing',
-    () => walkRoad(FAILURE_ROAD, ROAD.length + 1, 'failure road'));
+  test('the road: first start to a start with the account remembered (1280x720)', () => walkRoad(ROAD, 1, 'road', SMALL));
+  test('the failure road: the double fails at chosen steps; the launcher reports, recovers on retry, loses nothing (1920x1080)',
+    () => walkRoad(FAILURE_ROAD, ROAD.length + 1, 'failure road', LARGE));
+  test('the newcomer road: anonymous start, the recommended install, a second start, sign-in from the main page (1920x1080)',
+    () => walkRoad(NEWCOMER_ROAD, ROAD.length + FAILURE_ROAD.length + 1, 'newcomer road', LARGE));
 });

@@ -11,26 +11,28 @@ const { waitFor } = require('../pages/set/launcher');
 const has = (tool) => spawnSync('which', [tool]).status === 0;
 // A tool's output, or null when it fails or takes longer than 5 s (a grab
 // of a window that goes away meanwhile can wait for ever).
-const run = (cmd, args) => new Promise((resolve) => {
-  execFile(cmd, args, { encoding: 'buffer', maxBuffer: 64 << 20, timeout: 5000, killSignal: 'SIGKILL' },
+const run = (cmd, args, env) => new Promise((resolve) => {
+  execFile(cmd, args, { encoding: 'buffer', maxBuffer: 64 << 20, timeout: 5000, killSignal: 'SIGKILL',
+                        env: env ? { ...process.env, ...env } : process.env },
     (err, stdout) => resolve(err ? null : stdout));
 });
 
 class Screen {
-  // A wide screen: the frame (1024 x 620, centred) stays clear of the
-  // developer tools that test mode opens at the top-left.
-  constructor(outDir, workDir) {
+  // A screen of the size players have (1920 x 1080 unless given). The
+  // developer tools window that test mode opens at the top-left would cover
+  // the frame (1024 x 620, centred): it is unmapped before every picture.
+  constructor(outDir, workDir, size) {
     this.outDir = outDir;
     this.workDir = workDir;
-    this.width = 3200;
-    this.height = 900;
+    this.width = (size && size.width) || 1920;
+    this.height = (size && size.height) || 1080;
     this.display = null;
     this.why = null;
   }
 
   async start() {
     if (process.env.QM_E2E_SCREEN === 'offscreen') { this.why = 'QM_E2E_SCREEN=offscreen: offscreen, pictures drawn by the page'; return; }
-    const missing = ['Xvfb', 'import', 'convert', 'xwininfo'].filter((t) => !has(t));
+    const missing = ['Xvfb', 'import', 'convert', 'xwininfo', 'xdotool'].filter((t) => !has(t));
     if (missing.length) { this.why = 'no ' + missing.join(', ') + ': offscreen, pictures drawn by the page'; return; }
     const file = path.join(this.workDir, 'display');
     const fd = fs.openSync(file, 'w');
@@ -65,6 +67,22 @@ class Screen {
     return (await this.windows()).find((x) => x.cls === 'Quill Marsh' && x.w === 1024 && x.h === 620) || null;
   }
 
+  // Takes the developer tools windows off the screen (they stay open).
+  async hideDevTools() {
+    if (!this.display) return;
+    for (const w of (await this.windows()).filter((x) => x.name === 'DevTools' && x.w > 10)) {
+      await run('xdotool', ['windowunmap', '--sync', w.id], { DISPLAY: this.display });
+    }
+  }
+
+  // The frame lies inside the screen, centred.
+  async frameOnScreen() {
+    const f = await this.frame();
+    if (!f) return null;
+    return { ...f, inside: f.x >= 0 && f.y >= 0 && f.x + f.w <= this.width && f.y + f.h <= this.height,
+             centred: Math.abs(f.x - (this.width - f.w) / 2) <= 1 && Math.abs(f.y - (this.height - f.h) / 2) <= 1 };
+  }
+
   // Saves one picture as <out>/<name>.png and answers its path. The page
   // first settles: layers faded in, two frames drawn. Under Xvfb the window
   // `area` (default the launcher's frame) is grabbed from the screen until
@@ -91,6 +109,7 @@ class Screen {
       fs.writeFileSync(target, Buffer.from(r.data, 'base64'));
       return target;
     }
+    await this.hideDevTools();
     const full = path.join(this.workDir, 'screen.png');
     let last = null;
     await waitFor(async () => {

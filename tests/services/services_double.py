@@ -410,20 +410,27 @@ def prepare_state(state):
 
 # --- the playable main game: the demo game with the game program doubles ----
 # With --game-programs (the built game program double), the main game's demo
-# game (manifest wcx-client.torrent) holds the updater, client runner and
-# repair tool doubles beside its files, so an installed copy is a game home:
-# its updater follows the versions this double publishes (/_publish). The
+# games (manifests wcx-client.torrent and wcx-lite-client.torrent, the
+# standard and the mini client) hold the updater, client runner and repair
+# tool doubles beside their files, so an installed copy is a game home: the
+# standard client's updater follows the versions this double publishes
+# (/_publish), the mini client's a list of its own. The
 # main game's download line is the P2P downloader, and a demo server list is
 # served.
 
 PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "ClientRepair.exe")
+# Both editions of the main game the install page offers are playable: the
+# standard client (ku, product 6) and the recommended mini client (kumini,
+# product 11), each with its own update list and release; /_publish
+# publishes versions of the standard client.
+PLAYABLE_EDITIONS = {
+    # name: (product id, update list under update/, release folder under update/)
+    "ku": ("6", "clienti_data.xml", "release-ku"),
+    "kumini": ("11", "clienti_lite_data.xml", "release-kumini"),
+}
 
 
 def make_playable_game(state, program):
-    with open(program, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest() + " release-ku"
-    src = os.path.join(state, "p2p-src", "ku")
-    marker = os.path.join(state, "p2p-src", "ku.playable")
     files = os.path.join(state, "files")
     write_once(os.path.join(files, "wcx", "ChannelDefine.json"), b'{"r2uvadirod": 1}')
     write_once(os.path.join(files, "wcx", "CDNDefine.json"), b'{"com": 1}')
@@ -431,17 +438,35 @@ def make_playable_game(state, program):
                "a;b;c;0;0;127.0.0.1:9001;3;演示一区;推荐区;101;0;2;5;x;;0\n".encode("utf-8"))
     seed = ('<seed>\n<Version value="%s"/>\n<TotalSizeKB value="3072"/>\n<DownloadSizeKB value="56"/>\n</seed>\n'
             % DEMO_VERSION).encode()
-    for name in ("clienti_data.xml", "clienti_hrcdn_data.xml"):
+    for name in ("clienti_data.xml", "clienti_hrcdn_data.xml", "clienti_lite_data.xml", "clienti_lite_hrcdn_data.xml"):
         write_once(os.path.join(files, "wcx", name), seed)
+    for name in PLAYABLE_EDITIONS:
+        make_playable_edition(state, program, name)
+
+
+def make_playable_edition(state, program, name):
+    """The edition's demo game as a complete game home: its files, version.txt,
+    the game program doubles under program/bin/Release64 (the updater follows
+    the edition's list) and the settings template; its release (the files
+    without the programs) is the repair tool's reference."""
+    product, latest, release = PLAYABLE_EDITIONS[name]
+    release = os.path.join(state, "update", release)
+    with open(program, "rb") as f:
+        digest = hashlib.md5(f.read()).hexdigest() + " " + os.path.basename(release) + " 2"
+    src = os.path.join(state, "p2p-src", name)
+    marker = os.path.join(state, "p2p-src", name + ".playable")
     try:
         with open(marker) as f:
             if f.read().strip() == digest:
                 return
     except FileNotFoundError:
         pass
+    write_once(os.path.join(state, "update", latest),
+               ('<seed>\n<Version value="%s"/>\n<TotalSizeKB value="1234"/>\n<DownloadSizeKB value="56"/>\n</seed>\n'
+                % DEMO_VERSION).encode())
     shutil.rmtree(src, ignore_errors=True)
-    shutil.rmtree(os.path.join(p2p_root(state), "seed", "ku"), ignore_errors=True)
-    name, files_of = DEMO_GAMES["ku"]
+    shutil.rmtree(os.path.join(p2p_root(state), "seed", name), ignore_errors=True)
+    manifest, files_of = DEMO_GAMES[name]
     for rel, data in files_of.items():
         write_once(os.path.join(src, rel), demo_bytes(*data) if isinstance(data, tuple) else data)
     with open(os.path.join(src, "version.txt"), "wb") as f:
@@ -451,19 +476,25 @@ def make_playable_game(state, program):
     for exe in PLAYABLE_PROGRAMS:
         shutil.copyfile(program, os.path.join(bin_dir, exe))
         os.chmod(os.path.join(bin_dir, exe), 0o755)
-    steer = {"wcx_patcher.exe.product": "6", "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
-             "wcx_patcher.exe.latest-from": os.path.join(state, "update", "clienti_data.xml"),
-             "ClientRepair.exe.repair-from": release_dir(state)}
+    steer = {"wcx_patcher.exe.product": product, "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
+             "wcx_patcher.exe.latest-from": os.path.join(state, "update", latest),
+             "ClientRepair.exe.repair-from": release}
     for rel, text in steer.items():
         with open(os.path.join(bin_dir, rel), "w", encoding="utf-8") as f:
             f.write(text)
     write_once(os.path.join(src, "program", "settingTemplate.xml"),
                b'<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>')
-    seedkit.make(src, p2p_root(state), "ku", DEMO_VERSION, [P2P_TRACKER], 64, False, name)
+    # Drop any manifest made before (a game without its programs).
+    for leftover in (manifest, name + ".torrent"):
+        try:
+            os.remove(os.path.join(p2p_root(state), leftover))
+        except FileNotFoundError:
+            pass
+    seedkit.make(src, p2p_root(state), name, DEMO_VERSION, [P2P_TRACKER], 64, False, manifest)
     # The release as published: the game's files without its programs, the
     # repair tool double's reference; a published version changes it.
-    shutil.rmtree(release_dir(state), ignore_errors=True)
-    shutil.copytree(src, release_dir(state), ignore=lambda d, names: ["bin"] if d == os.path.join(src, "program") else [])
+    shutil.rmtree(release, ignore_errors=True)
+    shutil.copytree(src, release, ignore=lambda d, names: ["bin"] if d == os.path.join(src, "program") else [])
     with open(marker, "w") as f:
         f.write(digest)
 

@@ -1290,19 +1290,44 @@ function ku.AddClientIdToSetting()
   end
 end
 
+-- The launcher's own files, root-relative, from the list the build writes
+-- beside the program ("out/Release/installation.list", one path a line),
+-- copied under `dest` with their names as they are, programs executable
+-- as in the root. Answers false (and why) when the list is missing or
+-- empty, names a path outside the root or a file cannot be copied.
+local kInstallationList = "out\\Release\\installation.list"
+
+function ku.CopyInstallation(root, dest)
+  root, dest = util.NormalizeDir(root), util.NormalizeDir(dest)
+  local text = ReadAll(root .. kInstallationList)
+  if text == nil then return false, "no " .. kInstallationList end
+  local count = 0
+  for line in text:gmatch("[^\r\n]+") do
+    local rel = util.NormalizeFile(line)
+    if rel:sub(1, 1) == "\\" or rel:find(":", 1, true) or ("\\" .. rel .. "\\"):find("\\%.%.?\\") then
+      return false, "not a path inside the root: " .. line
+    end
+    local target = dest .. rel
+    Mkdir(util.GetDir(target))
+    if not util.CopyFile(root .. rel, target) then return false, "not copied: " .. rel end
+    if shell.IsExe(root .. rel) and not C.qm_make_executable(target) then return false, "not executable: " .. rel end
+    count = count + 1
+  end
+  if count == 0 then return false, "empty " .. kInstallationList end
+  return true, count
+end
+
 function ku.CopyVRB()
   local home = status.HomeDir
   local target = home .. "VRB\\out\\Release\\Quillmarsh.exe"
-  local root = shell.PathCanonicalize(GetProgramFolder("..\\..\\"))
-  for _ = 1, 5 do
-    if util.FileExists(target) and shell.IsExe(target) then return true end
-    Mkdir(home .. "VRB")
-    util.CopyDirRec(root, home .. "VRB", "out")
-    util.CopyDirRec(root, home .. "VRB", "tools")
-    util.CopyFile(util.NormalizeDir(root) .. "setting.ini", home .. "VRB\\setting.ini")
-  end
   if util.FileExists(target) and shell.IsExe(target) then return true end
-  Log("copy vrb fail.")
+  local root = shell.PathCanonicalize(GetProgramFolder("..\\..\\"))
+  Mkdir(home .. "VRB")
+  local ok, why = ku.CopyInstallation(root, home .. "VRB\\")
+  if ok then util.CopyFile(util.NormalizeDir(root) .. "setting.ini", home .. "VRB\\setting.ini") end
+  if ok and util.FileExists(target) and shell.IsExe(target) then return true end
+  if ok then why = "the copied program does not check" end
+  Log("copy vrb fail. " .. tostring(why))
   return false
 end
 
@@ -1326,8 +1351,8 @@ function ku.GetClientRepair(home)
   if util.IsInInner() and util.IsNoDLPatcher() then
     Mkdir(home .. "patch")
     if not util.DirExists(home .. "VRB") then
-      Mkdir(home .. "VRB\\out\\")
-      util.CopyDirRec(shell.PathCanonicalize(GetProgramFolder("..")), home .. "VRB\\out", "Release")
+      local ok, why = ku.CopyInstallation(shell.PathCanonicalize(GetProgramFolder("..\\..\\")), home .. "VRB\\")
+      if not ok then Log("copy vrb fail. " .. tostring(why)) end
     end
     return true
   end

@@ -1702,6 +1702,39 @@ local function Fail(gatherKey, failure, message, logged)
   return false, message
 end
 
+-- The record of the last update handed to the updater: its versions, then
+-- the digest of every file it brings, root-relative ("<sha256> *Quillmarsh/<path>").
+-- A build whose files are all in the root with those digests is installed:
+-- a build list that names it again (the running program reporting an older
+-- version than the list) finds nothing to apply. Files put back by a rolled
+-- back or never started update do not match, so such an update is tried again.
+local kAppliedRecord = "update.applied"
+
+local function AppliedKey(main, cef, hi) return "version " .. main .. " " .. cef .. (hi and " hi" or " main") end
+
+local function RecordApplied(key, dir, hashes)
+  local lines = { key }
+  for _, rel in ipairs(FilesBelow(dir)) do lines[#lines + 1] = hashes["Quillmarsh/" .. rel] .. " *Quillmarsh/" .. rel end
+  local file = GetCacheFolder(kAppliedRecord)
+  local f = util.IoOpen(file .. ".tmp", "wb")
+  if f == nil then return false end
+  local ok = f:write(table.concat(lines, "\n"), "\n")
+  f:close()
+  return ok and util.MoveFile(file .. ".tmp", file)
+end
+
+local function AlreadyApplied(key)
+  local text = util.ReadAll(GetCacheFolder(kAppliedRecord))
+  if text == nil or text:match("^[^\r\n]*") ~= key then return false end
+  local root = GetProgramFolder("..\\..\\")
+  local count = 0
+  for digest, rel in text:gmatch("\n(%x+) %*Quillmarsh/([^\r\n]+)") do
+    if util.Sha256sum(root .. rel:gsub("/", "\\")) ~= digest:lower() then return false end
+    count = count + 1
+  end
+  return count > 0
+end
+
 -- Starts the updater on a prepared update after checking it once more.
 local function ApplyUpdate(k)
   local cache = GetCacheFolder()
@@ -1724,6 +1757,9 @@ local function ApplyUpdate(k)
   local exe = cache .. "update\\out\\Release\\Quillmarsh.exe"
   if not C.qm_make_executable(updater) or (util.FileExists(exe) and not C.qm_make_executable(exe)) then
     return Fail(k.failed, "ApplyCheck", "update not applied: programs cannot be made executable")
+  end
+  if main == nil or cef == nil or not RecordApplied(AppliedKey(main, cef, k.hi), cache .. "update\\", hashes) then
+    return Fail(k.failed, "ApplyCheck", "update not applied: its record cannot be written")
   end
   util.Gather(k.apply)
   util.ClearBeforeUpdate()
@@ -1795,6 +1831,10 @@ local function PrepareUpdate(k, hi, testFlag)
   if older ~= nil then
     return Fail(k.failed, "OlderVersion", "update refused: " .. older)
   end
+  if AlreadyApplied(AppliedKey(main, cef, hi)) then
+    Log("update " .. main .. " " .. cef .. " was applied already, not again")
+    return false
+  end
   local hashes, why = FetchSignedHashList(sources.packages, main, "file.list.hash")
   local noHash = "\206\222\183\168\187\241\200\161Hash\202\253\190\221"
   if hashes == nil then return Fail(k.failed, "CannotGetHash", noHash, "invalid hash: " .. why) end
@@ -1846,7 +1886,7 @@ local SELF_UPDATE_KEYS = {
   apply = "SelfUpdateInfo=Apply", failed = "SelfUpdateFailed",
 }
 local HIRES_KEYS = {
-  apply = "UpdateToHires=Apply", failed = "UpdateToHiresFailed",
+  apply = "UpdateToHires=Apply", failed = "UpdateToHiresFailed", hi = true,
 }
 
 function util.SelfUpdate(needApply)

@@ -147,6 +147,38 @@ TEST_F(SelfUpdate, SignedNewBuildReplacesTheLauncherAndStartsIt) {
   }
   EXPECT_GE(lists, 1u);
   EXPECT_TRUE(Contains(root_.Log(), "update required for main.zip 2.0.81719(local) vs 2.0.81720(remote)"));
+
+  // The new build's program reports the old version (the same program was
+  // published): the next check still sees 2.0.81720 on the list, finds its
+  // files installed and applies nothing, on this start and the one after.
+  for (const char* name : {"after-update", "after-update-2"}) {
+    SCOPED_TRACE(name);
+    fs::remove(root_.cache() + "selfupdate_result.txt");
+    pid_t again = StartLauncher(true, name);
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err(name);
+    EXPECT_EQ(Result(), "false\nnil");
+    EXPECT_TRUE(Running(again)) << "the launcher quit for an update it had applied";
+    Stop(again);
+  }
+  EXPECT_GE(Count(root_.Log(), "update 2.0.81720 3.1650.1564 was applied already, not again"), 2u) << root_.Log();
+  EXPECT_EQ(Count(UpdaterLog(), "restarted "), 1u) << UpdaterLog();
+  EXPECT_EQ(Note(), "new\n");
+}
+
+// A record of an applied update whose files are no longer the installed ones
+// (put back by hand, or by a rollback) does not stop the update.
+TEST_F(SelfUpdate, AppliedRecordCountsOnlyWhileItsFilesAreInstalled) {
+  Publish();
+  WriteFile(root_.cache() + "update.applied",
+            "version 2.0.81720 3.1650.1564 main\n"
+            "0000000000000000000000000000000000000000000000000000000000000000 *Quillmarsh/out/Release/release_note.txt\n");
+  pid_t pid = StartLauncher(false, "stale-record");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err("stale-record");
+  EXPECT_EQ(Result(), "true\n");
+  EXPECT_FALSE(Contains(root_.Log(), "was applied already")) << root_.Log();
+  Stop(pid);
 }
 
 // Bad builds: the check fails, nothing is handed over, the launcher runs on.

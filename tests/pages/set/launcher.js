@@ -38,14 +38,18 @@ class Root {
     }
     this.exe = path.join(this.dir, 'out/Release/Quillmarsh.exe');
     try { fs.linkSync(launcher, this.exe); } catch (e) { fs.copyFileSync(launcher, this.exe); fs.chmodSync(this.exe, 0o755); }
+    // The list of the installation's own files, which the build writes beside the program.
+    const list = path.join(path.dirname(launcher), 'installation.list');
+    if (fs.existsSync(list)) fs.copyFileSync(list, path.join(this.dir, 'out/Release/installation.list'));
     this.cache = path.join(this.dir, 'out/Release/cache/');
   }
   writeSettings(text) { fs.writeFileSync(path.join(this.dir, 'setting.ini'), text); }
   log() { try { return fs.readFileSync(this.cache + 'qm_0.log', 'latin1'); } catch (e) { return ''; } }
   remove() { if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true }); }
 
-  async start(args, extraEnv) {
-    const port = await freePort();
+  // The environment of a launcher of this root: its own user folders,
+  // runtime folder and drives.
+  environment(extraEnv) {
     const env = {};
     for (const [k, v] of Object.entries(process.env)) {
       if (/^(XDG_|HOME$|QT_QPA_PLATFORM$|DISPLAY$|WAYLAND_DISPLAY$|QTWEBENGINE_REMOTE_DEBUGGING$|QM_)/.test(k)) continue;
@@ -54,9 +58,29 @@ class Root {
     Object.assign(env, {
       XDG_RUNTIME_DIR: this.dir + '/run', HOME: this.dir + '/home', XDG_DATA_HOME: this.dir + '/data',
       XDG_CACHE_HOME: this.dir + '/cache', XDG_CONFIG_HOME: this.dir + '/config', QM_DRIVE_ROOT: this.dir + '/drives',
-      QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1', QM_REMOTE_DEBUGGING_PORT: String(port)
+      QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1'
     }, extraEnv || {});
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    return env;
+  }
+
+  // Another start of this root's launcher as a player starts it (no test
+  // mode); answers its exit code or signal, or 'timeout' (then it is killed).
+  async startAgain(args, extraEnv, ms) {
+    const out = fs.openSync(path.join(this.dir, 'launcher-again.out'), 'a');
+    const child = spawn(this.exe, args || [], { cwd: this.dir, env: this.environment(extraEnv), stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    const exited = new Promise((r) => child.on('exit', (code, sig) => r(code === null ? sig : code)));
+    let timer;
+    const r = await Promise.race([exited, new Promise((res) => { timer = setTimeout(() => res('timeout'), ms || 30000); })]);
+    clearTimeout(timer);
+    if (r === 'timeout') { child.kill('SIGKILL'); await exited; }
+    return r;
+  }
+
+  async start(args, extraEnv) {
+    const port = await freePort();
+    const env = this.environment(Object.assign({ QM_REMOTE_DEBUGGING_PORT: String(port) }, extraEnv || {}));
     const out = fs.openSync(path.join(this.dir, 'launcher.out'), 'a');
     this.child = spawn(this.exe, ['--test-mode', ...args], { cwd: this.dir, env, stdio: ['ignore', out, out] });
     this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code === null ? sig : code)));

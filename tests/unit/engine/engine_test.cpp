@@ -66,7 +66,7 @@ TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
             std::string::npos)
       << flags;
   EXPECT_NE(flags.find("--log-file=" + root + "/cef_debug.log"), std::string::npos) << flags;
-  EXPECT_NE(flags.find("--log-level=1"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("--log-level=3"), std::string::npos) << "the engine shows fatal messages only, unless asked: " << flags;
   EXPECT_EQ(flags.find("--test-mode"), std::string::npos) << "the program's own switches stay its own";
   EXPECT_EQ(Env("QTWEBENGINE_REMOTE_DEBUGGING"), "");
   EXPECT_TRUE(EngineGlobalCommandLine().HasSwitch("test-mode"));

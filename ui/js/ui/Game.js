@@ -87,10 +87,20 @@
       var c = window.Launcher.get(code);
       if (c) c.initer.done(function (valid) { action(c, valid); });
     },
-    checkAndAdd: function (code) {
+    // Adds a game to the list (at the end, or at `at` when it takes the
+    // place of another, as an edition of the main game does).
+    checkAndAdd: function (code, at) {
       var list = Game.getInstalled();
-      if (list.indexOf(code) < 0 && window.VRB_GAME_MAP[code]) { list.push(code); Game.save(list); }
-      if (!screens[code] && Game.validGame(code)) Game.addScreen(code);
+      var place = typeof at === 'number' && at >= 0 && at < list.length ? at : -1;
+      if (list.indexOf(code) < 0 && window.VRB_GAME_MAP[code]) {
+        if (place >= 0) list.splice(place, 0, code); else list.push(code);
+        Game.save(list);
+      }
+      if (!screens[code] && Game.validGame(code)) {
+        Game.addScreen(code);
+        var $items = $('#game-list .game-item');
+        if (place >= 0 && place < $items.length - 1) $items.last().insertBefore($items.eq(place));
+      }
       $(window).trigger('addNewGame', { game: code });
     },
     checkAndDelete: function (code) {

@@ -758,8 +758,11 @@
       var shortcut = $('#install-shortcut').prop('checked'), quick = $('#install-quick').prop('checked');
       if (Page.main && G) {
         if (!Page.upgrade) {
+          // The chosen edition takes the place of the one it replaces in the list.
+          var list = G.getInstalled(), at = -1;
+          MAIN.forEach(function (c) { if (c !== edition && c !== 'kudno' && at < 0 && list.indexOf(c) >= 0) at = list.indexOf(c); });
           MAIN.forEach(function (c) { if (c !== edition && c !== 'kudno') G.checkAndDelete(c); });
-          G.checkAndAdd(edition);
+          G.checkAndAdd(edition, at);
           G.slideTo(edition, { silent: true });
           if (edition === 'kumini') G.getScreen(edition) && G.getScreen(edition).addClass('with-upgrade');
         }

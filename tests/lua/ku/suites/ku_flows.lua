@@ -151,3 +151,34 @@ check("selection file", util.FileExists(home .. "patch\\vrbmodlist"))
 eq("space for small mods", ku.CheckMods("hd_01;", home), true)
 modSizeMB["huge"] = 1e12
 eq("no space for huge mods", ku.CheckMods("huge;", home), false)
+
+-- The launcher's copy of itself: exactly the files its list names, under
+-- their own names; nothing else of the root (its tools, the test services'
+-- keys) goes along; a list that leaves the root, or none, copies nothing.
+local inst = "D:\\Inst Root\\"
+Mkdir(inst .. "out\\Release\\")
+Mkdir(inst .. "tools\\")
+write(inst .. "out\\Release\\Quillmarsh.exe", util.ReadAll(bin .. "wcx_patcher.exe"))
+C.qm_make_executable(inst .. "out\\Release\\Quillmarsh.exe")
+write(inst .. "out\\Release\\Extra Data.Bin", "data")
+write(inst .. "out\\Release\\server.key", "private")
+write(inst .. "tools\\run.sh", "script")
+write(inst .. "out\\Release\\installation.list", "out/Release/Quillmarsh.exe\nout/Release/Extra Data.Bin\r\nout/Release/installation.list\n")
+local copy = "D:\\Inst Copy\\"
+ok, msg = ku.CopyInstallation(inst, copy)
+eq("installation copied", ok, true)
+eq("installation files", msg, 3)
+check("program name kept", util.FileExists(copy .. "out\\Release\\Quillmarsh.exe") and shell.IsExe(copy .. "out\\Release\\Quillmarsh.exe"))
+eq("data name kept", util.ReadAll(copy .. "out\\Release\\Extra Data.Bin"), "data")
+check("no lower-cased copy", not util.FileExists(copy .. "out\\Release\\quillmarsh.exe"))
+check("unlisted key not copied", not util.FileExists(copy .. "out\\Release\\server.key"))
+check("tools not copied", not util.DirExists(copy .. "tools"))
+for _, bad in ipairs({ "../escaped.txt", "out/../../escaped.txt", "/etc/passwd", "C:\\x", "" }) do
+  write(inst .. "out\\Release\\installation.list", bad == "" and "" or (bad .. "\n"))
+  ok, msg = ku.CopyInstallation(inst, "D:\\Inst Bad\\")
+  eq("list refused: " .. bad, ok, false)
+end
+check("nothing written for a bad list", not util.FileExists("D:\\Inst Bad\\escaped.txt") and not util.FileExists("D:\\escaped.txt"))
+os.remove(inst .. "out\\Release\\installation.list")
+ok, msg = ku.CopyInstallation(inst, "D:\\Inst None\\")
+eq("no list, no copy", ok, false)
