@@ -177,15 +177,32 @@ TEST(Misc, LaunchStateTextsAndFlags) {
   memcpy(s_cef_version, saved_version, sizeof saved_version);
 }
 
-TEST(Misc, CryptSaltNeedsFourBytesAndLogsAMissingOne) {
-  std::vector<std::string> lines = LinesDuring([] {
-    EXPECT_FALSE(qm_add_crypt_salt(nullptr, 8));
-    EXPECT_FALSE(qm_add_crypt_salt("salt", 0));
-  });
-  int invalid = 0;
-  for (const auto& l : lines) invalid += l.find("qm_add_crypt_salt parameter is invalid") != std::string::npos;
-  EXPECT_EQ(invalid, 2);
+// A missing argument writes the export's own line, some in their own wording.
+TEST(Misc, MissingArgumentLines) {
+  char buf[64];
+  struct Case {
+    const char* line;
+    void (*call)(char* buf);
+  } cases[] = {
+      {"qm_encrypt_string parameter in invalid", [](char* b) { qm_encrypt_string(nullptr, 4, b, 64); }},
+      {"qm_encrypt_string parameter in invalid", [](char* b) { qm_encrypt_string("abcd", 0, b, 64); }},
+      {"qm_decrypt_string parameter is invalid", [](char* b) { EXPECT_FALSE(qm_decrypt_string(nullptr, 2, b, 64)); }},
+      {"qm_update_account paramter is invalid", [](char*) { EXPECT_FALSE(qm_update_account("a", nullptr)); }},
+      {"qm_get_bq_home parameter is invalid", [](char*) { EXPECT_FALSE(qm_get_bq_home(nullptr, 10)); }},
+      {"qm_get_vj_patcher_parameter parameter is invalid",
+       [](char* b) { EXPECT_FALSE(qm_get_vj_patcher_parameter(b, 0)); }},
+      {"qm_add_crypt_salt parameter is invalid", [](char*) { EXPECT_FALSE(qm_add_crypt_salt(nullptr, 8)); }},
+      {"qm_add_crypt_salt parameter is invalid", [](char*) { EXPECT_FALSE(qm_add_crypt_salt("salt", 0)); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = LinesDuring([&] { c.call(buf); });
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+  }
+}
 
+TEST(Misc, CryptSaltNeedsFourBytes) {
+  std::vector<std::string> lines;
   lines = LinesDuring([] {
     EXPECT_FALSE(qm_add_crypt_salt("abc", 3));  // shorter than 4 bytes: refused
     EXPECT_TRUE(qm_add_crypt_salt("abcd", 4));
