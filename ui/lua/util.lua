@@ -730,6 +730,7 @@ function util.StartUpdater(id) return C.qm_start_updater(id) end
 function util.GetUpdaterVersion(id) return C.qm_get_updater_version(id) end
 function util.UpdateAccount(account, password) return C.qm_update_account(account, password) end
 function util.PingUpdater(id) return C.qm_ping_updater(id) end
+function util.PingClient(id, index) return C.qm_ping_client(id, index) end
 
 function util.EnterCS(index)
   if type(index) == "number" then C.qm_enter_cs(index) end

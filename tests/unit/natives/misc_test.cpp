@@ -1,12 +1,46 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "natives/exports_misc.h"
 #include "natives/launch_texts.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void TapLine(const char* line) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+// Log lines written while `body` runs.
+template <typename F>
+std::vector<std::string> LinesDuring(F body) {
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  SetLogObserverForTesting(TapLine);
+  body();
+  SetLogObserverForTesting(nullptr);
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  return g_lines;
+}
+
+bool HasLineWith(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -108,6 +142,92 @@ TEST(Misc, SolidStateAnswerIsOneOfThree) {
   EXPECT_EQ(qm_is_driver_ssd(nullptr), -1);
   int32_t r = qm_is_driver_ssd("/");
   EXPECT_TRUE(r == -1 || r == 0 || r == 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The launch state's texts and flags as the scripts read them: each export
+// answers what start-up stored, not a copy taken earlier.
+TEST(Misc, LaunchStateTextsAndFlags) {
+  LaunchState& st = GetLaunchState();
+  const LaunchState saved = st;
+  char saved_version[sizeof s_cef_version];
+  memcpy(saved_version, s_cef_version, sizeof saved_version);
+
+  snprintf(s_cef_version, sizeof s_cef_version, "%s", "3.1650.1564");
+  st.command_line = "Quillmarsh.exe --first-time-launched --bq-home-dir=D:\\bq";
+  for (bool on : {true, false}) {
+    st.gpu_disabled = on;
+    st.first_time_launched = !on;
+    EXPECT_EQ(qm_cef_gpu_disabled(), on);
+    EXPECT_EQ(qm_first_time_launched(), !on);
+  }
+  EXPECT_STREQ(qm_get_cef_version(), "3.1650.1564");
+  EXPECT_STREQ(qm_get_cmdline(), "Quillmarsh.exe --first-time-launched --bq-home-dir=D:\\bq");
+
+  // The graphics probes read the switch the scripts set.
+  qm_SetIsNewRtSwitch(true);
+  EXPECT_TRUE(GetIsNewRtSwitch());
+  qm_SetIsNewRtSwitch(false);
+  EXPECT_FALSE(GetIsNewRtSwitch());
+
+  st = saved;
+  memcpy(s_cef_version, saved_version, sizeof saved_version);
+}
+
+// A missing argument writes the export's own line, some in their own wording.
+TEST(Misc, MissingArgumentLines) {
+  char buf[64];
+  struct Case {
+    const char* line;
+    void (*call)(char* buf);
+  } cases[] = {
+      {"qm_encrypt_string parameter in invalid", [](char* b) { qm_encrypt_string(nullptr, 4, b, 64); }},
+      {"qm_encrypt_string parameter in invalid", [](char* b) { qm_encrypt_string("abcd", 0, b, 64); }},
+      {"qm_decrypt_string parameter is invalid", [](char* b) { EXPECT_FALSE(qm_decrypt_string(nullptr, 2, b, 64)); }},
+      {"qm_update_account paramter is invalid", [](char*) { EXPECT_FALSE(qm_update_account("a", nullptr)); }},
+      {"qm_get_bq_home parameter is invalid", [](char*) { EXPECT_FALSE(qm_get_bq_home(nullptr, 10)); }},
+      {"qm_get_vj_patcher_parameter parameter is invalid",
+       [](char* b) { EXPECT_FALSE(qm_get_vj_patcher_parameter(b, 0)); }},
+      {"qm_add_crypt_salt parameter is invalid", [](char*) { EXPECT_FALSE(qm_add_crypt_salt(nullptr, 8)); }},
+      {"qm_add_crypt_salt parameter is invalid", [](char*) { EXPECT_FALSE(qm_add_crypt_salt("salt", 0)); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = LinesDuring([&] { c.call(buf); });
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+  }
+}
+
+TEST(Misc, CryptSaltNeedsFourBytes) {
+  std::vector<std::string> lines;
+  lines = LinesDuring([] {
+    EXPECT_FALSE(qm_add_crypt_salt("abc", 3));  // shorter than 4 bytes: refused
+    EXPECT_TRUE(qm_add_crypt_salt("abcd", 4));
+  });
+  EXPECT_FALSE(HasLineWith(lines, "parameter is invalid"));
+
+  // The scrambler exports set their own salt (the machine id) on every call,
+  // so a salt added in between does not break their round trip.
+  const char plain[] = "round trip";
+  const int32_t n = int32_t(sizeof plain - 1);
+  char hex[64];
+  qm_encrypt_string(plain, n, hex, sizeof hex);
+  ASSERT_TRUE(qm_add_crypt_salt("another salt", 12));
+  char back[32];
+  ASSERT_TRUE(qm_decrypt_string(hex, 2 * n, back, sizeof back));
+  EXPECT_STREQ(back, plain);
+}
+
+TEST(Misc, UpdateFinishedLogsItsLine) {
+  std::vector<std::string> lines = LinesDuring([] {
+    qm_on_vrb_update_finished();
+    qm_dump_native_window();  // the tray's error-report item: no effect, no line
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Client OnUpdateFinished"), std::string::npos);
 }
 
 }  // namespace

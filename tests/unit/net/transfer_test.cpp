@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,68 @@ TEST_F(NetTest, DownloadIntoAMissingFolderSendsNothing) {
   EXPECT_TRUE(d_->Requests("/demo/hello.txt").empty());
   EXPECT_EQ(qm_curl_download_file(nullptr, target.c_str(), nullptr, 0, nullptr, nullptr), -1);
   EXPECT_EQ(qm_curl_download_file(kCdn, nullptr, nullptr, 0, nullptr, nullptr), -1);
+}
+
+// Each failure of a download or a fetch writes its own line to the log; a
+// missing address writes none.
+TEST_F(NetTest, FailuresLogTheLineOfTheirKind) {
+  qm::test::TempLauncherTree tree;
+  ASSERT_TRUE(tree.ok());
+  const std::string hello = std::string(kCdn) + "/demo/hello.txt";
+  const std::string missing = std::string(kCdn) + "/demo/none.bin";
+  const fs::path target = dir_ / "x.bin";
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::function<int32_t()> call;
+    std::string line;  // "" = no line at all
+  } cases[] = {
+      {"download, status 404", "",
+       [&] { return qm_curl_download_file(missing.c_str(), target.c_str(), nullptr, 10, nullptr, nullptr); },
+       "Curl failed response code:404, url:" + missing},
+      {"download, connection reset", R"({"path":"/demo/hello.txt","mode":"reset"})",
+       [&] { return qm_curl_download_file(hello.c_str(), target.c_str(), nullptr, 10, nullptr, nullptr); },
+       "Curl failed ret:"},
+      {"download, folder missing", "",
+       [&] {
+         return qm_curl_download_file(hello.c_str(), (dir_ / "no" / "x.bin").c_str(), nullptr, 10, nullptr, nullptr);
+       },
+       "Curl failed response code:0, url:" + hello},
+      {"download, no address", "",
+       [&] { return qm_curl_download_file(nullptr, target.c_str(), nullptr, 10, nullptr, nullptr); }, ""},
+      {"fetch, status 503", R"({"path":"/demo/hello.txt","mode":"fail","status":503})",
+       [&] {
+         std::string body;
+         return Get(hello, &body);
+       },
+       "Curl failed response code:503, " + hello},
+      {"fetch, connection reset", R"({"path":"/demo/hello.txt","mode":"reset"})",
+       [&] {
+         std::string body;
+         return Get(hello, &body);
+       },
+       "Curl failed ret:"},
+      {"fetch, no address", "",
+       [&] {
+         char* content = nullptr;
+         size_t length = 0;
+         return qm_curl_get(nullptr, 10, nullptr, &content, &length);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->ClearScenarios();
+    if (!c.scenario.empty()) d_->Scenario(c.scenario);
+    const size_t before = tree.LogText().size();
+    EXPECT_EQ(c.call(), -1);
+    const std::string added = tree.LogText().substr(before);
+    if (c.line.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_NE(added.find(c.line), std::string::npos) << added;
+    }
+  }
 }
 
 std::vector<std::pair<int32_t, double>> g_reports;

@@ -238,6 +238,27 @@ TEST(ZipReader, CheckByteAndCrcAreChecked) {
   }
 }
 
+// A local header that is not one (its signature damaged) disagrees with the
+// central directory: the entry is neither described nor extracted.
+TEST(ZipReader, LocalHeaderThatDisagreesIsRefused) {
+  TempDir dir;
+  RawZipEntry entry;
+  entry.name = "a.txt";
+  entry.data = "some text";
+  std::string bytes = BuildZip({entry});
+  ASSERT_EQ(bytes.compare(0, 4, std::string("PK\x03\x04", 4)), 0);
+  bytes[2] = 0;
+  std::string zip = dir / "local.zip";
+  WriteFile(zip, bytes);
+  Opened z(zip);
+  ASSERT_NE(z.h, nullptr);
+  ZipEntry e{};
+  EXPECT_EQ(GetZipEntry(z.h, 0, &e), kZipLocalHeader);
+  std::string out = dir / "a.out";
+  EXPECT_EQ(UnzipEntryToFile(z.h, 0, U16(out).c_str()), kZipLocalHeader);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(ZipReader, DamagedDataIsAnErrorAndLeavesNoFile) {
   TempDir dir;
   std::string body(20000, '\0');

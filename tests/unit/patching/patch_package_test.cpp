@@ -403,3 +403,24 @@ TEST_F(PackageTest, KilledApplierLeavesEveryFileOldOrNew) {
     }
   }
 }
+
+// A folder that cannot be made and a file that cannot be deleted report their
+// own codes; the record is not applied in part.
+TEST_F(PackageTest, FolderAndDeleteFailuresReportTheirCodes) {
+  WriteFile(T("a.txt"), "old");
+  {
+    Reports r;
+    EXPECT_FALSE(Apply(PackageBuilder().Add("a.txt/sub/", {}).bytes(), &r));  // a file where a folder must be
+    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{4, "a.txt/sub/"}}));
+    EXPECT_EQ(Text(ReadBytes(T("a.txt"))), "old");
+  }
+  {
+    // A folder under the name of a file: it is not a file to delete.
+    mkdir(T("d").c_str(), 0755);
+    WriteFile(T("d/inner.txt"), "kept");
+    Reports r;
+    EXPECT_FALSE(Apply(PackageBuilder().Delete("d").bytes(), &r));
+    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{5, Gbk("删除文件(d)失败")}}));
+    EXPECT_EQ(Text(ReadBytes(T("d/inner.txt"))), "kept");
+  }
+}

@@ -60,6 +60,16 @@ check("manifest read", files["Data\\base.pak"] ~= nil)
 -- The edition whose start needs an export this launcher lacks fails cleanly.
 eq("ZyStart without its export", installer.ZyStart(), false)
 
+-- The core's state numbers and the texts the install pages show for them.
+local state_texts = {
+  [0] = "初始状态", "分析命令行参数", "分析命令行参数错误", "初始化环境", "初始化环境错误",
+  "正在获取种子MD5", "获取种子MD5失败", "检查种子文件", "下载最新种子文件", "下载种子文件失败",
+  "分析种子", "注册和创建文件", "全文件检查MD5", "分析种子失败", "正在下载所需文件",
+  "文件下载完成, 正在安装", "正在退出", "成功退出",
+}
+for n = 0, 17 do eq("state text " .. n, installer.getP2PState(n), util.UTF82GBK(state_texts[n])) end
+eq("state past the table", installer.getP2PState(18), "unknown")
+
 -- Install into the default folder, which does not exist yet.
 local dir = installer.KuGetPath()
 check("default folder under the home", dir ~= nil and dir:sub(1, #home) == util.NormalizeDir(home), dir)

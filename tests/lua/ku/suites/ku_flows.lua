@@ -42,7 +42,7 @@ local text = '"127.0.0.1:9001@0[' .. G("一区服") .. '] __LOGIN__={' .. secret
              '}__RESERVE__={}__CREATE_FACE__={}__MD5__={abc} -ProdEnv"'
 local ok, msg = ku.RunQuorvRunner(text)
 check("runner started", ok, msg)
-check("runner answers on the channel", until_(function() return C.qm_ping_client(8, 0) == 0 end, 30000))
+check("runner answers on the channel", until_(function() return util.PingClient(8, 0) == 0 end, 30000))
 -- A sent ping is not yet a read one: end the runner only once it noted it.
 check("runner read the ping", until_(function()
   return (util.ReadAll(bin .. "QuorvRunnerNGx64_b.exe.channel") or ""):find("got ping 8 0", 1, true) ~= nil
@@ -50,6 +50,7 @@ end, 10000))
 check("game running", ku.IsGameRunning())
 ku.KillQuorvRunner()
 check("runner ended", until_(function() return not ku.IsGameRunning() end, 5000))
+check("no runner window to ping", until_(function() return util.PingClient(8, 0) == 7 end, 5000))
 
 -- A server text that would leave its argument is refused; nothing starts.
 ok, msg = ku.RunQuorvRunner('"127.0.0.1:1@0[a" -evil "x] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
