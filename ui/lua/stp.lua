@@ -36,15 +36,22 @@ do
   end
 end
 
+-- Bytes of the buffer a drained error's title is copied into.
+local kTitleLen = 256
+
 function stp.AddScriptError(info, detail)
-  ffi.C.qm_add_script_error(tostring(info), tostring(detail))
+  if type(info) ~= "string" or type(detail) ~= "string" then
+    print("invalid location or detail in AddScriptError()")
+    return
+  end
+  ffi.C.qm_add_script_error(info, detail)
 end
 
 -- The oldest queued script error: info and detail, or nil when none.
 function stp.DrainScriptError()
-  local info = ffi.new("char[?]", 512)
+  local info = ffi.new("char[?]", kTitleLen)
   local detail = ffi.new("char[?]", stp.DEFAULT_DETAIL_LEN)
-  if not ffi.C.qm_drain_script_error(info, 512, detail, stp.DEFAULT_DETAIL_LEN) then return nil end
+  if not ffi.C.qm_drain_script_error(info, kTitleLen, detail, stp.DEFAULT_DETAIL_LEN) then return nil end
   return ffi.string(info), ffi.string(detail)
 end
 

@@ -55,6 +55,32 @@ TEST(Bootstrap, FailingPageCallStillAnswersAndQueuesItsError) {
   EXPECT_NE(std::string(detail).find("WillFailForTesting"), std::string::npos) << detail;
 }
 
+// Only a text title with a text detail is queued; anything else is printed
+// and dropped. A drained title is cut to the 255 bytes its buffer holds, and
+// titles come out in byte order ("t2" before "xx...").
+TEST(Bootstrap, ScriptErrorsTakeTextsOnlyAndDrainIntoTheirBuffers) {
+  ScriptEnv& env = ScriptEnv::Get();
+  char info[512], detail[2048];
+  while (qm_drain_script_error(info, sizeof info, detail, sizeof detail)) {
+  }
+  const std::string printed = "[print] invalid location or detail in AddScriptError()\n";
+  auto count = [&printed](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(printed); at != std::string::npos; at = log.find(printed, at + 1)) ++n;
+    return n;
+  };
+  size_t before = count(env.Log());
+  std::string code =
+      "stp.AddScriptError(nil, 'd') stp.AddScriptError('t', nil) stp.AddScriptError(12, 'd') "
+      "stp.AddScriptError('t', {}) "
+      "JsCallback(type((stp.DrainScriptError()))) "
+      "stp.AddScriptError(string.rep('x', 300), 'long title') stp.AddScriptError('t2', 'd2') "
+      "local a, b = stp.DrainScriptError() local c, d = stp.DrainScriptError() "
+      "JsCallback(a .. ' ' .. b .. ' ' .. #c .. ' ' .. c:sub(1, 1) .. ' ' .. d)";
+  EXPECT_EQ(env.Sent(5, code), (std::vector<std::string>{"nil", "t2 d2 255 x long title"}));
+  EXPECT_EQ(count(env.Log()) - before, 4u);
+}
+
 TEST(Bootstrap, LogCutsLongTextsAndPrintJoinsItsArguments) {
   ScriptEnv& env = ScriptEnv::Get();
   std::string code =
