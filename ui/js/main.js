@@ -280,7 +280,18 @@
       Gather.addOne('kuUpdateToHiRes=1');
       util.updateToHires(true, false);
     },
-    account: function () { LayerManager.show('../html/account.html'); },
+    // The multi-account page; an anonymous player is warned first ("继 续"
+    // is remembered for this window, "登 录" signs in and then opens it).
+    account: function () {
+      var open = function () { LayerManager.show('../html/account.html'); };
+      if (Auth.getValidUid() || util.session.get('vrb.skipAnonymousWarn')) return open();
+      Model.prompt('您尚未登录，为保证您的账号安全，请确定是否在未登录情况下使用多开功能。', function () {
+        util.session.set('vrb.skipAnonymousWarn', 1);
+        open();
+      }, function () {
+        Auth.loginHook(Game.getCurrent()).done(open);
+      }, { okText: '继 续', cancelText: '登 录', onclose: function () {} });
+    },
     // The edition settings page of the screen's game (the editor has its
     // own); refused while the game installs.
     setting: function (e, code) {
@@ -451,7 +462,10 @@
       });
     },
     menu: function (e) {
-      return popMenu(e, [['preference', '系统设置'], ['bulletin', '更新公告'], ['about', '关于我们'], ['exit', '退出']]);
+      var entries = [['preference', '系统设置'], ['login', '切换账号']];
+      if (Auth.getValidUid()) entries.push(['logout', '退出登录']);
+      entries.push(['bulletin', '更新公告'], ['feedback', '意见反馈'], ['about', '关于我们'], ['exit', '退出']);
+      return popMenu(e, entries);
     },
   };
 
@@ -463,13 +477,63 @@
     else uiEvents[name](e);
   });
 
-  // The preference record before the user changed it: sign in inside the game.
+  // The preference record before the user changed it: sign in inside the
+  // game, leave after a game starts. Stored at start when unset, so that what
+  // the launcher does and what the preference page shows are the same record.
   var DEFAULT_PREFERENCE = 'loginScheme<1>exitOnLaunch<1>';
+  function initPreference() {
+    if (!util.config.get('vrb.preference', '')) util.config.set('vrb.preference', DEFAULT_PREFERENCE);
+  }
+
+  // The companion game, the boxed edition and (unless the editor entry still
+  // waits to be activated) the editor always belong to the stored list.
+  function addCompanions() {
+    var stored = String(util.config.get('vrb.installedGame', '') || '');
+    if (!stored) return;
+    var list = stored.split(',').filter(Boolean);
+    var always = ['kup', 'kuob'];
+    if (!util.config.get('dumpEditor')) always.push('kutev');
+    always.forEach(function (code) { if (list.indexOf(code) < 0 && VRB_GAME_MAP[code]) list.push(code); });
+    if (list.join(',') !== stored) util.config.set('vrb.installedGame', list.join(','));
+  }
+
+  // The account in the header: "您尚未登录" with the way to sign in and the
+  // account retrieval for an anonymous player, else the user id.
+  var RETRIEVE_ACCOUNT = 'https://aq.quill-marsh.example/account/retrieve';
+  var shownUid = null;
+  function accountBox() {
+    var $b = $('#top-bar .vrb-account');
+    if ($b.length) return $b;
+    $b = $('<div class="vrb-account"></div>');
+    var $menus = $('#top-bar .header-menus');
+    if ($menus.length) $b.insertBefore($menus); else $b.appendTo('#top-bar');
+    $b.on('click', '.account-retrieve', function (e) {
+      e.preventDefault();
+      util.shellExecute('open', RETRIEVE_ACCOUNT, '', '');
+    });
+    return $b;
+  }
+  function showAccount() {
+    var uid = Auth.getValidUid();
+    var $b = accountBox().empty().toggleClass('anonymous', !uid);
+    if (!uid) {
+      $('<a class="account-login audio-btn" data-action="login" title="点击切换账号登录"></a>').text('您尚未登录').appendTo($b);
+      $('<a class="account-retrieve" href="#"></a>').text('找回账号').appendTo($b);
+    } else {
+      $('<span class="account-uid"></span>').text(uid).attr('title', uid).appendTo($b);
+    }
+    var warn = util.session.get('vrb.userWarn', '');
+    if (warn) $('<span class="account-warn">!</span>').attr('title', warn).appendTo($b);
+    Auth.initPersonal();
+    if (uid && uid !== shownUid) $(window).trigger('loginUid', { account: uid });
+    shownUid = uid;
+  }
+  window.showAccount = showAccount;
   // At start: an automatic sign-in opens the login page; the sign-in scheme
   // "inside the game" continues without signing in; otherwise the user chooses.
   function decideSignIn() {
     var c = util.config;
-    if (c.getSignInAccount()) { Auth.initPersonal(); return; }
+    if (c.getSignInAccount()) return;
     var skip = '';
     if (!c.getAutoLoginAccount()) {
       if (c.get('vrb.autoLoginAccount')) c.remove('vrb.autoLoginAccount');   // an old record: sign in again
@@ -493,6 +557,8 @@
     }
     MediaManager.init();
     Keyboard.init();
+    initPreference();
+    addCompanions();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
     prime = Game.init(prime);
     Keyboard.renumber();
@@ -521,9 +587,11 @@
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
       if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
-    }).on('loginPageHide glpChange', function () { Auth.initPersonal(); });
+    }).on('loginPageHide glpChange', function () { showAccount(); })
+      .on('userWarn', function () { showAccount(); });
     util.config.ready().always(function () {
       decideSignIn();
+      showAccount();
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
       // The main game's reminders and modules, once its folder is known.
       if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {

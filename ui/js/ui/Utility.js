@@ -2365,7 +2365,9 @@
     var $wrap = $('<div class="news-carousel"></div>').attr('data-game', game)
       .attr('url-main', a.main || null).attr('url', a.url || null).attr('url-fz', a.fz || null);
     if (news.VERSION_URL[game]) $wrap.attr('url-version', news.VERSION_URL[game]);
-    $('<a class="news-more btn btn-text audio-btn" data-action="prompt">更多</a>').appendTo($wrap);
+    // "更多" only where the edition's news page is served.
+    var $more = $('<a class="news-more btn btn-text audio-btn hidden" data-action="prompt">更多</a>').appendTo($wrap);
+    news.hasPrompt(game).done(function (yes) { $more.toggleClass('hidden', !yes); });
     var $panel = $screen.find('.news-panel');
     var $versions = $panel.find('.versions');
     if ($versions.length) $wrap.insertBefore($versions); else $wrap.appendTo($panel.length ? $panel : $screen);
@@ -2404,11 +2406,36 @@
   }
   news.promptRunner = promptRunner;
 
+  // Whether the game's edition serves its news page (an edition carries
+  // none of its own; a loose file or the archive may supply one). Asked once
+  // per game and window; resolves true or false.
+  var promptKnown = {};
+  function promptPage(game) { return '../' + game + 'html/prompt.html'; }
+  news.hasPrompt = function (game) {
+    if (promptKnown[game]) return promptKnown[game];
+    var d = $.Deferred();
+    promptKnown[game] = d.promise();
+    $.ajax({ url: promptPage(game), type: 'GET', dataType: 'text', timeout: TIMEOUT, cache: false })
+      .then(function (text) { d.resolve(!!String(text || '').length); }, function () { d.resolve(false); });
+    return promptKnown[game];
+  };
+
   // Opens the game's news page inside its screen; the carousel hides and
-  // stops while it is open.
+  // stops while it is open. Without a news page nothing opens (the promise
+  // is rejected with "NO_PROMPT_PAGE").
   dom.expandNews = function (game, opt) {
     opt = opt || {};
     var d = $.Deferred();
+    var known = news.hasPrompt(game);
+    if (known.state() === 'pending') {
+      known.done(function (yes) {
+        if (yes) dom.expandNews(game, opt).then(d.resolve, d.reject); else d.reject('NO_PROMPT_PAGE');
+      });
+      return d.promise();
+    }
+    var served = false;
+    known.done(function (yes) { served = yes; });
+    if (!served) return d.reject('NO_PROMPT_PAGE').promise();
     var G = top.Game;
     if (G && G.getCurrent && G.getCurrent() !== game) {
       var ns = 'slideToGame.expand' + game;
@@ -2424,7 +2451,7 @@
     var $w = $screen.find('.news-carousel');
     var $local = $screen.find('.screen-local');
     if (!$local.length) $local = $('<div class="screen-local"></div>').appendTo($screen);
-    var src = '../' + game + 'html/prompt.html' + (opt.tab ? '?tab=' + encodeURIComponent(opt.tab) : '');
+    var src = promptPage(game) + (opt.tab ? '?tab=' + encodeURIComponent(opt.tab) : '');
     var r = $w.data('runner');
     if (r) r.stop();
     $w.addClass('expanded hidden');

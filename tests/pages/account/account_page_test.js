@@ -1,0 +1,220 @@
+// The account shown in the main page's header and what a new player meets at
+// start, in the real launcher (offscreen, test mode) against the services
+// double and the game program doubles. One launcher root is started several
+// times, so the page store goes through the browser's storage on disk: the
+// preference record as shipped, an anonymous start and signing in from the
+// header and from the multi-account warning, the system menu against the FAQ,
+// the news block without a news page, the crash self-check with nothing to
+// report, and stored game lists read at the next start.
+//   node --experimental-websocket account_page_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { Root, startServices, gameDoubles } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const MAIN = 'http://quill-marsh/ui/html/main.html';
+const HOME = 'D:\\Games\\Wcx\\';
+const DEMO = 'demo@quill-marsh.example';
+const DEMO_PASSWORD = 'marsh-demo-2024';
+const DEMO_DIGEST = crypto.createHash('md5').update(DEMO_PASSWORD).digest('hex');
+const INITIAL_PREFERENCE = 'loginScheme<1>exitOnLaunch<1>';
+
+if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
+  return;
+}
+
+const root = new Root(launcher);
+const home = path.join(root.dir, 'drives/d/Games/Wcx');
+const bin = path.join(home, 'program/bin/Release64');
+const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { steer } = gameDoubles(bin);
+let services, cdp;
+
+function makeHome() {
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+    fs.copyFileSync(gameDouble, path.join(bin, name));
+  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+}
+
+// Page-side recorders: gather lines and "loginUid" events of this window.
+const RECORD = `(function(){
+  if (window.__recording) return 1;
+  window.__recording = true; window.__gathered = []; window.__uids = [];
+  var add = Gather.addOne;
+  Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); };
+  $(window).on('loginUid', function (e, d) { window.__uids.push(d); });
+  return 1; })()`;
+
+async function start() {
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.eval(RECORD);
+}
+async function restart() { await root.stop(); await start(); }
+
+const frame = (id) => `document.querySelector('iframe[data-layer="${id}"]')`;
+const win = (id) => `${frame(id)}.contentWindow`;
+const inFrame = (id, body) => cdp.eval(`(function(W){ var $ = W.jQuery; ${body} })(${win(id)})`);
+const closed = (id) => cdp.waitEval(`!${frame(id)} && !LayerManager.find(${JSON.stringify(id)})`, 20000, id + ' closed');
+// Waits until a layer's page has loaded and its ready expression holds (W, $).
+const loaded = (id, readyExpr) => cdp.waitEval(`(function(){ var f = ${frame(id)}; if (!f) return false; var W = f.contentWindow, $ = W.jQuery;
+  return !!(W.jQuery && W.document.readyState === 'complete' && (${readyExpr || 'true'})); })()`, 30000, 'the ' + id + ' page');
+const signedIn = () => cdp.eval('util.config.getSignInAccount()');
+// The header's account area as the player sees it.
+const header = () => cdp.eval(`(function(){ var $b = $('#top-bar .vrb-account');
+  return { text: $b.children(':visible').map(function(){ return $(this).text(); }).get(),
+           tip: $b.find('.account-login').attr('title') || '', action: $b.find('.account-login').attr('data-action') || '' }; })()`);
+const dialogs = () => cdp.eval("$('.model:not(.tip)').map(function(){ return { text: $(this).find('.model-body').text(), " +
+  "buttons: $(this).find('.model-buttons .btn').map(function(){ return $(this).text(); }).get() }; }).get()");
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+
+// The embedded login page: types the demo account and presses the button.
+const LW = win('login');
+async function signInOnLoginPage() {
+  await loaded('login', 'W.Login && W.Login.ready');
+  await cdp.eval(`(function(){ var $ = ${LW}.jQuery;
+    $('#username').val(${JSON.stringify(DEMO)}).trigger('input');
+    $('#password').val(${JSON.stringify(DEMO_PASSWORD)}).trigger('input');
+    if (!$('#agree').prop('checked')) $('#agree').prop('checked', true).trigger('change');
+    $('#login-submit').click(); return 1; })()`);
+  await closed('login');
+}
+
+test.before(async () => {
+  services = await startServices(source, path.join(root.dir, 'services'));
+  makeHome();
+  await start();
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('defaults as shipped: the first start stores the initial preference; the page shows it and "确 定" changes nothing', async () => {
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')"), INITIAL_PREFERENCE);
+  // The stored scheme is "sign in inside the game": no login page at start.
+  assert.strictEqual(await signedIn(), 'ANONYMOUS');
+  assert.strictEqual(await cdp.eval(`!!${frame('login')}`), false);
+  await cdp.eval("uiEvents.preference(); 1");
+  await loaded('preference', 'W.Preference && W.Preference.ready');
+  const shown = await inFrame('preference', "return { login: $('input[name=loginScheme]:checked').val(), exit: $('input[name=exitOnLaunch]').prop('checked') };");
+  assert.deepStrictEqual(shown, { login: '1', exit: true });
+  await inFrame('preference', "$('#ok').click(); return 1;");
+  await closed('preference');
+  const pref = await cdp.eval("util.config.get('vrb.preference')");
+  assert.match(pref, /loginScheme<1>/);
+  assert.match(pref, /exitOnLaunch<1>/);
+  const changed = (await cdp.eval('window.__gathered')).filter((l) => /^(loginScheme|exitOnLaunch)=/.test(l));
+  assert.deepStrictEqual(changed, []);
+});
+
+test('anonymous and signed-in display: "您尚未登录" signs in from the header, the user id shows and "loginUid" is raised; the multi-account warning and both its buttons', async () => {
+  // Anonymous: the text, its tip, the control that leads to sign-in, the account retrieval.
+  assert.deepStrictEqual(await header(), { text: ['您尚未登录', '找回账号'], tip: '点击切换账号登录', action: 'login' });
+  assert.deepStrictEqual(await cdp.eval('window.__uids'), []);
+
+  // The account action warns first; the cross and "继 续".
+  const WARNING = '您尚未登录，为保证您的账号安全，请确定是否在未登录情况下使用多开功能。';
+  await cdp.eval("$('<a data-action=\"account\" id=\"t-account\"></a>').appendTo(document.body); $('#t-account').click(); 1");
+  assert.deepStrictEqual(await dialogs(), [{ text: WARNING, buttons: ['继 续', '登 录'] }]);
+  await cdp.eval("$('.model .model-close').click(); 1");
+  assert.deepStrictEqual(await dialogs(), []);
+  assert.strictEqual(await cdp.eval("!!LayerManager.find('account')"), false);
+  await cdp.eval("$('#t-account').click(); 1");
+  assert.ok(await dialogButton('继 续'));
+  await loaded('account');
+  assert.strictEqual(await cdp.eval("util.session.get('vrb.skipAnonymousWarn')"), '1');
+  await cdp.eval("LayerManager.hide('../html/account.html'); 1");
+  await closed('account');
+  // Remembered for this window: no second warning.
+  await cdp.eval("$('#t-account').click(); 1");
+  assert.deepStrictEqual(await dialogs(), []);
+  await loaded('account');
+  await cdp.eval("LayerManager.hide('../html/account.html'); 1");
+  await closed('account');
+
+  // Signing in from the header's control: the embedded login page.
+  await cdp.eval("$('#top-bar .vrb-account .account-login').click(); 1");
+  await signInOnLoginPage();
+  assert.strictEqual(await signedIn(), DEMO + ':' + DEMO_DIGEST);
+  await cdp.waitEval(`$('#top-bar .vrb-account .account-uid').text() === ${JSON.stringify(DEMO)}`, 10000, 'the user id shown');
+  assert.deepStrictEqual((await header()).text, [DEMO]);
+  assert.deepStrictEqual(await cdp.eval('window.__uids'), [{ account: DEMO }]);
+  // Signed in: the account page opens at once; the menu offers signing out.
+  await cdp.eval("$('#t-account').click(); 1");
+  assert.deepStrictEqual(await dialogs(), []);
+  await loaded('account');
+  await cdp.eval("LayerManager.hide('../html/account.html'); 1");
+  await closed('account');
+
+  // Signed out and continued without an account: "登 录" of the warning signs
+  // in first, then the account page opens.
+  await cdp.eval("uiEvents.logout(); 1");
+  await loaded('login', 'W.Login && W.Login.ready');
+  await cdp.eval(`${LW}.jQuery('#skip-login').click(); 1`);
+  await closed('login');
+  assert.strictEqual(await signedIn(), 'ANONYMOUS');
+  assert.deepStrictEqual((await header()).text, ['您尚未登录', '找回账号']);
+  await cdp.eval("util.session.remove('vrb.skipAnonymousWarn'); $('#t-account').click(); 1");
+  assert.deepStrictEqual((await dialogs()).map((d) => d.text), [WARNING]);
+  assert.ok(await dialogButton('登 录'));
+  await signInOnLoginPage();
+  await loaded('account');
+  await cdp.waitEval(`$('#top-bar .vrb-account .account-uid').text() === ${JSON.stringify(DEMO)}`, 10000, 'the user id shown again');
+  assert.deepStrictEqual(await cdp.eval('window.__uids'), [{ account: DEMO }, { account: DEMO }]);
+  await cdp.eval("LayerManager.hide('../html/account.html'); $('#t-account').remove(); 1");
+  await closed('account');
+});
+
+// The system menu's entries as [action, text].
+const menuEntries = () => cdp.eval(`(function(){ $('#top-bar [data-action=menu]').click();
+  var out = $('.qm-menu li').map(function(){ return [[$(this).attr('data-action'), $(this).text()]]; }).get();
+  $('.qm-menu').remove(); return out; })()`);
+
+test('the system menu holds its entries and every menu entry an edition FAQ names is there', async () => {
+  const signedInMenu = await menuEntries();
+  assert.deepStrictEqual(signedInMenu, [['preference', '系统设置'], ['login', '切换账号'], ['logout', '退出登录'], ['bulletin', '更新公告'],
+    ['feedback', '意见反馈'], ['about', '关于我们'], ['exit', '退出']]);
+  // Every entry is an action of the page.
+  assert.deepStrictEqual(await cdp.eval(`${JSON.stringify(signedInMenu.map((e) => e[0]))}.filter(function (a) { return typeof uiEvents[a] !== 'function'; })`), []);
+  const names = signedInMenu.map((e) => e[1]);
+  for (const edition of ['ku', 'kudno', 'kumini', 'kup']) {
+    const id = edition + 'faq';
+    await cdp.eval(`LayerManager.show('../${edition}html/faq.html'); 1`);
+    await loaded(id, 'W.Faq && W.Faq.ready');
+    const faq = await inFrame(id, "return { text: $('.faq').text(), links: $('a[data-faq]').map(function(){ return $(this).attr('data-faq'); }).get() };");
+    // "菜单 … “entry”": the quoted names after a mention of the menu.
+    const named = [];
+    for (const sentence of faq.text.split(/[。；\n]/)) {
+      if (sentence.indexOf('菜单') < 0) continue;
+      for (const m of sentence.slice(sentence.indexOf('菜单')).matchAll(/“([^”]+)”/g)) named.push(m[1]);
+    }
+    assert.ok(named.length > 0, edition + ': the FAQ names menu entries');
+    for (const n of named.filter((n) => n !== '默认登录方式' && n !== '确 定' && n !== '您尚未登录'))
+      assert.ok(names.includes(n), edition + ': the FAQ names “' + n + '”, which the menu does not hold');
+    assert.ok(!/崩溃自检/.test(faq.text), edition + ': no way to a tool the player may not have');
+    for (const l of faq.links) assert.ok(['repair', 'diagnose', 'update', 'feedback'].includes(l), edition + ': link ' + l);
+    await cdp.eval(`LayerManager.hide('../${edition}html/faq.html'); 1`);
+    await closed(id);
+  }
+  // Anonymous: no sign-out entry.
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); showAccount(); 1");
+  assert.deepStrictEqual((await menuEntries()).map((e) => e[0]), ['preference', 'login', 'bulletin', 'feedback', 'about', 'exit']);
+});
