@@ -13,6 +13,9 @@
     if (/^https?:\/\//i.test(href)) util.shellExecute('open', href, '', '');
   }
 
+  // The game module's own answer when there is no crash to advise on.
+  var NOTHING = '暂无可以提供的崩溃建议';
+
   function line(text, cls) { return $('<p class="crash-line"></p>').addClass(cls || '').text(text); }
 
   var Crash = window.Crash = {
@@ -26,7 +29,12 @@
       var failed = false;
       Crash.running = true;
       $('#crash-start').prop('disabled', true);
-      var call = obj && obj.crashDetection ? obj.crashDetection(util.config.getGameDir(game)) : $.Deferred().reject().promise();
+      // A game without a folder has left no crash to analyse: that is its
+      // answer, not a failure of the check.
+      var c = top.Launcher && top.Launcher.get && top.Launcher.get(game);
+      var dir = util.config.getGameDir(game) || (c && c.gamePath) || '';
+      var call = !dir ? $.Deferred().resolve(true, NOTHING).promise()
+        : obj && obj.crashDetection ? obj.crashDetection(dir) : $.Deferred().reject().promise();
       call.then(function (ok, text) {
         if (ok === true && typeof text === 'string') {
           try { var t = JSON.parse(text); if (typeof t === 'string') text = t; } catch (e) { /* a plain text */ }

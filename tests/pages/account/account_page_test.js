@@ -218,3 +218,67 @@ test('the system menu holds its entries and every menu entry an edition FAQ name
   await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); showAccount(); 1");
   assert.deepStrictEqual((await menuEntries()).map((e) => e[0]), ['preference', 'login', 'bulletin', 'feedback', 'about', 'exit']);
 });
+
+test('news without a news page: "更多" stays hidden and expanding opens nothing', async () => {
+  await cdp.waitEval("util.dom.news.hasPrompt('ku').state() === 'resolved'", 30000, 'the news page asked');
+  assert.deepStrictEqual(await cdp.eval("$('#game-screens .news-more').map(function(){ return $(this).hasClass('hidden'); }).get()"),
+    await cdp.eval("$('#game-screens .game-screen').map(function(){ return true; }).get()"));
+  const why = await cdp.eval("new Promise(function (r) { util.dom.expandNews('ku').then(function () { r('opened'); }, r); })", true);
+  assert.strictEqual(why, 'NO_PROMPT_PAGE');
+  await cdp.eval("uiEvents.prompt({ currentTarget: $('#screen-ku .news-more')[0] }); 1");
+  assert.deepStrictEqual(await cdp.eval("({ layer: !!LayerManager.find('kuprompt'), frames: $('#screen-ku .screen-local iframe').length, hidden: $('#screen-ku .news-carousel').hasClass('hidden') })"),
+    { layer: false, frames: 0, hidden: false });
+});
+
+test('crash self-check: nothing to report is an answer, not a failure; a tool that cannot run is', async () => {
+  const run = async (game) => {
+    await cdp.eval(`LayerManager.show('../html/crash.html?game=${game}'); 1`);
+    await loaded('crash', 'W.Crash');
+    await inFrame('crash', "$('#crash-start').click(); return 1;");
+    await cdp.waitEval(`${win('crash')}.jQuery('.crash-end').length === 1`, 30000, 'the check done');
+    const r = await inFrame('crash', "return { lines: $('.crash-result').children().map(function(){ return $(this).text(); }).get(), red: $('.crash-result .RED').length };");
+    await inFrame('crash', "$('.layer-close').click(); return 1;");
+    await closed('crash');
+    return r;
+  };
+  const { calls } = gameDoubles(bin);
+  const analyses = () => calls('ClientRepair.exe').filter((c) => c.argv.includes('-analyze_dump')).length;
+  const NOTHING = { lines: ['崩溃自检结果', '崩溃自检检测结果：暂无可以提供的崩溃建议', '检测完毕'], red: 0 };
+  // The main game's folder, no crash advice from its tool.
+  steer('ClientRepair.exe', 'advice', null);
+  const before = analyses();
+  assert.deepStrictEqual(await run('ku'), NOTHING);
+  assert.strictEqual(analyses(), before + 1);
+  // A game without a folder: nothing to analyse, no tool started.
+  assert.strictEqual(await cdp.eval("!!(Launcher.get('kup') && Launcher.get('kup').gamePath) || !!util.config.getGameDir('kup')"), false);
+  assert.deepStrictEqual(await run('kup'), NOTHING);
+  assert.strictEqual(analyses(), before + 1);
+  // The tool missing from the folder: the check failed, in red.
+  const tool = path.join(bin, 'ClientRepair.exe');
+  fs.renameSync(tool, tool + '.away');
+  try {
+    assert.deepStrictEqual(await run('ku'), { lines: ['崩溃自检结果', '执行崩溃自检失败，请稍后重试', '检测完毕'], red: 2 });
+  } finally { fs.renameSync(tool + '.away', tool); }
+});
+
+test('stored game lists at the next start: the companion, the boxed edition and the editor are added back (a table of cases)', async () => {
+  const cases = [
+    { stored: 'ku,kup', set: {}, list: 'ku,kup,kuob,kutev', screens: ['ku', 'kup', 'kuob', 'kutev'] },
+    { stored: 'ku', set: { dumpEditor: '1' }, list: 'ku,kup,kuob', screens: ['ku', 'kup', 'kuob'] },
+    // The tidal edition keeps the three out of its window, not out of the list.
+    { stored: 'kudno,ku', set: { 'vrb.lastExitGame': 'kudno' }, list: 'kudno,ku,kup,kuob,kutev', screens: ['kudno', 'ku'] }
+  ];
+  for (const c of cases) {
+    await cdp.eval(`(function(){ util.config.remove('dumpEditor'); util.config.set('vrb.lastExitGame', 'ku');
+      util.config.set('vrb.installedGame', ${JSON.stringify(c.stored)});
+      var s = ${JSON.stringify(c.set)}; Object.keys(s).forEach(function (k) { util.config.set(k, s[k]); }); return 1; })()`);
+    await restart();
+    const got = await cdp.eval("({ list: util.config.get('vrb.installedGame'), screens: $('#game-screens .game-screen').map(function(){ return $(this).attr('data-game'); }).get(), " +
+      "items: $('#game-list .game-item').length })");
+    assert.deepStrictEqual(got, { list: c.list, screens: c.screens, items: c.screens.length }, JSON.stringify(c));
+  }
+  // The preference stored at the first start is read at every later one: no login page.
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')").then((p) => /loginScheme<1>/.test(p) && /exitOnLaunch<1>/.test(p)), true);
+  assert.strictEqual(await signedIn(), 'ANONYMOUS');
+  assert.deepStrictEqual((await header()).text, ['您尚未登录', '找回账号']);
+});
