@@ -133,7 +133,7 @@ const SIMPLE = [
   { row: 'min', check: has('__calls', "x === 'min'") },
   { row: 'login', check: layerAsked('/login\\.html\\?embed=1/') },
   { row: 'msg', where: '.header-menus', check: layerAsked('/msg\\.html\\?pos=/') },
-  { row: 'menu', where: '.header-menus', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'preference,bulletin,about,exit'" },
+  { row: 'menu', where: '.header-menus', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === (Auth.getValidUid() ? 'preference,login,logout,bulletin,feedback,about,exit' : 'preference,login,bulletin,feedback,about,exit')" },
   { row: 'resdownload', check: "['meshShader','pathtracing','lossWeight','restoreWeight'].every(function (a) { return $('.qm-menu li[data-action=' + a + ']').length === 1; })" },
   { row: 'preference', check: layerAsked('/html\\/preference\\.html$/') },
   { row: 'feedback', check: layerAsked('/feedback\\.html\\?game=ku$/') },
