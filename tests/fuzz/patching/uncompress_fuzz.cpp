@@ -12,7 +12,7 @@
 #include "patching/exports_patching.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t kRoom = 1 << 20;
+  constexpr size_t kRoom = 256 << 10;
   std::vector<uint8_t> ours(kRoom), ref(kRoom);
   uint32_t ours_len = kRoom;
   uLongf ref_len = kRoom;
