@@ -21,7 +21,7 @@ PACKAGES=(
   qt6-translations-l10n librsvg2-bin
   # resource endpoint, scripts, network, compression
   libmicrohttpd-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
-  libcurl4-openssl-dev libssl-dev openssl libc-ares-dev zlib1g-dev libminizip-dev
+  libcurl4-openssl-dev libssl-dev openssl libc-ares-dev zlib1g-dev libdeflate-dev libminizip-dev
   libbz2-dev nlohmann-json3-dev libtorrent-rasterbar-dev
   # hardware probes
   libvulkan-dev mesa-vulkan-drivers libpci-dev pci.ids pciutils
@@ -38,6 +38,8 @@ if [ "${1:-}" = "--bench" ]; then
     nginx-light wrk
     # the downloader's bench: reference client (web seeds and peers)
     aria2
+    # the compression rows of the patching bench
+    pigz
   )
 fi
 

@@ -22,6 +22,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -151,11 +152,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--core", required=True, help="the core program (R2UVadirod.exe)")
     ap.add_argument("--mib", type=int, default=512, help="size of the demo game in MiB")
-    ap.add_argument("--work", default=os.path.join(ROOT, "out", "bench-downloader"), help="working folder")
+    ap.add_argument("--work", default=None, help="working folder (default: a temporary folder, removed after)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds each download may take")
     a = ap.parse_args()
     if shutil.which("aria2c") is None:
         sys.exit("bench: aria2c missing (tools/setup.sh --bench installs aria2)")
+    temporary = None
+    if a.work is None:
+        temporary = tempfile.TemporaryDirectory(prefix="qm_downloader_bench-")
+        a.work = temporary.name
     work = os.path.abspath(a.work)
     shutil.rmtree(os.path.join(work, "dl"), ignore_errors=True)
     os.makedirs(work, exist_ok=True)

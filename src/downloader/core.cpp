@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@
 #include <libtorrent/operations.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -372,6 +374,12 @@ std::string StatLines() {
 
 // ---- the torrent ------------------------------------------------------------
 
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
 
 lt::settings_pack BaseSettings(const Options& opt) {
@@ -400,9 +408,9 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   s.set_int(lt::settings_pack::min_announce_interval, 2);
   s.set_int(lt::settings_pack::tracker_completion_timeout, 10);
-  unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  s.set_int(lt::settings_pack::hashing_threads, static_cast<int>(std::min(hw, 8u)));
-  s.set_int(lt::settings_pack::aio_threads, 4);
+  // Hashing threads for the processors this process may use, not for every
+  // processor of the machine.
+  s.set_int(lt::settings_pack::hashing_threads, std::min(UsableProcessors(), 8));
   s.set_str(lt::settings_pack::user_agent, "R2UVadirod/1.0");
   // HTTPS web seeds and trackers are verified (the service authority is
   // added by TrustServiceAuthority).
@@ -445,6 +453,10 @@ class Downloader {
  public:
   Downloader(const Options& opt) : opt_(opt), dir_(opt.dir) {
     lt::session_params sp(BaseSettings(opt));
+    // Plain reads and writes instead of mapped files: a repair check reads
+    // every piece once, and mapping the whole game made the core's resident
+    // size the game's size and spent its time in page-table work.
+    sp.disk_io_constructor = lt::posix_disk_io_constructor;
     session_ = std::make_unique<lt::session>(std::move(sp));
     // Every peer, loopback and local networks included, is under the limits.
     lt::ip_filter f;

@@ -1,16 +1,21 @@
-// One-shot compression and zip-entry exports on zlib and minizip, with the
-// interface and results of the miniz functions the scripts were written
-// against: miniz levels 0 to 10 (10 is zlib's 9), its flag bits, and its
-// results (zlib-style status codes, 1/0, a heap block or null).
+// One-shot compression and zip-entry exports, with the interface and results
+// of the miniz functions the scripts were written against: miniz levels 0 to
+// 10 (10 is zlib's 9), its flag bits, and its results (zlib-style status
+// codes, 1/0, a heap block or null). Whole-buffer streams go through
+// libdeflate (the same zlib format, faster than zlib's streaming code for a
+// buffer held whole); zip entries through minizip.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 
@@ -61,11 +66,78 @@ class RegularFile {
   int fd_ = -1;
 };
 
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A compressor per level and a decompressor, made on first use by each
+// thread that compresses (the script workers) and kept for its life: making
+// one costs more than compressing a small buffer.
+libdeflate_compressor* CompressorFor(int zlib_level) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> by_level[10];
+  auto& slot = by_level[zlib_level];
+  if (!slot) slot.reset(libdeflate_alloc_compressor(zlib_level));
+  return slot.get();
+}
+
+libdeflate_decompressor* Decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// A large output buffer that the caller has just allocated is still
+// unmapped: filling it faults in one page at a time, which costs more than
+// inflating into it. Huge pages for its aligned inside cut the faults by 512;
+// the advice is only a hint, and memory that cannot take it is left as it is.
+void AdviseLargeOutput(uint8_t* dest, size_t len) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (len < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(dest) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(dest) + len) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 int Compress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len, int level) {
+  int zlib_level = ZlibLevel(level);
+  if (zlib_level == Z_DEFAULT_COMPRESSION) zlib_level = 6;
+  if (libdeflate_compressor* c = CompressorFor(zlib_level)) {
+    size_t n = libdeflate_zlib_compress(c, src, src_len, dest, *dest_len);
+    if (n) {
+      *dest_len = uint32_t(n);
+      return Z_OK;
+    }
+    // Too little room by libdeflate's reckoning; below its bound zlib may
+    // still fit the stream exactly, so a tight buffer gets zlib's answer.
+    if (*dest_len >= libdeflate_zlib_compress_bound(c, src_len)) return Z_BUF_ERROR;
+  }
   uLongf out = *dest_len;
-  int rc = compress2(dest, &out, src, uLong(src_len), ZlibLevel(level));
+  int rc = compress2(dest, &out, src, uLong(src_len), zlib_level);
   if (rc == Z_OK) *dest_len = uint32_t(out);
   return rc;
+}
+
+int Uncompress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len) {
+  libdeflate_decompressor* d = Decompressor();
+  if (!d) {
+    uLongf out = *dest_len;
+    int rc = uncompress(dest, &out, src, uLong(src_len));
+    if (rc == Z_OK) *dest_len = uint32_t(out);
+    return rc;
+  }
+  AdviseLargeOutput(dest, *dest_len);
+  size_t out = 0;
+  switch (libdeflate_zlib_decompress(d, src, src_len, dest, *dest_len, &out)) {
+    case LIBDEFLATE_SUCCESS:
+      *dest_len = uint32_t(out);
+      return Z_OK;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return Z_BUF_ERROR;
+    default:
+      return Z_DATA_ERROR;
+  }
 }
 
 bool AddToArchive(const char* zip_filename, const char* archive_name, const void* buf, uint64_t buf_size,
@@ -186,10 +258,7 @@ QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* 
 }
 
 QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  uLongf out = *destLen;
-  int rc = uncompress(dest, &out, src, uLong(srcLen));
-  if (rc == Z_OK) *destLen = uint32_t(out);
-  return rc;
+  return Uncompress(dest, destLen, src, srcLen);
 }
 
 QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,

@@ -108,6 +108,12 @@ def main():
         f.write(pkg)
     with open("seeds/package/empty", "wb") as f:
         f.write(b"")
+    # zlib streams of a few kinds of text at a stored, a fast and a slow level.
+    texts = [b"", b"a", b"hello " * 40, source(300), b"\0" * 5000, b"abcdefgh" * 50 + bytes(range(256))]
+    for i, text in enumerate(texts):
+        for level in (0, 1, 9):
+            with open(f"seeds/uncompress/z{i}_{level}", "wb") as f:
+                f.write(zlib.compress(text, level))
 
 
 if __name__ == "__main__":
