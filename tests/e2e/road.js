@@ -77,7 +77,13 @@ class Road {
       if (await Promise.race([this.root.exited, bound(30000)]) === 'timeout') { child.kill('SIGKILL'); await this.root.exited; }
       this.root.child = null;
     }
-    if (this.services) this.services.child.kill('SIGTERM');
+    if (this.services) {
+      const double = this.services.child;
+      const gone = double.exitCode !== null || double.signalCode !== null ? Promise.resolve()
+        : new Promise((resolve) => double.once('exit', resolve));
+      double.kill('SIGTERM');
+      if (await Promise.race([gone, bound(10000)]) === 'timeout') double.kill('SIGKILL');
+    }
     this.root.remove();
   }
 

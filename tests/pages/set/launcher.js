@@ -45,7 +45,11 @@ class Root {
   }
   writeSettings(text) { fs.writeFileSync(path.join(this.dir, 'setting.ini'), text); }
   log() { try { return fs.readFileSync(this.cache + 'qm_0.log', 'latin1'); } catch (e) { return ''; } }
-  remove() { if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true }); }
+  // The engine's helper processes may still write their cache for a moment
+  // after the launcher has ended: removal tries again for a few seconds.
+  remove() {
+    if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  }
 
   // The environment of a launcher of this root: its own user folders,
   // runtime folder and drives.
