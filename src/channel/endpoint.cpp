@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -196,53 +197,131 @@ struct EndpointQueue {
   size_t bytes = 0;
 };
 
-void TakeConnection(int fd, const std::string& self, EndpointQueue& queue) {
+// One connection whose record is arriving. Senders are served side by side:
+// a connection that stays idle keeps only its own slot, for at most
+// kRecordBound, and never holds up the next sender.
+struct PendingConnection {
+  int fd = -1;
+  PeerCredentials peer;
+  Clock::time_point deadline;
+  uint8_t head[kChannelFrameHeader] = {};
+  size_t head_got = 0;
+  bool have_header = false;
+  uint32_t sender_length = 0;
+  std::vector<uint8_t> body;  // sender name, then the record; grows as bytes come
+  size_t body_size = 0;
+};
+
+// The whole frame must arrive within the sender's own wait.
+constexpr std::chrono::milliseconds kRecordBound{1000};
+// Connections being read at once; a further one pushes out the oldest.
+constexpr size_t kMaxPendingConnections = 64;
+
+// Queues a whole record and acknowledges it (the sender is released before
+// the record is handled). A full queue gives no acknowledgement: the sender
+// sees a failed send.
+void Deliver(PendingConnection& c, EndpointQueue& queue) {
   InboundRecord in;
-  if (!GetPeer(fd, in.sender.peer) || !IsPeerUserAllowed(in.sender.peer)) {
-    LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(in.sender.peer.uid),
-              int(in.sender.peer.pid));
-    close(fd);
-    return;
-  }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
-  uint8_t head[kChannelFrameHeader];
-  ChannelFrameHeader h;
-  if (!ReadFull(fd, head, sizeof head, deadline) || !ParseChannelFrameHeader(head, sizeof head, h)) {
-    close(fd);
-    return;
-  }
-  in.sender_length = h.sender_length;
-  in.body.resize(size_t(h.sender_length) + h.byte_count);
-  if (!ReadFull(fd, in.body.data(), in.body.size(), deadline)) {
-    close(fd);
-    return;
-  }
+  in.sender.peer = c.peer;
+  in.sender_length = c.sender_length;
+  in.body = std::move(c.body);
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.records.size() >= EndpointQueue::kMaxRecords || queue.bytes + in.body.size() > EndpointQueue::kMaxBytes) {
-      close(fd);  // not acknowledged: the sender sees a failed send
-      return;
+    if (queue.records.size() < EndpointQueue::kMaxRecords && queue.bytes + in.body.size() <= EndpointQueue::kMaxBytes) {
+      queue.bytes += in.body.size();
+      queue.records.push_back(std::move(in));
+      queued = true;
     }
-    queue.bytes += in.body.size();
-    queue.records.push_back(std::move(in));
   }
-  queue.ready.notify_one();
-  // The sender is released before the record is handled.
-  const uint8_t ack = 1;
-  WriteFull(fd, &ack, 1, deadline);
-  close(fd);
+  if (queued) {
+    queue.ready.notify_one();
+    const uint8_t ack = 1;
+    (void)send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // one byte always fits a fresh socket
+  }
+}
+
+// Reads what has arrived on c. True when the connection is finished with
+// (record delivered, malformed, closed or failed).
+bool ReadPending(PendingConnection& c, EndpointQueue& queue) {
+  for (;;) {
+    uint8_t* to;
+    size_t want;
+    if (!c.have_header) {
+      to = c.head + c.head_got;
+      want = sizeof c.head - c.head_got;
+    } else {
+      size_t got = c.body.size();
+      if (got == c.body_size) {
+        Deliver(c, queue);
+        return true;
+      }
+      want = std::min<size_t>(c.body_size - got, 64 * 1024);
+      c.body.resize(got + want);
+      to = c.body.data() + got;
+    }
+    ssize_t r = recv(c.fd, to, want, 0);
+    if (c.have_header) c.body.resize(c.body.size() - want + (r > 0 ? size_t(r) : 0));
+    if (r == 0) return true;
+    if (r < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (!c.have_header) {
+      c.head_got += size_t(r);
+      if (c.head_got < sizeof c.head) continue;
+      ChannelFrameHeader h;
+      if (!ParseChannelFrameHeader(c.head, sizeof c.head, h)) return true;
+      c.have_header = true;
+      c.sender_length = h.sender_length;
+      c.body_size = size_t(h.sender_length) + h.byte_count;
+    }
+  }
 }
 
 void AcceptLoop(int listen_fd, std::string self, std::shared_ptr<EndpointQueue> queue) {
+  std::vector<PendingConnection> pending;
+  std::vector<pollfd> fds;
+  auto finish = [&pending](size_t i) {
+    close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<long>(i));
+  };
   for (;;) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) continue;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
-      continue;
+    fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+    auto now = Clock::now();
+    int timeout = -1;
+    for (const PendingConnection& c : pending) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      int left = RemainingMs(c.deadline);
+      if (timeout < 0 || left < timeout) timeout = left;
     }
-    TakeConnection(fd, self, *queue);
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) poll(nullptr, 0, 10);
+    now = Clock::now();
+    // Read the connections first (fds[1..] match pending as it was).
+    std::vector<bool> done(pending.size(), false);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i + 1].revents) done[i] = ReadPending(pending[i], *queue);
+      if (!done[i] && now >= pending[i].deadline) done[i] = true;  // idle past the bound
+    }
+    for (size_t i = pending.size(); i-- > 0;)
+      if (done[i]) finish(i);
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (int n = 0; n < 256; ++n) {
+      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
+        break;
+      }
+      PendingConnection c;
+      c.fd = fd;
+      if (!GetPeer(fd, c.peer) || !IsPeerUserAllowed(c.peer)) {
+        LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(c.peer.uid),
+                  int(c.peer.pid));
+        close(fd);
+        continue;
+      }
+      if (pending.size() >= kMaxPendingConnections) finish(0);  // the oldest gives way
+      c.deadline = Clock::now() + kRecordBound;
+      pending.push_back(std::move(c));
+      if (ReadPending(pending.back(), *queue)) finish(pending.size() - 1);
+    }
   }
 }
 
@@ -284,7 +363,7 @@ int MakeEndpoint(const std::string& name, int* listen_fd) {
     return e == EWOULDBLOCK ? kChannelExists : kChannelThreadFailed;
   }
   unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     if (fd >= 0) close(fd);
     close(lock_fd);

@@ -4,8 +4,10 @@
 // Every record is one connection: the sender writes a frame (sender name,
 // data word, record) and waits at most 1000 ms for the one-byte
 // acknowledgement, which the receiver gives as soon as it holds the whole
-// record, before handling it. Each endpoint takes records in on one thread
-// and handles them on another (its channel thread), in arrival order.
+// record, before handling it. Each endpoint takes records in on one thread,
+// reading up to 64 senders side by side (each has 1000 ms for its whole
+// frame; one more pushes out the oldest), and handles them on another (its
+// channel thread), in arrival order.
 #pragma once
 
 #include <sys/types.h>

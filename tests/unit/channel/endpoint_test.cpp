@@ -15,6 +15,7 @@
 #include "channel/channel.h"
 #include "platform/process_table.h"
 #include "services/channel/child_process.h"
+#include "services/channel/crowd.h"
 #include "services/channel/sample_messages.h"
 #include "unit/channel/channel_test_env.h"
 
@@ -145,6 +146,27 @@ TEST(ChannelEndpoint, RecordsAreAcknowledgedWhileTheHandlerIsBusy) {
   std::unique_lock<std::mutex> lock(gate->mu);
   ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->types.size() == samples.size(); }));
   for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(gate->types[i], int32_t(samples[i].type));
+}
+
+TEST(ChannelEndpoint, IdleConnectionsNeverHoldUpASender) {
+  // Connections of this user that never finish a record, silent or with part
+  // of a header, fewer and more than the endpoint reads at once: a sender
+  // behind them is still acknowledged within its own bound, every record.
+  Collector& c = *new Collector;  // the endpoint's thread outlives the test
+  ASSERT_EQ(CreateChannelWindow("QMMW_test_crowd", c.Dispatcher()), kChannelOk);
+  const size_t expected = SampleChannelMessages().size();
+  for (size_t crowd_size : {5u, 100u}) {
+    SCOPED_TRACE(crowd_size);
+    ChannelCrowd crowd(ChannelEndpointPath("QMMW_test_crowd"), crowd_size / 2, crowd_size - crowd_size / 2);
+    ASSERT_EQ(crowd.connected(), crowd_size);
+    auto t0 = std::chrono::steady_clock::now();
+    ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_crowd"});
+    EXPECT_EQ(peer.WaitFor("sent-all").value_or(""), "sent-all 0");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 3000);
+  }
+  ASSERT_TRUE(c.WaitCount(2 * expected));
+  EXPECT_EQ(c.Take().size(), 2 * expected);
 }
 
 TEST(ChannelEndpoint, SilentPeerTimesOutAfterAboutOneSecond) {

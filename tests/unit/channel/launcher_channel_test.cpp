@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/channel/child_process.h"
+#include "services/channel/crowd.h"
 #include "unit/common/launcher_process.h"
 
 namespace {
@@ -60,6 +61,18 @@ TEST_F(LauncherChannelTest, UpdaterTalksToTheLauncherAndASecondLauncherHandsOver
     EXPECT_EQ(updater.WaitFor("ready").value_or(""), "ready 0");
     EXPECT_EQ(updater.WaitFor("sent-log").value_or(""), "sent-log 0");
     EXPECT_EQ(updater.WaitFor("sent-gather").value_or(""), "sent-gather 0");
+    EXPECT_EQ(updater.Wait(), 0);
+  }
+
+  // Idle connections of this user, silent and half-talking, do not hold up
+  // the next sender: each of its records is acknowledged within its bound.
+  {
+    ChannelCrowd crowd(channel_dir_ + "/QMMW_Main", 40, 40);
+    ASSERT_EQ(crowd.connected(), 80u);
+    ChildProcess updater(Peer({"updater", "7", "lines"}));
+    ASSERT_TRUE(updater.started());
+    EXPECT_EQ(updater.WaitFor("sent-log", 5s).value_or(""), "sent-log 0");
+    EXPECT_EQ(updater.WaitFor("sent-gather", 5s).value_or(""), "sent-gather 0");
     EXPECT_EQ(updater.Wait(), 0);
   }
 
