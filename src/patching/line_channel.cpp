@@ -1,12 +1,16 @@
 #include "patching/line_channel.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 namespace qm::patching {
@@ -36,6 +40,56 @@ uint16_t RandomPort() {
   return static_cast<uint16_t>(10000 + rng() % 55536);
 }
 
+// The user owning the other end of a loopback TCP connection, from the
+// kernel's socket table (sock_diag): the connecting socket is the one whose
+// own address pair is this connection's, reversed. Nothing when the table
+// cannot be asked.
+std::optional<uid_t> PeerUid(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t self_len = sizeof self, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || self.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
+    return std::nullopt;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.request.sdiag_family = AF_INET;
+  req.request.sdiag_protocol = IPPROTO_TCP;
+  req.request.idiag_states = ~0u;
+  req.request.id.idiag_sport = peer.sin_port;
+  req.request.id.idiag_dport = self.sin_port;
+  req.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  req.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+  req.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> uid;
+  alignas(nlmsghdr) char buf[8192];
+  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    int len = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == self.sin_port) uid = m->idiag_uid;
+      break;
+    }
+  }
+  ::close(nl);
+  return uid;
+}
+
 }  // namespace
 
 LoopbackTcpChannel::LoopbackTcpChannel(std::string address, std::string token)
@@ -58,7 +112,7 @@ bool LoopbackTcpChannel::Open() {
     sa.sin_port = htons(port_);
     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
-  if (!bound || ::listen(fd, static_cast<int>(kMaxCandidates)) != 0) {
+  if (!bound || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     port_ = 0;
     return false;
@@ -70,12 +124,18 @@ bool LoopbackTcpChannel::Open() {
 bool LoopbackTcpChannel::Poll() {
   if (peer_ >= 0) return true;
   if (listen_ < 0) return false;
-  while (Readable(listen_)) {
+  const uid_t own_uid = ::geteuid();
+  for (size_t i = 0; i < kMaxAcceptsPerPoll; ++i) {
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;
-    if (candidates_.size() >= kMaxCandidates) {
-      ::close(fd);
+    std::optional<uid_t> uid = PeerUid(fd);
+    if (uid && *uid != own_uid) {
+      ::close(fd);  // another user's connection is never the core
       continue;
+    }
+    if (candidates_.size() >= kMaxCandidates) {
+      CloseFd(candidates_.front().fd);
+      candidates_.erase(candidates_.begin());
     }
     candidates_.push_back({fd, {}, std::chrono::steady_clock::now()});
   }
@@ -83,8 +143,10 @@ bool LoopbackTcpChannel::Poll() {
   auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < candidates_.size();) {
     Candidate& c = candidates_[i];
-    bool drop = now - c.since > kHelloTimeout;
-    if (!drop && Readable(c.fd)) {
+    // What has arrived is read before the time is looked at: a core whose
+    // line is there is taken however long ago it connected.
+    bool drop = false;
+    if (Readable(c.fd)) {
       char buf[kMaxHelloBytes];
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n <= 0) drop = true;
@@ -102,7 +164,7 @@ bool LoopbackTcpChannel::Poll() {
       }
       drop = true;
     }
-    if (!drop && c.bytes.size() > kMaxHelloBytes) drop = true;
+    if (!drop && (c.bytes.size() > kMaxHelloBytes || now - c.since > kHelloTimeout)) drop = true;
     if (drop) {
       CloseFd(c.fd);
       candidates_.erase(candidates_.begin() + static_cast<long>(i));

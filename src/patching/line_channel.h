@@ -22,14 +22,18 @@ class LineChannel {
 
 // TCP on the listen address. The first connection that presents
 // "hello <token>" as its first line becomes the peer; connections without
-// it are closed.
+// it are closed. Whoever else connects to the port cannot keep the core out:
+// every waiting connection is taken up at each poll and read at once, those
+// of another user are closed unread, a connection gets kHelloTimeout for its
+// first line, and beyond kMaxCandidates the oldest one gives way.
 class LoopbackTcpChannel : public LineChannel {
  public:
   static constexpr int kBindAttempts = 64;
-  static constexpr size_t kMaxCandidates = 4;
+  static constexpr size_t kMaxCandidates = 128;
+  static constexpr size_t kMaxAcceptsPerPoll = 1024;
   static constexpr size_t kMaxHelloBytes = 256;
   static constexpr size_t kMaxLineBytes = 64 * 1024;  // a longer line is dropped
-  static constexpr std::chrono::seconds kHelloTimeout{10};
+  static constexpr std::chrono::seconds kHelloTimeout{2};
 
   LoopbackTcpChannel(std::string address, std::string token);
   ~LoopbackTcpChannel() override;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +184,109 @@ TEST_F(ControlTest, ACoreThatNeverConnectsOrAStrangerWithoutTheTokenGetsNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(qm_r2uvadirod_stop(kId));
+}
+
+// Local strangers on the core's port: silent connections, ones that talk
+// but never finish a line, ones with a wrong token and, as root, connections
+// of another user. Each kind is held open until the crowd is dropped.
+class Strangers {
+ public:
+  Strangers(uint16_t port, size_t count) : port_(port) {
+    static const char* kTalk[] = {nullptr, "hel", "hello wrong-token\n", "\x16\x03\x01\x00", "GET / HTTP/1.1\r\n"};
+    for (size_t i = 0; i < count; ++i) {
+      int fd = Connect();
+      if (fd < 0) continue;
+      const char* say = kTalk[i % 5];
+      if (say) (void)!::send(fd, say, std::strlen(say), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  ~Strangers() {
+    for (int fd : fds_) ::close(fd);
+    if (other_ > 0) {
+      ::close(to_other_);
+      ::waitpid(other_, nullptr, 0);
+    }
+  }
+  size_t connected() const { return fds_.size(); }
+
+  // count more connections from a child running as another user (nobody);
+  // false when this process cannot change its user.
+  bool AddOtherUser(size_t count) {
+    if (::geteuid() != 0) return false;
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
+    other_ = ::fork();
+    if (other_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      std::vector<int> fds;
+      for (size_t i = 0; i < count; ++i) {
+        int fd = Connect();
+        if (fd >= 0) fds.push_back(fd);
+      }
+      char n = static_cast<char>(fds.size());
+      (void)!::write(from[1], &n, 1);
+      char c;
+      (void)!::read(to[0], &c, 1);  // the test ends the child by closing the pipe
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_other_ = to[1];
+    char n = 0;
+    bool ok = ::read(from[0], &n, 1) == 1 && static_cast<size_t>(n) == count;
+    ::close(from[0]);
+    return ok;
+  }
+
+ private:
+  int Connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  uint16_t port_;
+  std::vector<int> fds_;
+  pid_t other_ = -1;
+  int to_other_ = -1;
+};
+
+TEST_F(ControlTest, StrangersOnThePortNeverKeepTheCoreOut) {
+  // The strangers connect first, as one who watches the socket table would;
+  // then the core connects behind them. 64 strangers, then more than the
+  // channel reads at once.
+  for (size_t count : {size_t{64}, size_t{300}}) {
+    SCOPED_TRACE(count);
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "argv");
+    ASSERT_TRUE(Start("late"));
+    std::string argv;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while ((argv = ReadFile(dir_ / "argv")).find("-InteractivePort\n") == std::string::npos && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t at = argv.find("-InteractivePort\n");
+    ASSERT_NE(at, std::string::npos);
+    uint16_t port = static_cast<uint16_t>(std::atoi(argv.c_str() + at + 17));
+    Strangers strangers(port, count);
+    ASSERT_EQ(strangers.connected(), count);
+    bool other_user = strangers.AddOtherUser(16);
+    EXPECT_EQ(Query(kId).state, 0);  // the launcher polls while they wait
+    std::ofstream(dir_ / "go").put('1');
+    auto t0 = Clock::now();
+    ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14; }, 10000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    std::printf("core connected %lld ms after it was let go, behind %zu strangers%s\n", static_cast<long long>(ms),
+                count, other_user ? " and 16 of another user" : "");
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(qm_r2uvadirod_stop(kId));
+  }
 }
 
 TEST_F(ControlTest, UnknownIdsAndALaunchThatCannotBindAreReported) {

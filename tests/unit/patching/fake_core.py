@@ -6,6 +6,7 @@
   longline as normal, but first sends a 200 KiB line;
   twice    connects twice with the token; the second connection says state 99;
   silent   never connects (runs until killed);
+  late     as normal, but connects only once -Dir/go exists (at most 60 s);
   badtoken connects with a wrong token, then waits;
   error    as normal, with an open failure on a long file name.
 """
@@ -33,6 +34,11 @@ with open(os.path.join(folder, "env"), "w") as f:
 if mode == "silent":
     time.sleep(60)
     sys.exit(0)
+if mode == "late":
+    for _ in range(600):
+        if os.path.exists(os.path.join(folder, "go")):
+            break
+        time.sleep(0.1)
 
 
 def connect(tok):
