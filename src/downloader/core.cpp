@@ -45,6 +45,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
+#include <openssl/evp.h>
 
 #include "downloader/fetch.h"
 #include "downloader/manifest.h"
@@ -137,6 +138,55 @@ bool ReadWhole(const fs::path& p, std::string* out) {
   }
   ::close(fd);
   return ok;
+}
+
+// The MD5 of a regular file as lower-case hex, read in pieces; each piece's
+// size goes to *done as it is read. Empty when the file cannot be read.
+std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
+  int fd = OpenRegularFileForRead(p.c_str());
+  if (fd < 0) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  std::vector<char> buf(1 << 20);
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+    *done += n;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// The last check before the core says complete: every listed file, read
+// back from the disk, against the manifest's MD5. Runs on a thread of its
+// own so that commands are answered meanwhile; the core may quit at any time.
+struct FileCheck {
+  std::atomic<int64_t> done_bytes{0};
+  std::atomic<bool> finished{false};
+  std::string bad_file;  // written before finished is set; empty when all match
+};
+
+void CheckFiles(fs::path dir, std::vector<ManifestFile> files, std::shared_ptr<FileCheck> check) {
+  for (const ManifestFile& f : files) {
+    fs::path p = dir / f.path;
+    if (Md5OfFile(p, &check->done_bytes) != f.md5) {
+      check->bad_file = p.string();
+      break;
+    }
+  }
+  check->finished = true;
 }
 
 // Writes a file whole through a temporary name, so a kill never leaves half
@@ -546,6 +596,8 @@ class Downloader {
         resume_pending_ = false;
       } else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
         resume_pending_ = false;
+      } else if (lt::alert_cast<lt::torrent_checked_alert>(a)) {
+        recheck_pending_ = false;
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         if (te->error && std::string(te->filename()).size())
           SetError("OpenFile", te->error.value(), te->filename());
@@ -562,7 +614,11 @@ class Downloader {
     }
     bool checking = st.state == lt::torrent_status::checking_files ||
                     st.state == lt::torrent_status::checking_resume_data;
-    bool complete = !checking && st.total_wanted > 0 && st.total_wanted_done == st.total_wanted;
+    // Every piece passed its check, and so is written: the byte counts alone
+    // reach the total while the last pieces are still in flight, unchecked
+    // or unwritten, and a quit then would leave them out of the files.
+    bool have_all = !checking && st.is_finished && st.total_wanted > 0 && st.total_wanted_done == st.total_wanted;
+    bool complete = have_all && FilesChecked(have_all);
     if (!checking && !started_download_) {
       started_download_ = true;
       missing_at_start_ = st.total_wanted - st.total_wanted_done;
@@ -576,9 +632,16 @@ class Downloader {
       s.total = st.total_wanted;
       s.incomplete = st.total_wanted - st.total_wanted_done;
       s.percentage = st.total_wanted ? 100.0 * static_cast<double>(st.total_wanted_done) / st.total_wanted : 0;
-      if (checking) {
+      if (files_bad_) {
+        s.state = kAnalyseTorrentFailed;
+      } else if (checking) {
         s.state = kVerify;
         s.verify = st.state == lt::torrent_status::checking_files ? st.progress : 0;
+      } else if (have_all && !complete) {
+        s.state = kVerify;  // the files against the manifest
+        s.verify = prep_->manifest.total_size > 0
+                       ? std::min(1.0, static_cast<double>(check_->done_bytes) / prep_->manifest.total_size)
+                       : 1;
       } else {
         s.verify = 1;
         s.state = complete ? kComplete : kDownloading;
@@ -592,6 +655,41 @@ class Downloader {
       Finish();
     }
     if (!complete && !checking && Clock::now() - last_save_ > std::chrono::seconds(2)) SaveResume();
+  }
+
+  // Whether the files on disk are the manifest's, once the torrent has every
+  // piece. The first call starts the check; later calls look at its result.
+  // A file that differs, although the torrent holds all its pieces, means
+  // the torrent's idea of the disk is wrong (resume data that claims pieces
+  // the disk lost): the torrent checks every piece again and fetches what is
+  // wrong. A file that still differs after that is reported (the manifest and
+  // the torrent disagree), and the core never says complete.
+  bool FilesChecked(bool have_all) {
+    if (files_ok_) return true;
+    if (files_bad_ || !have_all) return false;
+    if (recheck_pending_) return false;  // until the torrent has checked its pieces again
+    if (!check_) {
+      MakeEmptyFiles();
+      check_ = std::make_shared<FileCheck>();
+      std::thread(CheckFiles, dir_, prep_->manifest.files, check_).detach();
+      return false;
+    }
+    if (!check_->finished) return false;
+    std::string bad = check_->bad_file;
+    check_.reset();
+    if (bad.empty()) {
+      files_ok_ = true;
+      return true;
+    }
+    std::fprintf(stderr, "r2uvadirod: %s differs from the manifest after the download\n", bad.c_str());
+    if (++file_checks_failed_ >= 2) {
+      files_bad_ = true;
+      SetError("ReadSeed", kBadContent, bad);
+      return false;
+    }
+    recheck_pending_ = true;
+    handle_.force_recheck();
+    return false;
   }
 
   void SaveResume() {
@@ -621,8 +719,8 @@ class Downloader {
     WriteAtomically(resume_path_, std::string(buf.begin(), buf.end()), &err);
   }
 
-  void Finish() {
-    // Empty files are never written by a transfer; they are made here.
+  // Empty files are never written by a transfer; they are made here.
+  void MakeEmptyFiles() {
     for (const ManifestFile& f : prep_->manifest.files) {
       if (f.size != 0) continue;
       fs::path p = dir_ / f.path;
@@ -631,6 +729,9 @@ class Downloader {
       int fd = OpenRegularFileAt(AT_FDCWD, p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
       if (fd >= 0) ::close(fd);
     }
+  }
+
+  void Finish() {
     if (opt_.delete_download_info) {
       std::error_code ec;
       fs::remove_all(dir_ / kInfoFolder, ec);
@@ -647,6 +748,9 @@ class Downloader {
   lt::torrent_handle handle_;
   Prepared* prep_ = nullptr;
   bool finished_ = false, info_deleted_ = false, resume_pending_ = false, started_download_ = false;
+  bool files_ok_ = false, files_bad_ = false, recheck_pending_ = false;
+  int file_checks_failed_ = 0;
+  std::shared_ptr<FileCheck> check_;
   int64_t missing_at_start_ = 0, downloaded_at_start_ = 0;
   Clock::time_point last_save_ = Clock::now(), last_error_{};
 };

@@ -114,6 +114,69 @@ TEST_F(CoreTest, ResumesAfterBeingKilled) {
   EXPECT_LT(server_.SeedBytes() - first, static_cast<int64_t>(64 * kPiece * 7 / 10));
 }
 
+// The core says complete only once every listed file, read back from the
+// disk, has the manifest's MD5. Resume data that claims every piece of a
+// file the disk has since lost is caught and the lost piece fetched again; a
+// manifest that disagrees with the torrent never ends as complete.
+TEST_F(CoreTest, EveryFileIsCheckedAgainstTheManifestBeforeCompletion) {
+  Publish({{"a.bin", 4 * kPiece}, {"b.bin", 2 * kPiece}, {"empty.txt", 0}});
+  const fs::path dest = root_ / "install";
+  {
+    CoreRun run;  // keeps its download information: the resume data says "all"
+    ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "download")));
+    ASSERT_TRUE(run.WaitState(15, 60000)) << run.replies()["P2PState"];
+    EXPECT_EQ(run.Quit(), 0);
+  }
+  ExpectSameFiles(dest);
+  ASSERT_TRUE(fs::exists(dest / ".r2uvadirod/resume.dat"));
+  {
+    std::fstream f(dest / "b.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kPiece + 7);
+    f.write("\x01\x02\x03", 3);
+  }
+  const int64_t served = server_.SeedBytes();
+  {
+    CoreRun run;
+    ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "download")));
+    bool checked = false;
+    ASSERT_TRUE(run.WaitFor(
+        [&](auto& r) {
+          checked = checked || r["P2PState"] == "12";
+          return r["P2PState"] == "15";
+        },
+        60000))
+        << run.replies()["P2PState"];
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(run.Quit(), 0);
+  }
+  ExpectSameFiles(dest);
+  EXPECT_EQ(server_.SeedBytes() - served, static_cast<int64_t>(kPiece));  // the damaged piece alone
+
+  // The manifest names another MD5 for a.bin than the torrent's pieces give.
+  const fs::path manifest = root_ / "served" / "demo.manifest";
+  std::string text = ReadFile(manifest);
+  const std::string md5 = Md5(root_ / "game" / "a.bin");
+  ASSERT_NE(text.find(md5), std::string::npos);
+  text.replace(text.find(md5), md5.size(), std::string(32, '0'));
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+  CoreRun run;
+  ASSERT_TRUE(run.Start(CoreArgs(root_ / "install2", server_.Url(), "demo.manifest", "download")));
+  bool complete = false;
+  ASSERT_TRUE(run.WaitFor(
+      [&](auto& r) {
+        complete = complete || r["P2PState"] == "15";
+        return r.count("Error") > 0;
+      },
+      60000));
+  auto& r = run.replies();
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(r["Error"], "ReadSeed");
+  EXPECT_EQ(r["ErrorCode"], std::to_string(EPROTO));
+  EXPECT_NE(r["ErrorFile"].find("a.bin"), std::string::npos) << r["ErrorFile"];
+  EXPECT_EQ(r["P2PState"], "13");
+  EXPECT_EQ(run.Quit(), 0);
+}
+
 TEST_F(CoreTest, DownloadsFromASeedingPeerAlone) {
   Publish({{"a.bin", 6 * kPiece}, {"b.bin", 3 * kPiece + 1234}});
   // A second core seeds the finished game; the web seed refuses everyone.
