@@ -639,9 +639,8 @@ class Downloader {
         s.verify = st.state == lt::torrent_status::checking_files ? st.progress : 0;
       } else if (have_all && !complete) {
         s.state = kVerify;  // the files against the manifest
-        s.verify = prep_->manifest.total_size > 0
-                       ? std::min(1.0, static_cast<double>(check_->done_bytes) / prep_->manifest.total_size)
-                       : 1;
+        int64_t total = prep_->manifest.total_size;
+        s.verify = !check_ ? 0 : total > 0 ? std::min(1.0, static_cast<double>(check_->done_bytes) / total) : 1;
       } else {
         s.verify = 1;
         s.state = complete ? kComplete : kDownloading;
