@@ -30,6 +30,8 @@ PACKAGES=(
   # test and asset tools
   xvfb x11-utils xauth xdotool imagemagick sox ffmpeg zip unzip xdelta3 bsdiff python3-dnslib
   iputils-ping
+  # the page test that watches every address the launcher's processes reach
+  strace
   nodejs
 )
 if [ "${1:-}" = "--bench" ]; then

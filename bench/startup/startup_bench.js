@@ -16,7 +16,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, Cdp, waitFor, sleep } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
 const net = require('net');
 
 const [, , , launcher, bareView, runsArg] = process.argv;
@@ -102,7 +102,7 @@ async function startOne(root, kind) {
     XDG_RUNTIME_DIR: root.dir + '/run', HOME: root.dir + '/home', XDG_DATA_HOME: root.dir + '/data',
     XDG_CACHE_HOME: root.dir + '/cache', XDG_CONFIG_HOME: root.dir + '/config', QM_DRIVE_ROOT: root.dir + '/drives',
     QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1'
-  });
+  }, LOOPBACK_DNS);
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   let exe, args;
   if (kind === 'launcher') {

@@ -19,6 +19,12 @@ function freePort() {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The launcher's own resolvers (the fallback server table and the one-off
+// system lookup) go to a closed loopback port unless a test gives its own:
+// no test ever asks a resolver beyond this machine.
+const NO_DNS = '127.0.0.1:1';
+const LOOPBACK_DNS = { QM_DNS_SERVERS: Array(7).fill(NO_DNS).join(','), QM_ARES_SERVERS: NO_DNS };
+
 async function waitFor(fn, ms, what) {
   const end = Date.now() + ms;
   for (;;) {
@@ -50,6 +56,19 @@ class Root {
   remove() {
     if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
   }
+  // Runs the next start under strace: every connect, sendto and sendmsg of
+  // the launcher and of each process it starts goes to `file`
+  // (see addressesBeyondLoopback).
+  traceNetwork(file) { this.traceFile = file; }
+  // The launcher's own process id (under strace, the tracer's child).
+  launcherPid() {
+    if (!this.child) return 0;
+    if (!this.traceFile) return this.child.pid;
+    try {
+      const kids = fs.readFileSync(`/proc/${this.child.pid}/task/${this.child.pid}/children`, 'utf8').trim().split(/\s+/);
+      return Number(kids[0]) || 0;
+    } catch (e) { return 0; }
+  }
 
   // The environment of a launcher of this root: its own user folders,
   // runtime folder and drives.
@@ -63,7 +82,7 @@ class Root {
       XDG_RUNTIME_DIR: this.dir + '/run', HOME: this.dir + '/home', XDG_DATA_HOME: this.dir + '/data',
       XDG_CACHE_HOME: this.dir + '/cache', XDG_CONFIG_HOME: this.dir + '/config', QM_DRIVE_ROOT: this.dir + '/drives',
       QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1'
-    }, extraEnv || {});
+    }, LOOPBACK_DNS, extraEnv || {});
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     return env;
   }
@@ -86,7 +105,11 @@ class Root {
     const port = await freePort();
     const env = this.environment(Object.assign({ QM_REMOTE_DEBUGGING_PORT: String(port) }, extraEnv || {}));
     const out = fs.openSync(path.join(this.dir, 'launcher.out'), 'a');
-    this.child = spawn(this.exe, ['--test-mode', ...args], { cwd: this.dir, env, stdio: ['ignore', out, out] });
+    const argv = ['--test-mode', ...args];
+    this.child = this.traceFile
+      ? spawn('strace', ['-f', '-qq', '-e', 'trace=connect,sendto,sendmsg', '-e', 'signal=none', '-o', this.traceFile,
+        this.exe, ...argv], { cwd: this.dir, env, stdio: ['ignore', out, out] })
+      : spawn(this.exe, argv, { cwd: this.dir, env, stdio: ['ignore', out, out] });
     this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code === null ? sig : code)));
     this.port = port;
     const target = await waitFor(async () => {
@@ -106,11 +129,17 @@ class Root {
   async stop() {
     if (!this.child) return;
     if (this.cdp) this.cdp.close();
-    this.child.kill('SIGINT');
+    // strace holds fatal signals back: the launcher itself is told to end.
+    const pid = this.launcherPid();
+    if (pid) process.kill(pid, 'SIGINT');
     let timer;
     const r = await Promise.race([this.exited, new Promise((res) => { timer = setTimeout(() => res('timeout'), 30000); })]);
     clearTimeout(timer);
-    if (r === 'timeout') { this.child.kill('SIGKILL'); await this.exited; }
+    if (r === 'timeout') {
+      if (this.traceFile && pid) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
     this.child = null;
   }
 }
@@ -164,6 +193,15 @@ class Cdp {
   }
   async waitEval(expr, ms, what) { return waitFor(() => this.eval(expr), ms, what || expr); }
   close() { try { this.ws.close(); } catch (e) { /* */ } }
+}
+
+// The lines of a trace (Root.traceNetwork) whose address lies beyond this
+// machine: IPv4 outside 127.0.0.0/8, IPv6 other than ::1 or a mapped
+// 127.0.0.0/8 address. Local sockets and netlink carry no such address.
+function addressesBeyondLoopback(text) {
+  return text.split('\n').filter((line) =>
+    [...line.matchAll(/inet_addr\("([^"]*)"\)/g)].some((m) => !/^127\./.test(m[1])) ||
+    [...line.matchAll(/inet_pton\(AF_INET6, "([^"]*)"/g)].some((m) => !/^(::1|::ffff:127\.[\d.]+)$/.test(m[1])));
 }
 
 // Starts the services double (tests/services/services_double.py) on a free
@@ -246,4 +284,4 @@ function fakeClockScript(clock, opt) {
   return true; })()`;
 }
 
-module.exports = { Root, Cdp, waitFor, sleep, startServices, serviceControl, gameDoubles, fakeClockScript };
+module.exports = { Root, Cdp, waitFor, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript };

@@ -83,7 +83,8 @@ class LauncherRoot {
       bool drop = false;
       for (const char* k : {"XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
                             "QT_QPA_PLATFORM=", "QM_DRIVE_ROOT=", "QM_MESSAGE_BOX_AUTO=", "DISPLAY=",
-                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT="}) {
+                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT=",
+                            "QM_DNS_SERVERS=", "QM_ARES_SERVERS="}) {
         drop = drop || v.rfind(k, 0) == 0;
       }
       if (!drop) env_text.push_back(v);
@@ -100,6 +101,13 @@ class LauncherRoot {
     debug_port_ = FreeLoopbackPort();
     env_text.push_back("QM_REMOTE_DEBUGGING_PORT=" + std::to_string(debug_port_));
     if (geteuid() == 0) env_text.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    // The launcher's own resolvers go to a closed loopback port unless the
+    // test gives its own (SetEnv): no test asks a resolver beyond loopback.
+    const std::string no_dns = "127.0.0.1:1";
+    std::string table = no_dns;
+    for (int i = 1; i < 7; ++i) table += "," + no_dns;
+    env_text.push_back("QM_DNS_SERVERS=" + table);
+    env_text.push_back("QM_ARES_SERVERS=" + no_dns);
     for (const auto& [key, value] : env_overrides_) {
       std::erase_if(env_text, [&](const std::string& v) { return v.rfind(key + "=", 0) == 0; });
       if (value) env_text.push_back(key + "=" + *value);
