@@ -248,6 +248,7 @@ int MainRoutine(int argc, char** argv) {
   const EngineCommandLine& own_command_line = EngineGlobalCommandLine();
   EngineSettings settings;
   settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? RemoteDebuggingPort() : 0;
+  if (settings.remote_debugging_port > 0) WarnOfTestMode(settings.remote_debugging_port);
   settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
   settings.user_agent = "VRB";
   settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));

@@ -26,6 +26,10 @@ void ApplyStartupSwitches(const EngineCommandLine& command_line);
 // opens it; in-house installations ("IsInInner") get the developer tools in a
 // window of the launcher (BrowserClient::ShowDevTools), without a port.
 bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
+// Says loudly, on standard error and in the log, that test mode has the
+// debugging port open: any local user who reaches it can drive the pages and
+// run scripts as this user. Test mode is for automated tests only.
+void WarnOfTestMode(int port);
 // 9222, or the port in QM_REMOTE_DEBUGGING_PORT (tests that run several
 // launchers at once give each its own).
 int RemoteDebuggingPort();

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include "runtime/exports_runtime.h"
@@ -71,6 +72,17 @@ bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
   // Never from a setting: whoever can write "setting.ini", or merely reach
   // 127.0.0.1 while the port is open, could run scripts as this user.
   return cl.HasSwitch("test-mode");
+}
+
+void WarnOfTestMode(int port) {
+  static const char kText[] =
+      "WARNING: test mode (--test-mode) is for automated tests only. The debugging port 127.0.0.1:%d is open "
+      "without authentication: any local user can drive this launcher's pages and run scripts as you.";
+  std::fprintf(stderr, "\n*** ");
+  std::fprintf(stderr, kText, port);
+  std::fprintf(stderr, " ***\n\n");
+  std::fflush(stderr);
+  LogPrintf(kText, port);
 }
 
 int RemoteDebuggingPort() {

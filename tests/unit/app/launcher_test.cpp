@@ -119,10 +119,17 @@ TEST_F(LauncherTest, RemoteDebuggingPortOpensWithTheTestModeSwitchOnly) {
   kill(inner, SIGTERM);
   ASSERT_NE(root_.WaitExit(inner, 60s), -1) << "did not quit";
 
+  EXPECT_FALSE(Contains(root_.Err("inner"), "WARNING: test mode"));
+
   pid_t test_mode = root_.Start({"--test-mode"}, "test-mode");
   ASSERT_GT(test_mode, 0);
   EXPECT_TRUE(LauncherRoot::WaitFor([&] { return LauncherRoot::LoopbackPortOpen(root_.debug_port()); }, 60s))
       << root_.Err("test-mode");
+  // Test mode says so loudly, on standard error and in the log.
+  const std::string warning = "WARNING: test mode (--test-mode) is for automated tests only. The debugging port 127.0.0.1:" +
+                              std::to_string(root_.debug_port()) + " is open without authentication";
+  EXPECT_TRUE(Contains(root_.Err("test-mode"), warning)) << root_.Err("test-mode");
+  EXPECT_TRUE(Contains(root_.Log(), warning));
 }
 
 // The runtime folder holds the mutex and the channel endpoints: a folder that
