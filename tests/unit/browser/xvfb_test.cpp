@@ -169,7 +169,8 @@ class XvfbLauncherTest : public ::testing::Test {
       bool drop = false;
       for (const char* k : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "HOME=",
                             "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "QM_DRIVE_ROOT=",
-                            "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT="})
+                            "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT=", "QM_DNS_SERVERS=",
+                            "QM_ARES_SERVERS="})
         drop = drop || v.rfind(k, 0) == 0;
       if (!drop) env.push_back(v);
     }
@@ -192,6 +193,9 @@ class XvfbLauncherTest : public ::testing::Test {
     for (const auto& [var, dir] : folders) env.push_back(std::string(var) + "=" + (root_ / dir).string());
     env.push_back("QM_MESSAGE_BOX_AUTO=1");
     if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    // The launcher's own name lookups go to a closed loopback port.
+    env.push_back("QM_DNS_SERVERS=127.0.0.1:1,127.0.0.1:1,127.0.0.1:1,127.0.0.1:1,127.0.0.1:1,127.0.0.1:1,127.0.0.1:1");
+    env.push_back("QM_ARES_SERVERS=127.0.0.1:1");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> args = {(root_ / "out/Release/Quillmarsh.exe").string()};
     args.insert(args.end(), switches.begin(), switches.end());
