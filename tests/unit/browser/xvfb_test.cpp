@@ -298,15 +298,15 @@ TEST_F(XvfbLauncherTest, ShadowTakesItsSizeFromTheCommandLine) {
 }
 
 // The splash and the layered main window, through the launcher's own
-// switches: the splash (the first frame's 64 x 64, centred) comes first and
-// draws its frames; with "--test-startup-animation" it stays at least 10 s
+// switches: the splash (the drawn picture's 360 x 220, centred) comes first
+// and draws its frames; with "--test-startup-animation" it stays at least 10 s
 // longer; then it is gone and the layered main window ("--disable-shadow-win")
 // shows its background picture (1160 x 630, centred) with the companion
 // window over it and the page inside.
 TEST_F(XvfbLauncherTest, SplashThenLayeredMainWindow) {
   StartLauncher({"--disable-shadow-win", "--test-startup-animation"});
   ASSERT_GT(launcher_, 0);
-  const std::string splash = "64x64+608+368";
+  const std::string splash = "360x220+460+290";
   const std::string main = "1160x630+60+85";
   auto line_of = [](const std::string& tree, const std::string& cls) {
     std::istringstream lines(tree);
