@@ -194,6 +194,9 @@ test('a failing download: the update is available again, the dialog shows the te
   assert.ok((await cdp.eval('window.__events')).includes('patchEvent.fail'));
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   assert.ok(await dialogButton('重 试'));
+  // The first failure of this installation is followed by the repair notice, once.
+  await cdp.waitEval("$('.model .model-body').text().indexOf('如果发生无法进入游戏') === 0", 5000, 'the repair notice');
+  assert.ok(await dialogButton('我知道了'));
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'retried update done');
   await waitState('ready');
   assert.strictEqual(calls('wcx_patcher.exe').length, before + 2);
@@ -244,7 +247,7 @@ test('a hostile server list shows inert names; a start passes the name inside on
   await cdp.eval("Launcher.get('ku').doLaunch(Launcher.get('ku').getPickerState().server); 1");
   const argv = calls('QuorvRunnerNG.exe')[0].argv;
   assert.strictEqual(argv.length, 2, JSON.stringify(argv));
-  assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={}__MD5__={} -ProdEnv');
+  assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={0}__MD5__={} -ProdEnv');
   // The start effect ends while the client runs; then the client ends.
   await cdp.eval('__fake.advance(15000)');
   assert.strictEqual((await probe()).state, 'running');
