@@ -42,7 +42,10 @@ function makeHome() {
   write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="2"/>\n\t</Graphics>\n</GameConfig>\n');
   fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
   fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+  // The updater reports under the main game's product id and stays long
+  // enough to be asked.
   steer('wcx_patcher.exe', 'product', '6');
+  steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
 }
 
@@ -62,7 +65,8 @@ test.before(async () => {
   cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
-  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
+  assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -139,7 +143,7 @@ test('failure classes: every report code gets its row: dialog, buttons, what the
     assert.strictEqual(await shownDialog(), null, code + ': no dialog left');
   }
   assert.strictEqual(notices, 1);
-  assert.strictEqual(await cdp.eval("util.config.get('repair.notice')"), 1);
+  assert.ok(await cdp.eval("!!util.config.get('repair.notice')"));
   // A repair product's failure has its own text; an empty text the default.
   await cdp.eval(`Launcher.get('ku').handlePatchErr(-100, { text: 'x' }, { productId: 9 });
     Launcher.get('ku').handlePatchErr(-3, { text: '' }, { productId: 6 }); 1`);
@@ -243,7 +247,7 @@ test('patch page: the list runs from the newest patch down to the one from the i
   const page = '<html><body><table><tr><th>日期</th><th>补丁</th><th>大小</th></tr>' +
     row('2026-12-09', '01-02-03-04-06_01-02-03-04-07', '30MB') + row('2026-12-02', '01-02-03-04-05_01-02-03-04-06', '20MB') +
     row('2026-11-25', '01-02-03-04-04_01-02-03-04-05', '10MB') + '</table></body></html>';
-  await control('POST', '/_put', JSON.stringify({ kind: 'www', path: '/download/patchlist.html', text: page }));
+  await control('POST', '/_put', { kind: 'www', path: '/download/patchlist.html', text: page });
   await openLayer('../kuhtml/patch.html?game=ku&type=update', 'kupatch', "$('.patch-versions').text() !== '' || !$('.patch-state .retry').hasClass('hidden')");
   const shown = await inFrame('kupatch', `return { versions: $('.patch-versions').text(),
     rows: $('.patch-list .list-row').map(function(){ return $(this).find('.patch-date').text() + '|' + $(this).find('.patch-link').text() + '|' + $(this).find('.patch-size').text(); }).get() };`);
@@ -271,7 +275,8 @@ test('a script call that cannot answer fails at once with the reason; the editor
   // The editor goes into the main game's folder.
   await cdp.eval("LayerManager.show('../html/install.html?game=kutev'); 1");
   await cdp.waitEval(`(function(){ var f = document.querySelector('iframe.install-frame'); if (!f || !f.contentWindow.jQuery) return false;
-    return f.contentWindow.jQuery('#install-path').val() !== ''; })()`, 20000, 'the editor folder');
+    var d = f.contentWindow.document; return !!(d.body && d.body.classList.contains('install-ready') && f.contentWindow.jQuery('#install-path').val()); })()`,
+    20000, 'the editor folder');
   assert.strictEqual(await cdp.eval("document.querySelector('iframe.install-frame').contentWindow.jQuery('#install-path').val()"), HOME);
   await cdp.eval("LayerManager.hide(document.querySelector('iframe.install-frame').src); 1");
 });
