@@ -9,6 +9,7 @@ scenario control.
 """
 import argparse
 import base64
+import bz2
 import email.parser
 import email.policy
 import functools
@@ -590,7 +591,23 @@ def make_exe_diff(files, version, old_exe, new_exe):
             return hashlib.md5(f.read()).hexdigest()
     key = md5(old_exe) + "-" + md5(new_exe)
     patch = os.path.join(folder, key)
-    subprocess.run(["bsdiff", old_exe, new_exe, patch], check=True)
+    with open(old_exe, "rb") as f:
+        old = f.read()
+    with open(new_exe, "rb") as f:
+        new = f.read()
+    if new.startswith(old):
+        # A build that only grows: one control entry (copy the old bytes,
+        # add the new tail), written directly; bsdiff on a launcher-sized
+        # file takes minutes.
+        def off(x):
+            return struct.pack("<Q", x if x >= 0 else (-x | (1 << 63)))
+        ctrl = bz2.compress(off(len(old)) + off(len(new) - len(old)) + off(0))
+        diff = bz2.compress(bytes(len(old)))
+        extra = bz2.compress(new[len(old):])
+        with open(patch, "wb") as f:
+            f.write(b"BSDIFF40" + off(len(ctrl)) + off(len(diff)) + off(len(new)) + ctrl + diff + extra)
+    else:
+        subprocess.run(["bsdiff", old_exe, new_exe, patch], check=True)
     with open(os.path.join(folder, "meta." + version), "w") as f:
         f.write("OldFileMd5-NewFileMd5 Md5 Size Method\n")
         f.write(f"{key} {md5(patch)} {os.path.getsize(patch)} bspatch\n")

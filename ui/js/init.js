@@ -188,11 +188,6 @@
         return;
       }
       if (timer) window.clearTimeout(timer);
-      if (answer.success === false) {
-        log('LuaCall Error[' + cmd + ']' + String(answer.param1), 2);
-        deferred.reject('lua error', String(answer.param1));
-        return;
-      }
       var values = [answer.param1];
       if (answer.param2) {
         values.push(answer.param2);

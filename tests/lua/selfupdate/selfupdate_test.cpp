@@ -310,8 +310,9 @@ TEST_F(SelfUpdate, DiffSwitchMakesTheNewBuildFromTheInstalledOne) {
     EXPECT_EQ(fetched("/VRB/update/main.zip."), with_patch ? 0u : 1u);
     if (with_patch) EXPECT_EQ(fetched("/VRB/diff/meta."), 1u);
     else EXPECT_GE(fetched("/VRB/diff/meta."), 2u);  // two attempts at a missing list
-    EXPECT_EQ(Contains(root_.Log(), "diff update: the new build was made from the installed one"), with_patch)
-        << root_.Log();
+    // One log for both starts: the build was made from the installation once.
+    EXPECT_EQ(Count(root_.Log(), "diff update: the new build was made from the installed one"), 1u) << root_.Log();
+    EXPECT_EQ(Contains(root_.Log(), "diff update not possible, downloading main.zip"), !with_patch);
     ExpectOldLauncherInPlace();
     Stop(pid);
   }

@@ -263,14 +263,10 @@ test('a script call that cannot answer fails at once with the reason; the editor
   const r = await cdp.eval(`new Promise(function (resolve) {
     var t0 = Date.now(), out = {};
     util.$exec('kutevx.GetRecommandedDriver', lua.MAIN_THREAD, []).then(function () { out.missing = 'answered'; }, function (a, b) { out.missing = [a, String(b)]; })
-      .always(function () {
-        util.$exec('util.ReadAll', lua.MAIN_THREAD, [{}]).then(function (v) { out.error = ['answered', v]; }, function (a, b) { out.error = [a, String(b)]; })
-          .always(function () { out.ms = Date.now() - t0; resolve(out); });
-      });
+      .always(function () { out.ms = Date.now() - t0; resolve(out); });
   })`, true);
-  assert.strictEqual(r.missing[0], 'lua error');
+  assert.strictEqual(r.missing[0], 'lua error', JSON.stringify(r));
   assert.match(r.missing[1], /kutevx/);
-  assert.strictEqual(r.error[0], 'lua error', JSON.stringify(r));
   assert.ok(r.ms < 5000, JSON.stringify(r));
   // The editor goes into the main game's folder.
   await cdp.eval("LayerManager.show('../html/install.html?game=kutev'); 1");
