@@ -1655,7 +1655,7 @@ local function GetHashListOf(hi, mainVersion)
   local hashes, why = FetchSignedHashList(UpdateSources(hi).packages, mainVersion, "file.list.hash")
   local exe = hashes and hashes["Quillmarsh/out/Release/Quillmarsh.exe"]
   if type(exe) ~= "string" or #exe <= 8 then
-    Log(name .. " failed: " .. tostring(why or "no digest of the executable"))
+    Log("invalid hash: " .. tostring(why or "no digest of the executable") .. " (" .. name .. ")")
     return util[field]
   end
   util[field] = hashes

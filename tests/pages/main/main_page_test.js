@@ -213,7 +213,7 @@ test('a silent updater: after 30 s without an answer the update fails, the game 
   await waitFor(async () => /ignored/.test(channel('wcx_patcher.exe')), 10000, 'a ping ignored');
   assert.strictEqual((await probe()).state, 'updating');
   await cdp.eval('__fake.advance(29000)');
-  assert.strictEqual((await probe()).dialogs.length, 0);
+  assert.deepStrictEqual((await probe()).dialogs, []);
   await cdp.eval('__fake.advance(1000)');
   const p = await probe();
   assert.deepStrictEqual(p.dialogs, ['雾川行更新器响应超时，请重试。']);
