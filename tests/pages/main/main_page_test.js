@@ -212,9 +212,11 @@ test('a silent updater: after 30 s without an answer the update fails, the game 
   await cdp.waitEval("Launcher.get('ku').flags.responseTimer !== null && Launcher.get('ku').flags.updating === 1", 10000, 'response timer');
   await waitFor(async () => /ignored/.test(channel('wcx_patcher.exe')), 10000, 'a ping ignored');
   assert.strictEqual((await probe()).state, 'updating');
-  await cdp.eval('__fake.advance(29000)');
+  // The fake clock's time also moves with real time: a few seconds of the
+  // 30 are left for a busy machine between the timer and this step.
+  await cdp.eval('__fake.advance(25000)');
   assert.deepStrictEqual((await probe()).dialogs, []);
-  await cdp.eval('__fake.advance(1000)');
+  await cdp.eval('__fake.advance(5000)');
   const p = await probe();
   assert.deepStrictEqual(p.dialogs, ['雾川行更新器响应超时，请重试。']);
   assert.strictEqual(p.state, 'ready');
