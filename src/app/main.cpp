@@ -129,7 +129,8 @@ void WatchQuitSignals() {
 // Test hooks, in test mode only: "qm-test-memo=<slot>:<text>" fills a memo
 // slot; "qm-test-crash=main" crashes the main thread once the loop runs,
 // "qm-test-crash=worker" a script worker (through the script host when its
-// workers exist, else on a guarded thread standing in for one).
+// workers exist, with the scripts' util.CrashMe once the util module is loaded;
+// else on a guarded thread standing in for one).
 void ArmTestHooks(const EngineCommandLine& cl) {
   if (!GetLaunchState().test_mode) return;
   std::string memo = cl.GetSwitchValue("qm-test-memo");
@@ -147,7 +148,10 @@ void ArmTestHooks(const EngineCommandLine& cl) {
           using qm::scripthost::s_thread_set;
           qm::scripthost::ThreadSet* set = s_thread_set.load();
           if (set && set->accepting() &&
-              set->Post(2, nullptr, false, true, "require('qm_cdef') require('ffi').C.qm_crash_me()", 0) == 0) {
+              set->Post(2, nullptr, false, true,
+                        "if util and util.CrashMe then util.CrashMe() end "
+                        "require('qm_cdef') require('ffi').C.qm_crash_me()",
+                        0) == 0) {
             return;
           }
           std::thread([] {

@@ -329,20 +329,19 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
   if (verifyPercent) *verifyPercent = st.verify;
   if (done) *done = st.state == 15;
   if (state) *state = st.state;
-  char text[1024];
+  // The text is cut only by the caller's buffer.
+  auto kinds = [&](const char* label) {
+    return Utf8ToGbk(label) + "(" + std::to_string(st.error_kind) + " " + std::to_string(st.error_code) + ")";
+  };
   switch (st.error_kind) {
     case 1:
       WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
       break;
     case 2: case 3: case 4: case 7:
-      std::snprintf(text, sizeof text, "%s(%d %d): %s", Utf8ToGbk("文件操作失败").c_str(), st.error_kind,
-                    st.error_code, st.error_file.c_str());
-      WriteText(err, len, text);
+      WriteText(err, len, kinds("文件操作失败") + ": " + st.error_file);
       break;
     case 5: case 6:
-      std::snprintf(text, sizeof text, "%s(%d %d)", Utf8ToGbk("种子文件下载失败").c_str(), st.error_kind,
-                    st.error_code);
-      WriteText(err, len, text);
+      WriteText(err, len, kinds("种子文件下载失败"));
       break;
     default:
       break;

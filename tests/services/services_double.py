@@ -9,6 +9,7 @@ scenario control.
 """
 import argparse
 import base64
+import bz2
 import email.parser
 import email.policy
 import functools
@@ -532,7 +533,9 @@ def make_self_update(state, spec):
     packages, the updater and every file of the main package under
     "Quillmarsh/") with its detached signature. `break` spoils one part:
     "signature" (a signature byte flipped) or "digest" (a package byte flipped
-    after its digest was taken)."""
+    after its digest was taken). `diff_from` (an executable) adds the
+    release's patch list on the diff folder (files/VRB/diff/meta.<version>)
+    with one bsdiff patch from that executable to the tree's."""
     version, cef, tree = str(spec["version"]), str(spec["cef"]), str(spec["tree"])
     hi = spec.get("flavour") == "hi"
     files = os.path.join(state, "files")
@@ -568,12 +571,46 @@ def make_self_update(state, spec):
         f.write(("\n".join(lines) + "\n").encode())
     openssl("pkeyutl", "-sign", "-inkey", os.path.join(state, "update-key.pem"), "-rawin", "-in", hash_list,
             "-out", hash_list + ".sig")
+    if spec.get("diff_from"):
+        make_exe_diff(files, version, str(spec["diff_from"]), os.path.join(tree, "out", "Release", "Quillmarsh.exe"))
     spoil = spec.get("break")
     if spoil == "signature":
         flip_byte(hash_list + ".sig", 5)
     elif spoil == "digest":
         flip_byte(main, os.path.getsize(main) // 2)
     return {"code": 0, "public_key": update_public_key(state), "members": [m[0] for m in members]}
+
+
+def make_exe_diff(files, version, old_exe, new_exe):
+    """The diff folder's list of one release with the patch old -> new."""
+    folder = os.path.join(files, "VRB", "diff")
+    os.makedirs(folder, exist_ok=True)
+
+    def md5(path):
+        with open(path, "rb") as f:
+            return hashlib.md5(f.read()).hexdigest()
+    key = md5(old_exe) + "-" + md5(new_exe)
+    patch = os.path.join(folder, key)
+    with open(old_exe, "rb") as f:
+        old = f.read()
+    with open(new_exe, "rb") as f:
+        new = f.read()
+    if new.startswith(old):
+        # A build that only grows: one control entry (copy the old bytes,
+        # add the new tail), written directly; bsdiff on a launcher-sized
+        # file takes minutes.
+        def off(x):
+            return struct.pack("<Q", x if x >= 0 else (-x | (1 << 63)))
+        ctrl = bz2.compress(off(len(old)) + off(len(new) - len(old)) + off(0))
+        diff = bz2.compress(bytes(len(old)))
+        extra = bz2.compress(new[len(old):])
+        with open(patch, "wb") as f:
+            f.write(b"BSDIFF40" + off(len(ctrl)) + off(len(diff)) + off(len(new)) + ctrl + diff + extra)
+    else:
+        subprocess.run(["bsdiff", old_exe, new_exe, patch], check=True)
+    with open(os.path.join(folder, "meta." + version), "w") as f:
+        f.write("OldFileMd5-NewFileMd5 Md5 Size Method\n")
+        f.write(f"{key} {md5(patch)} {os.path.getsize(patch)} bspatch\n")
 
 
 def make_hot_patch(state, spec):
@@ -1331,6 +1368,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 s = json.loads(body.decode("utf-8"))
                 assert isinstance(s, dict) and os.path.isdir(str(s["tree"])) and os.path.isfile(str(s["updater"]))
                 assert re.fullmatch(r"[0-9.]+", str(s["version"])) and re.fullmatch(r"[0-9.]+", str(s["cef"]))
+                assert not s.get("diff_from") or os.path.isfile(str(s["diff_from"]))
             except (ValueError, KeyError, AssertionError, UnicodeDecodeError, TypeError):
                 return self.reply_json(400, {"code": -1, "msg": "version, cef, tree and updater"})
             with d.lock:

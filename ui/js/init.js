@@ -174,13 +174,25 @@
         deferred.reject(e);
         return;
       }
-      if (!answer || answer.msg !== done) return;
+      if (!answer) return;
+      if (answer.msg !== done) {
+        // The worker's closing word on the call: the call ended without
+        // answering (a missing module or function, an error before the
+        // answer), so it fails now, with the worker's reason.
+        if (typeof answer.error === 'number' && typeof answer.msg === 'string') {
+          if (timer) window.clearTimeout(timer);
+          var why = answer.error !== 0 ? answer.msg : 'no answer from ' + cmd;
+          log('LuaCall Error[' + cmd + ']' + why, 2);
+          deferred.reject('lua error', why);
+        }
+        return;
+      }
+      if (timer) window.clearTimeout(timer);
       var values = [answer.param1];
       if (answer.param2) {
         values.push(answer.param2);
         if (answer.param3) values.push(answer.param3);
       }
-      if (timer) window.clearTimeout(timer);
       deferred.resolve.apply(deferred, values);
     }, function (code, message) {
       if (timer) window.clearTimeout(timer);
@@ -345,14 +357,18 @@
   };
   var CLASSIC_NAMES = ['宿命相逢', '传说永恒', '缘起三清', '荣光不朽', '桃溪故梦', '远征再临', '瑶光听雪', '岁月如歌'];
 
+  // A value of the argument text: 0 is a value like any other, only a
+  // missing one is empty.
+  function argValue(v) { return v === undefined || v === null ? '' : String(v); }
+
   // The client's argument text. The account never goes into it: the game
   // module hands it to the client apart from its command line.
   util.clientArgs = function (o) {
     if (!util.validHost(o.host) || !util.validPort(o.port)) return null;
     var text = o.host + ':' + Number(o.port) + '@0[' + (o.name || '') + '] ';
-    text += '__RESERVE__={' + (o.reserve || '') + '}';
-    text += '__CREATE_FACE__={' + (o.createFace || '') + '}';
-    text += '__MD5__={' + (o.md5 || '') + '}';
+    text += '__RESERVE__={' + argValue(o.reserve) + '}';
+    text += '__CREATE_FACE__={' + argValue(o.createFace) + '}';
+    text += '__MD5__={' + argValue(o.md5) + '}';
     var kind = Number(o.classic) || 0;
     if (kind === 1) {
       text += ' -classic';
@@ -527,6 +543,8 @@
     runRepair: call('ku', 'RunMapEditorRepair', EXEC),
     killRepair: call('ku', 'StopDLMapEditor'),
     killUpdater: call('ku', 'KillEditorUpdater'),
+    // The editor goes into the main game's folder: its drive is the main game's.
+    getRecommandedDriver: call('ku', 'GetRecommandedDriver'),
     launchGame: function (path) {
       var G = window.top.Gather || window.Gather;
       if (G) G.addOne('launchGame=kutev');

@@ -730,7 +730,10 @@ function util.StartUpdater(id) return C.qm_start_updater(id) end
 function util.GetUpdaterVersion(id) return C.qm_get_updater_version(id) end
 function util.UpdateAccount(account, password) return C.qm_update_account(account, password) end
 function util.PingUpdater(id) return C.qm_ping_updater(id) end
+-- 7: the client's window is missing; 8: the launcher's own; else 0.
 function util.PingClient(id, index) return C.qm_ping_client(id, index) end
+-- Crashes the calling worker on purpose (tests of the crash guard).
+function util.CrashMe() C.qm_crash_me() end
 
 function util.EnterCS(index)
   if type(index) == "number" then C.qm_enter_cs(index) end
@@ -1400,6 +1403,9 @@ util.RESOLVE_HOST_LIST = {
   ["192.0.2.11"] = SERVICE_HOSTS and SERVICE_HOSTS.oss1 or "oss1.quill-marsh.example",
 }
 util.ENABLE_CLEAR_RESOURCE_FOLDER = true
+-- The self-update brings the executable with a patch from the installed one
+-- (diff module) when this is true; shipped off: the main package is fetched.
+util.ENABLE_DIFF_DOWNLOAD = false
 
 function util.RandomizeUrl(url)
   local letters = {}
@@ -1631,6 +1637,35 @@ local function FetchSignedHashList(packages, version, name)
   return util.ParseHashList(util.ReadAll(file))
 end
 
+-- The hash lists of this process, one per build (main and high
+-- resolution): fetched and checked once, kept even when that failed (then
+-- empty, so later checks in this process find no digests).
+util.HashList, util.HashListHi = nil, nil
+local keptVersion = {}
+
+local function GetHashListOf(hi, mainVersion)
+  local field = hi and "HashListHi" or "HashList"
+  local name = hi and "util.GetHashListHi()" or "util.GetHashList()"
+  if util[field] ~= nil and keptVersion[field] == mainVersion then return util[field] end
+  if mainVersion == nil or mainVersion == "" then
+    print(name .. " failed, mainVersion is invalid")
+    return {}
+  end
+  util[field], keptVersion[field] = {}, mainVersion
+  local hashes, why = FetchSignedHashList(UpdateSources(hi).packages, mainVersion, "file.list.hash")
+  local exe = hashes and hashes["Quillmarsh/out/Release/Quillmarsh.exe"]
+  if type(exe) ~= "string" or #exe <= 8 then
+    Log("invalid hash: " .. tostring(why or "no digest of the executable") .. " (" .. name .. ")")
+    return util[field]
+  end
+  util[field] = hashes
+  return hashes
+end
+
+-- The signed hash list of a build's main version (kept for the process).
+function util.GetHashList(mainVersion) return GetHashListOf(false, mainVersion) end
+function util.GetHashListHi(mainVersion) return GetHashListOf(true, mainVersion) end
+
 local function VerifySignedCopy(name)
   local key = util.GetSetting("UpdatePublicKey")
   local file = GetCacheFolder(name)
@@ -1793,6 +1828,66 @@ local function FetchPackage(sources, hashes, file, version, updateDir)
   return true
 end
 
+-- The new build made from the installed one instead of the main package:
+-- every file the signed list names for the build is copied from the
+-- installation when the installed copy already has the listed digest, and
+-- the executable is brought to the new version with a patch (diff module).
+-- True only when every listed file is so in place; the caller then skips
+-- the main package. Whatever is built here is checked against the signed
+-- list again with the rest of the update folder.
+local PatchExecutable
+
+local function BuildFromInstalled(hashes, main, updateDir)
+  local root = GetProgramFolder("..\\..\\")
+  local exeRel = "out/Release/Quillmarsh.exe"
+  for path, digest in pairs(hashes) do
+    local rel = path:match("^Quillmarsh/(.+)$")
+    if rel ~= nil and IsDigest(digest) and rel ~= "out/Release/libcef.dll" then
+      local winRel = rel:gsub("/", "\\")
+      local target = updateDir .. winRel
+      local folder = target:match("^(.*\\)[^\\]*$")
+      if folder ~= nil and not util.DirExists(folder) then Mkdir(folder) end
+      if rel == exeRel then
+        if not PatchExecutable(root .. winRel, target, digest, main) then return false end
+      else
+        if util.Sha256sum(root .. winRel) ~= digest:lower() or not util.CopyFile(root .. winRel, target) then
+          Log("diff update: " .. rel .. " is not in the installation as listed")
+          return false
+        end
+      end
+    end
+  end
+  Log("diff update: the new build was made from the installed one")
+  return true
+end
+
+-- The executable of the new build from the installed one with the release's
+-- patch. The patch list names the pair by MD5s; the result must have the
+-- signed SHA-256 digest.
+PatchExecutable = function(exe, target, digest, main)
+  local ok, diff = pcall(require, "diff")
+  if not ok then Log("diff update: no diff module: " .. tostring(diff)) return false end
+  local oldMd5 = util.Md5sum(exe)
+  if oldMd5 == nil then return false end
+  diff.Init()
+  local newMd5 = nil
+  for key in pairs(diff.GetMeta(main)) do
+    local from, to = key:match("^(%x+)%-(%x+)$")
+    if from == oldMd5 then newMd5 = to break end
+  end
+  if newMd5 == nil then
+    Log("diff update: no patch from " .. oldMd5)
+    return false
+  end
+  local patched = diff.Download(exe, target, newMd5, main)
+  if not patched or util.Sha256sum(target) ~= digest:lower() then
+    Log("diff update: the patched executable is not the listed one")
+    os.remove(target)
+    return false
+  end
+  return true
+end
+
 local function PrepareUpdate(k, hi, testFlag)
   local sources = UpdateSources(hi)
   local cache = GetCacheFolder()
@@ -1836,9 +1931,8 @@ local function PrepareUpdate(k, hi, testFlag)
     Log("update " .. main .. " " .. cef .. " was applied already, not again")
     return false
   end
-  local hashes, why = FetchSignedHashList(sources.packages, main, "file.list.hash")
+  local hashes = (hi and util.GetHashListHi or util.GetHashList)(main)
   local noHash = "\206\222\183\168\187\241\200\161Hash\202\253\190\221"
-  if hashes == nil then return Fail(k.failed, "CannotGetHash", noHash, "invalid hash: " .. why) end
   for _, p in ipairs({ "update/main.zip." .. main, "update/cef.zip." .. cef, "update/updater.exe",
                        "Quillmarsh/out/Release/Quillmarsh.exe" }) do
     if not IsDigest(hashes[p]) then return Fail(k.failed, "CannotGetHash", noHash, "invalid hash: " .. p) end
@@ -1853,8 +1947,16 @@ local function PrepareUpdate(k, hi, testFlag)
   end
   if hi or main ~= localMain then
     Log(hi and "switching to hi res" or string.format("update required for main.zip %s(local) vs %s(remote)", localMain, main))
-    local ok, msg = FetchPackage(sources, hashes, "main.zip", main, updateDir)
-    if not ok then return false, msg end
+    local built = not hi and util.ENABLE_DIFF_DOWNLOAD and BuildFromInstalled(hashes, main, updateDir)
+    if not built then
+      if util.ENABLE_DIFF_DOWNLOAD and not hi then
+        Log("diff update not possible, downloading main.zip")
+        if util.DirExists(updateDir) then Rmdir(updateDir) end
+        Mkdir(updateDir)
+      end
+      local ok, msg = FetchPackage(sources, hashes, "main.zip", main, updateDir)
+      if not ok then return false, msg end
+    end
     if util.Sha256sum(updateDir .. "out\\Release\\Quillmarsh.exe") ~= hashes["Quillmarsh/out/Release/Quillmarsh.exe"]:lower() then
       return Fail(k.failed, "UnzipExe", "\189\226\209\185\203\245\214\247\179\204\208\242\206\196\188\254\179\246\180\237")
     end

@@ -67,10 +67,11 @@ class SelfUpdate : public ::testing::Test {
 
   // Publishes the new build on the double and writes setting.ini for it.
   void Publish(const std::string& spoil = "", const std::string& version = kNewVersion,
-               const std::string& cef = "3.1650.1564") {
+               const std::string& cef = "3.1650.1564", const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json spec = {{"version", version}, {"cef", cef}, {"tree", tree_},
                            {"updater", (qm::test::SourceDir() / "tests/services/updater_double.py").string()}};
     if (!spoil.empty()) spec["break"] = spoil;
+    spec.update(extra);
     auto answer = nlohmann::json::parse(double_->Control("POST", "/_selfupdate", spec.dump()), nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("public_key")) << answer.dump();
     WriteFile(root_path_ / "setting.ini", "[Global]\r\nIsInInner=0\r\nServiceHosts=" + double_->address() +
@@ -274,6 +275,47 @@ TEST_F(SelfUpdate, UpdaterKilledWhileReplacingIsRolledBackAtTheNextStart) {
   EXPECT_FALSE(fs::exists(root_path_ / "out/Release/release_note.txt.qmold"));
   EXPECT_FALSE(fs::exists(root_path_ / "out/Release/selfupdate_marker.txt.qmnew"));
   Stop(again);
+}
+
+// With the diff switch on, the new build is made from the installed one: the
+// files it shares are copied, the executable comes from the release's patch
+// and the main package is never fetched. Without a patch for the installed
+// executable the main package is fetched as before.
+TEST_F(SelfUpdate, DiffSwitchMakesTheNewBuildFromTheInstalledOne) {
+  fs::path tree(tree_);
+  fs::remove(tree / "out/Release/selfupdate_marker.txt");
+  WriteFile(tree / "out/Release/release_note.txt", "old\n");
+  const std::string next = LauncherRoot::Read(root_.exe()) + "\n-- the next build --\n";
+  WriteFile(tree / "out/Release/Quillmarsh.exe", next);
+  Publish("", kNewVersion, "3.1650.1564", {{"diff_from", root_.exe()}});
+  const std::string prepared = root_.cache() + "update/out/Release/";
+  auto fetched = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : double_->Log()) n += r.value("path", "").rfind(prefix, 0) == 0;
+    return n;
+  };
+  for (bool with_patch : {true, false}) {
+    SCOPED_TRACE(with_patch ? "with the patch" : "without a patch");
+    fs::remove(root_.cache() + "selfupdate_result.txt");
+    double_->ClearLog();
+    if (!with_patch) fs::remove(root_path_ / "services-state/files/VRB/diff" / (std::string("meta.") + kNewVersion));
+    pid_t pid = root_.Start({"--qm-resource-folder=" + res_,
+                             "--url=http://quill-marsh/ui/html/selfupdate_test.html?check=1&diff=1"},
+                            with_patch ? "diff" : "nodiff");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err();
+    EXPECT_EQ(Result(), "true\n");
+    EXPECT_EQ(LauncherRoot::Read(prepared + "Quillmarsh.exe"), next);
+    EXPECT_EQ(LauncherRoot::Read(prepared + "release_note.txt"), "old\n");
+    EXPECT_EQ(fetched("/VRB/update/main.zip."), with_patch ? 0u : 1u);
+    if (with_patch) EXPECT_EQ(fetched("/VRB/diff/meta."), 1u);
+    else EXPECT_GE(fetched("/VRB/diff/meta."), 2u);  // two attempts at a missing list
+    // One log for both starts: the build was made from the installation once.
+    EXPECT_EQ(Count(root_.Log(), "diff update: the new build was made from the installed one"), 1u) << root_.Log();
+    EXPECT_EQ(Contains(root_.Log(), "diff update not possible, downloading main.zip"), !with_patch);
+    ExpectOldLauncherInPlace();
+    Stop(pid);
+  }
 }
 
 }  // namespace

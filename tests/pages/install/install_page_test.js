@@ -286,6 +286,9 @@ test('a new version published by the double: a failing patch leaves the update a
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
   assert.match(channel('wcx_patcher.exe'), /got version-request 6/);
   await closeDialogs();
+  // The first failure of this installation is followed by the repair notice, once.
+  await cdp.waitEval("$('.model .model-body').text().indexOf('如果发生无法进入游戏') === 0", 5000, 'the repair notice');
+  await closeDialogs();
   // Nothing scripted: the updater fetches and applies the published patch.
   fs.rmSync(path.join(bin, 'wcx_patcher.exe.reports'));
   await click('#screen-ku .btn-action');

@@ -194,6 +194,9 @@ test('a failing download: the update is available again, the dialog shows the te
   assert.ok((await cdp.eval('window.__events')).includes('patchEvent.fail'));
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   assert.ok(await dialogButton('重 试'));
+  // The first failure of this installation is followed by the repair notice, once.
+  await cdp.waitEval("$('.model .model-body').text().indexOf('如果发生无法进入游戏') === 0", 5000, 'the repair notice');
+  assert.ok(await dialogButton('我知道了'));
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'retried update done');
   await waitState('ready');
   assert.strictEqual(calls('wcx_patcher.exe').length, before + 2);
@@ -209,9 +212,11 @@ test('a silent updater: after 30 s without an answer the update fails, the game 
   await cdp.waitEval("Launcher.get('ku').flags.responseTimer !== null && Launcher.get('ku').flags.updating === 1", 10000, 'response timer');
   await waitFor(async () => /ignored/.test(channel('wcx_patcher.exe')), 10000, 'a ping ignored');
   assert.strictEqual((await probe()).state, 'updating');
-  await cdp.eval('__fake.advance(29000)');
-  assert.strictEqual((await probe()).dialogs.length, 0);
-  await cdp.eval('__fake.advance(1000)');
+  // The fake clock's time also moves with real time: a few seconds of the
+  // 30 are left for a busy machine between the timer and this step.
+  await cdp.eval('__fake.advance(25000)');
+  assert.deepStrictEqual((await probe()).dialogs, []);
+  await cdp.eval('__fake.advance(5000)');
   const p = await probe();
   assert.deepStrictEqual(p.dialogs, ['雾川行更新器响应超时，请重试。']);
   assert.strictEqual(p.state, 'ready');
@@ -244,7 +249,7 @@ test('a hostile server list shows inert names; a start passes the name inside on
   await cdp.eval("Launcher.get('ku').doLaunch(Launcher.get('ku').getPickerState().server); 1");
   const argv = calls('QuorvRunnerNG.exe')[0].argv;
   assert.strictEqual(argv.length, 2, JSON.stringify(argv));
-  assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={}__MD5__={} -ProdEnv');
+  assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={0}__MD5__={} -ProdEnv');
   // The start effect ends while the client runs; then the client ends.
   await cdp.eval('__fake.advance(15000)');
   assert.strictEqual((await probe()).state, 'running');

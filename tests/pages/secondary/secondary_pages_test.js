@@ -379,7 +379,8 @@ test('the feedback signing key is a setting: another key in setting.ini signs wi
 const editorXml = path.join(bin, '../EditorData/setting.xml');
 
 test('game settings page: the record is shown, a changed field is saved into the game settings file', async () => {
-  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="2"/>\n\t\t<GI value="1"/>\n\t\t<RenderLevel value="1"/>\n\t</Graphics>\n' +
+  // A record with its level (without one the page picks the suitable preset).
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<SceneDetail value="3"/>\n\t\t<Shadow value="2"/>\n\t\t<GI value="1"/>\n\t\t<RenderLevel value="1"/>\n\t</Graphics>\n' +
     '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n</GameConfig>\n');
   await open('../kuhtml/setting.html', 'kusetting', 'W.SettingPage && W.SettingPage.ready');
   const shown = await inFrame('kusetting', "return { shadow: $('[iniName=Shadow]').val(), gi: $('[iniName=GI]').prop('checked'), full: $('[iniName=FullScreen]').prop('checked'), tab: W.SettingPage.tab, rt: $('.rt-row').hasClass('hidden') };");

@@ -278,7 +278,7 @@ test('reservation: the form checks the phone, sends the code, and shows the answ
   await closePicker();
 });
 
-test('patch-list pages from the site are parsed inertly: rows up to the local version, only http(s) links', async () => {
+test('patch-list pages from the site are parsed inertly: rows down to and with the local version\'s, only http(s) links', async () => {
   const files = path.join(root.dir, 'services/files/site/download');
   const page = (rows) => '<html><body><script>top.__pwn=5</script><table><tr><th>日期</th><th>名称</th><th>大小</th></tr>' +
     rows.map((r) => `<tr><td>${r[0]}</td><td>${r[1]}</td><td>${r[2]}</td></tr>`).join('') + '</table></body></html>';
@@ -300,9 +300,10 @@ test('patch-list pages from the site are parsed inertly: rows up to the local ve
     });
   })`, true);
   assert.deepStrictEqual(r.rows.map((x) => [x.name, x.url]), [
-    ['01-02-03-04-07补丁', 'https://cdn.quill-marsh.example/p/07.zip'], ['01-02-03-04-06补丁', '']]);
+    ['01-02-03-04-07补丁', 'https://cdn.quill-marsh.example/p/07.zip'], ['01-02-03-04-06补丁', ''],
+    [LOCAL + '补丁', 'https://cdn.quill-marsh.example/p/05.zip']]);
   assert.deepStrictEqual(r.dl.map((x) => x.name), ['01-02-03-04-08预下载']);
-  assert.deepStrictEqual(r.links, ['https://cdn.quill-marsh.example/p/07.zip']);
+  assert.deepStrictEqual(r.links, ['https://cdn.quill-marsh.example/p/07.zip', 'https://cdn.quill-marsh.example/p/05.zip']);
   assert.ok(!/IMG|SCRIPT/.test(r.tags), r.tags);
   await new Promise((res) => setTimeout(res, 300));
   assert.strictEqual(await pwned(), 0);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <cstring>
 
 #include "net/routing.h"
@@ -311,6 +312,18 @@ TEST_F(ControlTest, ErrorTextsAreCutAndTerminated) {
   const std::string head = Utf8ToGbk("文件操作失败(2 2): fff");
   EXPECT_EQ(std::string(r.err).rfind(head, 0), 0u);
   EXPECT_EQ(std::strlen(r.err), sizeof r.err - 1);  // cut to the buffer, terminated inside it
+  // A caller with room gets the whole text, however long the file name; the
+  // bytes after the terminator stay as they were.
+  std::vector<char> big(4096, 'x');
+  int32_t down, up, state;
+  double total, percent, verify;
+  bool done;
+  char vf[16] = {};
+  ASSERT_TRUE(qm_r2uvadirod_query(kId, &down, &up, &total, &percent, &done, big.data(), static_cast<int32_t>(big.size()),
+                                  &state, &verify, vf, sizeof vf));
+  const std::string whole = head + std::string(1500 - 3, 'f');
+  EXPECT_EQ(std::string(big.data()), whole);
+  EXPECT_EQ(big[whole.size() + 1], 'x');
 }
 
 }  // namespace

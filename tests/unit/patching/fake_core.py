@@ -73,7 +73,7 @@ with open(os.path.join(folder, "commands"), "a") as log:
             if line == b"stat":
                 s.sendall(b"[stat]P2PState=14\n[stat]TotalByte=1536\n[stat]Percentage=42.5\n")
                 if mode == "error":
-                    s.sendall(b"[e]Error=OpenFile\n[e]ErrorCode=2\n[e]ErrorFile=" + b"f" * 200 + b"\n")
+                    s.sendall(b"[e]Error=OpenFile\n[e]ErrorCode=2\n[e]ErrorFile=" + b"f" * 1500 + b"\n")
             elif line == b"get qf 0":
                 s.sendall(b"[get]FileName=:\n")
             elif line == b"quit":

@@ -646,40 +646,87 @@
     if (window.util.showNotificationIconInfo) window.util.showNotificationIconInfo(this.gameInfo.name + '更新失败！');
   };
 
-  // Error dialogs; the updater's texts are shown escaped.
-  Launcher.prototype.handlePatchErr = function (state, info) {
-    var self = this, name = this.gameInfo.name;
-    var text = info.text || (name + '游戏更新出错了！请稍后重试。');
-    var shown = window.util.escape(text);
+  // Error dialogs; the updater's texts are shown escaped. `errorText` is the
+  // text a failure is shown and recorded with; `errorRow` shows the dialog
+  // of one row and says whether the failure counts (every row but -4).
+  Launcher.prototype.errorText = function (info, e) {
+    var text = this.code === 'kup' && e && e.info !== undefined && e.info !== null ? String(e.info) : info.text;
+    return text || (this.gameInfo.name + '游戏更新出错了！请稍后重试。');
+  };
+  Launcher.prototype.errorRow = function (row, text, info) {
+    var self = this, shown = window.util.escape(text);
     var retry = function () { self.rePatch(); };
-    var row = state;
-    if (this.code === 'ku' || this.code === 'kumini' || this.code === 'kudno') {
-      if (state <= -100) row = -Math.ceil(-state / 100);
-    }
     switch (row) {
       case -1:
-        Model().prompt(shown, null, function () { self.repair(); }, { cancelText: '游戏修复' });
-        break;
+        Model().prompt(shown, null, function () { self.repair(); }, { okText: '确定', cancelText: '游戏修复' });
+        return true;
       case -2:
         Model().prompt(shown, function () {
           if (info.url && /^https?:\/\//.test(info.url)) window.util.shellExecute('open', info.url, '', '');
         }, retry, { okText: info.urlText || '手动下载', cancelText: '重 试' });
-        break;
+        return true;
       case -3:
         Model().prompt(shown, retry, null, { okText: '重 试' });
-        break;
+        return true;
       case -4:
         Model().alert(shown);
-        return;
+        return false;
       case -5:
         Model().prompt(shown, function () { if (window.uiEvents && uiEvents.diagnose) uiEvents.diagnose(); }, null,
                        { okText: info.urlText || '网络检测' });
-        break;
+        return true;
       default:
         Model().alert(shown);
+        return true;
     }
-    this.onFailure(text, state);
   };
+  // A failure that counts: the screen fails, then the one-time repair notice.
+  Launcher.prototype.failWith = function (text, state) {
+    this.onFailure(text, state);
+    if (window.top.forceRepair) window.top.forceRepair();
+  };
+  Launcher.prototype.handlePatchErr = function (state, info, e) {
+    var text = this.errorText(info, e);
+    if (this.errorRow(state, text, info)) this.failWith(text, state);
+  };
+
+  // The main game's editions fail with codes in hundreds: a few codes have
+  // rows of their own, the others take the row of their hundred (-302 is
+  // -3, -150 is -1).
+  Launcher.mainPatchErr = function (ctl, state, info, e) {
+    var id = Number(e && e.productId), text = ctl.errorText(info, e);
+    if (id === 9 || id === 13) text = '雾川行游戏修复出错了！请稍后重试。';
+    var shown = window.util.escape(text), counts = true;
+    var retry = function () { ctl.rePatch(); };
+    if (state === -100 || state === -111 || state === -102 || state === -113) {
+      counts = ctl.errorRow(-1, text, info);
+    } else if (state === -101) {
+      var repair = function () { ctl.repair(); };
+      // Reinstalling clears the folder; from inside the game folder it cannot.
+      if (Launcher.vrbRunInGame) Model().alert(shown, repair, { okText: '游戏修复' });
+      else Model().prompt(shown, repair, function () { ctl.setPath('', -1, null, true); },
+                          { okText: '游戏修复', cancelText: '重新安装' });
+    } else if (state === -302) {
+      Model().prompt(shown, function () {
+        var kill = ctl.obj.killQuorvRunner ? ctl.obj.killQuorvRunner() : $.Deferred().resolve().promise();
+        kill.always(retry);
+      }, retry, { okText: '关闭游戏', cancelText: '重试' });
+    } else {
+      counts = ctl.errorRow(state <= -100 ? Math.ceil(state / 100) : state, text, info);
+    }
+    if (counts) ctl.failWith(text, state);
+  };
+  if (!window.handlePatchErrUtil) window.handlePatchErrUtil = Launcher.mainPatchErr;
+
+  // The repair notice, once per installation, after the first failure.
+  if (!window.forceRepair) {
+    window.forceRepair = function (then) {
+      if (cfg().get('repair.notice')) { if (then) then(); return; }
+      cfg().set('repair.notice', 1);
+      Model().alert('如果发生无法进入游戏，客户端频繁发生崩溃等异常情况，推荐您进行客户端文件的检测和修复。您也可以以后点击“选服”右侧的按钮进行游戏修复。',
+                    function () { if (then) then(); }, { okText: '我知道了' });
+    };
+  }
 
   Launcher.prototype.reset = function (type) {
     var f = this.flags;
@@ -973,7 +1020,7 @@
   var mainErr = {
     handlePatchErr: function (state, info, e) {
       if (window.top.handlePatchErrUtil) return window.top.handlePatchErrUtil(this, state, info, e);
-      return Launcher.prototype.handlePatchErr.call(this, state, info, e);
+      return Launcher.mainPatchErr(this, state, info, e);
     }
   };
   sub('KULauncher', 'ku', mainErr);

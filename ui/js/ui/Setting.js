@@ -62,17 +62,21 @@
     },
 
     // The first preset every value of which the record holds, else "custom".
+    // A preset section the record has no trace of (the game writes some only
+    // once they differ from its defaults) is not compared; at least one is.
     getFastKey: function () {
       var cfg = this.cfg || {}, names = Object.keys(this.fastMap);
       for (var i = 0; i < names.length; ++i) {
-        var preset = this.fastMap[names[i]], all = true;
+        var preset = this.fastMap[names[i]], all = true, compared = 0;
         Object.keys(preset).forEach(function (section) {
+          if (!cfg[section] && Object.keys(preset).length > 1) return;
+          compared++;
           Object.keys(preset[section]).forEach(function (k) {
             var have = cfg[section] ? cfg[section][k] : undefined;
             if (have === undefined || String(have) !== String(preset[section][k])) all = false;
           });
         });
-        if (all) return names[i];
+        if (all && compared) return names[i];
       }
       return 'custom';
     },

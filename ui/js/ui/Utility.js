@@ -1570,9 +1570,10 @@
       var d = $.Deferred(), c = ctl(game), local = c && c.versions ? c.versions.local : cfg().getGameKV(game, 'LocalVersion');
       getText(gameInfo(game).update).then(function (html) {
         var rows = kuUtil.$patchRows(html), out = [];
+        // Newest first, down to and with the patch from the installed version.
         for (var i = 0; i < rows.length; ++i) {
-          if (local && rows[i].name.indexOf(local) === 0) return d.resolve(out);
           out.push(rows[i]);
+          if (local && rows[i].name.indexOf(local) === 0) return d.resolve(out);
         }
         d.resolve([]);              // the shown version is not listed: too old to patch by hand
       }, function () { d.reject(); });   // no list at all: the page offers a retry

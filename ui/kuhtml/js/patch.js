@@ -16,6 +16,16 @@
       $('.patch-state').removeClass('loading hidden').find('p').text('获取补丁列表失败，请重试');
       $('.patch-state .retry').removeClass('hidden');
     },
+    // One patch: date, name (linked to its direct download), size.
+    row: function (row) {
+      var $li = $('<li class="list-row"></li>');
+      $('<span class="patch-date"></span>').text(String(row.date || '')).appendTo($li);
+      var url = String(row.url || '');
+      if (/^https?:\/\//.test(url)) $('<a class="patch-link" href="#"></a>').attr('data-url', url).text(cell(row)).appendTo($li);
+      else $('<span class="patch-name"></span>').text(cell(row)).appendTo($li);
+      $('<span class="patch-size"></span>').text(String(row.size || '')).appendTo($li);
+      return $li;
+    },
     load: function () {
       var game = Patch.game(), type = util.getQueryStringByName('type') || 'update';
       var k = top.kuUtil, fn = k && (type === 'download' ? k.getDownloadList : k.getPatchList);
@@ -26,7 +36,7 @@
         list = $.isArray(list) ? list : [];
         $('.patch-state').addClass('hidden');
         var $l = $('.patch-list').empty();
-        list.forEach(function (row) { $('<li class="list-row"></li>').text(cell(row)).appendTo($l); });
+        list.forEach(function (row) { Patch.row(row).appendTo($l); });
         if (type !== 'update') return;
         if (!list.length) {
           top.Model.prompt('您的版本较旧，无法手动更新，您可以重新安装游戏，或通过vrb游戏平台等待更新完成。', function () {
@@ -55,6 +65,10 @@
     $('.patch-path').text(dir);
     $('#patch-open').on('click', function () { if (dir) util.shellExecute('open', dir, '', ''); });
     $('.patch-state .retry').on('click', Patch.load);
+    $('.patch-list').on('click', '.patch-link', function (e) {
+      e.preventDefault();
+      util.shellExecute('open', $(this).attr('data-url'), '', '');
+    });
     $('#patch-start').on('click', Patch.start);
     $(window).on('message', function (e) {
       var d = e.originalEvent.data || {};

@@ -8,16 +8,21 @@
   var top = window.top;
   var LEVELS = ['PERF_HIGHEST', 'PERF_HIGH', 'PERF_MIDDLE', 'PERF_LOW', 'PERF_LOWEST'];
 
-  // The presets as the settings class takes them: name -> { section: values }.
+  // The presets as the settings class takes them: name -> { section: values },
+  // from the main page's preset list (each entry carries its name and level).
   function presets() {
-    var map = top.kuUtil && top.kuUtil.fastConfigMap, out = {};
-    if (!map) return out;
-    LEVELS.forEach(function (name) {
-      var p = map[name];
-      if (!p) return;
-      out[name] = p.Graphics || p.MicroEnd ? $.extend(true, {}, p) : { Graphics: $.extend({}, p) };
+    var list = top.kuUtil && top.kuUtil.fastConfigMap, out = {};
+    if (!$.isArray(list)) return out;
+    list.forEach(function (p) {
+      if (!p || LEVELS.indexOf(p.name) < 0) return;
+      var one = {};
+      ['Graphics', 'MicroEnd'].forEach(function (s) { if (p[s]) one[s] = $.extend({}, p[s]); });
+      out[p.name] = one;
     });
-    return out;
+    // In tab order: the first preset the record holds names the tab.
+    var ordered = {};
+    LEVELS.forEach(function (name) { if (out[name]) ordered[name] = out[name]; });
+    return ordered;
   }
 
   var code = window.top.Game ? top.Game.getIsMiniClient() : 'ku';
@@ -48,10 +53,19 @@
   page.onLoadFail = function () { $('.setting-state').removeClass('loading').find('p').text('加载游戏配置失败'); };
   page.onSelectTab = function (tab) {
     if (tab === 'custom') return;
-    var level = String(LEVELS.indexOf(tab) + 1);
+    var level = LEVELS.indexOf(tab) + 1;
     page.cfg.Graphics = page.cfg.Graphics || {};
-    page.cfg.Graphics.SceneDetail = level;
+    page.cfg.Graphics.SceneDetail = String(level);
     page.cfg.Graphics.SceneDetailOverwriteCustomize = '1';
+    // The two highest presets leave the fluid effect to the machine's answer.
+    if (level <= 2 && obj.GetRarIrPerf) {
+      obj.GetRarIrPerf().done(function (v) {
+        v = Number(v);
+        if (page.tab !== tab || !(v >= 1 && v <= 3)) return;
+        page.cfg.Graphics.RarirEffect = String(v);
+        page.setValue($('[iniName=RarirEffect]')[0], String(v));
+      });
+    }
   };
   page.onSave = function () {
     if (top.$) top.$(top).trigger('predownloadChange', { game: code });

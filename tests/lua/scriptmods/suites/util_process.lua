@@ -79,3 +79,8 @@ util.EnterCS("x")
 util.LeaveCS(nil)
 util.EnterCS(3)
 util.LeaveCS(3)
+
+-- Pings of the game programs through the message channel: without the
+-- program's window there is nobody to ping (7).
+eq("PingClient without a client", util.PingClient(6, 0), 7)
+eq("PingUpdater without an updater", util.PingUpdater(6), 7)
