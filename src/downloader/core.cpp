@@ -677,6 +677,7 @@ class Downloader {
     std::string bad = check_->bad_file;
     check_.reset();
     if (bad.empty()) {
+      MarkPrograms();
       files_ok_ = true;
       return true;
     }
@@ -719,6 +720,24 @@ class Downloader {
   }
 
   // Empty files are never written by a transfer; they are made here.
+  // Files that the torrent marks executable (attribute "x": the game's
+  // programs) get the execute permission; plain reads and writes create
+  // every file without it.
+  void MarkPrograms() {
+    const lt::file_storage& files = prep_->ti->files();
+    for (lt::file_index_t i : files.file_range()) {
+      if (!(files.file_flags(i) & lt::file_storage::flag_executable)) continue;
+      std::string path = files.file_path(i);
+      size_t slash = path.find('/');
+      if (slash != std::string::npos) path = path.substr(slash + 1);
+      fs::path p = dir_ / path;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      mode_t exec = (st.st_mode & 0444) >> 2;  // execute where it may be read
+      if ((st.st_mode & exec) != exec) ::chmod(p.c_str(), st.st_mode | exec);
+    }
+  }
+
   void MakeEmptyFiles() {
     for (const ManifestFile& f : prep_->manifest.files) {
       if (f.size != 0) continue;

@@ -295,6 +295,9 @@ end
 -- Files and folders
 
 function util.FileExists(file) return C.qm_file_exists(file) end
+-- Whether a UI path is served (a loose file, the archive or the built-in
+-- resources), without reading it.
+function util.HasResource(path) return C.qm_get_resource(path, nil, 0) > 0 end
 function util.DirExists(dir) return C.qm_dir_exists(dir) end
 
 local kInvalidAttributes = 0xFFFFFFFF

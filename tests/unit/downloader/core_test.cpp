@@ -24,9 +24,11 @@ class CoreTest : public ::testing::Test {
 
   // Piece-aligned files, so that damage to one never touches its neighbours'
   // pieces.
-  void Publish(const std::vector<std::pair<std::string, size_t>>& files) {
+  // `programs` are made executable: the torrent marks them so.
+  void Publish(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& programs = {}) {
     files_ = files;
     MakeGame(root_ / "game", files);
+    for (const std::string& p : programs) fs::permissions(root_ / "game" / p, fs::perms::owner_exec, fs::perm_options::add);
     ASSERT_TRUE(server_.Publish(root_ / "game", "demo"));
   }
   void ExpectSameFiles(const fs::path& dir) {
@@ -39,8 +41,10 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, DownloadsFromTheWebSeedThenRepairsOnlyTheDamagedFiles) {
-  Publish({{"a.bin", 4 * kPiece}, {"data/b.bin", 4 * kPiece}, {"data/c.bin", 2 * kPiece}, {"z.bin", 8 * kPiece}});
+  Publish({{"a.bin", 4 * kPiece}, {"data/b.bin", 4 * kPiece}, {"data/c.bin", 2 * kPiece}, {"z.bin", 8 * kPiece}},
+          {"data/c.bin"});
   const fs::path dest = root_ / "install";
+  auto runnable = [&](const char* name) { return access((dest / name).c_str(), X_OK) == 0; };
   {
     CoreRun run;
     ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "download")));
@@ -55,6 +59,9 @@ TEST_F(CoreTest, DownloadsFromTheWebSeedThenRepairsOnlyTheDamagedFiles) {
   }
   ExpectSameFiles(dest);
   EXPECT_EQ(server_.SeedBytes(), static_cast<int64_t>(18 * kPiece));
+  // The program marked executable can be started; the data files cannot.
+  EXPECT_TRUE(runnable("data/c.bin"));
+  EXPECT_FALSE(runnable("a.bin"));
 
   // A corrupted, a truncated and a missing file; z.bin stays as it is.
   {
@@ -81,6 +88,7 @@ TEST_F(CoreTest, DownloadsFromTheWebSeedThenRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(run.Quit(), 0);
   }
   ExpectSameFiles(dest);
+  EXPECT_TRUE(runnable("data/c.bin"));  // also when the repair wrote it anew
   // Only the damaged pieces came again: one of a.bin, three of b.bin, c.bin whole.
   EXPECT_EQ(server_.SeedBytes() - served, static_cast<int64_t>(6 * kPiece));
   struct stat after {};

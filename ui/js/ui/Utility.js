@@ -2416,8 +2416,10 @@
     if (promptKnown[game]) return promptKnown[game];
     var d = $.Deferred();
     promptKnown[game] = d.promise();
-    $.ajax({ url: promptPage(game), type: 'GET', dataType: 'text', timeout: TIMEOUT, cache: false })
-      .then(function (text) { d.resolve(!!String(text || '').length); }, function () { d.resolve(false); });
+    // Asked of the resource store, not by fetching the page: a missing page
+    // is an answer here, not a failed load.
+    window.util.$exec('util.HasResource', window.lua.MAIN_THREAD, ['ui/' + game + 'html/prompt.html'])
+      .then(function (yes) { d.resolve(yes === true); }, function () { d.resolve(false); });
     return promptKnown[game];
   };
 
