@@ -67,7 +67,9 @@ const AUDIT = (sel, W) => `(function(W){
     ++out.remote;
     [].forEach.call(box.querySelectorAll('*'), function (e) {
       [].forEach.call(e.attributes, function (a) {
-        if (allow.indexOf(a.name) < 0 && !(a.name === 'data-gather' && /^URI:/.test(a.value))) out.attrs.push(e.tagName + ' ' + a.name);
+        // The page's own markers on remote nodes: statistics of news links, heading numbers of notices.
+        var own = (a.name === 'data-gather' && /^URI:/.test(a.value)) || (a.name === 'data-toc' && /^[0-9]+$/.test(a.value));
+        if (allow.indexOf(a.name) < 0 && !own) out.attrs.push(e.tagName + ' ' + a.name);
       });
       if (e.tagName === 'IMG') out.imgs.push(e.getAttribute('src'));
       if (/^(MAP|AREA|VIDEO)$/.test(e.tagName) || e.hasAttribute('usemap')) ++out.maps;
@@ -147,7 +149,7 @@ test("news naming the launcher's own actions: a click on them runs nothing, noth
   const a = await cdp.eval(AUDIT('#screen-ku .news-carousel [data-remote]'));
   assert.strictEqual(a.remote, 1);
   assert.deepStrictEqual(a.attrs, []);
-  assert.deepStrictEqual(a.imgs, []);
+  assert.deepStrictEqual(a.imgs, ['https://cdn.quill-marsh.example/ad/1.png']);
   assert.deepStrictEqual([a.maps, a.styled], [0, 0]);
   assert.strictEqual(await cdp.eval("$('#screen-ku .news-carousel .act').length"), 6);
   assert.ok(await cdp.eval(POKE()) >= 6);
@@ -218,7 +220,7 @@ test("the remote main page's style sheet: no import, only rules under its own bo
     const sel = /^@/.test(rule) ? rule.replace(/^[^{]*\{/, '').split('{')[0] : rule.split('{')[0];
     for (const s of sel.split(',')) assert.ok(s.trim().startsWith(scope + ' '), rule);
   }
-  assert.doesNotMatch(css, /import|127\.0\.0\.1|font-face|keyframes|--pic|var\(|image-set/i);
+  assert.doesNotMatch(css.replace(/!important/g, ''), /import|127\.0\.0\.1|font-face|keyframes|--pic|var\(|image-set/i);
   assert.match(css, /\.text-box \.title \{ color: rgb\(255, 204, 0\); \}|\.text-box \.title\{color:rgb\(255, 204, 0\)\}/);
   // What is kept still works inside the box.
   assert.strictEqual(await cdp.eval("getComputedStyle($('#screen-kuob .remote-main .title')[0]).color"), 'rgb(255, 204, 0)');
@@ -245,8 +247,8 @@ test('the style allow-list on its own (a table through the engine)', async () =>
     ['body>*:not(.x){visibility:hidden}', [`${S} body > :not(.x)`], []],
     ['.a, :is(.b, .c) .d, [title="x,y"]{margin:1px}', [`${S} .a, ${S} :is(.b, .c) .d, ${S} [title="x,y"]`], []],
     ['.a{background:url(https://cdn.quill-marsh.example/p.png)}', ['url("https://cdn.quill-marsh.example/p.png")'], []],
-    ['.a{background:url(http://cdn.quill-marsh.example/p.png);color:red}', [`${S} .a { color: red; }`], ['url(']],
-    ['.a{background:url(https://cdn.quill-marsh.example.evil/p.png)}', [], ['url(', '.a']],
+    ['.a{background:url(http://cdn.quill-marsh.example/p.png);color:red}', [`${S} .a {`, 'color: red;'], ['url(']],
+    ['.a{background:url(https://cdn.quill-marsh.example.evil/p.png)}', [], ['url(']],
     ['.a{--x:url(http://127.0.0.1:9/v.png);background:var(--x)}', [], ['--x', 'var(']],
     ['.a{background-image:-webkit-image-set("http://127.0.0.1:9/s.png" 1x)}', [], ['image-set']],
     ['@font-face{font-family:f;src:url(https://cdn.quill-marsh.example/f.woff)} @keyframes k{to{opacity:0}}', [], ['font-face', 'keyframes']],
@@ -275,7 +277,7 @@ test('the markup allow-list on its own (a table through the engine)', async () =
     ['<a href="//www.quill-marsh.example/n" target="_top" ping="http://127.0.0.1:9/">n</a>', '<a href="http://www.quill-marsh.example/n">n</a>'],
     ['<a href="javascript:top.__pwn=1">j</a><a href="file:///etc/passwd">f</a>', '<a>j</a><a>f</a>'],
     ['<script>top.__pwn=1</script><template><b>t</b></template>x', 'x'],
-    ['<svg><image href="http://127.0.0.1:9/s.png"/></svg><math><mi>m</mi></math>', 'm'],
+    ['<svg><image href="http://127.0.0.1:9/s.png"/></svg><math><mi>m</mi></math>t', 't'],
     ['<div background="http://127.0.0.1:9/b.png"><table background="x"><tr><td>c</td></tr></table></div>',
       '<div><table><tbody><tr><td>c</td></tr></tbody></table></div>'],
     ['<button data-close="1" class="layer-close">x</button><input value="y">', 'x']

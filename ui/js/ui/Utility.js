@@ -537,23 +537,24 @@
       var sel = selectors(rule.selectorText).map(function (s) { return scope + ' ' + s; }).join(', ');
       return sel + '{' + body.join(';') + '}';
     }
+    // The kept rules of a list, each as text.
     function rules(list, scope) {
       var out = [];
       [].forEach.call(list, function (rule) {
-        var t = '';
+        var t = '', inner;
         if (rule.type === 1) t = styleRule(rule, scope);                                     // style
         else if (rule.type === 4 && rule.media) {                                           // @media
-          var inner = rules(rule.cssRules, scope);
-          if (inner) t = '@media ' + rule.media.mediaText + '{' + inner + '}';
+          inner = rules(rule.cssRules, scope);
+          if (inner.length) t = '@media ' + rule.media.mediaText + '{' + inner.join(' ') + '}';
         } else if (rule.type === 12 && rule.conditionText !== undefined) {                  // @supports
-          var inner2 = rules(rule.cssRules, scope);
-          if (inner2) t = '@supports ' + rule.conditionText + '{' + inner2 + '}';
+          inner = rules(rule.cssRules, scope);
+          if (inner.length) t = '@supports ' + rule.conditionText + '{' + inner.join(' ') + '}';
         }
         // @import, @font-face, @keyframes, @property, @layer, @page ... are dropped:
         // they fetch, or reach beyond the element the sheet is for.
         if (t) out.push(t);
       });
-      return out.join('\n');
+      return out;
     }
     // A remote style sheet made safe for the element `scope` (a selector of
     // the page's own markup) and what it holds: the text of the kept rules.
@@ -564,8 +565,7 @@
       var sheet = new window.CSSStyleSheet();
       try { sheet.replaceSync(String(text || '')); } catch (e) { return ''; }
       var kept = new window.CSSStyleSheet(), out = [];
-      rules(sheet.cssRules, scope).split('\n').forEach(function (r) {
-        if (!r) return;
+      rules(sheet.cssRules, scope).forEach(function (r) {
         try { kept.insertRule(r, kept.cssRules.length); out.push(r); } catch (e) { /* dropped */ }
       });
       return out.join('\n');
