@@ -130,11 +130,12 @@ BULLETIN_ENTRIES = [
     {"date": 1711944000, "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/hostile.html", "moreurl": ""},
 ]
 BULLETIN_NOTICES = {
-    # Two h2 and three h3 headings; a second top-level division that is not shown.
+    # Two h2 and three h3 headings, a long tail to scroll; a second top-level division that is not shown.
     "n20240501": ("<!-- notice --><div class=\"notice\"><div class=\"content\">"
                   "<h2>新增内容</h2><p>雾川新地图开放。</p><h3>地图</h3><p>…</p><h3>任务</h3><p>…</p>"
                   "<h2>问题修复</h2><p>修复若干问题。</p><h3>界面</h3><p>…</p>"
-                  "<p style=\"height:900px\">&nbsp;</p></div></div><div class=\"second\">不显示的部分</div>"),
+                  # a long tail (no inline style: remote markup never keeps one)
+                  + "<p>&nbsp;</p>" * 40 + "</div></div><div class=\"second\">不显示的部分</div>"),
     # Markup that must stay inert.
     "hostile": ("<div class=\"notice\"><div class=\"content\"><h2 onclick=\"top.__pwn='h2'\">活动</h2>"
                 "<p>正文<img src=\"x\" onerror=\"top.__pwn='img'\"></p><script>top.__pwn='script'</script>"

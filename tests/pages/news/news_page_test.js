@@ -162,7 +162,7 @@ test('remote main mode: the style sheet is kept cleaned, the remote script never
              scripts: $w.find('script').length + document.querySelectorAll('#vrb-remote-js').length, pwn: window.__pwn }; })()`);
   assert.strictEqual(r.title, '远程主页新闻');
   // Read by the engine and put under the carousel's own remote box.
-  assert.match(r.css, /^#screen-kuob \.news-carousel \.remote-main \.remote-main \.title\{color:rgb\(255, 204, 0\)\}/);
+  assert.match(r.css, /^#screen-kuob \.news-carousel \.remote-main \.remote-main \.title\{color:rgb\(255, 204, 0\)\}/m);
   assert.doesNotMatch(r.css, /@import|203\.0\.113/);
   assert.strictEqual(r.scripts, 0);
   assert.strictEqual(r.pwn, undefined);

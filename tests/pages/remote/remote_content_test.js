@@ -216,7 +216,9 @@ test("the remote main page's style sheet: no import, only rules under its own bo
   await reloadNews('kuob');
   const css = await cdp.eval("$('#screen-kuob .news-carousel style.vrb-remote-css').text()");
   const scope = '#screen-kuob .news-carousel .remote-main';
-  for (const rule of css.split('\n')) {
+  const own = scope + '{position:relative;overflow:hidden;contain:paint}';
+  assert.strictEqual(css.split('\n')[0], own);
+  for (const rule of css.split('\n').slice(1)) {
     const sel = /^@/.test(rule) ? rule.replace(/^[^{]*\{/, '').split('{')[0] : rule.split('{')[0];
     for (const s of sel.split(',')) assert.ok(s.trim().startsWith(scope + ' '), rule);
   }

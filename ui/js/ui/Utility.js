@@ -2383,7 +2383,12 @@
   news.remoteScope = function (game) {
     return '#screen-' + window.CSS.escape(String(game || '')) + ' .news-carousel .remote-main';
   };
-  news.cleanCss = function (css, game) { return util.remote.css(css, news.remoteScope(game)); };
+  // The box itself (the page's own rule, first) clips and contains whatever
+  // the remote rules position inside it; they reach only its descendants.
+  news.cleanCss = function (css, game) {
+    var scope = news.remoteScope(game);
+    return scope + '{position:relative;overflow:hidden;contain:paint}\n' + util.remote.css(css, scope);
+  };
   function loadMain($wrap, game, url) {
     var d = $.Deferred();
     getText(url).then(function (html) {
@@ -2395,8 +2400,7 @@
       $('<style class="vrb-remote-css"></style>').text(news.cleanCss(css.textContent, game)).appendTo($box);
       [].slice.call(raw.querySelectorAll('script, style, link')).forEach(function (n) { n.parentNode.removeChild(n); });
       var doc = cleanDoc(raw.body ? raw.body.innerHTML : '');
-      var $content = util.remote.mark($('<div class="remote-main"></div>'))
-        .css({ position: 'relative', overflow: 'hidden', contain: 'paint' }).appendTo($box);
+      var $content = util.remote.mark($('<div class="remote-main"></div>')).appendTo($box);
       [].slice.call(doc.body.childNodes).forEach(function (n) { $content.append(adopt(n)); });
       $content.find('a[href]').each(function () { $(this).attr('data-gather', 'URI:' + $(this).attr('href') + '[main,news]'); });
       news.initNews($wrap, { game: game });
