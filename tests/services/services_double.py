@@ -131,11 +131,12 @@ BULLETIN_ENTRIES = [
     {"date": 1711944000, "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/hostile.html", "moreurl": ""},
 ]
 BULLETIN_NOTICES = {
-    # Two h2 and three h3 headings; a second top-level division that is not shown.
+    # Two h2 and three h3 headings, a long tail to scroll; a second top-level division that is not shown.
     "n20240501": ("<!-- notice --><div class=\"notice\"><div class=\"content\">"
                   "<h2>新增内容</h2><p>雾川新地图开放。</p><h3>地图</h3><p>…</p><h3>任务</h3><p>…</p>"
                   "<h2>问题修复</h2><p>修复若干问题。</p><h3>界面</h3><p>…</p>"
-                  "<p style=\"height:900px\">&nbsp;</p></div></div><div class=\"second\">不显示的部分</div>"),
+                  # a long tail (no inline style: remote markup never keeps one)
+                  + "<p>&nbsp;</p>" * 40 + "</div></div><div class=\"second\">不显示的部分</div>"),
     # Markup that must stay inert.
     "hostile": ("<div class=\"notice\"><div class=\"content\"><h2 onclick=\"top.__pwn='h2'\">活动</h2>"
                 "<p>正文<img src=\"x\" onerror=\"top.__pwn='img'\"></p><script>top.__pwn='script'</script>"
@@ -201,6 +202,50 @@ NEWS_BANNERS = {
         "1002": [{"title": "正常横幅", "img": "https://cdn.quill-marsh.example/ad/3.png", "url": "https://www.quill-marsh.example/act/3.html"}],
     },
 }
+# Attacks on the page layer itself ("attack" modes): elements that name the
+# launcher's own actions and close buttons, pictures and style from an
+# unrouted host, an image map leading away, a remote style sheet with an
+# escaped import and rules hiding the launcher. {F} is the unrouted host the
+# test names (`foreign` of /_news, a loopback recorder of its own).
+ATTACK_ACTIONS = (
+    "<a class=\"title act\" data-action=\"exit\" href=\"#\">退出</a>"
+    "<span class=\"btn act\" data-action=\"launch\">启动</span>"
+    "<div class=\"act\" data-action=\"installCancel\">取消安装</div>"
+    "<p class=\"act\" data-action=\"switchToHiRes/0\">高分辨率</p>"
+    "<b class=\"act layer-close audio-btn\" data-close=\"1\" data-action=\"logout\">登出</b>"
+    "<i class=\"act\" data-tip=\"text:tip\" data-gather=\"pwn=1\" data-enter=\"1\">提示</i>")
+ATTACK_MEDIA = (
+    "<img class=\"far\" src=\"{F}/attack/img.png\">"
+    "<img class=\"far\" src=\"//127.0.0.1:1/attack/slash.png\">"
+    "<div class=\"far\" style=\"background:url({F}/attack/bg.png)\">背景</div>"
+    "<img class=\"far\" src=\"https://cdn.quill-marsh.example/ad/1.png\" usemap=\"#m\">"
+    "<map name=\"m\"><area id=\"area\" shape=\"rect\" coords=\"0,0,400,400\" href=\"{F}/attack/area.html\"></map>"
+    "<a class=\"far\" id=\"far-link\" href=\"{F}/attack/link.html\" target=\"_top\">远方</a>"
+    "<video class=\"far\" src=\"https://cdn.quill-marsh.example/video/news.webm\" poster=\"{F}/attack/poster.png\" autoplay></video>")
+NEWS_ATTACK = ("<div class=\"news-wrap\"><div class=\"text-box\" data-pos=\"news1\"><ul>"
+               "<li><a class=\"title\" href=\"https://www.quill-marsh.example/news/1.html\">正常新闻</a></li></ul>"
+               + ATTACK_ACTIONS + ATTACK_MEDIA + "</div></div>")
+NEWS_MAIN_ATTACK = (
+    "<!DOCTYPE html><html><head><style id=\"vrb-remote-css\">"
+    "@\\69mport url({F}/attack/import.css);"
+    ".text-box .title{color:#fc0}"
+    "body>*:not(.none){visibility:hidden!important}"
+    "html, #top-bar, .game-screen .btn-action{display:none!important}"
+    ".far{position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:99999;background:#f00}"
+    ".text-box{background:url({F}/attack/css-bg.png);border:1px solid red}"
+    ".text-box{--pic:url({F}/attack/var.png);background-image:var(--pic)}"
+    ".text-box p{background-image:-webkit-image-set(\"{F}/attack/set.png\" 1x)}"
+    "@font-face{font-family:x;src:url({F}/attack/font.woff)}"
+    "@media screen{body{display:none}.text-box .title{font-weight:bold}}"
+    "@keyframes spin{from{opacity:0}to{opacity:0}}"
+    "</style><link rel=\"stylesheet\" href=\"{F}/attack/link.css\"></head><body>"
+    "<div class=\"text-box\"><a class=\"title\" href=\"https://www.quill-marsh.example/news/main.html\">远程主页新闻</a>"
+    + ATTACK_ACTIONS + ATTACK_MEDIA + "</div>"
+    "<script id=\"vrb-remote-js\">top.__pwn='remote-js'</script></body></html>")
+BULLETIN_ATTACK = ("<div class=\"notice\"><div class=\"content\"><h2>公告</h2><p>正文</p>"
+                   + ATTACK_ACTIONS + ATTACK_MEDIA + "<h3>小节</h3></div></div>")
+BULLETIN_ATTACK_ENTRY = {"date": "2024-06-01", "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/attack.html",
+                         "moreurl": "{F}/attack/more.html"}
 NEWS_VERSION = "({\"launcher_news\":\"https://www.quill-marsh.example/vrb/wcx/bulletin/n20240501.html\"});"
 DEFAULT_MESSAGES = [
     {"id": "101", "title": "欢迎使用", "content": "<p>新的一周<b>开始</b>了</p>", "url": "https://www.quill-marsh.example/msg/101.html",
@@ -971,8 +1016,15 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                     self.feedback_submit(body)
                     return True
         if kind == "www" and self.command in ("GET", "HEAD"):
+            st = self.double.news
             if path == BULLETIN_LIST:
-                self.reply(200, json.dumps(BULLETIN_ENTRIES, ensure_ascii=False), "application/json; charset=utf-8")
+                entries = BULLETIN_ENTRIES
+                if st.get("bulletin") == "attack":
+                    entries = [dict(BULLETIN_ATTACK_ENTRY, moreurl=self.foreign(BULLETIN_ATTACK_ENTRY["moreurl"]))] + entries
+                self.reply(200, json.dumps(entries, ensure_ascii=False), "application/json; charset=utf-8")
+                return True
+            if path == "/vrb/wcx/bulletin/attack.html":
+                self.reply(200, self.foreign(BULLETIN_ATTACK), "text/html; charset=utf-8")
                 return True
             m = re.fullmatch(r"/vrb/wcx/bulletin/([a-z0-9-]+)\.html", path)
             if m and m.group(1) in BULLETIN_NOTICES:
@@ -989,10 +1041,13 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if kind == "www" and self.command in ("GET", "HEAD"):
             m = re.fullmatch(r"/vrb/news/(main-)?([a-z]+)\.html", path)
             if m and m.group(1):
-                self.reply(200, NEWS_MAIN_NO_JS if st["main"] == "nojs" else NEWS_MAIN, html)
+                page = {"nojs": NEWS_MAIN_NO_JS, "attack": self.foreign(NEWS_MAIN_ATTACK)}.get(st["main"], NEWS_MAIN)
+                self.reply(200, page, html)
                 return True
             if m:
-                if st["news"] == "empty":
+                if st["news"] == "attack":
+                    self.reply(200, self.foreign(NEWS_ATTACK), html)
+                elif st["news"] == "empty":
                     self.reply(200, "<div class=\"nothing\">无</div>", html)
                 else:
                     self.reply(200, NEWS_HOSTILE if st["news"] == "hostile" else NEWS_FRAGMENT, html)
@@ -1021,6 +1076,10 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             self.reply_json(200, {"code": 0, "data": st["messages"]})
             return True
         return False
+
+    def foreign(self, text):
+        """An attack text with its unrouted host filled in."""
+        return text.replace("{F}", self.double.news.get("foreign", "http://127.0.0.1:9"))
 
     def feedback_prefix(self, query):
         """The upload prefix: sign = md5(timestamp + nonce + key), the
@@ -1408,9 +1467,12 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             try:
                 spec = json.loads(body or b"{}")
                 assert isinstance(spec, dict)
-                assert spec.get("news", "normal") in ("normal", "hostile", "empty")
+                assert spec.get("news", "normal") in ("normal", "hostile", "empty", "attack")
                 assert spec.get("ads", "normal") in ("normal", "hostile", "nosucc", "trailing")
-                assert spec.get("main", "normal") in ("normal", "nojs")
+                assert spec.get("main", "normal") in ("normal", "nojs", "attack")
+                assert spec.get("bulletin", "normal") in ("normal", "attack")
+                # The attacks' unrouted host is on loopback too.
+                assert re.fullmatch(r"http://127\.\d+\.\d+\.\d+:\d+", spec.get("foreign", "http://127.0.0.1:9"))
                 assert isinstance(spec.get("messages", []), list) and isinstance(spec.get("version", ""), str)
             except (ValueError, AssertionError):
                 return self.reply_json(400, {"code": -1, "msg": "news, ads, main, messages, version"})

@@ -1,8 +1,10 @@
 /*
  * Update notices of the main game: a list of dated notices in a drop-down;
- * the chosen notice is fetched as HTML, sanitised (DOMPurify) and parsed
- * inertly before any of it is shown, with a table of contents of its h2 and
- * h3 headings.
+ * the chosen notice is fetched as HTML and passes the page layer's
+ * allow-list for remote markup (`util.remote`: no image maps, pictures only
+ * from the service hosts, links only through the outside-address rule)
+ * before any of it is shown, with a table of contents of its h2 and h3
+ * headings.
  */
 (function (window, $) {
   'use strict';
@@ -23,12 +25,8 @@
     return { year: d.getFullYear(), month: d.getMonth() + 1, date: d.getDate() };
   }
 
-  // The notice's markup made safe: script tags become inert templates, then
-  // DOMPurify keeps only harmless markup; the result is a detached fragment.
-  function cleanNotice(html) {
-    html = String(html || '').replace(/<script/gi, '<template').replace(/<\/script/gi, '</template');
-    return window.DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea'] });
-  }
+  // The notice's markup made safe: a detached fragment of allowed markup.
+  function cleanNotice(html) { return util.remote.fragment(html); }
 
   // Entries of the table of contents: the h2 headings first, then the h3
   // headings, numbered on from the h2 ones.
@@ -98,8 +96,9 @@
             if (n.nodeType === 1 && n.tagName === 'DIV') { first = n; break; }
           }
           var $notice = $('.bulletin-notice').empty();
-          if (first) $notice.append(document.importNode(first, true));
-          if (item.moreurl) $('<a class="bulletin-more"></a>').attr('href', String(item.moreurl)).text('点击查看完整版本公告').appendTo($notice);
+          if (first) util.remote.mark(document.importNode(first, true)).appendTo($notice);
+          var more = util.dom.outsideAddress(item.moreurl);
+          if (more) $('<a class="bulletin-more"></a>').attr('href', more).text('点击查看完整版本公告').appendTo($notice);
           var $content = $notice.find('.content').first();
           var $toc = $('.bulletin-toc').empty();
           headings($content).forEach(function (h) {
@@ -129,11 +128,12 @@
       util.config.set('kuHasNewPatch', 0);
       $(document).on('mousedown auxclick', function (e) { if (e.which === 2 || e.button === 1) e.preventDefault(); });
       $(document).on('click', '.bulletin-toc li', function () { B.jump($(this).attr('data-toc')); });
-      // Links in a notice open in the system browser (http and https only).
+      // Links in a notice open in the system browser, only through the
+      // outside-address rule; the page itself never navigates.
       $(document).on('click', 'a', function (e) {
         e.preventDefault();
-        var href = String($(this).attr('href') || '');
-        if (/^https?:\/\//i.test(href)) util.shellExecute('open', href, '', '');
+        if (e.originalEvent) e.originalEvent.qmLinkHandled = true;
+        util.dom.openOutside($(this).attr('href'));
       });
       B.loadList();
     }

@@ -583,7 +583,7 @@
     $(document).on('dragstart', function (e) { if (!$(e.target).is('input,textarea')) e.preventDefault(); });
     $(document).on('selectstart', function (e) { if (!$(e.target).is('input,textarea')) e.preventDefault(); });
     $(document).on('click', '.audio-btn, .audio-btn-close', function (e, info) {
-      if (info && info.silent) return;
+      if ((info && info.silent) || util.remote.inside(this)) return;
       if ($(this).is('.disabled,[disabled]') && !$(this).is('.active')) return;
       var MM = window.top.MediaManager;
       if (MM) MM.playAudio('../audio/click.ogg', { volume: 0.5 });
@@ -596,6 +596,7 @@
     // A page inside a layer closes itself through the main page's manager.
     if (window.top !== window) {
       $(document).on('click', '.layer-close:not(.model-close), [data-close]', function () {
+        if (util.remote.inside(this)) return;
         window.top.LayerManager.hide(window.location.href);
       });
     }

@@ -470,6 +470,7 @@
   };
 
   $(document).on('click', '[data-action]', function (e) {
+    if (util.remote.inside(this)) return;           // the page's own markup only, never remote content
     var parts = String($(this).attr('data-action')).split('/'), name = parts[0];
     if (!uiEvents[name] || $(this).is('.disabled,[disabled]')) return;
     // "name/ms": the control stays disabled for ms after a click.

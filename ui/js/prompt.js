@@ -16,14 +16,14 @@
       var m = /^\s*(\d{4})[\/\-.](\d{1,2})[\/\-.](\d{1,2})/.exec(String(text || ''));
       return m ? Number(m[2]) + '.' + Number(m[3]) : '';
     },
-    fill: function ($left, $content) {
+    fill: function ($left, $content, facts) {
+      facts = facts || {};
       $left.find('.slide-box').addClass('img-box').empty().append($content.find('.img-box').first().children());
-      $left.find('.news-box').empty().append($content.find('.text-box').first().children());
-      var video = $content.find('#video .video-box').attr('data-src');
-      var preview = $content.find('#video_preview .video-box').attr('data-src');
+      util.remote.mark($left.find('.news-box')).empty().append($content.find('.text-box').first().children());
+      var video = facts.mainVideo, preview = facts.preview;
       if (/^https?:\/\//.test(video || '')) $('.mute-video').attr('data-src', video).removeClass('hidden');
       if (/^https?:\/\//.test(preview || '')) $('.preview-video').attr('src', preview);
-      var date = Prompt.dateText($content.find('.version-date').attr('data-date'));
+      var date = Prompt.dateText(facts.date);
       if (date) $('.text-gradient').text(date);
     },
     run: function ($left) {
@@ -59,9 +59,9 @@
     });
     if (!window.cefQuery || !util.dom || !util.dom.news) return;
     var $left = $('.left-box');
-    util.dom.news.load2($left, { game: game }).then(function ($content) {
+    util.dom.news.load2($left, { game: game }).then(function ($content, facts) {
       $content.addClass('hidden');
-      Prompt.fill($left, $content);
+      Prompt.fill($left, $content, facts);
       Prompt.run($left);
       Prompt.ready = true;
     }, function () { Prompt.ready = true; });

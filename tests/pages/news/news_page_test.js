@@ -161,7 +161,8 @@ test('remote main mode: the style sheet is kept cleaned, the remote script never
     return { title: $w.find('.remote-main .title').text(), css: $w.find('style.vrb-remote-css').text(),
              scripts: $w.find('script').length + document.querySelectorAll('#vrb-remote-js').length, pwn: window.__pwn }; })()`);
   assert.strictEqual(r.title, '远程主页新闻');
-  assert.match(r.css, /\.remote-main \.title\{color:#fc0\}/);
+  // Read by the engine and put under the carousel's own remote box.
+  assert.match(r.css, /^#screen-kuob \.news-carousel \.remote-main \.remote-main \.title\{color:rgb\(255, 204, 0\)\}/m);
   assert.doesNotMatch(r.css, /@import|203\.0\.113/);
   assert.strictEqual(r.scripts, 0);
   assert.strictEqual(r.pwn, undefined);

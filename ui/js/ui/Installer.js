@@ -546,6 +546,7 @@
 
   // The publisher's download page, from a failure dialog.
   $(document).on('click', '.install-site', function () {
+    if (window.util.remote.inside(this)) return;
     var game = Installer.$siteCode || 'ku';
     var url = info(game).download || '';
     if (/^https?:\/\//.test(url) && window.util.shellExecute) window.util.shellExecute('open', url, '', '');

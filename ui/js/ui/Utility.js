@@ -381,10 +381,200 @@
       return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
     });
   };
-  // Outside HTML (notices, messages) goes through DOMPurify before it is shown.
-  util.sanitize = function (html) {
-    return window.DOMPurify ? window.DOMPurify.sanitize(String(html || '')) : util.escape(html);
-  };
+  // ---- remote content ------------------------------------------------------
+  // Everything the publisher's servers send as markup or style (news
+  // fragments, notices, messages, patch lists, the remote main page) passes
+  // this one allow-list before any of it reaches a page:
+  // - markup is parsed inertly and only the elements and attributes below
+  //   are kept: no data-* (the pages' own handlers bind data attributes), no
+  //   id or name, no inline style, no forms, frames, image maps or media
+  //   besides pictures; links only http(s) (the outside-address rule of the
+  //   page services), pictures only from the service hosts the launcher
+  //   routes itself (any other name would be looked up and fetched);
+  // - style sheets are read by the engine's own parser and only style rules
+  //   (also inside @media and @supports) survive, each selector placed under
+  //   the element the sheet is for, each declaration without custom
+  //   properties and with only known functions, url()s on the service hosts.
+  // Inserted remote content sits inside an element marked "data-remote";
+  // the pages' delegated handlers ignore events from inside it
+  // (`util.remote.inside`).
+  var remote = util.remote = (function () {
+    var MEDIA_HOST = /^https:\/\/(www|cdn|fz)\.quill-marsh\.example(\/|$)/i;
+    var TAGS = ['a', 'abbr', 'b', 'big', 'blockquote', 'br', 'caption', 'center', 'cite', 'code', 'col', 'colgroup',
+                'dd', 'del', 'dfn', 'div', 'dl', 'dt', 'em', 'figcaption', 'figure', 'font', 'h1', 'h2', 'h3', 'h4',
+                'h5', 'h6', 'hr', 'i', 'img', 'ins', 'kbd', 'li', 'mark', 'ol', 'p', 'pre', 'q', 's', 'small', 'span',
+                'strike', 'strong', 'sub', 'sup', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'time', 'tr', 'tt',
+                'u', 'ul'];
+    var ATTRS = ['href', 'src', 'alt', 'title', 'class', 'width', 'height', 'colspan', 'rowspan', 'align', 'valign',
+                 'dir', 'lang', 'start', 'reversed', 'scope', 'color', 'size'];
+    // A link the system browser may open (http or https; "//" gets "http:").
+    function link(href) {
+      var a = $.trim(String(href === undefined || href === null ? '' : href));
+      if (a.indexOf('//') === 0) a = 'http:' + a;
+      return /^https?:\/\/[^\s\/"'<>\\][^\s"'<>\\]*$/i.test(a) && !/[\x00-\x1f]/.test(a) ? a : '';
+    }
+    // A picture the page may load: https on the service hosts only.
+    function media(url) {
+      url = link(url);
+      return MEDIA_HOST.test(url) ? url : '';
+    }
+    var purifier = null;
+    function purify() {
+      if (purifier || !window.DOMPurify) return purifier;
+      purifier = window.DOMPurify(window);      // an instance of our own: its hooks touch no one else's
+      purifier.addHook('uponSanitizeAttribute', function (node, data) {
+        if (data.attrName === 'href') {
+          data.attrValue = node.nodeName === 'A' ? link(data.attrValue) : '';
+          data.keepAttr = !!data.attrValue;
+        } else if (data.attrName === 'src') {
+          data.attrValue = node.nodeName === 'IMG' ? media(data.attrValue) : '';
+          data.keepAttr = !!data.attrValue;
+        }
+        data.forceKeepAttr = undefined;
+      });
+      purifier.addHook('afterSanitizeAttributes', function (node) {
+        // A picture whose source was refused is no picture at all.
+        if (node.nodeName === 'IMG' && !node.getAttribute('src')) node.setAttribute('data-qm-drop', '');
+      });
+      return purifier;
+    }
+    var CONFIG = { ALLOWED_TAGS: TAGS, ALLOWED_ATTR: ATTRS, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false,
+                   ALLOW_UNKNOWN_PROTOCOLS: false, ALLOW_SELF_CLOSE_IN_ATTR: false, SAFE_FOR_TEMPLATES: false,
+                   WHOLE_DOCUMENT: false, RETURN_DOM_FRAGMENT: true, KEEP_CONTENT: true };
+    // Remote markup -> a detached fragment of an inert document holding only
+    // allowed markup. "<script" becomes "<template" first (the publisher's
+    // pages always came so), and a template's content is dropped whole.
+    function fragment(html) {
+      html = String(html === undefined || html === null ? '' : html)
+        .replace(/<script/gi, '<template').replace(/<\/script/gi, '</template');
+      var p = purify(), frag;
+      if (p) {
+        frag = p.sanitize(html, CONFIG);
+        [].forEach.call(frag.querySelectorAll('[data-qm-drop]'), function (n) { n.parentNode.removeChild(n); });
+        return frag;
+      }
+      // Without the sanitiser only the text is kept.
+      var doc = new window.DOMParser().parseFromString(html, 'text/html');
+      frag = doc.createDocumentFragment();
+      frag.appendChild(doc.createTextNode(doc.body ? doc.body.textContent : ''));
+      return frag;
+    }
+    // The same as markup (for a page that cleans it again).
+    function html(text) {
+      var frag = fragment(text);
+      var box = frag.ownerDocument.createElement('div');
+      box.appendChild(frag);
+      return box.innerHTML;
+    }
+    // An inert document of cleaned markup, to look things up in.
+    function doc(text) {
+      var d = new window.DOMParser().parseFromString('<!DOCTYPE html><body></body>', 'text/html');
+      d.body.appendChild(d.importNode(fragment(text), true));
+      return d;
+    }
+    // An inert document of the raw markup: for reading values only (never
+    // inserted).
+    function raw(text) { return new window.DOMParser().parseFromString(String(text || ''), 'text/html'); }
+    // Marks a page element as the holder of remote content and returns it.
+    function mark($box) { return $($box).attr('data-remote', ''); }
+    function inside(el) { return !!(el && el.nodeType === 1 && el.closest && el.closest('[data-remote]')); }
+    // Adds cleaned remote markup (text or a clean fragment) to a marked box.
+    function put($box, content) {
+      $box = mark($box);
+      var frag = typeof content === 'string' ? fragment(content) : content;
+      $box.append(document.importNode(frag, true));
+      return $box;
+    }
+
+    // ---- style ----
+    // Functions a kept value may use; anything else (var(), image-set(),
+    // element(), paint(), attr() ...) drops the declaration.
+    var FUNCS = ['url', 'rgb', 'rgba', 'hsl', 'hsla', 'hwb', 'calc', 'min', 'max', 'clamp', 'linear-gradient',
+                 'radial-gradient', 'conic-gradient', 'repeating-linear-gradient', 'repeating-radial-gradient',
+                 'repeating-conic-gradient', 'translate', 'translatex', 'translatey', 'translate3d', 'rotate',
+                 'rotatex', 'rotatey', 'rotatez', 'rotate3d', 'scale', 'scalex', 'scaley', 'scale3d', 'skew', 'skewx',
+                 'skewy', 'matrix', 'matrix3d', 'perspective', 'cubic-bezier', 'steps', 'blur', 'brightness',
+                 'contrast', 'drop-shadow', 'grayscale', 'hue-rotate', 'invert', 'opacity', 'saturate', 'sepia',
+                 'counter', 'counters', 'rect', 'inset', 'circle', 'ellipse', 'polygon'];
+    function goodValue(value) {
+      var re = /([a-z-]+)\(/gi, m;
+      while ((m = re.exec(value))) if (FUNCS.indexOf(m[1].toLowerCase()) < 0) return false;
+      // Every url() names a picture on the service hosts.
+      var urls = /url\(\s*("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^)]*)\s*\)/gi, u;
+      while ((u = urls.exec(value))) {
+        var a = u[1];
+        if (/^["']/.test(a)) a = a.slice(1, -1).replace(/\\(.)/g, '$1');
+        if (!media(a)) return false;
+      }
+      // A bare string outside url() could name a resource in some values.
+      return value.replace(urls, '').indexOf('\\') < 0;
+    }
+    // The selectors of a list, split at the commas outside brackets and strings.
+    function selectors(text) {
+      var out = [], depth = 0, quote = '', start = 0;
+      for (var i = 0; i < text.length; ++i) {
+        var c = text.charAt(i);
+        if (quote) { if (c === '\\') ++i; else if (c === quote) quote = ''; continue; }
+        if (c === '\\') { ++i; continue; }
+        if (c === '"' || c === "'") quote = c;
+        else if (c === '(' || c === '[') ++depth;
+        else if (c === ')' || c === ']') --depth;
+        else if (c === ',' && depth === 0) { out.push(text.slice(start, i)); start = i + 1; }
+      }
+      out.push(text.slice(start));
+      return out.map($.trim).filter(Boolean);
+    }
+    function styleRule(rule, scope) {
+      var body = [];
+      for (var i = 0; i < rule.style.length; ++i) {
+        var name = rule.style[i];
+        if (name.indexOf('--') === 0) continue;
+        var value = rule.style.getPropertyValue(name);
+        if (!goodValue(value)) continue;
+        body.push(name + ':' + value + (rule.style.getPropertyPriority(name) ? ' !important' : ''));
+      }
+      if (!body.length) return '';
+      var sel = selectors(rule.selectorText).map(function (s) { return scope + ' ' + s; }).join(', ');
+      return sel + '{' + body.join(';') + '}';
+    }
+    // The kept rules of a list, each as text.
+    function rules(list, scope) {
+      var out = [];
+      [].forEach.call(list, function (rule) {
+        var t = '', inner;
+        if (rule.type === 1) t = styleRule(rule, scope);                                     // style
+        else if (rule.type === 4 && rule.media) {                                           // @media
+          inner = rules(rule.cssRules, scope);
+          if (inner.length) t = '@media ' + rule.media.mediaText + '{' + inner.join(' ') + '}';
+        } else if (rule.type === 12 && rule.conditionText !== undefined) {                  // @supports
+          inner = rules(rule.cssRules, scope);
+          if (inner.length) t = '@supports ' + rule.conditionText + '{' + inner.join(' ') + '}';
+        }
+        // @import, @font-face, @keyframes, @property, @layer, @page ... are dropped:
+        // they fetch, or reach beyond the element the sheet is for.
+        if (t) out.push(t);
+      });
+      return out;
+    }
+    // A remote style sheet made safe for the element `scope` (a selector of
+    // the page's own markup) and what it holds: the text of the kept rules.
+    // Every kept rule is checked again by the engine; one it cannot read, or
+    // one that is no longer under the scope, is dropped.
+    function css(text, scope) {
+      if (!scope || typeof window.CSSStyleSheet !== 'function') return '';
+      var sheet = new window.CSSStyleSheet();
+      try { sheet.replaceSync(String(text || '')); } catch (e) { return ''; }
+      var kept = new window.CSSStyleSheet(), out = [];
+      rules(sheet.cssRules, scope).forEach(function (r) {
+        try { kept.insertRule(r, kept.cssRules.length); out.push(r); } catch (e) { /* dropped */ }
+      });
+      return out.join('\n');
+    }
+    return { link: link, media: media, fragment: fragment, html: html, doc: doc, raw: raw, mark: mark,
+             inside: inside, put: put, css: css, MEDIA_HOST: MEDIA_HOST, TAGS: TAGS, ATTRS: ATTRS };
+  })();
+  // Outside HTML (notices, messages) goes through the allow-list above.
+  util.sanitize = function (html) { return remote.html(html); };
   util.currying = function (fn) {
     var args = Array.prototype.slice.call(arguments, 1);
     return function () { return fn.apply(this, args.concat(Array.prototype.slice.call(arguments))); };
@@ -620,11 +810,7 @@
   // https ever leave.
   // Every page service uses this one rule (news links and banners, server
   // and patch-list pages, tips).
-  function outsideAddress(href) {
-    var a = $.trim(String(href === undefined || href === null ? '' : href));
-    if (a.indexOf('//') === 0) a = 'http:' + a;
-    return /^https?:\/\/[^\s\/"'<>\\][^\s"'<>\\]*$/i.test(a) && !/[\x00-\x1f]/.test(a) ? a : '';
-  }
+  function outsideAddress(href) { return util.remote.link(href); }
   function openOutside(href) {
     var a = outsideAddress(href);
     if (!a || !util.shellExecute) return false;
@@ -1955,9 +2141,6 @@
   var FZ = 'https://fz.quill-marsh.example';
   var TIMEOUT = 30000;
   var NEWS_RETRIES = 3;
-  // Pictures and videos of the news come from these service hosts only (the
-  // launcher routes them; any other name would be looked up on the network).
-  var SERVICE_HOST = /^https:\/\/(www|cdn|fz)\.quill-marsh\.example(\/|$)/i;
 
   util.MSG_NUM = util.MSG_NUM || 5;
   util.NEWS_UPDATE_RATE = util.NEWS_UPDATE_RATE || 1800;
@@ -1967,68 +2150,13 @@
   function later(fn, ms) { return window.setTimeout(fn, ms); }
 
   // ---- remote text made safe ------------------------------------------------
-  // A link the system browser may open: http or https only ("//" gets "http:").
+  // One allow-list for every remote text (`util.remote`, above): links http(s)
+  // only, pictures only from the service hosts, no data-*, id or style.
   var webLink = dom.outsideAddress;
-  // A picture or video the page may load: only from the publisher's service
-  // hosts, which the launcher routes itself (nothing is looked up elsewhere).
-  function mediaLink(url) {
-    url = webLink(url);
-    return SERVICE_HOST.test(url) ? url : '';
-  }
-  var FORBID = ['template', 'style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
-                'frameset', 'object', 'embed', 'link', 'meta', 'base', 'svg', 'math', 'audio', 'source', 'track'];
-  // Untrusted HTML -> a detached, inert fragment holding only harmless
-  // markup. "<script" becomes "<template" first (as the news pages always
-  // did), so even the sanitiser never sees a script element.
-  function cleanFragment(html) {
-    html = String(html === undefined || html === null ? '' : html)
-      .replace(/<script/gi, '<template').replace(/<\/script/gi, '</template');
-    if (!window.DOMPurify) {
-      var doc0 = new window.DOMParser().parseFromString('', 'text/html');
-      var f0 = doc0.createDocumentFragment();
-      f0.appendChild(doc0.createTextNode(html.replace(/<[^>]*>/g, '')));
-      return f0;
-    }
-    var frag = window.DOMPurify.sanitize(html, {
-      RETURN_DOM_FRAGMENT: true, FORBID_TAGS: FORBID,
-      FORBID_ATTR: ['style', 'srcset', 'formaction', 'action', 'ping', 'background', 'poster', 'xlink:href', 'target']
-    });
-    scrub(frag);
-    return frag;
-  }
-  function scrub(root) {
-    var all = root.querySelectorAll ? root.querySelectorAll('*') : [];
-    [].forEach.call(all, function (el) {
-      [].slice.call(el.attributes).forEach(function (a) {
-        var name = a.name.toLowerCase();
-        if (/^on/.test(name) || name === 'style' || name === 'srcset') { el.removeAttribute(a.name); return; }
-        if (name === 'href') {
-          var link = webLink(a.value);
-          if (link) el.setAttribute('href', link); else el.removeAttribute('href');
-        } else if (name === 'src' || name === 'data-src') {
-          var m = mediaLink(a.value);
-          if (m) el.setAttribute(a.name, m); else el.removeAttribute(a.name);
-        }
-      });
-      // A picture or video whose source was refused is dropped.
-      if (/^(img|video)$/i.test(el.tagName) && !el.getAttribute('src') && el.parentNode) el.parentNode.removeChild(el);
-    });
-  }
+  var mediaLink = util.remote.media;
+  var cleanFragment = util.remote.fragment, cleanHtml = util.remote.html, cleanDoc = util.remote.doc;
   // A clean fragment (or part of one) as nodes of this page.
   function adopt(node) { return document.importNode(node, true); }
-  // A clean fragment's markup (for pages that sanitise again).
-  function cleanHtml(html) {
-    var frag = cleanFragment(html);
-    var box = frag.ownerDocument ? frag.ownerDocument.createElement('div') : document.createElement('div');
-    box.appendChild(frag);
-    return box.innerHTML;
-  }
-  // An inert document of already-cleaned markup, to look things up in.
-  function cleanDoc(html) {
-    var doc = new window.DOMParser().parseFromString('<!DOCTYPE html><body></body>', 'text/html');
-    doc.body.appendChild(doc.importNode(cleanFragment(html), true));
-    return doc;
-  }
   // JSONP text read as data: "name(" + JSON + ")" with an optional ";".
   // Anything else around the JSON (more statements) makes it unreadable.
   function parseJsonp(text) {
@@ -2144,8 +2272,30 @@
   function wrapGame($wrap) { return $wrap.attr('data-game') || $wrap.closest('[data-game]').attr('data-game') || ''; }
   function failNews(game, state, key) { gather((key || 'loadNewsFail=') + game, String(state || 'error')); }
 
+  // The values of a news fragment that live in its data attributes (the
+  // news position of each link, the videos, the version date), read from the
+  // raw inert parse: the cleaned markup carries no data attributes.
+  function newsFacts(raw) {
+    var pos = {}, get = function (sel, attr) { var n = raw.querySelector(sel); return n ? n.getAttribute(attr) : ''; };
+    [].forEach.call(raw.querySelectorAll('[data-pos] a[href]'), function (a) {
+      var href = webLink(a.getAttribute('href')), p = a.closest('[data-pos]').getAttribute('data-pos');
+      if (href && !pos[href] && /^[\w.-]{1,40}$/.test(p || '')) pos[href] = p;
+    });
+    return { pos: pos, video: mediaLink(get('.video-box', 'data-src')),
+             mainVideo: mediaLink(get('#video .video-box', 'data-src')),
+             preview: mediaLink(get('#video_preview .video-box', 'data-src')),
+             date: String(get('.version-date', 'data-date') || '').slice(0, 20) };
+  }
+  // A fragment as a cleaned inert document, with the facts of its raw parse.
+  function newsDoc(html) {
+    var doc = cleanDoc(html);
+    doc.qmFacts = newsFacts(util.remote.raw(html));
+    return doc;
+  }
+
   // Builds the carousel from a cleaned fragment document and the banners.
   function fillCarousel($wrap, game, doc, ads, positions) {
+    var facts = (doc && doc.qmFacts) || { pos: {} };
     var $box = $wrap.find('.news-content').empty();
     var $imgs = $('<div class="img-box"></div>');
     if (ads) {
@@ -2161,13 +2311,13 @@
       $imgs.children().each(function (i) { $('<li></li>').attr('data-i', i).appendTo($dots); });
     }
     if (text) {
-      var $text = $(adopt(text)).appendTo($box);
+      var $text = util.remote.mark($(adopt(text))).appendTo($box);
       $text.find('a[href]').each(function () {
-        var pos = $(this).closest('[data-pos]').attr('data-pos') || 'text';
+        var pos = facts.pos[$(this).attr('href')] || 'text';
         $(this).attr('data-gather', 'URI:' + $(this).attr('href') + '[' + pos + ',news]');
       });
     }
-    var src = video ? mediaLink(video.getAttribute('data-src')) : '';
+    var src = video ? facts.video : '';
     $wrap.attr('data-video', src || null);
     if (src) $wrap.closest('.game-screen').attr('data-news-video', src);
     news.initNews($wrap, { game: game, len: game === 'zq' ? 19 : 22 });
@@ -2212,7 +2362,7 @@
   // Fragment mode: the fragment and the advertisement list.
   function loadFragment($wrap, game, url, fz) {
     var d = $.Deferred(), positions = adPositions(fz);
-    var frag = getText(url).then(function (html) { return cleanDoc(html); },
+    var frag = getText(url).then(function (html) { return newsDoc(html); },
       function (xhr, status) { return $.Deferred().reject(status || 'error'); });
     var ads = fz ? loadAds(fz) : $.Deferred().resolve(null).promise();
     frag.then(function (doc) {
@@ -2227,29 +2377,31 @@
   }
 
   // Remote main mode: a page with "#vrb-remote-css" and "#vrb-remote-js".
-  // Its style sheet is kept once cleaned; its script is never run (dropped
-  // and logged); its body's cleaned markup becomes the carousel.
-  news.cleanCss = function (css) {
-    css = String(css || '').replace(/\/\*[\s\S]*?\*\//g, '');
-    css = css.replace(/@import[^;]*;?/gi, '').replace(/expression\s*\(/gi, '(').replace(/behavior\s*:/gi, 'x:')
-      .replace(/-moz-binding\s*:/gi, 'x:').replace(/javascript:/gi, '');
-    return css.replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi, function (all, q, u) {
-      var m = mediaLink(u);
-      return m ? 'url("' + m.replace(/["\\]/g, '') + '")' : 'none';
-    }).replace(/<\/?style/gi, '');
+  // Its script is never run (dropped and logged); its style sheet is read by
+  // the engine's parser and kept only for the remote part of this screen's
+  // carousel (`util.remote.css`); its body's cleaned markup becomes the
+  // carousel, in a box that clips whatever it positions.
+  news.remoteScope = function (game) {
+    return '#screen-' + window.CSS.escape(String(game || '')) + ' .news-carousel .remote-main';
+  };
+  // The box itself (the page's own rule, first) clips and contains whatever
+  // the remote rules position inside it; they reach only its descendants.
+  news.cleanCss = function (css, game) {
+    var scope = news.remoteScope(game);
+    return scope + '{position:relative;overflow:hidden;contain:paint}\n' + util.remote.css(css, scope);
   };
   function loadMain($wrap, game, url) {
     var d = $.Deferred();
     getText(url).then(function (html) {
-      var raw = new window.DOMParser().parseFromString(String(html || ''), 'text/html');
+      var raw = util.remote.raw(html);
       var js = raw.getElementById('vrb-remote-js'), css = raw.getElementById('vrb-remote-css');
       if (!js || !css) return d.reject('BAD_RESPONSE');
       util.log('remote news script of ' + game + ' not run (' + (js.textContent || '').length + ' characters)', 1);
       var $box = $wrap.find('.news-content').empty();
-      $('<style class="vrb-remote-css"></style>').text(news.cleanCss(css.textContent)).appendTo($box);
+      $('<style class="vrb-remote-css"></style>').text(news.cleanCss(css.textContent, game)).appendTo($box);
       [].slice.call(raw.querySelectorAll('script, style, link')).forEach(function (n) { n.parentNode.removeChild(n); });
       var doc = cleanDoc(raw.body ? raw.body.innerHTML : '');
-      var $content = $('<div class="remote-main"></div>').appendTo($box);
+      var $content = util.remote.mark($('<div class="remote-main"></div>')).appendTo($box);
       [].slice.call(doc.body.childNodes).forEach(function (n) { $content.append(adopt(n)); });
       $content.find('a[href]').each(function () { $(this).attr('data-gather', 'URI:' + $(this).attr('href') + '[main,news]'); });
       news.initNews($wrap, { game: game });
@@ -2304,14 +2456,16 @@
     var frag = url ? getText(url) : $.Deferred().reject('NO_ADDRESS').promise();
     var ads = fz ? loadAds(fz) : $.Deferred().resolve(null).promise();
     $.when(frag, ads).then(function (f, data) {
-      var doc = cleanDoc($.isArray(f) ? f[0] : f);
+      var doc = newsDoc($.isArray(f) ? f[0] : f);
       var $content = $('<div class="news2"></div>');
       var $imgs = $('<div class="img-box"></div>').appendTo($content);
       banners(data, positions[1]).forEach(function (b) { bannerItem(b, positions[1], 'hotlink').appendTo($imgs); });
-      [].slice.call(doc.querySelectorAll('.view-box')).forEach(function (v) { $content.append(adopt(v)); });
+      [].slice.call(doc.querySelectorAll('.view-box')).forEach(function (v) { $content.append(util.remote.mark(adopt(v))); });
       $box.append($content);
       if (!$box.data('newsLinks')) $box.data('newsLinks', 1).on('click', 'a', onNewsLink);
-      d.resolve($content);
+      // The fragment's videos and version date (data attributes of the raw
+      // fragment, checked) come apart from the cleaned markup.
+      d.resolve($content, doc.qmFacts);
     }, function (xhr, status) {
       var why = typeof xhr === 'string' ? xhr : (status || 'error');
       gather('loadNews2Fail=' + game, why);
