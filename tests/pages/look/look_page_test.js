@@ -202,7 +202,9 @@ test('the login card fits at both sizes and stays put when the focus moves; a ne
   }
   await size(1024, 620);
   // The service cannot be reached: the typed password stays for the next try.
-  await control('POST', '/_scenario', { path: '/xq/users/login', mode: 'reset', times: 1 });
+  // Every connection is cut until the scenario is taken back: the engine
+  // sends a request once more when a kept-alive connection is cut under it.
+  await control('POST', '/_scenario', { path: '/xq/users/login', mode: 'reset' });
   await cdp.eval(`(function(){ var $ = ${L}.jQuery; $('#username').val(${JSON.stringify(DEMO)}); $('#password').val(${JSON.stringify(DEMO_PASSWORD)});
     $('#agree').prop('checked', true).trigger('change'); $('#login-submit').click(); return 1; })()`);
   await cdp.waitEval(`!${L}.Login.busy && ${L}.jQuery('#login-error').text() !== ''`, 40000, 'the failure shown');
