@@ -459,3 +459,43 @@ test('graphics presets: settings left by an old release are replaced by the pres
   assert.strictEqual(r[1], Math.max(0, Math.min(4, level || 0)));
   write(file, keep);
 });
+
+test('kudno package windows: the main screens carry the upgrade, gold-reservation, "dnoreserving", "enddno" and "dnoreserving-notdno" marks', async () => {
+  // A kudno screen beside the main game's (markup only; no controller).
+  await cdp.eval("$('#screen-kudno').remove(); Game.screen('kudno').appendTo('#game-screens')" +
+    ".find('.band-right').append('<button class=\"btn btn-upgrade hidden\"></button>'); 1");
+  const open = (s, e) => ({ startTime: s, endTime: e });
+  const NOW = 5000, PAST = open(0, 1000), NOW_OPEN = open(1000, 9000), LATER = open(8000, 9000);
+  const marks = () => cdp.eval(`(function(){ var $d = $('#screen-kudno'), $u = $d.find('.btn-upgrade');
+    return { upgrade: !$u.hasClass('hidden'), ended: $u.hasClass('end'), enddno: $d.hasClass('enddno'),
+      gold: $d.hasClass('gold-reserving'), dno: $d.find('.server-select').hasClass('dnoreserving'),
+      notdno: $('#screen-ku .server-select').hasClass('dnoreserving-notdno') }; })()`);
+  const NONE = { upgrade: false, ended: false, enddno: false, gold: false, dno: false, notdno: false };
+  const cases = [
+    ['all windows ahead', { rePackageUpgrade: LATER, rePackageGoldReserve: LATER, rePackageTidewakeReserve: LATER }, true, NONE],
+    ['upgrade and both reservations open, the main edition reserving', { rePackageUpgrade: NOW_OPEN, rePackageGoldReserve: NOW_OPEN,
+      rePackageTidewakeReserve: NOW_OPEN, rePackageClose: LATER }, true, { ...NONE, upgrade: true, gold: true, dno: true }],
+    ['tidewake open, the main edition without an open reservation', { rePackageTidewakeReserve: NOW_OPEN, rePackageGoldReserve: PAST },
+      false, { ...NONE, dno: true, notdno: true }],
+    ['closed', { rePackageUpgrade: NOW_OPEN, rePackageGoldReserve: NOW_OPEN, rePackageTidewakeReserve: NOW_OPEN, rePackageClose: open(2000, 0) },
+      true, { ...NONE, upgrade: true, ended: true, enddno: true }],
+    ['no time settings (404) is the close', null, true, { ...NONE, upgrade: true, ended: true, enddno: true }]
+  ];
+  try {
+    for (const [what, windows, mainOpen, want] of cases) {
+      await control('/_servers', { timeInfos: windows && { serverTime: NOW, timeInfos: windows } });
+      await cdp.eval(`window.dno_vrb_times = null; window.ku_reserve_info_dno = { open_url: 'https://www.quill-marsh.example/d' };
+        window.ku_reserve_info = ${mainOpen ? "{ open_url: 'https://www.quill-marsh.example/r' }" : 'null'}; 1`);
+      await cdp.eval('new Promise(function (r) { kuUtil.getDnoVRBTimeInfos().always(function () { r(1); }); })', true);
+      assert.deepStrictEqual(await marks(), want, what + ' ' + await cdp.eval('JSON.stringify([window.dno_vrb_times, $("#screen-kudno").length, $("#screen-kudno .server-select").length, $("#screen-kudno .btn-upgrade").length])'));
+    }
+    // The marks follow the server refresh of a screen too.
+    await control('/_servers', { timeInfos: { serverTime: NOW, timeInfos: { rePackageTidewakeReserve: NOW_OPEN } } });
+    await cdp.eval("window.dno_vrb_times = null; $('#screen-kudno .server-select').removeClass('dnoreserving'); " +
+      "kuUtil.showLatestServer.call(Launcher.get('ku')); 1");
+    await cdp.waitEval("$('#screen-kudno .server-select').hasClass('dnoreserving')", 20000, 'the mark after a refresh');
+  } finally {
+    await control('/_servers', { timeInfos: null });
+    await cdp.eval("$('#screen-kudno').remove(); $('.dnoreserving-notdno').removeClass('dnoreserving-notdno'); 1");
+  }
+});

@@ -1554,8 +1554,28 @@
       }, function (xhr) {
         if (xhr && xhr.status === 404) top.dno_vrb_times = { closed: true, timeInfos: {}, serverTime: Date.now() };
         else util.log('load getDnoVRBTimeInfos failed', 2);
-      }, { retry: 3, dataType: 'json', timeout: 30000 }).always(function () { d.resolve(top.dno_vrb_times); });
+      }, { retry: 3, dataType: 'json', timeout: 30000 }).always(function () {
+        kuUtil.markDnoScreens();
+        d.resolve(top.dno_vrb_times);
+      });
       return d.promise();
+    },
+    // The kudno package's windows on the main screens: on the kudno screen the
+    // gold-reservation mark (while its reservation is open), the server button
+    // "dnoreserving" and, from the close on, "enddno" with the upgrade button
+    // shown as ended; the ku and kumini screens mark their reservation button
+    // "dnoreserving-notdno" while the main edition has no open reservation.
+    markDnoScreens: function () {
+      var q = top.jQuery || $;
+      var closed = kuUtil.dnoWindow('rePackageClose'), tide = !closed && kuUtil.dnoWindow('rePackageTidewakeReserve');
+      var $dno = q('#screen-kudno');
+      $dno.toggleClass('enddno', closed);
+      $dno.find('.server-select').toggleClass('dnoreserving', tide);
+      $dno.find('.btn-upgrade').toggleClass('hidden', !closed && !kuUtil.dnoWindow('rePackageUpgrade')).toggleClass('end', closed);
+      $dno.toggleClass('gold-reserving', !closed && !!top.ku_reserve_info_dno && kuUtil.dnoWindow('rePackageGoldReserve'));
+      ['ku', 'kumini'].forEach(function (code) {
+        q('#screen-' + code).find('.server-select').toggleClass('dnoreserving-notdno', tide && !top.ku_reserve_info);
+      });
     },
     // Which time window of the kudno package settings is open now.
     dnoWindow: function (name) {
@@ -1589,7 +1609,7 @@
       var c = this, code = c.code;
       if (!c.obj || !c.obj.getServer) return;
       util.log('show latest server: ' + code);
-      kuUtil.getReserveLists().always(function () {
+      $.when(kuUtil.getReserveLists(), kuUtil.getDnoVRBTimeInfos()).always(function () {
         c.obj.getServer(null, null, 60000).then(function (servers) {
           var own = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
           sess().set(code + '.serverRefresh', clock().now());
