@@ -98,6 +98,24 @@ MHD_Result Queue(MHD_Connection* connection, int status, MHD_Response* response)
 
 // An answer to a request without the secret also ends the connection, so a
 // stranger never keeps one beyond its first request.
+// Whether an If-None-Match value names tag ("*" or a list of validators,
+// weak ones compared weakly as the engine sends them back).
+bool IfNoneMatchHolds(std::string_view held, const std::string& tag) {
+  size_t pos = 0;
+  while (pos < held.size()) {
+    while (pos < held.size() && (held[pos] == ' ' || held[pos] == '\t' || held[pos] == ',')) ++pos;
+    size_t end = held.find(',', pos);
+    if (end == std::string_view::npos) end = held.size();
+    std::string_view one = held.substr(pos, end - pos);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one == "*") return true;
+    if (one.size() > 2 && one.substr(0, 2) == "W/") one.remove_prefix(2);
+    if (!one.empty() && one == tag) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 MHD_Result QueueEmpty(MHD_Connection* connection, int status, bool trusted) {
   MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   if (!response) return MHD_NO;
@@ -247,6 +265,21 @@ struct ResourceEndpoint::Impl {
 
     MHD_Response* response = nullptr;
     if (answer.status == 404) return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
+    std::string tag;
+    for (const auto& [name, value] : answer.headers)
+      if (name == "ETag") tag = value;
+    if (!tag.empty() && answer.status == 200 && !range_value) {
+      // The engine asks again with the validator it holds: the same bytes
+      // need not travel (nor be decoded again by the page's frame).
+      const char* held = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+      if (held && IfNoneMatchHolds(held, tag)) {
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, "ETag", tag.c_str());
+        MHD_add_response_header(response, "Cache-Control", "no-cache");
+        return Queue(connection, MHD_HTTP_NOT_MODIFIED, response);
+      }
+    }
     if (answer.fd >= 0 && answer.fd_size <= kReadWholeUpTo) {
       // A small file goes out with its head in one send.
       response = SmallFileResponse(answer.fd, answer.fd_offset, answer.fd_size);
@@ -275,10 +308,14 @@ struct ResourceEndpoint::Impl {
       if (name == "Content-Length") continue;
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    // The bytes are on this machine already: the engine keeps no copy in its
-    // disk cache (it would write every page file, the 5 MiB font among them,
-    // again at each start, since nothing here can be revalidated).
-    MHD_add_response_header(response, "Cache-Control", "no-store");
+    // The bytes are on this machine already. A file without a validator
+    // (loose, archive entry, cache file) is not kept by the engine at all:
+    // it would write it into its disk cache again at each start. Compiled-in
+    // files carry one and are asked again at each use: the engine stores
+    // each once (a 304 rewrites no body), and a layer's frame reuses the
+    // scripts, style sheets and the 5 MiB font the main page has decoded
+    // already instead of fetching, compiling and decoding them again.
+    MHD_add_response_header(response, "Cache-Control", tag.empty() ? "no-store" : "no-cache");
     return Queue(connection, answer.status, response);
   }
 

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/path.h"
 #include "resources/resource_store.h"
@@ -54,6 +57,26 @@ void SkipBlanks(std::string_view s, size_t* pos) {
   while (*pos < s.size() && (s[*pos] == ' ' || s[*pos] == '\t')) ++*pos;
 }
 
+// The validator of a compiled-in file: its size and a 64-bit FNV-1a hash of
+// its bytes. Compiled-in bytes never change while the program runs, so each
+// is hashed once (by address); a rebuilt program with other bytes gives
+// another validator, so nothing kept from an earlier build is taken for it.
+std::string CompiledInTag(const uint8_t* data, size_t size) {
+  static std::mutex mutex;
+  static std::unordered_map<const uint8_t*, std::string> tags;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = tags.find(data);
+    if (it != tags.end()) return it->second;
+  }
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  char text[48];
+  std::snprintf(text, sizeof text, "\"%zx-%016llx\"", size, static_cast<unsigned long long>(h));
+  std::lock_guard<std::mutex> lock(mutex);
+  return tags.emplace(data, text).first->second;
+}
+
 ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& address, const std::string* range) {
   ResourceResponse r;
   // A loose file is sent from its descriptor; the others are views of bytes
@@ -74,6 +97,9 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     r.view = data;
     r.view_size = static_cast<size_t>(size);
     r.pin = std::move(pin);
+    // Archive entries (pinned) may be replaced while the program runs; only
+    // compiled-in bytes carry a validator.
+    if (!r.pin) r.headers.emplace_back("ETag", CompiledInTag(data, r.view_size));
   }
   r.mime = MimeTypeFor(address);
   r.status = 200;
@@ -102,10 +128,11 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     }
   }
   r.status = (first == 0 && last == total - 1) ? 200 : 206;
-  r.headers = {{"Accept-Ranges", "bytes"},
-               {"Content-Length", std::to_string(last - first + 1)},
-               {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                     std::to_string(total)}};
+  r.headers.insert(r.headers.end(),
+                   {{"Accept-Ranges", "bytes"},
+                    {"Content-Length", std::to_string(last - first + 1)},
+                    {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(total)}});
   return r;
 }
 

@@ -345,6 +345,44 @@ test('video player: the generated clip plays, looping, and the close button clos
   await closed('player');
 });
 
+test('layer opening: a waiting mark lies under a frame until its page loads or the layer is hidden; a frame opened again takes the scripts and font without their bytes', async () => {
+  const marks = "document.querySelectorAll('.layer-wait').length";
+  // The frame's load always comes after the call that creates it.
+  assert.deepStrictEqual(await cdp.eval(`(function(){ LayerManager.show('../html/about.html');
+    var w = document.querySelector('.layer-wait'), f = ${frame('about')};
+    return [${marks}, w.nextElementSibling === f, w.style.zIndex === f.style.zIndex, $(f).hasClass('shown')]; })()`), [1, true, true, false]);
+  await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown')`, 30000, 'the about layer shown');
+  assert.strictEqual(await cdp.eval(marks), 0, 'the mark goes at the load');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  // Opened again, the frame asks for the files an earlier frame had with
+  // their validator (or takes them from memory): none comes back with its
+  // bytes, the 5 MiB font above all.
+  const urls = new Map(), bytes = [];
+  const listen = (m) => {
+    if (m.method === 'Network.requestWillBeSent') urls.set(m.params.requestId, m.params.request.url);
+    if (m.method === 'Network.loadingFinished' && urls.has(m.params.requestId))
+      bytes.push([urls.get(m.params.requestId), m.params.encodedDataLength]);
+  };
+  cdp.listeners.push(listen);
+  await cdp.send('Network.enable');
+  try {
+    await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+  } finally {
+    cdp.listeners.splice(cdp.listeners.indexOf(listen), 1);
+    await cdp.send('Network.disable');
+  }
+  assert.ok(bytes.some(([u]) => /\/ui\/html\/about\.html$/.test(u)), 'the page itself is seen: ' + JSON.stringify(bytes));
+  const again = bytes.filter(([u, n]) => /\/ui\/(css|js)\//.test(u) && n > 4096);
+  assert.deepStrictEqual(again, [], 'files sent again with their bytes');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  // Hidden before its page loaded: the mark goes with the frame.
+  assert.strictEqual(await cdp.eval(`(function(){ LayerManager.show('../html/about.html'); var n = ${marks};
+    LayerManager.hide('../html/about.html'); return n * 10 + ${marks}; })()`), 10);
+  await closed('about');
+});
+
 test('about and guide: the version shows; the guide closes from its start button without data', async () => {
   await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
   const version = await cdp.eval('new Promise(function (r) { util.getAppVersion().done(r); })', true);

@@ -237,6 +237,64 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
   }
 }
 
+// Compiled-in files carry a validator and are asked again at each use (the
+// engine keeps them and a layer's frame reuses what the main page decoded);
+// a request holding the validator gets 304 without the bytes. Files that
+// may change while the program runs (loose, cache) carry none and are kept
+// nowhere.
+TEST_F(EndpointTest, CompiledInFilesAnswerTheirValidator) {
+  WriteFile(resources_ / "ui/html/loose.html", "loose");
+  WriteFile(cache_ / "hotpatch/y.js", "y();");
+  const std::string page = Compiled("ui/html/main.html");
+  HttpReply first = Get("quill-marsh", "/ui/html/main.html");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers["etag"];
+  ASSERT_GE(tag.size(), 4u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(first.headers["cache-control"], "no-cache");
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html?again=1").headers["etag"], tag) << "the same bytes, the same tag";
+  const std::string other = Get("quill-marsh", "/ui/html/about.html").headers["etag"];
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, tag);
+  const std::string ogg_tag = Get("quill-marsh", "/ui/audio/bgm-ku.ogg").headers["etag"];
+  ASSERT_FALSE(ogg_tag.empty());
+
+  struct Case {
+    const char* name;
+    std::string host, target, extra;
+    int status;
+    std::string body;
+    std::string cache_control;
+    bool tagged;
+  };
+  const Case cases[] = {
+      {"held validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + tag + "\r\n", 304, "", "no-cache",
+       true},
+      {"weak form of it", "quill-marsh", "/ui/html/main.html", "If-None-Match: W/" + tag + "\r\n", 304, "",
+       "no-cache", true},
+      {"in a list", "quill-marsh", "/ui/html/main.html", "If-None-Match: \"x\", " + tag + " \r\n", 304, "",
+       "no-cache", true},
+      {"any", "quill-marsh", "/ui/html/main.html", "If-None-Match: *\r\n", 304, "", "no-cache", true},
+      {"another file's validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + other + "\r\n", 200,
+       page, "no-cache", true},
+      {"empty value", "quill-marsh", "/ui/html/main.html", "If-None-Match: \r\n", 200, page, "no-cache", true},
+      {"a range is always sent", "quill-marsh", "/ui/audio/bgm-ku.ogg",
+       "If-None-Match: " + ogg_tag + "\r\nRange: bytes=0-9\r\n", 206, Compiled("ui/audio/bgm-ku.ogg").substr(0, 10),
+       "no-cache", true},
+      {"loose file", "quill-marsh", "/ui/html/loose.html", "If-None-Match: *\r\n", 200, "loose", "no-store", false},
+      {"cache file", "quill-marsh-cache", "/hotpatch/y.js", "If-None-Match: *\r\n", 200, "y();", "no-store", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Get(c.host, c.target, c.extra);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers["cache-control"], c.cache_control);
+    EXPECT_EQ(r.headers.count("etag"), c.tagged ? 1u : 0u);
+  }
+}
+
 TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", false).status, 403);
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::resources::kResourceSecretHeader) + ": nope\r\n",

@@ -58,7 +58,12 @@
       layer = { id: id, src: src, $frame: $frame, option: option, fixed: !!(option.wrap || option.page) };
       (layer.fixed ? fixed : floating).push(layer);
       LM.moveTop(layer);
+      // Until its page has loaded, the frame is not shown: a waiting mark
+      // under it (shown only once the wait lasts) tells the player it comes.
+      layer.$wait = $('<div class="layer-wait state loading"><div class="state-icon"></div></div>')
+        .toggleClass('fullScreen', !!option.fullScreen).css('z-index', $frame[0].style.zIndex);
       $frame.on('load', function () {
+        if (layer.$wait) { layer.$wait.remove(); layer.$wait = null; }
         var win = $frame[0].contentWindow, doc;
         try { doc = win.document; } catch (e) { doc = null; }
         if (doc && doc.body) {
@@ -79,7 +84,7 @@
         else $frame.addClass('shown');
       });
       $frame.attr('src', src);
-      (option.wrap ? $(option.wrap) : $(document.body)).append($frame);
+      (option.wrap ? $(option.wrap) : $(document.body)).append(layer.$wait, $frame);
       $(document.body).attr('page', option.page ? 'main-' + option.page : (option.pageItem || 'main'));
       $('.qm-tip').remove();
       $(window).trigger('show.layer', { id: id });
@@ -92,6 +97,7 @@
       if (!layer) return false;
       var stack = layer.fixed ? fixed : floating;
       stack.splice(stack.indexOf(layer), 1);
+      if (layer.$wait) { layer.$wait.remove(); layer.$wait = null; }
       try {
         var doc = layer.$frame[0].contentWindow.document;
         $(doc).off('click.layer');
@@ -125,6 +131,7 @@
     moveTop: function (layer) {
       var z = 100 + LM.all().indexOf(layer);
       layer.$frame.css('z-index', z);
+      if (layer.$wait) layer.$wait.css('z-index', z);
     },
     swap: function (a, b) {
       var i = floating.indexOf(a), j = floating.indexOf(b);
