@@ -24,7 +24,9 @@
 // them, beside the processors of the servers and of wrk. Beside them, each
 // server's processor time per answer (user and system, microseconds; medians
 // of the rounds) and their ratio nginx / ours (above 1: we spend less), which
-// moves far less than requests per second on a machine busy with other work.
+// moves far less than requests per second on a machine busy with other work,
+// and the wake-ups per answer of each (its threads' voluntary context
+// switches; medians): on a busy machine every wake-up waits for a processor.
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s; a request
 // counts as failed only after 10 s, as a loaded machine may stall one);
 // QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
@@ -395,6 +397,29 @@ double OwnCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Times the threads of a process have waited and been woken
+// (voluntary_ctxt_switches of each /proc/<pid>/task/<tid>/status).
+double Wakeups(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atof(line.c_str() + 24);
+  }
+  return sum;
+}
+
+// Wake-ups of this process's threads (the endpoint's; the bench's own
+// thread adds a few per wrk run) and of nginx's master and workers.
+double OwnWakeups() { return Wakeups(getpid()); }
+double TreeWakeups(pid_t pid) {
+  double sum = Wakeups(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) sum += Wakeups(child);
+  return sum;
+}
+
 // Processor time of a process and its children now running (nginx's master
 // and workers), seconds.
 double TreeCpuSeconds(pid_t pid) {
@@ -521,9 +546,9 @@ void RunWrkTable() {
                 "servers on cpus %s, wrk on cpus %s\n",
                 rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
                 Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
-    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s  %s\n", "file", "conns", "ours req/s",
+    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s  %s\n", "file", "conns", "ours req/s",
                 "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x", "ours cpu", "nginx cpu",
-                "cpu x", "cpus srv/wrk");
+                "cpu x", "ours w", "ngx w", "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
     auto median = [](std::vector<double> v) {
@@ -538,20 +563,23 @@ void RunWrkTable() {
         // A short warm-up of each, then the rounds.
         Wrk(Endpoint().port(), f.path, connections, 1, secret);
         Wrk(nginx.port(), f.path, connections, 1, "");
-        std::vector<double> ours_rps, ref_rps, ours_p99, ref_p99, ratios, ours_cpu_us, ref_cpu_us;
+        std::vector<double> ours_rps, ref_rps, ours_p99, ref_p99, ratios, ours_cpu_us, ref_cpu_us, ours_wakes,
+            ref_wakes;
         std::string error;
         for (int round = 0; round < rounds && error.empty(); ++round) {
           WrkResult ours, ref;
-          double ours_cpu = 0, ref_cpu = 0;
+          double ours_cpu = 0, ref_cpu = 0, ours_wake = 0, ref_wake = 0;
           auto run_ours = [&] {
-            double before = OwnCpuSeconds();
+            double before = OwnCpuSeconds(), woken = OwnWakeups();
             ours = Wrk(Endpoint().port(), f.path, connections, seconds, secret);
             ours_cpu = OwnCpuSeconds() - before;
+            ours_wake = OwnWakeups() - woken;
           };
           auto run_ref = [&] {
-            double before = TreeCpuSeconds(nginx.pid());
+            double before = TreeCpuSeconds(nginx.pid()), woken = TreeWakeups(nginx.pid());
             ref = Wrk(nginx.port(), f.path, connections, seconds, "");
             ref_cpu = TreeCpuSeconds(nginx.pid()) - before;
+            ref_wake = TreeWakeups(nginx.pid()) - woken;
           };
           if (round % 2 == 0) {
             run_ours();
@@ -572,6 +600,8 @@ void RunWrkTable() {
           if (ours.requests > 0 && ref.requests > 0) {
             ours_cpu_us.push_back(ours_cpu * 1e6 / ours.requests);
             ref_cpu_us.push_back(ref_cpu * 1e6 / ref.requests);
+            ours_wakes.push_back(ours_wake / ours.requests);
+            ref_wakes.push_back(ref_wake / ref.requests);
           }
         }
         if (!error.empty()) {
@@ -583,10 +613,10 @@ void RunWrkTable() {
         std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
                       *std::max_element(ratios.begin(), ratios.end()));
         double cpu_ours = median(ours_cpu_us), cpu_ref = median(ref_cpu_us);
-        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx  %s\n", f.label,
-                    connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
+        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f  %s\n",
+                    f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
                     p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
-                    cpus.c_str());
+                    median(ours_wakes), median(ref_wakes), cpus.c_str());
         std::fflush(stdout);
       }
     }
