@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../common/bench_host.h"
 #include "unit/common/launcher_process.h"
 
 int main() {
@@ -24,6 +25,7 @@ int main() {
     std::fprintf(stderr, "launcher not built\n");
     return 1;
   }
+  if (int port = qm::bench::DebuggingPort()) root.SetEnv("QM_REMOTE_DEBUGGING_PORT", std::to_string(port));
   fs::path res = fs::path(root.root()) / "res";
   fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
   if (!fs::exists(jquery)) {
@@ -43,6 +45,7 @@ int main() {
     std::fprintf(stderr, "no figures from the bench page\n");
     return 1;
   }
-  std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed): %s\n", LauncherRoot::Read(file).c_str());
+  std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed; cpus %s): %s\n",
+              qm::bench::Cpus().c_str(), LauncherRoot::Read(file).c_str());
   return 0;
 }

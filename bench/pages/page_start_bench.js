@@ -4,6 +4,7 @@
 'use strict';
 const path = require('path');
 const { Root } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
 const [, , source, launcher] = process.argv;
 
 (async () => {
@@ -11,7 +12,7 @@ const [, , source, launcher] = process.argv;
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   const url = 'http://quill-marsh/ui/html/main.html';
   try {
-    const cdp = await root.start(['--url=' + url]);
+    const cdp = await root.start(['--url=' + url], { QM_REMOTE_DEBUGGING_PORT: String(await debuggingPort()) });
     await cdp.send('Page.enable');
     await cdp.waitEval('!!window.mainReady', 60000);
     const times = [];
@@ -22,7 +23,7 @@ const [, , source, launcher] = process.argv;
     }
     times.sort((a, b) => a - b);
     const median = (times[9] + times[10]) / 2;
-    console.log(`page start (navigation to main ready), 20 loads: median ${median.toFixed(1)} ms, ` +
+    console.log(`page start (navigation to main ready), 20 loads, on cpus ${cpus()}: median ${median.toFixed(1)} ms, ` +
                 `min ${times[0].toFixed(1)} ms, max ${times[19].toFixed(1)} ms (goal < 150 ms)`);
   } finally {
     await root.stop();

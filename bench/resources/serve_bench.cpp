@@ -9,17 +9,30 @@
 //    second of each, the ratio ours / nginx (above 1: we are faster) and the
 //    99th percentile latency of each.
 //
-// Both servers run on the same two processors (nginx with two workers, our
-// endpoint's threads inherit the affinity of the thread that starts it), the
-// load tool on two others, so neither side can borrow the other's cores.
-// Each row is the best of QM_BENCH_WRK_ROUNDS rounds (default 3; the
-// servers alternate which goes first), which keeps the figures steady on a
-// machine shared with other work: highest requests per second, lowest p99.
-// QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s);
+// Both servers run on the processors this bench was given (tools/bench.sh
+// pins it to two; nginx with two workers, our endpoint's threads inherit the
+// affinity of the thread that starts it); the load tool runs on two other
+// online processors, so neither side can borrow the other's: the servers on
+// cpus 0,1 when the bench is started with `taskset -c 0,1`, wrk on the next
+// two online ones outside that set (QM_BENCH_WRK_CPUS=list names them; with
+// no other processor online the bench's own are split in halves). Each row
+// takes QM_BENCH_WRK_ROUNDS rounds (default 5) of one run of each server
+// back to back, the two alternating which goes first; it prints the medians
+// of requests per second and of the 99th percentile latency, and as the
+// ratio the median of the rounds' own ratios (two runs of one round see the
+// same load from the rest of the machine), with the lowest and highest of
+// them, beside the processors of the servers and of wrk. Beside them, each
+// server's processor time per answer (user and system, microseconds; medians
+// of the rounds) and their ratio nginx / ours (above 1: we spend less), which
+// moves far less than requests per second on a machine busy with other work,
+// and the wake-ups per answer of each (its threads' voluntary context
+// switches; medians): on a busy machine every wake-up waits for a processor.
+// QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s; a request
+// counts as failed only after 10 s, as a loaded machine may stall one);
 // QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
-// files whose label contains the text ("picture", "loose"). nginx listens on 127.0.0.1 only, with
-// a configuration, pid file, logs and temporary folders under a fresh
-// temporary folder.
+// files whose label contains the text ("picture", "loose"). nginx listens on
+// 127.0.0.1 only, with a configuration, pid file, logs and temporary folders
+// under a fresh temporary folder.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,17 +42,21 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,8 +161,36 @@ bool Have(const char* program) {
   return Run({"sh", "-c", std::string("command -v ") + program}, &out) == 0 && !out.empty();
 }
 
-// The processors of this process, split into the servers' pair and the load
-// tool's pair ("0,1" and "2,3"); both empty when fewer than four.
+// "0-2,5" as 0, 1, 2, 5 (an empty list for anything else).
+std::vector<int> ParseCpuList(const std::string& text) {
+  std::vector<int> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    size_t dash = item.find('-');
+    char* rest = nullptr;
+    long first = std::strtol(item.c_str(), &rest, 10);
+    long last = first;
+    if (rest == item.c_str()) return {};
+    if (dash != std::string::npos) last = std::strtol(item.c_str() + dash + 1, nullptr, 10);
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return {};
+    for (long c = first; c <= last; ++c) out.push_back(static_cast<int>(c));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string CpuListText(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// The servers' processors (this process's own, at most two) and the load
+// tool's (two online processors outside them; QM_BENCH_WRK_CPUS overrides;
+// with none outside, this process's processors are split in halves).
 struct CpuPlan {
   std::string servers, client;
   cpu_set_t server_set;
@@ -156,14 +201,33 @@ CpuPlan PlanCpus() {
   cpu_set_t set;
   CPU_ZERO(&plan.server_set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return plan;
-  std::vector<int> cpus;
+  std::vector<int> ours;
   for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  if (cpus.size() < 4) return plan;
-  plan.servers = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
-  plan.client = std::to_string(cpus[2]) + "," + std::to_string(cpus[3]);
-  CPU_SET(cpus[0], &plan.server_set);
-  CPU_SET(cpus[1], &plan.server_set);
+    if (CPU_ISSET(i, &set)) ours.push_back(i);
+  std::vector<int> online;
+  {
+    std::ifstream in("/sys/devices/system/cpu/online");
+    std::string text;
+    std::getline(in, text);
+    online = ParseCpuList(text);
+  }
+  std::vector<int> servers(ours.begin(), ours.begin() + std::min<size_t>(2, ours.size()));
+  std::vector<int> client;
+  if (const char* given = getenv("QM_BENCH_WRK_CPUS")) client = ParseCpuList(given);
+  if (client.empty()) {
+    for (int c : online)
+      if (!CPU_ISSET(c, &set) && client.size() < 2) client.push_back(c);
+  }
+  if (client.empty() && ours.size() >= 2) {
+    // Nothing else online: half for each side.
+    servers.assign(ours.begin(), ours.begin() + static_cast<long>(ours.size() / 2));
+    client.assign(ours.begin() + static_cast<long>(ours.size() / 2), ours.end());
+    if (servers.size() > 2) servers.resize(2);
+    if (client.size() > 2) client.resize(2);
+  }
+  for (int c : servers) CPU_SET(c, &plan.server_set);
+  plan.servers = CpuListText(servers);
+  plan.client = CpuListText(client);
   return plan;
 }
 
@@ -246,6 +310,7 @@ class Nginx {
 
   bool up() const { return up_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path dir_;
@@ -319,8 +384,62 @@ BENCHMARK(BM_NginxServesEveryRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 struct WrkResult {
   double rps = 0;
   double p99_ms = 0;
+  double requests = 0;
   std::string error;
 };
+
+// Processor time (user and system, seconds) of this process: the endpoint's
+// threads (the bench's own thread only waits for wrk meanwhile).
+double OwnCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Times the threads of a process have waited and been woken
+// (voluntary_ctxt_switches of each /proc/<pid>/task/<tid>/status).
+double Wakeups(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atof(line.c_str() + 24);
+  }
+  return sum;
+}
+
+// Wake-ups of this process's threads (the endpoint's; the bench's own
+// thread adds a few per wrk run) and of nginx's master and workers.
+double OwnWakeups() { return Wakeups(getpid()); }
+double TreeWakeups(pid_t pid) {
+  double sum = Wakeups(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) sum += Wakeups(child);
+  return sum;
+}
+
+// Processor time of a process and its children now running (nginx's master
+// and workers), seconds.
+double TreeCpuSeconds(pid_t pid) {
+  std::vector<pid_t> pids = {pid};
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) pids.push_back(child);
+  double ticks = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    // Fields 3.. follow the name; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // "1.23ms", "456.00us", "1.02s", "2.00m" as milliseconds.
 double Milliseconds(const std::string& text) {
@@ -335,7 +454,7 @@ double Milliseconds(const std::string& text) {
 WrkResult Wrk(uint16_t port, const std::string& path, int connections, int seconds, const std::string& headers) {
   std::vector<std::string> args = {"wrk", "-t", std::to_string(connections < 2 ? 1 : 2),
                                    "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s",
-                                   "--latency", "-H", "Host: quill-marsh"};
+                                   "--latency", "--timeout", "10s", "-H", "Host: quill-marsh"};
   if (!headers.empty()) args.insert(args.end(), {"-H", headers});
   args.push_back("http://127.0.0.1:" + std::to_string(port) + "/" + path);
   std::string out;
@@ -350,6 +469,11 @@ WrkResult Wrk(uint16_t port, const std::string& path, int connections, int secon
   }
   size_t at = out.find("Requests/sec:");
   if (at != std::string::npos) r.rps = std::atof(out.c_str() + at + 13);
+  at = out.find(" requests in ");
+  if (at != std::string::npos) {
+    size_t start = out.rfind('\n', at);
+    r.requests = std::atof(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
   at = out.find("\n     99%");
   if (at != std::string::npos) {
     size_t start = out.find_first_not_of(' ', at + 10);
@@ -378,7 +502,7 @@ void RunWrkTable() {
     std::printf("wrk table: skipped, wrk and nginx (nginx-light) are needed\n");
     return;
   }
-  int seconds = 3, rounds = 3;
+  int seconds = 3, rounds = 5;
   if (const char* s = getenv("QM_BENCH_WRK_SECONDS")) seconds = std::max(1, std::atoi(s));
   if (const char* s = getenv("QM_BENCH_WRK_ROUNDS")) rounds = std::max(1, std::atoi(s));
 
@@ -416,44 +540,83 @@ void RunWrkTable() {
   if (!Endpoint().running() || !nginx.up()) {
     std::printf("wrk table: a server did not start\n");
   } else {
-    std::printf("\nwrk, best of %d rounds of %d s, servers on cpus %s, wrk on cpus %s\n", rounds, seconds,
-                Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
+    const std::string cpus = (Cpus().servers.empty() ? "any" : Cpus().servers) + "/" +
+                             (Cpus().client.empty() ? "any" : Cpus().client);
+    std::printf("\nwrk, medians of %d rounds of %d s (ratio: median of the rounds' ratios, lowest-highest),\n"
+                "servers on cpus %s, wrk on cpus %s\n",
+                rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
                 Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
-    std::printf("%-20s %5s %12s %12s %7s %12s %12s %7s\n", "file", "conns", "ours req/s", "nginx req/s", "ratio",
-                "ours p99 ms", "nginx p99 ms", "p99 x");
+    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s  %s\n", "file", "conns", "ours req/s",
+                "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x", "ours cpu", "nginx cpu",
+                "cpu x", "ours w", "ngx w", "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
     for (const auto& f : files) {
       if (only && std::string(f.label).find(only) == std::string::npos) continue;
       for (int connections : {1, 8, 64}) {
         // A short warm-up of each, then the rounds.
         Wrk(Endpoint().port(), f.path, connections, 1, secret);
         Wrk(nginx.port(), f.path, connections, 1, "");
-        WrkResult ours, ref;
-        auto keep_best = [](WrkResult& best, const WrkResult& run) {
-          if (!run.error.empty()) {
-            best.error = run.error;
-            return;
-          }
-          best.rps = std::max(best.rps, run.rps);
-          best.p99_ms = best.p99_ms == 0 ? run.p99_ms : std::min(best.p99_ms, run.p99_ms);
-        };
-        for (int round = 0; round < rounds; ++round) {
+        std::vector<double> ours_rps, ref_rps, ours_p99, ref_p99, ratios, ours_cpu_us, ref_cpu_us, ours_wakes,
+            ref_wakes;
+        std::string error;
+        for (int round = 0; round < rounds && error.empty(); ++round) {
+          WrkResult ours, ref;
+          double ours_cpu = 0, ref_cpu = 0, ours_wake = 0, ref_wake = 0;
+          auto run_ours = [&] {
+            double before = OwnCpuSeconds(), woken = OwnWakeups();
+            ours = Wrk(Endpoint().port(), f.path, connections, seconds, secret);
+            ours_cpu = OwnCpuSeconds() - before;
+            ours_wake = OwnWakeups() - woken;
+          };
+          auto run_ref = [&] {
+            double before = TreeCpuSeconds(nginx.pid()), woken = TreeWakeups(nginx.pid());
+            ref = Wrk(nginx.port(), f.path, connections, seconds, "");
+            ref_cpu = TreeCpuSeconds(nginx.pid()) - before;
+            ref_wake = TreeWakeups(nginx.pid()) - woken;
+          };
           if (round % 2 == 0) {
-            keep_best(ours, Wrk(Endpoint().port(), f.path, connections, seconds, secret));
-            keep_best(ref, Wrk(nginx.port(), f.path, connections, seconds, ""));
+            run_ours();
+            run_ref();
           } else {
-            keep_best(ref, Wrk(nginx.port(), f.path, connections, seconds, ""));
-            keep_best(ours, Wrk(Endpoint().port(), f.path, connections, seconds, secret));
+            run_ref();
+            run_ours();
+          }
+          if (!ours.error.empty() || !ref.error.empty()) {
+            error = ours.error + " " + ref.error;
+            break;
+          }
+          ours_rps.push_back(ours.rps);
+          ref_rps.push_back(ref.rps);
+          ours_p99.push_back(ours.p99_ms);
+          ref_p99.push_back(ref.p99_ms);
+          ratios.push_back(ours.rps / ref.rps);
+          if (ours.requests > 0 && ref.requests > 0) {
+            ours_cpu_us.push_back(ours_cpu * 1e6 / ours.requests);
+            ref_cpu_us.push_back(ref_cpu * 1e6 / ref.requests);
+            ours_wakes.push_back(ours_wake / ours.requests);
+            ref_wakes.push_back(ref_wake / ref.requests);
           }
         }
-        if (!ours.error.empty() || !ref.error.empty()) {
-          std::printf("%-20s %5d  %s %s\n", f.label, connections, ours.error.c_str(), ref.error.c_str());
+        if (!error.empty()) {
+          std::printf("%-20s %5d  %s\n", f.label, connections, error.c_str());
           continue;
         }
-        std::printf("%-20s %5d %12.0f %12.0f %6.2fx %12.2f %12.2f %6.2fx\n", f.label, connections, ours.rps,
-                    ref.rps, ours.rps / ref.rps, ours.p99_ms, ref.p99_ms,
-                    ref.p99_ms > 0 ? ours.p99_ms / ref.p99_ms : 0.0);
+        double p99_ours = median(ours_p99), p99_ref = median(ref_p99);
+        char spread[32];
+        std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+        double cpu_ours = median(ours_cpu_us), cpu_ref = median(ref_cpu_us);
+        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f  %s\n",
+                    f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
+                    p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
+                    median(ours_wakes), median(ref_wakes), cpus.c_str());
         std::fflush(stdout);
       }
     }

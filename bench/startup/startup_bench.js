@@ -17,18 +17,10 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
-const net = require('net');
+const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
 
 const [, , , launcher, bareView, runsArg] = process.argv;
 const runs = Number(runsArg || 10);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-    s.on('error', reject);
-  });
-}
 
 // The process and all its descendants.
 function tree(pid) {
@@ -92,7 +84,7 @@ async function idlePss(pid) {
 }
 
 async function startOne(root, kind) {
-  const port = await freePort();
+  const port = await debuggingPort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (/^(XDG_|HOME$|QT_QPA_PLATFORM$|DISPLAY$|WAYLAND_DISPLAY$|QTWEBENGINE_REMOTE_DEBUGGING$|QM_)/.test(k)) continue;
@@ -176,7 +168,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
                 `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))}), ` +
                 `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))})`);
   }
-  console.log(`start-up, ${runs} starts each: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
+  console.log(`start-up, ${runs} starts each, on cpus ${cpus()}: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
               `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.05), ` +
               `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
               `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +

@@ -102,7 +102,9 @@ class Root {
   }
 
   async start(args, extraEnv) {
-    const port = await freePort();
+    // A debugging port given in extraEnv is the one to talk to.
+    const given = extraEnv && extraEnv.QM_REMOTE_DEBUGGING_PORT;
+    const port = given ? Number(given) : await freePort();
     const env = this.environment(Object.assign({ QM_REMOTE_DEBUGGING_PORT: String(port) }, extraEnv || {}));
     const out = fs.openSync(path.join(this.dir, 'launcher.out'), 'a');
     const argv = ['--test-mode', ...args];

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,6 +112,8 @@ class LauncherRoot {
     for (const auto& [key, value] : env_overrides_) {
       std::erase_if(env_text, [&](const std::string& v) { return v.rfind(key + "=", 0) == 0; });
       if (value) env_text.push_back(key + "=" + *value);
+      // A debugging port set with SetEnv is the one the launcher opens.
+      if (key == "QM_REMOTE_DEBUGGING_PORT") debug_port_ = value ? std::atoi(value->c_str()) : 0;
     }
     std::vector<char*> envp;
     for (std::string& s : env_text) envp.push_back(s.data());
