@@ -308,8 +308,8 @@
       }
       LayerManager.show(code === 'kutev' ? '../kutevhtml/setting.html' : '../kuhtml/setting.html');
     },
-    diagnose: function () { util.dom.netDiagnose(Game.getCurrent()); },
-    crashDetection: function () { util.dom.crashDetect(Game.getCurrent()); },
+    diagnose: function (e) { util.dom.netDiagnose(screenGame(e)); },
+    crashDetection: function (e, code) { util.dom.crashDetect(code || screenGame(e)); },
     // The resources menu: scene resources, season resources, slimming.
     resdownload: function (e) {
       var entries = [['meshShader', '无矩渲染技术场景资源', $('[data-action=meshShader]').hasClass('has-mod')],
@@ -375,7 +375,7 @@
         else Installer.uninstall(code);
       });
     },
-    serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || Game.getCurrent())); },
+    serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || screenGame(e))); },
     // Another download line for a running installation: the installer
     // starts again on it once the old one has exited.
     switchChannel: function (e, code) {

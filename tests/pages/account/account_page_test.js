@@ -304,14 +304,17 @@ test('start-up rows: first-start marks, the main game\'s checks, the phone links
   await cdp.eval("util.config.set('vrb.installedGame', 'ku,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'ku'); 1");
   await restart();
   await cdp.waitEval("$('#screen-kup .link-ios').attr('data-href') !== undefined", 20000, 'the phone links');
+  // Without ray tracing the editor's settings button goes, outside an internet cafe the benefit link
+  // (by this machine's answers).
+  const [rt, cafe] = await cdp.eval("new Promise(function (r) { $.when(ku.IsSupportRt(), ku.IsInternetCafe()).always(function (a, b) { r([a === true, b === true]); }); })", true);
+  await cdp.waitEval(`$('#screen-kutev [data-action=setting]').hasClass('hidden') === ${!rt} && $('#screen-ku .netbar-link').hasClass('hidden') === ${!cafe}`, 20000, 'the checks answered');
   const rows = await cdp.eval(`({
     useNewServer: localStorage.getItem('useNewServer'), vrbStartup: util.session.get('vrbStartup'), kuFirstLaunch: util.config.get('kuFirstLaunch'),
     editorSetting: $('#screen-kutev [data-action=setting]').hasClass('hidden'), netbar: $('#screen-ku .netbar-link').hasClass('hidden'),
     links: ['kup', 'kuob'].map(function (c) { return [$('#screen-' + c + ' .link-ios').attr('data-href'), $('#screen-' + c + ' .link-android').attr('data-href')]; }) })`);
   assert.deepStrictEqual(rows, {
     useNewServer: '1', vrbStartup: '1', kuFirstLaunch: '1',
-    // No ray tracing and no internet cafe on this machine.
-    editorSetting: true, netbar: true,
+    editorSetting: !rt, netbar: !cafe,
     // Only https links are taken from the page.
     links: [['https://m.quill-marsh.example/kup.ipa', 'https://m.quill-marsh.example/kup.apk'], ['', 'https://m.quill-marsh.example/kuob.apk']]
   });
@@ -374,4 +377,44 @@ test('a page address with isinner=true: no login page although the preference as
   await restart();
   await loaded('login', 'W.Login && W.Login.ready');
   assert.strictEqual(await cdp.eval("$(document.body).hasClass('vrb-isinner')"), false);
+});
+
+test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInner"); 3500 ms after start the service menu has no folder choice and no uninstall', async () => {
+  // A root of its own whose launcher folder is the game folder.
+  const inside = new Root(launcher);
+  try {
+    const game = path.join(inside.dir, 'out/Release');
+    const gameBin = path.join(game, 'program/bin/Release64');
+    fs.mkdirSync(gameBin, { recursive: true });
+    for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+      fs.copyFileSync(gameDouble, path.join(gameBin, name));
+    write(path.join(game, 'version.txt'), '01-02-03-04-05\r\n');
+    write(path.join(game, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+    write(path.join(game, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+    fs.mkdirSync(path.join(game, 'artist/res'), { recursive: true });
+    const doubles = gameDoubles(gameBin);
+    doubles.steer('wcx_patcher.exe', 'product', '6');
+    doubles.steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    inside.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+    const args = ['--url=' + MAIN, '--ku-home-dir=' + game.replace(/\//g, '\\') + '\\'];
+    const env = { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca };
+    let c = await inside.start(args, env);
+    await c.send('Runtime.enable');
+    await c.waitEval('!!window.mainReady', 60000, 'the main page ready');
+    // The player asked for the launcher's sign-in.
+    await c.eval("util.config.set('vrb.preference', 'loginScheme<0>exitOnLaunch<1>'); 1");
+    await inside.stop();
+    c = await inside.start(args, env);
+    await c.send('Runtime.enable');
+    await c.waitEval('!!window.mainReady', 60000, 'the main page ready again');
+    await c.waitEval("Launcher.vrbRunInGame === 'ku' && util.config.getSignInAccount() === 'ANONYMOUS'", 30000, 'inside the game folder, signed in by the game');
+    assert.strictEqual(await c.eval("!!document.querySelector('iframe[data-layer=\"login\"]')"), false);
+    await c.waitEval("$('#screen-ku .service-menu li').length === 5", 10000, 'the service menu trimmed');
+    assert.deepStrictEqual(await c.eval("$('#screen-ku .service-menu li').map(function(){ return $(this).attr('data-action'); }).get()"),
+      ['serviceOpenDir', 'serviceCheckNet', 'serviceDefrag', 'crashDetection', 'serviceFab']);
+    assert.deepStrictEqual(await c.eval("$('#screen-ku [data-action=dir]').hasClass('hidden')"), true);
+  } finally {
+    await inside.stop();
+    inside.remove();
+  }
 });
