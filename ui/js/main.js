@@ -628,6 +628,8 @@
         localStorage.setItem('useNewServer', '1');
       }
     } catch (x) { /* no local storage: nothing to record */ }
+    // The last quit was not an orderly one.
+    if (util.lastTimeQuitException) util.lastTimeQuitException().then(function (yes) { if (yes === true) Gather.addOne('abnormalQuit=1'); });
     // The previous start time for this window; the store keeps this one.
     if (!util.session.get('vrb.startup')) {
       util.session.set('vrb.startup', util.config.get('vrb.startup', '') || 0);
@@ -663,6 +665,12 @@
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(null, true); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
+    // A new patch of the main game marks the bulletin button until the bulletin is read.
+    $(window).on('patchEvent.hasNew', function (e, d) {
+      if (!d || !/^ku(mini|dno)?$/.test(d.game)) return;
+      util.config.set('kuHasNewPatch', 1);
+      $('#top-bar [data-action="bulletin"]').addClass('new');
+    });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
       if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
     }).on('loginPageHide glpChange', function () { showAccount(); })
@@ -674,7 +682,7 @@
       });
       editorEntry();
       mainGameChecks();
-      if (String(util.config.get('kuHasNewPatch', '')) === '1') $('#top-bar [data-action="bulletin"]').addClass('has-new');
+      if (String(util.config.get('kuHasNewPatch', '')) === '1') $('#top-bar [data-action="bulletin"]').addClass('new');
       // A launcher inside a game's folder keeps that folder: 3500 ms after
       // start its screen's service menu loses choosing a folder and uninstalling.
       Launcher.clock.set(function () {

@@ -525,6 +525,14 @@ test('exit hooks: slimming and an installation each ask first; "取 消" keeps t
   await cdp.eval("Installer.clearUp('kup'); util.quitApplication = window.__real.quit; 1");
 });
 
+test('a new patch of the main game marks the bulletin button and stores "kuHasNewPatch"; other games do not', async () => {
+  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); $(window).trigger('patchEvent.hasNew', { game: 'kup' }); 1");
+  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['0', false]);
+  await cdp.eval("$(window).trigger('patchEvent.hasNew', { game: 'ku' }); 1");
+  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['1', true]);
+  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); 1");
+});
+
 test('exit: the exit sequence records the shutdown and the launcher quits', async () => {
   await cdp.eval(RECORD);
   await act('exit', '#top-bar');
