@@ -14,6 +14,10 @@
   var VM_AGENT_ENV = ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'];
   var NO_VM_AGENT = '未检测到vm agent环境！请先安装。';
 
+  var DEFAULT_AVATAR = '../css/images/default-avatar.png';
+  var NETBAR_PAGE = 'https://www.quill-marsh.example/netbar/';
+  var INSIDE_CHECK_DELAY = 3500;
+  var EDITOR_ASK = '是否确认激活雾川行动画编辑器<b class="RED">《镜庭绘卷》</b>？<br>';
   var WIN7_HELP = 'https://bbs.quill-marsh.example/thread-win7sp1.html';
   // Start a game (or its multi-client program). While the mini client or the
   // kudno edition upgrades, the main game's screen starts that edition; games
@@ -105,6 +109,7 @@
       if (LayerManager.checkExist('../html/login.html')) return;
       LayerManager.hideAll();
       LayerManager.show('../html/login.html?logout=1', { fullScreen: true });
+      $('.personal-avatar').attr('src', DEFAULT_AVATAR);
       $.ajax({ url: (API_LIST.xqHost || [])[0] + '/xq/logout', dataType: 'jsonp', timeout: 10000 });
     },
     update: function (e) {
@@ -303,8 +308,8 @@
       }
       LayerManager.show(code === 'kutev' ? '../kutevhtml/setting.html' : '../kuhtml/setting.html');
     },
-    diagnose: function () { util.dom.netDiagnose(Game.getCurrent()); },
-    crashDetection: function () { util.dom.crashDetect(Game.getCurrent()); },
+    diagnose: function (e) { util.dom.netDiagnose(screenGame(e)); },
+    crashDetection: function (e, code) { util.dom.crashDetect(code || screenGame(e)); },
     // The resources menu: scene resources, season resources, slimming.
     resdownload: function (e) {
       var entries = [['meshShader', '无矩渲染技术场景资源', $('[data-action=meshShader]').hasClass('has-mod')],
@@ -370,7 +375,7 @@
         else Installer.uninstall(code);
       });
     },
-    serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || Game.getCurrent())); },
+    serviceFab: function (e, code) { LayerManager.show('../html/feedback.html?game=' + encodeURIComponent(code || screenGame(e))); },
     // Another download line for a running installation: the installer
     // starts again on it once the old one has exited.
     switchChannel: function (e, code) {
@@ -461,6 +466,27 @@
         } });
       });
     },
+    // The screen's service menu: its entries that the screen's rules left visible.
+    service: function (e) {
+      var $s = e && e.currentTarget ? $(e.currentTarget).closest('.game-screen') : $('#screen-' + Game.getCurrent());
+      var entries = $s.find('.service-menu li').filter(function () { return !$(this).hasClass('hidden'); })
+        .map(function () { return [[$(this).attr('data-action'), $(this).text()]]; }).get();
+      return popMenu(e, entries);
+    },
+    // The internet-cafe benefit page.
+    netbar: function () { openSite(NETBAR_PAGE); },
+    // The companion's and the boxed edition's phone downloads (links from the publisher's link page).
+    mobileLink: function (e) { openSite(e && e.currentTarget ? $(e.currentTarget).attr('data-href') : ''); },
+    // The editor entry: activating adds and shows the editor.
+    editorEnter: function () {
+      Gather.addOne('isClickEditorEnter=1');
+      Model.prompt(EDITOR_ASK, function () {
+        util.config.remove('dumpEditor');
+        $('#top-bar .editor-entry').remove();
+        Game.checkAndAdd('kutev');
+        Game.slideTo('kutev', { manual: true });
+      });
+    },
     menu: function (e) {
       var entries = [['preference', '系统设置'], ['login', '切换账号']];
       if (Auth.getValidUid()) entries.push(['logout', '退出登录']);
@@ -532,25 +558,78 @@
   window.showAccount = showAccount;
   // At start: an automatic sign-in opens the login page; the sign-in scheme
   // "inside the game" continues without signing in; otherwise the user chooses.
-  function decideSignIn() {
-    var c = util.config;
-    if (c.getSignInAccount()) return;
+  // A launcher inside the main game's folder leaves signing in to the game.
+  function insideMainGame(prime) {
+    var d = $.Deferred(), c = /^ku(mini|dno)?$/.test(prime) && Launcher.get(prime);
+    if (!c || !util.vrbRunningInDir) return d.resolve(false).promise();
+    Game.doOnInit(prime, function (ctl) {
+      if (!ctl.gamePath) return d.resolve(false);
+      util.vrbRunningInDir(ctl.gamePath).then(function (yes) { d.resolve(yes === true); }, function () { d.resolve(false); });
+    });
+    return d.promise();
+  }
+  // Opened inside the game (isinner=true): the body's mark "vrb-isinner"
+  // hides the header's sign-in link and the menu's switch account (main.css).
+  function decideSignIn(prime) {
+    var c = util.config, d = $.Deferred();
+    var inner = /(^|[?&])isinner=true(&|$)/i.test(window.location.search);
+    if (inner) $(document.body).addClass('vrb-isinner');
+    if (c.getSignInAccount()) return d.resolve().promise();
     var skip = '';
+    var open = function () {
+      if (skip) {
+        c.setSignInAccount('ANONYMOUS');
+        Gather.addOne('skipLogin=' + skip);
+      } else LayerManager.show('../html/login.html', { fullScreen: true });
+      d.resolve();
+    };
     if (!c.getAutoLoginAccount()) {
       if (c.get('vrb.autoLoginAccount')) c.remove('vrb.autoLoginAccount');   // an old record: sign in again
       else if (/loginScheme<1>/.test(c.get('vrb.preference', DEFAULT_PREFERENCE))) skip = 'loginScheme';
-      if (/isinner=true/i.test(window.location.search)) skip = 'isinner';
+      if (inner) skip = 'isinner';
+      if (!skip) {
+        insideMainGame(prime).always(function (yes) { if (yes === true) skip = 'KuInner'; open(); });
+        return d.promise();
+      }
     }
-    if (skip) {
-      c.setSignInAccount('ANONYMOUS');
-      Gather.addOne('skipLogin=' + skip);
-      return;
+    open();
+    return d.promise();
+  }
+
+  // The editor entry in the header while "dumpEditor" waits to be activated.
+  function editorEntry() {
+    if (!util.config.get('dumpEditor') || $('#top-bar .editor-entry').length) return;
+    var $b = $('<button class="btn btn-text audio-btn editor-entry" data-action="editorEnter" title="点此激活动画编辑器《镜庭绘卷》"></button>').text('编辑器');
+    var $menus = $('#top-bar .header-menus');
+    if ($menus.length) $b.prependTo($menus); else $b.appendTo('#top-bar');
+  }
+
+  // Start-up checks of the main game's objects: ray tracing (the editor's
+  // settings button), the internet cafe (its benefit link), and the first
+  // start's reset of the recording indicator.
+  function mainGameChecks() {
+    var ku = window.ku || {};
+    var ask = function (name) { return ku[name] ? ku[name]() : $.Deferred().resolve(false).promise(); };
+    ask('IsSupportRt').always(function (yes) { $('#screen-kutev [data-action="setting"]').toggleClass('hidden', yes !== true); });
+    ask('IsInternetCafe').always(function (yes) { $('.netbar-link').toggleClass('hidden', yes !== true); });
+    if (!util.config.get('kuFirstLaunch')) {
+      util.config.set('kuFirstLaunch', 1);
+      if (ku.ResetSPHIcon) ku.ResetSPHIcon();
+      Gather.addOne('kuFirstLaunch=1');
     }
-    LayerManager.show('../html/login.html', { fullScreen: true });
+    if (window.kuUtil && kuUtil.updateDownloadLink) kuUtil.updateDownloadLink().fail(function () { util.log('load download links failed', 2); });
   }
 
   $(function () {
     var t0 = window.performance ? performance.now() : 0;
+    try {
+      if (window.localStorage && !localStorage.getItem('useNewServer')) {
+        Gather.addOne('useNewServer');
+        localStorage.setItem('useNewServer', '1');
+      }
+    } catch (x) { /* no local storage: nothing to record */ }
+    // The last quit was not an orderly one.
+    if (util.lastTimeQuitException) util.lastTimeQuitException().then(function (yes) { if (yes === true) Gather.addOne('abnormalQuit=1'); });
     // The previous start time for this window; the store keeps this one.
     if (!util.session.get('vrb.startup')) {
       util.session.set('vrb.startup', util.config.get('vrb.startup', '') || 0);
@@ -586,13 +665,30 @@
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(null, true); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
+    // A new patch of the main game marks the bulletin button until the bulletin is read.
+    $(window).on('patchEvent.hasNew', function (e, d) {
+      if (!d || !/^ku(mini|dno)?$/.test(d.game)) return;
+      util.config.set('kuHasNewPatch', 1);
+      $('#top-bar [data-action="bulletin"]').addClass('new');
+    });
     $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
       if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
     }).on('loginPageHide glpChange', function () { showAccount(); })
       .on('userWarn', function () { showAccount(); });
     util.config.ready().always(function () {
-      decideSignIn();
-      showAccount();
+      if (!util.session.get('vrbStartup')) { util.session.set('vrbStartup', 1); Gather.addOne('vrbStartup=' + prime); }
+      decideSignIn(prime).always(function () {
+        showAccount();
+      });
+      editorEntry();
+      mainGameChecks();
+      if (String(util.config.get('kuHasNewPatch', '')) === '1') $('#top-bar [data-action="bulletin"]').addClass('new');
+      // A launcher inside a game's folder keeps that folder: 3500 ms after
+      // start its screen's service menu loses choosing a folder and uninstalling.
+      Launcher.clock.set(function () {
+        var code = Launcher.vrbRunInGame, $s = code && $('#screen-' + code);
+        if ($s && $s.length) $s.find('.service-menu [data-action="serviceSelectDir"], .service-menu [data-action="serviceUninstall"]').remove();
+      }, INSIDE_CHECK_DELAY);
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
       // The main game's reminders and modules, once its folder is known.
       if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {

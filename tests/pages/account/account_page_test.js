@@ -57,14 +57,15 @@ const RECORD = `(function(){
   $(window).on('loginUid', function (e, d) { window.__uids.push(d); });
   return 1; })()`;
 
-async function start() {
-  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+async function start(opt) {
+  opt = opt || {};
+  root.writeSettings('[Global]\r\nIsInInner=' + (opt.inner ? 1 : 0) + '\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + MAIN + (opt.query || ''), '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.eval(RECORD);
 }
-async function restart() { await root.stop(); await start(); }
+async function restart(opt) { await root.stop(); await start(opt); }
 
 const frame = (id) => `document.querySelector('iframe[data-layer="${id}"]')`;
 const win = (id) => `${frame(id)}.contentWindow`;
@@ -99,6 +100,10 @@ async function signInOnLoginPage() {
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   makeHome();
+  // The publisher's link page of the phone editions.
+  write(path.join(root.dir, 'services/files/site/vrb/ku_download_link.html'),
+    '<div class="yujian"><a href="https://m.quill-marsh.example/kup.ipa">i</a><a href="https://m.quill-marsh.example/kup.apk">a</a></div>' +
+    '<div class="xiazhong"><a href="javascript:alert(1)">i</a><a href="https://m.quill-marsh.example/kuob.apk">a</a></div>');
   await start();
 });
 test.after(async () => {
@@ -288,4 +293,128 @@ test('stored game lists at the next start: the companion, the boxed edition and 
   assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')").then((p) => /loginScheme<1>/.test(p) && /exitOnLaunch<1>/.test(p)), true);
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
   assert.deepStrictEqual((await header()).text, ['您尚未登录', '找回账号']);
+});
+
+// The screen's service menu as [action, text].
+const serviceMenu = (code) => cdp.eval(`(function(){ $('.qm-menu').remove(); $('#screen-${code} [data-action=service]').click();
+  var out = $('.qm-menu li').map(function(){ return [[$(this).attr('data-action'), $(this).text()]]; }).get();
+  $('.qm-menu').remove(); return out; })()`);
+
+test('start-up rows: first-start marks, the main game\'s checks, the phone links, the service menu outside and inside the internal network', async () => {
+  await cdp.eval("util.config.set('vrb.installedGame', 'ku,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'ku'); 1");
+  await restart();
+  await cdp.waitEval("$('#screen-kup .link-ios').attr('data-href') !== undefined", 20000, 'the phone links');
+  // Without ray tracing the editor's settings button goes, outside an internet cafe the benefit link
+  // (by this machine's answers).
+  const [rt, cafe] = await cdp.eval("new Promise(function (r) { $.when(ku.IsSupportRt(), ku.IsInternetCafe()).always(function (a, b) { r([a === true, b === true]); }); })", true);
+  await cdp.waitEval(`$('#screen-kutev [data-action=setting]').hasClass('hidden') === ${!rt} && $('#screen-ku .netbar-link').hasClass('hidden') === ${!cafe}`, 20000, 'the checks answered');
+  const rows = await cdp.eval(`({
+    useNewServer: localStorage.getItem('useNewServer'), vrbStartup: util.session.get('vrbStartup'), kuFirstLaunch: util.config.get('kuFirstLaunch'),
+    editorSetting: $('#screen-kutev [data-action=setting]').hasClass('hidden'), netbar: $('#screen-ku .netbar-link').hasClass('hidden'),
+    links: ['kup', 'kuob'].map(function (c) { return [$('#screen-' + c + ' .link-ios').attr('data-href'), $('#screen-' + c + ' .link-android').attr('data-href')]; }) })`);
+  assert.deepStrictEqual(rows, {
+    useNewServer: '1', vrbStartup: '1', kuFirstLaunch: '1',
+    editorSetting: !rt, netbar: !cafe,
+    // Only https links are taken from the page.
+    links: [['https://m.quill-marsh.example/kup.ipa', 'https://m.quill-marsh.example/kup.apk'], ['', 'https://m.quill-marsh.example/kuob.apk']]
+  });
+  // Outside the internal network (IsInInner=0 in the settings file): no crash self-check.
+  assert.deepStrictEqual(await serviceMenu('ku'), [['serviceSelectDir', '选择目录'], ['serviceOpenDir', '打开目录'], ['serviceCheckNet', '网络检测'],
+    ['serviceDefrag', '游戏瘦身'], ['serviceUninstall', '卸载游戏'], ['serviceFab', '意见反馈']]);
+  assert.deepStrictEqual((await serviceMenu('kutev')).map((e) => e[1]), ['选择目录', '打开目录', '网络检测', '卸载程序', '意见反馈']);
+  // An entry runs its action for the screen's game.
+  await cdp.eval("LayerManager.__show = LayerManager.show; window.__asked = []; LayerManager.show = function (s) { __asked.push(String(s)); return { $frame: $() }; }; 1");
+  await cdp.eval("$('#screen-kup [data-action=service]').click(); $('.qm-menu li[data-action=serviceFab]').click(); LayerManager.show = LayerManager.__show; 1");
+  assert.deepStrictEqual(await cdp.eval('window.__asked'), ['../html/feedback.html?game=kup']);
+  // Inside the internal network the crash self-check is offered.
+  await restart({ inner: true });
+  await cdp.waitEval("$('#screen-ku .service-menu [data-action=crashDetection]').length === 1 && !$('#screen-ku .service-menu [data-action=crashDetection]').hasClass('hidden')", 20000, 'the crash entry');
+  assert.deepStrictEqual((await serviceMenu('ku')).map((e) => e[0]), ['serviceSelectDir', 'serviceOpenDir', 'serviceCheckNet', 'serviceDefrag',
+    'crashDetection', 'serviceUninstall', 'serviceFab']);
+});
+
+test('sign-out puts the default avatar back (a picture of the launcher\'s own)', async () => {
+  await restart();
+  await cdp.eval("$('.personal-avatar').attr('src', '../css/images/img_001.png'); uiEvents.logout(); 1");
+  await cdp.waitEval("$('.personal-avatar')[0].src.endsWith('/css/images/default-avatar.png') && $('.personal-avatar')[0].complete", 10000, 'the default avatar');
+  assert.ok(await cdp.eval("$('.personal-avatar')[0].naturalWidth > 0"), 'the default avatar is among the resources');
+  await loaded('login', 'W.Login && W.Login.ready');
+  await cdp.eval(`${LW}.jQuery('#skip-login').click(); 1`);
+  await closed('login');
+});
+
+test('the editor entry: "dumpEditor" shows it; a click asks, yes adds and shows the editor and the entry is gone for good', async () => {
+  await cdp.eval("util.config.set('vrb.installedGame', 'ku'); util.config.set('vrb.lastExitGame', 'ku'); util.config.set('dumpEditor', '1'); 1");
+  await restart();
+  assert.deepStrictEqual(await cdp.eval("$('#top-bar .editor-entry').map(function(){ return [[$(this).text(), $(this).attr('title')]]; }).get()"),
+    [['编辑器', '点此激活动画编辑器《镜庭绘卷》']]);
+  assert.strictEqual(await cdp.eval("$('#screen-kutev').length"), 0);
+  await cdp.eval("$('#top-bar .editor-entry').click(); 1");
+  assert.deepStrictEqual((await dialogs()).map((d) => d.text), ['是否确认激活雾川行动画编辑器《镜庭绘卷》？']);
+  assert.strictEqual(await cdp.eval("$('.model .model-body b.RED').text()"), '《镜庭绘卷》');
+  assert.ok((await cdp.eval('window.__gathered')).includes('isClickEditorEnter=1'));
+  // "取 消" keeps everything as it was.
+  assert.ok(await dialogButton('取 消'));
+  assert.strictEqual(await cdp.eval("util.config.get('dumpEditor')"), '1');
+  await cdp.eval("$('#top-bar .editor-entry').click(); 1");
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval("Game.getCurrent() === 'kutev'", 10000, 'the editor shown');
+  assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, dump: util.config.get('dumpEditor') || '', listed: util.config.get('vrb.installedGame').split(',').indexOf('kutev') >= 0 })"),
+    { entry: 0, dump: '', listed: true });
+  await restart();
+  assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, screen: $('#screen-kutev').length })"), { entry: 0, screen: 1 });
+});
+
+test('a page address with isinner=true: no login page although the preference asks for one, and no sign-in controls in the header', async () => {
+  await cdp.eval("util.config.set('vrb.preference', 'loginScheme<0>exitOnLaunch<1>'); util.config.set('vrb.lastExitGame', 'ku'); 1");
+  await restart({ query: '?isinner=true' });
+  assert.strictEqual(await signedIn(), 'ANONYMOUS');
+  assert.strictEqual(await cdp.eval(`!!${frame('login')}`), false);
+  assert.deepStrictEqual(await cdp.eval("({ inner: $(document.body).hasClass('vrb-isinner'), login: $('#top-bar .vrb-account .account-login').is(':visible'), " +
+    "menu: ($('#top-bar [data-action=menu]').click(), $('.qm-menu li[data-action=login]').is(':visible')) })"), { inner: true, login: false, menu: false });
+  await cdp.eval("$('.qm-menu').remove(); 1");
+  // The same preference without the mark: the login page opens.
+  await restart();
+  await loaded('login', 'W.Login && W.Login.ready');
+  assert.strictEqual(await cdp.eval("$(document.body).hasClass('vrb-isinner')"), false);
+});
+
+test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInner"); 3500 ms after start the service menu has no folder choice and no uninstall', async () => {
+  // A root of its own whose launcher folder is the game folder.
+  const inside = new Root(launcher);
+  try {
+    const game = path.join(inside.dir, 'out/Release');
+    const gameBin = path.join(game, 'program/bin/Release64');
+    fs.mkdirSync(gameBin, { recursive: true });
+    for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
+      fs.copyFileSync(gameDouble, path.join(gameBin, name));
+    write(path.join(game, 'version.txt'), '01-02-03-04-05\r\n');
+    write(path.join(game, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+    write(path.join(game, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+    fs.mkdirSync(path.join(game, 'artist/res'), { recursive: true });
+    const doubles = gameDoubles(gameBin);
+    doubles.steer('wcx_patcher.exe', 'product', '6');
+    doubles.steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    inside.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+    const args = ['--url=' + MAIN, '--ku-home-dir=' + game.replace(/\//g, '\\') + '\\'];
+    const env = { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca };
+    let c = await inside.start(args, env);
+    await c.send('Runtime.enable');
+    await c.waitEval('!!window.mainReady', 60000, 'the main page ready');
+    // The player asked for the launcher's sign-in.
+    await c.eval("util.config.set('vrb.preference', 'loginScheme<0>exitOnLaunch<1>'); 1");
+    await inside.stop();
+    c = await inside.start(args, env);
+    await c.send('Runtime.enable');
+    await c.waitEval('!!window.mainReady', 60000, 'the main page ready again');
+    await c.waitEval("Launcher.vrbRunInGame === 'ku' && util.config.getSignInAccount() === 'ANONYMOUS'", 30000, 'inside the game folder, signed in by the game');
+    assert.strictEqual(await c.eval("!!document.querySelector('iframe[data-layer=\"login\"]')"), false);
+    await c.waitEval("$('#screen-ku .service-menu li').length === 5", 10000, 'the service menu trimmed');
+    assert.deepStrictEqual(await c.eval("$('#screen-ku .service-menu li').map(function(){ return $(this).attr('data-action'); }).get()"),
+      ['serviceOpenDir', 'serviceCheckNet', 'serviceDefrag', 'crashDetection', 'serviceFab']);
+    assert.deepStrictEqual(await c.eval("$('#screen-ku [data-action=dir]').hasClass('hidden')"), true);
+  } finally {
+    await inside.stop();
+    inside.remove();
+  }
 });

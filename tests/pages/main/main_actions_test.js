@@ -164,6 +164,12 @@ const SIMPLE = [
   { row: 'defrag (old name)', action: 'defrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
   { row: 'mute', attrs: { 'data-src': '../video/logo.webm' }, check: layerAsked('/player\\.html\\?url=\\.\\.%2Fvideo%2Flogo\\.webm$/') },
+  // The screen's service menu (IsInInner=0 in the settings file: no crash self-check).
+  { row: 'service', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'serviceSelectDir,serviceOpenDir,serviceCheckNet,serviceDefrag,serviceUninstall,serviceFab'" },
+  { row: 'netbar', check: has('__opened', `x === '${SITE}/netbar/'`) },
+  { row: 'mobileLink', attrs: { 'data-href': 'https://m.quill-marsh.example/kup.apk' }, check: has('__opened', "x === 'https://m.quill-marsh.example/kup.apk'") },
+  { row: 'mobileLink without a link', action: 'mobileLink', check: has('__opened', `x === '${SITE}/'`) },
+  { row: 'editorEnter', dialog: '是否确认激活雾川行动画编辑器《镜庭绘卷》？', check: has('__gathers', "x === 'isClickEditorEnter=1'") },
   { row: 'runVmAgent without an agent', action: 'runVmAgent', dialog: '未检测到vm agent环境！请先安装。', check: '!' + has('__opened', '/agent\\.exe$/.test(x)') }
 ];
 
@@ -517,6 +523,14 @@ test('exit hooks: slimming and an installation each ask first; "取 消" keeps t
   assert.deepStrictEqual(await cdp.eval("window.__calls.filter(function (x) { return x === 'quit'; })"), ['quit']);
   assert.ok(await cdp.eval(has('__gathers', "x === 'vrbShutdown=1'")));
   await cdp.eval("Installer.clearUp('kup'); util.quitApplication = window.__real.quit; 1");
+});
+
+test('a new patch of the main game marks the bulletin button and stores "kuHasNewPatch"; other games do not', async () => {
+  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); $(window).trigger('patchEvent.hasNew', { game: 'kup' }); 1");
+  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['0', false]);
+  await cdp.eval("$(window).trigger('patchEvent.hasNew', { game: 'ku' }); 1");
+  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['1', true]);
+  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); 1");
 });
 
 test('exit: the exit sequence records the shutdown and the launcher quits', async () => {

@@ -139,11 +139,35 @@
           .append('<span class="server-current">选择服务器</span>').appendTo($server);
         $('<ul class="server-list hidden"></ul>').appendTo($server);
       }
+      // The phone editions of the companion and the boxed edition (links from the publisher's link page).
+      if (code === 'kup' || code === 'kuob') {
+        $('<a class="btn btn-text link-ios" data-action="mobileLink">iOS下载</a><a class="btn btn-text link-android" data-action="mobileLink">安卓下载</a>').appendTo($right);
+      }
+      // The internet-cafe benefit of the main game (shown only in an internet cafe).
+      if (/^ku(mini|dno)?$/.test(code)) $('<a class="btn btn-text netbar-link hidden" data-action="netbar">网吧特权</a>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录"><i class="icon icon-folder"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary audio-btn" data-action="repair">修复</button>').appendTo($right);
+      // The service menu: its entries live in the screen (hidden), so that
+      // the rules of the screen (inside the game folder, the internal
+      // network) apply to them; the button shows the visible ones.
+      $('<button class="btn btn-secondary btn-icon audio-btn service-btn" data-action="service" title="服务"><i class="icon icon-service"></i></button>').appendTo($right);
+      var $menu = $('<ul class="service-menu hidden"></ul>').appendTo($right);
+      Game.serviceEntries(code).forEach(function (i) { $('<li></li>').attr('data-action', i[0]).text(i[1]).appendTo($menu); });
+      // Outside the internal network the crash self-check is not offered.
+      var inner = window.isInnerDefer || $.Deferred().resolve(!!window.DUMP_FE_LOG);
+      $menu.children('[data-action="crashDetection"]').addClass('hidden');
+      inner.done(function (yes) { $menu.children('[data-action="crashDetection"]').toggleClass('hidden', yes !== true); });
       $('<button class="btn btn-primary btn-large btn-action audio-btn" data-action="install" tabindex="enter">安装游戏</button>').appendTo($right);
       return $s;
+    },
+    // The screen's service menu: action and text of each entry.
+    serviceEntries: function (code) {
+      var main = /^ku(mini|dno)?$/.test(code);
+      var list = [['serviceSelectDir', '选择目录'], ['serviceOpenDir', '打开目录'], ['serviceCheckNet', '网络检测']];
+      if (main) list.push(['serviceDefrag', '游戏瘦身']);
+      list.push(['crashDetection', '崩溃自检'], ['serviceUninstall', code === 'kutev' ? '卸载程序' : '卸载游戏'], ['serviceFab', '意见反馈']);
+      return list;
     },
     listItem: function (code) {
       var info = window.VRB_GAME_MAP[code];
@@ -232,6 +256,11 @@
       if (f.defragging) { Model.alert('检测到游戏正在碎片整理，请在结束后重新尝试'); return true; }
       if (to === 'kutev' && Game.getIsMiniClient() === 'kumini') {
         Model.alert('镜庭绘卷在极速客户端上无法获得最佳效果，请升级至标准客户端再使用镜庭绘卷。');
+        return true;
+      }
+      var main = window.Launcher.get('ku');
+      if (to === 'kutev' && main && main.initer.state() !== 'pending' && !main.gamePath) {
+        Model.alert('检测到您尚未安装《雾川行》游戏客户端！请在安装好游戏后，再点此下载和安装《雾川行动画编辑器》');
         return true;
       }
       return false;
