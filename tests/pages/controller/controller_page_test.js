@@ -239,6 +239,33 @@ test('settings page: a file holding the PERF_LOW values opens on its tab; a qual
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+test('settings page: the full-screen sizes run from the display\'s own down by 5 %; full screen saves that choice, and windowed size 6 means full screen', async () => {
+  write(settingsXml, xml(PERF_LOW, '\t<Display>\n\t\t<FullScreen value="0"/>\n\t\t<resolutionIndex value="1"/>\n\t</Display>\n'));
+  await openLayer('../kuhtml/setting.html', 'kusetting', 'W.SettingPage && W.SettingPage.ready');
+  const list = await inFrame('kusetting', `var w = Math.round(W.screen.width * (W.devicePixelRatio || 1));
+    return { texts: $('[iniName=resolutionIndexFullScreen] option').map(function(){ return this.textContent; }).get(),
+      values: $('[iniName=resolutionIndexFullScreen] option').map(function(){ return this.value; }).get(), w: w };`);
+  assert.strictEqual(list.texts.length, 17);
+  assert.strictEqual(list.texts[0], '默认最佳分辨率');
+  assert.deepStrictEqual(list.values, Array.from({ length: 17 }, (_, i) => String(i)));
+  assert.strictEqual(Number(list.texts[1].split('x')[0]), list.w);
+  assert.strictEqual(Number(list.texts[16].split('x')[0]), Math.round(list.w * 0.25));
+  // Full screen with the third size: the record's size is that choice.
+  await inFrame('kusetting', "$('[iniName=FullScreen]').prop('checked', true).trigger('change'); $('[iniName=resolutionIndexFullScreen]').val('3').trigger('change'); $('#save').click(); return 1;");
+  await closedLayer('kusetting');
+  let text = fs.readFileSync(settingsXml, 'utf8');
+  assert.deepStrictEqual(['FullScreen', 'resolutionIndex', 'resolutionIndexFullScreen'].map((k) => valueOf(text, k)), ['1', '3', '3'], text);
+  // Windowed, on a display whose sixth size is chosen: saved as full screen.
+  write(settingsXml, xml(PERF_LOW, '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n'));
+  await openLayer('../kuhtml/setting.html', 'kusetting', 'W.SettingPage && W.SettingPage.ready');
+  await inFrame('kusetting', `var $w = $('[iniName=resolutionIndex]'); if (!$w.find('option[value=6]').length) $('<option value="6">1280x720</option>').appendTo($w);
+    $w.val('6').trigger('change'); $('[iniName=resolutionIndexFullScreen]').val('0').trigger('change'); $('#save').click(); return 1;`);
+  await closedLayer('kusetting');
+  text = fs.readFileSync(settingsXml, 'utf8');
+  assert.deepStrictEqual(['FullScreen', 'resolutionIndex'].map((k) => valueOf(text, k)), ['1', '0'], text);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 // ---- the manual patch page and the editor's install page -----------------------
 
 const row = (date, name, size) => `<tr><td>${date}</td><td><a href="https://dl.quill-marsh.example/patch/${name}.zip">${name}</a></td><td>${size}</td></tr>`;

@@ -84,8 +84,40 @@
     return d.promise();
   }
 
+  // The full-screen sizes: "默认最佳分辨率" (0), then 16 sizes from the
+  // display's own down by 5 % of it each (1 to 16).
+  function fillFullScreenResolutions() {
+    var $sel = $('[iniName=resolutionIndexFullScreen]').empty();
+    var ratio = window.devicePixelRatio || 1;
+    var w = Math.round(window.screen.width * ratio), h = Math.round(window.screen.height * ratio);
+    $('<option value="0">默认最佳分辨率</option>').appendTo($sel);
+    for (var i = 1; i <= 16; ++i) {
+      var f = 1 - 0.05 * (i - 1);
+      $('<option></option>').val(String(i)).text(Math.round(w * f) + 'x' + Math.round(h * f)).appendTo($sel);
+    }
+  }
+
+  // What the record stores beyond the fields: the windowed size 6 means full
+  // screen, and in full screen the size is the full-screen list's choice.
+  var fieldsConfig = page.getConfig;
+  page.getConfig = function () {
+    var cfg = fieldsConfig.apply(page, arguments);
+    var display = cfg.Display = cfg.Display || {};
+    if ($('[iniName=resolutionIndex]').val() === '6') {
+      display.FullScreen = '1';
+      $('[iniName=FullScreen]').prop('checked', true);
+    }
+    if ($('[iniName=FullScreen]').prop('checked')) {
+      display.FullScreen = '1';
+      display.resolutionIndexFullScreen = String($('[iniName=resolutionIndexFullScreen]').val() || '0');
+      display.resolutionIndex = display.resolutionIndexFullScreen;
+    }
+    return cfg;
+  };
+
   $(function () {
     if (!window.cefQuery) return;
+    fillFullScreenResolutions();
     var rarir = null;
     $('.setting-tab').on('click', function () { page.selectTab($(this).attr('data-tab')); });
     $(document).on('change', '[iniName]', function () {
