@@ -164,9 +164,10 @@ TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
 }
 
 TEST_F(PageTest, PicturesFromTheStore) {
+  // A splash frame, drawn by the build from the splash picture.
   auto image = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->width(), 64);
+  EXPECT_EQ(image->width(), 360);
   EXPECT_NE(LoadImageFromResource("ui/css/images/bg_001.jpg"), nullptr);
   EXPECT_NE(LoadImageFromResource("ui/css/images/loading.gif"), nullptr);
   EXPECT_EQ(LoadImageFromResource("ui/css/main.css"), nullptr);     // not a picture
