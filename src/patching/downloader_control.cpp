@@ -29,21 +29,18 @@ extern char** environ;
 namespace qm::patching {
 namespace {
 
-struct Config {
-  std::string program, torrent, path, mode = "repair";
-  int32_t download_limit = 10000, upload_limit = 10000;
+struct R2UVadirodStatus {
+  float DownloadBandWidth = 0, UploadBandWidth = 0, PercentageDownloaded = 0, Percentage = 0, VerifyPercentage = 0;
+  int64_t IncompleteByte = 0, TotalByte = 0;
+  int32_t P2PState = 0;
+  P2PErrorKind ErrorKind = kP2PErrorNone;
+  int32_t ErrorCode = 0;
+  std::string FileName, ErrorFile;
 };
 
-struct Status {
-  float download_bw = 0, upload_bw = 0, percentage_downloaded = 0, percentage = 0, verify = 0;
-  int64_t incomplete = 0, total = 0;
-  int32_t state = 0, error_kind = 0, error_code = 0;
-  std::string file_name, error_file;
-};
-
-struct Shell {
-  Config config;
-  Status status;
+struct R2UVadirodShell {
+  R2UVadirodConfig config;
+  R2UVadirodStatus status;
   bool file_name_wanted = true;
   std::unique_ptr<LoopbackTcpChannel> channel;
   std::map<std::string, std::string> replies;
@@ -52,13 +49,13 @@ struct Shell {
   std::optional<int32_t> dbl, ubl;
 };
 
-std::mutex g_mu;  // the shell map, every shell and the listen address
-std::map<int32_t, std::unique_ptr<Shell>> g_shells;
-std::string g_listen_address = "127.0.0.1";
+std::mutex s_p2p_mu;  // the shell map, every shell and the listen address
+std::map<int32_t, std::unique_ptr<R2UVadirodShell>> s_p2p_shells;
+std::string s_p2p_listen_address = "127.0.0.1";
 
-Shell* Find(int32_t id) {
-  auto it = g_shells.find(id);
-  if (it == g_shells.end() || !it->second) {
+R2UVadirodShell* Find(int32_t id) {
+  auto it = s_p2p_shells.find(id);
+  if (it == s_p2p_shells.end() || !it->second) {
     LogPrintf("can't find r2uvadirod shell for %d", id);
     return nullptr;
   }
@@ -77,26 +74,26 @@ std::string Token() {
   return t;
 }
 
-void Reap(Shell& s) {
+void Reap(R2UVadirodShell& s) {
   if (s.pid > 0 && ::waitpid(s.pid, nullptr, WNOHANG) == s.pid) s.pid = 0;
 }
 
-void Send(Shell& s, const std::string& line) {
+void Send(R2UVadirodShell& s, const std::string& line) {
   if (s.channel && s.channel->connected()) s.channel->WriteLine(line);
 }
 
-void SendLimits(Shell& s) {
+void SendLimits(R2UVadirodShell& s) {
   if (s.dbl) Send(s, "set dbl " + std::to_string(*s.dbl) + "\n");
   if (s.ubl) Send(s, "set ubl " + std::to_string(*s.ubl) + "\n");
 }
 
 // Takes up the core's connection; the limits asked for so far follow it.
-void Poll(Shell& s) {
+void TakeUpCore(R2UVadirodShell& s) {
   if (!s.channel || s.channel->connected()) return;
   if (s.channel->Poll()) SendLimits(s);
 }
 
-void Quit(Shell& s) {
+void QuitDownloaderCore(R2UVadirodShell& s) {
   Send(s, "quit\n");
   if (!s.channel) return;
   s.channel.reset();
@@ -117,17 +114,14 @@ void LogLaunchFailure(int code) {
   LogPrintf("%s%d", Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
 }
 
-void Launch(Shell& s) {
-  if (s.pid > 0 || s.channel) Quit(s);  // never two cores on one folder
-  s.status = Status{};
-  s.status.file_name.clear();
-  std::string path = s.config.path;
-  std::vector<std::string> args =
-      DownloaderArguments(s.config.torrent, &path, s.config.mode, s.config.download_limit, s.config.upload_limit);
-  if (s.config.torrent.find('/') != std::string::npos) s.config.path = path;
+void LaunchDownloaderCore(R2UVadirodShell& s) {
+  if (s.pid > 0 || s.channel) QuitDownloaderCore(s);  // never two cores on one folder
+  s.status = R2UVadirodStatus{};
+  s.status.FileName.clear();
+  std::vector<std::string> args = DownloaderArguments(&s.config);
   s.replies.clear();
   std::string token = Token();
-  s.channel = std::make_unique<LoopbackTcpChannel>(g_listen_address, token);
+  s.channel = std::make_unique<LoopbackTcpChannel>(s_p2p_listen_address, token);
   if (token.empty() || !s.channel->Open()) {
     LogLaunchFailure(errno);
     return;
@@ -140,7 +134,7 @@ void Launch(Shell& s) {
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
-  std::vector<std::string> env = CoreEnvironment(environ, token, g_listen_address, qm::net::ServiceAddress(),
+  std::vector<std::string> env = CoreEnvironment(environ, token, s_p2p_listen_address, qm::net::ServiceAddress(),
                                                   qm::net::ServiceCaFile());
   std::vector<char*> ev;
   for (auto& e : env) ev.push_back(e.data());
@@ -192,24 +186,24 @@ T Number(const std::string& v) {
   }
 }
 
-void Apply(Shell& s) {
-  Status& st = s.status;
+void Apply(R2UVadirodShell& s) {
+  R2UVadirodStatus& st = s.status;
   for (const auto& [k, v] : s.replies) {
-    if (k == "P2PState") st.state = Number<int32_t>(v);
-    else if (k == "ErrorCode") st.error_code = Number<int32_t>(v);
-    else if (k == "DownloadBandWidth") st.download_bw = Number<float>(v);
-    else if (k == "UploadBandWidth") st.upload_bw = Number<float>(v);
-    else if (k == "VerifyPercentage") st.verify = Number<float>(v);
-    else if (k == "Percentage") st.percentage = Number<float>(v);
-    else if (k == "PercentageDownloaded") st.percentage_downloaded = Number<float>(v);
-    else if (k == "TotalByte") st.total = Number<int64_t>(v);
-    else if (k == "IncompleteByte") st.incomplete = Number<int64_t>(v);
+    if (k == "P2PState") st.P2PState = Number<int32_t>(v);
+    else if (k == "ErrorCode") st.ErrorCode = Number<int32_t>(v);
+    else if (k == "DownloadBandWidth") st.DownloadBandWidth = Number<float>(v);
+    else if (k == "UploadBandWidth") st.UploadBandWidth = Number<float>(v);
+    else if (k == "VerifyPercentage") st.VerifyPercentage = Number<float>(v);
+    else if (k == "Percentage") st.Percentage = Number<float>(v);
+    else if (k == "PercentageDownloaded") st.PercentageDownloaded = Number<float>(v);
+    else if (k == "TotalByte") st.TotalByte = Number<int64_t>(v);
+    else if (k == "IncompleteByte") st.IncompleteByte = Number<int64_t>(v);
     else if (k == "FileName") {
       if (v != ":") {
-        st.file_name = v;
+        st.FileName = v;
         s.file_name_wanted = false;
       }
-    } else if (k == "ErrorFile") st.error_file = v;
+    } else if (k == "ErrorFile") st.ErrorFile = v;
   }
   // The error kind after the numbers, so IncompleteByte is this query's.
   auto it = s.replies.find("Error");
@@ -217,13 +211,38 @@ void Apply(Shell& s) {
     const std::string& v = it->second;
     if (v == "WriteFile") {
       auto free = FreeBytes(s.config.path);
-      st.error_kind = free && *free < st.incomplete ? 1 : 4;
-    } else if (v == "OpenFile") st.error_kind = 2;
-    else if (v == "SetFileSize") st.error_kind = 3;
-    else if (v == "ReadSeed") st.error_kind = 7;
-    else if (v == "DownloadTorrent") st.error_kind = 5;
-    else if (v == "DownloadSeed") st.error_kind = 6;
+      st.ErrorKind = free && *free < st.IncompleteByte ? kP2PErrorDiskFull : kP2PErrorWrite;
+    } else if (v == "OpenFile") st.ErrorKind = kP2PErrorOpen;
+    else if (v == "SetFileSize") st.ErrorKind = kP2PErrorSetSize;
+    else if (v == "ReadSeed") st.ErrorKind = kP2PErrorSeedRead;
+    else if (v == "DownloadTorrent") st.ErrorKind = kP2PErrorTorrentDownload;
+    else if (v == "DownloadSeed") st.ErrorKind = kP2PErrorSeedDownload;
   }
+}
+
+// Asks the core for its status and takes in whatever it has answered so
+// far (the answers to this query's own commands may come at the next one).
+void QueryDownloaderStatus(R2UVadirodShell& s) {
+  Reap(s);
+  R2UVadirodStatus& st = s.status;
+  if (st.ErrorKind == kP2PErrorDiskFull) {
+    auto free = FreeBytes(s.config.path);
+    if (!free || *free >= st.IncompleteByte) st.ErrorKind = kP2PErrorNone;
+  }
+  TakeUpCore(s);
+  Send(s, "stat\n");
+  Send(s, "get tb\n");
+  if (s.file_name_wanted) Send(s, "get qf 0\n");
+  std::string line;
+  while (s.channel && s.channel->ReadLine(line)) {
+    size_t lb = line.find('['), rb = line.find(']');
+    if (lb == std::string::npos || rb == std::string::npos) continue;
+    std::string rest = Trim(line.substr(rb + 1));
+    size_t eq = rest.find('=');
+    if (eq == std::string::npos) continue;
+    s.replies[Trim(rest.substr(0, eq))] = Trim(rest.substr(eq + 1));
+  }
+  Apply(s);
 }
 
 void WriteText(char* buf, int32_t len, const std::string& text) {
@@ -252,24 +271,30 @@ std::vector<std::string> CoreEnvironment(char** inherited, const std::string& to
   return env;
 }
 
-std::vector<std::string> DownloaderArguments(const std::string& torrent, std::string* path, const std::string& mode,
-                                             int32_t download_limit, int32_t upload_limit) {
+std::vector<std::string> DownloaderArguments(R2UVadirodConfig* config) {
+  const std::string& torrent = config->torrent;
   size_t slash = torrent.rfind('/');
   if (slash == std::string::npos) return {};
-  while (!path->empty() && path->back() == '\\') path->pop_back();
+  std::string& path = config->path;
+  while (!path.empty() && path.back() == '\\') path.pop_back();
   // The install folder exactly as the launcher names it: the core writes,
   // repairs and deletes under it, so a folder that differs only in case (the
   // player's own) is never taken for it.
-  return {"-Dir", ToSystemPath(*path), "-HttpUrl", torrent.substr(0, slash), "-Torrent", torrent.substr(slash + 1),
-          "-Mode", mode, "-HttpThread", "6", "-P2PUploadThread", "6", "-P2PUploadListSize", "12",
-          "-DownloadLimit", std::to_string(download_limit), "-UploadLimit", std::to_string(upload_limit),
-          "-DeleteDownloadInfo"};
+  std::vector<std::string> args = {"-Dir", ToSystemPath(path), "-HttpUrl", torrent.substr(0, slash), "-Torrent",
+                                   torrent.substr(slash + 1), "-Mode", config->mode,
+                                   "-HttpThread", std::to_string(config->HttpThread),
+                                   "-P2PUploadThread", std::to_string(config->P2PUploadThread),
+                                   "-P2PUploadListSize", std::to_string(config->P2PUploadListSize),
+                                   "-DownloadLimit", std::to_string(config->DownloadLimit),
+                                   "-UploadLimit", std::to_string(config->UploadLimit)};
+  if (config->DeleteDownloadInfo) args.push_back("-DeleteDownloadInfo");
+  return args;
 }
 
 pid_t DownloaderPidForTest(int32_t id) {
-  std::lock_guard<std::mutex> l(g_mu);
-  auto it = g_shells.find(id);
-  return it == g_shells.end() || !it->second ? 0 : it->second->pid;
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  auto it = s_p2p_shells.find(id);
+  return it == s_p2p_shells.end() || !it->second ? 0 : it->second->pid;
 }
 
 }  // namespace qm::patching
@@ -278,69 +303,51 @@ using namespace qm::patching;
 
 bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
-  std::lock_guard<std::mutex> l(g_mu);
-  auto& slot = g_shells[productId];
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  auto& slot = s_p2p_shells[productId];
   if (slot) {
     LogPrintf("error, the r2uvadirod shell is existing!");
     return false;
   }
-  slot = std::make_unique<Shell>();
-  Config& c = slot->config;
+  slot = std::make_unique<R2UVadirodShell>();
+  R2UVadirodConfig& c = slot->config;
   c.program = program ? program : "";
   c.torrent = torrent ? torrent : "";
   c.path = path ? path : "";
   c.mode = mode ? mode : "";
-  c.download_limit = downloadSpeedLimit;
-  c.upload_limit = uploadSpeedLimit;
-  Launch(*slot);
+  c.DownloadLimit = downloadSpeedLimit;
+  c.UploadLimit = uploadSpeedLimit;
+  LaunchDownloaderCore(*slot);
   return true;
 }
 
 bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* uploadSpeed, double* totalKByte,
                          double* completePercent, bool* done, char* err, int32_t len, int32_t* state,
                          double* verifyPercent, char* verifyFile, int32_t flen) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Shell* s = Find(productId);
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  R2UVadirodShell* s = Find(productId);
   if (!s) return false;
-  Reap(*s);
-  Status& st = s->status;
-  if (st.error_kind == 1) {
-    auto free = FreeBytes(s->config.path);
-    if (!free || *free >= st.incomplete) st.error_kind = 0;
-  }
-  Poll(*s);
-  Send(*s, "stat\n");
-  Send(*s, "get tb\n");
-  if (s->file_name_wanted) Send(*s, "get qf 0\n");
-  std::string line;
-  while (s->channel && s->channel->ReadLine(line)) {
-    size_t lb = line.find('['), rb = line.find(']');
-    if (lb == std::string::npos || rb == std::string::npos) continue;
-    std::string rest = Trim(line.substr(rb + 1));
-    size_t eq = rest.find('=');
-    if (eq == std::string::npos) continue;
-    s->replies[Trim(rest.substr(0, eq))] = Trim(rest.substr(eq + 1));
-  }
-  Apply(*s);
-  if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.download_bw);
-  if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.upload_bw);
-  if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.total) / 1024);
-  if (completePercent) *completePercent = st.percentage;
-  if (verifyPercent) *verifyPercent = st.verify;
-  if (done) *done = st.state == 15;
-  if (state) *state = st.state;
+  QueryDownloaderStatus(*s);
+  const R2UVadirodStatus& st = s->status;
+  if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.DownloadBandWidth);
+  if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.UploadBandWidth);
+  if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
+  if (completePercent) *completePercent = st.Percentage;
+  if (verifyPercent) *verifyPercent = st.VerifyPercentage;
+  if (done) *done = st.P2PState == 15;
+  if (state) *state = st.P2PState;
   // The text is cut only by the caller's buffer.
   auto kinds = [&](const char* label) {
-    return Utf8ToGbk(label) + "(" + std::to_string(st.error_kind) + " " + std::to_string(st.error_code) + ")";
+    return Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
   };
-  switch (st.error_kind) {
-    case 1:
+  switch (st.ErrorKind) {
+    case kP2PErrorDiskFull:
       WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
       break;
-    case 2: case 3: case 4: case 7:
-      WriteText(err, len, kinds("文件操作失败") + ": " + st.error_file);
+    case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
+      WriteText(err, len, kinds("文件操作失败") + ": " + st.ErrorFile);
       break;
-    case 5: case 6:
+    case kP2PErrorTorrentDownload: case kP2PErrorSeedDownload:
       WriteText(err, len, kinds("种子文件下载失败"));
       break;
     default:
@@ -352,28 +359,28 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
 }
 
 bool qm_r2uvadirod_pause(int32_t productId) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Shell* s = Find(productId);
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  R2UVadirodShell* s = Find(productId);
   if (!s) return false;
-  Quit(*s);
+  QuitDownloaderCore(*s);
   return true;
 }
 
 bool qm_r2uvadirod_resume(int32_t productId) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Shell* s = Find(productId);
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  R2UVadirodShell* s = Find(productId);
   if (!s) return false;
-  Launch(*s);
+  LaunchDownloaderCore(*s);
   return true;
 }
 
 bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Shell* s = Find(productId);
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  R2UVadirodShell* s = Find(productId);
   if (!s) return false;
   s->dbl = std::clamp(downloadSpeed, 10, 1048576);
   s->ubl = std::clamp(uploadSpeed, 0, 1048576);
-  Poll(*s);  // a core that connects now gets them from Poll
+  TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
   if (s->channel && s->channel->connected()) {
     Send(*s, "set dbl " + std::to_string(*s->dbl) + "\n");
     Send(*s, "set ubl " + std::to_string(*s->ubl) + "\n");
@@ -382,15 +389,15 @@ bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploa
 }
 
 bool qm_r2uvadirod_stop(int32_t productId) {
-  std::lock_guard<std::mutex> l(g_mu);
-  Shell* s = Find(productId);
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  R2UVadirodShell* s = Find(productId);
   if (!s) return false;
-  Quit(*s);
-  g_shells[productId].reset();
+  QuitDownloaderCore(*s);
+  s_p2p_shells[productId].reset();
   return true;
 }
 
 void qm_r2uvadirod_set_addr(const char* addr) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_listen_address = addr ? addr : "";
+  std::lock_guard<std::mutex> l(s_p2p_mu);
+  s_p2p_listen_address = addr ? addr : "";
 }

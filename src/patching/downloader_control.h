@@ -10,10 +10,30 @@
 
 namespace qm::patching {
 
-// The argument vector (after the program) for these settings; the port is
-// added by the launch.
-std::vector<std::string> DownloaderArguments(const std::string& torrent, std::string* path, const std::string& mode,
-                                             int32_t download_limit, int32_t upload_limit);
+// What a downloader core is launched with; kept for relaunches.
+struct R2UVadirodConfig {
+  std::string program, torrent, path, mode = "repair";
+  int32_t DownloadLimit = 10000, UploadLimit = 10000;
+  int32_t HttpThread = 6, P2PUploadThread = 6, P2PUploadListSize = 12;
+  bool DeleteDownloadInfo = true;
+};
+
+// What went wrong in the core, as its replies and the free space say.
+enum P2PErrorKind : int32_t {
+  kP2PErrorNone = 0,
+  kP2PErrorDiskFull = 1,
+  kP2PErrorOpen = 2,
+  kP2PErrorSetSize = 3,
+  kP2PErrorWrite = 4,
+  kP2PErrorTorrentDownload = 5,
+  kP2PErrorSeedDownload = 6,
+  kP2PErrorSeedRead = 7,
+};
+
+// The argument vector (after the program) for this configuration; the port
+// is added by the launch. When the torrent address holds a '/', the stored
+// path loses its trailing backslashes; without one there are no arguments.
+std::vector<std::string> DownloaderArguments(R2UVadirodConfig* config);
 
 // The core's environment: `inherited` (the launcher's, a null-ended array)
 // without the entries set here, then the channel's token and address and the
