@@ -53,6 +53,8 @@ TEST_F(CoreTest, DownloadsFromTheWebSeedThenRepairsOnlyTheDamagedFiles) {
     EXPECT_EQ(r["TotalByte"], std::to_string(18 * kPiece));
     EXPECT_EQ(r["IncompleteByte"], "0");
     EXPECT_EQ(r["Percentage"], "100.00");
+    EXPECT_EQ(r["PercentageDownloaded"], "100.00");
+    EXPECT_EQ(r["UploadBandWidth"], "0.00");  // a web seed only: nobody to upload to
     EXPECT_EQ(r["FileName"], "a.bin");
     EXPECT_EQ(r.count("Error"), 0u);
     EXPECT_EQ(run.Quit(), 0);
@@ -276,6 +278,18 @@ TEST_F(CoreTest, HonoursTheDownloadLimit) {
   // core below it, so the floor is just "still moving".
   EXPECT_LT(slow, 512 * 1.25 + slack);
   EXPECT_GT(slow, 0);
+  // The core's own reading of its speed is in KiB/s too, under the limit;
+  // what it has fetched of what was missing lies within 0..100.
+  double told = 0, fetched = -1;
+  EXPECT_TRUE(run.WaitFor(
+      [&](auto& r) {
+        told = std::atof(r["DownloadBandWidth"].c_str());
+        fetched = std::atof(r["PercentageDownloaded"].c_str());
+        return told > 0 && fetched > 0;
+      },
+      10000));
+  EXPECT_LT(told, 512 * 2.0);
+  EXPECT_LE(fetched, 100.0);
   run.Send("set dbl 128\n");
   EXPECT_EQ(run.NextLine(2000), "[set]dbl=128");
   // Blocks asked for at the old rate may still land after the change: let

@@ -95,6 +95,8 @@ TEST_F(ControlTest, StartsWithAnArgumentVectorAndStopsTheCore) {
   Result r = Query(kId);
   EXPECT_EQ(r.total_kb, 1.0);  // 1536 bytes
   EXPECT_FLOAT_EQ(r.percent, 42.5);
+  EXPECT_EQ(r.down, 123);  // the speeds cut toward zero
+  EXPECT_EQ(r.up, 45);
   EXPECT_FALSE(r.done);
   EXPECT_STREQ(r.err, "untouched");
   std::string argv = ReadFile(dir_ / "argv");

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the downloader core that misbehaves as its -Mode says:
-  normal   says hello with its token, answers "stat" with state 14 and a total,
+  normal   says hello with its token, answers "stat" with state 14, a total and
+           its speeds,
            echoes "set" commands, records every command line in -Dir/commands;
   garbage  as normal, but first sends lines without brackets or '=' and bytes;
   longline as normal, but first sends a 200 KiB line;
@@ -71,7 +72,9 @@ with open(os.path.join(folder, "commands"), "a") as log:
             log.write(line.decode() + "\n")
             log.flush()
             if line == b"stat":
-                s.sendall(b"[stat]P2PState=14\n[stat]TotalByte=1536\n[stat]Percentage=42.5\n")
+                s.sendall(b"[stat]P2PState=14\n[stat]TotalByte=1536\n[stat]Percentage=42.5\n"
+                          b"[stat]DownloadBandWidth=123.9\n[stat]UploadBandWidth=45.5\n"
+                          b"[stat]PercentageDownloaded=40.25\n")
                 if mode == "error":
                     s.sendall(b"[e]Error=OpenFile\n[e]ErrorCode=2\n[e]ErrorFile=" + b"f" * 1500 + b"\n")
             elif line == b"get qf 0":
