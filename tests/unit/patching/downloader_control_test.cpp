@@ -23,6 +23,7 @@
 #include "net/routing.h"
 #include "patching/downloader_control.h"
 #include "patching/exports_downloader.h"
+#include "patching/line_channel.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,60 @@ TEST_F(ControlTest, ACoreThatNeverConnectsOrAStrangerWithoutTheTokenGetsNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(qm_r2uvadirod_stop(kId));
+}
+
+// The channel on its own: nothing written before the core has connected
+// (with its token) goes anywhere, neither to nobody nor to a stranger.
+TEST(LineChannelTest, WritesBeforeTheCoreConnectedAreRefusedAndNeverSent) {
+  qm::patching::LoopbackTcpChannel ch("127.0.0.1", "secret");
+  ASSERT_TRUE(ch.Open());
+  EXPECT_GE(ch.port(), 10000);
+  EXPECT_FALSE(ch.WriteLine("nobody\n"));
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ch.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  int stranger = connect();
+  int core = connect();
+  EXPECT_FALSE(ch.Poll());
+  EXPECT_FALSE(ch.WriteLine("stranger\n"));
+  EXPECT_FALSE(ch.connected());
+  ASSERT_EQ(::send(core, "hello secret\n", 13, MSG_NOSIGNAL), 13);
+  bool up = false;
+  for (auto until = Clock::now() + std::chrono::seconds(5); !up && Clock::now() < until;) {
+    up = ch.Poll();
+    if (!up) {
+      pollfd none{};
+      ::poll(&none, 0, 10);
+    }
+  }
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(ch.WriteLine("first\n"));
+  // The core's first bytes are the line written after it connected.
+  std::string got;
+  for (auto until = Clock::now() + std::chrono::seconds(5); got.find('\n') == std::string::npos && Clock::now() < until;) {
+    pollfd p{core, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buf[64];
+      ssize_t n = ::recv(core, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  EXPECT_EQ(got, "first\n");
+  // The stranger was given nothing (and, never having said the token, is
+  // dropped once the core is in).
+  char c;
+  ssize_t n = ::recv(stranger, &c, 1, MSG_DONTWAIT);
+  EXPECT_LE(n, 0);
+  ::close(stranger);
+  ::close(core);
+  ch.Close();
 }
 
 // Local strangers on the core's port: silent connections, ones that talk
