@@ -424,3 +424,41 @@ TEST_F(PackageTest, FolderAndDeleteFailuresReportTheirCodes) {
     EXPECT_EQ(Text(ReadBytes(T("d/inner.txt"))), "kept");
   }
 }
+
+// The checked new file cannot be moved into place when, at that moment, a
+// folder with something in it has taken the file's name: code 6, and the
+// folder is left as it was.
+TEST_F(PackageTest, AFileThatCannotBeMovedIntoPlaceReportsCode6) {
+  struct Case {
+    bool add;
+    const char* name;
+    const char* message;
+  };
+  for (Case c : {Case{true, "n.txt", "移动文件(%s)失败"}, Case{false, "u.txt", "移动文件(%s)错误"}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.add) WriteFile(T(c.name), "old u");
+    PackageBuilder p;
+    if (c.add) {
+      p.Checksums({{c.name, kZero, Md5Of("new")}}).Add(c.name, FullDelta("new"));
+    } else {
+      p.Checksums({{c.name, Md5Of("old u"), Md5Of("new")}}).Update(c.name, FullDelta("new"));
+    }
+    // Just before the move, the name becomes a folder holding a file.
+    std::string path = T(c.name);
+    PatchOptions opts;
+    opts.hook_context = &path;
+    opts.stage_hook = [](const char* stage, void* ctx) {
+      if (strcmp(stage, "replace") != 0) return;
+      const std::string& at = *static_cast<std::string*>(ctx);
+      unlink(at.c_str());
+      mkdir(at.c_str(), 0755);
+      WriteFile(at + "/inner", "kept");
+    };
+    Reports r;
+    EXPECT_FALSE(Apply(p.bytes(), &r, opts));
+    char msg[512];
+    snprintf(msg, sizeof msg, Gbk(c.message).c_str(), path.c_str());
+    EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{6, msg}}));
+    EXPECT_EQ(Text(ReadBytes(path + "/inner")), "kept");
+  }
+}
