@@ -319,15 +319,16 @@
       window.setTimeout(close, 100);
     });
     $(window).on('message', function (e) {
-      var m = e.originalEvent && e.originalEvent.data;
+      var m = e.originalEvent && e.originalEvent.origin === window.location.origin && e.originalEvent.data;
       if (!m || typeof m !== 'object') return;
-      if (m.type === 'glpChange') window.location.reload();
-      if (m.type === 'setRunner' && !$('.reserve-form:not(.hidden)').length) {
-        runnerOff = !!(m.data && m.data.off);
+      var type = m.msg || m.type;
+      if (type === 'glpChange') window.location.reload();
+      if (type === 'setRunner' && !$('.reserve-form:not(.hidden)').length) {
+        runnerOff = !!m.off;
         if (runnerOff) window.clearTimeout(refreshTimer); else restartRefresh();
       }
-      if (m.game === game && /^(gamePatching|gameLaunching|gameMultiLaunching|reserveCheck)$/.test(m.type)) {
-        if (m.type === 'reserveCheck') window.reserveChecking = !(m.data && m.data.done);
+      if (m.game === game && /^(gamePatching|gameLaunching|gameMultiLaunching|reserveCheck)$/.test(type)) {
+        if (type === 'reserveCheck') window.reserveChecking = !(m.info && m.info.done);
         updateButtons();
       }
     });

@@ -213,7 +213,7 @@
       shown[prime] = true;
       screensFor.forEach(Game.addScreen);
       Game.slideTo(prime, { silent: true });
-      $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game')); });
+      $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game'), { manual: true }); });
       if (window.DragSort) Game.listMenu = new window.DragSort($('#game-list'), { draggable: false, moveMenu: false,
         extra: Game.itemMenu(), onsort: function () { Game.reorder(); } });
       Game.setBarState(cfg().get('vrb.gameCollapse', '') === '1', { silent: true });
