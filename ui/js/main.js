@@ -17,6 +17,7 @@
   var DEFAULT_AVATAR = '../css/images/default-avatar.png';
   var NETBAR_PAGE = 'https://www.quill-marsh.example/netbar/';
   var INSIDE_CHECK_DELAY = 3500;
+  var UPGRADE_IN_GAME_DIR = '平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。';
   var EDITOR_ASK = '是否确认激活雾川行动画编辑器<b class="RED">《镜庭绘卷》</b>？<br>';
   var WIN7_HELP = 'https://bbs.quill-marsh.example/thread-win7sp1.html';
   // Start a game (or its multi-client program). While the mini client or the
@@ -203,8 +204,15 @@
       LayerManager.show('../html/msg.html?pos=' + Math.round($(e.currentTarget).offset().left), { blank: true, fullScreen: true });
     },
     install: function (e, code) { LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e))); },
+    // The mini clients' upgrade to the standard client (`ku`): not from a
+    // launcher inside a game folder, not while the target is busy.
     upgrade: function (e, code) {
-      LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e)) + '&upgrade=1');
+      code = code || 'ku';
+      if (Launcher.vrbRunInGame) { Model.alert(UPGRADE_IN_GAME_DIR); return; }
+      var c = Launcher.get(code), f = (c && c.flags) || {};
+      var op = f.installing ? '安装' : f.repairing ? '修复' : f.defragging ? '瘦身' : f.updating === 1 ? '更新' : '';
+      if (op) { Model.alert('游戏正在' + op + ',请稍后重试'); return; }
+      LayerManager.show('../html/install.html?game=' + encodeURIComponent(code) + '&upgrade=1');
     },
     // Pause or resume the installation, by the record's state.
     pauseInstall: function (e, code) {
@@ -638,14 +646,13 @@
     LayerManager.hide(code + 'prompt', { layerId: code + 'prompt' });
   }
   function bridgeLayers() {
-    $(window).on('patchEvent', function (e, d) {
-      var ns = e.namespace;
-      if (ns === 'progress') tellLayers('gamePatching', d);
-      else if (ns === 'launch') tellLayers('gameLaunching', d);
-      else if (ns === 'multiLaunch') tellLayers('gameMultiLaunching', d);
-      else if (ns === 'getHome' || ns === 'loseHome') tellLayers('vrbGameChange', d);
-      if (ns === 'loseHome' && d && d.game) closePrompt(d.game);
-    }).on('installEvent', function (e, d) {
+    // (A namespaced trigger reaches only handlers bound with its namespace.)
+    [['progress', 'gamePatching'], ['launch', 'gameLaunching'], ['multiLaunch', 'gameMultiLaunching'],
+      ['getHome', 'vrbGameChange'], ['loseHome', 'vrbGameChange']].forEach(function (p) {
+      $(window).on('patchEvent.' + p[0], function (e, d) { tellLayers(p[1], d); });
+    });
+    $(window).on('patchEvent.loseHome', function (e, d) { if (d && d.game) closePrompt(d.game); })
+      .on('installEvent', function (e, d) {
       tellLayers('gameInstalling', d);
       // state -1: the installation ended without finishing (a cancel).
       if (d && d.game && d.state === -1) closePrompt(d.game);

@@ -314,8 +314,7 @@
     $(document).on('click', '.server-state .reload', function () { renderServers(); });
     $(document).on('click', '.recycle-bin', function () { if (util.openRecycleBin) util.openRecycleBin(); });
     $('.btn-upgrade').on('click', function () {
-      if (T.Launcher && T.Launcher.vrbRunInGame) { Model.alert('平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。'); return; }
-      if (T.uiEvents && T.uiEvents.install) T.uiEvents.install(null, 'ku');
+      if (T.uiEvents && T.uiEvents.upgrade) T.uiEvents.upgrade(null, 'ku');
       window.setTimeout(close, 100);
     });
     $(window).on('message', function (e) {

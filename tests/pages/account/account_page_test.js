@@ -442,6 +442,7 @@ test('a start with the switch "from-zq-launcher" records "fromZqLauncher=1" once
 
 test('a second start: ignored before a sign-in choice; then it records "launchAgain=1" and opens the embedded login page; the header\'s login records nothing', async () => {
   await restart();
+  await cdp.waitEval("!!util.config.getSignInAccount() || !!LayerManager.find('login')", 30000, 'the sign-in choice at start');
   const again = async () => assert.strictEqual(await root.startAgain([], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca }, 30000), 0);
   const state = () => cdp.eval("({ again: window.__gathered.filter(function (x) { return /^launchAgain/.test(x); }), login: (LayerManager.find('login') || {}).src || '' })");
   await cdp.eval("LayerManager.hideAll(); window.__told = 0; $(window).off('cb_MSG_CB_LAUNCH_AGAIN.t').on('cb_MSG_CB_LAUNCH_AGAIN.t', function () { window.__told++; }); 1");

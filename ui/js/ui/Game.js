@@ -245,6 +245,11 @@
     },
 
     blockSlideTo: function (from, to) {
+      // An edition upgrade: the mini client's runs as the standard client's
+      // installation; a kudno upgrade refuses nothing.
+      var store = window.util.config;
+      if (store.get('kudno.isKudnoUpdate')) return false;
+      if (store.get('kumini.isKuminiUpdate')) from = 'ku';
       var c = window.Launcher.get(from);
       if (!c) return false;
       var f = c.flags, name = (window.VRB_GAME_MAP[from] || {}).name;
