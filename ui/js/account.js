@@ -401,7 +401,7 @@
     window.addEventListener('message', function (e) {
       if (e.origin !== window.location.origin) return;
       var m = e.data || {};
-      if (m.game === game && m.type === 'gamePatching') buttons();
+      if (m.game === game && m.msg === 'gamePatching') buttons();
     });
     $(window).on('unload', function () { if (Page.captcha) Page.captcha.destroy(); });
     util.config.ready().always(start);

@@ -17,6 +17,7 @@
   var DEFAULT_AVATAR = '../css/images/default-avatar.png';
   var NETBAR_PAGE = 'https://www.quill-marsh.example/netbar/';
   var INSIDE_CHECK_DELAY = 3500;
+  var UPGRADE_IN_GAME_DIR = '平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。';
   var EDITOR_ASK = '是否确认激活雾川行动画编辑器<b class="RED">《镜庭绘卷》</b>？<br>';
   var WIN7_HELP = 'https://bbs.quill-marsh.example/thread-win7sp1.html';
   // Start a game (or its multi-client program). While the mini client or the
@@ -203,8 +204,15 @@
       LayerManager.show('../html/msg.html?pos=' + Math.round($(e.currentTarget).offset().left), { blank: true, fullScreen: true });
     },
     install: function (e, code) { LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e))); },
+    // The mini clients' upgrade to the standard client (`ku`): not from a
+    // launcher inside a game folder, not while the target is busy.
     upgrade: function (e, code) {
-      LayerManager.show('../html/install.html?game=' + encodeURIComponent(code || screenGame(e)) + '&upgrade=1');
+      code = code || 'ku';
+      if (Launcher.vrbRunInGame) { Model.alert(UPGRADE_IN_GAME_DIR); return; }
+      var c = Launcher.get(code), f = (c && c.flags) || {};
+      var op = f.installing ? '安装' : f.repairing ? '修复' : f.defragging ? '瘦身' : f.updating === 1 ? '更新' : '';
+      if (op) { Model.alert('游戏正在' + op + ',请稍后重试'); return; }
+      LayerManager.show('../html/install.html?game=' + encodeURIComponent(code) + '&upgrade=1');
     },
     // Pause or resume the installation, by the record's state.
     pauseInstall: function (e, code) {
@@ -620,6 +628,46 @@
     if (window.kuUtil && kuUtil.updateDownloadLink) kuUtil.updateDownloadLink().fail(function () { util.log('load download links failed', 2); });
   }
 
+  // The game's state for the layers that show it (the game, server and
+  // account pages): {msg, game, info}.
+  var STATE_LAYERS = ['game', 'server', 'account'];
+  function tellLayers(type, d) {
+    if (!d || !d.game) return;
+    STATE_LAYERS.forEach(function (id) {
+      var layer = LayerManager.find(id);
+      if (layer) LayerManager.sendMsg(layer, type, { game: d.game, info: d });
+    });
+  }
+  // A game's prompt layer closes when the game loses its folder or an
+  // installation ends, unless another installation (not an uninstall) goes on.
+  function closePrompt(code) {
+    var r = window.Installer && Installer.getConfig(code), c = Launcher.get(code);
+    if (c && c.flags.installing && r && r.type !== 'uninstall') return;
+    LayerManager.hide(code + 'prompt', { layerId: code + 'prompt' });
+  }
+  function bridgeLayers() {
+    // (A namespaced trigger reaches only handlers bound with its namespace.)
+    [['progress', 'gamePatching'], ['launch', 'gameLaunching'], ['multiLaunch', 'gameMultiLaunching'],
+      ['getHome', 'vrbGameChange'], ['loseHome', 'vrbGameChange']].forEach(function (p) {
+      $(window).on('patchEvent.' + p[0], function (e, d) { tellLayers(p[1], d); });
+    });
+    $(window).on('patchEvent.loseHome', function (e, d) { if (d && d.game) closePrompt(d.game); })
+      .on('installEvent', function (e, d) {
+      tellLayers('gameInstalling', d);
+      // state -1: the installation ended without finishing (a cancel).
+      if (d && d.game && d.state === -1) closePrompt(d.game);
+    }).on('cb_MSG_CB_DRAG', function (e, d) { tellLayers('dragFile', $.extend({ game: Game.getCurrent() }, d || {})); });
+  }
+
+  // The game's music on every switch; a signed-in player's own switch plays
+  // the switch sound first. Games marked silent play it at volume 0.
+  function playMusic(d) {
+    var g = VRB_GAME_MAP[d.game];
+    if (!g || !window.MediaManager) return;
+    if (d.manual && Auth.getValidUid()) MediaManager.playAudio('../audio/switch.ogg');
+    MediaManager.setBgMusic('../audio/' + (g.bgm || 'bgm-' + d.game) + '.ogg', { volume: g.silent ? 0 : 0.6 });
+  }
+
   $(function () {
     var t0 = window.performance ? performance.now() : 0;
     try {
@@ -637,6 +685,8 @@
     }
     MediaManager.init();
     Keyboard.init();
+    bridgeLayers();
+    $(window).on('slideToGame', function (e, d) { playMusic(d || {}); });
     initPreference();
     addCompanions();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
@@ -671,7 +721,11 @@
       util.config.set('kuHasNewPatch', 1);
       $('#top-bar [data-action="bulletin"]').addClass('new');
     });
-    $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function () {
+    // Another sign-in (a second start, the header, a page asking for an
+    // account): not before the start's own sign-in decision is over.
+    $(window).on('cb_MSG_CB_LAUNCH_AGAIN', function (e, d) {
+      if (!util.config.getSignInAccount()) return;
+      if (d && d.msg === 'MSG_CB_LAUNCH_AGAIN') Gather.addOne('launchAgain=1');
       if (!LayerManager.checkExist('../html/login.html')) LayerManager.show('../html/login.html?embed=1', { fullScreen: true });
     }).on('loginPageHide glpChange', function () { showAccount(); })
       .on('userWarn', function () { showAccount(); });
@@ -698,6 +752,10 @@
       });
       // The screenshot check once the first patch is in.
       if (window.kuUtil) util.dom.doOnPatch(function () { util.dom.kuCheckSnap(); }, 20);
+      // Started by the other launcher: counted once the first patch is in.
+      util.dom.doOnPatch(function () {
+        util.cefHasSwitch('from-zq-launcher').then(function (yes) { if (yes === true) Gather.addOne('fromZqLauncher=1'); });
+      });
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');
     });

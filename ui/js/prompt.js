@@ -39,6 +39,11 @@
     }
   };
   window.setRunner = Prompt.setRunner;
+  // The main page moves only the shown game's pictures: {msg: "setRunner", off}.
+  window.addEventListener('message', function (e) {
+    if (e.origin !== window.location.origin || !e.data || e.data.msg !== 'setRunner') return;
+    Prompt.setRunner(!e.data.off);
+  });
 
   $(function () {
     var game = Prompt.game();

@@ -314,20 +314,20 @@
     $(document).on('click', '.server-state .reload', function () { renderServers(); });
     $(document).on('click', '.recycle-bin', function () { if (util.openRecycleBin) util.openRecycleBin(); });
     $('.btn-upgrade').on('click', function () {
-      if (T.Launcher && T.Launcher.vrbRunInGame) { Model.alert('平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。'); return; }
-      if (T.uiEvents && T.uiEvents.install) T.uiEvents.install(null, 'ku');
+      if (T.uiEvents && T.uiEvents.upgrade) T.uiEvents.upgrade(null, 'ku');
       window.setTimeout(close, 100);
     });
     $(window).on('message', function (e) {
-      var m = e.originalEvent && e.originalEvent.data;
+      var m = e.originalEvent && e.originalEvent.origin === window.location.origin && e.originalEvent.data;
       if (!m || typeof m !== 'object') return;
-      if (m.type === 'glpChange') window.location.reload();
-      if (m.type === 'setRunner' && !$('.reserve-form:not(.hidden)').length) {
-        runnerOff = !!(m.data && m.data.off);
+      var type = m.msg || m.type;
+      if (type === 'glpChange') window.location.reload();
+      if (type === 'setRunner' && !$('.reserve-form:not(.hidden)').length) {
+        runnerOff = !!m.off;
         if (runnerOff) window.clearTimeout(refreshTimer); else restartRefresh();
       }
-      if (m.game === game && /^(gamePatching|gameLaunching|gameMultiLaunching|reserveCheck)$/.test(m.type)) {
-        if (m.type === 'reserveCheck') window.reserveChecking = !(m.data && m.data.done);
+      if (m.game === game && /^(gamePatching|gameLaunching|gameMultiLaunching|reserveCheck)$/.test(type)) {
+        if (type === 'reserveCheck') window.reserveChecking = !(m.info && m.info.done);
         updateButtons();
       }
     });

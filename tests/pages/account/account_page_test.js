@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, startServices, gameDoubles } = require('../set/launcher');
+const { Root, startServices, gameDoubles, waitFor } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -60,7 +60,7 @@ const RECORD = `(function(){
 async function start(opt) {
   opt = opt || {};
   root.writeSettings('[Global]\r\nIsInInner=' + (opt.inner ? 1 : 0) + '\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + MAIN + (opt.query || ''), '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await root.start(['--url=' + MAIN + (opt.query || ''), '--ku-home-dir=' + HOME].concat(opt.args || []), { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.eval(RECORD);
@@ -417,4 +417,52 @@ test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInne
     await inside.stop();
     inside.remove();
   }
+});
+
+// The gather file the launcher writes (all of it, every start of this root).
+function gatherText() {
+  const found = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p); else if (e.name === 'gather') found.push(fs.readFileSync(p, 'latin1'));
+    }
+  };
+  walk(root.dir);
+  return found.join('\n');
+}
+
+test('a start with the switch "from-zq-launcher" records "fromZqLauncher=1" once the first patch is in; starts without it do not', async () => {
+  await restart();
+  await cdp.waitEval("util.dom.patchPromise && util.dom.patchPromise.state() === 'resolved'", 60000, 'the first patch');
+  assert.ok(!gatherText().includes('fromZqLauncher=1'), 'recorded without the switch');
+  await restart({ args: ['--from-zq-launcher'] });
+  await waitFor(async () => gatherText().includes('fromZqLauncher=1'), 40000, 'fromZqLauncher=1 in the gather file');
+});
+
+test('a second start: ignored before a sign-in choice; then it records "launchAgain=1" and opens the embedded login page; the header\'s login records nothing', async () => {
+  await restart();
+  await cdp.waitEval("!!util.config.getSignInAccount() || !!LayerManager.find('login')", 30000, 'the sign-in choice at start');
+  const again = async () => assert.strictEqual(await root.startAgain([], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca }, 30000), 0);
+  const state = () => cdp.eval("({ again: window.__gathered.filter(function (x) { return /^launchAgain/.test(x); }), login: (LayerManager.find('login') || {}).src || '' })");
+  await cdp.eval("LayerManager.hideAll(); window.__told = 0; $(window).off('cb_MSG_CB_LAUNCH_AGAIN.t').on('cb_MSG_CB_LAUNCH_AGAIN.t', function () { window.__told++; }); 1");
+  const account = await signedIn();
+  // No choice yet (the start's own sign-in is still open).
+  await cdp.eval("util.config.setSignInAccount(''); 1");
+  await again();
+  await cdp.waitEval('window.__told === 1', 20000, 'told of the second start');
+  assert.deepStrictEqual(await state(), { again: [], login: '' });
+  // Anonymous or signed in: the login page, and the record.
+  await cdp.eval(`util.config.setSignInAccount(${JSON.stringify(account || 'ANONYMOUS')}); 1`);
+  await again();
+  await cdp.waitEval('window.__told === 2', 20000, 'told of the second start');
+  assert.deepStrictEqual(await state(), { again: ['launchAgain=1'], login: '../html/login.html?embed=1' });
+  await cdp.eval("LayerManager.hide('../html/login.html'); 1");
+  await closed('login');
+  // The header's control: the login page, no record.
+  await cdp.eval("uiEvents.login(); 1");
+  await loaded('login');
+  assert.deepStrictEqual((await state()).again, ['launchAgain=1']);
+  await cdp.eval("LayerManager.hide('../html/login.html'); 1");
+  await closed('login');
 });

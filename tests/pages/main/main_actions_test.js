@@ -194,6 +194,140 @@ test('the action table: each row by its name has its effect (layers, addresses, 
   await cdp.eval("$('.qm-menu').remove(), 1");
 });
 
+// Stand-in layers (same-origin frames under the real layer ids) that keep
+// every message the main page posts to them.
+const FAKE_LAYERS = `(function(){
+  window.__msgs = []; window.__hidden = [];
+  if (!window.__fakeLayers) {
+    window.__fakeLayers = {};
+    ['game', 'server', 'account', 'kuprompt'].forEach(function (id) {
+      var $f = $('<iframe class="t-layer"></iframe>').appendTo(document.body);
+      $f[0].contentWindow.addEventListener('message', function (e) { window.__msgs.push([id, e.data]); });
+      window.__fakeLayers[id] = { id: id, $frame: $f, option: {} };
+    });
+    var find = LayerManager.find, hide = LayerManager.hide;
+    LayerManager.find = function (id) { return window.__fakeLayers[id] || find.apply(this, arguments); };
+    LayerManager.hide = function (src, opt) {
+      var id = opt && opt.layerId;
+      if (id && window.__fakeLayers[id]) { window.__hidden.push(id); return true; }
+      return hide.apply(this, arguments);
+    };
+  }
+  return 1; })()`;
+
+test('messages to the layers: each update, launch, folder, install and drag event reaches the game, server and account layers as {msg, game, info}', async () => {
+  await cdp.eval(FAKE_LAYERS);
+  const cases = [
+    ['patchEvent.progress', { game: 'ku', state: 1, percent: 30 }, 'gamePatching'],
+    ['patchEvent.launch', { game: 'ku' }, 'gameLaunching'],
+    ['patchEvent.multiLaunch', { game: 'ku' }, 'gameMultiLaunching'],
+    ['patchEvent.getHome', { game: 'ku' }, 'vrbGameChange'],
+    ['patchEvent.loseHome', { game: 'kup' }, 'vrbGameChange'],
+    ['installEvent', { game: 'kup', state: 1, type: 'install', percent: 5 }, 'gameInstalling'],
+    ['cb_MSG_CB_DRAG', { msg: 'MSG_CB_DRAG', files: 'C:\\a.txt' }, 'dragFile'],
+  ];
+  for (const [event, data, msg] of cases) {
+    await cdp.eval(`window.__msgs = []; $(window).trigger(${JSON.stringify(event)}, ${JSON.stringify(data)}); 1`);
+    await cdp.waitEval('window.__msgs.length >= 3', 10000, event);
+    const got = await cdp.eval('window.__msgs');
+    assert.deepStrictEqual(got.map((m) => m[0]).sort(), ['account', 'game', 'server'], event);
+    for (const [, m] of got) {
+      assert.strictEqual(m.msg, msg, event);
+      assert.strictEqual(m.game, data.game || 'ku', event);
+      assert.deepStrictEqual(Object.assign({}, m.info, { game: undefined }), Object.assign({}, data, { game: undefined }), event);
+    }
+  }
+  // No game, no message; a progress report does not close anything.
+  await cdp.eval("window.__msgs = []; $(window).trigger('patchEvent.progress', {}); 1");
+  assert.deepStrictEqual(await cdp.eval('[window.__msgs, window.__hidden]'), [[], []]);
+});
+
+test('the prompt layer closes when the game loses its folder or an installation is cancelled, not while another installation goes on', async () => {
+  await cdp.eval(FAKE_LAYERS);
+  const cases = [
+    { name: 'folder lost', event: 'patchEvent.loseHome', data: { game: 'ku' }, closed: ['kuprompt'] },
+    { name: 'install cancelled', event: 'installEvent', data: { game: 'ku', state: -1, type: 'install' }, closed: ['kuprompt'] },
+    { name: 'install progress', event: 'installEvent', data: { game: 'ku', state: 1, type: 'install' }, closed: [] },
+    { name: 'another game', event: 'patchEvent.loseHome', data: { game: 'kup' }, closed: [] },
+    { name: 'folder lost while installing', pre: "Launcher.get('ku').flags.installing = 1; Installer.getConfig = (function (g) { return function (c) { return c === 'ku' ? { type: 'install' } : g.apply(this, arguments); }; })(window.__getConfig = Installer.getConfig)",
+      event: 'patchEvent.loseHome', data: { game: 'ku' }, closed: [],
+      post: "Launcher.get('ku').flags.installing = 0; Installer.getConfig = window.__getConfig" },
+    { name: 'folder lost while uninstalling', pre: "Launcher.get('ku').flags.installing = 1; Installer.getConfig = (function (g) { return function (c) { return c === 'ku' ? { type: 'uninstall' } : g.apply(this, arguments); }; })(window.__getConfig = Installer.getConfig)",
+      event: 'patchEvent.loseHome', data: { game: 'ku' }, closed: ['kuprompt'],
+      post: "Launcher.get('ku').flags.installing = 0; Installer.getConfig = window.__getConfig" },
+  ];
+  for (const c of cases) {
+    if (c.pre) await cdp.eval(c.pre + '; 1');
+    await cdp.eval(`window.__hidden = []; $(window).trigger(${JSON.stringify(c.event)}, ${JSON.stringify(c.data)}); 1`);
+    assert.deepStrictEqual(await cdp.eval('window.__hidden'), c.closed, c.name);
+    if (c.post) await cdp.eval(c.post + '; 1');
+  }
+});
+
+test('upgrade: opens the standard client\'s installation as an upgrade; refused while it is busy or from a launcher inside a game folder', async () => {
+  const cases = [
+    { name: 'free', layer: '../html/install.html?game=ku&upgrade=1' },
+    { name: 'installing', pre: "Launcher.get('ku').flags.installing = 1", post: "Launcher.get('ku').flags.installing = 0", dialog: '游戏正在安装,请稍后重试' },
+    { name: 'repairing', pre: "Launcher.get('ku').flags.repairing = 1", post: "Launcher.get('ku').flags.repairing = 0", dialog: '游戏正在修复,请稍后重试' },
+    { name: 'inside a game folder', pre: "window.__inGame = Launcher.vrbRunInGame; Launcher.vrbRunInGame = 'ku'", post: 'Launcher.vrbRunInGame = window.__inGame',
+      dialog: '平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。' },
+  ];
+  for (const c of cases) {
+    await cdp.eval(RECORD);
+    await closeDialogs();
+    if (c.pre) await cdp.eval(c.pre + '; 1');
+    await act('upgrade', '#screen-ku .band-right');
+    if (c.dialog) await waitDialog(c.dialog);
+    assert.deepStrictEqual(await cdp.eval('window.__layers'), c.layer ? [c.layer] : [],
+      c.name + ' ' + JSON.stringify(await dialogs()) + ' ' + await cdp.eval("JSON.stringify(Launcher.get('ku').flags)"));
+    if (c.post) await cdp.eval(c.post + '; 1');
+    await closeDialogs();
+  }
+});
+
+test('switching during an edition upgrade: the mini client\'s upgrade counts as the standard client\'s installation; a kudno upgrade refuses nothing', async () => {
+  const REFUSED = '检测到“雾川行”正在安装，请在安装结束后重新尝试';
+  const cases = [
+    { name: 'no upgrade, another game installs', flag: null, refused: false },
+    { name: 'mini client upgrade', flag: 'kumini.isKuminiUpdate', refused: true },
+    { name: 'kudno upgrade', flag: 'kudno.isKudnoUpdate', refused: false },
+  ];
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.strictEqual(await cdp.eval("Game.slideTo('kup', { manual: true })"), true);
+  for (const c of cases) {
+    await closeDialogs();
+    await cdp.eval(`util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate');
+      ${c.flag ? `util.config.set(${JSON.stringify(c.flag)}, 1);` : ''} Launcher.get('ku').flags.installing = 1; 1`);
+    assert.strictEqual(await cdp.eval("Game.blockSlideTo('kup', 'ku')"), c.refused, c.name);
+    assert.deepStrictEqual((await dialogs()).filter((t) => t === REFUSED).length, c.refused ? 1 : 0, c.name);
+  }
+  await cdp.eval("util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate'); Launcher.get('ku').flags.installing = 0; 1");
+  await closeDialogs();
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.strictEqual(await cdp.eval("Game.slideTo('ku', { manual: true })"), true);
+});
+
+test('background music: a switch plays the game\'s music at 0.6; a signed-in player\'s own switch plays the switch sound first', async () => {
+  await cdp.eval(`window.__audio = [];
+    window.__realMM = window.__realMM || { bg: MediaManager.setBgMusic, play: MediaManager.playAudio, uid: Auth.getValidUid };
+    MediaManager.setBgMusic = function (src, o) { window.__audio.push(['bgm', src, o.volume]); };
+    MediaManager.playAudio = function (src) { window.__audio.push(['sound', src]); }; 1`);
+  const cases = [
+    { name: 'anonymous, own switch', uid: null, to: 'kup', option: { manual: true }, audio: [['bgm', '../audio/bgm-kup.ogg', 0.6]] },
+    { name: 'signed in, own switch', uid: 'demo', to: 'ku', option: { manual: true }, audio: [['sound', '../audio/switch.ogg'], ['bgm', '../audio/bgm-ku.ogg', 0.6]] },
+    { name: 'signed in, switched by the launcher', uid: 'demo', to: 'kup', option: {}, audio: [['bgm', '../audio/bgm-kup.ogg', 0.6]] },
+    { name: 'back to the main game, signed out', uid: null, to: 'ku', option: {}, audio: [['bgm', '../audio/bgm-ku.ogg', 0.6]] },
+  ];
+  for (const c of cases) {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    const moved = await cdp.eval(`window.__audio = []; Auth.getValidUid = function () { return ${JSON.stringify(c.uid)}; };
+      Game.slideTo(${JSON.stringify(c.to)}, ${JSON.stringify(c.option)})`);
+    assert.strictEqual(moved, true, c.name);
+    assert.deepStrictEqual(await cdp.eval('window.__audio'), c.audio, c.name);
+  }
+  await cdp.eval('MediaManager.setBgMusic = window.__realMM.bg; MediaManager.playAudio = window.__realMM.play; Auth.getValidUid = window.__realMM.uid; 1');
+});
+
 test('list collapse: drawer and barButtonFun collapse to one 62 px row and expand to at most four; the choice is stored and read at start', async () => {
   await cdp.eval(RECORD);
   const state = () => cdp.eval("({ collapsed: $(document.body).hasClass('list-collapsed'), height: $('#game-list').css('max-height'), stored: util.config.get('vrb.gameCollapse') })");

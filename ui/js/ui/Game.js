@@ -213,7 +213,7 @@
       shown[prime] = true;
       screensFor.forEach(Game.addScreen);
       Game.slideTo(prime, { silent: true });
-      $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game')); });
+      $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game'), { manual: true }); });
       if (window.DragSort) Game.listMenu = new window.DragSort($('#game-list'), { draggable: false, moveMenu: false,
         extra: Game.itemMenu(), onsort: function () { Game.reorder(); } });
       Game.setBarState(cfg().get('vrb.gameCollapse', '') === '1', { silent: true });
@@ -245,6 +245,11 @@
     },
 
     blockSlideTo: function (from, to) {
+      // An edition upgrade: the mini client's runs as the standard client's
+      // installation; a kudno upgrade refuses nothing.
+      var store = window.util.config;
+      if (store.get('kudno.isKudnoUpdate')) return false;
+      if (store.get('kumini.isKuminiUpdate')) from = 'ku';
       var c = window.Launcher.get(from);
       if (!c) return false;
       var f = c.flags, name = (window.VRB_GAME_MAP[from] || {}).name;
