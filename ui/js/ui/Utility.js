@@ -1059,7 +1059,12 @@
       if (outside || t.getAttribute('lref')) openOutside(href);
     }, false);
     window.addEventListener('auxclick', function (e) { if (e.target && e.target.closest && e.target.closest('a')) e.preventDefault(); }, false);
-    $(window).on('load', function () { if (window.Keyboard && window.Keyboard.init) window.Keyboard.init(); });
+    // Keyboard order once the page is whole. Ready handlers run after the
+    // document has loaded when its files come quickly (from the cache), and
+    // the load event may then be over already.
+    var keyboard = function () { if (window.Keyboard && window.Keyboard.init) window.Keyboard.init(); };
+    if (document.readyState === 'complete') keyboard();
+    else $(window).on('load', keyboard);
   };
 
   dom.clickRate = function ($item, ms, callback) {
