@@ -443,7 +443,14 @@ test('a start with the switch "from-zq-launcher" records "fromZqLauncher=1" once
 test('a second start: ignored before a sign-in choice; then it records "launchAgain=1" and opens the embedded login page; the header\'s login records nothing', async () => {
   await restart();
   await cdp.waitEval("!!util.config.getSignInAccount() || !!LayerManager.find('login')", 30000, 'the sign-in choice at start');
-  const again = async () => assert.strictEqual(await root.startAgain([], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca }, 30000), 0);
+  // In its first 3 s the running launcher still holds the start guard, and a
+  // second start ends at once with 1, telling nothing: it is started again
+  // until it hands over (0).
+  const again = () => waitFor(async () => {
+    const code = await root.startAgain([], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca }, 30000);
+    assert.ok(code === 0 || code === 1, 'a second start ends with 0 or, while the guard is held, 1: ' + code);
+    return code === 0;
+  }, 40000, 'a second start that hands over');
   const state = () => cdp.eval("({ again: window.__gathered.filter(function (x) { return /^launchAgain/.test(x); }), login: (LayerManager.find('login') || {}).src || '' })");
   await cdp.eval("LayerManager.hideAll(); window.__told = 0; $(window).off('cb_MSG_CB_LAUNCH_AGAIN.t').on('cb_MSG_CB_LAUNCH_AGAIN.t', function () { window.__told++; }); 1");
   const account = await signedIn();
