@@ -34,8 +34,6 @@ void CloseInstanceMutex() {
   }
 }
 
-bool InstanceMutexHeld() { return g_mutex_fd.load() >= 0; }
-
 void StartReleaseMutexLater(int delay_ms) {
   std::thread([delay_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

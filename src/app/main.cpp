@@ -47,6 +47,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "scripthost/exports_scripthost.h"
 #include "scripthost/thread_set.h"
 #include "windows/animation.h"
 #include "windows/frame.h"
@@ -216,6 +217,9 @@ int MainRoutine(int argc, char** argv) {
   SetLaunchAgainCallback(OnLaunchAgain);
   if (channel != 0) return 0;
   SetChannelEventSink(GetUpdaterEventSink());
+  // Lower layers reach the script errors and the crash memo slots through these.
+  SetScriptErrorHook(qm_add_script_error);
+  SetCrashMemoHook(qm_set_memo);
 
   // 7. Global services.
   qm::net::NetGlobalInit();

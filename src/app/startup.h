@@ -43,8 +43,6 @@ int AcquireInstanceMutex();
 void CloseInstanceMutex();
 // Starts the thread that closes the mutex after delay_ms (3000 at start-up).
 void StartReleaseMutexLater(int delay_ms = 3000);
-// Whether this process holds the mutex now.
-bool InstanceMutexHeld();
 
 // Closes the mutex on every return path of the main routine.
 struct MutexGuard {

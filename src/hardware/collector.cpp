@@ -207,19 +207,6 @@ bool CpuListContains(const std::string& list, int cpu) {
   return found;
 }
 
-int CountCpuList(const std::string& list) {
-  int count = 0;
-  ForEachCpuRange(list, [&](int64_t lo, int64_t hi) {
-    if (lo < 0 || hi < lo || hi - lo > 65536) {
-      count = -1;
-      return false;
-    }
-    count += static_cast<int>(hi - lo + 1);
-    return true;
-  });
-  return count;
-}
-
 std::string DmiDateToDateTime(const std::string& date) {
   int m = 0, d = 0, y = 0;
   char tail = 0;

@@ -55,8 +55,6 @@ uint32_t SystemMemoryGb();
 // A "MM/DD/YYYY" firmware date as a date-time text "YYYYMMDD000000.000000+000".
 std::string DmiDateToDateTime(const std::string& date);
 
-// Number of CPUs in a list such as "0-3,8,10-11"; -1 when malformed.
-int CountCpuList(const std::string& list);
 bool CpuListContains(const std::string& list, int cpu);
 
 // A readers-writer lock that lets a waiting writer in first: new readers

@@ -21,11 +21,9 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-
-// The crash memo slots live with the crash guard; absent in small test programs.
-extern "C" __attribute__((weak)) void qm_set_memo(int32_t index, const char* memo);
 
 namespace qm::natives {
 namespace {
@@ -230,10 +228,8 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
       if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
     });
     if (image.isNull()) return false;
-    if (qm_set_memo) {
-      qm_set_memo(0, exeFile);
-      qm_set_memo(1, resolved.c_str());
-    }
+    SetCrashMemo(0, exeFile);
+    SetCrashMemo(1, resolved.c_str());
     std::string base = ToSystemPath(pngFile);
     if (qm::natives::SaveIconFile(image, 32, base + ".bmp")) return true;
     std::remove((base + ".bmp").c_str());

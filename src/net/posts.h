@@ -1,4 +1,4 @@
-// Parts of the posts behind the exports of net/exports.h.
+// Parts of the posts behind the exports of net/exports_net.h.
 #pragma once
 
 #include <cstddef>

@@ -208,11 +208,6 @@ std::string ServiceCaFile() {
   return g_routing->ca_file;
 }
 
-TransferLimits GetTransferLimits() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  return g_limits;
-}
-
 void SetTransferLimits(const TransferLimits& limits) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_limits = limits;

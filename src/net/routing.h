@@ -49,7 +49,6 @@ struct TransferLimits {
   long low_speed_bytes = 1000;
   long low_speed_seconds = 30;
 };
-TransferLimits GetTransferLimits();
 void SetTransferLimits(const TransferLimits& limits);
 
 // What a prepared handle refers to; must outlive the transfer.

@@ -1,4 +1,4 @@
-// The socket exports' parts (the exports are in net/exports.h).
+// The socket exports' parts (the exports are in net/exports_net.h).
 #pragma once
 
 #include <cstddef>

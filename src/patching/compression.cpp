@@ -26,11 +26,8 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
-
-// The script host's export, when it is linked in (the launcher links every
-// subsystem whole); absent in builds of the lower layers alone.
-extern "C" __attribute__((weak)) void qm_add_script_error(const char* info, const char* detail);
 
 namespace {
 
@@ -269,8 +266,7 @@ QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilenam
   } catch (...) {
     const char* title = "qm_zip_add_mem_to_archive_file_in_place";
     const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
-    if (qm_add_script_error) qm_add_script_error(title, detail);
-    else LogPrintf("%s", detail);
+    ReportScriptError(title, detail);
     return 0;
   }
 }

@@ -130,4 +130,3 @@ void ReinstallCrashHandlers() {
   }
 }
 
-bool InCrashGuard() { return t_guard.active; }

@@ -36,5 +36,3 @@ void LeaveCrashGuard();
 // browser engine has started).
 void ReinstallCrashHandlers();
 
-// Whether the calling thread is guarded.
-bool InCrashGuard();

@@ -9,6 +9,8 @@
 namespace {
 std::atomic<int (*)()> g_worker_index{nullptr};
 std::atomic<bool (*)(const char*)> g_gather_poster{nullptr};
+std::atomic<void (*)(const char*, const char*)> g_script_error{nullptr};
+std::atomic<void (*)(int, const char*)> g_crash_memo{nullptr};
 std::atomic<int (*)(const char*, const char*, unsigned)> g_message_box{nullptr};
 std::atomic<void (*)(int*, int*)> g_screen_size{nullptr};
 std::atomic<void (*)(const char*)> g_log_observer{nullptr};
@@ -36,6 +38,19 @@ bool PostGatherScript(const char* script, bool* had_poster) {
   auto p = g_gather_poster.load();
   if (had_poster) *had_poster = p != nullptr;
   return p ? p(script) : false;
+}
+
+void SetScriptErrorHook(void (*hook)(const char*, const char*)) { g_script_error.store(hook); }
+
+void ReportScriptError(const char* info, const char* detail) {
+  if (auto hook = g_script_error.load()) hook(info, detail);
+  else LogPrintf("%s", detail ? detail : "");
+}
+
+void SetCrashMemoHook(void (*hook)(int, const char*)) { g_crash_memo.store(hook); }
+
+void SetCrashMemo(int index, const char* memo) {
+  if (auto hook = g_crash_memo.load()) hook(index, memo);
 }
 
 void SetClientKey(const std::string& key) {

@@ -17,6 +17,17 @@ void SetGatherPoster(bool (*poster)(const char* script));
 bool HasGatherPoster();
 bool PostGatherScript(const char* script, bool* had_poster = nullptr);
 
+// Script errors raised below the script host (e.g. an export that failed
+// unexpectedly); start-up installs the script host's error list. Without one
+// the error is written to the log. Texts are GBK.
+void SetScriptErrorHook(void (*hook)(const char* info, const char* detail));
+void ReportScriptError(const char* info, const char* detail);
+
+// The crash memo slots (0-9) that a crash report carries; start-up installs
+// the crash guard's slots. Without one a memo is dropped. Texts are GBK.
+void SetCrashMemoHook(void (*hook)(int index, const char* memo));
+void SetCrashMemo(int index, const char* memo);
+
 // The machine's client key, set by start-up before OpenGatherFile.
 void SetClientKey(const std::string& key);
 std::string GetClientKey();

@@ -166,8 +166,6 @@ int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, siz
   return status == 0 ? 0 : 1;
 }
 
-const char* ExportCdefText() { return kExportCdefs; }
-
 }  // namespace qm::scripthost
 
 QM_EXPORT const char* qm_lua_version(void) { return LUAJIT_VERSION; }

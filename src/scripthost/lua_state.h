@@ -43,7 +43,5 @@ int CallWithTraceback(lua_State* L, int nargs, bool discard_results);
 int TracebackHandler(lua_State* L);
 void TakeErrorText(lua_State* L, int status, char* buffer, size_t size);
 
-// The declarations of every qm_ export, as handed to ffi.cdef.
-const char* ExportCdefText();
 
 }  // namespace qm::scripthost

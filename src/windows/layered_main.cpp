@@ -204,8 +204,6 @@ void DrawBackgroundAt(int width, int height) {
   DrawLayeredImage(main, s_background_picture.get(), width, height);
 }
 
-const QImage* BackgroundPictureForTesting() { return s_background_picture.get(); }
-
 void ResetLayeredForTesting() {
   s_background_picture.reset();
   s_picture_width = 0;

@@ -37,8 +37,6 @@ QPoint CefOffset();
 // (qm_resize_window); nothing when the main window is the frame. GUI thread.
 void DrawBackgroundAt(int width, int height);
 
-// The background picture (tests; GUI thread).
-const QImage* BackgroundPictureForTesting();
 void ResetLayeredForTesting();
 
 }  // namespace qm::windows

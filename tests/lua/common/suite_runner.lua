@@ -2,11 +2,14 @@
 -- resource folder by its harness (as a file the page loads, or as the loose
 -- scan module). RunSuite runs one suite file (under "tests\" in the resource
 -- folder) with a fresh set of checks and answers "OK" or the failed checks,
--- one a line; SuiteReport writes a text to a file in the cache.
+-- one a line; a suite that ran no check at all fails (a suite whose checks
+-- were never reached proves nothing); SuiteReport writes a text to a file in the cache.
 function RunSuite(name)
   local failures = {}
+  local checks = 0
   local env = setmetatable({}, { __index = _G })
   function env.check(what, cond, detail)
+    checks = checks + 1
     if not cond then
       failures[#failures + 1] = what .. (detail ~= nil and (": " .. tostring(detail)) or "")
     end
@@ -19,6 +22,7 @@ function RunSuite(name)
   setfenv(chunk, env)
   local ok, e = pcall(chunk)
   if not ok then failures[#failures + 1] = "raised: " .. tostring(e) end
+  if #failures == 0 and checks == 0 then return "no checks ran" end
   if #failures == 0 then return "OK" end
   return table.concat(failures, "\n")
 end
