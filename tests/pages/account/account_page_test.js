@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, startServices, gameDoubles, waitFor } = require('../set/launcher');
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -23,28 +23,15 @@ const DEMO_PASSWORD = 'marsh-demo-2024';
 const DEMO_DIGEST = crypto.createHash('md5').update(DEMO_PASSWORD).digest('hex');
 const INITIAL_PREFERENCE = 'loginScheme<1>exitOnLaunch<1>';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 let services, cdp;
 
 function makeHome() {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
-  steer('wcx_patcher.exe', 'product', '6');
+  makeDemoHome();
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
 }
 
@@ -383,18 +370,9 @@ test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInne
   // A root of its own whose launcher folder is the game folder.
   const inside = new Root(launcher);
   try {
-    const game = path.join(inside.dir, 'out/Release');
-    const gameBin = path.join(game, 'program/bin/Release64');
-    fs.mkdirSync(gameBin, { recursive: true });
-    for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-      fs.copyFileSync(gameDouble, path.join(gameBin, name));
-    write(path.join(game, 'version.txt'), '01-02-03-04-05\r\n');
-    write(path.join(game, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-    write(path.join(game, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-    fs.mkdirSync(path.join(game, 'artist/res'), { recursive: true });
-    const doubles = gameDoubles(gameBin);
-    doubles.steer('wcx_patcher.exe', 'product', '6');
-    doubles.steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    const { home: game, bin: gameBin, make } = demoGameHome(inside, gameDouble, { home: 'out/Release' });
+    make({ patch: false });
+    gameDoubles(gameBin).steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
     inside.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
     const args = ['--url=' + MAIN, '--ku-home-dir=' + game.replace(/\//g, '\\') + '\\'];
     const env = { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca };

@@ -13,17 +13,14 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
 const state = path.join(root.dir, 'services');
 const answerFile = path.join(root.dir, 'dialog-answer');
 // The user's folder on drive E: the dialog answers "E:\Mine"; the page makes
@@ -34,7 +31,6 @@ const TARGET = 'E:\\Mine\\雾川行\\';
 const USER_FILES = { 'notes.txt': 'my notes\n', 'saves/s1.dat': 'save one\n' };
 const OLD = '24-05-01-12-00', NEW = '24-06-01-12-00';
 const bin = path.join(target, 'program/bin/Release64');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
 const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
 const { calls, channel } = gameDoubles(bin);
 const gameFilesLeft = () => ['program', 'Data', '.r2uvadirod', 'version.txt'].filter((f) => fs.existsSync(path.join(target, f)));

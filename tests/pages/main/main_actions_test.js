@@ -14,39 +14,27 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
 const SITE = 'https://www.quill-marsh.example';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
+const { home, bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const agentDir = path.join(root.dir, 'drives/e/Cloud/vm_agent');
 const answerFile = path.join(root.dir, 'dialog-answer');
 const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
 const { calls, steer } = gameDoubles(bin);
 const agent = gameDoubles(agentDir);
 let services, cdp, files;
 
 function makeHome() {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+  makeDemoHome({ patch: false });
   write(path.join(home, 'avg.json'), '{"a":["b\\\\c"]}\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  steer('wcx_patcher.exe', 'product', '6');
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');

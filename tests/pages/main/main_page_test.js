@@ -11,21 +11,16 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, gameDoubles, fakeClockScript } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { calls, channel, steer } = gameDoubles(bin);
 
 // Server names a hostile list may carry (the list's fields are split at ";").
@@ -41,17 +36,8 @@ const SERVER_LIST = [
 let services, cdp;
 
 function makeHome(files) {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
-  // The updater reports under the main game's product id and stays long
-  // enough to be asked; the client stays a few seconds.
-  steer('wcx_patcher.exe', 'product', '6');
+  makeDemoHome();
+  // The updater stays long enough to be asked; the client stays a few seconds.
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('QuorvRunnerNG.exe', 'stay', '4000');
   write(path.join(files, 'wcx/vrblist.txt'), SERVER_LIST);

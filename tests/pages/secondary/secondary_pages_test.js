@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -22,31 +22,17 @@ const OTHER_KEY = '0123456789abcdef0123456789abcdef';
 const DIGEST = crypto.createHash('md5').update('marsh-demo-2024').digest('hex');
 const ACCOUNT = 'demo@quill-marsh.example';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
-const settingsXml = path.join(home, 'program/wcx_setting.xml');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { bin, settingsXml, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 let services, cdp;
 
 function makeHome() {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  makeDemoHome();
   write(settingsXml, '<GameConfig>\n\t<Network>\n\t\t<UseProxy value="1"/>\n\t\t<UseTCP value="1"/>\n\t</Network>\n' +
     '\t<Graphics>\n\t\t<EnableJobRenderDx11 value="1"/>\n\t</Graphics>\n</GameConfig>\n');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
-  steer('wcx_patcher.exe', 'product', '6');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
 }
 

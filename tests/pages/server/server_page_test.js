@@ -8,21 +8,16 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { home, bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { calls, steer } = gameDoubles(bin);
 
 // Hostile texts: each sets window.__pwn when it runs anywhere.
@@ -48,6 +43,7 @@ const RESERVE = {
   reserveLink: 'https://www.quill-marsh.example/reserve', serverTime: Math.floor(Date.now() / 1000),
   list: [{ id: 901, name: '<b onmouseover=top.__pwn=4>预约</b>新服', ip: '127.0.0.1:9201', group: '新服预约', status: 7, reserveStatus: 1 }]
 };
+// The version the game home's version.txt holds.
 const LOCAL = '01-02-03-04-05';
 const HOSTILE_MOD = '&lt;img src=x onerror=top.__pwn=9&gt;网格';
 
@@ -57,18 +53,11 @@ const control = (route, body, method) =>
   serviceControl(services, method || (body === undefined ? 'GET' : 'POST'), route, body, { anyStatus: true });
 
 function makeHome(files) {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe', 'ClientSlim.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), LOCAL + '\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+  makeDemoHome();
+  fs.copyFileSync(gameDouble, path.join(bin, 'ClientSlim.exe'));
   // The player's last characters, as the game writes them.
   write(path.join(home, 'program/wcx_setting.xml'), '<GameConfig>\n\t<LastPlay>\n\t\t<Record1 value="清风明月|123|侠客|2|1|65|0"/>\n' +
     '\t\t<IP1 value="127.0.0.1:9101"/>\n\t</LastPlay>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>\n');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
-  steer('wcx_patcher.exe', 'product', '6');
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   steer('QuorvRunnerNG.exe', 'stay', '3000');

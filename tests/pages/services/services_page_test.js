@@ -13,22 +13,17 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
 const HOME = 'D:\\Games\\Wcx\\';
 const PATCH_DELAY = 15;
 
-if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
-  test('launcher built', { skip: 'launcher or game double not built' }, () => {});
-  return;
-}
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
 
-const root = new Root(launcher);
-const home = path.join(root.dir, 'drives/d/Games/Wcx');
-const bin = path.join(home, 'program/bin/Release64');
-const write = (p, text) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, text); };
+const { bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 
 let services, cdp, revision;
@@ -36,15 +31,7 @@ const control = (route, body, method) =>
   serviceControl(services, method || (body === undefined ? 'GET' : 'POST'), route, body, { anyStatus: true });
 
 function makeHome(files) {
-  fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'])
-    fs.copyFileSync(gameDouble, path.join(bin, name));
-  write(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
-  write(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-  write(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
-  fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
-  steer('wcx_patcher.exe', 'product', '6');
+  makeDemoHome();
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   write(path.join(files, 'wcx/ChannelDefine.json'), '{"yunfan": 1}');

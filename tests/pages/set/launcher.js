@@ -265,6 +265,47 @@ function gameDoubles(bin) {
   };
 }
 
+// Writes a file, making its folder first.
+function writeFile(p, text) {
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, text);
+}
+
+// The root of a test that needs the launcher and the game program double:
+// null (with the test 'launcher built' skipped) while either is not built.
+function builtRoot(launcher, gameDouble) {
+  if (!fs.existsSync(launcher) || !fs.existsSync(gameDouble)) {
+    require('node:test')('launcher built', { skip: 'launcher or game double not built' }, () => {});
+    return null;
+  }
+  return new Root(launcher);
+}
+
+// The main game's programs, each a copy of the game program double.
+const GAME_PROGRAMS = ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.exe', 'ClientRepair.exe'];
+
+// The main game's home on one of a root's drives (opt.home, below the root).
+// make() gives it the game's programs, its version "01-02-03-04-05", an
+// updater setting without a server list, the settings template, the folders
+// artist/res and patch (but with { patch: false }), and has the updater
+// report under the main game's product id; a test adds its own files after.
+function demoGameHome(root, gameDouble, opt) {
+  const home = path.join(root.dir, (opt && opt.home) || 'drives/d/Games/Wcx');
+  const bin = path.join(home, 'program/bin/Release64');
+  const settingsXml = path.join(home, 'program/wcx_setting.xml');
+  function make(o) {
+    fs.mkdirSync(bin, { recursive: true });
+    for (const name of GAME_PROGRAMS) fs.copyFileSync(gameDouble, path.join(bin, name));
+    writeFile(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
+    writeFile(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
+    writeFile(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+    fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
+    if (!o || o.patch !== false) fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
+    gameDoubles(bin).steer('wcx_patcher.exe', 'product', '6');
+  }
+  return { home, bin, settingsXml, make };
+}
+
 // A page script that puts a fake queue under a page clock object (`clock`, an
 // expression such as "Launcher.clock"): timers of opt.from ms and more wait
 // until window[opt.name].advance(ms) moves time on; shorter ones stay real.
@@ -286,4 +327,5 @@ function fakeClockScript(clock, opt) {
   return true; })()`;
 }
 
-module.exports = { Root, Cdp, waitFor, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript };
+module.exports = { Root, Cdp, waitFor, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+  writeFile, builtRoot, demoGameHome };
