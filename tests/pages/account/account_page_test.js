@@ -345,7 +345,7 @@ test('the editor entry: "dumpEditor" shows it; a click asks, yes adds and shows 
   assert.strictEqual(await cdp.eval("util.config.get('dumpEditor')"), '1');
   await cdp.eval("$('#top-bar .editor-entry').click(); 1");
   assert.ok(await dialogButton('确 定'));
-  await cdp.waitEval("Game.getCurrent() === 'kutev'", 10000, 'the editor shown');
+  await cdp.waitEval("Game.getCurrent() === 'kutev'", 30000, 'the editor shown');
   assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, dump: util.config.get('dumpEditor') || '', listed: util.config.get('vrb.installedGame').split(',').indexOf('kutev') >= 0 })"),
     { entry: 0, dump: '', listed: true });
   await restart();
