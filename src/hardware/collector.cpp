@@ -496,9 +496,11 @@ struct StartupCollection {
   bool pending = false;
 };
 
+// Never destroyed: the detached collection thread may still be signalling
+// while the process exits.
 StartupCollection& Startup() {
-  static StartupCollection s;
-  return s;
+  static StartupCollection* s = new StartupCollection;
+  return *s;
 }
 
 // The collection's own thread never waits for itself.
@@ -517,10 +519,8 @@ void StartHardwareInformation() {
     t_startup_collection = true;
     GetHardwareInformation();
     t_startup_collection = false;
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.pending = false;
-    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pending = false;
     s.done.notify_all();
   }).detach();
 }
