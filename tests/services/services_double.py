@@ -529,7 +529,7 @@ def make_playable_edition(state, program, name):
         with open(os.path.join(bin_dir, rel), "w", encoding="utf-8") as f:
             f.write(text)
     write_once(os.path.join(src, "program", "settingTemplate.xml"),
-               b'<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>')
+               b'<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n</GameConfig>')
     # Drop any manifest made before (a game without its programs).
     for leftover in (manifest, name + ".torrent"):
         try:

@@ -659,6 +659,84 @@
     }).on('cb_MSG_CB_DRAG', function (e, d) { tellLayers('dragFile', $.extend({ game: Game.getCurrent() }, d || {})); });
   }
 
+  // DirectX 12 advice: a main-game folder whose settings ask for DirectX 12
+  // without the features that need it is offered DirectX 11 at start, worded
+  // by the display memory (unknown memory gets the settings wording).
+  var DX12_LOW_MEMORY = '检测到您的显存不足，建议开启DX11进行游戏，点击确认会切换至DX11启动游戏，点击取消继续使用DX12启动游戏';
+  var DX12_SETTINGS = '检测到您的画面选项设置，建议开启DX11进行游戏，点击确认会切换至DX11启动游戏，点击取消继续使用DX12启动游戏';
+  var DX12_MEMORY_MB = 8192;
+  function dx12Text(memoryMb) {
+    var mb = Number(memoryMb);
+    return mb > 0 && mb < DX12_MEMORY_MB ? DX12_LOW_MEMORY : DX12_SETTINGS;
+  }
+  function dx12Advised() {
+    try { return !!window.localStorage.getItem('setDx12Modal'); } catch (x) { return false; }
+  }
+  function dx12Advice(code) {
+    var c = /^ku(mini|dno)?$/.test(code) && Launcher.get(code);
+    if (!c || dx12Advised()) return;
+    Game.doOnInit(code, function (ctl, valid) {
+      var home = ctl.gamePath, obj = ctl.obj;
+      if (!valid || !home || !obj || !obj.checkDXVersion) return;
+      obj.checkDXVersion(home).then(function (risk) {
+        if (risk !== true) return;
+        var ask = util.getDisplayMemory ? util.getDisplayMemory() : $.Deferred().reject().promise();
+        ask.always(function (mb) {
+          if (dx12Advised()) return;
+          Model.prompt(dx12Text(mb), function () { obj.setDXVersion(home, 1); }, null, {
+            cls: 'recommend dx12-advice', okText: '确认', cancelText: '取消', buttons: [['never', '本机不再提示']],
+            onnever: function () { try { window.localStorage.setItem('setDx12Modal', '1'); } catch (x) { /* kept for this start only */ } }
+          });
+        });
+      });
+    });
+  }
+  window.dx12Advice = dx12Advice;
+
+  // Reservation lists and the player's reservation status once the inner
+  // flag is known, with the kudno package's time windows. The layers that
+  // show a start button hold it while the check runs ("reserveCheck").
+  var RESERVE_GAMES = ['ku', 'kumini', 'kudno'];
+  function loadReservations() {
+    if (!window.kuUtil) return;
+    var codes = RESERVE_GAMES.filter(function (code) { return !!Launcher.get(code); });
+    var tell = function (done) { codes.forEach(function (code) { tellLayers('reserveCheck', { game: code, done: done }); }); };
+    (window.isInnerDefer || $.Deferred().resolve(false)).always(function () {
+      tell(false);
+      kuUtil.getReserveLists().always(function () {
+        kuUtil.getUserReserveStatus().always(function () { tell(true); });
+      });
+      kuUtil.getExtraInfo();
+    });
+  }
+  window.loadReservations = loadReservations;
+
+  // After an update of a game with a bulletin, a bulletin newer than the one
+  // the player last saw ("LocalDate") marks the bulletin button. The list's
+  // newest date is kept so the same bulletin marks it once.
+  function bulletinTime(value) {
+    var m = /^(\d{4})\D+(\d{1,2})\D+(\d{1,2})/.exec(String(value)), n = Number(value), d;
+    if (m) return +m[1] * 10000 + +m[2] * 100 + +m[3];
+    if (!isFinite(n) || n <= 0) return 0;
+    d = new Date(n < 1e12 ? n * 1000 : n);
+    return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate();
+  }
+  function checkBulletinDate(code) {
+    var info = VRB_GAME_MAP[code];
+    if (!info || !info.bulletin) return;
+    $.ajax({ url: util.getUrlWithTimeCache(info.bulletin), dataType: 'text', timeout: 30000 }).done(function (text) {
+      var list = null;
+      try { list = JSON.parse(text); } catch (x) { list = null; }
+      var newest = ($.isArray(list) ? list : []).reduce(function (best, x) { return Math.max(best, bulletinTime(x && x.date)); }, 0);
+      if (!newest) { util.log('bulletin date unreadable: ' + code, 2); return; }
+      var seen = Number(util.config.getGameKV(code, 'LocalDate')) || 0;
+      if (newest <= seen) return;
+      util.config.setGameKV(code, 'LocalDate', String(newest));
+      util.config.set('kuHasNewPatch', 1);
+      $('#top-bar [data-action="bulletin"]').addClass('new');
+    }).fail(function () { util.log('load bulletin date failed: ' + code, 2); });
+  }
+
   // The game's music on every switch; a signed-in player's own switch plays
   // the switch sound first. Games marked silent play it at volume 0.
   function playMusic(d) {
@@ -715,6 +793,7 @@
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(null, true); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
+    $(window).on('patchEvent.done', function (e, d) { if (d && d.game) checkBulletinDate(d.game); });
     // A new patch of the main game marks the bulletin button until the bulletin is read.
     $(window).on('patchEvent.hasNew', function (e, d) {
       if (!d || !/^ku(mini|dno)?$/.test(d.game)) return;
@@ -736,6 +815,8 @@
       });
       editorEntry();
       mainGameChecks();
+      dx12Advice(Game.getCurrent());
+      loadReservations();
       if (String(util.config.get('kuHasNewPatch', '')) === '1') $('#top-bar [data-action="bulletin"]').addClass('new');
       // A launcher inside a game's folder keeps that folder: 3500 ms after
       // start its screen's service menu loses choosing a folder and uninstalling.

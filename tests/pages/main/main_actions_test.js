@@ -24,7 +24,7 @@ const SITE = 'https://www.quill-marsh.example';
 const root = builtRoot(launcher, gameDouble);
 if (!root) return;
 
-const { home, bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
+const { home, bin, settingsXml, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const agentDir = path.join(root.dir, 'drives/e/Cloud/vm_agent');
 const answerFile = path.join(root.dir, 'dialog-answer');
 const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
@@ -386,6 +386,42 @@ test('reservations: each reservation row opens its page from the reservation inf
   }
 });
 
+test('DirectX 12 advice: settings on DirectX 12 without DLSS 3 or ray tracing are offered DirectX 11, worded by display memory; "本机不再提示" ends it', async () => {
+  const dx12 = '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="0"/>\n\t</Graphics>\n</GameConfig>\n';
+  const memory = (v) => cdp.eval(`(function(){ window.__realMemory = window.__realMemory || util.getDisplayMemory;
+    util.getDisplayMemory = function () { var d = $.Deferred(); ${v === null ? 'd.reject()' : 'd.resolve(' + v + ')'}; return d.promise(); }; return 1; })()`);
+  const cases = [
+    // display memory (MB), the wording, the button, what the settings file holds after it
+    [4096, '检测到您的显存不足', '确认', /<RenderLevel value="1"\/>/],
+    [8192, '检测到您的画面选项设置', '取消', /<RenderLevel value="2"\/>/],
+    [null, '检测到您的画面选项设置', '本机不再提示', /<RenderLevel value="2"\/>/]
+  ];
+  await cdp.eval("localStorage.removeItem('setDx12Modal'); 1");
+  for (const [mb, wording, button, after] of cases) {
+    write(settingsXml, dx12);
+    await memory(mb);
+    await cdp.eval("dx12Advice('ku'); 1");
+    await waitDialog(wording);
+    assert.match((await dialogs()).join(''), /点击确认会切换至DX11启动游戏，点击取消继续使用DX12启动游戏/);
+    assert.deepStrictEqual(await cdp.eval("$('.model .model-buttons .btn').map(function(){ return this.textContent; }).get()"), ['确认', '取消', '本机不再提示']);
+    assert.ok(await dialogButton(button), button);
+    await waitFor(async () => after.test(fs.readFileSync(settingsXml, 'utf8')) && (await dialogs()).length === 0, 10000, 'after ' + button);
+    if (button === '确认') assert.match(fs.readFileSync(settingsXml, 'utf8'), /<DlssV3 value="0"\/>/);
+  }
+  // Stored on this machine: the advice is not even asked for again; settings
+  // without the risk (DLSS 3 on) never raise it.
+  assert.strictEqual(await cdp.eval("localStorage.getItem('setDx12Modal')"), '1');
+  await cdp.eval("window.__dxAsked = 0; window.__realCheckDx = ku.checkDXVersion; ku.checkDXVersion = function () { ++window.__dxAsked; return window.__realCheckDx.apply(this, arguments); }; dx12Advice('ku'); 1");
+  assert.strictEqual(await cdp.eval('window.__dxAsked'), 0);
+  await cdp.eval("localStorage.removeItem('setDx12Modal'); 1");
+  write(settingsXml, dx12.replace('<DlssV3 value="0"/>', '<DlssV3 value="1"/>'));
+  await cdp.eval("dx12Advice('ku'); 1");
+  await cdp.waitEval('window.__dxAsked === 1', 10000, 'the risk asked');
+  await cdp.eval("new Promise(function (r) { ku.checkDXVersion(" + JSON.stringify(HOME) + ").always(function () { r(1); }); })", true);
+  assert.deepStrictEqual(await dialogs(), []);
+  await cdp.eval("ku.checkDXVersion = window.__realCheckDx; util.getDisplayMemory = window.__realMemory; localStorage.setItem('setDx12Modal', '1'); 1");
+});
+
 test('download shows the backup download pop-up (statistics "showBackup=ku"); its button opens the download page', async () => {
   await cdp.eval(RECORD);
   await act('download', '#top-bar');
@@ -653,6 +689,36 @@ test('a new patch of the main game marks the bulletin button and stores "kuHasNe
   await cdp.eval("$(window).trigger('patchEvent.hasNew', { game: 'ku' }); 1");
   assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['1', true]);
   await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); 1");
+});
+
+test('reservations at start: the layers that show a start button hold it while the lists and the player\'s status load ("reserveCheck")', async () => {
+  await cdp.eval(`(function(){ window.__msgs = []; window.__realFind = LayerManager.find; window.__realSend = LayerManager.sendMsg;
+    LayerManager.find = function (id) { return id === 'server' ? { id: 'server' } : window.__realFind.apply(this, arguments); };
+    LayerManager.sendMsg = function (layer, type, data) { if (type === 'reserveCheck') window.__msgs.push([layer.id, data.game, data.info.done]); };
+    loadReservations(); return 1; })()`);
+  await cdp.waitEval("window.__msgs.filter(function (m) { return m[2] === true; }).length >= 1", 30000, 'the check done');
+  const msgs = await cdp.eval('window.__msgs');
+  await cdp.eval('LayerManager.find = window.__realFind; LayerManager.sendMsg = window.__realSend; 1');
+  assert.deepStrictEqual(msgs.filter((m) => m[0] === 'server' && m[1] === 'ku'), [['server', 'ku', false], ['server', 'ku', true]]);
+  assert.ok((await requests('/wcx-vrb-reserve-server/server/list')).length > 0);
+});
+
+test('bulletin date: after an update, a bulletin newer than "LocalDate" marks the bulletin button once', async () => {
+  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); util.config.setGameKV('ku', 'LocalDate', '20000101'); 1");
+  await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); 1");
+  await cdp.waitEval("$('#top-bar [data-action=bulletin]').hasClass('new')", 15000, 'the bulletin marked');
+  const newest = Number(await cdp.eval("util.config.getGameKV('ku', 'LocalDate')"));
+  assert.ok(newest > 20000101, String(newest));
+  assert.strictEqual(String(await cdp.eval("util.config.get('kuHasNewPatch')")), '1');
+  // The same bulletin again, and a game without a bulletin: no mark.
+  await cdp.eval(`util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); window.__bulletin = [0, 0];
+    $(document).on('ajaxSend.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[0]; })
+      .on('ajaxComplete.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[1]; }); 1`);
+  await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); $(window).trigger('patchEvent.done', { game: 'zq' }); 1");
+  await cdp.waitEval('window.__bulletin[1] === 1', 15000, 'the list read again');
+  assert.strictEqual(await cdp.eval('window.__bulletin[0]'), 1);
+  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new'), util.config.getGameKV('ku', 'LocalDate')]"), ['0', false, String(newest)]);
+  await cdp.eval("$(document).off('.t'); 1");
 });
 
 test('exit: the exit sequence records the shutdown and the launcher quits', async () => {

@@ -57,7 +57,7 @@ function makeHome(files) {
   fs.copyFileSync(gameDouble, path.join(bin, 'ClientSlim.exe'));
   // The player's last characters, as the game writes them.
   write(path.join(home, 'program/wcx_setting.xml'), '<GameConfig>\n\t<LastPlay>\n\t\t<Record1 value="清风明月|123|侠客|2|1|65|0"/>\n' +
-    '\t\t<IP1 value="127.0.0.1:9101"/>\n\t</LastPlay>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>\n');
+    '\t\t<IP1 value="127.0.0.1:9101"/>\n\t</LastPlay>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n</GameConfig>\n');
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   steer('QuorvRunnerNG.exe', 'stay', '3000');

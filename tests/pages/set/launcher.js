@@ -286,7 +286,8 @@ const GAME_PROGRAMS = ['wcx_patcher.exe', 'QuorvRunnerNG.exe', 'GameShelfHost.ex
 
 // The main game's home on one of a root's drives (opt.home, below the root).
 // make() gives it the game's programs, its version "01-02-03-04-05", an
-// updater setting without a server list, the settings template, the folders
+// updater setting without a server list, the settings template (DirectX 12
+// with DLSS 3), the folders
 // artist/res and patch (but with { patch: false }), and has the updater
 // report under the main game's product id; a test adds its own files after.
 function demoGameHome(root, gameDouble, opt) {
@@ -298,7 +299,9 @@ function demoGameHome(root, gameDouble, opt) {
     for (const name of GAME_PROGRAMS) fs.copyFileSync(gameDouble, path.join(bin, name));
     writeFile(path.join(home, 'version.txt'), '01-02-03-04-05\r\n');
     writeFile(path.join(home, 'wcx_patcher.ini'), '[PubServerList]\nurl=https://list.invalid/\n[URL]\nserver_list_url=\n');
-    writeFile(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t</Graphics>\n</GameConfig>');
+    // DirectX 12 with DLSS 3: the start's DirectX 11 advice stays away
+    // unless a test writes settings that call for it.
+    writeFile(path.join(home, 'program/settingTemplate.xml'), '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n</GameConfig>');
     fs.mkdirSync(path.join(home, 'artist/res'), { recursive: true });
     if (!o || o.patch !== false) fs.mkdirSync(path.join(home, 'patch'), { recursive: true });
     gameDoubles(bin).steer('wcx_patcher.exe', 'product', '6');
