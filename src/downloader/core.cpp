@@ -50,6 +50,7 @@
 #include "downloader/fetch.h"
 #include "downloader/manifest.h"
 #include "downloader/options.h"
+#include "downloader/protocol.h"
 #include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -58,27 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Core states as the launcher numbers them.
-enum State : int {
-  kInitial = 0,
-  kParseArgs = 1,
-  kParseArgsFailed = 2,
-  kInitEnv = 3,
-  kInitEnvFailed = 4,
-  kFetchManifest = 5,
-  kFetchManifestFailed = 6,
-  kCheckTorrent = 7,
-  kFetchTorrent = 8,
-  kFetchTorrentFailed = 9,
-  kAnalyseTorrent = 10,
-  kRegisterFiles = 11,
-  kVerify = 12,
-  kAnalyseTorrentFailed = 13,
-  kDownloading = 14,
-  kComplete = 15,
-  kQuitting = 16,
-  kQuit = 17,
-};
+namespace proto = qm::downloader::protocol;
+using enum proto::CoreState;
 
 constexpr const char* kInfoFolder = ".r2uvadirod";  // resume data and the cached torrent
 constexpr int kBadContent = EPROTO;               // error code of a manifest or torrent that does not fit
@@ -88,7 +70,7 @@ struct Status {
   double download_rate = 0, upload_rate = 0;  // KiB/s
   double percentage = 0, percentage_downloaded = 0, verify = 0;
   int64_t total = 0, incomplete = 0;
-  std::string file_name = ":";
+  std::string file_name = proto::kNoFileName;
   std::string error, error_file;
   int error_code = 0;
 };
@@ -226,7 +208,7 @@ void Prepare(const Options& opt) {
   fs::path dir(opt.dir);
   fs::create_directories(dir / kInfoFolder, ec);
   if (ec || !fs::is_directory(dir)) {
-    SetError("OpenFile", ec ? ec.value() : ENOTDIR, opt.dir);
+    SetError(proto::kErrorOpenFile, ec ? ec.value() : ENOTDIR, opt.dir);
     SetState(kInitEnvFailed);
     return finish();
   }
@@ -238,14 +220,14 @@ void Prepare(const Options& opt) {
   auto prep = std::make_unique<Prepared>();
   prep->folder_url = folder_url;
   if (!HttpGet(folder_url + opt.torrent, kManifestMaxBytes, &text, &code)) {
-    SetError("DownloadTorrent", code, folder_url + opt.torrent);
+    SetError(proto::kErrorDownloadTorrent, code, folder_url + opt.torrent);
     SetState(kFetchManifestFailed);
     return finish();
   }
   std::string why;
   if (!ParseManifest(text, &prep->manifest, &why)) {
     std::fprintf(stderr, "r2uvadirod: manifest %s: %s\n", opt.torrent.c_str(), why.c_str());
-    SetError("DownloadTorrent", kBadContent, folder_url + opt.torrent);
+    SetError(proto::kErrorDownloadTorrent, kBadContent, folder_url + opt.torrent);
     SetState(kFetchManifestFailed);
     return finish();
   }
@@ -263,18 +245,18 @@ void Prepare(const Options& opt) {
     SetState(kFetchTorrent);
     const std::string url = ResolveAgainst(folder_url, m.seed_name);
     if (!HttpGet(url, kManifestMaxBytes, &seed, &code)) {
-      SetError("DownloadTorrent", code, url);
+      SetError(proto::kErrorDownloadTorrent, code, url);
       SetState(kFetchTorrentFailed);
       return finish();
     }
     if (Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
-      SetError("DownloadTorrent", kBadContent, url);
+      SetError(proto::kErrorDownloadTorrent, kBadContent, url);
       SetState(kFetchTorrentFailed);
       return finish();
     }
     int err = 0;
     if (!WriteAtomically(cached, seed, &err)) {
-      SetError("WriteFile", err, cached.string());
+      SetError(proto::kErrorWriteFile, err, cached.string());
       SetState(kFetchTorrentFailed);
       return finish();
     }
@@ -285,7 +267,7 @@ void Prepare(const Options& opt) {
   auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(seed.data(), static_cast<long>(seed.size())),
                                                lec, lt::from_span);
   if (lec) {
-    SetError("ReadSeed", lec.value(), cached.string());
+    SetError(proto::kErrorReadSeed, lec.value(), cached.string());
     SetState(kAnalyseTorrentFailed);
     return finish();
   }
@@ -302,7 +284,7 @@ void Prepare(const Options& opt) {
     fits = p == m.files[i].path && fsx.file_size(fi) == m.files[i].size;
   }
   if (!fits) {
-    SetError("ReadSeed", kBadContent, cached.string());
+    SetError(proto::kErrorReadSeed, kBadContent, cached.string());
     SetState(kAnalyseTorrentFailed);
     return finish();
   }
@@ -404,20 +386,20 @@ std::string StatLines() {
   std::lock_guard<std::mutex> l(g_mu);
   const Status& s = g_status;
   std::string r;
-  r += "[stat]P2PState=" + std::to_string(s.state) + "\n";
-  r += "[stat]DownloadBandWidth=" + Num(s.download_rate) + "\n";
-  r += "[stat]UploadBandWidth=" + Num(s.upload_rate) + "\n";
-  r += "[stat]Percentage=" + Num(s.percentage) + "\n";
-  r += "[stat]PercentageDownloaded=" + Num(s.percentage_downloaded) + "\n";
+  r += proto::Reply(proto::kTagStat, proto::kKeyState, std::to_string(s.state));
+  r += proto::Reply(proto::kTagStat, proto::kKeyDownloadBandWidth, Num(s.download_rate));
+  r += proto::Reply(proto::kTagStat, proto::kKeyUploadBandWidth, Num(s.upload_rate));
+  r += proto::Reply(proto::kTagStat, proto::kKeyPercentage, Num(s.percentage));
+  r += proto::Reply(proto::kTagStat, proto::kKeyPercentageDownloaded, Num(s.percentage_downloaded));
   char v[64];
   std::snprintf(v, sizeof v, "%.4f", s.verify);
-  r += std::string("[stat]VerifyPercentage=") + v + "\n";
-  r += "[stat]TotalByte=" + std::to_string(s.total) + "\n";
-  r += "[stat]IncompleteByte=" + std::to_string(s.incomplete) + "\n";
+  r += proto::Reply(proto::kTagStat, proto::kKeyVerifyPercentage, v);
+  r += proto::Reply(proto::kTagStat, proto::kKeyTotalByte, std::to_string(s.total));
+  r += proto::Reply(proto::kTagStat, proto::kKeyIncompleteByte, std::to_string(s.incomplete));
   if (!s.error.empty()) {
-    r += "[error]Error=" + s.error + "\n";
-    r += "[error]ErrorCode=" + std::to_string(s.error_code) + "\n";
-    r += "[error]ErrorFile=" + s.error_file + "\n";
+    r += proto::Reply(proto::kTagError, proto::kKeyError, s.error);
+    r += proto::Reply(proto::kTagError, proto::kKeyErrorCode, std::to_string(s.error_code));
+    r += proto::Reply(proto::kTagError, proto::kKeyErrorFile, s.error_file);
   }
   return r;
 }
@@ -441,7 +423,7 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_bool(lt::settings_pack::enable_natpmp, false);
   s.set_bool(lt::settings_pack::enable_incoming_utp, false);
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  const char* listen = std::getenv("QM_DOWNLOADER_LISTEN");
+  const char* listen = std::getenv(proto::kEnvListen);
   s.set_str(lt::settings_pack::listen_interfaces, listen && *listen ? listen : "0.0.0.0:0");
   s.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
                                                lt::alert_category::storage);
@@ -484,7 +466,7 @@ const char* ErrorKind(lt::operation_t op) {
   switch (op) {
     case lt::operation_t::file_truncate:
     case lt::operation_t::file_fallocate:
-      return "SetFileSize";
+      return proto::kErrorSetFileSize;
     case lt::operation_t::file_write:
     case lt::operation_t::mkdir:
     case lt::operation_t::file_copy:
@@ -493,9 +475,9 @@ const char* ErrorKind(lt::operation_t op) {
     case lt::operation_t::partfile_write:
     case lt::operation_t::partfile_move:
     case lt::operation_t::file_mmap:
-      return "WriteFile";
+      return proto::kErrorWriteFile;
     default:
-      return "OpenFile";
+      return proto::kErrorOpenFile;
   }
 }
 
@@ -536,12 +518,12 @@ class Downloader {
       fs::path p = dir_ / f.path;
       struct stat st;
       if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > f.size) {
-        if (::truncate(p.c_str(), f.size) != 0) SetError("SetFileSize", errno, p.string());
+        if (::truncate(p.c_str(), f.size) != 0) SetError(proto::kErrorSetFileSize, errno, p.string());
       }
     }
     lt::add_torrent_params p;
     std::string resume;
-    if (opt_.mode == "download" && ReadWhole(resume_path_, &resume)) {
+    if (opt_.mode == proto::kModeDownload && ReadWhole(resume_path_, &resume)) {
       lt::error_code ec;
       p = lt::read_resume_data(lt::span<char const>(resume.data(), static_cast<long>(resume.size())), ec);
       if (ec || !p.ti || p.ti->info_hashes() != prep.ti->info_hashes()) p = lt::add_torrent_params();
@@ -571,7 +553,7 @@ class Downloader {
     lt::error_code ec;
     handle_ = session_->add_torrent(std::move(p), ec);
     if (ec) {
-      SetError("OpenFile", ec.value(), opt_.dir);
+      SetError(proto::kErrorOpenFile, ec.value(), opt_.dir);
       SetState(kAnalyseTorrentFailed);
       return;
     }
@@ -590,7 +572,7 @@ class Downloader {
         std::string msg = us->error_message();
         int code = us->error.value();
         if (!us->error && !msg.empty()) code = std::atoi(msg.c_str());
-        SetError("DownloadSeed", code, us->server_url());
+        SetError(proto::kErrorDownloadSeed, code, us->server_url());
       } else if (auto* rd = lt::alert_cast<lt::save_resume_data_alert>(a)) {
         WriteResume(rd->params);
         resume_pending_ = false;
@@ -600,7 +582,7 @@ class Downloader {
         recheck_pending_ = false;
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         if (te->error && std::string(te->filename()).size())
-          SetError("OpenFile", te->error.value(), te->filename());
+          SetError(proto::kErrorOpenFile, te->error.value(), te->filename());
       }
     }
     if (!handle_.is_valid()) return;
@@ -684,7 +666,7 @@ class Downloader {
     std::fprintf(stderr, "r2uvadirod: %s differs from the manifest after the download\n", bad.c_str());
     if (++file_checks_failed_ >= 2) {
       files_bad_ = true;
-      SetError("ReadSeed", kBadContent, bad);
+      SetError(proto::kErrorReadSeed, kBadContent, bad);
       return false;
     }
     recheck_pending_ = true;
@@ -788,8 +770,8 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, OnSignal);
   ::signal(SIGINT, OnSignal);
   std::string token;
-  if (const char* t = std::getenv("QM_DOWNLOADER_TOKEN")) token = t;
-  ::unsetenv("QM_DOWNLOADER_TOKEN");
+  if (const char* t = std::getenv(proto::kEnvToken)) token = t;
+  ::unsetenv(proto::kEnvToken);
 
   SetState(kParseArgs);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -800,12 +782,12 @@ int main(int argc, char** argv) {
   Control control;
   bool steered = opt.interactive_port != 0;
   if (steered) {
-    const char* addr = std::getenv("QM_DOWNLOADER_CONTROL_ADDR");
+    const char* addr = std::getenv(proto::kEnvControlAddr);
     if (!control.Connect(addr && *addr ? addr : "127.0.0.1", opt.interactive_port)) {
       std::fprintf(stderr, "r2uvadirod: cannot reach the launcher on port %d\n", opt.interactive_port);
       return 3;
     }
-    control.Send("hello " + token + "\n");
+    control.Send(proto::Command(proto::kCommandHello, token));
   }
   if (!parsed) {
     std::fprintf(stderr, "r2uvadirod: %s\n", why.c_str());
@@ -830,22 +812,23 @@ int main(int argc, char** argv) {
       for (const std::string& line : control.Read()) {
         std::vector<std::string> w = Words(line);
         if (w.empty()) continue;
-        if (w[0] == "stat") {
+        if (w[0] == proto::kCommandStat) {
           control.Send(StatLines());
-        } else if (w[0] == "get" && w.size() >= 2 && w[1] == "tb") {
+        } else if (w[0] == proto::kCommandGet && w.size() >= 2 && w[1] == proto::kTotalByteItem) {
           std::lock_guard<std::mutex> l(g_mu);
-          control.Send("[get]TotalByte=" + std::to_string(g_status.total) + "\n");
-        } else if (w[0] == "get" && w.size() >= 2 && w[1] == "qf") {
+          control.Send(proto::Reply(proto::kTagGet, proto::kKeyTotalByte, std::to_string(g_status.total)));
+        } else if (w[0] == proto::kCommandGet && w.size() >= 2 && w[1] == proto::kFileNameItem) {
           std::lock_guard<std::mutex> l(g_mu);
-          control.Send("[get]FileName=" + g_status.file_name + "\n");
-        } else if (w[0] == "set" && w.size() >= 3 && (w[1] == "dbl" || w[1] == "ubl")) {
+          control.Send(proto::Reply(proto::kTagGet, proto::kKeyFileName, g_status.file_name));
+        } else if (w[0] == proto::kCommandSet && w.size() >= 3 &&
+                   (w[1] == proto::kDownloadLimitItem || w[1] == proto::kUploadLimitItem)) {
           char* end = nullptr;
           long v = std::strtol(w[2].c_str(), &end, 10);
-          if (*end == 0 && v >= 0 && v <= 1048576) {
-            if (dl) dl->SetLimit(w[1] == "dbl", static_cast<int32_t>(v));
-            control.Send("[set]" + w[1] + "=" + std::to_string(v) + "\n");
+          if (*end == 0 && v >= 0 && v <= proto::kMaxLimit) {
+            if (dl) dl->SetLimit(w[1] == proto::kDownloadLimitItem, static_cast<int32_t>(v));
+            control.Send(proto::Reply(proto::kTagSet, w[1], std::to_string(v)));
           }
-        } else if (w[0] == "quit") {
+        } else if (w[0] == proto::kCommandQuit) {
           quit = true;
         }
       }
@@ -866,7 +849,7 @@ int main(int argc, char** argv) {
   if (dl) dl->SaveResumeAndWait();
   SetState(kQuit);
   if (steered) {
-    control.Send("[stat]P2PState=17\n");
+    control.Send(proto::Reply(proto::kTagStat, proto::kKeyState, std::to_string(kQuit)));
     control.Flush();
   }
   // The session's own shutdown may wait on trackers; the data is on disk.

@@ -7,8 +7,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "downloader/protocol.h"
+
 namespace qm::downloader {
 namespace {
+
+namespace proto = protocol;
 
 struct Sink {
   std::string* body;
@@ -65,9 +69,9 @@ bool HttpGet(const std::string& url, size_t max_bytes, std::string* body, int* c
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "R2UVadirod/1.0");
-  if (const char* ca = std::getenv("QM_SERVICE_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (const char* ca = std::getenv(proto::kEnvServiceCaFile); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   curl_slist* connect_to = nullptr;
-  if (const char* hosts = std::getenv("QM_SERVICE_HOSTS"); hosts && *hosts) {
+  if (const char* hosts = std::getenv(proto::kEnvServiceHosts); hosts && *hosts) {
     CURLU* u = curl_url();
     char* host = nullptr;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && IsServiceHost(u) &&
@@ -94,7 +98,7 @@ bool HttpGet(const std::string& url, size_t max_bytes, std::string* body, int* c
 }
 
 std::string RouteServiceUrl(const std::string& url) {
-  const char* hosts = std::getenv("QM_SERVICE_HOSTS");
+  const char* hosts = std::getenv(proto::kEnvServiceHosts);
   if (!hosts || !*hosts) return url;
   std::string address(hosts);
   size_t colon = address.rfind(':');
@@ -118,7 +122,7 @@ void TrustServiceAuthority() {
   // else the system's, /etc/ssl/certs on Debian, which holds the same
   // authorities as the bundle). Naming the test authority as the file keeps
   // the system's authorities through the folder.
-  const char* ca = std::getenv("QM_SERVICE_CA_FILE");
+  const char* ca = std::getenv(proto::kEnvServiceCaFile);
   if (ca && *ca) ::setenv("SSL_CERT_FILE", ca, 1);
 }
 

@@ -2,8 +2,12 @@
 
 #include <charconv>
 
+#include "downloader/protocol.h"
+
 namespace qm::downloader {
 namespace {
+
+namespace proto = protocol;
 
 bool ParseInt(const std::string& s, int32_t lo, int32_t hi, int32_t* v) {
   int32_t n = 0;
@@ -19,11 +23,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
   *out = Options{};
   // The port first, so the launcher hears about any other failure.
   for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-InteractivePort") ParseInt(args[i + 1], 1, 65535, &out->interactive_port);
+    if (args[i] == proto::kArgInteractivePort) ParseInt(args[i + 1], 1, 65535, &out->interactive_port);
   bool have_dir = false, have_url = false, have_torrent = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    if (name == "-DeleteDownloadInfo") {
+    if (name == proto::kArgDeleteDownloadInfo) {
       out->delete_download_info = true;
       continue;
     }
@@ -37,31 +41,31 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     const std::string& v = args[++i];
     bool ok = true;
-    if (name == "-Dir") {
+    if (name == proto::kArgDir) {
       out->dir = v;
       while (out->dir.size() > 1 && (out->dir.back() == '/' || out->dir.back() == '\\')) out->dir.pop_back();
       ok = have_dir = !out->dir.empty();
-    } else if (name == "-HttpUrl") {
+    } else if (name == proto::kArgHttpUrl) {
       out->http_url = v;
       while (!out->http_url.empty() && out->http_url.back() == '/') out->http_url.pop_back();
       ok = have_url = out->http_url.rfind("http://", 0) == 0 || out->http_url.rfind("https://", 0) == 0;
-    } else if (name == "-Torrent") {
+    } else if (name == proto::kArgTorrent) {
       out->torrent = v;
       ok = have_torrent = !v.empty() && v.find('/') == std::string::npos;
-    } else if (name == "-Mode") {
+    } else if (name == proto::kArgMode) {
       out->mode = v;
-      ok = v == "repair" || v == "download";
-    } else if (name == "-HttpThread") {
+      ok = v == proto::kModeRepair || v == proto::kModeDownload;
+    } else if (name == proto::kArgHttpThread) {
       ok = ParseInt(v, 0, 64, &out->http_thread);
-    } else if (name == "-P2PUploadThread") {
+    } else if (name == proto::kArgUploadThread) {
       ok = ParseInt(v, 0, 1024, &out->upload_thread);
-    } else if (name == "-P2PUploadListSize") {
+    } else if (name == proto::kArgUploadListSize) {
       ok = ParseInt(v, 0, 4096, &out->upload_list_size);
-    } else if (name == "-DownloadLimit") {
-      ok = ParseInt(v, 0, 1048576, &out->download_limit);
-    } else if (name == "-UploadLimit") {
-      ok = ParseInt(v, 0, 1048576, &out->upload_limit);
-    } else if (name == "-InteractivePort") {
+    } else if (name == proto::kArgDownloadLimit) {
+      ok = ParseInt(v, 0, proto::kMaxLimit, &out->download_limit);
+    } else if (name == proto::kArgUploadLimit) {
+      ok = ParseInt(v, 0, proto::kMaxLimit, &out->upload_limit);
+    } else if (name == proto::kArgInteractivePort) {
       ok = ParseInt(v, 1, 65535, &out->interactive_port);
     } else {
       *error = "unknown option " + name;

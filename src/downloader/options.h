@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "downloader/protocol.h"
+
 namespace qm::downloader {
 
 struct Options {
   std::string dir;        // install folder (UTF-8 system path)
   std::string http_url;   // HTTP base of the manifest, without a trailing '/'
   std::string torrent;    // manifest name below http_url
-  std::string mode = "repair";  // "repair" or "download"
+  std::string mode = protocol::kModeRepair;  // kModeRepair or kModeDownload
   int32_t http_thread = 6;        // web-seed connections
   int32_t upload_thread = 6;      // upload slots
   int32_t upload_list_size = 12;  // peer connections besides the web seeds

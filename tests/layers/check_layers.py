@@ -11,6 +11,13 @@ before it. Three kinds of edge are read:
     declares or defines the symbol.
 A folder of src/ missing from the order is an error too.
 
+A program of its own built in src/<subsystem>/ (add_executable there; the
+launcher is made by qm_add_launcher) is held to less than its folder's rank:
+its sources, the plain libraries of its folder it links, and every header of
+its folder they include, may include only its own folder and the subsystems
+of the project libraries it links. The downloader core, which shares its
+folder with the launcher's control library, thus stays on `platform` alone.
+
 Usage: check_layers.py <source root>. Prints every offending edge and exits 1
 when there is one.
 """
@@ -65,6 +72,45 @@ def linked_names(command, args):
     return names
 
 
+def program_problems(src, layer, cmake_text, owner_of_library):
+    """Includes of the programs of src/<layer>/ beyond what they link."""
+    sources, links, programs = {}, {}, []
+    for command, args in cmake_calls(cmake_text):
+        if command in ("add_executable", "add_library") and args:
+            sources[args[0]] = [a for a in args[1:] if a not in OTHER_KEYWORDS and not a.isupper()]
+            if command == "add_executable":
+                programs.append(args[0])
+        elif command == "target_link_libraries" and args:
+            links.setdefault(args[0], []).extend(linked_names(command, args))
+    problems = []
+    folder = src / layer
+    for program in programs:
+        allowed, files, pending = {layer}, [], [program]
+        while pending:
+            target = pending.pop()
+            files += [folder / s for s in sources.get(target, [])]
+            for name in links.get(target, []):
+                if name in sources and name not in pending:
+                    pending.append(name)  # a plain library of this folder: its sources count
+                elif name in owner_of_library:
+                    allowed.add(owner_of_library[name])
+        seen = set()
+        while files:
+            path = files.pop()
+            if path in seen or not path.is_file():
+                continue
+            seen.add(path)
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for match in re.finditer(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"', text, re.M):
+                used, rest = match.group(1), match.group(2)
+                if used == layer:
+                    files.append(folder / rest)
+                elif used not in allowed and (src / used).is_dir():
+                    problems.append(f"{path.relative_to(src.parent)}: program {program} includes {used}/, "
+                                    f"which it does not link (it links {', '.join(sorted(allowed - {layer})) or 'none'})")
+    return problems
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     src = root / "src"
@@ -109,6 +155,9 @@ def main():
                     check("link", f"src/{layer}/CMakeLists.txt", layer, owner_of_library[name])
                 elif name.startswith("qm_"):
                     problems.append(f"src/{layer}/CMakeLists.txt: links {name}, which no subsystem defines")
+
+    for layer, text in cmake_texts.items():
+        problems.extend(program_problems(src, layer, text, owner_of_library))
 
     for layer in layers:
         for path, text in texts[layer].items():

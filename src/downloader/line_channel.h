@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::patching {
+namespace qm::downloader {
 
 class LineChannel {
  public:
@@ -64,4 +64,4 @@ class LoopbackTcpChannel : public LineChannel {
   std::vector<Candidate> candidates_;
 };
 
-}  // namespace qm::patching
+}  // namespace qm::downloader

@@ -1,4 +1,4 @@
-#include "patching/downloader_control.h"
+#include "downloader/control.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,17 +17,20 @@
 #include <optional>
 #include <thread>
 
+#include "downloader/exports_downloader.h"
+#include "downloader/line_channel.h"
+#include "downloader/protocol.h"
 #include "net/routing.h"
-#include "patching/exports_downloader.h"
-#include "patching/line_channel.h"
 #include "platform/path.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
 extern char** environ;
 
-namespace qm::patching {
+namespace qm::downloader {
 namespace {
+
+namespace proto = protocol;
 
 struct R2UVadirodStatus {
   float DownloadBandWidth = 0, UploadBandWidth = 0, PercentageDownloaded = 0, Percentage = 0, VerifyPercentage = 0;
@@ -83,8 +86,8 @@ void Send(R2UVadirodShell& s, const std::string& line) {
 }
 
 void SendLimits(R2UVadirodShell& s) {
-  if (s.dbl) Send(s, "set dbl " + std::to_string(*s.dbl) + "\n");
-  if (s.ubl) Send(s, "set ubl " + std::to_string(*s.ubl) + "\n");
+  if (s.dbl) Send(s, proto::Command(proto::kCommandSet, proto::kDownloadLimitItem, std::to_string(*s.dbl)));
+  if (s.ubl) Send(s, proto::Command(proto::kCommandSet, proto::kUploadLimitItem, std::to_string(*s.ubl)));
 }
 
 // Takes up the core's connection; the limits asked for so far follow it.
@@ -94,7 +97,7 @@ void TakeUpCore(R2UVadirodShell& s) {
 }
 
 void QuitDownloaderCore(R2UVadirodShell& s) {
-  Send(s, "quit\n");
+  Send(s, proto::Command(proto::kCommandQuit));
   if (!s.channel) return;
   s.channel.reset();
   if (s.pid <= 0) return;
@@ -126,7 +129,7 @@ void LaunchDownloaderCore(R2UVadirodShell& s) {
     LogLaunchFailure(errno);
     return;
   }
-  args.push_back("-InteractivePort");
+  args.push_back(proto::kArgInteractivePort);
   args.push_back(std::to_string(s.channel->port()));
   std::string program = ToSystemPath(s.config.program);
   std::vector<std::string> argv = {program};
@@ -189,34 +192,34 @@ T Number(const std::string& v) {
 void Apply(R2UVadirodShell& s) {
   R2UVadirodStatus& st = s.status;
   for (const auto& [k, v] : s.replies) {
-    if (k == "P2PState") st.P2PState = Number<int32_t>(v);
-    else if (k == "ErrorCode") st.ErrorCode = Number<int32_t>(v);
-    else if (k == "DownloadBandWidth") st.DownloadBandWidth = Number<float>(v);
-    else if (k == "UploadBandWidth") st.UploadBandWidth = Number<float>(v);
-    else if (k == "VerifyPercentage") st.VerifyPercentage = Number<float>(v);
-    else if (k == "Percentage") st.Percentage = Number<float>(v);
-    else if (k == "PercentageDownloaded") st.PercentageDownloaded = Number<float>(v);
-    else if (k == "TotalByte") st.TotalByte = Number<int64_t>(v);
-    else if (k == "IncompleteByte") st.IncompleteByte = Number<int64_t>(v);
-    else if (k == "FileName") {
-      if (v != ":") {
+    if (k == proto::kKeyState) st.P2PState = Number<int32_t>(v);
+    else if (k == proto::kKeyErrorCode) st.ErrorCode = Number<int32_t>(v);
+    else if (k == proto::kKeyDownloadBandWidth) st.DownloadBandWidth = Number<float>(v);
+    else if (k == proto::kKeyUploadBandWidth) st.UploadBandWidth = Number<float>(v);
+    else if (k == proto::kKeyVerifyPercentage) st.VerifyPercentage = Number<float>(v);
+    else if (k == proto::kKeyPercentage) st.Percentage = Number<float>(v);
+    else if (k == proto::kKeyPercentageDownloaded) st.PercentageDownloaded = Number<float>(v);
+    else if (k == proto::kKeyTotalByte) st.TotalByte = Number<int64_t>(v);
+    else if (k == proto::kKeyIncompleteByte) st.IncompleteByte = Number<int64_t>(v);
+    else if (k == proto::kKeyFileName) {
+      if (v != proto::kNoFileName) {
         st.FileName = v;
         s.file_name_wanted = false;
       }
-    } else if (k == "ErrorFile") st.ErrorFile = v;
+    } else if (k == proto::kKeyErrorFile) st.ErrorFile = v;
   }
   // The error kind after the numbers, so IncompleteByte is this query's.
-  auto it = s.replies.find("Error");
+  auto it = s.replies.find(proto::kKeyError);
   if (it != s.replies.end()) {
     const std::string& v = it->second;
-    if (v == "WriteFile") {
+    if (v == proto::kErrorWriteFile) {
       auto free = FreeBytes(s.config.path);
       st.ErrorKind = free && *free < st.IncompleteByte ? kP2PErrorDiskFull : kP2PErrorWrite;
-    } else if (v == "OpenFile") st.ErrorKind = kP2PErrorOpen;
-    else if (v == "SetFileSize") st.ErrorKind = kP2PErrorSetSize;
-    else if (v == "ReadSeed") st.ErrorKind = kP2PErrorSeedRead;
-    else if (v == "DownloadTorrent") st.ErrorKind = kP2PErrorTorrentDownload;
-    else if (v == "DownloadSeed") st.ErrorKind = kP2PErrorSeedDownload;
+    } else if (v == proto::kErrorOpenFile) st.ErrorKind = kP2PErrorOpen;
+    else if (v == proto::kErrorSetFileSize) st.ErrorKind = kP2PErrorSetSize;
+    else if (v == proto::kErrorReadSeed) st.ErrorKind = kP2PErrorSeedRead;
+    else if (v == proto::kErrorDownloadTorrent) st.ErrorKind = kP2PErrorTorrentDownload;
+    else if (v == proto::kErrorDownloadSeed) st.ErrorKind = kP2PErrorSeedDownload;
   }
 }
 
@@ -230,9 +233,9 @@ void QueryDownloaderStatus(R2UVadirodShell& s) {
     if (!free || *free >= st.IncompleteByte) st.ErrorKind = kP2PErrorNone;
   }
   TakeUpCore(s);
-  Send(s, "stat\n");
-  Send(s, "get tb\n");
-  if (s.file_name_wanted) Send(s, "get qf 0\n");
+  Send(s, proto::Command(proto::kCommandStat));
+  Send(s, proto::Command(proto::kCommandGet, proto::kTotalByteItem));
+  if (s.file_name_wanted) Send(s, proto::Command(proto::kCommandGet, proto::kFileNameItem, "0"));
   std::string line;
   while (s.channel && s.channel->ReadLine(line)) {
     size_t lb = line.find('['), rb = line.find(']');
@@ -256,18 +259,19 @@ void WriteText(char* buf, int32_t len, const std::string& text) {
 
 std::vector<std::string> CoreEnvironment(char** inherited, const std::string& token, const std::string& control_addr,
                                          const std::string& service_hosts, const std::string& service_ca_file) {
-  static const char* const kOwn[] = {"QM_DOWNLOADER_TOKEN=", "QM_DOWNLOADER_CONTROL_ADDR=", "QM_SERVICE_HOSTS=",
-                                     "QM_SERVICE_CA_FILE="};
+  static const char* const kOwn[] = {proto::kEnvToken, proto::kEnvControlAddr, proto::kEnvServiceHosts,
+                                     proto::kEnvServiceCaFile};
+  auto entry = [](const char* name, const std::string& value) { return std::string(name) + "=" + value; };
   std::vector<std::string> env;
   for (char** e = inherited; e && *e; ++e) {
     bool own = false;
-    for (const char* k : kOwn) own = own || std::strncmp(*e, k, std::strlen(k)) == 0;
+    for (const char* k : kOwn) own = own || (std::strncmp(*e, k, std::strlen(k)) == 0 && (*e)[std::strlen(k)] == '=');
     if (!own) env.push_back(*e);
   }
-  env.push_back("QM_DOWNLOADER_TOKEN=" + token);
-  env.push_back("QM_DOWNLOADER_CONTROL_ADDR=" + control_addr);
-  if (!service_hosts.empty()) env.push_back("QM_SERVICE_HOSTS=" + service_hosts);
-  if (!service_ca_file.empty()) env.push_back("QM_SERVICE_CA_FILE=" + service_ca_file);
+  env.push_back(entry(proto::kEnvToken, token));
+  env.push_back(entry(proto::kEnvControlAddr, control_addr));
+  if (!service_hosts.empty()) env.push_back(entry(proto::kEnvServiceHosts, service_hosts));
+  if (!service_ca_file.empty()) env.push_back(entry(proto::kEnvServiceCaFile, service_ca_file));
   return env;
 }
 
@@ -280,14 +284,14 @@ std::vector<std::string> DownloaderArguments(R2UVadirodConfig* config) {
   // The install folder exactly as the launcher names it: the core writes,
   // repairs and deletes under it, so a folder that differs only in case (the
   // player's own) is never taken for it.
-  std::vector<std::string> args = {"-Dir", ToSystemPath(path), "-HttpUrl", torrent.substr(0, slash), "-Torrent",
-                                   torrent.substr(slash + 1), "-Mode", config->mode,
-                                   "-HttpThread", std::to_string(config->HttpThread),
-                                   "-P2PUploadThread", std::to_string(config->P2PUploadThread),
-                                   "-P2PUploadListSize", std::to_string(config->P2PUploadListSize),
-                                   "-DownloadLimit", std::to_string(config->DownloadLimit),
-                                   "-UploadLimit", std::to_string(config->UploadLimit)};
-  if (config->DeleteDownloadInfo) args.push_back("-DeleteDownloadInfo");
+  std::vector<std::string> args = {proto::kArgDir, ToSystemPath(path), proto::kArgHttpUrl, torrent.substr(0, slash),
+                                   proto::kArgTorrent, torrent.substr(slash + 1), proto::kArgMode, config->mode,
+                                   proto::kArgHttpThread, std::to_string(config->HttpThread),
+                                   proto::kArgUploadThread, std::to_string(config->P2PUploadThread),
+                                   proto::kArgUploadListSize, std::to_string(config->P2PUploadListSize),
+                                   proto::kArgDownloadLimit, std::to_string(config->DownloadLimit),
+                                   proto::kArgUploadLimit, std::to_string(config->UploadLimit)};
+  if (config->DeleteDownloadInfo) args.push_back(proto::kArgDeleteDownloadInfo);
   return args;
 }
 
@@ -297,9 +301,9 @@ pid_t DownloaderPidForTest(int32_t id) {
   return it == s_p2p_shells.end() || !it->second ? 0 : it->second->pid;
 }
 
-}  // namespace qm::patching
+}  // namespace qm::downloader
 
-using namespace qm::patching;
+using namespace qm::downloader;
 
 bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
@@ -334,7 +338,7 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
   if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
   if (completePercent) *completePercent = st.Percentage;
   if (verifyPercent) *verifyPercent = st.VerifyPercentage;
-  if (done) *done = st.P2PState == 15;
+  if (done) *done = st.P2PState == protocol::kComplete;
   if (state) *state = st.P2PState;
   // The text is cut only by the caller's buffer.
   auto kinds = [&](const char* label) {
@@ -378,13 +382,10 @@ bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploa
   std::lock_guard<std::mutex> l(s_p2p_mu);
   R2UVadirodShell* s = Find(productId);
   if (!s) return false;
-  s->dbl = std::clamp(downloadSpeed, 10, 1048576);
-  s->ubl = std::clamp(uploadSpeed, 0, 1048576);
+  s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
+  s->ubl = std::clamp(uploadSpeed, 0, protocol::kMaxLimit);
   TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
-  if (s->channel && s->channel->connected()) {
-    Send(*s, "set dbl " + std::to_string(*s->dbl) + "\n");
-    Send(*s, "set ubl " + std::to_string(*s->ubl) + "\n");
-  }
+  if (s->channel && s->channel->connected()) SendLimits(*s);
   return true;
 }
 

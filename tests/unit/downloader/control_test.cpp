@@ -20,20 +20,20 @@
 #include <vector>
 #include <cstring>
 
+#include "downloader/control.h"
+#include "downloader/exports_downloader.h"
+#include "downloader/line_channel.h"
 #include "net/routing.h"
-#include "patching/downloader_control.h"
-#include "patching/exports_downloader.h"
-#include "patching/line_channel.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using qm::patching::DownloaderPidForTest;
+using qm::downloader::DownloaderPidForTest;
 
 namespace {
 
 fs::path Src() { return std::getenv("QM_SOURCE_DIR"); }
-std::string FakeCore() { return (Src() / "tests/unit/patching/fake_core.py").string(); }
+std::string FakeCore() { return (Src() / "tests/unit/downloader/fake_core.py").string(); }
 
 struct Result {
   int32_t down = -1, up = -1, state = -1;
@@ -193,7 +193,7 @@ TEST_F(ControlTest, ACoreThatNeverConnectsOrAStrangerWithoutTheTokenGetsNothing)
 // The channel on its own: nothing written before the core has connected
 // (with its token) goes anywhere, neither to nobody nor to a stranger.
 TEST(LineChannelTest, WritesBeforeTheCoreConnectedAreRefusedAndNeverSent) {
-  qm::patching::LoopbackTcpChannel ch("127.0.0.1", "secret");
+  qm::downloader::LoopbackTcpChannel ch("127.0.0.1", "secret");
   ASSERT_TRUE(ch.Open());
   EXPECT_GE(ch.port(), 10000);
   EXPECT_FALSE(ch.WriteLine("nobody\n"));

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-namespace qm::patching {
+#include "downloader/protocol.h"
+
+namespace qm::downloader {
 
 // What a downloader core is launched with; kept for relaunches.
 struct R2UVadirodConfig {
-  std::string program, torrent, path, mode = "repair";
+  std::string program, torrent, path, mode = protocol::kModeRepair;
   int32_t DownloadLimit = 10000, UploadLimit = 10000;
   int32_t HttpThread = 6, P2PUploadThread = 6, P2PUploadListSize = 12;
   bool DeleteDownloadInfo = true;
@@ -45,4 +47,4 @@ std::vector<std::string> CoreEnvironment(char** inherited, const std::string& to
 // Process id of the product's core, 0 when none runs.
 pid_t DownloaderPidForTest(int32_t product_id);
 
-}  // namespace qm::patching
+}  // namespace qm::downloader

@@ -1,4 +1,4 @@
-#include "patching/line_channel.h"
+#include "downloader/line_channel.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -13,7 +13,9 @@
 #include <optional>
 #include <random>
 
-namespace qm::patching {
+#include "downloader/protocol.h"
+
+namespace qm::downloader {
 namespace {
 
 void CloseFd(int& fd) {
@@ -139,7 +141,7 @@ bool LoopbackTcpChannel::Poll() {
     }
     candidates_.push_back({fd, {}, std::chrono::steady_clock::now()});
   }
-  const std::string hello = "hello " + token_;
+  const std::string hello = std::string(protocol::kCommandHello) + " " + token_;
   auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < candidates_.size();) {
     Candidate& c = candidates_[i];
@@ -227,4 +229,4 @@ void LoopbackTcpChannel::Close() {
   candidates_.clear();
 }
 
-}  // namespace qm::patching
+}  // namespace qm::downloader
