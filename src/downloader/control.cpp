@@ -235,7 +235,7 @@ void QueryDownloaderStatus(R2UVadirodShell& s) {
   TakeUpCore(s);
   Send(s, proto::Command(proto::kCommandStat));
   Send(s, proto::Command(proto::kCommandGet, proto::kTotalByteItem));
-  if (s.file_name_wanted) Send(s, proto::Command(proto::kCommandGet, proto::kFileNameItem, "0"));
+  if (s.file_name_wanted) Send(s, proto::Command(proto::kCommandGet, proto::kFileNameItem, proto::kFirstFile));
   std::string line;
   while (s.channel && s.channel->ReadLine(line)) {
     size_t lb = line.find('['), rb = line.find(']');

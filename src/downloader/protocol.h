@@ -55,6 +55,7 @@ inline constexpr char kCommandSet[] = "set";
 inline constexpr char kCommandQuit[] = "quit";
 inline constexpr char kTotalByteItem[] = "tb";      // get tb
 inline constexpr char kFileNameItem[] = "qf";       // get qf 0
+inline constexpr char kFirstFile[] = "0";           // the file index of get qf
 inline constexpr char kDownloadLimitItem[] = "dbl";  // set dbl <KiB/s>
 inline constexpr char kUploadLimitItem[] = "ubl";    // set ubl <KiB/s>
 inline constexpr int32_t kMaxLimit = 1048576;        // KiB/s, the most a limit can be
