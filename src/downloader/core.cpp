@@ -51,6 +51,7 @@
 #include "downloader/manifest.h"
 #include "downloader/options.h"
 #include "downloader/protocol.h"
+#include "downloader/repair_check.h"
 #include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,10 @@ struct Prepared {
   Manifest manifest;
   std::shared_ptr<lt::torrent_info> ti;
   std::string folder_url;  // the manifest's folder, ending in '/'
+  RepairCheck repair;      // a repair's look at the folder before the torrent's
 };
+
+int UsableProcessors();
 
 std::mutex g_prep_mu;
 std::unique_ptr<Prepared> g_prepared;  // set once, when preparing succeeded
@@ -120,35 +124,6 @@ bool ReadWhole(const fs::path& p, std::string* out) {
   }
   ::close(fd);
   return ok;
-}
-
-// The MD5 of a regular file as lower-case hex, read in pieces; each piece's
-// size goes to *done as it is read. Empty when the file cannot be read.
-std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
-  int fd = OpenRegularFileForRead(p.c_str());
-  if (fd < 0) return {};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
-  std::vector<char> buf(1 << 20);
-  while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
-    *done += n;
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // The last check before the core says complete: every listed file, read
@@ -199,6 +174,25 @@ bool WriteAtomically(const fs::path& p, const std::string& bytes, int* err) {
     return false;
   }
   return true;
+}
+
+// A repair reads the folder once itself (see repair_check.h), showing how
+// far it is as the verify share, before the torrent is added.
+void CheckFolder(const fs::path& dir, Prepared* prep, const lt::torrent_info& ti) {
+  SetState(kVerify);
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> over{false};
+  std::thread check([&] {
+    prep->repair = CheckBeforeRepair(dir, prep->manifest.files, ti, UsableProcessors(), &done);
+    over = true;
+  });
+  const double total = static_cast<double>(std::max<int64_t>(prep->manifest.total_size, 1));
+  while (!over) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> l(g_mu);
+    g_status.verify = std::min(1.0, static_cast<double>(done) / total);
+  }
+  check.join();
 }
 
 void Prepare(const Options& opt) {
@@ -288,6 +282,7 @@ void Prepare(const Options& opt) {
     SetState(kAnalyseTorrentFailed);
     return finish();
   }
+  if (opt.mode == proto::kModeRepair) CheckFolder(dir, prep.get(), *ti);
   prep->ti = std::move(ti);
   {
     std::lock_guard<std::mutex> l(g_prep_mu);
@@ -550,6 +545,9 @@ class Downloader {
     for (const lt::announce_entry& t : own) add_tracker(t.url);
     for (const std::string& t : prep.manifest.trackers) add_tracker(t);
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    // A repair that read the folder itself starts from the pieces it found
+    // intact; the torrent fetches the others without hashing the game again.
+    if (prep.repair.usable) p.have_pieces = prep.repair.have;
     lt::error_code ec;
     handle_ = session_->add_torrent(std::move(p), ec);
     if (ec) {
@@ -621,7 +619,7 @@ class Downloader {
         s.verify = st.state == lt::torrent_status::checking_files ? st.progress : 0;
       } else if (have_all && !complete) {
         s.state = kVerify;  // the files against the manifest
-        int64_t total = prep_->manifest.total_size;
+        int64_t total = check_total_;
         s.verify = !check_ ? 0 : total > 0 ? std::min(1.0, static_cast<double>(check_->done_bytes) / total) : 1;
       } else {
         s.verify = 1;
@@ -652,7 +650,10 @@ class Downloader {
     if (!check_) {
       MakeEmptyFiles();
       check_ = std::make_shared<FileCheck>();
-      std::thread(CheckFiles, dir_, prep_->manifest.files, check_).detach();
+      std::vector<ManifestFile> files = FilesToCheck();
+      check_total_ = 0;
+      for (const ManifestFile& f : files) check_total_ += f.size;
+      std::thread(CheckFiles, dir_, std::move(files), check_).detach();
       return false;
     }
     if (!check_->finished) return false;
@@ -672,6 +673,20 @@ class Downloader {
     recheck_pending_ = true;
     handle_.force_recheck();
     return false;
+  }
+
+  // The files the last check reads: all of them, except that a repair's
+  // first check skips the files it found matching the manifest before the
+  // torrent started (the torrent fetched no piece that lies wholly in them,
+  // and a piece it fetched across one passed its hash).
+  std::vector<ManifestFile> FilesToCheck() const {
+    const RepairCheck& r = prep_->repair;
+    const std::vector<ManifestFile>& all = prep_->manifest.files;
+    if (!r.usable || file_checks_failed_ > 0 || r.intact.size() != all.size()) return all;
+    std::vector<ManifestFile> out;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!r.intact[i]) out.push_back(all[i]);
+    return out;
   }
 
   void SaveResume() {
@@ -749,6 +764,7 @@ class Downloader {
   Prepared* prep_ = nullptr;
   bool finished_ = false, info_deleted_ = false, resume_pending_ = false, started_download_ = false;
   bool files_ok_ = false, files_bad_ = false, recheck_pending_ = false;
+  int64_t check_total_ = 0;  // bytes the last check reads
   int file_checks_failed_ = 0;
   std::shared_ptr<FileCheck> check_;
   int64_t missing_at_start_ = 0, downloaded_at_start_ = 0;
@@ -799,9 +815,11 @@ int main(int argc, char** argv) {
   std::thread preparing;
   TrustServiceAuthority();
   if (parsed) {
-    dl = std::make_unique<Downloader>(opt);
+    // The manifest and the torrent (and a repair's own check) are fetched
+    // while the session starts.
     preparing = std::thread(Prepare, std::cref(opt));
     preparing.detach();
+    dl = std::make_unique<Downloader>(opt);
   }
 
   bool quit = false, add_tried = false;

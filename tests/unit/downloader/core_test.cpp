@@ -99,6 +99,36 @@ TEST_F(CoreTest, DownloadsFromTheWebSeedThenRepairsOnlyTheDamagedFiles) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// A repair of an intact folder reads every file once and fetches nothing;
+// a file damaged in its middle costs only its damaged piece, even when the
+// folder's resume data is gone.
+TEST_F(CoreTest, RepairOfAnIntactFolderFetchesNothing) {
+  Publish({{"a.bin", 3 * kPiece}, {"b.bin", 5 * kPiece + 123}, {"empty.txt", 0}});
+  const fs::path dest = root_ / "install";
+  {
+    CoreRun run;
+    ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "download")));
+    ASSERT_TRUE(run.WaitState(15, 60000)) << run.replies()["P2PState"];
+    EXPECT_EQ(run.Quit(), 0);
+  }
+  fs::remove(dest / ".r2uvadirod/resume.dat");
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      std::fstream f(dest / "b.bin", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(2 * kPiece + 9);
+      f.write("\x01", 1);
+    }
+    const int64_t served = server_.SeedBytes();
+    CoreRun run;
+    ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "repair")));
+    ASSERT_TRUE(run.WaitState(15, 60000)) << run.replies()["P2PState"];
+    EXPECT_EQ(run.replies().count("Error"), 0u);
+    EXPECT_EQ(run.Quit(), 0);
+    ExpectSameFiles(dest);
+    EXPECT_EQ(server_.SeedBytes() - served, round == 0 ? 0 : static_cast<int64_t>(kPiece)) << "round " << round;
+  }
+}
+
 TEST_F(CoreTest, ResumesAfterBeingKilled) {
   Publish({{"big.bin", 64 * kPiece}});
   const fs::path dest = root_ / "install";
