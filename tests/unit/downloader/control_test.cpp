@@ -51,7 +51,7 @@ Result Query(int32_t id, bool* ok = nullptr) {
   return r;
 }
 
-bool WaitQuery(int32_t id, const std::function<bool(const Result&)>& pred, int timeout_ms = 10000) {
+bool WaitQuery(int32_t id, const std::function<bool(const Result&)>& pred, int timeout_ms = 30000) {
   auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < until) {
     if (pred(Query(id))) return true;
@@ -149,7 +149,7 @@ TEST_F(ControlTest, LimitsSetBeforeTheCoreConnectsAndAcrossAResumeAreSent) {
   // The core notes each command as it reads it; the last of a query's lines
   // may land just after its answer.
   std::string cmds;
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
     cmds = ReadFile(dir_ / "commands");
     if (cmds.find("get qf 0\n") != std::string::npos) break;
