@@ -13,10 +13,10 @@
 #include <regex>
 #include <set>
 
+#include "archive/zip_reader.h"
 #include "net/exports_net.h"
 #include "net/exports_crash.h"
 #include "net/routing.h"
-#include "net/zip_reader.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
@@ -123,14 +123,14 @@ bool IsCrashReportZipName(const std::u16string& name) {
 }
 
 bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump_path) {
-  ZipHandle zip = OpenZip(zip_path.c_str(), nullptr);
+  archive::ZipHandle zip = archive::OpenZip(zip_path.c_str(), nullptr);
   if (!zip) return false;
   bool ok = false;
-  ZipEntry entry{};
-  if (GetZipEntry(zip, -1, &entry) == kZipOk) {
+  archive::ZipEntry entry{};
+  if (archive::GetZipEntry(zip, -1, &entry) == archive::kZipOk) {
     int32_t count = entry.index;
     for (int32_t i = 0; i < count; ++i) {
-      if (GetZipEntry(zip, i, &entry) != kZipOk) continue;
+      if (archive::GetZipEntry(zip, i, &entry) != archive::kZipOk) continue;
       if (std::u16string(entry.name) == u"crashdump.dmp") {
         // The reader never writes more than the size the archive states.
         if (entry.uncompressed_size < 0 || entry.uncompressed_size > kDumpLimit) {
@@ -138,12 +138,12 @@ bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump
                     cp::Utf16ToGbk(zip_path).c_str(), entry.uncompressed_size, static_cast<long long>(kDumpLimit));
           break;
         }
-        ok = UnzipEntryToFile(zip, i, dump_path.c_str()) == kZipOk;
+        ok = archive::UnzipEntryToFile(zip, i, dump_path.c_str()) == archive::kZipOk;
         break;
       }
     }
   }
-  CloseZipReader(zip);
+  archive::CloseZipReader(zip);
   return ok;
 }
 

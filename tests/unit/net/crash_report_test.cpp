@@ -14,7 +14,7 @@
 #include "net/routing.h"
 #include "services/services_double.h"
 #include "unit/net/net_test_support.h"
-#include "unit/net/zip_builder.h"
+#include "unit/common/zip_builder.h"
 
 namespace {
 

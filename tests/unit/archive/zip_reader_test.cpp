@@ -1,7 +1,7 @@
 // The zip reader kit over archives made at test time: by the zip tool (valid,
 // encrypted with "zip -P", truncated) and byte by byte (hostile names, damaged
 // CRCs, extra fields, wrong check bytes).
-#include "net/zip_reader.h"
+#include "archive/zip_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <ctime>
 #include <filesystem>
 
-#include "unit/net/zip_builder.h"
+#include "unit/common/zip_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qm::net;
+using namespace qm::archive;
 using namespace qm::test;
 
 constexpr uint64_t kEpoch = 116444736000000000ull;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qm::net {
+namespace qm::archive {
 
 // Result of every operation of the kit.
 enum ZipResult : uint32_t {
@@ -77,4 +77,4 @@ ZipResult CloseZipReader(ZipHandle handle);
 // "../../b/c.txt" -> "b/c.txt", "a/.." -> "".
 std::u16string CleanZipEntryName(std::u16string name);
 
-}  // namespace qm::net
+}  // namespace qm::archive

@@ -1,4 +1,4 @@
-#include "net/zip_reader.h"
+#include "archive/zip_reader.h"
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
@@ -19,7 +19,7 @@
 #include "platform/zip_crypt.h"
 #include "platform/zip_memory.h"
 
-namespace qm::net {
+namespace qm::archive {
 
 struct ZipReader {
   unzFile zip = nullptr;
@@ -516,4 +516,4 @@ ZipResult CloseZipReader(ZipHandle r) {
   return kZipOk;
 }
 
-}  // namespace qm::net
+}  // namespace qm::archive

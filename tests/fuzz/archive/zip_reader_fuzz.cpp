@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/zip_reader.h"
+#include "archive/zip_reader.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool HasParentStep(const std::u16string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qm::net;
+  using namespace qm::archive;
   // The length's parity picks a password or none.
   const char* password = (size & 1) ? "pw" : nullptr;
   ZipHandle h = OpenZipInMemory(data, size, password);
