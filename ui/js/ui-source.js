@@ -13,7 +13,8 @@
     if (el && el.tagName === 'IMG') el.classList.remove('img-failed');
   }, true);
   var list = ['Model', 'Runner', 'DragSort', 'LayerManager', 'MediaManager', 'Gather', 'Keyboard', 'Utility',
-              'Progress', 'Installer', 'Auth'];
+              'RemoteContent', 'PageServices', 'ServerItems', 'KuUtil', 'News', 'GameFolders', 'Progress',
+              'Installer', 'Auth'];
   var html = '';
   for (var i = 0; i < list.length; ++i) html += '<script src="/ui/js/ui/' + list[i] + '.js"><\/script>';
   html += '<script src="/ui/js/init.js"><\/script><script src="/ui/js/init-fe.js"><\/script>';
