@@ -179,6 +179,13 @@ test('the settings store survives a restart and account data is sealed on disk',
     util.config.setAutoLoginAccount('alice:${DIGEST}');`);
   await cdp.waitEval("(localStorage.getItem('vrb.accountHistory')||'').indexOf('qmseal1:') === 0 && (localStorage.getItem('vrb.autoLoginAccount2')||'').indexOf('qmseal1:') === 0", 10000, 'sealed values');
   assert.strictEqual(await cdp.eval("util.config.getAccountRecord()[0]"), 'alice:' + DIGEST);
+  // A layer that stores an account and closes at once: the top window seals
+  // and keeps it.
+  await cdp.eval("(function(){ var f = document.createElement('iframe'); f.id = 'seal-layer'; f.src = '../html/about.html'; document.body.appendChild(f); return 1; })()");
+  await cdp.waitEval("(function(){ var w = document.getElementById('seal-layer').contentWindow; return !!(w && w.util && w.util.config); })()", 30000, 'the layer ready');
+  await cdp.eval(`(function(){ var f = document.getElementById('seal-layer'); f.contentWindow.util.config.set('RECOVERY_ACCOUNT', 'carol:${DIGEST}'); f.remove(); return 1; })()`);
+  await cdp.waitEval("(localStorage.getItem('RECOVERY_ACCOUNT')||'').indexOf('qmseal1:') === 0", 10000, 'the layer\'s value sealed');
+  assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT')"), 'carol:' + DIGEST);
   await root.stop();
   const utf16 = Buffer.from(DIGEST, 'utf16le');
   for (const f of filesUnder(root.dir, [])) {
@@ -191,8 +198,9 @@ test('the settings store survives a restart and account data is sealed on disk',
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'main ready after restart');
-  const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount()})");
-  assert.deepStrictEqual(back, { plain: '值-1', acc: ['alice:' + DIGEST], auto: 'alice:' + DIGEST });
+  await cdp.eval('new Promise(function (r) { util.config.ready().always(function () { r(1); }); })', true);
+  const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount(), layer: util.config.get('RECOVERY_ACCOUNT')})");
+  assert.deepStrictEqual(back, { plain: '值-1', acc: ['alice:' + DIGEST], auto: 'alice:' + DIGEST, layer: 'carol:' + DIGEST });
 });
 
 test('a skin archive with a missing or bad signature is refused and the look stays', async () => {

@@ -67,6 +67,16 @@
     });
   }
 
+  // Account secrets are sealed and written by the top window, which outlives
+  // its layers: a layer that stores an account and closes at once would
+  // otherwise get its seal back in a closed frame, unable to write it.
+  function sealOwner() {
+    try {
+      var t = window.top;
+      return t && t !== window && t.util && t.util.config && t.util.config !== config ? t.util.config : null;
+    } catch (e) { return null; }
+  }
+
   var config = util.config = {
     get: function (key, def) {
       var v;
@@ -79,13 +89,12 @@
     },
     set: function (key, value) {
       if (util.isProtectedKey(key)) {
-        if (value === null || value === undefined) {
-          delete clear[key];
-          rawSet(key, null);
-        } else {
-          clear[key] = String(value);
-          sealLater(key, value);
-        }
+        var owner = sealOwner();
+        if (value === null || value === undefined) delete clear[key];
+        else clear[key] = String(value);
+        if (owner) owner.set(key, value);
+        else if (value === null || value === undefined) rawSet(key, null);
+        else sealLater(key, value);
         return;
       }
       rawSet(key, value);
