@@ -322,4 +322,9 @@ function scan.RmLnksInDir(home, folders)
   return true
 end
 
+-- The pages ask for the scans under util's names.
+function util.ScanQMGame(...) return scan.ScanQMGame(...) end
+function util.ScanGame(...) return scan.ScanGame(...) end
+function util.ManualAddGame(...) return scan.ManualAddGame(...) end
+
 return scan

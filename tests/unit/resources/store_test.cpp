@@ -51,7 +51,8 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
 
 // The table's 692 rows (1002..1693) and the rows added after it.
 constexpr size_t kTableRows = 692;
-constexpr size_t kAddedRows = 6;  // the pages' CJK font and HTML sanitiser; two backgrounds and a logo; the default avatar
+constexpr size_t kAddedRows = 13;  // the pages' CJK font and HTML sanitiser; two backgrounds and a logo; the default
+                                    // avatar; the util module's seven parts
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = ResourceTable::Rows();
@@ -70,6 +71,8 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(FindResourceByName("ui/animation/bg2.png"), 1697);
   EXPECT_EQ(FindResourceByName("ui/kuhtml/css/images/game-logo-ku.png"), 1698);
   EXPECT_EQ(FindResourceByName("ui/css/images/default-avatar.png"), 1699);
+  EXPECT_EQ(FindResourceByName("ui/lua/util_files.lua"), 1700);
+  EXPECT_EQ(FindResourceByName("ui/lua/util_update.lua"), 1706);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
