@@ -189,7 +189,7 @@ end)
 --   wq              the companion game kup and its editor
 --   installer       installs, repairs, uninstalls through the core
 --   skin            the window's skins
---   scan            installed games found (and util's scan names)
+--   scan            installed games found (util's scan names call it)
 util = require("util")
 require("util_files")
 require("util_settings")
@@ -215,6 +215,11 @@ kup = require("wq")
 installer = require("installer")
 skin = require("skin")
 scan = require("scan")
+-- The pages ask for the scans under util's names; whichever scan module is
+-- loaded answers them.
+function util.ScanQMGame(...) return scan.ScanQMGame(...) end
+function util.ScanGame(...) return scan.ScanGame(...) end
+function util.ManualAddGame(...) return scan.ManualAddGame(...) end
 
 -- 6./7. Global functions.
 

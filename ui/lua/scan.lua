@@ -322,9 +322,4 @@ function scan.RmLnksInDir(home, folders)
   return true
 end
 
--- The pages ask for the scans under util's names.
-function util.ScanQMGame(...) return scan.ScanQMGame(...) end
-function util.ScanGame(...) return scan.ScanGame(...) end
-function util.ManualAddGame(...) return scan.ManualAddGame(...) end
-
 return scan
