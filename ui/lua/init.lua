@@ -164,9 +164,44 @@ table.insert(package.loaders, function(name)
   return nil
 end)
 
--- 5. Modules, each under its global name. The main game module is loaded
--- three times: three independent instances.
+-- 5. Modules, each under its global name, in this order. A module uses only
+-- the ones above it (the util parts extend the util table; diff is loaded
+-- on demand by util_update); a test reads this list and every module's
+-- globals, requires and util functions.
+--   util            base: system records, GBK texts, text, encodings, MD5
+--   util_files      files, folders, paths, shortcut folders, game XML
+--   util_settings   the registry, setting.ini, the in-house flag, hosts
+--   util_downloads  address lists, own name resolution, digest checks
+--   stp             protected calls and the script-error queue
+--   shell           processes, icons, dialogs, disks, shortcuts, zips
+--   net             sockets, HTTP, report posts, network diagnosis
+--   util_gather     gather lines and their reports (through net)
+--   util_process    starting and ending programs, pings
+--   util_system     diagnostics, hardware, switches, the accelerator
+--   diff            patches of the executable
+--   util_update     the self-update and util's start-up (Init)
+--   config          the scripts' settings
+--   zq              the sibling game zq and every sibling's skeleton
+--   bq              the sibling game bq
+--   ku              the main game (three instances: ku, kumini, kudno)
+--   zy              the sibling game zy
+--   zqm             the sibling game zqm
+--   wq              the companion game kup and its editor
+--   installer       installs, repairs, uninstalls through the core
+--   skin            the window's skins
+--   scan            installed games found (util's scan names call it)
 util = require("util")
+require("util_files")
+require("util_settings")
+require("util_downloads")
+stp = require("stp")
+shell = require("shell")
+net = require("net")
+require("util_gather")
+require("util_process")
+require("util_system")
+require("util_update")
+config = require("config")
 zq = require("zq")
 bq = require("bq")
 ku = require("ku")
@@ -177,13 +212,14 @@ kudno = require("ku")
 zy = require("zy")
 zqm = require("zqm")
 kup = require("wq")
-shell = require("shell")
 installer = require("installer")
-config = require("config")
-stp = require("stp")
-net = require("net")
 skin = require("skin")
 scan = require("scan")
+-- The pages ask for the scans under util's names; whichever scan module is
+-- loaded answers them.
+function util.ScanQMGame(...) return scan.ScanQMGame(...) end
+function util.ScanGame(...) return scan.ScanGame(...) end
+function util.ManualAddGame(...) return scan.ManualAddGame(...) end
 
 -- 6./7. Global functions.
 

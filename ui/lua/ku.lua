@@ -734,13 +734,6 @@ end
 local kLinkName = "新雾川行：琥珀年华.lnk"
 local kOldLinkName = "雾川行(VRB游戏平台).lnk"
 
-local function LinkFolders(desktop, quickLaunch)
-  local out = { util.SHGetFolderPath(0x0002) }
-  if desktop then out[#out + 1] = util.SHGetFolderPath(0x0000) end
-  if quickLaunch then out[#out + 1] = util.GetQuickLaunchPath() end
-  return out
-end
-
 -- Pinning to a taskbar has no counterpart here.
 local function Pin(link, verb) end
 
@@ -748,7 +741,7 @@ function ku.MakeLink(desktop, quickLaunch, toNewPath)
   local target = GetProgramFolder("Quillmarsh.exe")
   if toNewPath and status.HomeDir ~= nil then target = status.HomeDir .. "vrb\\out\\release\\Quillmarsh.exe" end
   local icon = (status.HomeDir or GetProgramFolder("")) .. "Launcher.exe"
-  for _, folder in ipairs(LinkFolders(desktop, quickLaunch)) do
+  for _, folder in ipairs(util.LinkFolders(desktop, quickLaunch)) do
     if folder ~= nil then
       shell.makeLink(target, util.NormalizeDir(folder) .. kLinkName, "--url=http://quill-marsh/ui/kuhtml/main.html",
                      icon, util.GetDir(target), "雾川行-VRB游戏平台")
@@ -758,7 +751,7 @@ function ku.MakeLink(desktop, quickLaunch, toNewPath)
 end
 
 function ku.RemoveLink()
-  for _, folder in ipairs(LinkFolders(true, true)) do
+  for _, folder in ipairs(util.LinkFolders(true, true)) do
     if folder ~= nil then
       for _, name in ipairs({ kOldLinkName, kLinkName }) do util.OsRemove(util.NormalizeDir(folder) .. name) end
     end

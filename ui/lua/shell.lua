@@ -129,26 +129,8 @@ end
 -------------------------------------------------------------------------------
 -- Paths
 
-function shell.PathCanonicalize(p)
-  if p == nil then return nil end
-  local lead = ""
-  if p:sub(1, 2) == "\\\\" then
-    lead = "\\\\"
-    p = p:sub(3)
-  end
-  p = util.GbkProtect((p:gsub("/", "\\")))
-  repeat
-    local before = p
-    p = p:gsub("\\+%.?\\", "\\")
-  until p == before
-  repeat
-    local before = p
-    p = p:gsub("[^\\]+\\%.%.\\?", "", 1)
-  until p == before
-  p = lead .. util.GbkRestore(p)
-  if p == "" then return "." end
-  return p
-end
+-- The path canonicalisation is util's (util_files); shell keeps its name.
+shell.PathCanonicalize = util.PathCanonicalize
 
 function shell.NormalizeDir(dir)
   if type(dir) ~= "string" then return nil end

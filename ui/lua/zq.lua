@@ -177,19 +177,12 @@ function zq.NewModule(d)
     return m.SaveIni(t, md5)
   end
 
-  local function LinkFolders(desktop, quickLaunch)
-    local out = { util.SHGetFolderPath(0x0002) }
-    if desktop then out[#out + 1] = util.SHGetFolderPath(0x0000) end
-    if quickLaunch then out[#out + 1] = util.GetQuickLaunchPath() end
-    return out
-  end
-
   function m.MakeLink(desktop, quickLaunch, toNewPath)
     local l = d.link
     local target = GetProgramFolder("Quillmarsh.exe")
     if toNewPath and status.HomeDir ~= nil then target = status.HomeDir .. l.target end
     local home = status.HomeDir or GetProgramFolder("")
-    for _, folder in ipairs(LinkFolders(desktop, quickLaunch)) do
+    for _, folder in ipairs(util.LinkFolders(desktop, quickLaunch)) do
       if folder ~= nil then
         shell.makeLink(target, util.NormalizeDir(folder) .. l.name, "--url=http://quill-marsh/ui/" .. l.page ..
                        "/main.html", home .. l.icon, util.GetDir(target), l.desc)
@@ -198,7 +191,7 @@ function zq.NewModule(d)
   end
 
   function m.RemoveLink()
-    for _, folder in ipairs(LinkFolders(true, true)) do
+    for _, folder in ipairs(util.LinkFolders(true, true)) do
       if folder ~= nil then util.OsRemove(util.NormalizeDir(folder) .. d.link.name) end
     end
   end

@@ -4,10 +4,58 @@
 -- folder) with a fresh set of checks and answers "OK" or the failed checks,
 -- one a line; a suite that ran no check at all fails (a suite whose checks
 -- were never reached proves nothing); SuiteReport writes a text to a file in the cache.
+--
+-- Every suite also sees the shared helpers: write and read a whole file,
+-- sleep, and the bounded waits wait_until and wait_done.
+pcall(ffi.cdef, "int poll(void* fds, unsigned long nfds, int timeout);")
+
+local helpers = {}
+
+-- Writes `text` as the whole file.
+function helpers.write(path, text)
+  local f = io.open(path, "wb")
+  f:write(text)
+  f:close()
+end
+
+-- The whole file, or nil.
+function helpers.read(path)
+  local f = io.open(path, "rb")
+  if f == nil then return nil end
+  local t = f:read("*a")
+  f:close()
+  return t
+end
+
+function helpers.sleep(ms) ffi.C.poll(nil, 0, ms) end
+
+-- Waits for cond, at most about `ms` milliseconds: true, or cond's answer
+-- after the last wait.
+function helpers.wait_until(cond, ms)
+  for _ = 1, math.ceil(ms / 20) do
+    if cond() then return true end
+    helpers.sleep(20)
+  end
+  return cond()
+end
+
+-- Asks the installer's <code>Query until it is done or failed, at most
+-- about `seconds`; answers the last record.
+function helpers.wait_done(code, seconds)
+  local r
+  for _ = 1, seconds * 5 do
+    r = installer[code .. "Query"]()
+    if r.Done or r.Error ~= "" then return r end
+    helpers.sleep(200)
+  end
+  return r
+end
+
 function RunSuite(name)
   local failures = {}
   local checks = 0
   local env = setmetatable({}, { __index = _G })
+  for k, f in pairs(helpers) do env[k] = f end
   function env.check(what, cond, detail)
     checks = checks + 1
     if not cond then

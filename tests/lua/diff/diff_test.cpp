@@ -25,7 +25,6 @@ TEST(DiffModule, UpdateSetAppliedAndSpoiledPatchesRefusedOverHttps) {
   std::string skip = qm::test::MakeResourceFolder(root, &res);
   if (!skip.empty()) GTEST_SKIP() << skip;
   qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-  fs::copy(source / "tests/lua/diff/fixture", res, fs::copy_options::recursive);
   fs::copy(source / "tests/lua/diff/suites", res / "tests", fs::copy_options::recursive);
   {
     std::ofstream ini(root.root() + "/setting.ini", std::ios::binary);
@@ -35,7 +34,7 @@ TEST(DiffModule, UpdateSetAppliedAndSpoiledPatchesRefusedOverHttps) {
   root.SetEnv("QM_SERVICE_HOSTS", std::nullopt);
   root.SetEnv("QM_SERVICE_CA_FILE", std::nullopt);
   services.ClearLog();
-  pid_t pid = qm::test::StartTestPage(root, res, "diff_test.html");
+  pid_t pid = qm::test::StartSuitePage(root, res, "diff_result.json", {{"diff_path", "GATHER_THREAD"}}, 170000ms);
   ASSERT_GT(pid, 0);
   std::string file = root.cache() + "diff_result.json";
   bool done = qm::test::WaitForAnswer(file, 200s);

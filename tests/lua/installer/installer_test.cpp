@@ -41,7 +41,6 @@ InstallerRun* TheRun() {
     r->skip = qm::test::MakeResourceFolder(r->root, &res);
     if (!r->skip.empty()) return r;
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-    fs::copy(source / "tests/lua/installer/fixture", res, fs::copy_options::recursive);
     fs::copy(source / "tests/lua/installer/suites", res / "tests", fs::copy_options::recursive);
     {
       std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
@@ -53,7 +52,10 @@ InstallerRun* TheRun() {
     r->root.SetEnv("QM_SERVICE_CA_FILE", std::nullopt);
     r->root.SetEnv("QM_DOWNLOADER_LISTEN", "127.0.0.1:0");
     r->services.ClearLog();
-    pid_t pid = qm::test::StartTestPage(r->root, res, "installer_test.html");
+    pid_t pid = qm::test::StartSuitePage(r->root, res, "installer_result.json",
+                                        {{"installer_install", "P2P_THREAD"}, {"installer_cancel", "MAIN_THREAD"},
+                                         {"installer_after", "P2P_THREAD"}, {"installer_case", "P2P_THREAD"}},
+                                        170000ms);
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "installer_result.json";
     r->done = qm::test::WaitForAnswer(file, 280s);

@@ -130,7 +130,6 @@ GameRun* TheRun() {
     Write(games / "雾川行 客户端/program/bin/Release64/ClientRepair.exe.advice", "line one\nline two\n");
     fs::copy_file(QM_GAME_DOUBLE, fs::path(r->root.root()) / "out/Release/7z.exe");
 
-    fs::copy(source / "tests/lua/ku/fixture", res, fs::copy_options::recursive);
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/ku/suites", res / "tests", fs::copy_options::recursive);
     // Where the suites find the double's files (system path, UTF-8).
@@ -140,7 +139,9 @@ GameRun* TheRun() {
       ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r->services->address()
           << "\r\nServiceCAFile=" << r->services->ca_file() << "\r\n";
     }
-    pid_t pid = qm::test::StartTestPage(r->root, res, "ku_test.html", {"--ku-home-dir=D:\\Games\\Wcx Home"});
+    pid_t pid = qm::test::StartSuitePage(r->root, res, "ku_result.json",
+                                        {{"ku_home", "0"}, {"ku_servers", "5"}, {"ku_weights", "0"}, {"ku_flows", "2"}},
+                                        200000ms, {"--ku-home-dir=D:\\Games\\Wcx Home"});
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "ku_result.json";
     r->done = qm::test::WaitForAnswer(file, 300s);

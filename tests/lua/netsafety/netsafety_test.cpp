@@ -79,7 +79,6 @@ NetRun* TheRun() {
     r->skip = qm::test::MakeResourceFolder(r->root, &res);
     if (!r->skip.empty()) return r;
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-    fs::copy(source / "tests/lua/netsafety/fixture", res, fs::copy_options::recursive);
     fs::copy(source / "tests/lua/netsafety/suites", res / "tests", fs::copy_options::recursive);
     std::ofstream(res / "tests/netsafety_env.lua", std::ios::binary)
         << "return { double = \"" << r->services.address() << "\" }\n";
@@ -110,7 +109,10 @@ NetRun* TheRun() {
     r->services.Scenario(big.dump());
     r->services.ClearLog();
 
-    pid_t pid = qm::test::StartTestPage(r->root, res, "netsafety_test.html");
+    pid_t pid = qm::test::StartSuitePage(r->root, res, "netsafety_result.json",
+                                        {{"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
+                                         {"net_bounds", "PATCH_THREAD"}, {"net_signed", "PATCH_THREAD"}},
+                                        120000ms);
     if (pid <= 0) return r;
     std::string file = r->root.cache() + "netsafety_result.json";
     r->done = qm::test::WaitForAnswer(file, 240s);

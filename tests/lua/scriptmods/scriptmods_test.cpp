@@ -36,7 +36,6 @@ LauncherRun* TheRun() {
     fs::path res, source = qm::test::SourceDir();
     r->skip = qm::test::MakeResourceFolder(r->root, &res);
     if (!r->skip.empty()) return r;
-    fs::copy(source / "tests/lua/scriptmods/fixture", res, fs::copy_options::recursive);
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/scriptmods/suites", res / "tests", fs::copy_options::recursive);
     // The accelerator's stand-in: records its arguments beside itself. The
@@ -52,7 +51,11 @@ LauncherRun* TheRun() {
       ini << "[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModDataXMLUrl=https://mods.test/list.xml\r\n"
           << "InstalledFromPID=8\r\nGatherReportSalt=" << kSalt << "\r\n";
     }
-    pid_t pid = qm::test::StartTestPage(r->root, res, "scriptmods_test.html");
+    pid_t pid = qm::test::StartSuitePage(r->root, res, "scriptmods_result.json",
+                                        {{"util_text", "0"}, {"util_files", "1"}, {"util_settings", "2"},
+                                         {"util_process", "3"}, {"shell", "4"}, {"gather", "5"},
+                                         {"util_system", "1"}, {"net", "0"}},
+                                        170000ms);
     r->started = pid > 0;
     if (!r->started) return r;
     std::string file = r->root.cache() + "scriptmods_result.json";

@@ -103,7 +103,6 @@ SiblingRun* TheRun() {
     Write(wq / "AVGEditor/version.txt", "20-02-02-00-00\n");
     Write(wq / "dlsdk_shared.dll", "old");
 
-    fs::copy(source / "tests/lua/siblings/fixture", res, fs::copy_options::recursive);
     qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
     fs::copy(source / "tests/lua/siblings/suites", res / "tests", fs::copy_options::recursive);
     {
@@ -111,7 +110,8 @@ SiblingRun* TheRun() {
       ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << services->address()
           << "\r\nServiceCAFile=" << services->ca_file() << "\r\n";
     }
-    pid_t pid = qm::test::StartTestPage(r->root, res, "siblings_test.html",
+    pid_t pid = qm::test::StartSuitePage(r->root, res, "siblings_result.json",
+                                        {{"siblings_home", "0"}, {"siblings_flows", "2"}}, 200000ms,
                                         {"--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
                                          "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
                                          "--wq-home-dir=D:\\Games\\遇见雾川行 Home"});

@@ -2,6 +2,8 @@
 // globals, protected calls and the script-error queue, config.lua.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "unit/browser/script_env.h"
 #include "scripthost/exports_scripthost.h"
 
@@ -148,6 +150,50 @@ TEST(Bootstrap, ConcurrentSavesNeverInterleave) {
       "local c = config.Load() local ok = type(c.data) == 'table' and #c.data == 2000 "
       "for i = 1, 2000 do ok = ok and c.data[i] == c.owner end JsCallback(tostring(ok))";
   EXPECT_EQ(env.Sent(0, check), std::vector<std::string>{"true"});
+}
+
+// The shared runner of the launcher-driven Lua suites: a suite passes only
+// when it ran checks and none failed; one that never reached a check fails,
+// as does one that raised or cannot be loaded. Its helpers reach the suite.
+TEST(Bootstrap, SuiteRunnerPassesOnlyASuiteWhoseChecksRanAndHeld) {
+  ScriptEnv& env = ScriptEnv::Get();
+  fs::path tests = env.resources() / "tests";
+  fs::create_directories(tests);
+  WriteFile(tests / "runner.lua", ReadFile(SourceDir() / "tests/lua/common/suite_runner.lua"));
+  struct Case {
+    const char* name;
+    const char* suite;  // nullptr: no such file
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"passing", "check('a', true) eq('b', 1, 1)", "OK"},
+      {"empty", "-- nothing here\n", "no checks ran"},
+      {"unreached", "if cef == nil then check('never', true) end", "no checks ran"},
+      {"failing", "check('a', true) eq('b', 1, 2) check('c', false, 'why')",
+       "b: got [1] want [2]\nc: why"},
+      {"raising", "error('stop', 0)", "raised: stop"},
+      {"missing", nullptr, "load failed"},
+      {"helpers",
+       "local f = GetCacheFolder('suite_helper.txt') write(f, 'x') eq('read', read(f), 'x') "
+       "eq('wait_until', wait_until(function() return true end, 100), true) "
+       "eq('wait_until bound', wait_until(function() return false end, 40), false) "
+       "eq('read of nothing', read(f .. '.none'), nil)",
+       "OK"},
+  };
+  std::string code = "dofile(GetResourceFolder('tests\\\\runner.lua')) ";
+  for (const Case& c : cases) {
+    if (c.suite != nullptr) WriteFile(tests / (std::string("runner_") + c.name + ".lua"), c.suite);
+    code += std::string("JsCallback(RunSuite('runner_") + c.name + "')) ";
+  }
+  std::vector<std::string> sent = env.Sent(4, code);
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (std::string(cases[i].name) == "missing")
+      EXPECT_EQ(sent[i].rfind(cases[i].answer, 0), 0u) << sent[i];
+    else
+      EXPECT_EQ(sent[i], cases[i].answer);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The part every launcher-driven Lua and page test shares: the resource
 // folder given with "qm-resource-folder" (page libraries, fixture, suites
-// and the shared suite runner), the start of a test page and the bounded
-// wait for the answer file the page writes into the cache.
+// and the shared suite runner), the start of a test page or of the shared
+// suite page, and the bounded wait for the answer file the page writes into
+// the cache.
 #pragma once
 
 #include <signal.h>
@@ -54,6 +55,32 @@ inline pid_t StartTestPage(LauncherRoot& root, const std::filesystem::path& res,
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("--url=http://quill-marsh/ui/html/" + page);
   return root.Start(args);
+}
+
+// One suite of the shared suite page: its file under tests/ of the
+// resource folder and the worker it runs on (a number, or a name of the
+// pages' lua object such as "P2P_THREAD").
+struct Suite {
+  std::string name;
+  std::string worker;
+};
+
+// Copies the shared suite page (tests/lua/common/suite_page.html) into the
+// resource folder `res` and starts the launcher in test mode on it: the
+// suites run one after the other, each within `each`, and the page writes
+// their answers to `result` in the cache. `extra` goes before the address.
+inline pid_t StartSuitePage(LauncherRoot& root, const std::filesystem::path& res, const std::string& result,
+                            const std::vector<Suite>& suites, std::chrono::milliseconds each,
+                            const std::vector<std::string>& extra = {}) {
+  std::filesystem::create_directories(res / "ui/html");
+  std::filesystem::copy_file(SourceDir() / "tests/lua/common/suite_page.html", res / "ui/html/lua_suites.html",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string list;
+  for (const Suite& s : suites) list += (list.empty() ? "" : ",") + s.name + ":" + s.worker;
+  return StartTestPage(root, res,
+                       "lua_suites.html?suites=" + list + "&result=" + result +
+                           "&timeout=" + std::to_string(each.count()),
+                       extra);
 }
 
 // Whether the file exists and holds something within the bound.

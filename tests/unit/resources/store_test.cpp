@@ -52,8 +52,8 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
 // The table's 692 rows (1002..1693) and the rows added after it.
 constexpr size_t kTableRows = 692;
 // The pages' CJK font and HTML sanitiser; two backgrounds and a logo; the default avatar; the six files of the
-// page object's blocks beside Utility.js.
-constexpr size_t kAddedRows = 12;
+// page object's blocks beside Utility.js; the util module's seven parts.
+constexpr size_t kAddedRows = 19;
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = ResourceTable::Rows();
@@ -74,6 +74,8 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(FindResourceByName("ui/css/images/default-avatar.png"), 1699);
   EXPECT_EQ(FindResourceByName("ui/js/ui/RemoteContent.js"), 1700);
   EXPECT_EQ(FindResourceByName("ui/js/ui/GameFolders.js"), 1705);
+  EXPECT_EQ(FindResourceByName("ui/lua/util_files.lua"), 1706);
+  EXPECT_EQ(FindResourceByName("ui/lua/util_update.lua"), 1712);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {

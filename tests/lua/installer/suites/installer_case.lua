@@ -2,25 +2,6 @@
 -- made "Case" for a game; the player has "case" with their own files. An
 -- install into "Case" never writes into "case", and a cancel of an install
 -- into "case" removes only what the install put there.
-pcall(ffi.cdef, "int usleep(uint32_t usec);")
-local function sleep(ms) ffi.C.usleep(ms * 1000) end
-
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
-
-local function wait_done(code, seconds)
-  local r
-  for _ = 1, seconds * 5 do
-    r = installer[code .. "Query"]()
-    if r.Done or r.Error ~= "" then return r end
-    sleep(200)
-  end
-  return r
-end
-
 local home = util.NormalizeDir(GetCacheFolder("games\\"))
 local made, theirs = home .. "Case\\", home .. "case\\"
 installer.SetSpeed(1048576, 1048576)

@@ -3,22 +3,6 @@
 -- a folder the installer makes, a repair of damaged files, an uninstall, and
 -- the start of a slow install into a folder the user chose, which the next
 -- suite cancels from the main worker.
-pcall(ffi.cdef, "int usleep(uint32_t usec);")
-local function sleep(ms) ffi.C.usleep(ms * 1000) end
-
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if f == nil then return nil end
-  local t = f:read("*a")
-  f:close()
-  return t
-end
-
 -- The manifest's files: path -> md5 (from the copy the torrent scan fetched).
 local function manifest_files()
   local out = {}
@@ -27,17 +11,6 @@ local function manifest_files()
     if md5 then out[path:gsub("/", "\\")] = md5 end
   end
   return out
-end
-
--- Queries until done or an error (bounded); the last record.
-local function wait_done(code, seconds)
-  local r
-  for _ = 1, seconds * 5 do
-    r = installer[code .. "Query"]()
-    if r.Done or r.Error ~= "" then return r end
-    sleep(200)
-  end
-  return r
 end
 
 local home = GetCacheFolder("games\\")

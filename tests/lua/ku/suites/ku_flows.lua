@@ -2,25 +2,11 @@
 -- program doubles (worker 2). The test reads what each double recorded.
 local G = util.UTF82GBK
 local C = ffi.C
-pcall(ffi.cdef, "int poll(void* fds, unsigned long nfds, int timeout);")
 local env = dofile(GetResourceFolder("tests\\ku_env.lua"))
 local function put(name, text)
   local f = io.open(env.files .. "/wcx/" .. name, "wb")
   f:write(text)
   f:close()
-end
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
--- Waits for cond, at most about `ms` milliseconds.
-local function until_(cond, ms)
-  for _ = 1, math.ceil(ms / 20) do
-    if cond() then return true end
-    C.poll(nil, 0, 20)
-  end
-  return cond()
 end
 local function lines(path)
   local text = util.ReadAll(path) or ""
@@ -42,15 +28,15 @@ local text = '"127.0.0.1:9001@0[' .. G("一区服") .. '] __LOGIN__={' .. secret
              '}__RESERVE__={}__CREATE_FACE__={}__MD5__={abc} -ProdEnv"'
 local ok, msg = ku.RunQuorvRunner(text)
 check("runner started", ok, msg)
-check("runner answers on the channel", until_(function() return util.PingClient(8, 0) == 0 end, 30000))
+check("runner answers on the channel", wait_until(function() return util.PingClient(8, 0) == 0 end, 30000))
 -- A sent ping is not yet a read one: end the runner only once it noted it.
-check("runner read the ping", until_(function()
+check("runner read the ping", wait_until(function()
   return (util.ReadAll(bin .. "QuorvRunnerNGx64_b.exe.channel") or ""):find("got ping 8 0", 1, true) ~= nil
 end, 10000))
 check("game running", ku.IsGameRunning())
 ku.KillQuorvRunner()
-check("runner ended", until_(function() return not ku.IsGameRunning() end, 5000))
-check("no runner window to ping", until_(function() return util.PingClient(8, 0) == 7 end, 5000))
+check("runner ended", wait_until(function() return not ku.IsGameRunning() end, 5000))
+check("no runner window to ping", wait_until(function() return util.PingClient(8, 0) == 7 end, 5000))
 
 -- A server text that would leave its argument is refused; nothing starts.
 ok, msg = ku.RunQuorvRunner('"127.0.0.1:1@0[a" -evil "x] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
@@ -60,11 +46,11 @@ eq("nothing started for it", lines(bin .. "QuorvRunnerNGx64_b.exe.calls"), 1)
 put("LaunchDefine.json", '{"x/../../../../../bin/sh": 1}')
 ok = ku.RunQuorvRunner('"127.0.0.1:9002@0[Two] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
 check("plain runner", ok)
-check("plain runner started", until_(function() return lines(bin .. "QuorvRunnerNG.exe.calls") == 1 end, 5000))
+check("plain runner started", wait_until(function() return lines(bin .. "QuorvRunnerNG.exe.calls") == 1 end, 5000))
 -- The multi-client host.
 ok = ku.RunGameShelfHost(text)
 check("multi-client host", ok)
-check("host started", until_(function() return lines(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
+check("host started", wait_until(function() return lines(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
 
 -- The updater: channel and CDN from the weights; it answers pings, the
 -- version request and the start order on the channel.
@@ -73,10 +59,10 @@ put("CDNDefine.json", '{"ronghe x": 1}')
 write(bin .. "wcx_patcher.exe.stay", "20000")
 ok, msg = ku.RunUpdater()
 check("update started", ok, msg)
-check("updater answers pings", until_(function() return util.PingUpdater(8) == 0 end, 30000))
+check("updater answers pings", wait_until(function() return util.PingUpdater(8) == 0 end, 30000))
 check("version request", util.GetUpdaterVersion(8))
 check("start order", util.StartUpdater(8))
-check("updater ended", until_(function() return not (shell.IsProcessRunning(bin .. "wcx_patcher.exe")) end, 30000))
+check("updater ended", wait_until(function() return not (shell.IsProcessRunning(bin .. "wcx_patcher.exe")) end, 30000))
 -- A home's temporary files are gone after the update's clean-up.
 write(home .. "patch\\x.tmp", "t")
 ku.CleanUp()
@@ -86,7 +72,7 @@ check("clean-up", not util.FileExists(home .. "patch\\x.tmp"))
 put("SlimDefine.json", '{"slim_open": 1, "slim_repair": 1}')
 ok, msg = ku.RunVrelSlim(nil, "GlpSecret991")
 check("slimming started", ok and msg == G("瘦身成功"), msg)
-check("slimming recorded", until_(function() return lines(bin .. "ClientSlim.exe.calls") == 1 end, 5000))
+check("slimming recorded", wait_until(function() return lines(bin .. "ClientSlim.exe.calls") == 1 end, 5000))
 local codes = {
   { ku.RunSlimRevert, "0", 0 }, { ku.RunSlimRevert, "5", 3 }, { ku.CheckSlimState, "2", 2 },
   { ku.GetSlimAdvice, "4", 4 }, { ku.GetEstimateSlimSize, "77", 77 },
@@ -132,7 +118,7 @@ put("ChannelDefine.json", '{"yunfan": 1}')
 put("CDNDefine.json", '{"ronghe x": 1}')
 ok, msg = ku.RunMapEditorUpdate()
 check("editor update", ok, msg)
-check("editor updater recorded", until_(function() return lines(bin .. "wcx_editor_patcher.exe.calls") == 1 end, 5000))
+check("editor updater recorded", wait_until(function() return lines(bin .. "wcx_editor_patcher.exe.calls") == 1 end, 5000))
 eq("editor installed", ku.IsMapEditorInstalled(), true)
 eq("editor version", ku.GetMapEditorVersion(), "01-01-01-01-01")
 eq("editor needs update", ku.IfMapEditorNeedsUpdate(), true)

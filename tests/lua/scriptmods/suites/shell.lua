@@ -38,11 +38,6 @@ eq("VrbRunningInDir of a short text", shell.VrbRunningInDir("C:"), false)
 -- RmdirSafe.
 local dir = GetCacheFolder("shell\\\211\206\\")
 Mkdir(dir)
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
 write(dir .. "keep.txt", "k")
 eq("RmdirSafe without files", shell.RmdirSafe(dir, {}), false)
 eq("RmdirSafe of nil", shell.RmdirSafe(nil, { "keep.txt" }), false)

@@ -4,11 +4,6 @@ local base = GetCacheFolder("files\\\211\206\207\183\\")
 Rmdir(base)
 check("make the GBK folder", Mkdir(base) and util.DirExists(base), base)
 
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
 local function chmod_read_only(path)
   shell.Popen('chmod a-w "' .. util.UTF82GBK(ToSystemPath(path)) .. '"')
 end

@@ -10,11 +10,6 @@ local function numbers(...)
   return true
 end
 
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
 
 -- Machine and operating system.
 check("resolution text", util.GetDisplayResolution():match("^%d+x%d+$") ~= nil, util.GetDisplayResolution())
@@ -131,7 +126,9 @@ eq("description", type(util.GetGPUDescription()), "string")
 eq("mesh shaders", type(util.IsSupportMeshShader()), "boolean")
 
 -- Switches, flags, the scans.
-eq("switch value", util.CefGetSwitchValue("url"), "http://quill-marsh/ui/html/scriptmods_test.html")
+eq("switch value", util.CefGetSwitchValue("url"), "http://quill-marsh/ui/html/lua_suites.html?suites=util_text:0,"
+   .. "util_files:1,util_settings:2,util_process:3,shell:4,gather:5,util_system:1,net:0&result=scriptmods_result.json"
+   .. "&timeout=170000")
 eq("missing switch value", util.CefGetSwitchValue("no-such-switch"), "")
 eq("has switch", util.CefHasSwitch("test-mode"), true)
 util.SetIsClassic(1)

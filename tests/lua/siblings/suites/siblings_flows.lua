@@ -2,20 +2,6 @@
 -- and zq keeping its home while its launcher runs (worker 2). The test reads
 -- what the doubles recorded.
 local G = util.UTF82GBK
-local C = ffi.C
-pcall(ffi.cdef, "int poll(void* fds, unsigned long nfds, int timeout);")
-local function until_(cond, ms)
-  for _ = 1, math.ceil(ms / 20) do
-    if cond() then return true end
-    C.poll(nil, 0, 20)
-  end
-  return cond()
-end
-local function write(path, text)
-  local f = io.open(path, "wb")
-  f:write(text)
-  f:close()
-end
 
 local games = "D:\\Games\\"
 local wqHome = games .. G("遇见雾川行") .. " Home\\"
@@ -37,11 +23,11 @@ local function calls()
   for _ in (util.ReadAll(tool .. ".calls") or ""):gmatch("\n") do n = n + 1 end
   return n
 end
-check("install recorded", until_(function() return calls() == 1 end, 5000))
+check("install recorded", wait_until(function() return calls() == 1 end, 5000))
 ok, target = kup.RunUpdate(PID_WQWCXTEV)
 eq("editor update started", ok, true)
 eq("editor target", target, "20-02-02-00-00")
-check("editor update recorded", until_(function() return calls() == 2 end, 5000))
+check("editor update recorded", wait_until(function() return calls() == 2 end, 5000))
 
 -- Refusals: no home, a channel that would leave its argument, a home
 -- without the repair tool.
@@ -60,12 +46,12 @@ write(zqHome .. "Launcher.exe.stay", "15000")
 check("launcher started", util.ShellExecute("open", zqHome .. "Launcher.exe", "", zqHome, 1, 0))
 -- Running once the double has recorded its start (a start killed before
 -- that would leave no record).
-check("launcher recorded", until_(function() return (util.ReadAll(zqHome .. "Launcher.exe.calls") or "") ~= "" end, 5000))
+check("launcher recorded", wait_until(function() return (util.ReadAll(zqHome .. "Launcher.exe.calls") or "") ~= "" end, 5000))
 check("launcher running", shell.IsProcessRunning(zqHome .. "Launcher.exe"))
 eq("zq home kept while running", zq.SetHome(games .. "zq2"), false)
 eq("zq home unchanged", (zq.GetHome()), zqHome)
 util.KillProcess(zqHome .. "Launcher.exe")
-check("launcher ended", until_(function() return not shell.IsProcessRunning(zqHome .. "Launcher.exe") end, 5000))
+check("launcher ended", wait_until(function() return not shell.IsProcessRunning(zqHome .. "Launcher.exe") end, 5000))
 eq("zq home moves after", zq.SetHome(games .. "zq2"), true)
 eq("zq moved", (zq.GetHome()), games .. "zq2\\")
 eq("zq moved copy has no version", zq.GetCurrentVersion(), nil)

@@ -1,0 +1,3 @@
+local high = {}
+function high.Top() return low ~= nil and util.Base() end
+return high

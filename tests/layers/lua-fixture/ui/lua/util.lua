@@ -1,0 +1,3 @@
+local util = {}
+function util.Base() return util.More() end
+return util
