@@ -282,6 +282,11 @@ end
 local json_emit = Export("json_emit_quoted_str")
 local json_small = nil
 local kJsonSmall = 4096
+-- The largest buffer so far, up to kJsonKept bytes, is kept for the next
+-- answers: a new one is zeroed page by page, which for a large answer costs
+-- more than writing it.
+local json_kept, json_kept_size = nil, 0
+local kJsonKept = 8 * 1024 * 1024
 local function NativeJsonString(s)
   local n = #s
   -- First room for the usual case (an escape or a '?' now and then), then
@@ -292,8 +297,11 @@ local function NativeJsonString(s)
     if size <= kJsonSmall then
       json_small = json_small or ffi.new("char[?]", kJsonSmall)
       buf = json_small
+    elseif size <= json_kept_size then
+      buf = json_kept
     else
       buf = ffi.new("char[?]", size)
+      if size <= kJsonKept then json_kept, json_kept_size = buf, size end
     end
     local len = json_emit(buf, size, s)
     -- A cut text fills the buffer and has no NUL after it.
