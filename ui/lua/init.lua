@@ -339,16 +339,28 @@ function JsonValue(v)
   elseif t == "nil" then
     return "null"
   elseif t == "table" then
+    -- Every piece goes into one list and is joined once: a large value (a
+    -- page's answer can be megabytes) is copied once, not at every level.
     local parts = {}
     if #v > 0 then
-      for _, e in ipairs(v) do parts[#parts + 1] = JsonValue(e) end
-      return "[" .. table.concat(parts, ",") .. "]"
+      parts[1] = "["
+      for i, e in ipairs(v) do
+        if i > 1 then parts[#parts + 1] = "," end
+        parts[#parts + 1] = JsonValue(e)
+      end
+      parts[#parts + 1] = "]"
+      return table.concat(parts)
     end
+    parts[1] = "{"
     for k, e in pairs(v) do
       assert(type(k) == "string")
-      parts[#parts + 1] = JsonString(k) .. ": " .. JsonValue(e)
+      if #parts > 1 then parts[#parts + 1] = "," end
+      parts[#parts + 1] = JsonString(k)
+      parts[#parts + 1] = ": "
+      parts[#parts + 1] = JsonValue(e)
     end
-    return "{" .. table.concat(parts, ",") .. "}"
+    parts[#parts + 1] = "}"
+    return table.concat(parts)
   elseif t == "function" then
     Log("assert: " .. "JsonValue() can't support function")
     return kJsonFailed
