@@ -1,7 +1,8 @@
 // Round trip of one page call: the query text through the Lua query handler
 // to a worker running the packed start-up scripts, the generated call text,
 // and the answer back to the query (no browser). Prints the median and the
-// 99th percentile over 1000 calls, and the median of ten 1 MiB echoes.
+// 99th percentile over 1000 calls, and the median of ten 1 MiB echoes (and
+// of ten 1 MiB calls answered with the text's length).
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -110,8 +112,10 @@ int main() {
   while (ascii.size() < (1u << 20)) ascii += piece;
   ascii.resize(1u << 20);
   for (char16_t i = 0; cjk.size() < (1u << 19); ++i) cjk.push_back(static_cast<char16_t>(0x4E00 + i % (0x9FA5 - 0x4E00 + 1)));
-  for (const auto& [name, text] : {std::pair{"ASCII", &ascii}, std::pair{"CJK", &cjk}}) {
-    std::u16string large = u"--lua thread index:0\nlocal s, ret1, ret2, ret3 = stp.pcall(Echo,[==[" + *text +
+  for (const auto& [name, text, fn] : {std::tuple{"ASCII echoed", &ascii, u"Echo"}, std::tuple{"CJK echoed", &cjk, u"Echo"},
+                                       std::tuple{"ASCII in, its length out", &ascii, u"string.len"}}) {
+    std::u16string large = u"--lua thread index:0\nlocal s, ret1, ret2, ret3 = stp.pcall(" + std::u16string(fn) +
+                           u",[==[" + *text +
                            u"]==])  JsCallback(JsonValue{msg = \"MSG_Echo_DONE\", success = s, param1 = ret1, "
                            u"param2 = ret2, param3 = ret3}) ";
     std::vector<double> ms;
@@ -125,7 +129,7 @@ int main() {
       if (i >= 2) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("bridge handler round trip (no browser), 1 MiB %s echoed: median %.1f ms\n", name, ms[ms.size() / 2]);
+    std::printf("bridge handler round trip (no browser), 1 MiB %s: median %.1f ms\n", name, ms[ms.size() / 2]);
   }
   fs::remove_all(root);
   std::fflush(stdout);

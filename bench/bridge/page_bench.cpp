@@ -3,7 +3,10 @@
 // util.$exec to worker 0, then echoes a 1 MiB text ten times (ASCII, then
 // CJK), and writes the median and the 99th percentile of the small round
 // trips and the median of the large ones (performance.now) into the cache
-// folder.
+// folder. Then six callers at once, each sending its calls one after
+// another (100 small ones, or three 1 MiB echoes): all to worker 0, then
+// caller i to worker i; the medians of three rounds each and their ratio
+// (one worker / six workers: 1 or more when six workers are as fast).
 //   qm_bridge_page_bench   (QM_SOURCE_DIR and QM_LAUNCHER as for the tests)
 #include <signal.h>
 

@@ -71,8 +71,8 @@ bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int
     if (callback) callback->Failure(1, u"Execute lua code error");
     return true;
   }
-  int32_t result = set->Post(h.index, callback, h.listening, false, gbk.data(),
-                             static_cast<int32_t>(gbk.size()));
+  // The converted text goes to the worker as it is (no copy of a large call).
+  int32_t result = set->Post(h.index, callback, h.listening, false, std::move(gbk));
   if (result != 0 && callback) callback->Failure(result, u"Execute lua code error");
   return true;
 }

@@ -291,15 +291,15 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     if (w->state != nullptr) SetCurrentCallback(w->state, w->current_callback);
   }
 
+  auto code = std::make_shared<const std::string>(std::move(task->code));
   {
     std::lock_guard<std::mutex> guard(w->history_lock);
-    w->history.push_back(task->code);
+    w->history.push_back(code);
   }
   w->executing.store(true, std::memory_order_release);
   int result = 1;
   if (w->state != nullptr) {
-    result = RunLuaChunk(w->state, task->code.data(), task->code.size(), error_buffer,
-                         kErrorTextSize, "call snippets");
+    result = RunLuaChunk(w->state, code->data(), code->size(), error_buffer, kErrorTextSize, "call snippets");
   } else {
     std::snprintf(error_buffer, kErrorTextSize, "cannot create state: not enough memory");
   }
@@ -308,7 +308,7 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
   if (result != 0) {
     char title[64];
     std::snprintf(title, sizeof title, "call snippets %d", static_cast<int>(kErrorTextSize));
-    std::string detail = TaskErrorDetail(task->code, error_buffer);
+    std::string detail = TaskErrorDetail(*code, error_buffer);
     qm_add_script_error(title, detail.c_str());
     qm_log_plain(detail.c_str());
   }
@@ -400,12 +400,18 @@ int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, 
                         const char* code, int32_t length) {
   if (!accepting() || index < 0 || index >= worker_count()) return 1;
   if (length < 0) return 1;
+  std::string text;
+  if (code != nullptr) text.assign(code, length == 0 ? std::strlen(code) : static_cast<size_t>(length));
+  return Post(index, callback, listening, internal, std::move(text));
+}
+
+int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal, std::string&& code) {
+  if (!accepting() || index < 0 || index >= worker_count()) return 1;
   if (!internal && callback == nullptr) qm_log_plain("callback is null");
   auto* task = new ScriptTask;
   task->listening = listening;
   task->internal = internal;
-  if (code != nullptr)
-    task->code.assign(code, length == 0 ? std::strlen(code) : static_cast<size_t>(length));
+  task->code = std::move(code);
   if (callback != nullptr) callback->AddRef();
   task->callback = callback;
   workers_[index]->queue.Push(task);
@@ -453,7 +459,7 @@ void ThreadSet::Dump() const {
       locked = w->history_lock.try_lock();
     }
     if (locked) {
-      for (const std::string& code : w->history) qm_log_plain(code.c_str());
+      for (const auto& code : w->history) qm_log_plain(code->c_str());
       w->history_lock.unlock();
     }
   }

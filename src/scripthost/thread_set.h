@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,9 +80,11 @@ struct ScriptWorker {
   std::mutex ready_lock;
   std::condition_variable ready_cv;
   bool ready = false;
-  // Code texts of the last tasks (ten kept between tasks), oldest first.
+  // Code texts of the last tasks (ten kept between tasks), oldest first;
+  // shared with the running task, never copied (a page's call can be
+  // megabytes long).
   std::mutex history_lock;
-  std::deque<std::string> history;
+  std::deque<std::shared_ptr<const std::string>> history;
   std::atomic<bool> executing{false};
   TaskQueue queue;
 };
@@ -117,6 +120,8 @@ class ThreadSet {
   // 0 when queued, 1 when refused (not started, index out of range).
   int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
                const char* code, int32_t length);
+  // The same, taking the text over instead of copying it.
+  int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal, std::string&& code);
   // Hands one event text to the listening query of CALLBACK_THREAD.
   void Broadcast(const std::u16string& text);
   bool WaitReady(int32_t index);

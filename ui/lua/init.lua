@@ -318,6 +318,11 @@ end
 local json_emit = Export("json_emit_quoted_str")
 local json_small = nil
 local kJsonSmall = 4096
+-- The largest buffer so far, up to kJsonKept bytes, is kept for the next
+-- answers: a new one is zeroed page by page, which for a large answer costs
+-- more than writing it.
+local json_kept, json_kept_size = nil, 0
+local kJsonKept = 8 * 1024 * 1024
 local function NativeJsonString(s)
   local n = #s
   -- First room for the usual case (an escape or a '?' now and then), then
@@ -328,8 +333,11 @@ local function NativeJsonString(s)
     if size <= kJsonSmall then
       json_small = json_small or ffi.new("char[?]", kJsonSmall)
       buf = json_small
+    elseif size <= json_kept_size then
+      buf = json_kept
     else
       buf = ffi.new("char[?]", size)
+      if size <= kJsonKept then json_kept, json_kept_size = buf, size end
     end
     local len = json_emit(buf, size, s)
     -- A cut text fills the buffer and has no NUL after it.
@@ -367,16 +375,28 @@ function JsonValue(v)
   elseif t == "nil" then
     return "null"
   elseif t == "table" then
+    -- Every piece goes into one list and is joined once: a large value (a
+    -- page's answer can be megabytes) is copied once, not at every level.
     local parts = {}
     if #v > 0 then
-      for _, e in ipairs(v) do parts[#parts + 1] = JsonValue(e) end
-      return "[" .. table.concat(parts, ",") .. "]"
+      parts[1] = "["
+      for i, e in ipairs(v) do
+        if i > 1 then parts[#parts + 1] = "," end
+        parts[#parts + 1] = JsonValue(e)
+      end
+      parts[#parts + 1] = "]"
+      return table.concat(parts)
     end
+    parts[1] = "{"
     for k, e in pairs(v) do
       assert(type(k) == "string")
-      parts[#parts + 1] = JsonString(k) .. ": " .. JsonValue(e)
+      if #parts > 1 then parts[#parts + 1] = "," end
+      parts[#parts + 1] = JsonString(k)
+      parts[#parts + 1] = ": "
+      parts[#parts + 1] = JsonValue(e)
     end
-    return "{" .. table.concat(parts, ",") .. "}"
+    parts[#parts + 1] = "}"
+    return table.concat(parts)
   elseif t == "function" then
     Log("assert: " .. "JsonValue() can't support function")
     return kJsonFailed
