@@ -92,6 +92,10 @@ constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorMaxSessions = 353;
 
+// The shell folder answers as COM results.
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
+constexpr int32_t kNotFound = static_cast<int32_t>(0x80070002u);
+
 constexpr uint32_t kAttrReadOnly = 0x1;
 constexpr uint32_t kAttrHidden = 0x2;
 constexpr uint32_t kAttrDirectory = 0x10;
@@ -438,10 +442,12 @@ std::vector<std::string> KillProtectedRoots() {
 
 }  // namespace
 
-uint32_t GetLastError(void) { return t_last_error; }
+uint32_t GetLastError(void) {
+  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t { return t_last_error; });
+}
 
 void* FindFirstFileA(const char* name, WIN32_FIND_DATAA* data) {
-  try {
+  return ExportBarrier<void*>(kInvalidHandle, [&]() -> void* {
     if (!name || !data || !*name) {
       SetError(kErrorInvalidParameter);
       return kInvalidHandle;
@@ -493,14 +499,13 @@ void* FindFirstFileA(const char* name, WIN32_FIND_DATAA* data) {
     FillFindData(state->folder, state->names[0], data);
     state->next = 1;
     return AddHandle(HandleEntry{state, nullptr});
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return kInvalidHandle;
-  }
+  });
 }
 
 int32_t FindNextFileA(void* find, WIN32_FIND_DATAA* data) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     std::shared_ptr<FindState> state = FindHandle(find);
     if (!state || !data) {
       SetError(kErrorInvalidHandle);
@@ -512,23 +517,24 @@ int32_t FindNextFileA(void* find, WIN32_FIND_DATAA* data) {
     }
     FillFindData(state->folder, state->names[state->next++], data);
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t FindClose(void* find) {
-  if (!FindHandle(find)) {
-    SetError(kErrorInvalidHandle);
-    return 0;
-  }
-  RemoveHandle(find);
-  return 1;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!FindHandle(find)) {
+      SetError(kErrorInvalidHandle);
+      return 0;
+    }
+    RemoveHandle(find);
+    return 1;
+  });
 }
 
 uint32_t GetFileAttributesA(const char* name) {
-  try {
+  return ExportBarrier<uint32_t>(kInvalidAttributes, [&]() -> uint32_t {
     if (!name || !*name) {
       SetError(kErrorInvalidParameter);
       return kInvalidAttributes;
@@ -543,14 +549,13 @@ uint32_t GetFileAttributesA(const char* name) {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     size_t slash = base.rfind('/');
     return AttributesOf(st, slash == std::string::npos ? base : base.substr(slash + 1));
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return kInvalidAttributes;
-  }
+  });
 }
 
 int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!existing || !target || !*existing || !*target) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -615,14 +620,13 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
       }
     }
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 uint32_t GetFullPathNameA(const char* name, uint32_t size, char* buffer, char** file_part) {
-  try {
+  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t {
     if (!name || !*name) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -680,16 +684,13 @@ uint32_t GetFullPathNameA(const char* name, uint32_t size, char* buffer, char** 
       *file_part = (sep == std::string::npos || sep + 1 >= full.size()) ? nullptr : buffer + sep + 1;
     }
     return static_cast<uint32_t>(full.size());
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flags, char* path) {
-  constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
-  constexpr int32_t kNotFound = static_cast<int32_t>(0x80070002u);
-  try {
+  return ExportBarrier<int32_t>(kInvalidArg, [&]() -> int32_t {
     if (!path) return kInvalidArg;
     auto env = [](const char* n) -> std::string {
       const char* v = getenv(n);
@@ -753,13 +754,11 @@ int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flag
     }
     if (!CopyOut(shaped, path, 260)) return kNotFound;
     return 0;
-  } catch (...) {
-    return kInvalidArg;
-  }
+  });
 }
 
 uint32_t GetModuleFileNameA(void* module, char* name, uint32_t size) {
-  try {
+  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t {
     if (module != nullptr) {
       SetError(kErrorModNotFound);
       return 0;
@@ -777,14 +776,13 @@ uint32_t GetModuleFileNameA(void* module, char* name, uint32_t size) {
     }
     std::memcpy(name, path.c_str(), path.size() + 1);
     return static_cast<uint32_t>(path.size());
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t PathCanonicalizeA(char* out, const char* path) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!out || !path) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -827,15 +825,14 @@ int32_t PathCanonicalizeA(char* out, const char* path) {
       return 0;
     }
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* text, int32_t text_len, char16_t* wide,
                             int32_t wide_len) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!text || text_len == 0 || text_len < -1 || wide_len < 0 || (wide_len > 0 && !wide)) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -858,14 +855,13 @@ int32_t MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* text
     }
     std::memcpy(wide, result.data(), result.size() * sizeof(char16_t));
     return static_cast<int32_t>(result.size());
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t EnumProcesses(uint32_t* ids, uint32_t bytes, uint32_t* bytes_returned) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!ids || !bytes_returned) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -874,14 +870,13 @@ int32_t EnumProcesses(uint32_t* ids, uint32_t bytes, uint32_t* bytes_returned) {
     for (size_t i = 0; i < pids.size(); ++i) ids[i] = static_cast<uint32_t>(pids[i]);
     *bytes_returned = static_cast<uint32_t>(pids.size() * sizeof(uint32_t));
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 void* OpenProcess(uint32_t desired, int32_t inherit, uint32_t pid) {
-  try {
+  return ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) {
       SetError(kErrorInvalidParameter);
       return nullptr;
@@ -904,14 +899,13 @@ void* OpenProcess(uint32_t desired, int32_t inherit, uint32_t pid) {
       return nullptr;
     }
     return AddHandle(HandleEntry{nullptr, state});
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return nullptr;
-  }
+  });
 }
 
 int32_t TerminateProcess(void* process, uint32_t exit_code) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     std::shared_ptr<ProcessState> state;
     pid_t pid = PidOf(process, &state);
     if (pid == 0) return 0;
@@ -946,14 +940,13 @@ int32_t TerminateProcess(void* process, uint32_t exit_code) {
       return 0;
     }
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t GetProcessTimes(void* process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     std::shared_ptr<ProcessState> state;
     pid_t pid = PidOf(process, &state);
     if (pid == 0) return 0;
@@ -974,21 +967,22 @@ int32_t GetProcessTimes(void* process, FILETIME* creation, FILETIME* exit, FILET
     if (user) *user = ToFileTime(std::strtoull(f[11].c_str(), nullptr, 10) * per_tick);
     if (kernel) *kernel = ToFileTime(std::strtoull(f[12].c_str(), nullptr, 10) * per_tick);
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t CompareFileTime(const FILETIME* a, const FILETIME* b) {
-  if (!a || !b) return 0;
-  uint64_t x = (static_cast<uint64_t>(a->high) << 32) | a->low;
-  uint64_t y = (static_cast<uint64_t>(b->high) << 32) | b->low;
-  return x < y ? -1 : (x > y ? 1 : 0);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!a || !b) return 0;
+    uint64_t x = (static_cast<uint64_t>(a->high) << 32) | a->low;
+    uint64_t y = (static_cast<uint64_t>(b->high) << 32) | b->low;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  });
 }
 
 int32_t QueryFullProcessImageNameA(void* process, uint32_t flags, char* name, uint32_t* size) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!name || !size) {
       SetError(kErrorInvalidParameter);
       return 0;
@@ -1002,14 +996,13 @@ int32_t QueryFullProcessImageNameA(void* process, uint32_t flags, char* name, ui
     std::memcpy(name, path.c_str(), path.size() + 1);
     *size = static_cast<uint32_t>(path.size());
     return 1;
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 uint32_t GetModuleFileNameExA(void* process, void* module, char* name, uint32_t size) {
-  try {
+  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t {
     if (module != nullptr) {
       SetError(kErrorModNotFound);
       return 0;
@@ -1027,25 +1020,28 @@ uint32_t GetModuleFileNameExA(void* process, void* module, char* name, uint32_t 
     }
     std::memcpy(name, path.c_str(), path.size() + 1);
     return static_cast<uint32_t>(path.size());
-  } catch (...) {
+  }, [&] {
     SetError(kErrorInvalidParameter);
-    return 0;
-  }
+  });
 }
 
 int32_t CloseHandle(void* handle) {
-  if (handle == kCurrentProcess) return 1;
-  if (!RemoveHandle(handle)) {
-    SetError(kErrorInvalidHandle);
-    return 0;
-  }
-  return 1;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (handle == kCurrentProcess) return 1;
+    if (!RemoveHandle(handle)) {
+      SetError(kErrorInvalidHandle);
+      return 0;
+    }
+    return 1;
+  });
 }
 
-void* GetCurrentProcess(void) { return kCurrentProcess; }
+void* GetCurrentProcess(void) {
+  return ExportBarrier<void*>(nullptr, [&]() -> void* { return kCurrentProcess; });
+}
 
 uint32_t RmStartSession(uint32_t* session, uint32_t flags, char16_t* key) {
-  try {
+  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (!session || !key) return kErrorInvalidParameter;
     std::lock_guard<std::mutex> lock(g_rm_mutex);
     if (g_rm_sessions.size() >= kMaxRmSessions) return kErrorMaxSessions;
@@ -1057,14 +1053,12 @@ uint32_t RmStartSession(uint32_t* session, uint32_t flags, char16_t* key) {
     key[32] = 0;
     *session = id;
     return 0;
-  } catch (...) {
-    return kErrorInvalidParameter;
-  }
+  });
 }
 
 uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** file_names, uint32_t apps,
                              void* app_ids, uint32_t services, const char16_t** service_names) {
-  try {
+  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (files > 0 && !file_names) return kErrorInvalidParameter;
     std::vector<std::string> paths;
     for (uint32_t i = 0; i < files; ++i) {
@@ -1076,14 +1070,12 @@ uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** 
     if (it == g_rm_sessions.end()) return kErrorInvalidHandle;
     it->second.files.insert(paths.begin(), paths.end());
     return 0;
-  } catch (...) {
-    return kErrorInvalidParameter;
-  }
+  });
 }
 
 uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, RM_PROCESS_INFO* infos,
                    uint32_t* reboot_reasons) {
-  try {
+  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (!needed || !count || !reboot_reasons || (*count > 0 && !infos)) return kErrorInvalidParameter;
     std::set<std::string> files;
     {
@@ -1122,14 +1114,14 @@ uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, RM_PROCE
     if (!found.empty()) std::memcpy(infos, found.data(), found.size() * sizeof(RM_PROCESS_INFO));
     *count = static_cast<uint32_t>(found.size());
     return 0;
-  } catch (...) {
-    return kErrorInvalidParameter;
-  }
+  });
 }
 
 uint32_t RmEndSession(uint32_t session) {
-  std::lock_guard<std::mutex> lock(g_rm_mutex);
-  return g_rm_sessions.erase(session) == 1 ? 0 : kErrorInvalidHandle;
+  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lock(g_rm_mutex);
+    return g_rm_sessions.erase(session) == 1 ? 0 : kErrorInvalidHandle;
+  });
 }
 
 bool qm_is_kill_protected_folder(const char* dir) {
@@ -1140,8 +1132,10 @@ bool qm_is_kill_protected_folder(const char* dir) {
 }
 
 int32_t GetSystemMetrics(int32_t index) {
-  if (index != 0 && index != 1) return 0;
-  int width = 0, height = 0;
-  GetPrimaryScreenSize(&width, &height);
-  return index == 0 ? width : height;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (index != 0 && index != 1) return 0;
+    int width = 0, height = 0;
+    GetPrimaryScreenSize(&width, &height);
+    return index == 0 ? width : height;
+  });
 }
