@@ -10,6 +10,7 @@
 
 #include "platform/minidump.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
@@ -151,14 +152,18 @@ void CrashDumpFilter(const CrashContext& context) {
 }
 
 void qm_set_memo(int32_t index, const char* memo) {
-  if (index < 0 || index >= kMemoSlots || memo == nullptr) return;
-  size_t n = 0;
-  while (n < kMemoSize - 2 && memo[n]) ++n;
-  std::memcpy(s_memo[index], memo, n);
-  s_memo[index][n] = 0;
+  ExportBarrier([&] {
+    if (index < 0 || index >= kMemoSlots || memo == nullptr) return;
+    size_t n = 0;
+    while (n < kMemoSize - 2 && memo[n]) ++n;
+    std::memcpy(s_memo[index], memo, n);
+    s_memo[index][n] = 0;
+  });
 }
 
 void qm_crash_me(void) {
-  volatile int* volatile address_zero = nullptr;
-  *address_zero = 0;
+  ExportBarrier([&] {
+    volatile int* volatile address_zero = nullptr;
+    *address_zero = 0;
+  });
 }

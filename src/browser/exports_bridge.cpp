@@ -23,11 +23,10 @@ std::shared_ptr<qm::browser::PageBrowser> FirstBrowserOrBox() {
 }  // namespace
 
 QM_EXPORT void qm_navigate_url(const char* url) {
-  if (url == nullptr) return;
-  try {
+  ExportBarrier([&] {
+    if (url == nullptr) return;
     if (auto browser = FirstBrowserOrBox()) browser->LoadUrl(GbkToUtf8(url));
-  } catch (...) {
-  }
+  });
 }
 
 QM_EXPORT void qm_reload(void) {

@@ -10,12 +10,12 @@
 #include "runtime/text.h"
 
 QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len) {
-  if (name == nullptr || value == nullptr) {
-    LogInvalidParameter("qm_cef_get_switch_value");
-    return;
-  }
-  if (len <= 0) return;
-  try {
+  ExportBarrier([&] {
+    if (name == nullptr || value == nullptr) {
+      LogInvalidParameter("qm_cef_get_switch_value");
+      return;
+    }
+    if (len <= 0) return;
     std::string gbk = Utf8ToGbk(EngineGlobalCommandLine().GetSwitchValue(GbkToUtf8(name)));
     if (gbk.size() + 1 > static_cast<size_t>(len)) {
       // A cut value would be a wrong value: hand out none.
@@ -25,19 +25,17 @@ QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t le
       return;
     }
     std::memcpy(value, gbk.c_str(), gbk.size() + 1);
-  } catch (...) {
+  }, [&] {
     value[0] = '\0';
-  }
+  });
 }
 
 QM_EXPORT bool qm_cef_has_switch(const char* name) {
-  if (name == nullptr) {
-    LogInvalidParameter("qm_cef_has_switch");
-    return false;
-  }
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (name == nullptr) {
+      LogInvalidParameter("qm_cef_has_switch");
+      return false;
+    }
     return EngineGlobalCommandLine().HasSwitch(GbkToUtf8(name));
-  } catch (...) {
-    return false;
-  }
+  });
 }

@@ -35,15 +35,17 @@ void InstallLuaBridge() {
 }  // namespace qm::browser
 
 QM_EXPORT void qm_test_broadcast(const char* json) {
-  if (json == nullptr) {
-    LogInvalidParameter("qm_test_broadcast");
-    return;
-  }
-  if (!GetLaunchState().test_mode) {
-    LogPrintf("qm_test_broadcast: test mode only");
-    return;
-  }
-  std::u16string text;
-  GBK2UTF16(json, text);
-  if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
+  ExportBarrier([&] {
+    if (json == nullptr) {
+      LogInvalidParameter("qm_test_broadcast");
+      return;
+    }
+    if (!GetLaunchState().test_mode) {
+      LogPrintf("qm_test_broadcast: test mode only");
+      return;
+    }
+    std::u16string text;
+    GBK2UTF16(json, text);
+    if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
+  });
 }

@@ -22,6 +22,7 @@
 #include "downloader/protocol.h"
 #include "net/routing.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -307,98 +308,112 @@ using namespace qm::downloader;
 
 bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  auto& slot = s_p2p_shells[productId];
-  if (slot) {
-    LogPrintf("error, the r2uvadirod shell is existing!");
-    return false;
-  }
-  slot = std::make_unique<R2UVadirodShell>();
-  R2UVadirodConfig& c = slot->config;
-  c.program = program ? program : "";
-  c.torrent = torrent ? torrent : "";
-  c.path = path ? path : "";
-  c.mode = mode ? mode : "";
-  c.DownloadLimit = downloadSpeedLimit;
-  c.UploadLimit = uploadSpeedLimit;
-  LaunchDownloaderCore(*slot);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    auto& slot = s_p2p_shells[productId];
+    if (slot) {
+      LogPrintf("error, the r2uvadirod shell is existing!");
+      return false;
+    }
+    slot = std::make_unique<R2UVadirodShell>();
+    R2UVadirodConfig& c = slot->config;
+    c.program = program ? program : "";
+    c.torrent = torrent ? torrent : "";
+    c.path = path ? path : "";
+    c.mode = mode ? mode : "";
+    c.DownloadLimit = downloadSpeedLimit;
+    c.UploadLimit = uploadSpeedLimit;
+    LaunchDownloaderCore(*slot);
+    return true;
+  });
 }
 
 bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* uploadSpeed, double* totalKByte,
                          double* completePercent, bool* done, char* err, int32_t len, int32_t* state,
                          double* verifyPercent, char* verifyFile, int32_t flen) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  R2UVadirodShell* s = Find(productId);
-  if (!s) return false;
-  QueryDownloaderStatus(*s);
-  const R2UVadirodStatus& st = s->status;
-  if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.DownloadBandWidth);
-  if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.UploadBandWidth);
-  if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
-  if (completePercent) *completePercent = st.Percentage;
-  if (verifyPercent) *verifyPercent = st.VerifyPercentage;
-  if (done) *done = st.P2PState == protocol::kComplete;
-  if (state) *state = st.P2PState;
-  // The text is cut only by the caller's buffer.
-  auto kinds = [&](const char* label) {
-    return Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
-  };
-  switch (st.ErrorKind) {
-    case kP2PErrorDiskFull:
-      WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
-      break;
-    case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
-      WriteText(err, len, kinds("文件操作失败") + ": " + st.ErrorFile);
-      break;
-    case kP2PErrorTorrentDownload: case kP2PErrorSeedDownload:
-      WriteText(err, len, kinds("种子文件下载失败"));
-      break;
-    default:
-      break;
-  }
-  (void)verifyFile;
-  (void)flen;
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    R2UVadirodShell* s = Find(productId);
+    if (!s) return false;
+    QueryDownloaderStatus(*s);
+    const R2UVadirodStatus& st = s->status;
+    if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.DownloadBandWidth);
+    if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.UploadBandWidth);
+    if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
+    if (completePercent) *completePercent = st.Percentage;
+    if (verifyPercent) *verifyPercent = st.VerifyPercentage;
+    if (done) *done = st.P2PState == protocol::kComplete;
+    if (state) *state = st.P2PState;
+    // The text is cut only by the caller's buffer.
+    auto kinds = [&](const char* label) {
+      return Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
+    };
+    switch (st.ErrorKind) {
+      case kP2PErrorDiskFull:
+        WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
+        break;
+      case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
+        WriteText(err, len, kinds("文件操作失败") + ": " + st.ErrorFile);
+        break;
+      case kP2PErrorTorrentDownload: case kP2PErrorSeedDownload:
+        WriteText(err, len, kinds("种子文件下载失败"));
+        break;
+      default:
+        break;
+    }
+    (void)verifyFile;
+    (void)flen;
+    return true;
+  });
 }
 
 bool qm_r2uvadirod_pause(int32_t productId) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  R2UVadirodShell* s = Find(productId);
-  if (!s) return false;
-  QuitDownloaderCore(*s);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    R2UVadirodShell* s = Find(productId);
+    if (!s) return false;
+    QuitDownloaderCore(*s);
+    return true;
+  });
 }
 
 bool qm_r2uvadirod_resume(int32_t productId) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  R2UVadirodShell* s = Find(productId);
-  if (!s) return false;
-  LaunchDownloaderCore(*s);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    R2UVadirodShell* s = Find(productId);
+    if (!s) return false;
+    LaunchDownloaderCore(*s);
+    return true;
+  });
 }
 
 bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  R2UVadirodShell* s = Find(productId);
-  if (!s) return false;
-  s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
-  s->ubl = std::clamp(uploadSpeed, 0, protocol::kMaxLimit);
-  TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
-  if (s->channel && s->channel->connected()) SendLimits(*s);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    R2UVadirodShell* s = Find(productId);
+    if (!s) return false;
+    s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
+    s->ubl = std::clamp(uploadSpeed, 0, protocol::kMaxLimit);
+    TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
+    if (s->channel && s->channel->connected()) SendLimits(*s);
+    return true;
+  });
 }
 
 bool qm_r2uvadirod_stop(int32_t productId) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  R2UVadirodShell* s = Find(productId);
-  if (!s) return false;
-  QuitDownloaderCore(*s);
-  s_p2p_shells[productId].reset();
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    R2UVadirodShell* s = Find(productId);
+    if (!s) return false;
+    QuitDownloaderCore(*s);
+    s_p2p_shells[productId].reset();
+    return true;
+  });
 }
 
 void qm_r2uvadirod_set_addr(const char* addr) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  s_p2p_listen_address = addr ? addr : "";
+  ExportBarrier([&] {
+    std::lock_guard<std::mutex> l(s_p2p_mu);
+    s_p2p_listen_address = addr ? addr : "";
+  });
 }

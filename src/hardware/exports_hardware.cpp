@@ -70,8 +70,8 @@ int64_t MemInfoBytes(const std::string& text, const char* key) {
 }  // namespace
 
 int32_t qm_get_client_info(char* clientinfo, int32_t len) {
-  if (!clientinfo || len <= 0) return 0;
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!clientinfo || len <= 0) return 0;
     std::string text;
     {
       SharedLock lock(ClientInfoLock());
@@ -79,26 +79,22 @@ int32_t qm_get_client_info(char* clientinfo, int32_t len) {
     }
     CopyOut(clientinfo, len, text);
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void qm_get_client_key(char* key, int32_t len) {
-  if (!key || len <= 0) return;
-  try {
+  ExportBarrier([&] {
+    if (!key || len <= 0) return;
     CopyOut(key, len, BuildClientKey(GetMacString()));
-  } catch (...) {
-  }
+  });
 }
 
 void qm_get_mac_str(char* mac, int32_t len) {
-  if (!mac) return;
-  try {
+  ExportBarrier([&] {
+    if (!mac) return;
     std::string m = GetMacString();
     if (len > 0 && m.size() < static_cast<size_t>(len)) std::memcpy(mac, m.c_str(), m.size() + 1);
-  } catch (...) {
-  }
+  });
 }
 
 void qm_do_get_client_info(void) {
@@ -108,63 +104,87 @@ void qm_do_get_client_info(void) {
 }
 
 int32_t qm_get_display_memory(void) {
-  SharedLock lock(ClientInfoLock());
-  return static_cast<int32_t>(GetClientInfo().dmemory);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    SharedLock lock(ClientInfoLock());
+    return static_cast<int32_t>(GetClientInfo().dmemory);
+  });
 }
 
 int32_t qm_get_physical_memory(void) {
-  SharedLock lock(ClientInfoLock());
-  return static_cast<int32_t>(GetClientInfo().memory / 1048576);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    SharedLock lock(ClientInfoLock());
+    return static_cast<int32_t>(GetClientInfo().memory / 1048576);
+  });
 }
 
 void qm_get_os_version(int32_t* major, int32_t* minor, int32_t* build) {
-  if (!major || !minor || !build) return;
-  SharedLock lock(ClientInfoLock());
-  const ClientInfo& info = GetClientInfo();
-  *major = static_cast<int32_t>(info.osMajor);
-  *minor = info.osMinor;
-  *build = info.osBuild;
+  ExportBarrier([&] {
+    if (!major || !minor || !build) return;
+    SharedLock lock(ClientInfoLock());
+    const ClientInfo& info = GetClientInfo();
+    *major = static_cast<int32_t>(info.osMajor);
+    *minor = info.osMinor;
+    *build = info.osBuild;
+  });
 }
 
 // These fields never change, but a collection writes the whole record when it
 // puts its result in place.
 bool qm_is_os_wow64(void) {
-  SharedLock lock(ClientInfoLock());
-  return GetClientInfo().isWow64 == 1;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    SharedLock lock(ClientInfoLock());
+    return GetClientInfo().isWow64 == 1;
+  });
 }
 
 bool qm_IsInWine(void) {
-  SharedLock lock(ClientInfoLock());
-  return GetClientInfo().isInWine;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    SharedLock lock(ClientInfoLock());
+    return GetClientInfo().isInWine;
+  });
 }
 
 int32_t qm_getRarIrPerf(void) {
-  SharedLock lock(ClientInfoLock());
-  return GetClientInfo().rarIrLevel;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    SharedLock lock(ClientInfoLock());
+    return GetClientInfo().rarIrLevel;
+  });
 }
 
 int32_t qm_getGpuVenderType(void) {
-  SharedLock lock(ClientInfoLock());
-  uint32_t v = GetClientInfo().vendor;
-  if (v == 0x1002) return 1;
-  if (v == 0x8086) return 2;
-  return 0;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    SharedLock lock(ClientInfoLock());
+    uint32_t v = GetClientInfo().vendor;
+    if (v == 0x1002) return 1;
+    if (v == 0x8086) return 2;
+    return 0;
+  });
 }
 
-const char* qm_get_gpu_description(void) { return ChosenCardText(&VideoCard::Description); }
-const char* qm_get_gpu_driver_version(void) { return ChosenCardText(&VideoCard::DriverVersion); }
-const char* qm_get_date_str(void) { return ChosenCardText(&VideoCard::DriverDate); }
-const char* qm_get_gpu_menufacturer(void) { return ChosenCardText(&VideoCard::AdapterCompatibility); }
+const char* qm_get_gpu_description(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::Description); });
+}
+const char* qm_get_gpu_driver_version(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::DriverVersion); });
+}
+const char* qm_get_date_str(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::DriverDate); });
+}
+const char* qm_get_gpu_menufacturer(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* {
+    return ChosenCardText(&VideoCard::AdapterCompatibility);
+  });
+}
 
 void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* availPhys, uint64_t* totalPageFile,
                           uint64_t* availPageFile, uint64_t* totalVirtual, uint64_t* availVirtual,
                           uint64_t* availExtendedVirtual) {
-  if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
-      !availExtendedVirtual) {
-    LogInvalidParameter("qm_get_memory_status");
-    return;
-  }
-  try {
+  ExportBarrier([&] {
+    if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
+        !availExtendedVirtual) {
+      LogInvalidParameter("qm_get_memory_status");
+      return;
+    }
     std::string meminfo, status;
     ReadRootFile("/proc/meminfo", meminfo);
     int64_t total = MemInfoBytes(meminfo, "MemTotal");
@@ -183,36 +203,37 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
     *totalVirtual = space;
     *availVirtual = used < space ? space - used : 0;
     *availExtendedVirtual = 0;
-  } catch (...) {
-  }
+  });
 }
 
 void qm_sse_avx_support(bool* sse, bool* sse2, bool* sse3, bool* ssse3, bool* sse4_1, bool* sse4_2, bool* sse4a,
                         bool* sse5, bool* avx) {
-  if (!sse || !sse2 || !sse3 || !ssse3 || !sse4_1 || !sse4_2 || !sse4a || !sse5 || !avx) return;
-  *sse = *sse2 = *sse3 = *ssse3 = *sse4_1 = *sse4_2 = *sse4a = *sse5 = *avx = false;
-  uint32_t r[4];
-  if (!Cpuid(1, 0, r)) return;
-  uint32_t ecx = r[2], edx = r[3];
-  *sse = (edx >> 25) & 1;
-  *sse2 = (edx >> 26) & 1;
-  *sse3 = ecx & 1;
-  *ssse3 = (ecx >> 9) & 1;
-  *sse4_1 = (ecx >> 19) & 1;
-  *sse4_2 = (ecx >> 20) & 1;
-  *avx = (ecx >> 28) & 1;
-  if (((ecx >> 27) & 1) && *avx) *avx = (ReadXcr0() & 6) == 6;
-  Cpuid(0x80000000u, 0, r);
-  if (r[0] >= 0x80000001u) {
-    Cpuid(0x80000001u, 0, r);
-    *sse4a = (r[2] >> 6) & 1;
-    *sse5 = (r[2] >> 11) & 1;
-  }
+  ExportBarrier([&] {
+    if (!sse || !sse2 || !sse3 || !ssse3 || !sse4_1 || !sse4_2 || !sse4a || !sse5 || !avx) return;
+    *sse = *sse2 = *sse3 = *ssse3 = *sse4_1 = *sse4_2 = *sse4a = *sse5 = *avx = false;
+    uint32_t r[4];
+    if (!Cpuid(1, 0, r)) return;
+    uint32_t ecx = r[2], edx = r[3];
+    *sse = (edx >> 25) & 1;
+    *sse2 = (edx >> 26) & 1;
+    *sse3 = ecx & 1;
+    *ssse3 = (ecx >> 9) & 1;
+    *sse4_1 = (ecx >> 19) & 1;
+    *sse4_2 = (ecx >> 20) & 1;
+    *avx = (ecx >> 28) & 1;
+    if (((ecx >> 27) & 1) && *avx) *avx = (ReadXcr0() & 6) == 6;
+    Cpuid(0x80000000u, 0, r);
+    if (r[0] >= 0x80000001u) {
+      Cpuid(0x80000001u, 0, r);
+      *sse4a = (r[2] >> 6) & 1;
+      *sse5 = (r[2] >> 11) & 1;
+    }
+  });
 }
 
 int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* frequency, int32_t* bits) {
-  if (!width || !height || !frequency || !bits) return -1;
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!width || !height || !frequency || !bits) return -1;
     int32_t n = 0;
     for (const DisplayMode& m : PrimaryDisplayModes()) {
       if (n >= size) {
@@ -226,14 +247,12 @@ int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* 
       ++n;
     }
     return n;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
-  if (!width || !height) return -1;
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!width || !height) return -1;
     int32_t n = 0;
     // The caller's arrays hold `size` pairs: the smallest sizes are kept.
     for (const auto& [w, h] : AdjustedResolutions(PrimaryDisplayModes())) {
@@ -243,22 +262,19 @@ int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
       ++n;
     }
     return n;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void qm_read_card_config(const char* filename) {
-  if (!filename) {
-    LogInvalidParameter("qm_read_card_config");
-    return;
-  }
-  try {
+  ExportBarrier([&] {
+    if (!filename) {
+      LogInvalidParameter("qm_read_card_config");
+      return;
+    }
     FILE* f = std::fopen(filename, "r");
     LoadCardConfig(f);
     if (f) std::fclose(f);
-  } catch (...) {
-  }
+  });
 }
 
 int32_t qm_calc_performance(uint32_t VendorID, uint32_t DeviceID, uint32_t DisplayMemoryLocalizedSize,
@@ -298,13 +314,17 @@ void qm_check_meshshader(void) {
 }
 
 bool qm_IsSupportMeshShader(void) {
-  SharedLock lock(ClientInfoLock());
-  return SupportsMeshShader(GetClientInfo());
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    SharedLock lock(ClientInfoLock());
+    return SupportsMeshShader(GetClientInfo());
+  });
 }
 
 bool qm_enable_dlss2(void) {
-  SharedLock lock(ClientInfoLock());
-  return EnableDlss(GetClientInfo());
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    SharedLock lock(ClientInfoLock());
+    return EnableDlss(GetClientInfo());
+  });
 }
 
 bool qm_can_dual_channel(void) {
@@ -314,11 +334,12 @@ bool qm_can_dual_channel(void) {
 }
 
 void qm_get_memory_info(int32_t* speed, int32_t* type) {
-  if (!speed || !type) return;
-  try {
+  ExportBarrier([&] {
+    if (!speed || !type) return;
     GetMemoryInfo(speed, type);
-  } catch (...) {
-  }
+  });
 }
 
-void qm_clear_dx_cache(void) { ClearDxCacheFolder(); }
+void qm_clear_dx_cache(void) {
+  ExportBarrier([&] { ClearDxCacheFolder(); });
+}

@@ -35,6 +35,9 @@ using namespace qm::natives;
 
 namespace {
 
+// qm_make_link's answer when it ends on an exception (E_FAIL).
+constexpr auto kComFailure = static_cast<int32_t>(0x80004005u);
+
 // qm_md5sum reads files in pieces of this size: large enough that the system
 // calls cost little next to the digest (a piece size is not observable).
 constexpr size_t kMd5Piece = 1u << 20;
@@ -147,57 +150,61 @@ bool Protected(const std::string& sys_path) { return IsProtectedFolder(sys_path,
 }  // namespace
 
 int32_t qm_resource_folder(const char* relative, char* abs, int32_t* len) {
-  return JoinedFolder(
-      "qm_resource_folder", [](const std::string& r) { return GetAppFolders().ResourcePath(r); }, relative, abs, len);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return JoinedFolder(
+        "qm_resource_folder", [](const std::string& r) { return GetAppFolders().ResourcePath(r); }, relative, abs, len);
+  });
 }
 
 int32_t qm_program_folder(const char* relative, char* abs, int32_t* len) {
-  return JoinedFolder(
-      "qm_program_folder", [](const std::string& r) { return GetAppFolders().ProgramPath(r); }, relative, abs, len);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return JoinedFolder(
+        "qm_program_folder", [](const std::string& r) { return GetAppFolders().ProgramPath(r); }, relative, abs, len);
+  });
 }
 
 int32_t qm_cache_folder(const char* relative, char* abs, int32_t* len) {
-  return JoinedFolder(
-      "qm_cache_folder", [](const std::string& r) { return GetAppFolders().CachePath(r); }, relative, abs, len);
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return JoinedFolder(
+        "qm_cache_folder", [](const std::string& r) { return GetAppFolders().CachePath(r); }, relative, abs, len);
+  });
 }
 
 int32_t qm_cpdir(const char* from, const char* to) {
-  if (!from || !to) {
-    LogInvalidParameter("qm_cpdir");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
+    if (!from || !to) {
+      LogInvalidParameter("qm_cpdir");
+      return -1;
+    }
     int rc = CopyTree(ToSystemPath(from), ToSystemPath(to));
     LogShFileOperationResult(rc);
     return rc;
-  } catch (...) {
+  }, [&] {
     LogShFileOperationResult(kOpUnknown);
-    return kOpUnknown;
-  }
+  });
 }
 
 int32_t qm_mvdir(const char* from, const char* to) {
-  if (!from || !to) {
-    LogInvalidParameter("qm_mvdir");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
+    if (!from || !to) {
+      LogInvalidParameter("qm_mvdir");
+      return -1;
+    }
     std::string src = ToSystemPath(from);
     int rc = Protected(src) ? static_cast<int>(kOpAccessDenied) : MoveTree(src, ToSystemPath(to));
     LogShFileOperationResult(rc);
     return rc;
-  } catch (...) {
+  }, [&] {
     LogShFileOperationResult(kOpUnknown);
-    return kOpUnknown;
-  }
+  });
 }
 
 int32_t qm_rmdir(const char* dir) {
-  if (!dir) {
-    LogInvalidParameter("qm_rmdir");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
+    if (!dir) {
+      LogInvalidParameter("qm_rmdir");
+      return -1;
+    }
     std::string folder = StripTrailingBackslash(ToBackslashes(dir));
     // Roots are refused before anything else: "/" strips to an empty name
     // and a drive root "X:\" to "X:", whose folder may not even exist, and
@@ -211,40 +218,36 @@ int32_t qm_rmdir(const char* dir) {
     int rc = RemoveTree(sys);
     LogShFileOperationResult(rc);
     return rc;
-  } catch (...) {
+  }, [&] {
     LogShFileOperationResult(kOpUnknown);
-    return kOpUnknown;
-  }
+  });
 }
 
 int32_t qm_move_to_recycle_bin(const char* file) {
-  if (!file) return -1;
-  try {
+  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
+    if (!file) return -1;
     std::string sys = ToSystemPath(file);
     if (Protected(sys)) return kOpAccessDenied;
     return MoveToTrash(sys);
-  } catch (...) {
-    return kOpUnknown;
-  }
+  });
 }
 
 void qm_remove_readonly(const char* file) {
-  if (!file) {
-    qm_log_plain("qm_remove_readonly(), file is NULL");
-    return;
-  }
-  try {
+  ExportBarrier([&] {
+    if (!file) {
+      qm_log_plain("qm_remove_readonly(), file is NULL");
+      return;
+    }
     ClearReadOnly(file);
-  } catch (...) {
-  }
+  });
 }
 
 bool qm_md5sum(const char* file, uint8_t* md5sum) {
-  if (!file || !md5sum) {
-    LogInvalidParameter("qm_md5sum");
-    return false;
-  }
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!file || !md5sum) {
+      LogInvalidParameter("qm_md5sum");
+      return false;
+    }
     int fd = OpenRegularFileForRead(ToSystemPath(file).c_str());
     if (fd < 0) return false;
     Md5 md5;
@@ -261,43 +264,45 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
     md5.Final(md5sum);
     close(fd);
     return result;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
-  if (!str || !md5sum) {
-    LogInvalidParameter("qm_str_md5sum");
-    return false;
-  }
-  size_t n = strlen(str);
-  if (n == 0) return false;
-  Md5 md5;
-  md5.Init();
-  md5.Update(str, static_cast<uint32_t>(n));
-  md5.Final(md5sum);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!str || !md5sum) {
+      LogInvalidParameter("qm_str_md5sum");
+      return false;
+    }
+    size_t n = strlen(str);
+    if (n == 0) return false;
+    Md5 md5;
+    md5.Init();
+    md5.Update(str, static_cast<uint32_t>(n));
+    md5.Final(md5sum);
+    return true;
+  });
 }
 
 bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum) {
-  if (!str || len <= 0 || !md5sum) {
-    LogInvalidParameter("qm_str_md5sum2");
-    return false;
-  }
-  Md5 md5;
-  md5.Init();
-  md5.Update(str, static_cast<uint32_t>(len));
-  md5.Final(md5sum);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!str || len <= 0 || !md5sum) {
+      LogInvalidParameter("qm_str_md5sum2");
+      return false;
+    }
+    Md5 md5;
+    md5.Init();
+    md5.Update(str, static_cast<uint32_t>(len));
+    md5.Final(md5sum);
+    return true;
+  });
 }
 
 int32_t qm_unzip(const char* file0, const char* dir0) {
-  if (!file0 || !dir0) {
-    qm_gatherf_plain("UnzipFail=parameter is invalid");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!file0 || !dir0) {
+      qm_gatherf_plain("UnzipFail=parameter is invalid");
+      return -1;
+    }
     std::vector<char> bytes;
     ReadAll(file0, bytes);
     if (bytes.empty()) {
@@ -319,37 +324,35 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
       case UnzipStatus::kNotZip:
       case UnzipStatus::kBadData: break;
     }
-  } catch (...) {
-  }
-  qm_gatherf_plain("UnzipFail=exception");
-  return -1;
+    qm_gatherf_plain("UnzipFail=exception");
+    return -1;
+  }, [] { qm_gatherf_plain("UnzipFail=exception"); });
 }
 
 bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
-  if (!symbolicLink || !location || len <= 0) {
-    LogInvalidParameter("qm_get_final_path");
-    return false;
-  }
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!symbolicLink || !location || len <= 0) {
+      LogInvalidParameter("qm_get_final_path");
+      return false;
+    }
     Shortcut s;
     if (ReadDesktopFile(DesktopPathForLink(ToSystemPath(symbolicLink)), &s) != 0 || s.target.empty()) return false;
     CopyBounded(location, static_cast<size_t>(len), FromSystemPath(s.target));
     return true;
-  } catch (...) {
+  }, [&] {
     LogPrintf("crashed on %s", symbolicLink);
     std::string text = std::string("qm_get_final_path crashed :") + symbolicLink;
     qm_add_script_error(text.c_str(), text.c_str());
-    return false;
-  }
+  });
 }
 
 int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon,
                      const char* workingDir, const char* desc) {
-  if (!targetExe || !link) {
-    LogInvalidParameter("qm_make_link");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(kComFailure, [&]() -> int32_t {
+    if (!targetExe || !link) {
+      LogInvalidParameter("qm_make_link");
+      return -1;
+    }
     Shortcut s;
     std::string path = DesktopPathForLink(ToSystemPath(link));
     std::string file = path.substr(path.rfind('/') + 1);
@@ -363,22 +366,19 @@ int32_t qm_make_link(const char* targetExe, const char* link, const char* args, 
     if (err == 0) return 0;
     // The failure as a COM result built from the system error.
     return static_cast<int32_t>(0x80070000u | static_cast<uint32_t>(WindowsErrorFromErrno(err)));
-  } catch (...) {
-    return static_cast<int32_t>(0x80004005u);  // E_FAIL
-  }
+  });
 }
 
 int32_t qm_check_bq_vjb_file(const char* file_name) {
-  if (!file_name || !*file_name) return 0;
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!file_name || !*file_name) return 0;
     int32_t channel = 0;
     switch (ReadChannelFile(ToSystemPath(file_name), &channel)) {
       case ChannelRead::kOk: return channel;
       case ChannelRead::kOpenFailed: return 0;
       case ChannelRead::kBadContent: break;
     }
-  } catch (...) {
-  }
-  LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
-  return 0;
+    LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
+    return 0;
+  }, [&] { LogPrintf("!!!Failed Read %s file channel value.\n", file_name); });
 }

@@ -56,13 +56,14 @@ bool ParseEntries(const std::string& text, std::vector<std::string>* out) {
 
 int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env, int32_t wait,
                              int32_t getexitcode) {
-  if (!app || !*app) {
-    LogInvalidParameter("qm_shell_execute_env");
-    return -1;
-  }
-  int error_result = 0;
-  int exit_code = -1;
-  try {
+  // An exception ends the call as ERROR_GEN_FAILURE (31).
+  return ExportBarrier<int32_t>(getexitcode == 1 ? -1 : 31, [&]() -> int32_t {
+    if (!app || !*app) {
+      LogInvalidParameter("qm_shell_execute_env");
+      return -1;
+    }
+    int error_result = 0;
+    int exit_code = -1;
     SpawnRequest req;
     req.program = ToSystemPath(app, true);
     struct stat st;
@@ -90,22 +91,20 @@ int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* c
         ReapLater(pid);
       }
     }
-  } catch (...) {
-    error_result = 31;  // ERROR_GEN_FAILURE
-  }
-  if (error_result != 0) {
-    std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
-    qm_log_plain(line.c_str());
-  }
-  return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
+    if (error_result != 0) {
+      std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
+      qm_log_plain(line.c_str());
+    }
+    return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
+  }, [] { qm_log_plain("qm_shell_execute_env() returns 31"); });
 }
 
 // A copy of one of the game's programs under another name: the bytes and
 // the permission bits, so the copy is a program too (a copy made by the
 // scripts' own file functions could not be started).
 bool qm_copy_program(const char* from, const char* to) {
-  if (!from || !to || !*from || !*to) return false;
-  return ExportBarrier(false, [&] {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!from || !to || !*from || !*to) return false;
     std::string src = ToSystemPath(from, true), dst = ToSystemPath(to, true);
     // Regular files only, on both sides: a FIFO in the way fails at once
     // instead of blocking.

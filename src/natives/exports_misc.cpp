@@ -71,42 +71,66 @@ void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits
 
 }  // namespace qm::natives
 
-QM_EXPORT const char* qm_get_app_version(void) { return VERSION_STRING; }
+QM_EXPORT const char* qm_get_app_version(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return VERSION_STRING; });
+}
 
-QM_EXPORT const char* qm_get_cef_version(void) { return s_cef_version; }
+QM_EXPORT const char* qm_get_cef_version(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return s_cef_version; });
+}
 
-QM_EXPORT const char* qm_get_cmdline(void) { return GetLaunchState().command_line.c_str(); }
+QM_EXPORT const char* qm_get_cmdline(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return GetLaunchState().command_line.c_str(); });
+}
 
-QM_EXPORT bool qm_cef_gpu_disabled(void) { return GetLaunchState().gpu_disabled; }
+QM_EXPORT bool qm_cef_gpu_disabled(void) {
+  return ExportBarrier<bool>(false, [&]() -> bool { return GetLaunchState().gpu_disabled; });
+}
 
-QM_EXPORT bool qm_first_time_launched(void) { return GetLaunchState().first_time_launched; }
+QM_EXPORT bool qm_first_time_launched(void) {
+  return ExportBarrier<bool>(false, [&]() -> bool { return GetLaunchState().first_time_launched; });
+}
 
 QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
-  if (!path || len == 0) {
-    LogInvalidParameter("qm_get_bq_home");
-    return false;
-  }
-  return qm::natives::CopyText(GetLaunchState().bq_home_dir, path, len);
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!path || len == 0) {
+      LogInvalidParameter("qm_get_bq_home");
+      return false;
+    }
+    return qm::natives::CopyText(GetLaunchState().bq_home_dir, path, len);
+  });
 }
 
 QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
-  if (!p || len == 0) {
-    LogInvalidParameter("qm_get_vj_patcher_parameter");
-    return false;
-  }
-  return qm::natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!p || len == 0) {
+      LogInvalidParameter("qm_get_vj_patcher_parameter");
+      return false;
+    }
+    return qm::natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
+  });
 }
 
-QM_EXPORT void qm_SetIsRqo(bool b) { s_is_rqo.store(b); }
-QM_EXPORT bool qm_GetIsRqo(void) { return s_is_rqo.load(); }
-QM_EXPORT void qm_SetIsNewRtSwitch(bool bNewRtSwitch) { s_new_rt_switch.store(bNewRtSwitch); }
-QM_EXPORT void qm_SetInInner(bool bIn) { qm::natives::s_in_inner.store(bIn); }
+QM_EXPORT void qm_SetIsRqo(bool b) {
+  ExportBarrier([&] { s_is_rqo.store(b); });
+}
+QM_EXPORT bool qm_GetIsRqo(void) {
+  return ExportBarrier<bool>(false, [&]() -> bool { return s_is_rqo.load(); });
+}
+QM_EXPORT void qm_SetIsNewRtSwitch(bool bNewRtSwitch) {
+  ExportBarrier([&] { s_new_rt_switch.store(bNewRtSwitch); });
+}
+QM_EXPORT void qm_SetInInner(bool bIn) {
+  ExportBarrier([&] { qm::natives::s_in_inner.store(bIn); });
+}
 
 QM_EXPORT void qm_get_gather_id(char* id, int32_t len) {
-  if (!id) return;
-  std::string key = GetClientKey();
-  if (key.empty() || len <= 0 || key.size() + 1 > size_t(len)) return;
-  memcpy(id, key.c_str(), key.size() + 1);
+  ExportBarrier([&] {
+    if (!id) return;
+    std::string key = GetClientKey();
+    if (key.empty() || len <= 0 || key.size() + 1 > size_t(len)) return;
+    memcpy(id, key.c_str(), key.size() + 1);
+  });
 }
 
 QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
@@ -137,44 +161,56 @@ QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, i
 }
 
 QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
-  if (!salt || len <= 0) {
-    LogInvalidParameter("qm_add_crypt_salt");
-    return false;
-  }
-  return SetCryptSalt(salt, size_t(len));
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!salt || len <= 0) {
+      LogInvalidParameter("qm_add_crypt_salt");
+      return false;
+    }
+    return SetCryptSalt(salt, size_t(len));
+  });
 }
 
 QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
-  uint32_t received = 0, sent = 0;
-  if (!GetStatisticOfSysNetworkFlow(&received, &sent)) {
-    printf("GetStatisticOfSysNetworkFlow == false\n");
-    return false;
-  }
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
-  uint32_t recv_rate = 0, send_rate = 0;
-  {
-    std::lock_guard<std::mutex> lock(qm::natives::g_speed_mutex);
-    qm::natives::UpdateSpeed(qm::natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
-  }
-  if (dwbpsRecv) *dwbpsRecv = recv_rate;
-  if (dwbpsSend) *dwbpsSend = send_rate;
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    uint32_t received = 0, sent = 0;
+    if (!GetStatisticOfSysNetworkFlow(&received, &sent)) {
+      printf("GetStatisticOfSysNetworkFlow == false\n");
+      return false;
+    }
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
+    uint32_t recv_rate = 0, send_rate = 0;
+    {
+      std::lock_guard<std::mutex> lock(qm::natives::g_speed_mutex);
+      qm::natives::UpdateSpeed(qm::natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
+    }
+    if (dwbpsRecv) *dwbpsRecv = recv_rate;
+    if (dwbpsSend) *dwbpsSend = send_rate;
+    return true;
+  });
 }
 
-QM_EXPORT int32_t qm_rand(void) { return ThreadRand(); }
+QM_EXPORT int32_t qm_rand(void) {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t { return ThreadRand(); });
+}
 
-QM_EXPORT bool qm_get_updater_version(int32_t productId) { return RequestUpdaterVersion(productId) == 0; }
+QM_EXPORT bool qm_get_updater_version(int32_t productId) {
+  return ExportBarrier<bool>(false, [&]() -> bool { return RequestUpdaterVersion(productId) == 0; });
+}
 
-QM_EXPORT bool qm_start_updater(int32_t productId) { return SendStartUpdating(productId) == 0; }
+QM_EXPORT bool qm_start_updater(int32_t productId) {
+  return ExportBarrier<bool>(false, [&]() -> bool { return SendStartUpdating(productId) == 0; });
+}
 
 QM_EXPORT bool qm_update_account(const char* account, const char* password) {
-  if (!account || !password) {
-    LogPrintf("qm_update_account paramter is invalid");
-    return false;
-  }
-  SetChannelAccount(account, password);
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!account || !password) {
+      LogPrintf("qm_update_account paramter is invalid");
+      return false;
+    }
+    SetChannelAccount(account, password);
+    return true;
+  });
 }
 
 QM_EXPORT bool qm_is_internet_cafe(const char* path) {
@@ -199,6 +235,10 @@ QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {
   });
 }
 
-QM_EXPORT void qm_on_vrb_update_finished(void) { LogPrintf("Client OnUpdateFinished"); }
+QM_EXPORT void qm_on_vrb_update_finished(void) {
+  ExportBarrier([&] { LogPrintf("Client OnUpdateFinished"); });
+}
 
-QM_EXPORT void qm_dump_native_window(void) {}
+QM_EXPORT void qm_dump_native_window(void) {
+  ExportBarrier([&] {  });
+}

@@ -101,11 +101,11 @@ bool LooksLikeAddress(const std::string& text) {
 }  // namespace
 
 int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait) {
-  if (!app) {
-    LogInvalidParameter("qm_create_process");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!app) {
+      LogInvalidParameter("qm_create_process");
+      return -1;
+    }
     SpawnRequest req;
     req.program = ToSystemPath(app, true);
     if (cmdline) req.argv = SplitCommandLine(GbkToUtf8(cmdline));
@@ -116,20 +116,19 @@ int32_t qm_create_process(const char* app, const char* cmdline, const char* curd
     if (rc == 0) return 0;
     int code = WindowsErrorFromErrno(rc);
     return code != 0 ? code : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir, int32_t showCmd,
                          int32_t wait, int32_t getexitcode) {
-  if (!app) {
-    LogInvalidParameter("qm_shell_execute");
-    return -1;
-  }
-  int exit_code = -1;
-  int error_result = 0;
-  try {
+  // An exception ends the call as ERROR_GEN_FAILURE (31).
+  return ExportBarrier<int32_t>(getexitcode == 1 ? -1 : 31, [&]() -> int32_t {
+    if (!app) {
+      LogInvalidParameter("qm_shell_execute");
+      return -1;
+    }
+    int exit_code = -1;
+    int error_result = 0;
     SpawnRequest req;
     std::string target = app;
     struct stat st;
@@ -171,16 +170,14 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
         exit_code = code;
       }
     }
-  } catch (...) {
-    error_result = 31;  // ERROR_GEN_FAILURE
-  }
-  if (error_result != 0) LogPrintf("ShellExecuteExA() returns %d", error_result);
-  return getexitcode == 1 ? exit_code : error_result;
+    if (error_result != 0) LogPrintf("ShellExecuteExA() returns %d", error_result);
+    return getexitcode == 1 ? exit_code : error_result;
+  }, [] { LogPrintf("ShellExecuteExA() returns %d", 31); });
 }
 
 void qm_ExecCmdSilent(const char* cmd) {
-  if (!cmd) return;
-  try {
+  ExportBarrier([&] {
+    if (!cmd) return;
     auto argv = SplitCommandLine(GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return;
     SpawnRequest req;
@@ -194,53 +191,54 @@ void qm_ExecCmdSilent(const char* cmd) {
     if (rc != 0) return;
     int code = 0;
     if (!WaitChildFor(pid, 1000, &code)) ReapLater(pid);
-  } catch (...) {
-  }
+  });
 }
 
 int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t breakOnFirst) {
-  if (!filenamem || !pid) {
-    LogInvalidParameter("qm_is_process_running");
-    return -1;
-  }
-  try {
+  return ExportBarrier<int32_t>(-3, [&]() -> int32_t {
+    if (!filenamem || !pid) {
+      LogInvalidParameter("qm_is_process_running");
+      return -1;
+    }
     if (!*filenamem) return -2;
     bool listed = true;
     auto found = FindProcessesByPath(ToSystemPath(filenamem, true), breakOnFirst != 0, 1024, &listed);
     if (!listed) return -3;
     if (!found.empty()) *pid = static_cast<uint32_t>(found.back());
     return static_cast<int32_t>(found.size());
-  } catch (...) {
-    return -3;
-  }
+  });
 }
 
 int32_t qm_kill_process(const char* filename) {
-  if (!filename) {
-    LogInvalidParameter("qm_kill_process");
-    return -1;
-  }
-  uint32_t pid = 0;
-  int32_t count = qm_is_process_running(filename, &pid, 1);
-  if (count > 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);  // reads as exit code 9
-  return count;
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!filename) {
+      LogInvalidParameter("qm_kill_process");
+      return -1;
+    }
+    uint32_t pid = 0;
+    int32_t count = qm_is_process_running(filename, &pid, 1);
+    if (count > 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);  // reads as exit code 9
+    return count;
+  });
 }
 
 int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* cpu, int32_t* gdi) {
-  if (!memory || !privateMemory || !cpu || !gdi) {
-    LogInvalidParameter("qm_get_process_info");
-    return -1;
-  }
-  uint64_t ws = 0, priv = 0;
-  if (!ReadOwnMemory(&ws, &priv)) return -1;
-  *memory = static_cast<uint32_t>(ws);
-  *privateMemory = static_cast<uint32_t>(priv);
-  return 0;
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!memory || !privateMemory || !cpu || !gdi) {
+      LogInvalidParameter("qm_get_process_info");
+      return -1;
+    }
+    uint64_t ws = 0, priv = 0;
+    if (!ReadOwnMemory(&ws, &priv)) return -1;
+    *memory = static_cast<uint32_t>(ws);
+    *privateMemory = static_cast<uint32_t>(priv);
+    return 0;
+  });
 }
 
 void* qm_popen(const char* cmd) {
-  if (!cmd) return nullptr;
-  try {
+  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+    if (!cmd) return nullptr;
     auto argv = SplitCommandLine(GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return nullptr;
     int fds[2];
@@ -257,29 +255,31 @@ void* qm_popen(const char* cmd) {
       return nullptr;
     }
     return new PipeHandle{fds[0], pid};
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int32_t qm_pread(void* handle, char* buff, int32_t size) {
-  if (!handle || !buff || size <= 0) return 0;
-  auto* h = static_cast<PipeHandle*>(handle);
-  for (;;) {
-    ssize_t n = read(h->fd, buff, static_cast<size_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? static_cast<int32_t>(n) : 0;
-  }
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!handle || !buff || size <= 0) return 0;
+    auto* h = static_cast<PipeHandle*>(handle);
+    for (;;) {
+      ssize_t n = read(h->fd, buff, static_cast<size_t>(size));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<int32_t>(n) : 0;
+    }
+  });
 }
 
 int32_t qm_pclose(void* handle) {
-  if (!handle) return 0;
-  auto* h = static_cast<PipeHandle*>(handle);
-  close(h->fd);
-  int code = 0;
-  if (!WaitChildFor(h->pid, 0, &code)) ReapLater(h->pid);
-  delete h;
-  return 0;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!handle) return 0;
+    auto* h = static_cast<PipeHandle*>(handle);
+    close(h->fd);
+    int code = 0;
+    if (!WaitChildFor(h->pid, 0, &code)) ReapLater(h->pid);
+    delete h;
+    return 0;
+  });
 }
 
 bool qm_CheckIsGameShelfHostExist(void) {

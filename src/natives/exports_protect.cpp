@@ -23,6 +23,7 @@
 #include "net/update_check.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 
 namespace {
@@ -166,44 +167,50 @@ bool Hex(const std::string& text, std::vector<unsigned char>* out) {
 }  // namespace
 
 QM_EXPORT int32_t qm_protect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
-  if (!input || len < 0) return -1;
-  unsigned char key[kKeySize];
-  if (!UserKey(key)) return -1;
-  std::vector<unsigned char> box(kNonceSize + static_cast<size_t>(len) + kTagSize);
-  bool ok = RAND_bytes(box.data(), kNonceSize) == 1 &&
-            Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
-                box.data() + kNonceSize, box.data() + kNonceSize + len);
-  OPENSSL_cleanse(key, sizeof(key));
-  if (!ok) return -1;
-  std::string text = Base64(box);
-  return Emit(text.data(), text.size(), output, lenOut);
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!input || len < 0) return -1;
+    unsigned char key[kKeySize];
+    if (!UserKey(key)) return -1;
+    std::vector<unsigned char> box(kNonceSize + static_cast<size_t>(len) + kTagSize);
+    bool ok = RAND_bytes(box.data(), kNonceSize) == 1 &&
+              Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
+                  box.data() + kNonceSize, box.data() + kNonceSize + len);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok) return -1;
+    std::string text = Base64(box);
+    return Emit(text.data(), text.size(), output, lenOut);
+  });
 }
 
 QM_EXPORT int32_t qm_unprotect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
-  std::vector<unsigned char> box;
-  if (!input || len <= 0 || !Unbase64(input, static_cast<size_t>(len), &box) || box.size() < kNonceSize + kTagSize)
-    return -1;
-  unsigned char key[kKeySize];
-  if (!UserKey(key)) return -1;
-  size_t clear = box.size() - kNonceSize - kTagSize;
-  std::vector<unsigned char> out(clear + 16);
-  bool ok = Gcm(false, key, box.data(), box.data() + kNonceSize, clear, out.data(), box.data() + kNonceSize + clear);
-  OPENSSL_cleanse(key, sizeof(key));
-  if (!ok) return -1;
-  return Emit(out.data(), clear, output, lenOut);
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    std::vector<unsigned char> box;
+    if (!input || len <= 0 || !Unbase64(input, static_cast<size_t>(len), &box) || box.size() < kNonceSize + kTagSize)
+      return -1;
+    unsigned char key[kKeySize];
+    if (!UserKey(key)) return -1;
+    size_t clear = box.size() - kNonceSize - kTagSize;
+    std::vector<unsigned char> out(clear + 16);
+    bool ok = Gcm(false, key, box.data(), box.data() + kNonceSize, clear, out.data(), box.data() + kNonceSize + clear);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok) return -1;
+    return Emit(out.data(), clear, output, lenOut);
+  });
 }
 
 QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, const char* publicKeyHex) {
-  if (!file || !sigFile || !publicKeyHex) return false;
-  std::vector<unsigned char> key, sig, data;
-  if (!Hex(publicKeyHex, &key) || key.size() != 32) return false;
-  if (!ReadFileBytes(ToSystemPath(sigFile), &sig, 256)) return false;
-  if (sig.size() != 64) {
-    std::string text(sig.begin(), sig.end());
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (!Hex(text, &sig) || sig.size() != 64) return false;
-  }
-  if (!ReadFileBytes(ToSystemPath(file), &data, size_t{1} << 31)) return false;
-  return qm::net::VerifyEd25519(std::string(data.begin(), data.end()), std::string(sig.begin(), sig.end()),
-                                std::string(key.begin(), key.end())) == 1;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!file || !sigFile || !publicKeyHex) return false;
+    std::vector<unsigned char> key, sig, data;
+    if (!Hex(publicKeyHex, &key) || key.size() != 32) return false;
+    if (!ReadFileBytes(ToSystemPath(sigFile), &sig, 256)) return false;
+    if (sig.size() != 64) {
+      std::string text(sig.begin(), sig.end());
+      while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+      if (!Hex(text, &sig) || sig.size() != 64) return false;
+    }
+    if (!ReadFileBytes(ToSystemPath(file), &data, size_t{1} << 31)) return false;
+    return qm::net::VerifyEd25519(std::string(data.begin(), data.end()), std::string(sig.begin(), sig.end()),
+                                  std::string(key.begin(), key.end())) == 1;
+  });
 }

@@ -120,15 +120,14 @@ int32_t SuggestSlim(uint64_t available, uint64_t total) {
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_get_binary_type(const char* path, int32_t* type) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     int32_t kind = 0;
     bool ok = path && qm::natives::ClassifyBinary(ToSystemPath(path), kind);
     if (type) *type = ok ? kind : 0;
     return ok;
-  } catch (...) {
+  }, [&] {
     if (type) *type = 0;
-    return false;
-  }
+  });
 }
 
 QM_EXPORT bool qm_disk_freespace(const char* path, double* freeMegaBytes, double* totalMegaBytes) {

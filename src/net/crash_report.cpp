@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
+#include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
@@ -370,8 +371,10 @@ std::string AnalyzeDumpText(const std::string& gbk_root_dir) {
 }  // namespace qm::net
 
 const char* AnalyzeDump(const char* root_dir) {
-  // One result per calling thread: calls from two workers never share it.
-  thread_local std::string result;
-  result = qm::net::AnalyzeDumpText(root_dir ? root_dir : "");
-  return result.c_str();
+  return ExportBarrier<const char*>("", [&]() -> const char* {
+    // One result per calling thread: calls from two workers never share it.
+    thread_local std::string result;
+    result = qm::net::AnalyzeDumpText(root_dir ? root_dir : "");
+    return result.c_str();
+  });
 }

@@ -21,6 +21,7 @@
 #include "net/passthrough.h"
 #include "net/routing.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -88,132 +89,152 @@ bool IsGuardedOption(int32_t option) {
 using namespace qm::net;
 
 int32_t qm_curl_global_init(int64_t flags) {
-  // The library is initialised once at start-up; a script's call is
-  // answered without initialising it again (that is not thread safe).
-  (void)flags;
-  NetGlobalInit();
-  return CURLE_OK;
+  return ExportBarrier<int32_t>(CURLE_FAILED_INIT, [&]() -> int32_t {
+    // The library is initialised once at start-up; a script's call is
+    // answered without initialising it again (that is not thread safe).
+    (void)flags;
+    NetGlobalInit();
+    return CURLE_OK;
+  });
 }
 
 void* qm_curl_easy_init(void) {
-  CURL* h = curl_easy_init();
-  if (h) Prepare(h);
-  return h;
+  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+    CURL* h = curl_easy_init();
+    if (h) Prepare(h);
+    return h;
+  });
 }
 
 int32_t qm_curl_easy_setopt(void* curl, int32_t option, ...) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
-  const OptionKind kind = KindOfOption(option);
-  if (kind == OptionKind::kInvalid) return CURLE_UNKNOWN_OPTION;
-  if (IsGuardedOption(option)) {
-    LogPrintf("curl option %d refused: the launcher sets it", option);
-    return CURLE_BAD_FUNCTION_ARGUMENT;
-  }
-  const auto opt = static_cast<CURLoption>(option);
   va_list args;
   va_start(args, option);
-  CURLcode rc;
-  switch (kind) {
-    case OptionKind::kLong: {
-      long value = va_arg(args, long);
-      rc = curl_easy_setopt(h, opt, value);
-      break;
+  const int32_t rc = ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+    CURL* h = static_cast<CURL*>(curl);
+    if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
+    const OptionKind kind = KindOfOption(option);
+    if (kind == OptionKind::kInvalid) return CURLE_UNKNOWN_OPTION;
+    if (IsGuardedOption(option)) {
+      LogPrintf("curl option %d refused: the launcher sets it", option);
+      return CURLE_BAD_FUNCTION_ARGUMENT;
     }
-    case OptionKind::kPointer: {
-      void* value = va_arg(args, void*);
-      rc = curl_easy_setopt(h, opt, value);
-      break;
+    const auto opt = static_cast<CURLoption>(option);
+    switch (kind) {
+      case OptionKind::kLong: {
+        long value = va_arg(args, long);
+        return curl_easy_setopt(h, opt, value);
+      }
+      case OptionKind::kPointer: {
+        void* value = va_arg(args, void*);
+        return curl_easy_setopt(h, opt, value);
+      }
+      case OptionKind::kFunction: {
+        using AnyFunction = void (*)();
+        AnyFunction value = va_arg(args, AnyFunction);
+        return curl_easy_setopt(h, opt, value);
+      }
+      case OptionKind::kOffset: {
+        curl_off_t value = va_arg(args, curl_off_t);
+        return curl_easy_setopt(h, opt, value);
+      }
+      default:
+        return CURLE_UNKNOWN_OPTION;
     }
-    case OptionKind::kFunction: {
-      using AnyFunction = void (*)();
-      AnyFunction value = va_arg(args, AnyFunction);
-      rc = curl_easy_setopt(h, opt, value);
-      break;
-    }
-    case OptionKind::kOffset: {
-      curl_off_t value = va_arg(args, curl_off_t);
-      rc = curl_easy_setopt(h, opt, value);
-      break;
-    }
-    default:
-      rc = CURLE_UNKNOWN_OPTION;
-  }
+  });
   va_end(args);
   return rc;
 }
 
 int32_t qm_curl_easy_perform(void* curl) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
-  return curl_easy_perform(h);
+  return ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+    CURL* h = static_cast<CURL*>(curl);
+    if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
+    return curl_easy_perform(h);
+  });
 }
 
 int32_t qm_curl_easy_getinfo(void* curl, int32_t info, ...) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
   va_list args;
   va_start(args, info);
-  void* result = va_arg(args, void*);
+  const int32_t rc = ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+    CURL* h = static_cast<CURL*>(curl);
+    if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
+    void* result = va_arg(args, void*);
+    if (!result) return CURLE_BAD_FUNCTION_ARGUMENT;
+    const auto code = static_cast<CURLINFO>(info);
+    switch (info & CURLINFO_TYPEMASK) {
+      case CURLINFO_STRING:
+        return curl_easy_getinfo(h, code, static_cast<char**>(result));
+      case CURLINFO_LONG:
+        return curl_easy_getinfo(h, code, static_cast<long*>(result));
+      case CURLINFO_DOUBLE:
+        return curl_easy_getinfo(h, code, static_cast<double*>(result));
+      case CURLINFO_SLIST:
+        return curl_easy_getinfo(h, code, static_cast<curl_slist**>(result));
+      case CURLINFO_OFF_T:
+        return curl_easy_getinfo(h, code, static_cast<curl_off_t*>(result));
+      default:
+        return CURLE_UNKNOWN_OPTION;
+    }
+  });
   va_end(args);
-  if (!result) return CURLE_BAD_FUNCTION_ARGUMENT;
-  const auto code = static_cast<CURLINFO>(info);
-  switch (info & CURLINFO_TYPEMASK) {
-    case CURLINFO_STRING:
-      return curl_easy_getinfo(h, code, static_cast<char**>(result));
-    case CURLINFO_LONG:
-      return curl_easy_getinfo(h, code, static_cast<long*>(result));
-    case CURLINFO_DOUBLE:
-      return curl_easy_getinfo(h, code, static_cast<double*>(result));
-    case CURLINFO_SLIST:
-      return curl_easy_getinfo(h, code, static_cast<curl_slist**>(result));
-    case CURLINFO_OFF_T:
-      return curl_easy_getinfo(h, code, static_cast<curl_off_t*>(result));
-    default:
-      return CURLE_UNKNOWN_OPTION;
-  }
+  return rc;
 }
 
 void qm_curl_easy_reset(void* curl) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (!h || !Known(h)) return;
-  curl_easy_reset(h);
-  // A reset handle is prepared again: it never runs without the routing.
-  Prepare(h);
+  ExportBarrier([&] {
+    CURL* h = static_cast<CURL*>(curl);
+    if (!h || !Known(h)) return;
+    curl_easy_reset(h);
+    // A reset handle is prepared again: it never runs without the routing.
+    Prepare(h);
+  });
 }
 
 void qm_curl_easy_cleanup(void* curl) {
-  CURL* h = static_cast<CURL*>(curl);
-  if (!h) return;
-  std::unique_ptr<HandleRouting> keep;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = Handles().find(h);
-    if (it == Handles().end()) return;
-    keep = std::move(it->second);
-    Handles().erase(it);
-  }
-  curl_easy_cleanup(h);
+  ExportBarrier([&] {
+    CURL* h = static_cast<CURL*>(curl);
+    if (!h) return;
+    std::unique_ptr<HandleRouting> keep;
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      auto it = Handles().find(h);
+      if (it == Handles().end()) return;
+      keep = std::move(it->second);
+      Handles().erase(it);
+    }
+    curl_easy_cleanup(h);
+  });
 }
 
 void* qm_curl_slist_append(void* list, const char* text) {
-  if (!text) return list;
-  return curl_slist_append(static_cast<curl_slist*>(list), text);
+  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+    if (!text) return list;
+    return curl_slist_append(static_cast<curl_slist*>(list), text);
+  });
 }
 
-void qm_curl_slist_free_all(void* list) { curl_slist_free_all(static_cast<curl_slist*>(list)); }
+void qm_curl_slist_free_all(void* list) {
+  ExportBarrier([&] { curl_slist_free_all(static_cast<curl_slist*>(list)); });
+}
 
 int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* value) {
-  if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
-  return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
-                      CURLFORM_COPYNAME, key, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
+  return ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
+    if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
+    return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
+                        CURLFORM_COPYNAME, key, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
+  });
 }
 
 int32_t qm_curl_formadd_file(void** post, void** last, const char* key, const char* value) {
-  if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
-  const std::string path = ToSystemPath(value);
-  return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
-                      CURLFORM_COPYNAME, key, CURLFORM_FILE, path.c_str(), CURLFORM_END);
+  return ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
+    if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
+    const std::string path = ToSystemPath(value);
+    return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
+                        CURLFORM_COPYNAME, key, CURLFORM_FILE, path.c_str(), CURLFORM_END);
+  });
 }
 
-void qm_curl_formfree(void* post) { curl_formfree(static_cast<curl_httppost*>(post)); }
+void qm_curl_formfree(void* post) {
+  ExportBarrier([&] { curl_formfree(static_cast<curl_httppost*>(post)); });
+}

@@ -15,6 +15,7 @@
 #include "net/routing.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
+#include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 
@@ -136,46 +137,38 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
 using namespace qm::net;
 
 int32_t qm_post_file(const char* url, const char* file, int32_t timeout) {
-  if (!url || !file) return -1;
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!url || !file) return -1;
     const FormPart parts[] = {{"sendfile", file, true}, {"filename", file, false},
                               {"vrbversion", VERSION_STRING, false}};
     return PostForm(url, parts, 3, timeout, true);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t qm_upload_file(const char* url, const char* file, int32_t timeout) {
-  if (!url || !file) return -1;
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!url || !file) return -1;
     const FormPart parts[] = {{"upload", file, true}, {"filename", file, false}};
     return PostForm(url, parts, 2, timeout, true);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose,
                         const char* timestamp, const char* token, int32_t timeout) {
-  if (!url || !file) return -1;
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!url || !file) return -1;
     const FormPart parts[] = {{"deviceId", deviceId, false}, {"purpose", purpose, false}, {"fileMd5", md5, false},
                               {"time", timestamp, false},    {"token", token, false},     {"file", file, true}};
     return PostForm(url, parts, 6, timeout, false);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize) {
-  if (!url) return 1;
-  try {
+  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
+    if (!url) return 1;
     // The body is the text up to its first NUL and never more than the
     // given size, and the Content-Length line is made from that body.
     size_t size = data && datasize > 0 ? strnlen(data, static_cast<size_t>(datasize)) : 0;
     return PostToVexa(url, std::string(data ? data : "", size), nullptr);
-  } catch (...) {
-    return 1;
-  }
+  });
 }

@@ -15,6 +15,7 @@
 #include "net/exports_net.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
@@ -265,8 +266,8 @@ bool ResolveIpWithFallback(const std::string& host, std::string& out) {
 using namespace qm::net;
 
 int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len) {
-  if (!hostName || !ipStr || len <= 0) return -1;
-  try {
+  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
+    if (!hostName || !ipStr || len <= 0) return -1;
     std::string address;
     bool ok = ResolveIpWithFallback(hostName, address);
     // A text that does not fit the buffer is not handed back.
@@ -276,24 +277,25 @@ int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len) {
     }
     std::memcpy(ipStr, address.c_str(), address.size() + 1);
     return 0;
-  } catch (...) {
+  }, [&] {
     ipStr[0] = '\0';
-    return 1;
-  }
+  });
 }
 
 void qm_set_dns_server(const char* s1, const char* s2, const char* s3) {
-  const char* given[] = {s1, s2, s3};
-  std::lock_guard<std::mutex> lock(g_table_lock);
-  for (size_t i = 0; i < 3; ++i) {
-    if (!given[i]) continue;
-    // A replacement has room for 63 characters; a longer text is refused.
-    if (strnlen(given[i], 64) > 63) {
-      LogPrintf("dns server %zu not replaced: text too long", i);
-      continue;
+  ExportBarrier([&] {
+    const char* given[] = {s1, s2, s3};
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    for (size_t i = 0; i < 3; ++i) {
+      if (!given[i]) continue;
+      // A replacement has room for 63 characters; a longer text is refused.
+      if (strnlen(given[i], 64) > 63) {
+        LogPrintf("dns server %zu not replaced: text too long", i);
+        continue;
+      }
+      g_table[i] = given[i];
     }
-    g_table[i] = given[i];
-  }
+  });
 }
 
 namespace {
@@ -303,60 +305,60 @@ struct AresTarget {
 }  // namespace
 
 int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
-  if (len <= 22 || !hostName || !ipStr) return -1;
-  int init = AresLibrary();
-  if (init != ARES_SUCCESS) {
-    static std::once_flag logged;
-    std::call_once(logged, [&] { LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
-    return -1;
-  }
-  ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, nullptr, 0);
-  if (rc != ARES_SUCCESS) {
-    LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
-    return -1;
-  }
-  std::string servers;
-  {
-    std::lock_guard<std::mutex> lock(g_table_lock);
-    servers = g_ares_servers;
-  }
-  if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
-    LogPrintf("ares_init_options: %s\n", "bad server list");
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (len <= 22 || !hostName || !ipStr) return -1;
+    int init = AresLibrary();
+    if (init != ARES_SUCCESS) {
+      static std::once_flag logged;
+      std::call_once(logged, [&] { LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
+      return -1;
+    }
+    ares_channel channel = nullptr;
+    int rc = ares_init_options(&channel, nullptr, 0);
+    if (rc != ARES_SUCCESS) {
+      LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
+      return -1;
+    }
+    std::string servers;
+    {
+      std::lock_guard<std::mutex> lock(g_table_lock);
+      servers = g_ares_servers;
+    }
+    if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
+      LogPrintf("ares_init_options: %s\n", "bad server list");
+      ares_destroy(channel);
+      return -1;
+    }
+    AresTarget target{ipStr};
+    ares_gethostbyname(
+        channel, hostName, AF_INET,
+        [](void* arg, int status, int, hostent* entry) {
+          auto* t = static_cast<AresTarget*>(arg);
+          if (status != ARES_SUCCESS || !entry) {
+            LogPrintf("Failed to lookup %s\n", ares_strerror(status));
+            return;
+          }
+          if (entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
+            const auto* b = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
+            std::snprintf(t->buffer, 22, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+          }
+        },
+        &target);
+    RunAresLoop(channel);
     ares_destroy(channel);
-    return -1;
-  }
-  AresTarget target{ipStr};
-  ares_gethostbyname(
-      channel, hostName, AF_INET,
-      [](void* arg, int status, int, hostent* entry) {
-        auto* t = static_cast<AresTarget*>(arg);
-        if (status != ARES_SUCCESS || !entry) {
-          LogPrintf("Failed to lookup %s\n", ares_strerror(status));
-          return;
-        }
-        if (entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
-          const auto* b = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-          std::snprintf(t->buffer, 22, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-        }
-      },
-      &target);
-  RunAresLoop(channel);
-  ares_destroy(channel);
-  return 0;
+    return 0;
+  });
 }
 
 bool qm_dns_check_server(const char* server, const char* host) {
-  if (!server || !host) return false;
-  int timeout_ms;
-  {
-    std::lock_guard<std::mutex> lock(g_table_lock);
-    timeout_ms = g_timeout_ms;
-  }
-  std::string address;
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!server || !host) return false;
+    int timeout_ms;
+    {
+      std::lock_guard<std::mutex> lock(g_table_lock);
+      timeout_ms = g_timeout_ms;
+    }
+    std::string address;
     return QueryOneServer(host, server, timeout_ms, address);
-  } catch (...) {
-    return false;
-  }
+  });
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "net/exports_net.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 
 namespace qm::net {
@@ -107,155 +108,173 @@ size_t OpenSocketCount() {
 using namespace qm::net;
 
 bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket) {
-  sockaddr_in to{};
-  const bool valid = Address(ip, port, to);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return false;
-  Socket holder(fd);
-  if (!valid) {
-    errno = EINVAL;
-    LogSocketError("connect", -1);
-    return false;
-  }
-  // Bounded in time: a peer that never answers costs the time-out, not the
-  // system's minutes.
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const int limit = g_connect_timeout_ms.load();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-    int n;
-    do {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      n = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      errno = ETIMEDOUT;
-      rc = -1;
-    } else if (n < 0) {
-      rc = -1;
-    } else {
-      int error = 0;
-      socklen_t len = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-      rc = error == 0 ? 0 : -1;
-      errno = error;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    sockaddr_in to{};
+    const bool valid = Address(ip, port, to);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return false;
+    Socket holder(fd);
+    if (!valid) {
+      errno = EINVAL;
+      LogSocketError("connect", -1);
+      return false;
     }
-  }
-  if (rc != 0) {
-    LogSocketError("connect", -1);
-    return false;
-  }
-  // Scripts' sockets block, as the system's do by default.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  holder.fd = -1;
-  const uint32_t id = Register(fd);
-  if (clientSocket) *clientSocket = id;
-  return true;
+    // Bounded in time: a peer that never answers costs the time-out, not the
+    // system's minutes.
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int limit = g_connect_timeout_ms.load();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      int n;
+      do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        n = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        errno = ETIMEDOUT;
+        rc = -1;
+      } else if (n < 0) {
+        rc = -1;
+      } else {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        rc = error == 0 ? 0 : -1;
+        errno = error;
+      }
+    }
+    if (rc != 0) {
+      LogSocketError("connect", -1);
+      return false;
+    }
+    // Scripts' sockets block, as the system's do by default.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    holder.fd = -1;
+    const uint32_t id = Register(fd);
+    if (clientSocket) *clientSocket = id;
+    return true;
+  });
 }
 
 bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket) {
-  // A stream socket with the UDP protocol: the system refuses the pair, so
-  // this never yields a socket (the scripts' connect relies on that).
-  (void)ip;
-  (void)port;
-  (void)clientSocket;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return false;
-  close(fd);
-  return false;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    // A stream socket with the UDP protocol: the system refuses the pair, so
+    // this never yields a socket (the scripts' connect relies on that).
+    (void)ip;
+    (void)port;
+    (void)clientSocket;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    close(fd);
+    return false;
+  });
 }
 
 bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket) {
-  sockaddr_in at{};
-  const bool valid = Address(ip, port, at);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return false;
-  Socket holder(fd);
-  if (!valid) {
-    errno = EINVAL;
-    LogSocketError("bind", -1);
-    return false;
-  }
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  if (rc != 0) {
-    LogSocketError("bind", -1);
-    return false;
-  }
-  rc = listen(fd, 1);
-  if (rc != 0) {
-    LogSocketError("listen", -1);
-    return false;
-  }
-  holder.fd = -1;
-  const uint32_t id = Register(fd);
-  if (serverSocket) *serverSocket = id;
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    sockaddr_in at{};
+    const bool valid = Address(ip, port, at);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    Socket holder(fd);
+    if (!valid) {
+      errno = EINVAL;
+      LogSocketError("bind", -1);
+      return false;
+    }
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    if (rc != 0) {
+      LogSocketError("bind", -1);
+      return false;
+    }
+    rc = listen(fd, 1);
+    if (rc != 0) {
+      LogSocketError("listen", -1);
+      return false;
+    }
+    holder.fd = -1;
+    const uint32_t id = Register(fd);
+    if (serverSocket) *serverSocket = id;
+    return true;
+  });
 }
 
 bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket) {
-  int ready = Ready(serverSocket, POLLIN);
-  if (ready < 0) {
-    LogSocketError("select", -1);
-    return false;
-  }
-  if (ready == 0) return false;
-  std::shared_ptr<Socket> s = Find(serverSocket);
-  if (!s) return false;
-  int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    LogSocketError("accept", -1);
-    return false;
-  }
-  const uint32_t id = Register(fd);
-  if (incomingSocket) *incomingSocket = id;
-  return true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    int ready = Ready(serverSocket, POLLIN);
+    if (ready < 0) {
+      LogSocketError("select", -1);
+      return false;
+    }
+    if (ready == 0) return false;
+    std::shared_ptr<Socket> s = Find(serverSocket);
+    if (!s) return false;
+    int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      LogSocketError("accept", -1);
+      return false;
+    }
+    const uint32_t id = Register(fd);
+    if (incomingSocket) *incomingSocket = id;
+    return true;
+  });
 }
 
 bool qm_select_read(uint32_t socket) {
-  int ready = Ready(socket, POLLIN);
-  if (ready < 0) LogSocketError("select", -1);
-  return ready > 0;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    int ready = Ready(socket, POLLIN);
+    if (ready < 0) LogSocketError("select", -1);
+    return ready > 0;
+  });
 }
 
 bool qm_select_write(uint32_t socket) {
-  int ready = Ready(socket, POLLOUT);
-  if (ready < 0) LogSocketError("select", -1);
-  return ready > 0;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    int ready = Ready(socket, POLLOUT);
+    if (ready < 0) LogSocketError("select", -1);
+    return ready > 0;
+  });
 }
 
 bool qm_shutdown(uint32_t socket, int32_t how) {
-  std::shared_ptr<Socket> s = Find(socket);
-  int rc;
-  if (!s) {
-    errno = EBADF;
-    rc = -1;
-  } else if (how < 0 || how > 2) {
-    errno = EINVAL;
-    rc = -1;
-  } else {
-    rc = shutdown(s->fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
-  }
-  LogSocketError("shutdown", rc);
-  return rc == 0;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::shared_ptr<Socket> s = Find(socket);
+    int rc;
+    if (!s) {
+      errno = EBADF;
+      rc = -1;
+    } else if (how < 0 || how > 2) {
+      errno = EINVAL;
+      rc = -1;
+    } else {
+      rc = shutdown(s->fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
+    }
+    LogSocketError("shutdown", rc);
+    return rc == 0;
+  });
 }
 
 bool qm_closesocket(uint32_t socket) {
-  std::shared_ptr<Socket> s;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = Registry().find(socket);
-    if (it != Registry().end()) {
-      s = std::move(it->second);
-      Registry().erase(it);
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    std::shared_ptr<Socket> s;
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      auto it = Registry().find(socket);
+      if (it != Registry().end()) {
+        s = std::move(it->second);
+        Registry().erase(it);
+      }
     }
-  }
-  if (!s) {
-    errno = EBADF;
-    LogSocketError("closesocket", -1);
-    return false;
-  }
-  return true;  // the descriptor closes once no call uses it any more
+    if (!s) {
+      errno = EBADF;
+      LogSocketError("closesocket", -1);
+      return false;
+    }
+    return true;  // the descriptor closes once no call uses it any more
+  });
 }
 
-void qm_net_error(const char* extra, int32_t n) { LogSocketError(extra, n); }
+void qm_net_error(const char* extra, int32_t n) {
+  ExportBarrier([&] { LogSocketError(extra, n); });
+}

@@ -440,8 +440,8 @@ using namespace qm::net;
 
 int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
                               int32_t timeout, const char* host, const char* user_agent) {
-  if (!url || !file) return -1;
-  return ExportBarrier(-1, [&]() -> int32_t {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!url || !file) return -1;
     std::string address = url;
     if (NeedsAuthenticatedUrl(address)) {
       std::string signed_url;
@@ -525,8 +525,8 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 }
 
 int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
-  if (!url) return -1;
-  return ExportBarrier(-1, [&]() -> int32_t {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+    if (!url) return -1;
     Transfer t;
     if (!t.handle) return -1;
     const bool listed = IsGzipListUrl(url);
@@ -584,4 +584,6 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
   });
 }
 
-void qm_free(char* p) { std::free(p); }
+void qm_free(char* p) {
+  ExportBarrier([&] { std::free(p); });
+}

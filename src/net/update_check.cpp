@@ -13,6 +13,7 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
+#include "runtime/export_guard.h"
 
 namespace qm::net {
 
@@ -81,8 +82,8 @@ int32_t VerifyEd25519(const std::string& message, const std::string& signature, 
 }  // namespace qm::net
 
 bool qm_sha256sum(const char* file, char* hex, int32_t len) {
-  if (!file || !hex || len < 65) return false;
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!file || !hex || len < 65) return false;
     qm::platform::UniqueFd fd(qm::net::OpenForCheck(file));
     if (!fd.valid()) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -96,27 +97,23 @@ bool qm_sha256sum(const char* file, char* hex, int32_t len) {
     if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 32) return false;
     for (unsigned int i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 int32_t qm_verify_update_signature(const char* file, const char* signature_file, const char* public_key) {
-  try {
+  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     auto key = qm::net::DecodeEd25519PublicKey(public_key ? public_key : "");
     if (!key) return -1;
     std::string message, signature;
     if (!qm::net::ReadWholeForCheck(file, qm::net::kSignedFileLimit, message)) return -1;
     if (!qm::net::ReadWholeForCheck(signature_file, 4096, signature)) return -1;
     return qm::net::VerifyEd25519(message, signature, *key);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 bool qm_make_executable(const char* file) {
-  if (!file) return false;
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!file) return false;
     std::string path = ToSystemPath(file);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -125,7 +122,5 @@ bool qm_make_executable(const char* file) {
     if (mode & S_IRGRP) mode |= S_IXGRP;
     if (mode & S_IROTH) mode |= S_IXOTH;
     return chmod(path.c_str(), mode) == 0;
-  } catch (...) {
-    return false;
-  }
+  });
 }

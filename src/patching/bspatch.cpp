@@ -21,6 +21,7 @@
 #include "patching/exports_patching.h"
 #include "platform/path.h"
 #include "platform/unique_fd.h"
+#include "runtime/export_guard.h"
 
 namespace {
 
@@ -324,15 +325,15 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
 }
 
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
-  try {
-    std::string o = ToSystemPath(oldfile, true);
-    std::string n = ToSystemPath(newfile);
-    std::string p = ToSystemPath(patch);
-    const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
-    return BsPatchMain(4, argv);
-  } catch (const BsPatchException& e) {
-    return e.code;
-  } catch (...) {
-    return -1024;
-  }
+  return ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
+    try {
+      std::string o = ToSystemPath(oldfile, true);
+      std::string n = ToSystemPath(newfile);
+      std::string p = ToSystemPath(patch);
+      const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
+      return BsPatchMain(4, argv);
+    } catch (const BsPatchException& e) {
+      return e.code;
+    }
+  });
 }

@@ -246,29 +246,34 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
 }  // namespace
 
 QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return Compress(dest, destLen, src, srcLen, -1);
+  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    return Compress(dest, destLen, src, srcLen, -1);
+  });
 }
 
 QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen,
                                int32_t level) {
-  return Compress(dest, destLen, src, srcLen, level);
+  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    return Compress(dest, destLen, src, srcLen, level);
+  });
 }
 
 QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return Uncompress(dest, destLen, src, srcLen);
+  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    return Uncompress(dest, destLen, src, srcLen);
+  });
 }
 
 QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,
                                                           const void* buf, uint64_t bufSize, const void* comment,
                                                           uint16_t commentSize, uint32_t levelAndFlag) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     return AddToArchive(zipFilename, archiveName, buf, bufSize, comment, commentSize, levelAndFlag) ? 1 : 0;
-  } catch (...) {
+  }, [&] {
     const char* title = "qm_zip_add_mem_to_archive_file_in_place";
     const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
     ReportScriptError(title, detail);
-    return 0;
-  }
+  });
 }
 
 QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, const char* archiveName, uint64_t* size,
@@ -278,4 +283,6 @@ QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, con
   });
 }
 
-QM_EXPORT void qm_zip_free(void* block) { free(block); }
+QM_EXPORT void qm_zip_free(void* block) {
+  ExportBarrier([&] { free(block); });
+}

@@ -22,6 +22,7 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
+#include "runtime/export_guard.h"
 #include "runtime/md5.h"
 #include "runtime/text.h"
 
@@ -517,9 +518,7 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
 
 QM_EXPORT bool qm_apply_patch(const char* target_dir, const char* patch, void (*pcb)(double, double, void*),
                               bool (*pscb)(int32_t, const char*, void*), void* context) {
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
     return ApplyPatchPackage(target_dir, patch, pcb, pscb, context);
-  } catch (...) {
-    return false;
-  }
+  });
 }

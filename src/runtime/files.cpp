@@ -424,8 +424,10 @@ int32_t qm_rmfile(const char* file) {
 }
 
 void qm_srand() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-  ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
+  ExportBarrier([&] {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
+  });
 }

@@ -90,9 +90,9 @@ int OpenGatherFile() {
 }
 
 int32_t qm_gather_plain(const char* info) {
-  if (!g_gather_lock_created.load()) return 0;
-  GatherFile& g = Gather();
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!g_gather_lock_created.load()) return 0;
+    GatherFile& g = Gather();
     std::lock_guard<std::recursive_mutex> lock(g.lock);
     if (g.file && info && *info) {
       size_t w = std::fwrite(info, 1, std::strlen(info), g.file);
@@ -101,29 +101,28 @@ int32_t qm_gather_plain(const char* info) {
       std::fflush(g.file);
     }
     return g.size;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void qm_gather_pause() {
-  if (!g_gather_lock_created.load()) return;
-  GatherFile& g = Gather();
-  std::lock_guard<std::recursive_mutex> lock(g.lock);
-  if (g.file) {
-    std::fclose(g.file);
-    g.file = nullptr;
-  }
+  ExportBarrier([&] {
+    if (!g_gather_lock_created.load()) return;
+    GatherFile& g = Gather();
+    std::lock_guard<std::recursive_mutex> lock(g.lock);
+    if (g.file) {
+      std::fclose(g.file);
+      g.file = nullptr;
+    }
+  });
 }
 
 void qm_gather_resume() {
-  if (!g_gather_lock_created.load()) return;
-  GatherFile& g = Gather();
-  try {
+  ExportBarrier([&] {
+    if (!g_gather_lock_created.load()) return;
+    GatherFile& g = Gather();
     std::lock_guard<std::recursive_mutex> lock(g.lock);
     if (!g.file) g.file = OpenPrivateFileRetry(GatherFilePath(), "a+");
-  } catch (...) {
-  }
+  });
 }
 
 void qm_gather_name(char* path, int32_t len) {
@@ -143,15 +142,18 @@ void qm_gather_name(char* path, int32_t len) {
   });
 }
 
-void qm_gather_sending(bool sending) { s_gather_sending.store(sending); }
-bool qm_gather_is_sending() { return s_gather_sending.load(); }
+void qm_gather_sending(bool sending) {
+  ExportBarrier([&] { s_gather_sending.store(sending); });
+}
+bool qm_gather_is_sending() {
+  return ExportBarrier<bool>(false, [&]() -> bool { return s_gather_sending.load(); });
+}
 
 void qm_gatherf_plain(const char* info) {
-  if (!info) return;
-  try {
+  ExportBarrier([&] {
+    if (!info) return;
     HandOver(info);
-  } catch (...) {
-  }
+  });
 }
 
 void GatherPrintf(const char* fmt, ...) {

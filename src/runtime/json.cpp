@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/export_guard.h"
+
 namespace {
 
 struct JsonParser {
@@ -279,7 +281,7 @@ int32_t EmitBounded(char* buf, int32_t buf_len, const std::string& text) {
 
 int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToken* tokens_array,
                    int32_t size_of_tokens_array) {
-  try {
+  return ExportBarrier<int32_t>(kJsonInvalid, [&]() -> int32_t {
     if (!json_string || json_string_length < 0) return kJsonInvalid;
     if (json_string_length == 0) return kJsonIncomplete;
     JsonParser p{json_string + json_string_length, json_string, tokens_array, size_of_tokens_array, 0, 0};
@@ -291,13 +293,11 @@ int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToke
     int32_t index;
     if ((r = AddToken(p, JsonType::Eof, p.cur, 0, index)) < 0) return r;
     return static_cast<int32_t>(p.cur - json_string);
-  } catch (...) {
-    return kJsonInvalid;
-  }
+  });
 }
 
 const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
-  try {
+  return ExportBarrier<const JsonToken*>(nullptr, [&]() -> const JsonToken* {
     if (!toks || !path || !*path) return nullptr;
     const JsonToken* t = toks;
     const char* s = path;
@@ -348,68 +348,62 @@ const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
       if (*s == '.') ++s;
     }
     return t;
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int32_t json_emit_int(char* buf, int32_t buf_len, int32_t value) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     char tmp[32];
     std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(value));
     return EmitBounded(buf, buf_len, tmp);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t json_emit_double(char* buf, int32_t buf_len, double value) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     char tmp[64];
     std::snprintf(tmp, sizeof tmp, "%g", value);
     return EmitBounded(buf, buf_len, tmp);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t json_emit_raw_str(char* buf, int32_t buf_len, const char* str) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     return EmitBounded(buf, buf_len, str ? str : "");
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
-  if (!buf || buf_len <= 0) return 0;
-  int32_t i = 0;
-  auto put = [&](const char* bytes, size_t n) {
-    for (size_t k = 0; k < n && i < buf_len; ++k) buf[i++] = bytes[k];
-  };
-  put("\"", 1);
-  const char* s = str ? str : "";
-  size_t left = std::strlen(s);
-  while (left > 0 && i < buf_len) {
-    size_t run = std::min(JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
-                          static_cast<size_t>(buf_len - i));
-    if (run > 0) {
-      std::memcpy(buf + i, s, run);
-      i += static_cast<int32_t>(run);
-      s += run;
-      left -= run;
-      continue;
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!buf || buf_len <= 0) return 0;
+    int32_t i = 0;
+    auto put = [&](const char* bytes, size_t n) {
+      for (size_t k = 0; k < n && i < buf_len; ++k) buf[i++] = bytes[k];
+    };
+    put("\"", 1);
+    const char* s = str ? str : "";
+    size_t left = std::strlen(s);
+    while (left > 0 && i < buf_len) {
+      size_t run = std::min(JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
+                            static_cast<size_t>(buf_len - i));
+      if (run > 0) {
+        std::memcpy(buf + i, s, run);
+        i += static_cast<int32_t>(run);
+        s += run;
+        left -= run;
+        continue;
+      }
+      char piece[6];
+      size_t piece_len;
+      size_t took = JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
+      put(piece, piece_len);
+      s += took;
+      left -= took;
     }
-    char piece[6];
-    size_t piece_len;
-    size_t took = JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
-    put(piece, piece_len);
-    s += took;
-    left -= took;
-  }
-  put("\"", 1);
-  put("", 1);
-  return i > 0 ? i - 1 : 0;
+    put("\"", 1);
+    put("", 1);
+    return i > 0 ? i - 1 : 0;
+  });
 }
 
 namespace qm {

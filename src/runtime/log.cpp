@@ -78,10 +78,10 @@ void RotateLogFiles() {
 }
 
 void qm_log_plain(const char* msg) {
-  if (!msg) return;
-  ObserveLogLine(msg);
-  if (!g_log_lock_created.load()) return;
-  try {
+  ExportBarrier([&] {
+    if (!msg) return;
+    ObserveLogLine(msg);
+    if (!g_log_lock_created.load()) return;
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) return;
     time_t now = time(nullptr);
@@ -96,8 +96,7 @@ void qm_log_plain(const char* msg) {
     AddCount(std::fputs("\n", s_log_file) >= 0 ? 1 : 0);
     RotateIfNeeded();
     if (s_log_file) std::fflush(s_log_file);
-  } catch (...) {
-  }
+  });
 }
 
 void LogPrintf(const char* fmt, ...) {
@@ -111,8 +110,8 @@ void LogPrintf(const char* fmt, ...) {
 }
 
 void qm_log_wplain(const char16_t* text) {
-  if (!text || !g_log_lock_created.load()) return;
-  try {
+  ExportBarrier([&] {
+    if (!text || !g_log_lock_created.load()) return;
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) return;
     time_t now = time(nullptr);
@@ -140,26 +139,26 @@ void qm_log_wplain(const char16_t* text) {
     s_log_size += 2;
     RotateIfNeeded();
     if (s_log_file) std::fflush(s_log_file);
-  } catch (...) {
-  }
+  });
 }
 
 void qm_log_pause() {
-  if (!g_log_lock_created.load()) return;
-  std::lock_guard<std::recursive_mutex> lock(LogLock());
-  if (s_log_file) {
-    std::fclose(s_log_file);
-    s_log_file = nullptr;
-  }
+  ExportBarrier([&] {
+    if (!g_log_lock_created.load()) return;
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    if (s_log_file) {
+      std::fclose(s_log_file);
+      s_log_file = nullptr;
+    }
+  });
 }
 
 void qm_log_resume() {
-  if (!g_log_lock_created.load()) return;
-  try {
+  ExportBarrier([&] {
+    if (!g_log_lock_created.load()) return;
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     if (!s_log_file) s_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
-  } catch (...) {
-  }
+  });
 }
 
 int32_t LogSizeForTest() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 
 bool GBK2UTF16(const std::string& in, std::u16string& out) {
@@ -55,7 +56,7 @@ size_t GbkWholePrefix(std::string_view gbk, size_t room) {
 // the result. A size of 0 asks for the length only; a buffer too small gives 0.
 int32_t WideCharToMultiByteFake(uint32_t code_page, uint32_t flags, const char16_t* wide, int32_t wide_len,
                                 char* out, int32_t out_size, const char* default_char, int32_t* used_default) {
-  try {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!wide || wide_len == 0 || wide_len < -1 || out_size < 0 || (out_size > 0 && !out)) return 0;
     size_t n;
     bool with_zero = false;
@@ -83,7 +84,5 @@ int32_t WideCharToMultiByteFake(uint32_t code_page, uint32_t flags, const char16
     if (result.size() > static_cast<size_t>(out_size)) return 0;
     std::memcpy(out, result.data(), result.size());
     return static_cast<int32_t>(result.size());
-  } catch (...) {
-    return 0;
-  }
+  });
 }

@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "platform/codepage.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "scripthost/exports_scripthost.h"
 #include "scripthost/query_callback.h"
@@ -168,4 +169,6 @@ int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, siz
 
 }  // namespace qm::scripthost
 
-QM_EXPORT const char* qm_lua_version(void) { return LUAJIT_VERSION; }
+QM_EXPORT const char* qm_lua_version(void) {
+  return ExportBarrier<const char*>("", [&]() -> const char* { return LUAJIT_VERSION; });
+}

@@ -88,50 +88,51 @@ void CreateScriptLocks() { (void)ScriptLocks(); }
 namespace sh = qm::scripthost;
 
 QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
-  if (info == nullptr || detail == nullptr) {
-    LogInvalidParameter("qm_add_script_error");
-    return;
-  }
-  try {
+  ExportBarrier([&] {
+    if (info == nullptr || detail == nullptr) {
+      LogInvalidParameter("qm_add_script_error");
+      return;
+    }
     sh::ScriptErrorQueue::Add(info, detail);
-  } catch (...) {
-  }
+  });
 }
 
 QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
-  if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
-    LogInvalidParameter("qm_drain_script_error");
-    return false;
-  }
-  try {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
+      LogInvalidParameter("qm_drain_script_error");
+      return false;
+    }
     std::string title, text;
     if (!sh::ScriptErrorQueue::Drain(&title, &text)) return false;
     sh::CopyCut(info, infoLen, title);
     sh::CopyCut(detail, detailLen, text);
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 QM_EXPORT void qm_enter_cs(int32_t index) {
-  if (index < 0 || index >= sh::kScriptLockCount) {
-    LogPrintf("qm_enter_cs invalid parameters: %d", index);
-    return;
-  }
-  sh::ScriptLocks()[index].lock();
-  ++sh::t_lock_depth[index];
+  ExportBarrier([&] {
+    if (index < 0 || index >= sh::kScriptLockCount) {
+      LogPrintf("qm_enter_cs invalid parameters: %d", index);
+      return;
+    }
+    sh::ScriptLocks()[index].lock();
+    ++sh::t_lock_depth[index];
+  });
 }
 
 QM_EXPORT void qm_leave_cs(int32_t index) {
-  if (index < 0 || index >= sh::kScriptLockCount) {
-    LogPrintf("qm_leave_cs invalid parameters: %d", index);
-    return;
-  }
-  if (sh::t_lock_depth[index] <= 0) {
-    LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
-    return;
-  }
-  --sh::t_lock_depth[index];
-  sh::ScriptLocks()[index].unlock();
+  ExportBarrier([&] {
+    if (index < 0 || index >= sh::kScriptLockCount) {
+      LogPrintf("qm_leave_cs invalid parameters: %d", index);
+      return;
+    }
+    if (sh::t_lock_depth[index] <= 0) {
+      LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
+      return;
+    }
+    --sh::t_lock_depth[index];
+    sh::ScriptLocks()[index].unlock();
+  });
 }

@@ -33,6 +33,7 @@
 #include "engine/window_class.h"
 #include "natives/exports_misc.h"
 #include "natives/exports_processes.h"
+#include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
@@ -471,9 +472,13 @@ void ResetFrameForTesting() {
 
 // Exports.
 
-void qm_allow_quit(bool enable) { s_allow_quit.store(enable); }
+void qm_allow_quit(bool enable) {
+  ExportBarrier([&] { s_allow_quit.store(enable); });
+}
 
-void qm_allow_logoff_upload(bool allow) { s_allow_logoff_upload.store(allow); }
+void qm_allow_logoff_upload(bool allow) {
+  ExportBarrier([&] { s_allow_logoff_upload.store(allow); });
+}
 
 namespace {
 
@@ -514,29 +519,33 @@ void WaitForQuitGather() {
 }  // namespace
 
 int32_t qm_quit_application(bool force) {
-  FrameHooks hooks = Hooks();
-  if (hooks.stop_overlays) RunOnGuiThread(hooks.stop_overlays);
-  if (force) {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    FrameHooks hooks = Hooks();
+    if (hooks.stop_overlays) RunOnGuiThread(hooks.stop_overlays);
+    if (force) {
+      qm::scripthost::StopThreadSet();
+      PostDestroy();
+      return 0;
+    }
+    // One normal quit at a time: a second request while the first waits for the
+    // gather (the close button again, the tray) has nothing left to do.
+    if (g_quitting.exchange(true)) return 0;
+    WriteQuitMarker();
+    if (hooks.taskbar_hide) RunOnGuiThread(hooks.taskbar_hide);
+    RemoveTrayIconOnce();
+    StartQuitGather();
+    WaitForQuitGather();
     qm::scripthost::StopThreadSet();
+    std::string seven_zip = GetAppFolders().ProgramPath("7z.exe");
+    for (int i = 0; i < 3; ++i) {
+      CountTest(&FrameTestState::kill_7z_calls);
+      if (qm_kill_process(seven_zip.c_str()) < 1) break;
+    }
     PostDestroy();
     return 0;
-  }
-  // One normal quit at a time: a second request while the first waits for the
-  // gather (the close button again, the tray) has nothing left to do.
-  if (g_quitting.exchange(true)) return 0;
-  WriteQuitMarker();
-  if (hooks.taskbar_hide) RunOnGuiThread(hooks.taskbar_hide);
-  RemoveTrayIconOnce();
-  StartQuitGather();
-  WaitForQuitGather();
-  qm::scripthost::StopThreadSet();
-  std::string seven_zip = GetAppFolders().ProgramPath("7z.exe");
-  for (int i = 0; i < 3; ++i) {
-    CountTest(&FrameTestState::kill_7z_calls);
-    if (qm_kill_process(seven_zip.c_str()) < 1) break;
-  }
-  PostDestroy();
-  return 0;
+  });
 }
 
-void qm_close_window(void) { qm_quit_application(false); }
+void qm_close_window(void) {
+  ExportBarrier([&] { qm_quit_application(false); });
+}

@@ -18,6 +18,7 @@
 #include "engine/window_class.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "windows/animation.h"
 #include "windows/exports_window.h"
@@ -218,44 +219,50 @@ void ResetLayeredForTesting() {
 
 void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth,
                    int32_t cefHeight) {
-  std::string path = pic ? pic : "";
-  std::unique_ptr<QImage> picture = qm::windows::LoadFrame(path);
-  RunOnGuiThread([&] {
-    QWidget* main = MainWindow();
-    if (!main) return;
-    main->resize(width, height);
-    qm::windows::DrawLayeredImage(main, picture.get(), width, height);
-    if (QWidget* host = BrowserParentWindow(); host && host != main) host->setGeometry(cefX, cefY, cefWidth, cefHeight);
+  ExportBarrier([&] {
+    std::string path = pic ? pic : "";
+    std::unique_ptr<QImage> picture = qm::windows::LoadFrame(path);
+    RunOnGuiThread([&] {
+      QWidget* main = MainWindow();
+      if (!main) return;
+      main->resize(width, height);
+      qm::windows::DrawLayeredImage(main, picture.get(), width, height);
+      if (QWidget* host = BrowserParentWindow(); host && host != main) host->setGeometry(cefX, cefY, cefWidth, cefHeight);
+    });
   });
 }
 
 void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
-  std::string path = qm::cp::Utf8ToGbk(picPath ? picPath : "");
-  qm::windows::s_cef_offset_x.store(offsetX);
-  qm::windows::s_cef_offset_y.store(offsetY);
-  // Handed to the GUI thread without waiting.
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, [path] { qm::windows::ChangePicture(path); }, Qt::QueuedConnection);
+  ExportBarrier([&] {
+    std::string path = qm::cp::Utf8ToGbk(picPath ? picPath : "");
+    qm::windows::s_cef_offset_x.store(offsetX);
+    qm::windows::s_cef_offset_y.store(offsetY);
+    // Handed to the GUI thread without waiting.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(app, [path] { qm::windows::ChangePicture(path); }, Qt::QueuedConnection);
+  });
 }
 
 bool qm_change_icon_from_exe(const char* exe_path) {
-  if (!exe_path) return false;
-  std::string system_path = ToSystemPath(exe_path);
-  if (access(system_path.c_str(), F_OK) != 0) return false;
-  bool set = false;
-  RunOnGuiThread([&] {
-    // The file's icon: its type's icon from the icon theme, else the
-    // style's file icon.
-    QMimeDatabase mimes;
-    QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(system_path), QMimeDatabase::MatchExtension);
-    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-    if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
-      icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-    if (icon.isNull()) return;
-    if (QWidget* main = MainWindow()) main->setWindowIcon(icon);
-    set = true;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!exe_path) return false;
+    std::string system_path = ToSystemPath(exe_path);
+    if (access(system_path.c_str(), F_OK) != 0) return false;
+    bool set = false;
+    RunOnGuiThread([&] {
+      // The file's icon: its type's icon from the icon theme, else the
+      // style's file icon.
+      QMimeDatabase mimes;
+      QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(system_path), QMimeDatabase::MatchExtension);
+      QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+      if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+      if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+      if (icon.isNull()) return;
+      if (QWidget* main = MainWindow()) main->setWindowIcon(icon);
+      set = true;
+    });
+    return set;
   });
-  return set;
 }

@@ -4,6 +4,7 @@
 
 #include "engine/message_box.h"
 #include "platform/codepage.h"
+#include "runtime/export_guard.h"
 #include "windows/exports_message_box.h"
 
 int ShowTopMostMessageBox(const char* text, const char* caption, int kind, int icon, void* /*owner*/) {
@@ -15,7 +16,11 @@ int ShowTopMostMessageBox(const char* text, const char* caption, int kind, int i
 }
 
 bool ShowConfirmMessageBox(const char* title, const char* msg) {
-  return ShowTopMostMessageBox(msg, title, 1, 0, nullptr) == 1;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    return ShowTopMostMessageBox(msg, title, 1, 0, nullptr) == 1;
+  });
 }
 
-void ShowSimpleMessageBox(const char* title, const char* msg) { ShowTopMostMessageBox(msg, title, 2, 0, nullptr); }
+void ShowSimpleMessageBox(const char* title, const char* msg) {
+  ExportBarrier([&] { ShowTopMostMessageBox(msg, title, 2, 0, nullptr); });
+}

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/gui_thread.h"
+#include "runtime/export_guard.h"
 #include "runtime/log.h"
 #include "windows/exports_window.h"
 #include "windows/frame.h"
@@ -320,36 +321,52 @@ void ResetOverlaysForTesting() {
 
 void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame, int32_t endFrame,
                        bool repeat) {
-  std::vector<qm::windows::AnimationSegment> segments;
-  segments.emplace_back(fileFormat ? fileFormat : "", beginFrame, endFrame, repeat);
-  qm::windows::StartOverlayAnimation(x, y, delay, std::move(segments));
+  ExportBarrier([&] {
+    std::vector<qm::windows::AnimationSegment> segments;
+    segments.emplace_back(fileFormat ? fileFormat : "", beginFrame, endFrame, repeat);
+    qm::windows::StartOverlayAnimation(x, y, delay, std::move(segments));
+  });
 }
 
-void qm_stop_animation(void) { qm::windows::StopOverlayAnimation(); }
+void qm_stop_animation(void) {
+  ExportBarrier([&] { qm::windows::StopOverlayAnimation(); });
+}
 
 void qm_pause_animation(void) {
-  RunOnGuiThread([] {
-    using namespace qm::windows;
-    if (s_overlay[kPicture]) return;
-    if (s_timer) s_timer->stop();
+  ExportBarrier([&] {
+    RunOnGuiThread([] {
+      using namespace qm::windows;
+      if (s_overlay[kPicture]) return;
+      if (s_timer) s_timer->stop();
+    });
   });
 }
 
 void qm_continue_animation(void) {
-  RunOnGuiThread([] {
-    using namespace qm::windows;
-    if (s_overlay[kAnimation] && s_overlay[kAnimation]->window) AnimationTimer()->start();
+  ExportBarrier([&] {
+    RunOnGuiThread([] {
+      using namespace qm::windows;
+      if (s_overlay[kAnimation] && s_overlay[kAnimation]->window) AnimationTimer()->start();
+    });
   });
 }
 
-void qm_show_logo(int32_t x, int32_t y, const char* file) { qm::windows::ShowLogoOverlay(x, y, file ? file : ""); }
-
-void qm_close_logo(void) {
-  RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); });
+void qm_show_logo(int32_t x, int32_t y, const char* file) {
+  ExportBarrier([&] { qm::windows::ShowLogoOverlay(x, y, file ? file : ""); });
 }
 
-void qm_show_pic(int32_t x, int32_t y, const char* file) { qm::windows::ShowPictureOverlay(x, y, file ? file : ""); }
+void qm_close_logo(void) {
+  ExportBarrier([&] {
+    RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); });
+  });
+}
+
+void qm_show_pic(int32_t x, int32_t y, const char* file) {
+  ExportBarrier([&] { qm::windows::ShowPictureOverlay(x, y, file ? file : ""); });
+}
 
 void qm_close_pic(void) {
-  RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); });
+  ExportBarrier([&] {
+    RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); });
+  });
 }

@@ -9,6 +9,7 @@
 #include "browser/browser_client.h"
 #include "engine/gui_thread.h"
 #include "platform/codepage.h"
+#include "runtime/export_guard.h"
 #include "windows/exports_window.h"
 #include "windows/frame.h"
 #include "windows/layered_main.h"
@@ -56,79 +57,101 @@ QString CutUtf16(std::u16string text, int units) {
 using qm::windows::OnMainWindow;
 
 void qm_minimize_window(void) {
-  SendDeactivateEvent();
-  OnMainWindow([](QWidget* w) {
-    qm::windows::s_minimised_by_command.store(true);
-    w->showMinimized();
+  ExportBarrier([&] {
+    SendDeactivateEvent();
+    OnMainWindow([](QWidget* w) {
+      qm::windows::s_minimised_by_command.store(true);
+      w->showMinimized();
+    });
   });
 }
 
 void qm_maximize_window(void) {
-  OnMainWindow([](QWidget* w) {
-    qm::windows::s_minimised_by_command.store(false);
-    w->showMaximized();
+  ExportBarrier([&] {
+    OnMainWindow([](QWidget* w) {
+      qm::windows::s_minimised_by_command.store(false);
+      w->showMaximized();
+    });
   });
 }
 
 void qm_restore_window(void) {
-  SendActivateEvent();
-  OnMainWindow([](QWidget* w) {
-    qm::windows::s_minimised_by_command.store(false);
-    w->showNormal();
+  ExportBarrier([&] {
+    SendActivateEvent();
+    OnMainWindow([](QWidget* w) {
+      qm::windows::s_minimised_by_command.store(false);
+      w->showNormal();
+    });
   });
 }
 
 bool qm_is_iconic(void) {
-  bool iconic = false;
-  OnMainWindow([&](QWidget* w) { iconic = w->isMinimized(); });
-  return iconic;
-}
-
-void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
-  RunOnGuiThread([&] { MoveMainWindowBy(deltaX, deltaY); });
-}
-
-void qm_resize_window(int32_t x, int32_t y) {
-  OnMainWindow([&](QWidget* w) {
-    w->resize(x, y);
-    qm::windows::DrawBackgroundAt(x, y);
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    bool iconic = false;
+    OnMainWindow([&](QWidget* w) { iconic = w->isMinimized(); });
+    return iconic;
   });
 }
 
-void qm_set_drag_height(int32_t height) { qm::browser::s_drag_height.store(height); }
+void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
+  ExportBarrier([&] {
+    RunOnGuiThread([&] { MoveMainWindowBy(deltaX, deltaY); });
+  });
+}
+
+void qm_resize_window(int32_t x, int32_t y) {
+  ExportBarrier([&] {
+    OnMainWindow([&](QWidget* w) {
+      w->resize(x, y);
+      qm::windows::DrawBackgroundAt(x, y);
+    });
+  });
+}
+
+void qm_set_drag_height(int32_t height) {
+  ExportBarrier([&] { qm::browser::s_drag_height.store(height); });
+}
 
 void qm_taskbar_hide(void) {
-  SendDeactivateEvent();
-  OnMainWindow([](QWidget* w) {
-    w->hide();
-    w->setWindowFlag(Qt::Tool, true);  // no taskbar button
-    w->hide();
-    if (QWidget* companion = InvisibleWindow()) companion->hide();
+  ExportBarrier([&] {
+    SendDeactivateEvent();
+    OnMainWindow([](QWidget* w) {
+      w->hide();
+      w->setWindowFlag(Qt::Tool, true);  // no taskbar button
+      w->hide();
+      if (QWidget* companion = InvisibleWindow()) companion->hide();
+    });
   });
 }
 
 void qm_taskbar_show(void) {
-  SendActivateEvent();
-  OnMainWindow([](QWidget* w) {
-    w->hide();
-    w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
-    w->showNormal();
-    if (QWidget* companion = InvisibleWindow()) companion->showNormal();
+  ExportBarrier([&] {
+    SendActivateEvent();
+    OnMainWindow([](QWidget* w) {
+      w->hide();
+      w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+      w->showNormal();
+      if (QWidget* companion = InvisibleWindow()) companion->showNormal();
+    });
   });
 }
 
 bool qm_taskbar_ishidden(void) {
-  bool hidden = false;
-  OnMainWindow([&](QWidget* w) { hidden = qm::windows::IsToolWindow(w); });
-  return hidden;
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    bool hidden = false;
+    OnMainWindow([&](QWidget* w) { hidden = qm::windows::IsToolWindow(w); });
+    return hidden;
+  });
 }
 
 bool qm_show_notificationicon_info(const char* info) {
-  if (!qm_taskbar_ishidden() && !qm::windows::s_minimised_by_command.load()) return false;
-  QString text = qm::windows::BalloonText(info ? info : "");
-  OnMainWindow([&](QWidget* w) {
-    ShowTrayBalloon(text);
-    QApplication::alert(w, 0);
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!qm_taskbar_ishidden() && !qm::windows::s_minimised_by_command.load()) return false;
+    QString text = qm::windows::BalloonText(info ? info : "");
+    OnMainWindow([&](QWidget* w) {
+      ShowTrayBalloon(text);
+      QApplication::alert(w, 0);
+    });
+    return true;
   });
-  return true;
 }

@@ -1,43 +1,20 @@
-// The system functions the script modules declare by name: find-file over
-// GBK names, moves onto protected targets, full paths, code pages, handles
-// that were never given out, and the restart manager and process functions
-// on a real child.
+// The system-named file functions: find-file over GBK names, moves onto
+// protected targets, full and canonical paths, shell folders, the module's
+// file name, and find handles that were never given out.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "natives/exports_win32.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "unit/natives/test_util.h"
-
-struct FILETIME {
-  uint32_t low, high;
-};
-struct WIN32_FIND_DATAA {
-  uint32_t attributes;
-  FILETIME creation, access, write;
-  uint32_t size_high, size_low, reserved0, reserved1;
-  char name[260];
-  char short_name[14];
-};
-struct RM_PROCESS_INFO {
-  uint32_t pid;
-  FILETIME start;
-  char16_t app_name[256];
-  char16_t service_name[64];
-  int32_t app_type;
-  uint32_t app_status, session_id;
-  int32_t restartable;
-};
+#include "unit/natives/win32_records.h"
 
 namespace {
 
@@ -122,7 +99,7 @@ TEST(Win32Exports, MoveFileExRefusesWhatTheSystemRefuses) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
 
-TEST(Win32Exports, FullPathsCanonicalPathsAndCodePages) {
+TEST(Win32Exports, FullPathsCanonicalPathsAndFolders) {
   struct Case {
     const char* in;
     const char* full;
@@ -153,14 +130,6 @@ TEST(Win32Exports, FullPathsCanonicalPathsAndCodePages) {
   ASSERT_EQ(PathCanonicalizeA(out, "a\\b\\..\\.\\c"), 1);
   EXPECT_STREQ(out, "a\\c");
 
-  char16_t wide[4];
-  EXPECT_EQ(MultiByteToWideChar(936, 0, "a\xd3\xce", -1, nullptr, 0), 3);
-  EXPECT_EQ(MultiByteToWideChar(936, 0, "a\xd3\xce", 3, wide, 4), 2);
-  EXPECT_EQ(wide[1], u'\u6e38');
-  EXPECT_EQ(MultiByteToWideChar(65001, 0, "abcd", 4, wide, 3), 0);
-  EXPECT_EQ(GetLastError(), 122u);
-  EXPECT_EQ(MultiByteToWideChar(1252, 0, "a", 1, wide, 4), 0);
-
   char folder[260];
   EXPECT_EQ(SHGetFolderPathA(nullptr, 0x26, nullptr, 0, folder), 0);
   EXPECT_STREQ(folder, "C:\\Program Files");
@@ -169,74 +138,6 @@ TEST(Win32Exports, FullPathsCanonicalPathsAndCodePages) {
   EXPECT_EQ(GetModuleFileNameA(nullptr, me, sizeof me), sizeof me);
   EXPECT_EQ(GetLastError(), 122u);
   EXPECT_EQ(me[7], '\0');
-}
-
-TEST(Win32Exports, RestartManagerFindsAndEndsAChildButNeverTheCaller) {
-  TempDir dir;
-  const std::string program = dir / "child.exe";
-  std::filesystem::copy_file("/bin/sleep", program);
-  chmod(program.c_str(), 0755);
-  pid_t child = fork();
-  if (child == 0) {
-    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(child, 0);
-  bool execed = false;
-  for (int i = 0; i < 500 && !execed; ++i) {
-    char buf[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
-    execed = n > 0 && std::string(buf, n) == program;
-    if (!execed) usleep(10000);
-  }
-  ASSERT_TRUE(execed);
-
-  uint32_t session = 0;
-  char16_t key[33];
-  ASSERT_EQ(RmStartSession(&session, 0, key), 0u);
-  std::u16string name = qm::cp::GbkToUtf16(Gbk(program));
-  const char16_t* names[] = {name.c_str()};
-  ASSERT_EQ(RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr), 0u);
-  uint32_t needed = 0, count = 0, reasons = 0;
-  EXPECT_EQ(RmGetList(session, &needed, &count, nullptr, &reasons), 234u);
-  ASSERT_EQ(needed, 1u);
-  RM_PROCESS_INFO info[4];
-  count = 4;
-  ASSERT_EQ(RmGetList(session, &needed, &count, info, &reasons), 0u);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(info[0].pid, static_cast<uint32_t>(child));
-  EXPECT_EQ(RmEndSession(session), 0u);
-  EXPECT_EQ(RmEndSession(session), 6u);
-  EXPECT_EQ(RmGetList(session, &needed, &count, info, &reasons), 6u);
-
-  void* h = OpenProcess(0x401, 0, static_cast<uint32_t>(child));
-  ASSERT_NE(h, nullptr);
-  FILETIME created, other;
-  ASSERT_EQ(GetProcessTimes(h, &created, &other, &other, &other), 1);
-  EXPECT_EQ(CompareFileTime(&created, &info[0].start), 0);
-  char image[1024];
-  uint32_t size = sizeof image;
-  ASSERT_EQ(QueryFullProcessImageNameA(h, 0, image, &size), 1);
-  EXPECT_EQ(std::string(image, size), Gbk(program));
-  EXPECT_EQ(TerminateProcess(h, 9), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(CloseHandle(h), 1);
-  EXPECT_EQ(CloseHandle(h), 0);
-
-  // The caller itself: through the pseudo handle or its own id.
-  EXPECT_EQ(TerminateProcess(GetCurrentProcess(), 9), 0);
-  void* self = OpenProcess(0x401, 0, static_cast<uint32_t>(getpid()));
-  ASSERT_NE(self, nullptr);
-  EXPECT_EQ(TerminateProcess(self, 9), 0);
-  EXPECT_EQ(GetLastError(), 5u);
-  CloseHandle(self);
-  EXPECT_EQ(OpenProcess(1, 0, 0), nullptr);
-
-  EXPECT_TRUE(qm_is_kill_protected_folder("/"));
-  EXPECT_TRUE(qm_is_kill_protected_folder(""));
-  EXPECT_FALSE(qm_is_kill_protected_folder(Gbk(dir.path()).c_str()));
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The system-named exports' shared state: the last error, the handle table,
+// and the screen metrics.
+#include "natives/win32_system.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "natives/exports_win32.h"
+#include "platform/process_table.h"
+#include "runtime/export_guard.h"
+#include "runtime/hooks.h"
+
+namespace qm::natives::win32 {
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+std::mutex g_handles_mutex;
+std::map<uintptr_t, HandleEntry> g_handles;
+uintptr_t g_next_handle = 0x100;
+
+}  // namespace
+
+void SetError(uint32_t e) { t_last_error = e; }
+
+uint32_t ErrorFromErrno(int e, bool folder_part) {
+  switch (e) {
+    case ENOENT:
+      return folder_part ? kErrorPathNotFound : kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return kErrorAccessDenied;
+    case EEXIST:
+    case ENOTEMPTY:
+      return kErrorAlreadyExists;
+    case EXDEV:
+      return kErrorNotSameDevice;
+    case ENOSPC:
+      return 112;
+    case EBUSY:
+    case ETXTBSY:
+      return 32;
+    case ENAMETOOLONG:
+      return 206;
+    default:
+      return 31;
+  }
+}
+
+void* AddHandle(HandleEntry entry) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  g_next_handle += 4;
+  g_handles[g_next_handle] = std::move(entry);
+  return reinterpret_cast<void*>(g_next_handle);
+}
+
+std::shared_ptr<FindState> FindHandle(void* h) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == g_handles.end()) return nullptr;
+  return it->second.find;
+}
+
+std::shared_ptr<ProcessState> ProcessHandle(void* h) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == g_handles.end()) return nullptr;
+  return it->second.process;
+}
+
+bool RemoveHandle(void* h) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  return g_handles.erase(reinterpret_cast<uintptr_t>(h)) == 1;
+}
+
+bool CopyOut(const std::string& text, char* out, size_t size) {
+  if (!out || text.size() + 1 > size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+FILETIME ToFileTime(uint64_t hundred_ns) {
+  return FILETIME{static_cast<uint32_t>(hundred_ns & 0xFFFFFFFFu), static_cast<uint32_t>(hundred_ns >> 32)};
+}
+
+FILETIME FileTimeOf(const struct timespec& ts) {
+  constexpr uint64_t kEpochDelta = 11644473600ull;  // seconds from 1601 to 1970
+  uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ull +
+               static_cast<uint64_t>(ts.tv_nsec) / 100;
+  return ToFileTime(t);
+}
+
+FILETIME TicksToFileTime(uint64_t ticks) {
+  static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(qm::platform::BootTimeSeconds() + ticks / static_cast<uint64_t>(hz));
+  ts.tv_nsec = static_cast<long>((ticks % static_cast<uint64_t>(hz)) * (1000000000L / hz));
+  return FileTimeOf(ts);
+}
+
+std::vector<pid_t> ListPids(size_t limit) {
+  std::vector<pid_t> pids;
+  qm::platform::ForEachProcess(limit, [&](pid_t pid) {
+    pids.push_back(pid);
+    return true;
+  });
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+}  // namespace qm::natives::win32
+
+using namespace qm::natives::win32;
+
+uint32_t GetLastError(void) {
+  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t { return t_last_error; });
+}
+
+int32_t CloseHandle(void* handle) {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (handle == kCurrentProcess) return 1;
+    if (!RemoveHandle(handle)) {
+      SetError(kErrorInvalidHandle);
+      return 0;
+    }
+    return 1;
+  });
+}
+
+int32_t GetSystemMetrics(int32_t index) {
+  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (index != 0 && index != 1) return 0;
+    int width = 0, height = 0;
+    GetPrimaryScreenSize(&width, &height);
+    return index == 0 ? width : height;
+  });
+}

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Checks that every export ends its exceptions in the export barrier.
+
+An export is a function declared on a QM_EXPORT line anywhere under src/
+(the export headers, and the few exports declared in their .cpp file). Its
+definition must consist of one call of ExportBarrier (runtime/export_guard.h):
+
+    QM_EXPORT int32_t qm_x(...) {
+      return ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
+    }
+
+or, for an export without an answer, `ExportBarrier([&] { ... });`. Nothing
+may come before or after that call in the body, so no statement of the
+export runs outside the barrier. A variadic export may open and close its
+argument list around the call, which it keeps in a local:
+
+    va_list args;
+    va_start(args, last);
+    const int32_t rc = ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
+    va_end(args);
+    return rc;
+
+Usage: check_barriers.py <source root>. Prints every export that breaks the
+rule (and every export whose definition it cannot find) and exits 1 when
+there is one.
+"""
+import pathlib
+import re
+import sys
+
+SOURCE_SUFFIXES = {".h", ".cpp", ".cc", ".c"}
+EXPORT_LINE = re.compile(r"^\s*QM_EXPORT\b([^(]*?)\b([A-Za-z_]\w*)\s*\(", re.M)
+BARRIER_CALL = re.compile(r"\s*(?:return\s+)?ExportBarrier\s*(?:<[^(){};]*>)?\s*\(")
+VARIADIC_OPEN = re.compile(r"\s*va_list\s+(\w+)\s*;\s*va_start\s*\(\s*(\w+)\s*,\s*\w+\s*\)\s*;"
+                           r"\s*(?:const\s+)?\w+\s+(\w+)\s*=\s*ExportBarrier\s*(?:<[^(){};]*>)?\s*\(")
+
+
+def blank_comments_and_literals(text):
+    """The text with comments, string and character literals turned into
+    spaces (newlines kept), so braces and names inside them do not count."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            open_paren = text.find("(", i + 2)
+            delim = text[i + 2:open_paren]
+            end = text.find(")" + delim + '"', open_paren)
+            end = n if end < 0 else end + len(delim) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + " " * (j - i - 1) + (c if j < n else ""))
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def matching(text, start, open_char, close_char):
+    """The index just past the bracket that closes the one at `start`."""
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] == open_char:
+            depth += 1
+        elif text[i] == close_char:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return -1
+
+
+def export_names(files):
+    names = {}
+    for path, text in files.items():
+        for match in EXPORT_LINE.finditer(text):
+            names.setdefault(match.group(2), path)
+    return names
+
+
+def definitions(path, text, names):
+    """(name, line, body) for every definition of an export in one file."""
+    pattern = re.compile(r"(?<![\w.>:])(" + "|".join(map(re.escape, sorted(names))) + r")\s*\(")
+    for match in pattern.finditer(text):
+        params_end = matching(text, match.end() - 1, "(", ")")
+        if params_end < 0:
+            continue
+        rest = re.match(r"\s*(?:noexcept\s*)?\{", text[params_end:])
+        if not rest:
+            continue  # a declaration or a call
+        before = text[:match.start()].rstrip()
+        if not before or before[-1] in "(,=!&|?:;{}":
+            continue  # a call at the start of a statement or inside an expression
+        body_start = params_end + rest.end() - 1
+        body_end = matching(text, body_start, "{", "}")
+        line = text.count("\n", 0, match.start()) + 1
+        yield match.group(1), line, text[body_start + 1:body_end - 1]
+
+
+def is_one_barrier(body):
+    """True when the body is exactly one ExportBarrier call statement (or the
+    variadic frame around one)."""
+    call = BARRIER_CALL.match(body)
+    if call:
+        call_end = matching(body, call.end() - 1, "(", ")")
+        return call_end > 0 and re.fullmatch(r"\s*;\s*", body[call_end:]) is not None
+    frame = VARIADIC_OPEN.match(body)
+    if not frame or frame.group(1) != frame.group(2):
+        return False
+    call_end = matching(body, frame.end() - 1, "(", ")")
+    tail = r"\s*;\s*va_end\s*\(\s*" + frame.group(1) + r"\s*\)\s*;\s*return\s+" + frame.group(3) + r"\s*;\s*"
+    return call_end > 0 and re.fullmatch(tail, body[call_end:]) is not None
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check_barriers.py <source root>")
+    src = pathlib.Path(sys.argv[1]) / "src"
+    files = {}
+    for path in sorted(src.rglob("*")):
+        if path.is_file() and path.suffix in SOURCE_SUFFIXES:
+            files[path.relative_to(src.parent)] = blank_comments_and_literals(path.read_text(encoding="utf-8"))
+    names = export_names(files)
+    # The marker's own header defines the macro, not an export.
+    names.pop("visibility", None)
+    if not names:
+        sys.exit(f"{src}: no QM_EXPORT declarations found")
+    found = {}
+    faults = []
+    for path, text in files.items():
+        if path.suffix == ".h":
+            continue
+        for name, line, body in definitions(path, text, names):
+            found.setdefault(name, []).append(f"{path}:{line}")
+            if not is_one_barrier(body):
+                faults.append(f"{path}:{line}: {name}: the body is not one ExportBarrier call")
+    for name in sorted(names):
+        if name not in found:
+            faults.append(f"{names[name]}: {name}: no definition found under src/")
+        elif len(found[name]) > 1:
+            faults.append(f"{name}: defined more than once ({', '.join(found[name])})")
+    for fault in faults:
+        print(fault)
+    print(f"{len(names)} exports, {len(faults)} faults")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
