@@ -21,9 +21,9 @@
 #include "downloader/line_channel.h"
 #include "downloader/protocol.h"
 #include "net/routing.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ void QuitDownloaderCore(R2UVadirodShell& s) {
 }
 
 void LogLaunchFailure(int code) {
-  LogPrintf("%s%d", Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
+  LogPrintf("%s%d", qm::cp::Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
 }
 
 void LaunchDownloaderCore(R2UVadirodShell& s) {
@@ -342,11 +342,11 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
   if (state) *state = st.P2PState;
   // The text is cut only by the caller's buffer.
   auto kinds = [&](const char* label) {
-    return Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
+    return qm::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
   };
   switch (st.ErrorKind) {
     case kP2PErrorDiskFull:
-      WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
+      WriteText(err, len, qm::cp::Utf8ToGbk("磁盘空间不足"));
       break;
     case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
       WriteText(err, len, kinds("文件操作失败") + ": " + st.ErrorFile);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/path.h"
 #include "platform/readonly.h"
 #include "platform/regular_file.h"
 
@@ -85,7 +84,7 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 template <typename Visit>
 void ForEachKey(const std::string& section, const std::string& path, Visit visit) {
   std::string data;
-  if (!ReadFile(ToSystemPath(path), data)) return;
+  if (!ReadFile(path, data)) return;
   bool in_section = false;
   for (const std::string& line : SplitLines(data)) {
     if (auto s = SectionOf(line)) {
@@ -206,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::st
 bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
                         const std::string& path) {
   std::lock_guard<std::mutex> lock(g_profile_mutex);
-  std::string sys = ResolveLinks(ToSystemPath(path));
+  std::string sys = ResolveLinks(path);
   mode_t mode = 0644;
   struct stat st;
   std::string data;

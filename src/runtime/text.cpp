@@ -5,40 +5,6 @@
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 
-bool GBK2UTF16(const std::string& in, std::u16string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::GbkToUtf16(in);
-  return true;
-}
-
-bool UTF82UTF16(const std::string& in, std::u16string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf8ToUtf16(in);
-  return true;
-}
-
-bool UTF162GBK(const std::u16string& in, std::string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf16ToGbk(in);
-  return true;
-}
-
-bool UTF162UTF8(const std::u16string& in, std::string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf16ToUtf8(in);
-  return true;
-}
-
-bool UTF82GBK(const std::string& in, std::string& out) {
-  if (in.empty()) return true;
-  std::u16string wide;
-  UTF82UTF16(in, wide);
-  return UTF162GBK(wide, out);
-}
-
-std::string GbkToUtf8(std::string_view gbk) { return qm::cp::GbkToUtf8(gbk); }
-std::string Utf8ToGbk(std::string_view utf8) { return qm::cp::Utf8ToGbk(utf8); }
-
 size_t GbkWholePrefix(std::string_view gbk, size_t room) {
   size_t i = 0;
   while (i < gbk.size()) {

@@ -157,8 +157,8 @@ TEST(Files, FifosAreRefusedWithoutBlocking) {
        }},
       {"OpenFileRetry rb", [&] { return OpenFileRetry(gbk, "rb") == nullptr; }},
       {"OpenFileRetry w", [&] { return OpenFileRetry(gbk, "w") == nullptr; }},
-      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", gbk, 64) == "dflt"; }},
-      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", gbk); }},
+      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", fifo, 64) == "dflt"; }},
+      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", fifo); }},
   };
   for (const Case& c : cases) {
     bool failed = false;
