@@ -25,6 +25,7 @@ extern "C" {
 #include "hardware/hw_base.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 extern char** environ;
 

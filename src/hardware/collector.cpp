@@ -26,6 +26,7 @@
 #include "hardware/summary.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 namespace qm::hardware {
 namespace {

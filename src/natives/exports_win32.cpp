@@ -40,6 +40,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/hooks.h"
+#include "runtime/text.h"
 
 // The records, in the system's layout (4-byte fields, 8-byte handles).
 struct FILETIME {
@@ -222,14 +223,6 @@ std::vector<std::string> SplitGbk(std::string_view gbk) {
     }
   }
   return parts;
-}
-
-// Copies text with its terminator into a buffer of `size` bytes; false
-// (nothing written) when it does not fit.
-bool CopyOut(const std::string& text, char* out, size_t size) {
-  if (!out || text.size() + 1 > size) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
 }
 
 // Windows wildcard match ('*', '?'), ignoring ASCII case.
@@ -751,7 +744,8 @@ int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flag
       shaped = FromSystemPath(sys);
       while (shaped.size() > 1 && shaped.back() == '\\') shaped.pop_back();
     }
-    if (!CopyOut(shaped, path, 260)) return kNotFound;
+    if (shaped.size() >= 260) return kNotFound;  // nothing written
+    CopyBounded(path, 260, shaped);
     return 0;
   } catch (...) {
     return kInvalidArg;
@@ -822,10 +816,11 @@ int32_t PathCanonicalizeA(char* out, const char* path) {
     for (size_t i = 0; i < kept.size(); ++i) result += (i ? "\\" : "") + kept[i];
     if (trailing && !kept.empty()) result += "\\";
     if (result.empty()) result = "\\";
-    if (!CopyOut(result, out, 260)) {
+    if (result.size() >= 260) {  // nothing written
       SetError(kErrorInsufficientBuffer);
       return 0;
     }
+    CopyBounded(out, 260, result);
     return 1;
   } catch (...) {
     SetError(kErrorInvalidParameter);

@@ -15,6 +15,25 @@ size_t GbkWholePrefix(std::string_view gbk, size_t room) {
   return i;
 }
 
+std::string Trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool CopyBounded(char* buffer, size_t size, std::string_view text) {
+  if (!buffer || size == 0) return false;
+  size_t n = text.size() < size ? text.size() : size - 1;
+  if (n) std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n == text.size();
+}
+
+bool CopyBounded(char* buffer, size_t size, const char* text) {
+  return CopyBounded(buffer, size, text ? std::string_view(text) : std::string_view());
+}
+
 // The system's UTF-16-to-multibyte call, for the scripts. Code pages 0 to 3
 // (the system's own) and 936 are GBK, 65001 is UTF-8; any other fails with 0.
 // A length of -1 converts through the terminating zero, which is then part of

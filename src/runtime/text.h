@@ -18,3 +18,12 @@ inline size_t GbkCharBytes(std::string_view gbk, size_t i) {
 // The length of gbk's longest prefix of at most `room` bytes that ends on a
 // whole character.
 size_t GbkWholePrefix(std::string_view gbk, size_t room);
+
+// The text without the blanks (space, tab, CR, LF) at either end.
+std::string Trim(std::string_view text);
+
+// Copies `text` into a caller's buffer of `size` bytes: cut to size - 1
+// bytes and always terminated; nothing at all for a null buffer or a size of
+// 0. A null text is an empty one. True when the whole text fitted.
+bool CopyBounded(char* buffer, size_t size, std::string_view text);
+bool CopyBounded(char* buffer, size_t size, const char* text);

@@ -47,12 +47,7 @@ TEST(Files, SplitString) {
   EXPECT_EQ(SplitString(".", '.'), V{""});
 }
 
-TEST(Files, CopyBoundedAndRandomQuery) {
-  char buf[4];
-  CopyBounded(buf, sizeof buf, "abcdef");
-  EXPECT_STREQ(buf, "abc");
-  CopyBounded(buf, 1, "abc");
-  EXPECT_STREQ(buf, "");
+TEST(Files, RandomQuery) {
   std::string q = AppendRandomQuery("x");
   ASSERT_EQ(q.size(), 12u);
   EXPECT_EQ(q.substr(0, 2), "x?");

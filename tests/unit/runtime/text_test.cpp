@@ -2,6 +2,7 @@
 
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -76,6 +77,32 @@ TEST(Text, EveryGbkDoubleByteCharacterRoundTrips) {
     }
   }
   EXPECT_GT(mapped, 21000);
+}
+
+TEST(Text, TrimDropsBlanksAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"\r\n key = v \t", "key = v"}, {"a \n b", "a \n b"},
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // a zero byte is no blank
+  };
+  for (const Case& c : cases) EXPECT_EQ(Trim(c.in), c.want) << c.in;
+}
+
+TEST(Text, CopyBoundedCutsTerminatesAndTellsWhetherAllFitted) {
+  char buf[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_FALSE(CopyBounded(buf, sizeof buf, "abcdef"));
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_TRUE(CopyBounded(buf, sizeof buf, std::string("abc")));
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_FALSE(CopyBounded(buf, 1, "abc"));
+  EXPECT_STREQ(buf, "");
+  EXPECT_TRUE(CopyBounded(buf, sizeof buf, static_cast<const char*>(nullptr)));
+  EXPECT_STREQ(buf, "");
+  buf[0] = 'x';
+  EXPECT_FALSE(CopyBounded(buf, 0, ""));  // no room even for the terminator
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_FALSE(CopyBounded(nullptr, 8, "a"));
 }
 
 TEST(Text, WideCharToMultiByteFakeFollowsTheSystemCall) {
