@@ -34,6 +34,7 @@
 #include "hardware/collector.h"
 #include "net/authority.h"
 #include "net/routing.h"
+#include "platform/codepage.h"
 #include "platform/crash_guard.h"
 #include "platform/named_mutex.h"
 #include "platform/network_adapters.h"
@@ -46,7 +47,6 @@
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "scripthost/exports_scripthost.h"
 #include "scripthost/thread_set.h"
 #include "windows/animation.h"
@@ -61,7 +61,8 @@ namespace {
 
 // Message boxes of the runtime, shown on the GUI thread (GBK texts).
 int RuntimeMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
-  return ShowMessageBoxUtf8(GbkToUtf8(text_gbk ? text_gbk : ""), GbkToUtf8(title_gbk ? title_gbk : ""), flags);
+  return ShowMessageBoxUtf8(qm::cp::GbkToUtf8(text_gbk ? text_gbk : ""), qm::cp::GbkToUtf8(title_gbk ? title_gbk : ""),
+                            flags);
 }
 
 void PrimaryScreenSize(int* width, int* height) {
@@ -137,7 +138,7 @@ void ArmTestHooks(const EngineCommandLine& cl) {
   std::string memo = cl.GetSwitchValue("qm-test-memo");
   size_t colon = memo.find(':');
   if (colon != std::string::npos) {
-    qm_set_memo(LeadingInt(memo.substr(0, colon)), Utf8ToGbk(memo.substr(colon + 1)).c_str());
+    qm_set_memo(LeadingInt(memo.substr(0, colon)), qm::cp::Utf8ToGbk(memo.substr(colon + 1)).c_str());
   }
   std::string crash = cl.GetSwitchValue("qm-test-crash");
   if (crash == "main") {
@@ -304,7 +305,7 @@ int MainRoutine(int argc, char** argv) {
 
   // 17. The engine's command line and the start-up switches.
   const EngineCommandLine& command_line = EngineGlobalCommandLine();
-  state.command_line = Utf8ToGbk(command_line.GetCommandLineString());
+  state.command_line = qm::cp::Utf8ToGbk(command_line.GetCommandLineString());
   LogPrintf("%s", state.command_line.c_str());
   ApplyStartupSwitches(command_line);
 

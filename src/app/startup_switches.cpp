@@ -1,12 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "app/startup.h"
 
 int32_t s_window_width = 1024;
@@ -35,18 +35,18 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
 
   std::string folder = cl.GetSwitchValue("qm-resource-folder");
   if (!folder.empty()) {
-    folder = EnsureTrailingBackslash(Utf8ToGbk(folder));
+    folder = EnsureTrailingBackslash(qm::cp::Utf8ToGbk(folder));
     LogPrintf("qm-resource-folder = %s", folder.c_str());
     if (qm_dir_exists(folder.c_str())) {
       GetAppFolders().SetResourceFolder(folder);
     } else {
-      ShowMessageBox(Utf8ToGbk("设置的目录不存在").c_str(), "", kMbOk);
+      ShowMessageBox(qm::cp::Utf8ToGbk("设置的目录不存在").c_str(), "", kMbOk);
     }
   }
   std::string bq_home = cl.GetSwitchValue("bq-home-dir");
-  if (!bq_home.empty()) state.bq_home_dir = EnsureTrailingBackslash(Utf8ToGbk(bq_home));
+  if (!bq_home.empty()) state.bq_home_dir = EnsureTrailingBackslash(qm::cp::Utf8ToGbk(bq_home));
   std::string vj = cl.GetSwitchValue("vj-patcher-parameter");
-  if (!vj.empty()) state.vj_patcher_parameter = Utf8ToGbk(vj);
+  if (!vj.empty()) state.vj_patcher_parameter = qm::cp::Utf8ToGbk(vj);
 
   if (cl.HasSwitch("disable-gpu")) state.gpu_disabled = true;
   state.test_startup_animation = cl.HasSwitch("test-startup-animation");

@@ -32,7 +32,7 @@
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
+#include "runtime/settings.h"
 #include "scripthost/thread_set.h"
 
 using qm::browser::BrowserView;
@@ -225,7 +225,8 @@ std::function<void()> g_splash_stopper;
 std::function<void(int)> g_developer_hook;
 std::atomic<void (*)()> g_hot_patch_starter{nullptr};
 
-std::string SettingsIniPath() { return GetAppFolders().ProgramPath("..\\..\\setting.ini"); }
+// "setting.ini" in the launcher's shape, for the file exports.
+std::string SettingsIniPath() { return FromSystemPath(qm::runtime::SettingsFilePath()); }
 
 }  // namespace
 
@@ -433,7 +434,7 @@ void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
         ShowMessageBoxUtf8("无法打开setting.ini", "错误", 0);
         break;
       }
-      std::fputs("[Global]\n", f);
+      std::fprintf(f, "[%s]\n", qm::runtime::kGlobalSection);
       std::fputs("IsInInner = 1\n", f);
       std::fclose(f);
       if (g_window_hooks.quit_application) g_window_hooks.quit_application(true);

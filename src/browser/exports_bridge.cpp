@@ -7,9 +7,9 @@
 #include "browser/exports_bridge.h"
 #include "engine/engine.h"
 #include "engine/message_box.h"
+#include "platform/codepage.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::shared_ptr<qm::browser::PageBrowser> FirstBrowserOrBox() {
 QM_EXPORT void qm_navigate_url(const char* url) {
   ExportBarrier([&] {
     if (url == nullptr) return;
-    if (auto browser = FirstBrowserOrBox()) browser->LoadUrl(GbkToUtf8(url));
+    if (auto browser = FirstBrowserOrBox()) browser->LoadUrl(qm::cp::GbkToUtf8(url));
   });
 }
 

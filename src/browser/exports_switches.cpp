@@ -5,9 +5,9 @@
 
 #include "browser/exports_bridge.h"
 #include "engine/command_line.h"
+#include "platform/codepage.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len) {
   ExportBarrier([&] {
@@ -16,7 +16,7 @@ QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t le
       return;
     }
     if (len <= 0) return;
-    std::string gbk = Utf8ToGbk(EngineGlobalCommandLine().GetSwitchValue(GbkToUtf8(name)));
+    std::string gbk = qm::cp::Utf8ToGbk(EngineGlobalCommandLine().GetSwitchValue(qm::cp::GbkToUtf8(name)));
     if (gbk.size() + 1 > static_cast<size_t>(len)) {
       // A cut value would be a wrong value: hand out none.
       LogPrintf("qm_cef_get_switch_value: the value of %s needs %zu bytes, the buffer has %d", name,
@@ -36,6 +36,6 @@ QM_EXPORT bool qm_cef_has_switch(const char* name) {
       LogInvalidParameter("qm_cef_has_switch");
       return false;
     }
-    return EngineGlobalCommandLine().HasSwitch(GbkToUtf8(name));
+    return EngineGlobalCommandLine().HasSwitch(qm::cp::GbkToUtf8(name));
   });
 }

@@ -21,8 +21,7 @@
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
-#include "runtime/text.h"
+#include "runtime/settings.h"
 #include "scripthost/thread_set.h"
 
 namespace qm::browser {
@@ -94,8 +93,7 @@ void PostToEveryWorker(const char* code, int32_t length) {
 }
 
 std::string HotPatchKey() {
-  std::string path = qm::cp::Utf16ToGbk(SettingsFilePath());
-  std::string text = ProfileGetString("Global", "HotPatchPublicKey", "", path, 1024);
+  std::string text = qm::runtime::GetSetting("HotPatchPublicKey", "", 1024);
   if (text.empty()) return {};
   auto key = qm::net::DecodeEd25519PublicKey(text);
   if (!key) {

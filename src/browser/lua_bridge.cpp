@@ -5,11 +5,11 @@
 
 #include "browser/exports_bridge_test.h"
 #include "browser/lua_query_handler.h"
+#include "platform/codepage.h"
 #include "resources/resource_store.h"
 #include "runtime/export_guard.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
 namespace qm::browser {
@@ -44,8 +44,8 @@ QM_EXPORT void qm_test_broadcast(const char* json) {
       LogPrintf("qm_test_broadcast: test mode only");
       return;
     }
-    std::u16string text;
-    GBK2UTF16(json, text);
-    if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
+    if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) {
+      set->Broadcast(qm::cp::GbkToUtf16(json));
+    }
   });
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cctype>
 
-#include "runtime/text.h"
+#include "platform/codepage.h"
 #include "scripthost/thread_set.h"
 
 namespace qm::browser {
@@ -17,9 +17,7 @@ void BroadcastPageEvent(const std::string& gbk_text) {
   if (auto observer = g_event_observer.load()) observer(gbk_text);
   qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
   if (!set) return;
-  std::u16string text;
-  GBK2UTF16(gbk_text, text);
-  set->Broadcast(text);
+  set->Broadcast(qm::cp::GbkToUtf16(gbk_text));
 }
 
 void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text)) { g_event_observer.store(observer); }

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/gather.h"
+#include "runtime/json.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
@@ -44,9 +46,7 @@ class PageUpdaterEventSink final : public UpdaterEventSink {
  public:
   void OnVersion(int32_t productId, int32_t major, int32_t minor, int32_t others, const char16_t* text) override {
     if (!CanPostToPage()) return;
-    std::string gbk;
-    UTF162GBK(text ? std::u16string(text) : std::u16string(), gbk);
-    LogPrintf("got version: %s", gbk.c_str());
+    LogPrintf("got version: %s", qm::cp::Utf16ToGbk(text ? text : u"").c_str());
     Broadcast(VersionEventText(productId, major, minor, others, text));
   }
   void OnUpdaterResponse(int32_t productId, bool success) override {
@@ -90,30 +90,9 @@ bool CanPostToPage() {
 }
 
 std::u16string JsonQuoteWide(const char16_t* text) {
-  std::string gbk;
-  UTF162GBK(text ? std::u16string(text) : std::u16string(), gbk);
-  std::u16string wide;
-  GBK2UTF16(gbk, wide);
-  std::u16string out = u"\"";
-  for (char16_t c : wide) {
-    switch (c) {
-      case u'"': out += u"\\\""; break;
-      case u'\\': out += u"\\\\"; break;
-      case u'\b': out += u"\\b"; break;
-      case u'\t': out += u"\\t"; break;
-      case u'\n': out += u"\\n"; break;
-      case u'\f': out += u"\\f"; break;
-      case u'\r': out += u"\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += Format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += u'"';
-  return out;
+  std::string quoted;
+  qm::AppendJsonGbkQuoted(quoted, qm::cp::Utf16ToGbk(text ? text : u""));
+  return qm::cp::GbkToUtf16(quoted);
 }
 
 std::u16string VersionEventText(int32_t product_id, int32_t major, int32_t minor, int32_t others,

@@ -17,9 +17,9 @@ UpdaterEventSink* GetUpdaterEventSink();
 bool CanPostToPage();
 
 // The text as a JSON string literal, quotes included. The text passes through
-// GBK first, so characters GBK cannot hold become '?'; the quoting is done on
-// the UTF-16 characters (never on GBK bytes, whose second byte can be a
-// backslash), control characters as \u00XX.
+// GBK first, so characters GBK cannot hold become '?', and is quoted by the
+// launcher's JSON writer (runtime/json.h), which never splits a double-byte
+// character: control characters become \u00xx.
 std::u16string JsonQuoteWide(const char16_t* text);
 
 // The page event texts, exactly as the pages receive them.

@@ -21,6 +21,7 @@
 #include "downloader/line_channel.h"
 #include "downloader/protocol.h"
 #include "net/routing.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
@@ -115,7 +116,7 @@ void QuitDownloaderCore(R2UVadirodShell& s) {
 }
 
 void LogLaunchFailure(int code) {
-  LogPrintf("%s%d", Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
+  LogPrintf("%s%d", qm::cp::Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
 }
 
 void LaunchDownloaderCore(R2UVadirodShell& s) {
@@ -172,11 +173,6 @@ std::optional<int64_t> FreeBytes(const std::string& path) {
   struct statvfs v;
   if (::statvfs(ToSystemPath(path).c_str(), &v) != 0) return std::nullopt;
   return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 template <typename T>
@@ -247,13 +243,6 @@ void QueryDownloaderStatus(R2UVadirodShell& s) {
     s.replies[Trim(rest.substr(0, eq))] = Trim(rest.substr(eq + 1));
   }
   Apply(s);
-}
-
-void WriteText(char* buf, int32_t len, const std::string& text) {
-  if (!buf || len < 1) return;
-  size_t n = std::min(text.size(), static_cast<size_t>(len - 1));
-  std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';  // always terminated, within the buffer
 }
 
 }  // namespace
@@ -345,18 +334,19 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
     if (done) *done = st.P2PState == protocol::kComplete;
     if (state) *state = st.P2PState;
     // The text is cut only by the caller's buffer.
+    const size_t err_size = len > 0 ? static_cast<size_t>(len) : 0;
     auto kinds = [&](const char* label) {
-      return Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
+      return qm::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
     };
     switch (st.ErrorKind) {
       case kP2PErrorDiskFull:
-        WriteText(err, len, Utf8ToGbk("磁盘空间不足"));
+        CopyBounded(err, err_size, qm::cp::Utf8ToGbk("磁盘空间不足"));
         break;
       case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
-        WriteText(err, len, kinds("文件操作失败") + ": " + st.ErrorFile);
+        CopyBounded(err, err_size, kinds("文件操作失败") + ": " + st.ErrorFile);
         break;
       case kP2PErrorTorrentDownload: case kP2PErrorSeedDownload:
-        WriteText(err, len, kinds("种子文件下载失败"));
+        CopyBounded(err, err_size, kinds("种子文件下载失败"));
         break;
       default:
         break;

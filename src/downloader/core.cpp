@@ -108,24 +108,6 @@ std::mutex g_prep_mu;
 std::unique_ptr<Prepared> g_prepared;  // set once, when preparing succeeded
 std::atomic<bool> g_prep_done{false};
 
-// Regular files only: a FIFO or a device in the way fails at once.
-bool ReadWhole(const fs::path& p, std::string* out) {
-  int fd = OpenRegularFileForRead(p.c_str());
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The last check before the core says complete: every listed file, read
 // back from the disk, against the manifest's MD5. Runs on a thread of its
 // own so that commands are answered meanwhile; the core may quit at any time.
@@ -235,7 +217,7 @@ void Prepare(const Options& opt) {
   SetState(kCheckTorrent);
   fs::path cached = dir / kInfoFolder / "seed.torrent";
   std::string seed;
-  if (!ReadWhole(cached, &seed) || Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
+  if (!ReadRegularFile(cached.c_str(), seed) || Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
     SetState(kFetchTorrent);
     const std::string url = ResolveAgainst(folder_url, m.seed_name);
     if (!HttpGet(url, kManifestMaxBytes, &seed, &code)) {
@@ -518,7 +500,7 @@ class Downloader {
     }
     lt::add_torrent_params p;
     std::string resume;
-    if (opt_.mode == proto::kModeDownload && ReadWhole(resume_path_, &resume)) {
+    if (opt_.mode == proto::kModeDownload && ReadRegularFile(resume_path_.c_str(), resume)) {
       lt::error_code ec;
       p = lt::read_resume_data(lt::span<char const>(resume.data(), static_cast<long>(resume.size())), ec);
       if (ec || !p.ti || p.ti->info_hashes() != prep.ti->info_hashes()) p = lt::add_torrent_params();

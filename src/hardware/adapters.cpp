@@ -23,6 +23,7 @@ extern "C" {
 
 #include "hardware/gpu_probe.h"
 #include "hardware/hw_base.h"
+#include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
@@ -356,14 +357,14 @@ bool ReadVideoCardData(ClientInfo& info) {
     VideoCard card;
     card.VendorID = d.vendor;
     card.DeviceID = d.device;
-    std::string desc = Utf8ToGbk(AdapterDescription(d));
+    std::string desc = qm::cp::Utf8ToGbk(AdapterDescription(d));
     CopyField(card.Name, desc);
     CopyField(card.Description, desc);
-    CopyField(card.AdapterCompatibility, Utf8ToGbk(MakerText(d.vendor, d.vendorName)));
+    CopyField(card.AdapterCompatibility, qm::cp::Utf8ToGbk(MakerText(d.vendor, d.vendorName)));
     std::string version;
     if (!d.driver.empty()) version = ReadRootLine("/sys/module/" + d.driver + "/version");
     if (version.empty()) version = ReadRootLine("/proc/sys/kernel/osrelease");
-    CopyField(card.DriverVersion, Utf8ToGbk(version));
+    CopyField(card.DriverVersion, qm::cp::Utf8ToGbk(version));
     if (!gpus_listed) {
       gpus = EnumerateGpuAdapters();
       gpus_listed = true;

@@ -5,6 +5,7 @@
 
 #include "hardware/hw_base.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 namespace qm::hardware {
 
@@ -22,15 +23,7 @@ void ClientInfo::Reset() {
 }
 
 void CopyField(char (&field)[256], const std::string& text) {
-  size_t n = 0;
-  // Walk GBK characters so a cut never splits a double-byte one.
-  while (n < text.size()) {
-    size_t step = (static_cast<unsigned char>(text[n]) >= 0x81 && n + 1 < text.size()) ? 2 : 1;
-    if (n + step > 255) break;
-    n += step;
-  }
-  std::memcpy(field, text.data(), n);
-  field[n] = 0;
+  CopyBounded(field, sizeof field, std::string_view(text).substr(0, GbkWholePrefix(text, sizeof field - 1)));
 }
 
 int32_t ParseDigits(const std::string& text) {

@@ -24,6 +24,7 @@
 #include "hardware/hw_base.h"
 #include "hardware/smbios.h"
 #include "hardware/summary.h"
+#include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
@@ -329,15 +330,15 @@ int ReadCpuData(CPUData& cpu) {
 
 bool ReadBaseBoardData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.boardManufacturer = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_vendor"));
-  info.boardProduct = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_name"));
+  info.boardManufacturer = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_vendor"));
+  info.boardProduct = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_name"));
   return true;
 }
 
 bool ReadBiosData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.biosManufacturer = Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
-  info.biosReleaseDate = Utf8ToGbk(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
+  info.biosManufacturer = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
+  info.biosReleaseDate = qm::cp::Utf8ToGbk(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
   return true;
 }
 
@@ -357,15 +358,15 @@ bool ReadOsData(ClientInfo& info) {
     }
   }
   if (!kernel.empty()) caption += " (" + kernel + ")";
-  info.osCaption = Utf8ToGbk(caption);
+  info.osCaption = qm::cp::Utf8ToGbk(caption);
   info.osBuildNumber = kOsBuildAnswer;
   info.osVersion = kOsVersionAnswer;
-  info.osManufacturer = Utf8ToGbk(OsReleaseValue(os_release, "NAME"));
+  info.osManufacturer = qm::cp::Utf8ToGbk(OsReleaseValue(os_release, "NAME"));
   info.OSLanguage = LanguageId();
   struct stat st;
   info.osInstallDate.clear();
   if (stat(RootPath("/etc/machine-id").c_str(), &st) == 0) info.osInstallDate = FileTimeToDateTime(st.st_mtime);
-  info.osComputerName = Utf8ToGbk(host);
+  info.osComputerName = qm::cp::Utf8ToGbk(host);
   std::string user;
   if (const char* u = std::getenv("USER")) user = u;
   if (user.empty()) {
@@ -373,7 +374,7 @@ bool ReadOsData(ClientInfo& info) {
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res) user = res->pw_name;
   }
-  info.osRegisteredUser = Utf8ToGbk(user);
+  info.osRegisteredUser = qm::cp::Utf8ToGbk(user);
 
   std::string meminfo;
   if (ReadRootFile("/proc/meminfo", meminfo)) {
@@ -398,7 +399,7 @@ bool ReadMemoryData(ClientInfo& info) {
     MemoryModule m;
     m.Frequency = d.speed;
     m.Type = d.type;
-    m.Manufacturer = Utf8ToGbk(d.manufacturer);
+    m.Manufacturer = qm::cp::Utf8ToGbk(d.manufacturer);
     m.Capacity = static_cast<int32_t>(d.sizeBytes / static_cast<uint64_t>(kGiB));
     info.TotalPhysicalMemory += static_cast<uint32_t>(m.Capacity);
     info.memoryModules.push_back(m);
@@ -417,7 +418,7 @@ bool ReadProcessorData(ClientInfo& info) {
   std::string name = CpuInfoValue(cpuinfo, "model name");
   if (name.empty()) name = CpuInfoValue(cpuinfo, "Processor");
   if (name.empty() && HardwareRootIsSystem()) name = Trim(info.cpu.brand);
-  CopyField(info.processDesc, Utf8ToGbk(name));
+  CopyField(info.processDesc, qm::cp::Utf8ToGbk(name));
   int64_t mhz = ParseInt64(CpuInfoValue(cpuinfo, "cpu MHz"), 0);
   info.cpu.CurrentFrequency = static_cast<int32_t>(mhz);
   int64_t max_khz = ParseInt64(ReadRootLine("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), 0);

@@ -10,6 +10,7 @@
 #include "hardware/client_info.h"
 #include "hardware/hw_base.h"
 #include "platform/path.h"
+#include "runtime/text.h"
 
 namespace qm::hardware {
 namespace {

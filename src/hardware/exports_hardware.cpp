@@ -19,6 +19,7 @@
 #include "platform/network_adapters.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/text.h"
 
 // Read by hybrid-graphics drivers at process start: run on the discrete GPU.
 uint32_t NvOptimusEnablement = 1;
@@ -32,14 +33,6 @@ namespace {
 struct SharedLock : std::shared_lock<ClientInfoMutex> {
   explicit SharedLock(ClientInfoMutex& m) : std::shared_lock<ClientInfoMutex>((WaitStartupCollection(), m)) {}
 };
-
-// Copies text into a caller's buffer of `len` bytes, cut to fit.
-void CopyOut(char* out, int32_t len, const std::string& text) {
-  if (!out || len <= 0) return;
-  size_t n = std::min(text.size(), static_cast<size_t>(len) - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
-}
 
 // The chosen card's text field, copied into a per-thread buffer so that a
 // later collection never changes text a caller is still reading.
@@ -77,7 +70,7 @@ int32_t qm_get_client_info(char* clientinfo, int32_t len) {
       SharedLock lock(ClientInfoLock());
       text = FormatClientInfoText(GetClientInfo());
     }
-    CopyOut(clientinfo, len, text);
+    CopyBounded(clientinfo, static_cast<size_t>(len), text);
     return 1;
   });
 }
@@ -85,7 +78,7 @@ int32_t qm_get_client_info(char* clientinfo, int32_t len) {
 void qm_get_client_key(char* key, int32_t len) {
   ExportBarrier([&] {
     if (!key || len <= 0) return;
-    CopyOut(key, len, BuildClientKey(GetMacString()));
+    CopyBounded(key, static_cast<size_t>(len), BuildClientKey(GetMacString()));
   });
 }
 
@@ -93,7 +86,7 @@ void qm_get_mac_str(char* mac, int32_t len) {
   ExportBarrier([&] {
     if (!mac) return;
     std::string m = GetMacString();
-    if (len > 0 && m.size() < static_cast<size_t>(len)) std::memcpy(mac, m.c_str(), m.size() + 1);
+    if (len > 0 && m.size() < static_cast<size_t>(len)) CopyBounded(mac, static_cast<size_t>(len), m);  // whole or nothing
   });
 }
 

@@ -27,7 +27,6 @@ std::vector<std::string> ListRootDir(const std::string& path);
 bool RootPathExists(const std::string& path);
 bool RootIsDir(const std::string& path);
 
-std::string Trim(const std::string& s);
 std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace qm::hardware

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hardware/hw_base.h"
+#include "runtime/text.h"
 
 namespace qm::hardware {
 

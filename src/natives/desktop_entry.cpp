@@ -1,5 +1,4 @@
 #include "natives/desktop_entry.h"
-#include "platform/regular_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
+
+#include "platform/regular_file.h"
+#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {
@@ -98,12 +100,6 @@ std::vector<std::string> SplitExec(std::string_view exec) {
   return words;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string DesktopPathForLink(std::string_view link) {
@@ -150,7 +146,7 @@ bool ParseDesktopEntry(std::string_view text, Shortcut* out) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string_view t = Trim(line);
+    std::string t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
       in_group = t == "[Desktop Entry]";
@@ -160,7 +156,7 @@ bool ParseDesktopEntry(std::string_view text, Shortcut* out) {
     if (!in_group) continue;
     size_t eq = t.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(t.substr(0, eq));
+    std::string key = Trim(std::string_view(t).substr(0, eq));
     // Blanks after the "=" are not part of the value (a leading blank is "\s").
     std::string_view raw = line.substr(line.find('=') + 1);
     while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);

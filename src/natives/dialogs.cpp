@@ -18,12 +18,12 @@
 #include "natives/binary_type.h"
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 constexpr size_t kMaxPath = 260;
 
 QString FromGbk(const char* text) {
-  return text ? QString::fromStdString(GbkToUtf8(text)) : QString();
+  return text ? QString::fromStdString(qm::cp::GbkToUtf8(text)) : QString();
 }
 
 QWidget* DialogOwner() {

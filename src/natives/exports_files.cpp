@@ -20,6 +20,7 @@
 #include "natives/folder_ops.h"
 #include "natives/spawn.h"
 #include "natives/unzip.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
@@ -313,7 +314,7 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
       qm_gatherf_plain("UnzipFail=zipformat");
       return -1;
     }
-    auto decode = [](std::string_view raw, bool utf8) { return utf8 ? std::string(raw) : GbkToUtf8(raw); };
+    auto decode = [](std::string_view raw, bool utf8) { return utf8 ? std::string(raw) : qm::cp::GbkToUtf8(raw); };
     switch (UnzipToFolder(bytes, ToSystemPath(dir0), decode)) {
       case UnzipStatus::kOk: return 0;
       case UnzipStatus::kOpenFailed: return -1;
@@ -358,10 +359,10 @@ int32_t qm_make_link(const char* targetExe, const char* link, const char* args, 
     std::string file = path.substr(path.rfind('/') + 1);
     s.name = file.substr(0, file.rfind('.'));
     s.target = ToSystemPath(targetExe, true);
-    if (args) s.args = SplitArguments(GbkToUtf8(args));
+    if (args) s.args = SplitArguments(qm::cp::GbkToUtf8(args));
     if (icon && *icon) s.icon = ToSystemPath(icon, true);
     if (workingDir && *workingDir) s.working_dir = ToSystemPath(workingDir, true);
-    if (desc) s.comment = GbkToUtf8(desc);
+    if (desc) s.comment = qm::cp::GbkToUtf8(desc);
     int err = WriteDesktopFile(path, s);
     if (err == 0) return 0;
     // The failure as a COM result built from the system error.

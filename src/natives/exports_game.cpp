@@ -17,12 +17,12 @@
 
 #include "natives/cmdline.h"
 #include "natives/spawn.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
-#include "runtime/text.h"
 
 using namespace qm::natives;
 
@@ -71,12 +71,12 @@ int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* c
       error_result = WindowsErrorFromErrno(errno);
     } else if (!S_ISREG(st.st_mode)) {
       error_result = 5;  // ERROR_ACCESS_DENIED: only programs start here
-    } else if (env && !ParseEntries(GbkToUtf8(env), &req.env_add)) {
+    } else if (env && !ParseEntries(qm::cp::GbkToUtf8(env), &req.env_add)) {
       error_result = 87;  // ERROR_INVALID_PARAMETER
     } else {
       req.argv = {req.program};
       if (cmdline) {
-        auto args = SplitArguments(GbkToUtf8(cmdline));
+        auto args = SplitArguments(qm::cp::GbkToUtf8(cmdline));
         req.argv.insert(req.argv.end(), args.begin(), args.end());
       }
       if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);

@@ -14,6 +14,7 @@
 #include "hardware/client_info.h"
 #include "natives/exports_misc.h"
 #include "natives/launch_texts.h"
+#include "platform/codepage.h"
 #include "platform/named_mutex.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
@@ -21,7 +22,6 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {
@@ -231,7 +231,7 @@ QM_EXPORT bool qm_is_internet_cafe(const char* path) {
 QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {
   return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!drive) return -1;
-    return IsDriveSsd(GbkToUtf8(drive));
+    return IsDriveSsd(qm::cp::GbkToUtf8(drive));
   });
 }
 

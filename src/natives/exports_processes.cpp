@@ -18,12 +18,12 @@
 #include "natives/cmdline.h"
 #include "natives/proc_table.h"
 #include "natives/spawn.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 using namespace qm::natives;
 
@@ -40,7 +40,7 @@ struct PipeHandle {
 void ProgramOfCommandLine(const std::vector<std::string>& argv, SpawnRequest* req) {
   const std::string& first = argv.empty() ? std::string() : argv[0];
   if (first.find_first_of("/\\:") != std::string::npos) {
-    req->program = ToSystemPath(Utf8ToGbk(first), true);
+    req->program = ToSystemPath(qm::cp::Utf8ToGbk(first), true);
   } else {
     req->program = first;
     req->search_path = true;
@@ -108,7 +108,7 @@ int32_t qm_create_process(const char* app, const char* cmdline, const char* curd
     }
     SpawnRequest req;
     req.program = ToSystemPath(app, true);
-    if (cmdline) req.argv = SplitCommandLine(GbkToUtf8(cmdline));
+    if (cmdline) req.argv = SplitCommandLine(qm::cp::GbkToUtf8(cmdline));
     if (req.argv.empty()) req.argv.push_back(req.program);
     if (req.argv[0].empty()) req.argv[0] = req.program;
     if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
@@ -136,14 +136,14 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
     if (!LooksLikeAddress(target)) {
       sys = ToSystemPath(app, true);
       if (stat(sys.c_str(), &st) != 0) {
-        if (std::string found = FindInPath(GbkToUtf8(app)); !found.empty()) sys = found;
+        if (std::string found = FindInPath(qm::cp::GbkToUtf8(app)); !found.empty()) sys = found;
       }
     }
     if (LooksLikeAddress(target)) {
       // Addresses go to the system's opener as they are (UTF-8).
       req.program = DocumentOpener();
       req.search_path = true;
-      req.argv = {req.program, GbkToUtf8(target)};
+      req.argv = {req.program, qm::cp::GbkToUtf8(target)};
     } else if (stat(sys.c_str(), &st) != 0) {
       error_result = WindowsErrorFromErrno(errno);
     } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || NamedAsProgram(sys))) {
@@ -151,7 +151,7 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
       req.program = sys;
       req.argv = {sys};
       if (cmdline) {
-        auto args = SplitArguments(GbkToUtf8(cmdline));
+        auto args = SplitArguments(qm::cp::GbkToUtf8(cmdline));
         req.argv.insert(req.argv.end(), args.begin(), args.end());
       }
     } else {
@@ -178,7 +178,7 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
 void qm_ExecCmdSilent(const char* cmd) {
   ExportBarrier([&] {
     if (!cmd) return;
-    auto argv = SplitCommandLine(GbkToUtf8(cmd));
+    auto argv = SplitCommandLine(qm::cp::GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return;
     SpawnRequest req;
     ProgramOfCommandLine(argv, &req);
@@ -239,7 +239,7 @@ int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* 
 void* qm_popen(const char* cmd) {
   return ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (!cmd) return nullptr;
-    auto argv = SplitCommandLine(GbkToUtf8(cmd));
+    auto argv = SplitCommandLine(qm::cp::GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return nullptr;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;

@@ -134,24 +134,6 @@ bool Gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const 
   return ok;
 }
 
-bool ReadFileBytes(const std::string& path, std::vector<unsigned char>* out, size_t limit) {
-  int fd = OpenRegularFileForRead(path.c_str());
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) <= limit;
-  if (ok) {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (ok && got < out->size()) {
-      ssize_t r = read(fd, out->data() + got, out->size() - got);
-      if (r <= 0) ok = false;
-      else got += static_cast<size_t>(r);
-    }
-  }
-  close(fd);
-  return ok;
-}
-
 bool Hex(const std::string& text, std::vector<unsigned char>* out) {
   if (text.size() % 2) return false;
   out->clear();
@@ -201,16 +183,16 @@ QM_EXPORT int32_t qm_unprotect_text(const char* input, int32_t len, char* output
 QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, const char* publicKeyHex) {
   return ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !sigFile || !publicKeyHex) return false;
-    std::vector<unsigned char> key, sig, data;
+    std::vector<unsigned char> key, sig;
     if (!Hex(publicKeyHex, &key) || key.size() != 32) return false;
-    if (!ReadFileBytes(ToSystemPath(sigFile), &sig, 256)) return false;
+    std::string text, data;
+    if (!ReadRegularFile(ToSystemPath(sigFile).c_str(), text, 256)) return false;
+    sig.assign(text.begin(), text.end());
     if (sig.size() != 64) {
-      std::string text(sig.begin(), sig.end());
       while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
       if (!Hex(text, &sig) || sig.size() != 64) return false;
     }
-    if (!ReadFileBytes(ToSystemPath(file), &data, size_t{1} << 31)) return false;
-    return qm::net::VerifyEd25519(std::string(data.begin(), data.end()), std::string(sig.begin(), sig.end()),
-                                  std::string(key.begin(), key.end())) == 1;
+    if (!ReadRegularFile(ToSystemPath(file).c_str(), data, size_t{1} << 31)) return false;
+    return qm::net::VerifyEd25519(data, std::string(sig.begin(), sig.end()), std::string(key.begin(), key.end())) == 1;
   });
 }

@@ -4,9 +4,9 @@
 
 #include "natives/exports_registry.h"
 #include "natives/registry_store.h"
+#include "platform/codepage.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace reg = qm::natives::registry;
 
@@ -29,9 +29,9 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
       LogInvalidParameter("qm_reg_query_string");
       return false;
     }
-    auto value = reg::QueryValue(reg::Hive::LocalMachine, GbkToUtf8(subkey), GbkToUtf8(name));
+    auto value = reg::QueryValue(reg::Hive::LocalMachine, qm::cp::GbkToUtf8(subkey), qm::cp::GbkToUtf8(name));
     if (!value) return false;
-    std::string bytes = IsText(value->type) ? Utf8ToGbk(value->data) : value->data;
+    std::string bytes = IsText(value->type) ? qm::cp::Utf8ToGbk(value->data) : value->data;
     if (!len) return false;
     uint32_t room = str ? *len : 0;
     if (bytes.size() > room) {
@@ -57,7 +57,7 @@ QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, 
     v.type = reg::kBinary;
     v.data.resize(4);
     for (int i = 0; i < 4; ++i) v.data[size_t(i)] = char(value >> (8 * i) & 0xff);
-    return reg::SetValue(reg::Hive::CurrentUser, GbkToUtf8(subkey), GbkToUtf8(name), v);
+    return reg::SetValue(reg::Hive::CurrentUser, qm::cp::GbkToUtf8(subkey), qm::cp::GbkToUtf8(name), v);
   });
 }
 
@@ -67,13 +67,13 @@ QM_EXPORT bool qm_reg_list_key(const char* subkey, char* str, uint32_t* len) {
       LogInvalidParameter("qm_reg_list_key");
       return false;
     }
-    auto names = reg::ListSubkeys(reg::Hive::LocalMachine, GbkToUtf8(subkey));
+    auto names = reg::ListSubkeys(reg::Hive::LocalMachine, qm::cp::GbkToUtf8(subkey));
     if (!names) return false;
     uint32_t limit = len ? *len : 0;
     bool result = true;
     std::string collected;
     for (size_t i = 0; i < names->size() && collected.size() < limit; ++i) {
-      std::string name = Utf8ToGbk((*names)[i]);
+      std::string name = qm::cp::Utf8ToGbk((*names)[i]);
       if (name.size() >= kNameBuffer) {
         result = false;
         break;

@@ -15,10 +15,10 @@
 #include "natives/binary_type.h"
 #include "natives/disk_info.h"
 #include "natives/exports_system.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {
@@ -195,7 +195,7 @@ QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLe
     int32_t count = 0;
     for (const auto& [display, file] : fonts) {
       if (display.find("Bold") != std::string::npos || display.find("Italic") != std::string::npos) continue;
-      text += Utf8ToGbk(display) + ":" + Utf8ToGbk(file) + "|";
+      text += qm::cp::Utf8ToGbk(display) + ":" + qm::cp::Utf8ToGbk(file) + "|";
       ++count;
     }
     if (int64_t(len) - 1 < int64_t(text.size())) {

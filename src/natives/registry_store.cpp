@@ -229,27 +229,11 @@ std::string HivePath(const std::string& folder, Hive hive) {
   return folder + (hive == Hive::LocalMachine ? "/machine.reg" : "/user.reg");
 }
 
-bool ReadFd(int fd, std::string& out) {
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, size_t(n));
-  }
-}
-
 bool ReadFile(const std::string& path, std::string& out) {
+  if (ReadRegularFile(path.c_str(), out)) return true;
+  bool missing = errno == ENOENT;  // a missing hive is an empty one
   out.clear();
-  int fd = OpenRegularFileForRead(path.c_str());
-  if (fd < 0) return errno == ENOENT;  // a missing hive is an empty one
-  bool ok = ReadFd(fd, out);
-  close(fd);
-  return ok;
+  return missing;
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -366,7 +350,7 @@ std::shared_ptr<const Key> Load(Hive hive) {
     }
   }
   std::string text;
-  bool ok = ReadFd(fd, text);
+  bool ok = ReadWholeFd(fd, text);
   close(fd);
   if (!ok) return nullptr;
   auto root = std::make_shared<const Key>(ParseHive(text));

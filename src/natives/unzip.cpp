@@ -13,10 +13,13 @@
 #include <unzip.h>
 
 #include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 #include "platform/zip_memory.h"
 
 namespace qm::natives {
 namespace {
+
+using qm::platform::UniqueFd;
 
 class Reader {
  public:
@@ -74,24 +77,6 @@ std::string Normalise(std::string name) {
   }
   return name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Opens the folder `rel` ('/'-separated, relative) below the folder `root`,
 // one component at a time and never through a link; missing folders are
@@ -218,7 +203,7 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
   if (MakeFolders(base) != 0) return UnzipStatus::kOpenFailed;
   // Below the target folder nothing is reached through a link: every path
   // is walked from the folder's descriptor, component by component.
-  Fd root(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return UnzipStatus::kOpenFailed;
 
   rc = unzGoToFirstFile(uf);
@@ -226,17 +211,18 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
   for (size_t i = 0; i < items.size() && rc == UNZ_OK; ++i, rc = unzGoToNextFile(uf)) {
     const Item& item = items[i];
     if (item.folder) {
-      Fd dir(OpenFolderBelow(root.get(), item.name));
+      UniqueFd dir(OpenFolderBelow(root.get(), item.name));
       if (dir.get() < 0) return UnzipStatus::kOpenFailed;
       continue;
     }
     size_t slash = item.name.rfind('/');
     std::string leaf = slash == std::string::npos ? item.name : item.name.substr(slash + 1);
-    Fd parent(OpenFolderBelow(root.get(), slash == std::string::npos ? std::string_view() :
-                                                                         std::string_view(item.name).substr(0, slash)));
+    std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(item.name).substr(0, slash);
+    UniqueFd parent(OpenFolderBelow(root.get(), folder));
     if (parent.get() < 0) return UnzipStatus::kOpenFailed;
     if (unzOpenCurrentFile(uf) != UNZ_OK) return UnzipStatus::kBadData;
-    Fd out(CreateEntryFile(parent.get(), leaf.c_str()));
+    UniqueFd out(CreateEntryFile(parent.get(), leaf.c_str()));
     if (out.get() < 0) {
       unzCloseCurrentFile(uf);
       return UnzipStatus::kOpenFailed;
@@ -262,7 +248,7 @@ UnzipStatus UnzipToFolder(const std::vector<char>& bytes, const std::string& tar
       written += static_cast<uint64_t>(n);
     }
     if (status == UnzipStatus::kOk && written != item.size) status = UnzipStatus::kBadData;
-    out.Reset(-1);
+    out.Reset();
     int close_rc = unzCloseCurrentFile(uf);
     if (status == UnzipStatus::kOk && close_rc != UNZ_OK) status = UnzipStatus::kBadData;
     if (status != UnzipStatus::kOk) {

@@ -27,6 +27,7 @@
 #include "platform/readonly.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
+#include "runtime/text.h"
 
 // The find record, in the system's layout.
 struct WIN32_FIND_DATAA {
@@ -457,7 +458,8 @@ int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flag
       shaped = FromSystemPath(sys);
       while (shaped.size() > 1 && shaped.back() == '\\') shaped.pop_back();
     }
-    if (!CopyOut(shaped, path, 260)) return kNotFound;
+    if (!path || shaped.size() >= 260) return kNotFound;  // nothing written
+    CopyBounded(path, 260, shaped);
     return 0;
   });
 }
@@ -525,10 +527,11 @@ int32_t PathCanonicalizeA(char* out, const char* path) {
     for (size_t i = 0; i < kept.size(); ++i) result += (i ? "\\" : "") + kept[i];
     if (trailing && !kept.empty()) result += "\\";
     if (result.empty()) result = "\\";
-    if (!CopyOut(result, out, 260)) {
+    if (!out || result.size() >= 260) {  // nothing written
       SetError(kErrorInsufficientBuffer);
       return 0;
     }
+    CopyBounded(out, 260, result);
     return 1;
   }, [&] {
     SetError(kErrorInvalidParameter);

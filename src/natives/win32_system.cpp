@@ -82,12 +82,6 @@ bool RemoveHandle(void* h) {
   return g_handles.erase(reinterpret_cast<uintptr_t>(h)) == 1;
 }
 
-bool CopyOut(const std::string& text, char* out, size_t size) {
-  if (!out || text.size() + 1 > size) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
-}
-
 FILETIME ToFileTime(uint64_t hundred_ns) {
   return FILETIME{static_cast<uint32_t>(hundred_ns & 0xFFFFFFFFu), static_cast<uint32_t>(hundred_ns >> 32)};
 }

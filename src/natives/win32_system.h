@@ -74,10 +74,6 @@ std::shared_ptr<ProcessState> ProcessHandle(void* h);
 // Takes a handle out of the table; false when it was not in it.
 bool RemoveHandle(void* h);
 
-// Copies text with its terminator into a buffer of `size` bytes; false
-// (nothing written) when it does not fit.
-bool CopyOut(const std::string& text, char* out, size_t size);
-
 FILETIME ToFileTime(uint64_t hundred_ns);
 // 100 ns intervals since 1601-01-01.
 FILETIME FileTimeOf(const struct timespec& ts);

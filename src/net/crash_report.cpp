@@ -21,9 +21,8 @@
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/export_guard.h"
-#include "runtime/folders.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
+#include "runtime/settings.h"
 
 namespace qm::net {
 namespace {
@@ -32,10 +31,7 @@ constexpr size_t kReplyLimit = 1 << 20;        // a dump service reply
 constexpr size_t kAdviceLimit = 4 << 20;       // the advice file read
 constexpr int kMaxArchives = 3;
 
-std::string AccessToken() {
-  std::string settings = cp::Utf16ToGbk(SettingsFilePath());
-  return ProfileGetString("Global", "DumpAccessToken", kDefaultDumpAccessToken, settings, 260);
-}
+std::string AccessToken() { return runtime::GetSetting("DumpAccessToken", kDefaultDumpAccessToken, 260); }
 
 // A launcher path (UTF-16) as a system path; empty when GBK cannot hold it.
 std::string SystemPath(const std::u16string& path, bool game_folder = false) {

@@ -13,12 +13,10 @@
 #include <mutex>
 
 #include "net/exports_net.h"
-#include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
-#include "runtime/folders.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
+#include "runtime/settings.h"
 
 namespace qm::net {
 namespace {
@@ -178,8 +176,7 @@ std::vector<std::string> SplitCsv(const std::string& text) {
 
 std::string SettingOrVariable(const char* key, const char* variable) {
   if (const char* env = std::getenv(variable); env && *env) return env;
-  std::string path = qm::cp::Utf16ToGbk(SettingsFilePath());
-  return ProfileGetString("Global", key, "", path, 1024);
+  return qm::runtime::GetSetting(key, "", 1024);
 }
 }  // namespace
 

@@ -13,12 +13,10 @@
 
 #include "net/authority.h"
 #include "net/resolve.h"
-#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
-#include "runtime/folders.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
+#include "runtime/settings.h"
 
 namespace qm::net {
 
@@ -119,8 +117,7 @@ CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
 
 std::string SettingOrEnvironment(const char* key, const char* variable) {
   if (const char* env = std::getenv(variable); env && *env) return env;
-  std::string path = qm::cp::Utf16ToGbk(SettingsFilePath());
-  std::string gbk = ProfileGetString("Global", key, "", path, 1024);
+  std::string gbk = qm::runtime::GetSetting(key, "", 1024);
   return gbk.empty() ? std::string() : ToSystemPath(gbk);
 }
 

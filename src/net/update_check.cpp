@@ -44,12 +44,7 @@ bool ReadChunks(int fd, F take) {
 
 bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out) {
   qm::platform::UniqueFd fd(OpenForCheck(gbk_path));
-  if (!fd.valid()) return false;
-  out.clear();
-  return ReadChunks(fd.get(), [&](const char* data, size_t len) {
-    out.append(data, len);
-    return out.size() <= limit;
-  });
+  return fd.valid() && ReadWholeFd(fd.get(), out, limit);
 }
 
 std::optional<std::string> DecodeEd25519PublicKey(const std::string& base64) {

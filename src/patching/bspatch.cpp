@@ -38,32 +38,17 @@ int64_t ReadOff(const uint8_t* b) {
 
 using Fd = qm::platform::UniqueFd;
 
-// A whole file read into memory.
-struct FileBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-};
-
-FileBytes ReadWhole(const std::string& path) {
-  Fd fd(OpenRegularFileForRead(path.c_str()));
-  if (fd.get() < 0) throw BsPatchException{};
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) throw BsPatchException{};
-  FileBytes out;
-  // Filled by the reads below: no need to clear it first.
-  out.data.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]);
-  if (!out.data) throw BsPatchException{};
-  out.size = size_t(st.st_size);
-  size_t got = 0;
-  while (got < out.size) {
-    ssize_t r = read(fd.get(), out.data.get() + got, out.size - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw BsPatchException{};
-    got += size_t(r);
+// A whole file read into memory; no memory for it fails as a read does.
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  try {
+    if (ReadRegularFile(path.c_str(), out)) return out;
+  } catch (const std::exception&) {
   }
-  if (!fd.Close()) throw BsPatchException{};
-  return out;
+  throw BsPatchException{};
 }
+
+const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 // One bzip2 stream read from memory. Bytes after the stream's end are
 // ignored; asking for more than the stream holds is a corrupt patch.
@@ -301,13 +286,13 @@ BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint
 int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   if (argc != 4) throw BsPatchException{};
   const std::string old_path = argv[1], new_path = argv[2], patch_path = argv[3];
-  FileBytes patch = ReadWhole(patch_path);
+  const std::string patch = ReadWhole(patch_path);
   // The old file is read while the patch's streams start decoding; it is
   // kept until the new file is built.
-  FileBytes old;
-  BsPatchOutput out = Apply(patch.data.get(), patch.size, max_new_size, BsThreads::kAuto, [&] {
+  std::string old;
+  BsPatchOutput out = Apply(Bytes(patch), patch.size(), max_new_size, BsThreads::kAuto, [&] {
     old = ReadWhole(old_path);
-    return std::pair<const uint8_t*, size_t>{old.data.get(), old.size};
+    return std::pair<const uint8_t*, size_t>{Bytes(old), old.size()};
   });
 
   // A FIFO or a device in the new file's place fails instead of blocking.

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "patching/exports_patching.h"
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/md5.h"
-#include "runtime/text.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ struct EntryName {
 // (absolute, drive, "." or ".." components) or that hold a NUL byte.
 bool ParseName(const std::string& gbk, EntryName* out) {
   if (gbk.empty() || gbk.find('\0') != std::string::npos) return false;
-  std::string name = GbkToUtf8(gbk);
+  std::string name = qm::cp::GbkToUtf8(gbk);
   if (name[0] == '/' || name[0] == '\\') return false;
   std::vector<std::string> parts;
   std::string cur;
@@ -99,7 +99,7 @@ const char* Gbk(const char* utf8) {
   static auto* texts = new std::map<const char*, std::string>();
   std::lock_guard<std::mutex> lock(mutex);
   auto it = texts->find(utf8);
-  if (it == texts->end()) it = texts->emplace(utf8, Utf8ToGbk(utf8)).first;
+  if (it == texts->end()) it = texts->emplace(utf8, qm::cp::Utf8ToGbk(utf8)).first;
   return it->second.c_str();
 }
 

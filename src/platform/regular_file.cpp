@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 int OpenRegularFileAt(int dir_fd, const char* path, int flags, mode_t mode) {
   int fd = openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
@@ -69,4 +71,38 @@ FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode) {
     errno = err;
   }
   return f;
+}
+
+bool ReadRegularFile(const char* path, std::string& out, size_t limit) {
+  qm::platform::UniqueFd fd(OpenRegularFileForRead(path));
+  return fd.valid() && ReadWholeFd(fd.get(), out, limit);
+}
+
+bool ReadWholeFd(int fd, std::string& out, size_t limit) {
+  out.clear();
+  // Read straight into the text: the size the file has now and one byte more
+  // (so that the end shows without a resize), then more while it grows. A
+  // file that tells no size (/proc) starts with a page.
+  struct stat st;
+  size_t expected = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (expected > limit) {
+    errno = EFBIG;
+    return false;
+  }
+  out.resize(expected > 0 ? expected + 1 : limit < 4096 ? limit + 1 : 4096);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() < limit / 2 ? out.size() * 2 : limit + 1);
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > limit) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+  out.resize(got);
+  return true;
 }

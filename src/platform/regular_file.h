@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 // openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode) that keeps only
 // regular files. `flags` are open(2) flags (add O_NOFOLLOW where a link at the
@@ -24,3 +26,11 @@ int OpenRegularFileForRead(const char* path, bool follow_links = true);
 // 't' and 'e' are accepted and ignored, 'x' means exclusive creation). A
 // file it creates gets `create_mode` (less the umask).
 FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode = 0666);
+
+// The whole content of the regular file at the system path `path`, in `out`
+// (replaced). False when it cannot be opened (errno as the open left it: a
+// missing file gives ENOENT), when a read fails, or when it holds more than
+// `limit` bytes (EFBIG); `out` is then unspecified.
+bool ReadRegularFile(const char* path, std::string& out, size_t limit = SIZE_MAX);
+// The same from a descriptor already open, from its position to its end.
+bool ReadWholeFd(int fd, std::string& out, size_t limit = SIZE_MAX);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "resources/exports_resources.h"
@@ -19,8 +20,7 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
-#include "runtime/text.h"
+#include "runtime/settings.h"
 
 extern "C" {
 extern const uint8_t qm_resource_blob[];
@@ -121,7 +121,7 @@ LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size)
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return LooseFile::kAbsent;
     if (errno == ENXIO) return LooseFile::kUnusable;  // a FIFO, a device or a socket
     if (!qm_file_exists(disk_name.c_str())) return LooseFile::kAbsent;
-    ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+    ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
     return LooseFile::kUnusable;
   }
   struct stat st;
@@ -158,10 +158,7 @@ using namespace qm::resources;
 
 void ResourceTable::Construct() {
   Rows();
-  std::string settings;
-  UTF162GBK(SettingsFilePath(), settings);
-  SetUiArchivePassword(
-      ProfileGetString("Global", "UIResourcePassword", kDefaultUiArchivePassword, settings, 260));
+  SetUiArchivePassword(qm::runtime::GetSetting("UIResourcePassword", kDefaultUiArchivePassword, 260));
   LoadUiArchive();
 }
 
@@ -204,7 +201,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   if (look_for_loose) {
     size_t file_mark = path.find("file///");
     if (file_mark != std::string::npos)
-      disk_name = Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+      disk_name = qm::cp::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
     else
       disk_name = GetAppFolders().ResourcePath(path);
   }
@@ -213,7 +210,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
     buffer.clear();
     ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
-      ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+      ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
       return 0;
     }
     long length = -1;
@@ -229,7 +226,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
       // Keep only what was read, so the caller never sees bytes that are not
       // the file's.
       buffer.resize(got);
-      ShowMessageBox(Utf8ToGbk("fread in LoadResource() error").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+      ShowMessageBox(qm::cp::Utf8ToGbk("fread in LoadResource() error").c_str(), "error", kMbIconStop);
     }
     return 0;
   }
@@ -291,7 +288,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
     if (qm_file_exists(disk_name.c_str())) {
       ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
       if (!f) {
-        ShowMessageBox(Utf8ToGbk("文件存在却无法打开").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+        ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
         return 0;
       }
       if (len == 0) {
@@ -302,7 +299,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       if (len < 0 || !buff) return 0;
       size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
       if (got != static_cast<size_t>(len)) {
-        ShowMessageBox(Utf8ToGbk("fread in qm_get_resource() error").c_str(), Utf8ToGbk("error").c_str(), kMbIconStop);
+        ShowMessageBox(qm::cp::Utf8ToGbk("fread in qm_get_resource() error").c_str(), "error", kMbIconStop);
         return static_cast<int32_t>(got);
       }
       return len;

@@ -222,16 +222,6 @@ std::string AppendRandomQuery(const std::string& address) {
   return out;
 }
 
-void CopyBounded(char* buffer, size_t size, const char* text) {
-  if (!buffer || size == 0) return;
-  size_t n = text ? std::strlen(text) : 0;
-  if (n > size - 1) n = size - 1;
-  if (n) std::memcpy(buffer, text, n);
-  buffer[n] = '\0';
-}
-
-void CopyBounded(char* buffer, size_t size, const std::string& text) { CopyBounded(buffer, size, text.c_str()); }
-
 void CenterOnScreen(int* x, int* y, int width, int height) {
   int sw = 0, sh = 0;
   GetPrimaryScreenSize(&sw, &sh);

@@ -52,10 +52,6 @@ std::vector<std::string> SplitString(const std::string& text, char delimiter);
 // The address + "?" + ten random lower-case letters.
 std::string AppendRandomQuery(const std::string& address);
 
-// Copies at most size - 1 bytes and terminates; size must be at least 1.
-void CopyBounded(char* buffer, size_t size, const char* text);
-void CopyBounded(char* buffer, size_t size, const std::string& text);
-
 // Top-left corner that centres a width x height window on the primary screen.
 void CenterOnScreen(int* x, int* y, int width, int height);
 

@@ -9,11 +9,11 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/process_table.h"
+#include "platform/readonly.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/profile.h"
-#include "runtime/text.h"
+#include "runtime/settings.h"
 
 const char* const VERSION_STRING = "2.0.81719";
 char s_cef_version[64] = {};
@@ -23,22 +23,14 @@ std::atomic<bool> s_gpu_setting_read{false};
 
 namespace {
 
-const char kSection[] = "Global";
 const char kDrivesSection[] = "Drives";
-
-std::string SettingsPathGbk() {
-  std::string gbk;
-  UTF162GBK(SettingsFilePath(), gbk);
-  return gbk;
-}
 
 // Writes "status" once; on failure clears the read-only attribute and tries
 // once more.
 void WriteStatus(const char* value) {
-  std::string path = SettingsPathGbk();
-  if (ProfileWriteString(kSection, "status", value, path)) return;
-  ClearReadOnly(path);
-  if (ProfileWriteString(kSection, "status", value, path)) return;
+  if (qm::runtime::WriteSetting("status", value)) return;
+  SetReadOnlySystemPath(qm::runtime::SettingsFilePath().c_str(), false);
+  if (qm::runtime::WriteSetting("status", value)) return;
   LogPrintf("failed to WritePrivateProfileStringA(): %d", errno);
 }
 
@@ -46,9 +38,9 @@ void WriteStatus(const char* value) {
 // C: to that folder. Values are absolute folders of this system (UTF-8).
 // The drive that holds the program folder keeps its folder: moving it would
 // move the launcher's own folders under it.
-void ReadDriveTable(const std::string& path) {
+void ReadDriveTable() {
   std::string program = GetAppFolders().ProgramFolder();
-  const auto drives = ProfileGetSection(kDrivesSection, path);
+  const auto drives = qm::runtime::GetSettingsSection(kDrivesSection);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     // The first line of the letter (either case), cut as a 4096-byte buffer would.
     std::string value;
@@ -147,28 +139,13 @@ std::string AppFolders::ExecutablePath() const {
   return executable_path_;
 }
 
-std::u16string SettingsFilePath() {
-  // Tests and tools run outside the launcher's executable: the variable
-  // QM_SETTINGS_EXE_PATH (UTF-8) stands in for the executable's path.
-  std::u16string exe;
-  if (const char* fake = std::getenv("QM_SETTINGS_EXE_PATH"); fake && *fake) {
-    exe = qm::cp::GbkToUtf16(FromSystemPath(fake));
-  } else {
-    exe = GetModulePathW();
-  }
-  size_t slash = exe.rfind(u'\\');
-  std::u16string dir = slash == std::u16string::npos ? std::u16string() : exe.substr(0, slash);
-  return dir + u"\\..\\..\\setting.ini";
-}
-
 void ReadSettingsWithVersion(const char* version_string) {
   LaunchState& state = GetLaunchState();
   try {
-    std::string path = SettingsPathGbk();
-    state.in_inner = ProfileGetInt(kSection, "IsInInner", 0, path) == 1;
-    std::string ui = ProfileGetString(kSection, "UIResource", "", path, 260);
-    if (!ui.empty()) UTF82GBK(ui, state.ui_resource_path);
-    ReadDriveTable(path);
+    state.in_inner = qm::runtime::GetSettingInt("IsInInner", 0) == 1;
+    std::string ui = qm::runtime::GetSetting("UIResource", "", 260);
+    if (!ui.empty()) state.ui_resource_path = qm::cp::Utf8ToGbk(ui);
+    ReadDriveTable();
     WriteStatus("start");
     std::string version = version_string ? version_string : "";
     if (version == "development build") {
@@ -194,7 +171,7 @@ void ReadSettings() { ReadSettingsWithVersion(VERSION_STRING); }
 bool IsGpuDisabled() {
   LaunchState& state = GetLaunchState();
   if (!s_gpu_setting_read.load()) {
-    int32_t value = ProfileGetInt(kSection, "EnableGpu", 0, SettingsPathGbk());
+    int32_t value = qm::runtime::GetSettingInt("EnableGpu", 0);
     state.gpu_disabled = value != 1;
     s_gpu_setting_read.store(true);
   }

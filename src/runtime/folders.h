@@ -87,9 +87,6 @@ extern std::atomic<bool> s_is_rqo;
 extern std::atomic<bool> s_new_rt_switch;
 extern std::atomic<bool> s_gpu_setting_read;
 
-// UTF-16 path of "setting.ini", two folders above the executable.
-std::u16string SettingsFilePath();
-
 // Start-up step 10: reads "IsInInner" and "UIResource" and the drive table
 // (section "Drives", one absolute folder per drive letter), writes
 // "status"="start", sets the revision and the engine version text.

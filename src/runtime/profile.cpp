@@ -13,36 +13,19 @@
 #include <optional>
 #include <vector>
 
-#include "platform/path.h"
 #include "platform/readonly.h"
 #include "platform/regular_file.h"
+#include "runtime/text.h"
 
 namespace {
 
 std::mutex g_profile_mutex;
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return s.substr(b, e - b);
-}
 
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-  return true;
-}
-
-bool ReadFile(const std::string& sys_path, std::string& data) {
-  FILE* f = FopenRegularFile(sys_path.c_str(), "rb");
-  if (!f) return false;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  std::fclose(f);
   return true;
 }
 
@@ -85,7 +68,7 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 template <typename Visit>
 void ForEachKey(const std::string& section, const std::string& path, Visit visit) {
   std::string data;
-  if (!ReadFile(ToSystemPath(path), data)) return;
+  if (!ReadRegularFile(path.c_str(), data)) return;
   bool in_section = false;
   for (const std::string& line : SplitLines(data)) {
     if (auto s = SectionOf(line)) {
@@ -206,7 +189,7 @@ std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::st
 bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
                         const std::string& path) {
   std::lock_guard<std::mutex> lock(g_profile_mutex);
-  std::string sys = ResolveLinks(ToSystemPath(path));
+  std::string sys = ResolveLinks(path);
   mode_t mode = 0644;
   struct stat st;
   std::string data;
@@ -216,7 +199,7 @@ bool ProfileWriteString(const std::string& section, const std::string& key, cons
       return false;
     }
     mode = st.st_mode & 07777;
-    if (!ReadFile(sys, data)) return false;
+    if (!ReadRegularFile(sys.c_str(), data)) return false;
   }
   const char* eol = (data.empty() || data.find("\r\n") != std::string::npos) ? "\r\n" : "\n";
   std::vector<std::string> lines = SplitLines(data);

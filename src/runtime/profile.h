@@ -1,8 +1,8 @@
 // Reader and writer of "ini" files in the private-profile format: sections in
 // square brackets, "key=value" lines, names matched ignoring ASCII case,
 // blanks around names and values dropped, a value in matching quotes taken
-// without them. Paths are GBK texts (see platform/path.h). Writes keep every
-// other line as it was; a new file gets CR LF line ends.
+// without them. Paths are system paths (UTF-8, '/'). Writes keep every other
+// line as it was; a new file gets CR LF line ends.
 #pragma once
 
 #include <cstddef>

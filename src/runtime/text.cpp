@@ -6,40 +6,6 @@
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 
-bool GBK2UTF16(const std::string& in, std::u16string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::GbkToUtf16(in);
-  return true;
-}
-
-bool UTF82UTF16(const std::string& in, std::u16string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf8ToUtf16(in);
-  return true;
-}
-
-bool UTF162GBK(const std::u16string& in, std::string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf16ToGbk(in);
-  return true;
-}
-
-bool UTF162UTF8(const std::u16string& in, std::string& out) {
-  if (in.empty()) return true;
-  out = qm::cp::Utf16ToUtf8(in);
-  return true;
-}
-
-bool UTF82GBK(const std::string& in, std::string& out) {
-  if (in.empty()) return true;
-  std::u16string wide;
-  UTF82UTF16(in, wide);
-  return UTF162GBK(wide, out);
-}
-
-std::string GbkToUtf8(std::string_view gbk) { return qm::cp::GbkToUtf8(gbk); }
-std::string Utf8ToGbk(std::string_view utf8) { return qm::cp::Utf8ToGbk(utf8); }
-
 size_t GbkWholePrefix(std::string_view gbk, size_t room) {
   size_t i = 0;
   while (i < gbk.size()) {
@@ -48,6 +14,25 @@ size_t GbkWholePrefix(std::string_view gbk, size_t room) {
     i += w;
   }
   return i;
+}
+
+std::string Trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool CopyBounded(char* buffer, size_t size, std::string_view text) {
+  if (!buffer || size == 0) return false;
+  size_t n = text.size() < size ? text.size() : size - 1;
+  if (n) std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n == text.size();
+}
+
+bool CopyBounded(char* buffer, size_t size, const char* text) {
+  return CopyBounded(buffer, size, text ? std::string_view(text) : std::string_view());
 }
 
 // The system's UTF-16-to-multibyte call, for the scripts. Code pages 0 to 3

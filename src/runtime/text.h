@@ -1,23 +1,10 @@
-// The code-page conversions of the native layer. Narrow texts are GBK (code
-// page 936, always this one), the browser side is UTF-16, web bodies and the
-// wide log lines are UTF-8. Each conversion returns true; an empty input
-// leaves the output untouched. Undecodable input is replaced, characters GBK
-// cannot hold become '?'.
+// GBK text helpers of the native layer. Narrow texts are GBK (code page 936,
+// always this one); the conversions between GBK, UTF-16 and UTF-8 are
+// platform/codepage.h's.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-constexpr int s_gbk_code_page = 936;
-
-bool GBK2UTF16(const std::string& in, std::u16string& out);
-bool UTF82UTF16(const std::string& in, std::u16string& out);
-bool UTF162GBK(const std::u16string& in, std::string& out);
-bool UTF162UTF8(const std::u16string& in, std::string& out);
-bool UTF82GBK(const std::string& in, std::string& out);
-
-std::string GbkToUtf8(std::string_view gbk);
-std::string Utf8ToGbk(std::string_view utf8);
 
 // Bytes of the GBK character at gbk[i] (i < gbk.size()): 2 for a lead byte
 // (0x81-0xFE) with a byte after it, else 1. Walks that must never split a
@@ -31,3 +18,12 @@ inline size_t GbkCharBytes(std::string_view gbk, size_t i) {
 // The length of gbk's longest prefix of at most `room` bytes that ends on a
 // whole character.
 size_t GbkWholePrefix(std::string_view gbk, size_t room);
+
+// The text without the blanks (space, tab, CR, LF) at either end.
+std::string Trim(std::string_view text);
+
+// Copies `text` into a caller's buffer of `size` bytes: cut to size - 1
+// bytes and always terminated; nothing at all for a null buffer or a size of
+// 0. A null text is an empty one. True when the whole text fitted.
+bool CopyBounded(char* buffer, size_t size, std::string_view text);
+bool CopyBounded(char* buffer, size_t size, const char* text);

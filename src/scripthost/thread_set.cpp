@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <lua.hpp>
 
 #include "platform/codepage.h"
 #include "platform/crash_guard.h"
 #include "platform/process_table.h"
+#include "platform/regular_file.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 #include "runtime/json.h"
@@ -63,10 +62,7 @@ bool LoadLooseFile(const std::string& ui_path, std::string* bytes) {
   }
   if (root.empty()) root = DefaultRootFolder();
   if (root.back() != '/') root.push_back('/');
-  std::ifstream in(root + ui_path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return ReadRegularFile((root + ui_path).c_str(), *bytes);
 }
 
 bool LoadStartupScript(const std::string& ui_path, std::string* bytes) {

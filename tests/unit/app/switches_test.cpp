@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
-#include "runtime/text.h"
 #include "app/startup.h"
 #include "unit/app/shell_test_env.h"
 
@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> g_boxes;
 
 int RecordBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
-  g_boxes.push_back(GbkToUtf8(text_gbk) + "|" + GbkToUtf8(title_gbk) + "|" + std::to_string(flags));
+  g_boxes.push_back(qm::cp::GbkToUtf8(text_gbk) + "|" + qm::cp::GbkToUtf8(title_gbk) + "|" + std::to_string(flags));
   return 1;
 }
 

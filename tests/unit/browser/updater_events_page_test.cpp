@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "runtime/text.h"
 #include "services/channel/child_process.h"
+#include "platform/codepage.h"
 #include "services/channel/updater_events.h"
 #include "unit/common/launcher_process.h"
 
@@ -27,11 +27,7 @@ std::string SourceDir() {
   return s ? s : ".";
 }
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  UTF162UTF8(s, out);
-  return out;
-}
+std::string Utf8(const std::u16string& s) { return qm::cp::Utf16ToUtf8(s); }
 
 // The page event each record should raise (none for log and gather lines).
 std::optional<json> ExpectedEvent(const ChannelMessage& m) {

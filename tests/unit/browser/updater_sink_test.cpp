@@ -7,16 +7,12 @@
 #include <string>
 
 #include "browser/updater_event_sink.h"
-#include "runtime/text.h"
+#include "platform/codepage.h"
 #include "scripthost/thread_set.h"
 
 namespace {
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  UTF162UTF8(s, out);
-  return out;
-}
+std::string Utf8(const std::u16string& s) { return qm::cp::Utf16ToUtf8(s); }
 
 TEST(UpdaterEventTexts, TemplatesAreExact) {
   EXPECT_EQ(Utf8(VersionEventText(2, 1, 2, 3, u"1.2.3")),

@@ -8,15 +8,14 @@
 #include <map>
 #include <string>
 
-#include "runtime/text.h"
 #include "scripthost/thread_set.h"
+#include "platform/codepage.h"
 #include "unit/scripthost/recording_callback.h"
 
 namespace qm::test {
 
 inline std::map<std::string, std::string> ParseAnswerLines(const std::u16string& text) {
-  std::string utf8;
-  UTF162UTF8(text, utf8);
+  std::string utf8 = qm::cp::Utf16ToUtf8(text);
   std::map<std::string, std::string> out;
   size_t start = 0;
   while (start < utf8.size()) {

@@ -10,7 +10,6 @@
 
 #include "natives/channel_file.h"
 #include "platform/path.h"
-#include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/answer_lines.h"
 #include "unit/natives/test_util.h"

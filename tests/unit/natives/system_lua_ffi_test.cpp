@@ -10,7 +10,6 @@
 #include "runtime/folders.h"
 #include "natives/registry_store.h"
 #include "runtime/hooks.h"
-#include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/answer_lines.h"
 #include "unit/scripthost/recording_callback.h"

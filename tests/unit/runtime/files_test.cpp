@@ -47,12 +47,7 @@ TEST(Files, SplitString) {
   EXPECT_EQ(SplitString(".", '.'), V{""});
 }
 
-TEST(Files, CopyBoundedAndRandomQuery) {
-  char buf[4];
-  CopyBounded(buf, sizeof buf, "abcdef");
-  EXPECT_STREQ(buf, "abc");
-  CopyBounded(buf, 1, "abc");
-  EXPECT_STREQ(buf, "");
+TEST(Files, RandomQuery) {
   std::string q = AppendRandomQuery("x");
   ASSERT_EQ(q.size(), 12u);
   EXPECT_EQ(q.substr(0, 2), "x?");
@@ -157,8 +152,8 @@ TEST(Files, FifosAreRefusedWithoutBlocking) {
        }},
       {"OpenFileRetry rb", [&] { return OpenFileRetry(gbk, "rb") == nullptr; }},
       {"OpenFileRetry w", [&] { return OpenFileRetry(gbk, "w") == nullptr; }},
-      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", gbk, 64) == "dflt"; }},
-      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", gbk); }},
+      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", fifo, 64) == "dflt"; }},
+      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", fifo); }},
   };
   for (const Case& c : cases) {
     bool failed = false;

@@ -9,10 +9,13 @@
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
+#include "runtime/settings.h"
 #include "unit/common/test_files.h"
 
 namespace {
 
+using qm::runtime::SettingsFilePath;
+using qm::runtime::WriteSetting;
 using qm::test::ReadFile;
 using qm::test::TempDir;
 using qm::test::WriteFile;
@@ -41,9 +44,24 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, PathIsTwoFoldersAboveTheExecutable) {
   std::string gbk = FromSystemPath(dir_ / "out/Release") + "\\..\\..\\setting.ini";
-  EXPECT_EQ(SettingsFilePath(), std::u16string(gbk.begin(), gbk.end()));
+  EXPECT_EQ(SettingsFilePath(), dir_ / "out/Release" + "/../../setting.ini");
+  EXPECT_EQ(FromSystemPath(SettingsFilePath()), gbk);
   EXPECT_EQ(GetAppFolders().CachePath(""), FromSystemPath(dir_ / "out/Release/cache") + "\\");
   EXPECT_EQ(GetAppFolders().ResourceFolder(), FromSystemPath(dir_ / "out/Release") + "\\..\\..\\");
+}
+
+// A folder name that GBK cannot hold (an emoji, a Hangul syllable) on the way
+// to the file: the path is never converted, so the file is still the one read
+// and written.
+TEST_F(SettingsTest, FolderNamesOutsideGbkAreReadAndWritten) {
+  const std::string root = dir_ / "\xF0\x9F\x98\x80-\xEA\xB0\x80";
+  fs::create_directories(root + "/out/Release");
+  ::setenv("QM_SETTINGS_EXE_PATH", (root + "/out/Release/Quillmarsh.exe").c_str(), 1);
+  WriteFile(root + "/setting.ini", "[Global]\r\nIsInInner=1\r\nUIResource=ui.dat\r\n");
+  ReadSettings();
+  EXPECT_TRUE(GetLaunchState().in_inner);
+  EXPECT_EQ(GetLaunchState().ui_resource_path, "ui.dat");
+  EXPECT_EQ(ReadFile(root + "/setting.ini"), "[Global]\r\nIsInInner=1\r\nUIResource=ui.dat\r\nstatus=start\r\n");
 }
 
 TEST_F(SettingsTest, MissingFileGivesDefaultsAndIsCreated) {
@@ -107,7 +125,7 @@ TEST_F(SettingsTest, RevisionFromTheVersionText) {
 TEST_F(SettingsTest, ReadOnlyFileIsWrittenOnTheSecondAttempt) {
   WriteFile(Ini(), "[Global]\r\nstatus=quit\r\n");
   ASSERT_TRUE(SetReadOnlySystemPath(Ini().c_str(), true));
-  EXPECT_FALSE(ProfileWriteString("Global", "status", "x", FromSystemPath(Ini())));
+  EXPECT_FALSE(WriteSetting("status", "x"));
   ReadSettings();
   EXPECT_EQ(ReadFile(Ini()), "[Global]\r\nstatus=start\r\n");
   EXPECT_FALSE(IsReadOnlySystemPath(Ini().c_str()));
@@ -201,7 +219,7 @@ TEST_F(SettingsTest, DriveTableComesFromTheSettings) {
 }
 
 TEST_F(SettingsTest, ProfileRoundTrips) {
-  const std::string path = FromSystemPath(dir_ / "p.ini");
+  const std::string path = dir_ / "p.ini";
   EXPECT_EQ(ProfileGetInt("S", "k", 7, path), 7);
   EXPECT_EQ(ProfileGetString("S", "k", "dflt", path, 3), "df");
   EXPECT_TRUE(ProfileWriteString("S", "k", "v1", path));
@@ -215,7 +233,7 @@ TEST_F(SettingsTest, ProfileRoundTrips) {
   EXPECT_EQ(ProfileGetInt("S", "k", 5, path), 0);
   EXPECT_TRUE(ProfileWriteString("S", "k", nullptr, path));
   EXPECT_EQ(ProfileGetString("S", "k", "gone", path, 260), "gone");
-  EXPECT_FALSE(ProfileWriteString("S", "k", "v", FromSystemPath(dir_ / "no/such/p.ini")));
+  EXPECT_FALSE(ProfileWriteString("S", "k", "v", dir_ / "no/such/p.ini"));
 }
 
 }  // namespace

@@ -10,47 +10,29 @@ const std::string kZhongwenGbk = "\xD6\xD0\xCE\xC4";       // 中文
 const std::string kZhongwenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 TEST(Text, GbkRoundTripsThroughUtf16AndUtf8) {
-  std::u16string wide;
-  EXPECT_TRUE(GBK2UTF16(kZhongwenGbk, wide));
+  std::u16string wide = qm::cp::GbkToUtf16(kZhongwenGbk);
   EXPECT_EQ(wide, u"中文");
-  std::string utf8;
-  EXPECT_TRUE(UTF162UTF8(wide, utf8));
+  std::string utf8 = qm::cp::Utf16ToUtf8(wide);
   EXPECT_EQ(utf8, kZhongwenUtf8);
-  std::string back;
-  EXPECT_TRUE(UTF82GBK(utf8, back));
-  EXPECT_EQ(back, kZhongwenGbk);
-  std::string gbk;
-  EXPECT_TRUE(UTF162GBK(u"a中b文c", gbk));
-  EXPECT_EQ(gbk, "a\xD6\xD0" "b\xCE\xC4" "c");
-  EXPECT_EQ(GbkToUtf8("x" + kZhongwenGbk), "x" + kZhongwenUtf8);
-  EXPECT_EQ(Utf8ToGbk(kZhongwenUtf8 + "/y"), kZhongwenGbk + "/y");
+  EXPECT_EQ(qm::cp::Utf8ToGbk(utf8), kZhongwenGbk);
+  EXPECT_EQ(qm::cp::Utf8ToUtf16(utf8), wide);
+  EXPECT_EQ(qm::cp::Utf16ToGbk(u"a中b文c"), "a\xD6\xD0" "b\xCE\xC4" "c");
+  EXPECT_EQ(qm::cp::GbkToUtf8("x" + kZhongwenGbk), "x" + kZhongwenUtf8);
+  EXPECT_EQ(qm::cp::Utf8ToGbk(kZhongwenUtf8 + "/y"), kZhongwenGbk + "/y");
 }
 
-TEST(Text, EmptyInputLeavesOutputAlone) {
-  std::u16string wide = u"keep";
-  std::string narrow = "keep";
-  EXPECT_TRUE(GBK2UTF16("", wide));
-  EXPECT_TRUE(UTF82UTF16("", wide));
-  EXPECT_TRUE(UTF162GBK(u"", narrow));
-  EXPECT_TRUE(UTF162UTF8(u"", narrow));
-  EXPECT_TRUE(UTF82GBK("", narrow));
-  EXPECT_EQ(wide, u"keep");
-  EXPECT_EQ(narrow, "keep");
-}
-
-TEST(Text, OutputIsReplacedNotAppended) {
-  std::u16string wide = u"old text that is long";
-  GBK2UTF16("ab", wide);
-  EXPECT_EQ(wide, u"ab");
+TEST(Text, EmptyInputGivesEmptyText) {
+  EXPECT_EQ(qm::cp::GbkToUtf16(""), u"");
+  EXPECT_EQ(qm::cp::Utf8ToUtf16(""), u"");
+  EXPECT_EQ(qm::cp::Utf16ToGbk(u""), "");
+  EXPECT_EQ(qm::cp::Utf16ToUtf8(u""), "");
+  EXPECT_EQ(qm::cp::Utf8ToGbk(""), "");
+  EXPECT_EQ(qm::cp::GbkToUtf8(""), "");
 }
 
 TEST(Text, CharactersOutsideGbkBecomeQuestionMarks) {
-  std::string gbk;
-  UTF162GBK(u"a\U0001F600b\uAC00", gbk);  // emoji (a surrogate pair), hangul
-  EXPECT_EQ(gbk, "a?b?");
-  std::string lone;
-  UTF162GBK(std::u16string{u'x', char16_t(0xD800), u'y'}, lone);
-  EXPECT_EQ(lone, "x?y");
+  EXPECT_EQ(qm::cp::Utf16ToGbk(u"a\U0001F600b\uAC00"), "a?b?");  // emoji (a surrogate pair), hangul
+  EXPECT_EQ(qm::cp::Utf16ToGbk(std::u16string{u'x', char16_t(0xD800), u'y'}), "x?y");
 }
 
 TEST(Text, InvalidBytesAreReplacedNeverRefused) {
@@ -64,9 +46,7 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
       {std::string("\x00z", 2), std::u16string(u"\0z", 2)},
   };
   for (const Case& c : cases) {
-    std::u16string out;
-    EXPECT_TRUE(GBK2UTF16(c.gbk, out));
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(qm::cp::GbkToUtf16(c.gbk), c.want);
   }
   struct Utf8Case {
     std::string utf8;
@@ -79,9 +59,7 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
   };
   for (const Utf8Case& c : utf8_cases) {
-    std::u16string out;
-    EXPECT_TRUE(UTF82UTF16(c.utf8, out));
-    EXPECT_EQ(out, c.want) << c.utf8;
+    EXPECT_EQ(qm::cp::Utf8ToUtf16(c.utf8), c.want) << c.utf8;
   }
 }
 
@@ -99,6 +77,32 @@ TEST(Text, EveryGbkDoubleByteCharacterRoundTrips) {
     }
   }
   EXPECT_GT(mapped, 21000);
+}
+
+TEST(Text, TrimDropsBlanksAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"\r\n key = v \t", "key = v"}, {"a \n b", "a \n b"},
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // a zero byte is no blank
+  };
+  for (const Case& c : cases) EXPECT_EQ(Trim(c.in), c.want) << c.in;
+}
+
+TEST(Text, CopyBoundedCutsTerminatesAndTellsWhetherAllFitted) {
+  char buf[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_FALSE(CopyBounded(buf, sizeof buf, "abcdef"));
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_TRUE(CopyBounded(buf, sizeof buf, std::string("abc")));
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_FALSE(CopyBounded(buf, 1, "abc"));
+  EXPECT_STREQ(buf, "");
+  EXPECT_TRUE(CopyBounded(buf, sizeof buf, static_cast<const char*>(nullptr)));
+  EXPECT_STREQ(buf, "");
+  buf[0] = 'x';
+  EXPECT_FALSE(CopyBounded(buf, 0, ""));  // no room even for the terminator
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_FALSE(CopyBounded(nullptr, 8, "a"));
 }
 
 TEST(Text, WideCharToMultiByteFakeFollowsTheSystemCall) {

@@ -46,7 +46,6 @@
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "scripthost/thread_set.h"
 #include "windows/exports_frame.h"
 #include "windows/frame.h"
