@@ -457,15 +457,16 @@ void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
 void SetHotPatchThreadStarter(void (*start)()) { g_hot_patch_starter.store(start); }
 
 void CreateBrowserInWindow(QWidget* window) {
-  // The script host starts once the start page's navigation is under way:
-  // its six start-up scripts would otherwise take the processors the engine
-  // needs to begin it. No page query can come before: queries arrive through
-  // the message loop, which runs only after this returns.
+  // The hot-patch thread and the script host start once the start page's
+  // navigation is under way: their work (the six start-up scripts above all)
+  // would otherwise take the processors the engine needs to begin it. No
+  // page query can come before: queries arrive through the message loop,
+  // which runs only after this returns.
   auto* client = new BrowserClient(false);
-  LogPrintf("hot patch enabled");
-  if (auto start = g_hot_patch_starter.load()) start();
   QString url = QString::fromStdString(qm::browser::StartAddress(EngineGlobalCommandLine()));
   std::shared_ptr<PageBrowser> browser = client->CreateBrowser(window, url);
+  LogPrintf("hot patch enabled");
+  if (auto start = g_hot_patch_starter.load()) start();
   client->StartScriptHost();
   // Until the page has painted, the window shows the pages' background
   // colour, never the engine's white.
