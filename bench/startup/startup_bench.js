@@ -11,6 +11,11 @@
 // "--test-startup-animation" as well, so that the first-load hand-over (and
 // the developer tools that test mode opens there) comes only 11.5 s after
 // the load: both are measured in the state before it, main window hidden.
+// A last row, idle memory with the window shown: a few more starts of each,
+// the launcher as players start it (no test mode, so no debugging port and
+// no developer tools) and the bare view with "--show"; each tree is measured
+// once it is idle after the slowest load of the timed starts plus the
+// launcher's 1.5 s hand-over to the main window.
 //   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs]
 'use strict';
 const fs = require('fs');
@@ -83,7 +88,7 @@ async function idlePss(pid) {
   return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length };
 }
 
-async function startOne(root, kind) {
+async function startOne(root, kind, shownAfterMs) {
   const port = await debuggingPort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
@@ -97,14 +102,15 @@ async function startOne(root, kind) {
   }, LOOPBACK_DNS);
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   let exe, args;
+  const shown = shownAfterMs !== undefined;
   if (kind === 'launcher') {
     exe = root.exe;
-    args = ['--test-mode', '--test-startup-animation'];
-    env.QM_REMOTE_DEBUGGING_PORT = String(port);
+    args = shown ? [] : ['--test-mode', '--test-startup-animation'];
+    if (!shown) env.QM_REMOTE_DEBUGGING_PORT = String(port);
   } else {
     exe = root.bare;
-    args = [];
-    env.QTWEBENGINE_REMOTE_DEBUGGING = '127.0.0.1:' + port;
+    args = shown ? ['--show'] : [];
+    if (!shown) env.QTWEBENGINE_REMOTE_DEBUGGING = '127.0.0.1:' + port;
   }
   const out = fs.openSync(path.join(root.dir, kind + '.out'), 'a');
   const t0 = Date.now();
@@ -113,6 +119,12 @@ async function startOne(root, kind) {
   const exited = new Promise((r) => child.on('exit', (code, sig) => r(code === null ? sig : code)));
   let cdp;
   try {
+    if (shown) {
+      await sleep(shownAfterMs);
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error(kind + ' ended before it was measured');
+      const mem = await idlePss(child.pid);
+      return { pss: mem.mib, private: mem.private, processes: mem.processes };
+    }
     const target = await waitFor(async () => {
       if (child.exitCode !== null || child.signalCode !== null) return { ended: true };
       const r = await fetch(`http://127.0.0.1:${port}/json/list`);
@@ -145,6 +157,8 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
   fs.copyFileSync(bareView, root.bare);
   fs.chmodSync(root.bare, 0o755);
   const got = { launcher: [], bare: [] };
+  const shown = { launcher: [], bare: [] };
+  const shownRuns = Math.max(3, Math.ceil(runs / 2));
   try {
     await startOne(root, 'launcher');
     await startOne(root, 'bare');
@@ -154,6 +168,16 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
         got[kind].push(r);
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ` +
                     `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes)`);
+      }
+    }
+    const slowest = (k) => Math.max(...got[k].map((r) => r.load));
+    const after = { launcher: slowest('launcher') + 1500 + 500, bare: slowest('bare') + 500 };
+    for (let i = 0; i < shownRuns; ++i) {
+      for (const kind of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
+        const r = await startOne(root, kind, after[kind]);
+        shown[kind].push(r);
+        console.log(`  ${kind.padEnd(8)} window shown, idle: PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB ` +
+                    `(${r.processes} processes)`);
       }
     }
   } finally {
@@ -175,4 +199,10 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
               `private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
               `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
               `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private)`);
+  const sp = { launcher: median(shown.launcher.map((r) => r.private)), bare: median(shown.bare.map((r) => r.private)) };
+  console.log(`idle private memory with the window shown, ${shownRuns} starts each, on cpus ${cpus()}: ` +
+              `launcher median ${sp.launcher.toFixed(1)} MiB (${spread(shown.launcher.map((r) => r.private))}), ` +
+              `bare median ${sp.bare.toFixed(1)} MiB (${spread(shown.bare.map((r) => r.private))}): ` +
+              `launcher ${(sp.launcher / sp.bare).toFixed(3)} of the bare view, goal <= 1.3; ` +
+              `excess ${(sp.launcher - sp.bare).toFixed(1)} MiB`);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -231,24 +231,27 @@ std::string SettingsIniPath() { return FromSystemPath(qm::runtime::SettingsFileP
 }  // namespace
 
 BrowserClient::BrowserClient(bool create_script_host) {
-  using qm::scripthost::s_thread_set;
-  using qm::scripthost::ThreadSet;
   if (auto factory = qm::browser::GetPageQueryHandlerFactory()) handler_ = factory();
-  if (create_script_host && !s_thread_set.load()) {
-    auto* set = new ThreadSet;
-    s_thread_set.store(set);
-    // The workers run their start-up scripts while the browser is created
-    // and the start page loads: the page's first queries wait in the
-    // workers' queues behind those scripts, so none is refused and none runs
-    // early. The GUI thread goes on with its events (a worker may show a
-    // message box).
-    set->Start(6);
-  }
+  if (create_script_host) StartScriptHost();
   if (qApp) {
     key_tracker_ = new qm::browser::InputTracker(this);
     qApp->installEventFilter(key_tracker_);
   }
   g_client = this;
+}
+
+void BrowserClient::StartScriptHost() {
+  using qm::scripthost::s_thread_set;
+  using qm::scripthost::ThreadSet;
+  if (!s_thread_set.load()) {
+    auto* set = new ThreadSet;
+    s_thread_set.store(set);
+    // The workers run their start-up scripts while the start page loads:
+    // the page's first queries wait in the workers' queues behind those
+    // scripts, so none is refused and none runs early. The GUI thread goes
+    // on with its events (a worker may show a message box).
+    set->Start(6);
+  }
 }
 
 BrowserClient::~BrowserClient() {
@@ -455,11 +458,17 @@ void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
 void SetHotPatchThreadStarter(void (*start)()) { g_hot_patch_starter.store(start); }
 
 void CreateBrowserInWindow(QWidget* window) {
-  auto* client = new BrowserClient(true);
-  LogPrintf("hot patch enabled");
-  if (auto start = g_hot_patch_starter.load()) start();
+  // The hot-patch thread and the script host start once the start page's
+  // navigation is under way: their work (the six start-up scripts above all)
+  // would otherwise take the processors the engine needs to begin it. No
+  // page query can come before: queries arrive through the message loop,
+  // which runs only after this returns.
+  auto* client = new BrowserClient(false);
   QString url = QString::fromStdString(qm::browser::StartAddress(EngineGlobalCommandLine()));
   std::shared_ptr<PageBrowser> browser = client->CreateBrowser(window, url);
+  LogPrintf("hot patch enabled");
+  if (auto start = g_hot_patch_starter.load()) start();
+  client->StartScriptHost();
   // Until the page has painted, the window shows the pages' background
   // colour, never the engine's white.
   const QColor background(qm::browser::kPageBackground);

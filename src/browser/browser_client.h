@@ -103,6 +103,10 @@ class BrowserClient {
   // Creates the script host (six workers, each having run "ui/lua/init.lua")
   // unless told not to (tests), and the page query handler.
   explicit BrowserClient(bool create_script_host = true);
+  // Creates and starts the script host now when there is none yet: the
+  // client made without it starts it once the start page's navigation is
+  // under way. GUI thread.
+  void StartScriptHost();
   ~BrowserClient();
   BrowserClient(const BrowserClient&) = delete;
   BrowserClient& operator=(const BrowserClient&) = delete;

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,15 @@ bool LoadStartupScript(const std::string& ui_path, std::string* bytes) {
   }
   if (loader) return loader(ui_path, bytes);
   return LoadLooseFile(ui_path, bytes);
+}
+
+// Processors this process may run on.
+int32_t UsableProcessors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  int32_t n = CPU_COUNT(&cpus);
+  return n > 0 ? n : 1;
 }
 
 int IndexForLog() {
@@ -207,6 +217,7 @@ void WorkerMain(ScriptWorker* w) {
   EnterCrashGuard(-1);
   qm_srand();
 
+  set->WaitStartupTurn(w->index);
   w->state = NewLuaState();
   char* error_buffer = new char[kErrorTextSize];
   error_buffer[0] = '\0';
@@ -240,6 +251,7 @@ void WorkerMain(ScriptWorker* w) {
     w->ready = true;
   }
   w->ready_cv.notify_all();
+  set->EndStartupTurn();
 
   // Tasks run in posting order; the stop flags are checked before each one,
   // so a stop lets the running task finish and runs nothing after it.
@@ -258,6 +270,24 @@ void WorkerMain(ScriptWorker* w) {
   BindCefCallbackSlot(nullptr);
   t_worker = nullptr;
   LeaveCrashGuard();
+}
+
+void ThreadSet::WaitStartupTurn(int32_t index) {
+  std::unique_lock<std::mutex> guard(turn_lock_);
+  turn_cv_.wait(guard, [&] { return index < admitted_ || ShouldStop(stopping_); });
+}
+
+void ThreadSet::EndStartupTurn() {
+  {
+    std::lock_guard<std::mutex> guard(turn_lock_);
+    ++admitted_;
+  }
+  turn_cv_.notify_all();
+}
+
+void ThreadSet::WakeStartupWaiters() {
+  { std::lock_guard<std::mutex> guard(turn_lock_); }
+  turn_cv_.notify_all();
 }
 
 void ThreadSet::EndCurrentCallback(ScriptWorker* w, int32_t code, const char16_t* message) {
@@ -340,6 +370,7 @@ ThreadSet::~ThreadSet() {
   ThreadSet* self = this;
   s_thread_set.compare_exchange_strong(self, nullptr);
   stopping_.store(true, std::memory_order_release);
+  WakeStartupWaiters();
   for (ScriptWorker* w : workers_) w->queue.Wake();
   for (ScriptWorker* w : workers_)
     if (w->thread.joinable()) w->thread.join();
@@ -364,6 +395,10 @@ void ThreadSet::Start(int32_t count) {
     w->index = i;
     w->set = this;
     workers_.push_back(w);
+  }
+  {
+    std::lock_guard<std::mutex> guard(turn_lock_);
+    admitted_ = startup_concurrency_ > 0 ? startup_concurrency_ : std::max<int32_t>(1, UsableProcessors() - 1);
   }
   // Every worker exists before any thread (or poster) looks at the list.
   for (ScriptWorker* w : workers_) {
@@ -467,8 +502,10 @@ void StopThreadSet() {
   ThreadSet* set = s_thread_set.exchange(nullptr, std::memory_order_acq_rel);
   SetWorkerIndexProvider(nullptr);
   SetGatherPoster(nullptr);
-  if (set != nullptr)
+  if (set != nullptr) {
+    set->WakeStartupWaiters();
     for (ScriptWorker* w : set->workers_) w->queue.Wake();
+  }
 }
 
 void ResetShutdownForTesting() { s_shutting_down.store(false, std::memory_order_release); }

@@ -115,6 +115,12 @@ class ThreadSet {
   // posted is refused or runs early. initialised() turns true once every
   // worker has run its start-up scripts.
   void Start(int32_t count);
+  // How many workers run their start-up scripts at once, the others waiting
+  // their turn in index order (worker 0 first). By default one less than the
+  // processors this process may use, at least one: on a small machine the
+  // start-up scripts leave the engine a processor while it brings up the
+  // first page. Set before Start; 0 or less keeps the default.
+  void SetStartupConcurrency(int32_t workers) { startup_concurrency_ = workers; }
 
   // Queues a copy of code (length 0: NUL-terminated) for worker `index`.
   // 0 when queued, 1 when refused (not started, index out of range).
@@ -138,6 +144,12 @@ class ThreadSet {
  private:
   friend void WorkerMain(ScriptWorker* worker);
   friend void StopThreadSet();
+  // A worker's turn to run its start-up scripts: waits until fewer than the
+  // start-up concurrency of the workers before it are still running theirs
+  // (or the set stops). EndStartupTurn lets the next one go.
+  void WaitStartupTurn(int32_t index);
+  void EndStartupTurn();
+  void WakeStartupWaiters();
   void RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer);
   void EndCurrentCallback(ScriptWorker* w, int32_t code, const char16_t* message);
 
@@ -147,6 +159,10 @@ class ThreadSet {
   std::atomic<int32_t> starting_{0};  // workers still running their start-up scripts
   std::atomic<bool> stopping_{false};
   std::mutex broadcast_lock_;
+  int32_t startup_concurrency_ = 0;
+  std::mutex turn_lock_;
+  std::condition_variable turn_cv_;
+  int32_t admitted_ = 0;  // under turn_lock_: workers below this index may run their start-up scripts
 };
 
 // The launcher's one set (none = no script host).

@@ -1,6 +1,7 @@
 // The worker set: start-up, posting, replies, broadcasts, errors and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -34,6 +35,28 @@ QM_EXPORT int32_t qmtest_current_index(void) { return CurrentWorkerIndex(); }
 QM_EXPORT void qmtest_wait_gate(void) {
   std::unique_lock<std::mutex> g(g_gate_lock);
   g_gate_cv.wait_for(g, std::chrono::seconds(20), [] { return g_gate_open; });
+}
+
+// Start-up scripts report their start and end: how many ran at once at
+// most, and the order in which they began.
+namespace {
+std::mutex g_startup_lock;
+int g_startup_running = 0;
+int g_startup_most = 0;
+int g_startup_done = 0;
+std::vector<std::pair<int, int>> g_startup_began;  // index, start-up scripts finished before it began
+}  // namespace
+
+QM_EXPORT void qmtest_startup_enter(int32_t index) {
+  std::lock_guard<std::mutex> g(g_startup_lock);
+  g_startup_most = std::max(g_startup_most, ++g_startup_running);
+  g_startup_began.emplace_back(index, g_startup_done);
+}
+
+QM_EXPORT void qmtest_startup_leave(void) {
+  std::lock_guard<std::mutex> g(g_startup_lock);
+  --g_startup_running;
+  ++g_startup_done;
 }
 
 namespace qm::scripthost {
@@ -109,6 +132,41 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
               0);
     ASSERT_TRUE(cb->WaitFor(3));
     EXPECT_EQ(cb->answers()[0], Ok(std::u16string(1, u'0' + i)));
+  }
+}
+
+// However many processors there are, only so many workers run their
+// start-up scripts at once, in index order, and every worker gets its turn.
+TEST_F(WorkerSetTest, StartupScriptsRunAtMostTheStartupConcurrencyAtOnceInIndexOrder) {
+  for (int32_t concurrency : {1, 2, 3}) {
+    {
+      std::lock_guard<std::mutex> g(g_startup_lock);
+      g_startup_running = g_startup_most = g_startup_done = 0;
+      g_startup_began.clear();
+    }
+    SetScriptLoader([](const std::string&, std::string* bytes) {
+      *bytes = "local ffi = require('ffi') ffi.cdef[[ void qmtest_startup_enter(int32_t); "
+               "void qmtest_startup_leave(void); ]] ffi.C.qmtest_startup_enter(cef.CURRENT_THREAD) "
+               "local t = os.clock() while os.clock() - t < 0.01 do end ffi.C.qmtest_startup_leave()";
+      return true;
+    });
+    ThreadSet set;
+    set.SetStartupConcurrency(concurrency);
+    set.Init(kWorkerCount);
+    EXPECT_TRUE(set.initialised());
+    std::lock_guard<std::mutex> g(g_startup_lock);
+    EXPECT_GE(g_startup_most, 1);
+    EXPECT_LE(g_startup_most, concurrency) << "at once";
+    ASSERT_EQ(g_startup_began.size(), static_cast<size_t>(kWorkerCount));
+    // Worker i begins only once i - concurrency + 1 have finished: with one
+    // at a time, strictly in index order.
+    for (const auto& [index, finished_before] : g_startup_began) {
+      EXPECT_GE(finished_before, index - concurrency + 1) << "worker " << index << ", " << concurrency << " at once";
+    }
+    Recording cb;
+    ASSERT_EQ(set.Post(kWorkerCount - 1, cb.get(), false, false, "cef.Callback('served')", 0), 0);
+    ASSERT_TRUE(cb->WaitFor(3));
+    EXPECT_EQ(cb->answers()[0], Ok(u"served"));
   }
 }
 
