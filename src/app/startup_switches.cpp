@@ -2,7 +2,6 @@
 #include <cstdlib>
 
 #include "runtime/exports_runtime.h"
-#include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"

@@ -22,6 +22,7 @@
 #include "runtime/gather.h"
 #include "runtime/log.h"
 #include "runtime/profile.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
