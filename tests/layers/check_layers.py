@@ -119,6 +119,7 @@ def program_problems(src, layer, cmake_text, owner_of_library):
                                     f"which it does not link (it links {', '.join(sorted(allowed - {layer})) or 'none'})")
     return problems
 
+
 def unit_edges(layer, files):
     """unit -> {units it uses} among the files of one subsystem."""
     own_include = re.compile(r'^\s*#\s*include\s+"' + layer + r'/([A-Za-z0-9_]+)\.h"', re.M)
