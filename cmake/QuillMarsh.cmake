@@ -37,10 +37,40 @@ set(QM_LAUNCHER_NAME Quillmarsh.exe)
 
 set_property(GLOBAL PROPERTY QM_EXPORT_LIBS "")
 
+# Each subsystem's headers are named "<subsystem>/<file>.h" and found through
+# an include root of its own in the build tree: <build>/include/<subsystem>/
+# holds one link, <subsystem> -> src/<subsystem>. A library carries its
+# subsystem's root PUBLIC, so a target sees the headers of its own subsystem
+# and of the libraries it links, nothing else: an include up the layer order
+# does not compile. Sets out_var to the root.
+function(qm_subsystem_include_root out_var subsystem)
+  set(root ${CMAKE_BINARY_DIR}/include/${subsystem})
+  set(link ${root}/${subsystem})
+  set(target_dir ${CMAKE_SOURCE_DIR}/src/${subsystem})
+  set(current "")
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+  endif()
+  if(NOT current STREQUAL target_dir)
+    file(REMOVE ${link})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${target_dir} ${link} SYMBOLIC)
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
+
+# The include root of the subsystem whose CMakeLists.txt is being read,
+# PUBLIC on `target`.
+function(qm_own_include_root target)
+  get_filename_component(subsystem ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  qm_subsystem_include_root(root ${subsystem})
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 function(qm_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  qm_own_include_root(${name})
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_PUBLIC_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY QM_EXPORT_LIBS ${name})
@@ -74,7 +104,6 @@ function(qm_add_launcher)
     OUTPUT_NAME ${QM_LAUNCHER_NAME}
     RUNTIME_OUTPUT_DIRECTORY ${QM_OUT_DIR})
   target_compile_options(quillmarsh PRIVATE ${QM_WARNINGS})
-  target_include_directories(quillmarsh PRIVATE ${CMAKE_SOURCE_DIR}/src)
   qm_link_whole(quillmarsh ${libs})
   target_link_libraries(quillmarsh PRIVATE ${A_DEPS})
   # The installation's own files, root-relative, one a line: what a copy of
@@ -101,7 +130,7 @@ function(qm_add_gtest name)
     add_dependencies(qm_tsan_tests ${name})
   endif()
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -128,6 +157,8 @@ function(qm_add_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Fuzz targets compile a subsystem's sources into themselves (for the
+  # coverage of libFuzzer) rather than link it: they see src/ whole.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set(corpus_dir ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
@@ -144,7 +175,6 @@ endfunction()
 function(qm_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 

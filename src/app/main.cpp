@@ -42,7 +42,6 @@
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
 #include "runtime/exports_runtime.h"
-#include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
@@ -176,7 +175,7 @@ int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
   AppFolders& folders = GetAppFolders();
   folders.Init();
   MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
-  OpenLogFile();
+  OpenLogFile(folders.CacheFolder());
   LogPrintf("runtime folder refused: %s", problem.c_str());
   std::unique_ptr<QApplication> box_app;
   if (!MessageBoxesAnswerThemselves() && !QCoreApplication::instance()) {
@@ -186,190 +185,262 @@ int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
   return kRuntimeFolderRefused;
 }
 
-int MainRoutine(int argc, char** argv) {
-  LaunchState& state = GetLaunchState();
-  // 2. Process kind.
-  state.browser_process = !IsEngineSubprocess(argc, argv);
-
-  // 3. First single-instance guard, in the user's runtime folder, which must
-  // be private to the user.
-  MutexGuard mutex_guard;
+// What the start-up steps hand on to each other.
+struct StartUp {
+  int argc;
+  char** argv;
   RuntimeFolderCheck runtime_folder;
-  if (state.browser_process) {
-    runtime_folder = CheckUserRuntimeFolder();
-    if (runtime_folder.folder.empty()) return RefuseRuntimeFolder(argc, argv, runtime_folder.problem);
-    if (AcquireInstanceMutex() != 0) return 1;
-  }
+  std::string mac;
+  EngineSettings engine_settings;
+};
 
-  // 4. The application object; COM needs no start on this system. Engine
-  // sub-processes end here.
-  LauncherApp app;
-  int sub_process_code = EngineExecuteProcess(argc, argv, &app);
-  if (sub_process_code >= 0) return sub_process_code;
+// A start-up step that may end the process answers with its exit code.
+constexpr int kGoOn = -1;
 
-  // 5. Browser process from here on. Writes to closed sockets and pipes fail
-  // with an error instead of ending the process.
-  state.browser_process = true;
+// 2. Process kind.
+void TellProcessKind(const StartUp& s) { GetLaunchState().browser_process = !IsEngineSubprocess(s.argc, s.argv); }
+
+// 3. First single-instance guard, in the user's runtime folder, which must
+// be private to the user.
+int GuardFirstInstance(StartUp& s) {
+  if (!GetLaunchState().browser_process) return kGoOn;
+  s.runtime_folder = CheckUserRuntimeFolder();
+  if (s.runtime_folder.folder.empty()) return RefuseRuntimeFolder(s.argc, s.argv, s.runtime_folder.problem);
+  return AcquireInstanceMutex() != 0 ? 1 : kGoOn;
+}
+
+// 4. The application object (made by the caller); COM needs no start on this
+// system. Engine sub-processes end here.
+int EndEngineSubprocess(const StartUp& s, LauncherApp& app) {
+  int sub_process_code = EngineExecuteProcess(s.argc, s.argv, &app);
+  return sub_process_code >= 0 ? sub_process_code : kGoOn;
+}
+
+// 5. Browser process from here on. Writes to closed sockets and pipes fail
+// with an error instead of ending the process.
+void BecomeBrowserProcess() {
+  GetLaunchState().browser_process = true;
   signal(SIGPIPE, SIG_IGN);
   PrepareQuitSignals();
+}
 
-  // 6. Second single-instance guard: the message channel.
+// 6. Second single-instance guard: the message channel. Lower layers reach
+// the script errors and the crash memo slots through the hooks set here.
+int OpenMessageChannel() {
   int channel = InitMessageChannel();
   SetLaunchAgainCallback(OnLaunchAgain);
   if (channel != 0) return 0;
   SetChannelEventSink(GetUpdaterEventSink());
-  // Lower layers reach the script errors and the crash memo slots through these.
   SetScriptErrorHook(qm_add_script_error);
   SetCrashMemoHook(qm_set_memo);
+  return kGoOn;
+}
 
-  // 7. Global services.
+// 7. Global services.
+void StartGlobalServices(StartUp& s) {
   qm::net::NetGlobalInit();
-  std::string mac = GetMacString();
-  SetCryptSalt(mac.data(), mac.size());
+  s.mac = GetMacString();
+  SetCryptSalt(s.mac.data(), s.mac.size());
   qm_srand();
+}
 
-  // 8. Folders.
+// 8. Folders.
+void PrepareFolders() {
   AppFolders& folders = GetAppFolders();
   folders.Init();
-  std::string program_folder = ToSystemPath(folders.ProgramFolder());
-  if (chdir(program_folder.c_str()) != 0) {
+  if (chdir(ToSystemPath(folders.ProgramFolder()).c_str()) != 0) {
     // The folders are used by their full paths; only relative paths suffer.
   }
   MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
   PrepareCrashCapture();
+}
 
-  // 9. Log and gather files.
-  SetClientKey(BuildClientKey(mac));
-  OpenLogFile();
+// 9. Log and gather files.
+void OpenLogAndGather(const StartUp& s) {
+  AppFolders& folders = GetAppFolders();
+  SetClientKey(BuildClientKey(s.mac));
+  OpenLogFile(folders.CacheFolder());
   OpenGatherFile();
-  LogPrintf("mac=%s", mac.c_str());
-  if (runtime_folder.fallback) LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", runtime_folder.folder.c_str());
+  LogPrintf("mac=%s", s.mac.c_str());
+  if (s.runtime_folder.fallback) LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", s.runtime_folder.folder.c_str());
   qm_mkdir(folders.CachePath("cef\\").c_str());
+}
 
-  // 10. Settings, and where the services are reached (ServiceHosts and
-  // ServiceCAFile, or their environment overrides for one run).
+// 10. Settings, and where the services are reached (ServiceHosts and
+// ServiceCAFile, or their environment overrides for one run). 11. Sockets
+// need no start on this system.
+void ReadSettingsAndRouting() {
   ReadSettings();
   qm::net::LoadServiceRouting();
+}
 
-  // 11. Sockets need no start on this system.
-
-  // 12. Engine settings.
-  const EngineCommandLine& own_command_line = EngineGlobalCommandLine();
-  EngineSettings settings;
-  settings.remote_debugging_port = RemoteDebuggingAllowed(own_command_line) ? RemoteDebuggingPort() : 0;
+// 12. Engine settings.
+void PrepareEngineSettings(StartUp& s) {
+  AppFolders& folders = GetAppFolders();
+  EngineSettings& settings = s.engine_settings;
+  settings.remote_debugging_port = RemoteDebuggingAllowed(EngineGlobalCommandLine()) ? RemoteDebuggingPort() : 0;
   if (settings.remote_debugging_port > 0) WarnOfTestMode(settings.remote_debugging_port);
   settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
   settings.user_agent = "VRB";
   settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));
   settings.log_severity = 3;
+}
 
-  // 13. The resource table and the external UI archive; the endpoint that
-  // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
+// 13. The resource table and the external UI archive; the endpoint that
+// serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
+void ServeResources() {
   ResourceTable::Construct();
-  if (StartResourceEndpoint()) {
-    EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
-                                 ResourceSecretHeaderName(), ResourceEndpointSecret());
-  }
+  if (!StartResourceEndpoint()) return;
+  EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
+                               ResourceSecretHeaderName(), ResourceEndpointSecret());
+}
 
-  // The engine sends the service hosts where the transfers go, and accepts a
-  // refused certificate only from the service authority.
+// The engine sends the service hosts where the transfers go, and accepts a
+// refused certificate only from the service authority.
+void RouteEngineToServices() {
   if (!qm::net::ServiceAddress().empty()) {
     std::vector<std::string> hosts;
     for (const auto& [kind, host] : qm::net::ServiceHostTable()) hosts.push_back(host);
     EngineMapHosts(hosts, qm::net::ServiceAddress());
   }
   EngineSetCertificateCheck(&qm::net::ChainEndsAtServiceAuthority);
+}
 
-  // 16. The engine starts here, before the splash: every window needs the
-  // application object, which the engine creates.
-  EngineInitialize(argc, argv, settings, &app);
+// 16. The engine starts here, before the splash: every window needs the
+// application object, which the engine creates.
+void StartEngine(StartUp& s, LauncherApp& app) {
+  EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
   ReinstallCrashHandlers();
   SetMessageBoxHook(RuntimeMessageBox);
   SetScreenSizeProvider(PrimaryScreenSize);
   WatchQuitSignals();
+}
 
-  // 14. The splash: the opening frames once, then the loop until the first
-  // load is over; its own thread loads and times the frames.
-  {
-    std::vector<qm::windows::AnimationSegment> splash;
-    splash.emplace_back("ui/animation/logo_new_chuxian/chuxian_%03d.png", 1, 6, false);
-    splash.emplace_back("ui/animation/logo_new_xunhuan/xh_%03d.png", 1, 31, true);
-    qm::windows::StartAnimation(std::move(splash));
-  }
+// 14. The splash: the opening frames once, then the loop until the first
+// load is over; its own thread loads and times the frames.
+void StartSplash() {
+  std::vector<qm::windows::AnimationSegment> splash;
+  splash.emplace_back("ui/animation/logo_new_chuxian/chuxian_%03d.png", 1, 6, false);
+  splash.emplace_back("ui/animation/logo_new_xunhuan/xh_%03d.png", 1, 31, true);
+  qm::windows::StartAnimation(std::move(splash));
   BrowserClient::SetSplashStopper(&qm::windows::StopAnimation);
+}
 
-  // 15. Hardware inventory on a thread of its own while start-up goes on
-  // (the splash keeps animating); the exports that read the record wait for
-  // it, so the scripts never see it unfilled.
-  qm::hardware::StartHardwareInformation();
+// 15. Hardware inventory on a thread of its own while start-up goes on (the
+// splash keeps animating); the exports that read the record wait for it, so
+// the scripts never see it unfilled.
+void StartHardwareInventory() { qm::hardware::StartHardwareInformation(); }
 
-  // 17. The engine's command line and the start-up switches.
-  const EngineCommandLine& command_line = EngineGlobalCommandLine();
-  state.command_line = qm::cp::Utf8ToGbk(command_line.GetCommandLineString());
+// 17. The engine's command line and the start-up switches; then the page
+// bridge: the browser client's query handler, and the workers' start-up
+// scripts from the resource store.
+void ApplySwitchesAndBridge() {
+  LaunchState& state = GetLaunchState();
+  state.command_line = qm::cp::Utf8ToGbk(EngineGlobalCommandLine().GetCommandLineString());
   LogPrintf("%s", state.command_line.c_str());
-  ApplyStartupSwitches(command_line);
-
-  // The page bridge: the browser client's query handler, and the workers'
-  // start-up scripts from the resource store.
+  ApplyStartupSwitches(EngineGlobalCommandLine());
   qm::browser::InstallLuaBridge();
+}
 
-  // 18. The main window, which creates the browser and the script workers:
-  // the layered picture window with "disable-shadow-win", else the frame.
+// At the frame's creation: its minimise commands are followed and, unless
+// switched off, the shadow is attached (values out of range keep the
+// shadow's own).
+void AttachFrameShadow(QWidget* frame) {
+  qm::windows::TrackMainWindow(frame);
+  const LaunchState& launch = GetLaunchState();
+  if (launch.disable_shadow_win) return;
+  qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
+  shadow.Attach(frame);
+  shadow.SetShadowSize(launch.shadow_size);
+  shadow.SetShadowDarkness(launch.shadow_darkness);
+  shadow.SetShadowOffset(0, 0);
+  shadow.SetShadowSharpness(launch.shadow_sharpness);
+}
+
+// The application going to the background pauses the animation; coming
+// back raises the overlays and goes on.
+void OnAppActivation(bool active) {
+  if (!active) {
+    qm_pause_animation();
+    return;
+  }
+  qm::windows::RaiseOverlays();
+  qm_continue_animation();
+}
+
+// The frame's hooks: the shadow, the taskbar exports that serve its tray and
+// quit, and the overlays, which go with the main window and close first at
+// the quit.
+FrameHooks MainFrameHooks() {
+  FrameHooks hooks;
+  hooks.attach_shadow = &AttachFrameShadow;
+  hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
+  hooks.taskbar_show = [] { qm_taskbar_show(); };
+  hooks.taskbar_hide = [] { qm_taskbar_hide(); };
+  hooks.stop_overlays = &qm::windows::CloseOverlaysForQuit;
+  hooks.move_overlays = &qm::windows::MoveOverlays;
+  hooks.show_overlays = &qm::windows::ShowOverlays;
+  hooks.raise_overlays = &qm::windows::RaiseOverlays;
+  hooks.app_activation = &OnAppActivation;
+  hooks.full_size = &qm::windows::LayeredFullSize;
+  return hooks;
+}
+
+// 18. The main window, which creates the browser and the script workers:
+// the layered picture window with "disable-shadow-win", else the frame.
+void CreateMainWindow() {
   qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
   SetHotPatchThreadStarter(&qm::browser::StartHotPatchThread);
-  {
-    // At the frame's creation: its minimise commands are followed and, unless
-    // switched off, the shadow is attached (values out of range keep the
-    // shadow's own). The taskbar exports serve the frame's tray and quit.
-    FrameHooks hooks;
-    hooks.attach_shadow = [](QWidget* frame) {
-      qm::windows::TrackMainWindow(frame);
-      const LaunchState& launch = GetLaunchState();
-      if (launch.disable_shadow_win) return;
-      qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
-      shadow.Attach(frame);
-      shadow.SetShadowSize(launch.shadow_size);
-      shadow.SetShadowDarkness(launch.shadow_darkness);
-      shadow.SetShadowOffset(0, 0);
-      shadow.SetShadowSharpness(launch.shadow_sharpness);
-    };
-    hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
-    hooks.taskbar_show = [] { qm_taskbar_show(); };
-    hooks.taskbar_hide = [] { qm_taskbar_hide(); };
-    // The overlays go with the main window and close first at the quit.
-    hooks.stop_overlays = &qm::windows::CloseOverlaysForQuit;
-    hooks.move_overlays = &qm::windows::MoveOverlays;
-    hooks.show_overlays = &qm::windows::ShowOverlays;
-    hooks.raise_overlays = &qm::windows::RaiseOverlays;
-    hooks.app_activation = [](bool active) {
-      if (!active) {
-        qm_pause_animation();
-        return;
-      }
-      qm::windows::RaiseOverlays();
-      qm_continue_animation();
-    };
-    hooks.full_size = &qm::windows::LayeredFullSize;
-    SetFrameHooks(hooks);
-  }
-  if (state.disable_shadow_win) {
-    qm::windows::CreateLayeredMainWindow(CreateBrowserInWindow, s_window_width, s_window_height);
-    qm::windows::TrackMainWindow(MainWindow());
-  } else {
+  SetFrameHooks(MainFrameHooks());
+  if (!GetLaunchState().disable_shadow_win) {
     CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+    return;
   }
+  qm::windows::CreateLayeredMainWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+  qm::windows::TrackMainWindow(MainWindow());
+}
 
-  // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
+// 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
+void RunMessageLoop() {
   StartReleaseMutexLater(3000);
   CatchQuitSignals();  // again: the browser engine may have set its own
-  ArmTestHooks(command_line);
+  ArmTestHooks(EngineGlobalCommandLine());
   g_loop_running = true;
   EngineRunMessageLoop();
+}
 
-  // 20. Shutdown.
+// 20. Shutdown.
+void ShutDown() {
   qm::scripthost::s_shutting_down.store(true);
   EngineShutdown();
   StopResourceEndpoint();
+}
+
+// The start-up steps in their order (numbered as the steps above), the loop
+// and the shutdown.
+int MainRoutine(int argc, char** argv) {
+  StartUp s{argc, argv, {}, {}, {}};
+  TellProcessKind(s);
+  MutexGuard mutex_guard;
+  if (int code = GuardFirstInstance(s); code != kGoOn) return code;
+  LauncherApp app;
+  if (int code = EndEngineSubprocess(s, app); code != kGoOn) return code;
+  BecomeBrowserProcess();
+  if (int code = OpenMessageChannel(); code != kGoOn) return code;
+  StartGlobalServices(s);
+  PrepareFolders();
+  OpenLogAndGather(s);
+  ReadSettingsAndRouting();
+  PrepareEngineSettings(s);
+  ServeResources();
+  RouteEngineToServices();
+  StartEngine(s, app);
+  StartSplash();
+  StartHardwareInventory();
+  ApplySwitchesAndBridge();
+  CreateMainWindow();
+  RunMessageLoop();
+  ShutDown();
   return 0;
 }
 

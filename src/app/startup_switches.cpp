@@ -3,7 +3,6 @@
 
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
-#include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"

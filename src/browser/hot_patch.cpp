@@ -21,7 +21,10 @@
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/log.h"
+#include "runtime/profile.h"
 #include "runtime/settings.h"
+#include "runtime/strings.h"
+#include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
 namespace qm::browser {

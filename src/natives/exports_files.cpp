@@ -29,6 +29,7 @@
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "runtime/md5.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 #include "scripthost/exports_scripthost.h"
 

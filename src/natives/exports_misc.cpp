@@ -18,10 +18,11 @@
 #include "platform/named_mutex.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
-#include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
+#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {

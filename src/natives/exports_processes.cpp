@@ -22,8 +22,9 @@
 #include "platform/path.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
-#include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
+#include "runtime/text.h"
 
 using namespace qm::natives;
 

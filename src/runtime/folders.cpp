@@ -1,19 +1,27 @@
 #include "runtime/folders.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "runtime/export_guard.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/profile.h"
 #include "runtime/settings.h"
+#include "runtime/strings.h"
+#include "runtime/text.h"
 
 const char* const VERSION_STRING = "2.0.81719";
 char s_cef_version[64] = {};
@@ -181,3 +189,129 @@ bool IsGpuDisabled() {
 void WriteQuitMarker() { WriteStatus("quit"); }
 
 bool GetIsNewRtSwitch() { return s_new_rt_switch.load(); }
+
+// ---- Paths and folders ----
+
+std::string ToBackslashes(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string StripTrailingBackslash(const std::string& path) {
+  std::string out = ToBackslashes(path);
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string EnsureTrailingBackslash(const std::string& path) {
+  std::string out = ToBackslashes(path);
+  if (out.empty() || out.back() != '\\') out.push_back('\\');
+  return out;
+}
+
+std::string ParentFolder(const std::string& path) {
+  std::string out = ToBackslashes(path);
+  size_t pos = out.rfind('\\');
+  if (pos == std::string::npos) return out;
+  return out.substr(0, pos + 1);
+}
+
+bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& files, int depth) {
+  if (depth > 9) return false;
+  std::string base = StripTrailingBackslash(folder);
+  if (base.size() + 2 > 259) {
+    LogPrintf("Error in FindFirstFile(): %s", folder.c_str());
+    return false;
+  }
+  std::string sys = ToSystemPath(base);
+  DIR* d = ::opendir(sys.empty() ? "." : sys.c_str());
+  if (!d) {
+    LogPrintf("Error in FindFirstFile(): %s", folder.c_str());
+    return false;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    std::string child = base + "\\" + qm::cp::Utf8ToGbk(name);
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::stat((sys + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      ListFilesRecursive(child, files, depth + 1);
+    } else {
+      files.push_back(child);
+    }
+    errno = 0;
+  }
+  if (errno != 0) LogPrintf("Error in FindNextFile(): %d", errno);
+  ::closedir(d);
+  return true;
+}
+
+bool MakePrivateFolder(const std::string& folder) {
+  std::string sys = ToSystemPath(StripTrailingBackslash(ToBackslashes(folder)));
+  if (sys.empty()) return false;
+  if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) qm_mkdir(folder.c_str());  // missing parents
+  struct stat st;
+  if (::lstat(sys.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(sys.c_str(), 0700);
+  if (S_ISDIR(st.st_mode)) return true;
+  return ::stat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::u16string GetModulePathW() {
+  std::string own = qm::platform::OwnExecutablePath();
+  if (own.empty()) return {};
+  std::u16string w = qm::cp::GbkToUtf16(FromSystemPath(own));
+  if (w.size() > 260) w.resize(260);
+  return w;
+}
+
+// ---- Folder exports ----
+
+bool qm_dir_exists(const char* dir) {
+  return ExportBarrier<bool>(false, [&]() -> bool {
+    if (!dir) {
+      LogInvalidParameter("qm_dir_exists");
+      return false;
+    }
+    struct stat st;
+    return ::stat(ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+}
+
+int32_t qm_mkdir(const char* dir) {
+  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
+    if (!dir) {
+      LogInvalidParameter("qm_mkdir");
+      return -1;
+    }
+    if (!*dir) return 1;
+    std::string path = EnsureTrailingBackslash(dir);
+    for (size_t pos = path.find('\\'); pos != std::string::npos; pos = path.find('\\', pos + 1)) {
+      if (pos + 1 > 259) return 1;
+      std::string prefix = path.substr(0, pos + 1);
+      std::string sys = ToSystemPath(prefix);
+      bool drive_root = prefix.size() == 3 && prefix[1] == ':';
+      if (drive_root) {
+        // A drive is a folder of its own here; make it on first use.
+        std::error_code ec;
+        std::filesystem::create_directories(sys, ec);
+        continue;
+      }
+      if (::mkdir(sys.c_str(), 0777) != 0 && errno != EEXIST && errno != EACCES) return 1;
+    }
+    return 0;
+  });
+}

@@ -1,11 +1,13 @@
 // The process-wide records that the rest of the launcher reads: the folder
-// record, the launch state, "setting.ini" and the version texts.
+// record, the launch state, "setting.ini" and the version texts; and the
+// folder and path logic (path shapes, listing and making folders).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Where the UI files, the program and the cache live. Texts are GBK in the
 // launcher's shape (see platform/path.h); every folder ends with '\'.
@@ -99,3 +101,24 @@ bool IsGpuDisabled();
 // Writes "status"="quit".
 void WriteQuitMarker();
 bool GetIsNewRtSwitch();
+
+// ---- Paths and folders ----
+// Paths are GBK texts in the Windows shape (either separator); they reach
+// the system through ToSystemPath (platform/path.h).
+
+std::string ToBackslashes(const std::string& path);
+std::string StripTrailingBackslash(const std::string& path);
+std::string EnsureTrailingBackslash(const std::string& path);
+std::string ParentFolder(const std::string& path);
+
+// Appends every file below `folder`, depth first, at most ten levels when the
+// first call passes depth 0. False when the folder cannot be listed.
+bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& files, int depth);
+
+// A folder of the user alone (the cache folder): made 0700 when missing; an
+// existing folder of this user is set to 0700 (a link is left alone). False
+// when it is not a folder afterwards.
+bool MakePrivateFolder(const std::string& folder);
+
+// The executable's path as UTF-16 in the launcher's shape (at most 260 units).
+std::u16string GetModulePathW();

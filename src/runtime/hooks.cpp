@@ -1,10 +1,9 @@
 #include "runtime/hooks.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
-
-#include "runtime/log.h"
 
 namespace {
 std::atomic<int (*)()> g_worker_index{nullptr};
@@ -14,6 +13,7 @@ std::atomic<void (*)(int, const char*)> g_crash_memo{nullptr};
 std::atomic<int (*)(const char*, const char*, unsigned)> g_message_box{nullptr};
 std::atomic<void (*)(int*, int*)> g_screen_size{nullptr};
 std::atomic<void (*)(const char*)> g_log_observer{nullptr};
+std::atomic<void (*)(const char*)> g_log_writer{nullptr};
 std::mutex g_key_mutex;
 std::mutex g_folder_mutex;  // the folder overrides
 std::string g_resource_override;
@@ -21,6 +21,20 @@ std::string g_cache_override;
 std::string& ClientKeyStorage() {
   static std::string key;
   return key;
+}
+
+// A line of the hooks' own defaults, formatted into 1024 bytes as the log's
+// lines are: to the log's writer once the log is open, else to the test
+// observer alone, as a line written before the log opens.
+void HookLogLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void HookLogLine(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (auto writer = g_log_writer.load()) writer(buf);
+  else ObserveLogLine(buf);
 }
 }  // namespace
 
@@ -44,7 +58,7 @@ void SetScriptErrorHook(void (*hook)(const char*, const char*)) { g_script_error
 
 void ReportScriptError(const char* info, const char* detail) {
   if (auto hook = g_script_error.load()) hook(info, detail);
-  else LogPrintf("%s", detail ? detail : "");
+  else HookLogLine("%s", detail ? detail : "");
 }
 
 void SetCrashMemoHook(void (*hook)(int, const char*)) { g_crash_memo.store(hook); }
@@ -69,7 +83,7 @@ int ShowMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) 
   if (auto hook = g_message_box.load()) return hook(text_gbk, title_gbk, flags);
   const char* text = text_gbk ? text_gbk : "";
   const char* title = title_gbk ? title_gbk : "";
-  LogPrintf("message box [%s]: %s", title, text);
+  HookLogLine("message box [%s]: %s", title, text);
   std::fprintf(stderr, "[%s] %s\n", title, text);
   return kIdOk;
 }
@@ -88,6 +102,8 @@ void SetLogObserverForTesting(void (*observer)(const char* line)) { g_log_observ
 void ObserveLogLine(const char* line) {
   if (auto observer = g_log_observer.load()) observer(line);
 }
+
+void SetLogWriter(void (*writer)(const char* line)) { g_log_writer.store(writer); }
 
 void SetFolderOverridesForTesting(const std::string& resource_folder, const std::string& cache_folder) {
   std::lock_guard<std::mutex> lock(g_folder_mutex);

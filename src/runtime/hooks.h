@@ -1,6 +1,8 @@
 // Hooks through which higher layers reach into the runtime foundation, and
 // the test seams of every subsystem's logging and folders. Every hook is
-// optional and may be set, cleared and read from any thread.
+// optional and may be set, cleared and read from any thread. This is the
+// bottom of the runtime: it uses no other file of it, and reaches the log
+// only through the writer that the log installs when it opens.
 #pragma once
 
 #include <string>
@@ -51,6 +53,10 @@ void GetPrimaryScreenSize(int* width, int* height);
 // writes it, also while no log file is open).
 void SetLogObserverForTesting(void (*observer)(const char* line));
 void ObserveLogLine(const char* line);
+
+// The log's line writer, installed by the log when it opens; the defaults
+// above write their lines through it.
+void SetLogWriter(void (*writer)(const char* line));
 
 // Test seam: replaces the resource and cache folders that the folder record
 // hands out (GBK, trailing separator); an empty text goes back to the

@@ -10,15 +10,15 @@
 
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
-#include "runtime/files.h"
-#include "runtime/folders.h"
 #include "runtime/export_guard.h"
+#include "runtime/files.h"
 #include "runtime/hooks.h"
 
 namespace {
 
 FILE* s_log_file = nullptr;         // guarded by s_log_lock
 int32_t s_log_size = 0;             // guarded by s_log_lock
+std::string s_log_folder;           // guarded by s_log_lock
 std::atomic<bool> g_log_lock_created{false};
 const char* const s_log_name_format = "qm_%d.log";
 
@@ -40,14 +40,16 @@ void RotateIfNeeded() {
 std::string LogFilePath(int index) {
   char name[64];
   std::snprintf(name, sizeof name, s_log_name_format, index);
-  return GetAppFolders().CachePath(name);
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  return s_log_folder + name;
 }
 
-int OpenLogFile() {
+int OpenLogFile(const std::string& folder) {
   bool opened;
   {
     // The lock is a static object; creating it cannot fail here.
     std::lock_guard<std::recursive_mutex> lock(LogLock());
+    s_log_folder = folder;
     g_log_lock_created.store(true);
     if (s_log_file) {
       std::fclose(s_log_file);
@@ -61,6 +63,8 @@ int OpenLogFile() {
       s_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
     }
   }
+  // The hooks' own defaults write through the log from now on.
+  SetLogWriter(&qm_log_plain);
   // Shown without the lock: the box waits for the user.
   if (!opened) ShowMessageBox(qm::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
   return 1;
@@ -169,6 +173,13 @@ int32_t LogSizeForTest() {
 bool LogIsOpenForTest() {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
   return s_log_file != nullptr;
+}
+
+void LogShFileOperationResult(int result) {
+  if (result == 0) return;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "SHFileOperationA() returns %d", result);
+  qm_log_plain(buf);
 }
 
 void LogInvalidParameter(const char* export_name) {

@@ -1,20 +1,22 @@
-// The process log: "qm_%d.log" files in the cache folder, file 0 current and
-// up to five older ones behind it, rotated once the current file passes
-// 204800 bytes. One lock serialises every line; every line is flushed.
+// The process log: "qm_%d.log" files in the folder its opener names (the
+// cache folder), file 0 current and up to five older ones behind it, rotated
+// once the current file passes 204800 bytes. One lock serialises every line;
+// every line is flushed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Creates the lock and opens log file 0 for appending. Returns 0 when the
-// lock cannot be created, else 1; a file that cannot be opened is shown in a
-// message box and leaves the log closed.
-int OpenLogFile();
+// Creates the lock and opens log file 0 in `folder` (GBK, trailing
+// separator) for appending; the files stay in that folder until the next
+// call. Returns 0 when the lock cannot be created, else 1; a file that cannot
+// be opened is shown in a message box and leaves the log closed.
+int OpenLogFile(const std::string& folder);
 
 // Formats into 1024 bytes (longer texts are cut) and writes one line.
 void LogPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Full (GBK) path of log file `index`.
+// Full (GBK) path of log file `index` in the folder of the last OpenLogFile.
 std::string LogFilePath(int index);
 
 // Called by the writers under the lock; exposed for the rotation tests.
@@ -26,3 +28,6 @@ constexpr int kLogFilesKept = 6;
 // The running byte count of the current file and whether the log is open.
 int32_t LogSizeForTest();
 bool LogIsOpenForTest();
+
+// Logs "SHFileOperationA() returns %d" for a non-zero result.
+void LogShFileOperationResult(int result);

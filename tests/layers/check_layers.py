@@ -18,6 +18,13 @@ its folder they include, may include only its own folder and the subsystems
 of the project libraries it links. The downloader core, which shares its
 folder with the launcher's control library, thus stays on `platform` alone.
 
+Inside the subsystems named in ACYCLIC (the runtime foundation), the files
+themselves must use each other without a cycle. A unit is a header and the
+source of the same name (log.h with log.cpp); it uses another unit when one
+of its files includes that unit's header, or calls a function that a header
+without a source of its own (exports_runtime.h, export_guard.h) declares and
+the other unit defines.
+
 Usage: check_layers.py <source root>. Prints every offending edge and exits 1
 when there is one.
 """
@@ -31,6 +38,8 @@ WEAK = re.compile(r'__attribute__\s*\(\(\s*weak\s*\)\)[^;{(]*?\b([A-Za-z_]\w*)\s
 LIBRARY_DEF = re.compile(r'\b(?:qm_add_library|add_library|add_executable)\s*\(\s*([A-Za-z0-9_]+)')
 LIST_KEYWORDS = {"DEPS", "PUBLIC_DEPS"}
 OTHER_KEYWORDS = {"SOURCES", "LABELS", "ENV", "TIMEOUT", "CORPUS", "PRIVATE", "PUBLIC", "INTERFACE"}
+ACYCLIC = ["runtime"]
+DECLARATION = re.compile(r"^(?:QM_EXPORT\s+)?[A-Za-z_][\w\s\*&:<>,]*?\b([A-Za-z_]\w*)\s*\([^;{}]*\)\s*;", re.M)
 
 
 def read_order(readme):
@@ -111,6 +120,64 @@ def program_problems(src, layer, cmake_text, owner_of_library):
     return problems
 
 
+def unit_edges(layer, files):
+    """unit -> {units it uses} among the files of one subsystem."""
+    own_include = re.compile(r'^\s*#\s*include\s+"' + layer + r'/([A-Za-z0-9_]+)\.h"', re.M)
+    sources = {p.stem for p in files if p.suffix != ".h"}
+    texts = {p: p.read_text(encoding="utf-8", errors="replace") for p in files}
+    # A header without a source is no unit: its functions belong to the
+    # units that define them.
+    shared = {p for p in files if p.suffix == ".h" and p.stem not in sources}
+    units = {p.stem for p in files if p not in shared}
+    definer = {}
+    for path, text in texts.items():
+        if path in shared:
+            for name in DECLARATION.findall(text):
+                body = re.compile(r"^[A-Za-z_][^;#\n]*\b" + name + r"\s*\([^;{]*?\)\s*(?:noexcept\s*)?\{", re.M)
+                for other, other_text in texts.items():
+                    if other.suffix != ".h" and body.search(other_text):
+                        definer[name] = other.stem
+    edges = {unit: set() for unit in units}
+    for path, text in texts.items():
+        if path in shared:
+            continue
+        user = path.stem
+        for used in own_include.findall(text):
+            if used in units and used != user:
+                edges[user].add(used)
+        for name, owner in definer.items():
+            if owner != user and re.search(r"\b" + name + r"\s*\(", text):
+                edges[user].add(owner)
+    return edges
+
+
+def find_cycle(edges):
+    """One cycle of the graph as a list of units (first repeated at the end), or None."""
+    state = {}
+    stack = []
+
+    def visit(unit):
+        state[unit] = "open"
+        stack.append(unit)
+        for used in sorted(edges.get(unit, ())):
+            if state.get(used) == "open":
+                return stack[stack.index(used):] + [used]
+            if used not in state:
+                found = visit(used)
+                if found:
+                    return found
+        stack.pop()
+        state[unit] = "done"
+        return None
+
+    for unit in sorted(edges):
+        if unit not in state:
+            found = visit(unit)
+            if found:
+                return found
+    return None
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     src = root / "src"
@@ -170,6 +237,12 @@ def main():
                     problems.append(f"{rel}: weak declaration of {symbol}, which no subsystem declares")
                 for owner in sorted(owners):
                     check("weak symbol " + symbol, rel, layer, owner)
+
+    for layer in ACYCLIC:
+        edges = unit_edges(layer, source_files(src / layer))
+        cycle = find_cycle(edges)
+        if cycle:
+            problems.append(f"src/{layer}/: its files use each other in a cycle: " + " -> ".join(cycle))
 
     for line in problems:
         print(line)

@@ -19,7 +19,7 @@ inline const std::string& ShellTestRoot() {
     std::string r = mkdtemp(tmpl) ? tmpl : "/tmp";
     std::filesystem::create_directories(r + "/out/Release/cache");
     GetAppFolders().InitFromExecutablePath(r + "/out/Release/Quillmarsh.exe");
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     return r;
   }();
   return root;

@@ -108,7 +108,7 @@ class ScriptEnv {
     GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "bin" / "test.exe").string()));
     GetAppFolders().SetResourceFolder(FromSystemPath(resources().string()) + "\\");
     ResourceTable::Construct();
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     scripthost::SetScriptLoader(&browser::LoadScriptFromResources);
     set_ = new scripthost::ThreadSet;
     scripthost::s_thread_set = set_;

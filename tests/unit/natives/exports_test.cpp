@@ -81,7 +81,7 @@ class ExportsTest : public ::testing::Test {
     std::filesystem::create_directories(d_ / "root/out/Release/cache");
     qm_log_pause();
     GetAppFolders().InitFromExecutablePath(FromSystemPath(d_ / "root/out/Release") + "\\Quillmarsh.exe");
-    ASSERT_EQ(OpenLogFile(), 1);
+    ASSERT_EQ(OpenLogFile(GetAppFolders().CacheFolder()), 1);
     SetGatherPoster(&RecordGather);
     log_ = d_ / "calls.jsonl";
     setenv("QM_FAKE_LOG", log_.c_str(), 1);

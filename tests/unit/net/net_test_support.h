@@ -29,7 +29,7 @@ class TempLauncherTree {
     std::filesystem::create_directories(root_ / "out/Release/cache");
     qm_log_pause();
     GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "out/Release").string()) + "\\Quillmarsh.exe");
-    ok_ = OpenLogFile() == 1;
+    ok_ = OpenLogFile(GetAppFolders().CacheFolder()) == 1;
   }
   ~TempLauncherTree() {
     qm_log_pause();

@@ -9,8 +9,11 @@
 #include "platform/readonly.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
+#include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/profile.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
 #include "unit/common/bounded_call.h"
 #include "unit/common/test_files.h"
 

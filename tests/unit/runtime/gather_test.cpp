@@ -35,7 +35,7 @@ class GatherTest : public ::testing::Test {
     fs::create_directories(dir_ / "cache");
     GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
     qm_log_pause();
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     SetClientKey("qm-0123456789abcdef0123456789abcdef");
     qm_gather_pause();
     OpenGatherFile();

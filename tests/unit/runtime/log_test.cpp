@@ -25,7 +25,7 @@ class LogTest : public ::testing::Test {
     qm_log_pause();
     GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
     fs::create_directories(dir_ / "cache");
-    ASSERT_EQ(OpenLogFile(), 1);
+    ASSERT_EQ(OpenLogFile(GetAppFolders().CacheFolder()), 1);
     ASSERT_TRUE(LogIsOpenForTest());
   }
   void TearDown() override {

@@ -29,7 +29,7 @@ class SettingsTest : public ::testing::Test {
     ::setenv("QM_SETTINGS_EXE_PATH", (dir_ / "out/Release/Quillmarsh.exe").c_str(), 1);
     GetAppFolders().InitFromExecutablePath(FromSystemPath(dir_ / "out/Release/Quillmarsh.exe"));
     qm_log_pause();
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     GetLaunchState() = LaunchState();
     s_gpu_setting_read = false;
   }

@@ -183,7 +183,7 @@ class BrowserTest : public ::testing::Test {
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
     GetAppFolders().InitFromExecutablePath(FromSystemPath(exe.string()));
     WriteFile(SettingsIni(), "[Global]\n");
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     OpenGatherFile();
 
     // Pages of the launcher's origin, served as loose files.

@@ -40,7 +40,7 @@ class RoadTest : public ::testing::Test {
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
     GetAppFolders().InitFromExecutablePath(FromSystemPath(exe.string()));
     WriteFile(g_root / "setting.ini", "[Global]\n");
-    OpenLogFile();
+    OpenLogFile(GetAppFolders().CacheFolder());
     WriteFile(g_root / "ui/html/road.html", "<html><head><title>road</title></head><body></body></html>");
 
     ASSERT_TRUE(StartResourceEndpoint());
