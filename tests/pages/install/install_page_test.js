@@ -130,7 +130,9 @@ test('not installed: the screen offers the install; the page recommends the mini
   // The standard client's size comes from the downloader's manifest (a few MB
   // of demo files: below a tenth of a GB it reads in MB, never "0.0G").
   await waitFor(() => inPage("$('[data-edition=ku] .edition-size').text() !== ''"), 20000, 'the size');
-  assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), '4.1M');
+  const total = Number(/TotalSize size="(\d+)"/.exec(fs.readFileSync(path.join(state, 'files/p2p/wcx-client.torrent'), 'utf8'))[1]);
+  assert.ok(total > 0.1 * 1024 * 1024 && total < 102.4 * 1024 * 1024, String(total));
+  assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), (Math.floor(total / 1024) / 1024).toFixed(1) + 'M');
 });
 
 test('too little space: the mini client is refused before anything starts and the folder is marked', async () => {

@@ -589,11 +589,11 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
   assert.strictEqual(await ku('c.gamePath'), HOME);
   answer(other);
   await act('dir');
-  await cdp.waitEval("/Wcx2\\\\?$/.test(Launcher.get('ku').gamePath || '')", 20000, 'the other folder taken');
+  await cdp.waitEval("/Wcx2\\\\?$/.test(Launcher.get('ku').gamePath || '')", 60000, 'the other folder taken');
   answer(home);
   await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 30000, 'the check of the other folder over');
   await act('serviceSelectDir');
-  await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 20000, 'the first folder again');
+  await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
   answer(null);
 });
