@@ -130,6 +130,10 @@ std::string Md5Hex(const void* data, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data, size, md, &len, EVP_md5(), nullptr);
+  return HexDigest(md, len);
+}
+
+std::string HexDigest(const unsigned char* md, unsigned len) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

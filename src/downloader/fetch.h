@@ -27,4 +27,7 @@ void TrustServiceAuthority();
 // MD5 of the bytes as 32 lower-case hex digits.
 std::string Md5Hex(const void* data, size_t size);
 
+// A digest as lower-case hex.
+std::string HexDigest(const unsigned char* md, unsigned len);
+
 }  // namespace qm::downloader

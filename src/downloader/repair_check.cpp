@@ -12,6 +12,7 @@
 #include <libtorrent/info_hash.hpp>
 #include <openssl/evp.h>
 
+#include "downloader/fetch.h"
 #include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -99,13 +100,7 @@ std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return HexDigest(md, len);
 }
 
 RepairCheck CheckBeforeRepair(const fs::path& dir, const std::vector<ManifestFile>& files, const lt::torrent_info& ti,
