@@ -220,7 +220,9 @@ test('Tab in the add-account form goes from the account to the password', async 
   await cdp.waitEval(`!${LOGIN}`, 30000, 'the login page closed');
   await noLayers();
   await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
-  await cdp.waitEval(`(function(){ var f = ${ACCOUNT}; return !!(f && f.contentWindow.AccountPage && f.contentWindow.jQuery('#add-account').length); })()`, 30000, 'the account page');
+  // Ready: its handlers are bound and its servers loaded (a click before
+  // that would be lost).
+  await cdp.waitEval(`(function(){ var f = ${ACCOUNT}; return !!(f && f.contentWindow.AccountPage && f.contentWindow.AccountPage.ready && f.contentWindow.jQuery('#add-account').length); })()`, 30000, 'the account page');
   await cdp.eval(`${A}.jQuery('#add-account').click(); 1`);
   await cdp.waitEval(`!${A}.jQuery('#add-form').hasClass('hidden')`, 20000, 'the add form');
   await cdp.eval(`${A}.document.getElementById('add-account-id').focus(); 1`);
