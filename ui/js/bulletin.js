@@ -14,16 +14,7 @@
 
   function gather(text, detail) { if (top.Gather) top.Gather.addOne(text, detail); }
 
-  // year, month (1 to 12) and day of a list date: a time (seconds or
-  // milliseconds) or a text "yyyy-mm-dd" (any separators).
-  function dateParts(value) {
-    var m = /^(\d{4})\D+(\d{1,2})\D+(\d{1,2})/.exec(String(value));
-    if (m) return { year: +m[1], month: +m[2], date: +m[3] };
-    var n = Number(value);
-    if (!isFinite(n) || n <= 0) return null;
-    var d = new Date(n < 1e12 ? n * 1000 : n);
-    return { year: d.getFullYear(), month: d.getMonth() + 1, date: d.getDate() };
-  }
+  var dateParts = util.dateParts;
 
   // The notice's markup made safe: a detached fragment of allowed markup.
   function cleanNotice(html) { return util.remote.fragment(html); }

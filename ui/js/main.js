@@ -715,11 +715,8 @@
   // the player last saw ("LocalDate") marks the bulletin button. The list's
   // newest date is kept so the same bulletin marks it once.
   function bulletinTime(value) {
-    var m = /^(\d{4})\D+(\d{1,2})\D+(\d{1,2})/.exec(String(value)), n = Number(value), d;
-    if (m) return +m[1] * 10000 + +m[2] * 100 + +m[3];
-    if (!isFinite(n) || n <= 0) return 0;
-    d = new Date(n < 1e12 ? n * 1000 : n);
-    return d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate();
+    var p = util.dateParts(value);
+    return p ? p.year * 10000 + p.month * 100 + p.date : 0;
   }
   function checkBulletinDate(code) {
     var info = VRB_GAME_MAP[code];

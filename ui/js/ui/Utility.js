@@ -67,13 +67,15 @@
     });
   }
 
-  // Account secrets are sealed and written by the top window, which outlives
-  // its layers: a layer that stores an account and closes at once would
-  // otherwise get its seal back in a closed frame, unable to write it.
-  function sealOwner() {
+  // The top window's store, from a frame; null in the top window. The top
+  // window outlives its layers and owns what they share: the signed-in
+  // account, and the sealing and writing of account secrets (a layer that
+  // stores an account and closes at once would otherwise get its seal back
+  // in a closed frame, unable to write it).
+  function topConfig() {
     try {
       var t = window.top;
-      return t && t !== window && t.util && t.util.config && t.util.config !== config ? t.util.config : null;
+      return t && t !== window && t.util && t.util.config && t.util.config.setSignInAccount ? t.util.config : null;
     } catch (e) { return null; }
   }
 
@@ -89,7 +91,7 @@
     },
     set: function (key, value) {
       if (util.isProtectedKey(key)) {
-        var owner = sealOwner();
+        var owner = topConfig();
         if (value === null || value === undefined) delete clear[key];
         else clear[key] = String(value);
         if (owner) owner.set(key, value);
@@ -207,12 +209,6 @@
   // top window's memory (the engine keeps session storage on disk), and
   // frames use the top window's.
   var signIn = '';
-  function topConfig() {
-    try {
-      var t = window.top;
-      return t !== window && t.util && t.util.config && t.util.config.setSignInAccount ? t.util.config : null;
-    } catch (e) { return null; }
-  }
   if (!topConfig()) util.session.remove('vrb.signInAccount');
   config.setSignInAccount = function (account) {
     var t = topConfig();
@@ -378,6 +374,18 @@
   };
 
   // ---- text and numbers --------------------------------------------------
+  // Year, month (1 to 12) and day of a bulletin list's date: a time
+  // (seconds or milliseconds) or a text "yyyy-mm-dd" (any separators); null
+  // when it is neither.
+  util.dateParts = function (value) {
+    var m = /^(\d{4})\D+(\d{1,2})\D+(\d{1,2})/.exec(String(value));
+    if (m) return { year: +m[1], month: +m[2], date: +m[3] };
+    var n = Number(value);
+    if (!isFinite(n) || n <= 0) return null;
+    var d = new Date(n < 1e12 ? n * 1000 : n);
+    return { year: d.getFullYear(), month: d.getMonth() + 1, date: d.getDate() };
+  };
+
   util.format = function (template, params) {
     if (arguments.length > 2 || typeof params !== 'object' || params === null)
       params = Array.prototype.slice.call(arguments, 1);
