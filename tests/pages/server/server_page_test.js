@@ -185,6 +185,18 @@ test('pick a server and launch: the screen shows it, the client gets it inside o
   assert.strictEqual(await inPicker("$('.server-item.selected').first().attr('data-id')"), '201');
 });
 
+test('reservation check: while the main page loads the reservation lists ("reserveCheck"), the start button is held', async () => {
+  await openPicker();
+  await showGroup('蝶恋花');
+  assert.ok(await rowClick(201));
+  await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
+  await inPicker("(window.__checks = [], window.addEventListener('message', function (e) { var m = e.data || {}; if ((m.msg || m.type) === 'reserveCheck' && m.game === 'ku') window.__checks.push([!!(m.info && m.info.done), $('.btn-start').prop('disabled')]); }), 1)");
+  await cdp.eval('loadReservations(); 1');
+  await waitPicker('window.__checks.length === 2', 30000, 'both reserveCheck messages');
+  // The page's own handler ran first: held while checking, free once done.
+  assert.deepStrictEqual(await inPicker('window.__checks'), [[false, true], [true, false]]);
+});
+
 test('a server under maintenance asks first; declining starts nothing', async () => {
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
