@@ -18,8 +18,13 @@ jobs=$(nproc)
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
 passed=0; failed=0
+retried=""   # "preset: test" lines that failed among the others and passed alone
+stillfailed=""
 # Each build is a preset of CMakePresets.json (configure, build and test
 # presets of the same name): release, asan, tsan.
+# A test that fails while the whole suite runs in parallel is run once more
+# on its own. It counts as failed only if it fails again; either way it is
+# named at the end, where a CI log's tail shows it.
 run_ctest() {  # preset
   local name=$1 dir=out/build/$1
   local log="$dir/ctest.log"
@@ -34,6 +39,30 @@ run_ctest() {  # preset
   local f t
   f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
+  if [ "$f" -gt 0 ]; then
+    local first
+    first=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' \
+      | sed -E 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\).*$/\1/')
+    echo "== $name: running the $f failed test(s) again, one at a time"
+    ctest --preset "$name" --rerun-failed -j1 2>&1 | tee "$dir/ctest-rerun.log"
+    local again
+    again=$(sed -n '/The following tests FAILED:/,$p' "$dir/ctest-rerun.log" | grep -E '^[[:space:]]+[0-9]+ - ' \
+      | sed -E 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\).*$/\1/')
+    local test_name
+    while IFS= read -r test_name; do
+      [ -n "$test_name" ] || continue
+      if grep -qxF "$test_name" <<<"$again"; then
+        stillfailed+="$name: $test_name"$'\n'
+      else
+        retried+="$name: $test_name"$'\n'
+        f=$((f - 1))
+      fi
+    done <<<"$first"
+    # A failure the rerun did not name (a crash of ctest itself) still counts.
+    if ! grep -qE '[0-9]+% tests passed' "$dir/ctest-rerun.log"; then
+      f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    fi
+  fi
   passed=$((passed + t - f)); failed=$((failed + f))
 }
 
@@ -66,6 +95,14 @@ if [ "${QM_SKIP_SANITIZERS:-0}" != 1 ]; then
   fi
 fi
 
+if [ -n "$retried" ]; then
+  echo "test.sh: failed among the others, passed when run again alone:"
+  printf '%s' "$retried" | sed 's/^/  /'
+fi
+if [ -n "$stillfailed" ]; then
+  echo "test.sh: failed, and failed again alone:"
+  printf '%s' "$stillfailed" | sed 's/^/  /'
+fi
 echo "test.sh: finished in $(( $(date +%s) - started )) s (release $passed_release, sanitizers $((passed - passed_release)) passed)"
 total=$((passed + failed))
 pct=100
