@@ -816,11 +816,16 @@
       loadReservations();
       if (String(util.config.get('kuHasNewPatch', '')) === '1') $('#top-bar [data-action="bulletin"]').addClass('new');
       // A launcher inside a game's folder keeps that folder: 3500 ms after
-      // start its screen's service menu loses choosing a folder and uninstalling.
-      Launcher.clock.set(function () {
+      // start its screen's service menu loses choosing a folder and
+      // uninstalling. On a busy machine the folder check may answer later
+      // than that; the entries then go when it does.
+      var insideTrimDue = false;
+      var trimInside = function () {
         var code = Launcher.vrbRunInGame, $s = code && $('#screen-' + code);
         if ($s && $s.length) $s.find('.service-menu [data-action="serviceSelectDir"], .service-menu [data-action="serviceUninstall"]').remove();
-      }, INSIDE_CHECK_DELAY);
+      };
+      Launcher.clock.set(function () { insideTrimDue = true; trimInside(); }, INSIDE_CHECK_DELAY);
+      $(window).on('vrbRunInGame', function () { if (insideTrimDue) trimInside(); });
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
       // The main game's reminders and modules, once its folder is known.
       if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {

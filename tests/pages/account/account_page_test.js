@@ -397,6 +397,17 @@ test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInne
   }
 });
 
+// On a busy machine the folder check can answer after the 3500 ms: the
+// entries then go when it answers, not never.
+test('a folder check that answers after the 3500 ms still takes the folder choice and uninstall from the service menu', async () => {
+  await cdp.waitEval('performance.now() - window.mainReady.at > 3700', 15000, '3500 ms after start');
+  const menu = () => cdp.eval("$('#screen-ku .service-menu li').map(function(){ return $(this).attr('data-action'); }).get()");
+  assert.ok((await menu()).includes('serviceSelectDir'), 'a launcher outside the game folder keeps the folder choice');
+  await cdp.eval("Launcher.vrbRunInGame = null; Game.checkVRBRunInGame(true, 'ku'); 1");
+  await cdp.waitEval("$('#screen-ku .service-menu li').length === 5", 10000, 'the service menu trimmed after the late answer');
+  assert.deepStrictEqual(await menu(), ['serviceOpenDir', 'serviceCheckNet', 'serviceDefrag', 'crashDetection', 'serviceFab']);
+});
+
 // The gather file the launcher writes (all of it, every start of this root).
 function gatherText() {
   const found = [];

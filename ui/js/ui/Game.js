@@ -319,6 +319,7 @@
         c.$section.toggleClass('vrb-inside', running === true);
         c.$section.find('[data-action="dir"],[data-action="serviceSelectDir"],[data-action="serviceUninstall"]').toggleClass('hidden', running === true);
       }
+      if (running === true) $(window).trigger('vrbRunInGame', [code]);
       return window.Launcher.vrbRunInGame === code;
     },
     checkGameState: function (callback) {
