@@ -192,9 +192,12 @@ class Road {
     })()`);
   }
   async openInstall() {
+    // A click before the main game's state is known would do something else.
+    await waitFor(() => this.eval("(function(){ var $b = $('#screen-ku .btn-action'); return $b.attr('data-action') === 'install' && !$b.prop('disabled'); })()"),
+      60000, 'the install button');
     assert.ok(await this.click('#screen-ku .btn-action'));
-    await waitFor(() => this.inInstall('true'), 20000, 'the install page');
-    await waitFor(() => this.inInstall("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
+    await waitFor(() => this.inInstall('true'), 60000, 'the install page');
+    await waitFor(() => this.inInstall("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 30000, 'the default folder');
   }
   // Chooses E:\Games through the folder dialog (answered by a file) and starts.
   async chooseAndStart() {

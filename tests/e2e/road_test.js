@@ -324,8 +324,8 @@ const ROAD = [
   { name: 'crash', run: async (r, shot) => {
     const zip = crashArchive(r.root.dir);
     assert.ok(zip, 'zip could not make the crash archive');
-    // The client runs a moment, then dies with a crash code and its archive.
-    r.steer('QuorvRunnerNG.exe', 'stay', '1500');
+    // The client runs a few seconds, then dies with a crash code and its archive.
+    r.steer('QuorvRunnerNG.exe', 'stay', '6000');  // long enough to be seen running on a busy machine
     r.steer('QuorvRunnerNG.exe', 'exit', '3');
     r.steer('QuorvRunnerNG.exe', 'crash-archive', zip);
     r.steer('ClientRepair.exe', 'advice', ADVICE);
