@@ -71,12 +71,13 @@ int main() {
   fs::path root = mkdtemp(tmpl);
   fs::create_directories(root / "res");
   fs::create_directories(root / "bin" / "cache");
-  GetAppFolders().InitFromExecutablePath(FromSystemPath((root / "bin" / "bench.exe").string()));
-  GetAppFolders().SetResourceFolder(FromSystemPath((root / "res").string()) + "\\");
-  ResourceTable::Construct();
+  qm::runtime::GetAppFolders().InitFromExecutablePath(
+      qm::platform::FromSystemPath((root / "bin" / "bench.exe").string()));
+  qm::runtime::GetAppFolders().SetResourceFolder(qm::platform::FromSystemPath((root / "res").string()) + "\\");
+  qm::resources::ResourceTable::Construct();
   scripthost::SetScriptLoader(&browser::LoadScriptFromResources);
   auto* set = new scripthost::ThreadSet;
-  scripthost::s_thread_set = set;
+  scripthost::g_thread_set = set;
   set->Init(scripthost::kWorkerCount);
 
   browser::LuaQueryHandler handler;

@@ -89,7 +89,7 @@ std::string Cores() {
 }
 
 // The delta read from its file as decoding goes (the package applier's way).
-class FdInput : public VcdInput {
+class FdInput : public qm::patching::VcdInput {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
   size_t Read(uint8_t* buf, size_t len) override {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   double ours = Median(5, [&] {
     int s = open(P("src").c_str(), O_RDONLY);
     int o = open(P("ours").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = DecodeDeltaToFile(delta.data(), delta.size(), s, o);
+    int rc = qm::patching::DecodeDeltaToFile(delta.data(), delta.size(), s, o);
     close(s);
     close(o);
     return rc == 0;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     int s = open(P("src").c_str(), O_RDONLY);
     int o = open(P("ours_stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     FdInput in(d);
-    int rc = DecodeDeltaStreamToFile(&in, s, o);
+    int rc = qm::patching::DecodeDeltaStreamToFile(&in, s, o);
     close(d);
     close(s);
     close(o);

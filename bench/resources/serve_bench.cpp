@@ -321,7 +321,7 @@ class Nginx {
 
 std::vector<std::string> Paths() {
   std::vector<std::string> out;
-  for (const auto& [path, id] : ResourceTable::Rows())
+  for (const auto& [path, id] : qm::resources::ResourceTable::Rows())
     if (path != "ui/kuphtml/faq") out.push_back(path);
   return out;
 }
@@ -345,7 +345,7 @@ std::string SecretLine() {
 }
 
 void BM_EndpointServesEveryRow(benchmark::State& state) {
-  SetFolderOverridesForTesting("/nonexistent-qm-bench/", "/nonexistent-qm-bench/cache/");
+  qm::runtime::SetFolderOverridesForTesting("/nonexistent-qm-bench/", "/nonexistent-qm-bench/cache/");
   if (!Endpoint().running()) {
     state.SkipWithError("endpoint did not start");
     return;
@@ -520,8 +520,8 @@ void RunWrkTable() {
   std::vector<uint8_t> scratch;
   const uint8_t* compiled = nullptr;
   int32_t compiled_size = 0;
-  SetFolderOverridesForTesting((dir / "res").string() + "/", (dir / "cache").string() + "/");
-  LoadResource("ui/html/main.html", &compiled, &compiled_size, scratch);
+  qm::runtime::SetFolderOverridesForTesting((dir / "res").string() + "/", (dir / "cache").string() + "/");
+  qm::resources::LoadResource("ui/html/main.html", &compiled, &compiled_size, scratch);
   std::vector<File> files = {
       {"4 KiB loose page", "ui/html/bench_page.html", std::string(4096, 'p'), true},
       {"5 MiB loose picture", "ui/css/images/bench_picture.jpg", RandomBytes(5u << 20, 7), true},
@@ -621,7 +621,7 @@ void RunWrkTable() {
       }
     }
   }
-  SetFolderOverridesForTesting("", "");
+  qm::runtime::SetFolderOverridesForTesting("", "");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

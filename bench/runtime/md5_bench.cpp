@@ -41,7 +41,7 @@ std::vector<uint8_t>& Buffer() {
 void BM_Md5Ours(benchmark::State& state) {
   const auto& buf = Buffer();
   for (auto _ : state) {
-    Md5 md5;
+    qm::runtime::Md5 md5;
     md5.Init();
     md5.Update(buf.data(), static_cast<uint32_t>(buf.size()));
     uint8_t d[16];
@@ -114,7 +114,7 @@ std::string OursFileDigest(const std::string& drive_path, Timed* t) {
   bool ok = qm_md5sum(drive_path.c_str(), d);
   t->wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   t->sys = SysSeconds(RUSAGE_SELF) - sys0;
-  return ok ? Md5DigestHex(d) : "";
+  return ok ? qm::runtime::Md5DigestHex(d) : "";
 }
 
 double Median(std::vector<double> v) {
@@ -145,7 +145,7 @@ int CompareFileDigests() {
     std::fclose(f);
   }
   // The export takes a drive path; the bench's drive Q: is the scratch folder.
-  SetDriveFolder('q', dir.string());
+  qm::platform::SetDriveFolder('q', dir.string());
   const std::string drive_path = "Q:\\big.bin";
 
   Timed t;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   unsigned char ref[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(buf.data(), buf.size(), ref, &len, EVP_md5(), nullptr);
-  if (Md5DigestHex(ref) != Md5Hex(buf.data(), buf.size())) {
+  if (qm::runtime::Md5DigestHex(ref) != qm::runtime::Md5Hex(buf.data(), buf.size())) {
     std::fprintf(stderr, "digests differ\n");
     return 1;
   }

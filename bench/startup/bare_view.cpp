@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--show") == 0) show = true;
     if (std::strncmp(argv[i], "--url=", 6) == 0) url = argv[i] + 6;
   }
-  GetAppFolders().Init();
-  ResourceTable::Construct();
-  if (!StartResourceEndpoint()) return 2;
-  std::string port = std::to_string(ResourceEndpointPort());
+  qm::runtime::GetAppFolders().Init();
+  qm::resources::ResourceTable::Construct();
+  if (!qm::resources::StartResourceEndpoint()) return 2;
+  std::string port = std::to_string(qm::resources::ResourceEndpointPort());
   std::string flags;
   if (const char* cur = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = std::string(cur) + " ";
   flags += "--disable-gpu --no-proxy-server --host-resolver-rules=\"MAP quill-marsh 127.0.0.1:" + port +
@@ -60,13 +60,14 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-  profile->setUrlRequestInterceptor(new SecretHeader(QByteArray(ResourceSecretHeaderName()),
-                                                     QByteArray::fromStdString(ResourceEndpointSecret()), profile));
+  profile->setUrlRequestInterceptor(new SecretHeader(QByteArray(qm::resources::ResourceSecretHeaderName()),
+                                                     QByteArray::fromStdString(qm::resources::ResourceEndpointSecret()),
+                                                     profile));
   QWebEngineView view;
   view.resize(1024, 620);
   view.load(QUrl(QString::fromStdString(url)));
   if (show) view.show();
   int rc = app.exec();
-  StopResourceEndpoint();
+  qm::resources::StopResourceEndpoint();
   return rc;
 }

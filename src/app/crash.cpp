@@ -19,7 +19,9 @@
 #include "scripthost/thread_set.h"
 #include "app/exports_app.h"
 
-char s_memo[kMemoSlots][kMemoSize] = {};
+namespace qm::app {
+
+char g_memo[kMemoSlots][kMemoSize] = {};
 
 namespace {
 
@@ -81,7 +83,7 @@ void CrashMessageBox(const char* text_utf8) {
 
 }  // namespace
 
-std::string GetDumpPath(int index) { return GetAppFolders().CachePath(std::to_string(index) + ".dmp"); }
+std::string GetDumpPath(int index) { return runtime::GetAppFolders().CachePath(std::to_string(index) + ".dmp"); }
 
 int32_t HresultFromWin32(int32_t error) {
   if (error <= 0) return error;
@@ -89,17 +91,17 @@ int32_t HresultFromWin32(int32_t error) {
 }
 
 void PrepareCrashCapture() {
-  std::string dump = ToSystemPath(GetDumpPath(0));
+  std::string dump = platform::ToSystemPath(GetDumpPath(0));
   Text(g_dump_path, sizeof(g_dump_path)).Add(dump.c_str());
   // This program, even after a self-update has replaced its file.
   if (!g_box_program[0]) Text(g_box_program, sizeof(g_box_program)).Add("/proc/self/exe");
-  SetCrashFilter(CrashDumpFilter);
+  platform::SetCrashFilter(CrashDumpFilter);
 }
 
 void SetCrashBoxProgram(const std::string& path) { Text(g_box_program, sizeof(g_box_program)).Add(path.c_str()); }
 
-void CrashDumpFilter(const CrashContext& context) {
-  LaunchState& state = GetLaunchState();
+void CrashDumpFilter(const platform::CrashContext& context) {
+  runtime::LaunchState& state = runtime::GetLaunchState();
   if (!state.browser_process || state.crashed) return;
   if (g_capture_taken.exchange(true)) return;
   state.crashed = true;
@@ -107,19 +109,19 @@ void CrashDumpFilter(const CrashContext& context) {
   qm_log_plain("crashed!");
   // The process ends once the filter is done: the line goes straight to the
   // gather file, not to a gather worker that would not get to write it.
-  SetGatherPoster(nullptr);
-  GatherPrintf("crash=1");
+  runtime::SetGatherPoster(nullptr);
+  runtime::GatherPrintf("crash=1");
 
   void* frames[32] = {};
   backtrace(frames, 32);
   auto low = [&frames](int i) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(frames[i]) & 0xFFFFFFFFu); };
-  LogPrintf("version: %d, stack: 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", state.revision, low(0), low(1), low(2), low(3),
-            low(4), low(5));
+  runtime::LogPrintf("version: %d, stack: 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", state.revision, low(0), low(1), low(2),
+                     low(3), low(4), low(5));
 
-  if (qm::scripthost::s_shutting_down.load()) return;
+  if (scripthost::g_shutting_down.load()) return;
 
   for (int i = 0; i < kMemoSlots; ++i) {
-    if (s_memo[i][0]) LogPrintf("memo: %d %s", i, s_memo[i]);
+    if (g_memo[i][0]) runtime::LogPrintf("memo: %d %s", i, g_memo[i]);
   }
 
   int fd = open(g_dump_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -131,16 +133,16 @@ void CrashDumpFilter(const CrashContext& context) {
     return;
   }
 
-  MinidumpCrash crash;
+  platform::MinidumpCrash crash;
   crash.tid = context.tid;
   crash.signo = context.signo;
   crash.code = context.info ? context.info->si_code : 0;
   crash.address = context.info ? reinterpret_cast<uint64_t>(context.info->si_addr) : 0;
   crash.ucontext = context.ucontext;
-  int write_error = WriteMinidump(fd, kCrashDumpType, &crash);
+  int write_error = platform::WriteMinidump(fd, kCrashDumpType, &crash);
   close(fd);
 
-  if (qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load()) set->Dump();
+  if (scripthost::ThreadSet* set = scripthost::g_thread_set.load()) set->Dump();
 
   if (write_error) {
     static char text[256];
@@ -151,18 +153,20 @@ void CrashDumpFilter(const CrashContext& context) {
   }
 }
 
+}  // namespace qm::app
+
 void qm_set_memo(int32_t index, const char* memo) {
-  ExportBarrier([&] {
-    if (index < 0 || index >= kMemoSlots || memo == nullptr) return;
+  qm::runtime::ExportBarrier([&] {
+    if (index < 0 || index >= qm::app::kMemoSlots || memo == nullptr) return;
     size_t n = 0;
-    while (n < kMemoSize - 2 && memo[n]) ++n;
-    std::memcpy(s_memo[index], memo, n);
-    s_memo[index][n] = 0;
+    while (n < qm::app::kMemoSize - 2 && memo[n]) ++n;
+    std::memcpy(qm::app::g_memo[index], memo, n);
+    qm::app::g_memo[index][n] = 0;
   });
 }
 
 void qm_crash_me(void) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     volatile int* volatile address_zero = nullptr;
     *address_zero = 0;
   });

@@ -8,10 +8,12 @@
 
 #include "platform/crash_guard.h"
 
+namespace qm::app {
+
 constexpr int kMemoSlots = 10;
 constexpr int kMemoSize = 256;
 // Ten text slots, empty at load; qm_set_memo fills them.
-extern char s_memo[kMemoSlots][kMemoSize];
+extern char g_memo[kMemoSlots][kMemoSize];
 
 // Dump type the guard passes: handle data and unloaded modules on top of the
 // normal dump.
@@ -37,4 +39,6 @@ void SetCrashBoxProgram(const std::string& path);
 // The filter: once per process, in the browser process only. Logs, records
 // the gather line "crash=1", logs the revision and stack, the memos, writes
 // the dump, logs the workers' recent scripts and shows the message box.
-void CrashDumpFilter(const CrashContext& context);
+void CrashDumpFilter(const platform::CrashContext& context);
+
+}  // namespace qm::app

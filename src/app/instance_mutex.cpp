@@ -7,6 +7,8 @@
 #include "runtime/folders.h"
 #include "app/startup.h"
 
+namespace qm::app {
+
 namespace {
 
 constexpr char kInstanceMutexName[] = "QuillmarshMutex";
@@ -17,20 +19,20 @@ std::atomic<int> g_mutex_fd{-1};
 
 int AcquireInstanceMutex() {
   int fd = -1;
-  NamedMutexResult r = CreateNamedMutex(kInstanceMutexName, &fd);
-  if (r == NamedMutexResult::kExists) return 1;
+  platform::NamedMutexResult r = platform::CreateNamedMutex(kInstanceMutexName, &fd);
+  if (r == platform::NamedMutexResult::kExists) return 1;
   // A mutex that cannot be made at all leaves the process unguarded here; the
   // message channel's guard still catches a second launcher.
   g_mutex_fd.store(fd);
-  GetLaunchState().mutex = fd >= 0 ? reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1) : nullptr;
+  runtime::GetLaunchState().mutex = fd >= 0 ? reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1) : nullptr;
   return 0;
 }
 
 void CloseInstanceMutex() {
-  if (!GetLaunchState().browser_process) return;
+  if (!runtime::GetLaunchState().browser_process) return;
   int fd = g_mutex_fd.exchange(-1);
   if (fd >= 0) {
-    CloseNamedMutex(fd);
+    platform::CloseNamedMutex(fd);
   }
 }
 
@@ -40,3 +42,5 @@ void StartReleaseMutexLater(int delay_ms) {
     CloseInstanceMutex();
   }).detach();
 }
+
+}  // namespace qm::app

@@ -56,18 +56,20 @@
 #include "windows/shadow.h"
 #include "windows/window_exports.h"
 
+namespace qm::app {
+
 namespace {
 
 // Message boxes of the runtime, shown on the GUI thread (GBK texts).
 int RuntimeMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) {
-  return ShowMessageBoxUtf8(qm::cp::GbkToUtf8(text_gbk ? text_gbk : ""), qm::cp::GbkToUtf8(title_gbk ? title_gbk : ""),
-                            flags);
+  return engine::ShowMessageBoxUtf8(platform::cp::GbkToUtf8(text_gbk ? text_gbk : ""),
+                                    platform::cp::GbkToUtf8(title_gbk ? title_gbk : ""), flags);
 }
 
 void PrimaryScreenSize(int* width, int* height) {
   *width = 1920;
   *height = 1080;
-  RunOnGuiThread([&] {
+  engine::RunOnGuiThread([&] {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       *width = screen->geometry().width();
       *height = screen->geometry().height();
@@ -109,9 +111,9 @@ void PrepareQuitSignals() {
 }
 
 void OnQuitSignalRead(int signal_number) {
-  LogPrintf("quit by signal %d", signal_number);
-  if (g_loop_running && signal_number != SIGINT && MainWindow() != nullptr && OnSessionEnd()) return;
-  EngineQuitMessageLoop();
+  runtime::LogPrintf("quit by signal %d", signal_number);
+  if (g_loop_running && signal_number != SIGINT && windows::MainWindow() != nullptr && windows::OnSessionEnd()) return;
+  engine::EngineQuitMessageLoop();
 }
 
 // Once the application object exists the loop watches the pipe.
@@ -132,12 +134,12 @@ void WatchQuitSignals() {
 // "qm-test-crash=worker" a script worker (through the script host when its
 // workers exist, with the scripts' util.CrashMe once the util module is loaded;
 // else on a guarded thread standing in for one).
-void ArmTestHooks(const EngineCommandLine& cl) {
-  if (!GetLaunchState().test_mode) return;
+void ArmTestHooks(const engine::EngineCommandLine& cl) {
+  if (!runtime::GetLaunchState().test_mode) return;
   std::string memo = cl.GetSwitchValue("qm-test-memo");
   size_t colon = memo.find(':');
   if (colon != std::string::npos) {
-    qm_set_memo(LeadingInt(memo.substr(0, colon)), qm::cp::Utf8ToGbk(memo.substr(colon + 1)).c_str());
+    qm_set_memo(LeadingInt(memo.substr(0, colon)), platform::cp::Utf8ToGbk(memo.substr(colon + 1)).c_str());
   }
   std::string crash = cl.GetSwitchValue("qm-test-crash");
   if (crash == "main") {
@@ -146,8 +148,8 @@ void ArmTestHooks(const EngineCommandLine& cl) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [] {
-          using qm::scripthost::s_thread_set;
-          qm::scripthost::ThreadSet* set = s_thread_set.load();
+          using qm::scripthost::g_thread_set;
+          scripthost::ThreadSet* set = g_thread_set.load();
           if (set && set->accepting() &&
               set->Post(2, nullptr, false, true,
                         "if util and util.CrashMe then util.CrashMe() end "
@@ -156,7 +158,7 @@ void ArmTestHooks(const EngineCommandLine& cl) {
             return;
           }
           std::thread([] {
-            EnterCrashGuard(-1);
+            platform::EnterCrashGuard(-1);
             qm_crash_me();
           }).detach();
         },
@@ -172,16 +174,16 @@ constexpr int kRuntimeFolderRefused = 3;
 // log opens for the one line, and the box gets an application object of its
 // own when nothing answers it.
 int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
-  AppFolders& folders = GetAppFolders();
+  runtime::AppFolders& folders = runtime::GetAppFolders();
   folders.Init();
-  MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
-  OpenLogFile(folders.CacheFolder());
-  LogPrintf("runtime folder refused: %s", problem.c_str());
+  runtime::MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
+  runtime::OpenLogFile(folders.CacheFolder());
+  runtime::LogPrintf("runtime folder refused: %s", problem.c_str());
   std::unique_ptr<QApplication> box_app;
-  if (!MessageBoxesAnswerThemselves() && !QCoreApplication::instance()) {
+  if (!engine::MessageBoxesAnswerThemselves() && !QCoreApplication::instance()) {
     box_app = std::make_unique<QApplication>(argc, argv);
   }
-  ShowMessageBoxUtf8("运行时目录无法使用, 启动失败: " + problem, "错误", 0x10);
+  engine::ShowMessageBoxUtf8("运行时目录无法使用, 启动失败: " + problem, "错误", 0x10);
   return kRuntimeFolderRefused;
 }
 
@@ -189,37 +191,39 @@ int RefuseRuntimeFolder(int argc, char** argv, const std::string& problem) {
 struct StartUp {
   int argc;
   char** argv;
-  RuntimeFolderCheck runtime_folder;
+  platform::RuntimeFolderCheck runtime_folder;
   std::string mac;
-  EngineSettings engine_settings;
+  engine::EngineSettings engine_settings;
 };
 
 // A start-up step that may end the process answers with its exit code.
 constexpr int kGoOn = -1;
 
 // 2. Process kind.
-void TellProcessKind(const StartUp& s) { GetLaunchState().browser_process = !IsEngineSubprocess(s.argc, s.argv); }
+void TellProcessKind(const StartUp& s) {
+  runtime::GetLaunchState().browser_process = !engine::IsEngineSubprocess(s.argc, s.argv);
+}
 
 // 3. First single-instance guard, in the user's runtime folder, which must
 // be private to the user.
 int GuardFirstInstance(StartUp& s) {
-  if (!GetLaunchState().browser_process) return kGoOn;
-  s.runtime_folder = CheckUserRuntimeFolder();
+  if (!runtime::GetLaunchState().browser_process) return kGoOn;
+  s.runtime_folder = platform::CheckUserRuntimeFolder();
   if (s.runtime_folder.folder.empty()) return RefuseRuntimeFolder(s.argc, s.argv, s.runtime_folder.problem);
   return AcquireInstanceMutex() != 0 ? 1 : kGoOn;
 }
 
 // 4. The application object (made by the caller); COM needs no start on this
 // system. Engine sub-processes end here.
-int EndEngineSubprocess(const StartUp& s, LauncherApp& app) {
-  int sub_process_code = EngineExecuteProcess(s.argc, s.argv, &app);
+int EndEngineSubprocess(const StartUp& s, browser::LauncherApp& app) {
+  int sub_process_code = engine::EngineExecuteProcess(s.argc, s.argv, &app);
   return sub_process_code >= 0 ? sub_process_code : kGoOn;
 }
 
 // 5. Browser process from here on. Writes to closed sockets and pipes fail
 // with an error instead of ending the process.
 void BecomeBrowserProcess() {
-  GetLaunchState().browser_process = true;
+  runtime::GetLaunchState().browser_process = true;
   signal(SIGPIPE, SIG_IGN);
   PrepareQuitSignals();
 }
@@ -227,42 +231,43 @@ void BecomeBrowserProcess() {
 // 6. Second single-instance guard: the message channel. Lower layers reach
 // the script errors and the crash memo slots through the hooks set here.
 int OpenMessageChannel() {
-  int channel = InitMessageChannel();
-  SetLaunchAgainCallback(OnLaunchAgain);
+  int channel = channel::InitMessageChannel();
+  channel::SetLaunchAgainCallback(windows::OnLaunchAgain);
   if (channel != 0) return 0;
-  SetChannelEventSink(GetUpdaterEventSink());
-  SetScriptErrorHook(qm_add_script_error);
-  SetCrashMemoHook(qm_set_memo);
+  channel::SetChannelEventSink(browser::GetUpdaterEventSink());
+  runtime::SetScriptErrorHook(qm_add_script_error);
+  runtime::SetCrashMemoHook(qm_set_memo);
   return kGoOn;
 }
 
 // 7. Global services.
 void StartGlobalServices(StartUp& s) {
-  qm::net::NetGlobalInit();
-  s.mac = GetMacString();
-  SetCryptSalt(s.mac.data(), s.mac.size());
+  net::NetGlobalInit();
+  s.mac = platform::GetMacString();
+  channel::SetCryptSalt(s.mac.data(), s.mac.size());
   qm_srand();
 }
 
 // 8. Folders.
 void PrepareFolders() {
-  AppFolders& folders = GetAppFolders();
+  runtime::AppFolders& folders = runtime::GetAppFolders();
   folders.Init();
-  if (chdir(ToSystemPath(folders.ProgramFolder()).c_str()) != 0) {
+  if (chdir(platform::ToSystemPath(folders.ProgramFolder()).c_str()) != 0) {
     // The folders are used by their full paths; only relative paths suffer.
   }
-  MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
+  runtime::MakePrivateFolder(folders.CacheFolder());  // the user's alone: logs, gather, downloads
   PrepareCrashCapture();
 }
 
 // 9. Log and gather files.
 void OpenLogAndGather(const StartUp& s) {
-  AppFolders& folders = GetAppFolders();
-  SetClientKey(BuildClientKey(s.mac));
-  OpenLogFile(folders.CacheFolder());
-  OpenGatherFile();
-  LogPrintf("mac=%s", s.mac.c_str());
-  if (s.runtime_folder.fallback) LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", s.runtime_folder.folder.c_str());
+  runtime::AppFolders& folders = runtime::GetAppFolders();
+  runtime::SetClientKey(BuildClientKey(s.mac));
+  runtime::OpenLogFile(folders.CacheFolder());
+  runtime::OpenGatherFile();
+  runtime::LogPrintf("mac=%s", s.mac.c_str());
+  if (s.runtime_folder.fallback)
+    runtime::LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", s.runtime_folder.folder.c_str());
   qm_mkdir(folders.CachePath("cef\\").c_str());
 }
 
@@ -270,86 +275,87 @@ void OpenLogAndGather(const StartUp& s) {
 // ServiceCAFile, or their environment overrides for one run). 11. Sockets
 // need no start on this system.
 void ReadSettingsAndRouting() {
-  ReadSettings();
-  qm::net::LoadServiceRouting();
+  runtime::ReadSettings();
+  net::LoadServiceRouting();
 }
 
 // 12. Engine settings.
 void PrepareEngineSettings(StartUp& s) {
-  AppFolders& folders = GetAppFolders();
-  EngineSettings& settings = s.engine_settings;
-  settings.remote_debugging_port = RemoteDebuggingAllowed(EngineGlobalCommandLine()) ? RemoteDebuggingPort() : 0;
+  runtime::AppFolders& folders = runtime::GetAppFolders();
+  engine::EngineSettings& settings = s.engine_settings;
+  settings.remote_debugging_port =
+      RemoteDebuggingAllowed(engine::EngineGlobalCommandLine()) ? RemoteDebuggingPort() : 0;
   if (settings.remote_debugging_port > 0) WarnOfTestMode(settings.remote_debugging_port);
-  settings.cache_path = ToSystemPath(folders.CachePath("cef\\"));
+  settings.cache_path = platform::ToSystemPath(folders.CachePath("cef\\"));
   settings.user_agent = "VRB";
-  settings.log_file = ToSystemPath(folders.CachePath("cef_debug.log"));
+  settings.log_file = platform::ToSystemPath(folders.CachePath("cef_debug.log"));
   settings.log_severity = 3;
 }
 
 // 13. The resource table and the external UI archive; the endpoint that
 // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
 void ServeResources() {
-  ResourceTable::Construct();
-  if (!StartResourceEndpoint()) return;
-  EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, ResourceEndpointPort(),
-                               ResourceSecretHeaderName(), ResourceEndpointSecret());
+  resources::ResourceTable::Construct();
+  if (!resources::StartResourceEndpoint()) return;
+  engine::EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, resources::ResourceEndpointPort(),
+                                       resources::ResourceSecretHeaderName(), resources::ResourceEndpointSecret());
 }
 
 // The engine sends the service hosts where the transfers go, and accepts a
 // refused certificate only from the service authority.
 void RouteEngineToServices() {
-  if (!qm::net::ServiceAddress().empty()) {
+  if (!net::ServiceAddress().empty()) {
     std::vector<std::string> hosts;
-    for (const auto& [kind, host] : qm::net::ServiceHostTable()) hosts.push_back(host);
-    EngineMapHosts(hosts, qm::net::ServiceAddress());
+    for (const auto& [kind, host] : net::ServiceHostTable()) hosts.push_back(host);
+    engine::EngineMapHosts(hosts, net::ServiceAddress());
   }
-  EngineSetCertificateCheck(&qm::net::ChainEndsAtServiceAuthority);
+  engine::EngineSetCertificateCheck(&net::ChainEndsAtServiceAuthority);
 }
 
 // 16. The engine starts here, before the splash: every window needs the
 // application object, which the engine creates.
-void StartEngine(StartUp& s, LauncherApp& app) {
-  EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
-  ReinstallCrashHandlers();
-  SetMessageBoxHook(RuntimeMessageBox);
-  SetScreenSizeProvider(PrimaryScreenSize);
+void StartEngine(StartUp& s, browser::LauncherApp& app) {
+  engine::EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
+  platform::ReinstallCrashHandlers();
+  runtime::SetMessageBoxHook(RuntimeMessageBox);
+  runtime::SetScreenSizeProvider(PrimaryScreenSize);
   WatchQuitSignals();
 }
 
 // 14. The splash: the opening frames once, then the loop until the first
 // load is over; its own thread loads and times the frames.
 void StartSplash() {
-  std::vector<qm::windows::AnimationSegment> splash;
+  std::vector<windows::AnimationSegment> splash;
   splash.emplace_back("ui/animation/logo_new_chuxian/chuxian_%03d.png", 1, 6, false);
   splash.emplace_back("ui/animation/logo_new_xunhuan/xh_%03d.png", 1, 31, true);
-  qm::windows::StartAnimation(std::move(splash));
-  BrowserClient::SetSplashStopper(&qm::windows::StopAnimation);
+  windows::StartAnimation(std::move(splash));
+  browser::BrowserClient::SetSplashStopper(&windows::StopAnimation);
 }
 
 // 15. Hardware inventory on a thread of its own while start-up goes on (the
 // splash keeps animating); the exports that read the record wait for it, so
 // the scripts never see it unfilled.
-void StartHardwareInventory() { qm::hardware::StartHardwareInformation(); }
+void StartHardwareInventory() { hardware::StartHardwareInformation(); }
 
 // 17. The engine's command line and the start-up switches; then the page
 // bridge: the browser client's query handler, and the workers' start-up
 // scripts from the resource store.
 void ApplySwitchesAndBridge() {
-  LaunchState& state = GetLaunchState();
-  state.command_line = qm::cp::Utf8ToGbk(EngineGlobalCommandLine().GetCommandLineString());
-  LogPrintf("%s", state.command_line.c_str());
-  ApplyStartupSwitches(EngineGlobalCommandLine());
-  qm::browser::InstallLuaBridge();
+  runtime::LaunchState& state = runtime::GetLaunchState();
+  state.command_line = platform::cp::Utf8ToGbk(engine::EngineGlobalCommandLine().GetCommandLineString());
+  runtime::LogPrintf("%s", state.command_line.c_str());
+  ApplyStartupSwitches(engine::EngineGlobalCommandLine());
+  browser::InstallLuaBridge();
 }
 
 // At the frame's creation: its minimise commands are followed and, unless
 // switched off, the shadow is attached (values out of range keep the
 // shadow's own).
 void AttachFrameShadow(QWidget* frame) {
-  qm::windows::TrackMainWindow(frame);
-  const LaunchState& launch = GetLaunchState();
+  windows::TrackMainWindow(frame);
+  const runtime::LaunchState& launch = runtime::GetLaunchState();
   if (launch.disable_shadow_win) return;
-  qm::windows::WindowShadow& shadow = qm::windows::FrameShadow();
+  windows::WindowShadow& shadow = windows::FrameShadow();
   shadow.Attach(frame);
   shadow.SetShadowSize(launch.shadow_size);
   shadow.SetShadowDarkness(launch.shadow_darkness);
@@ -364,56 +370,56 @@ void OnAppActivation(bool active) {
     qm_pause_animation();
     return;
   }
-  qm::windows::RaiseOverlays();
+  windows::RaiseOverlays();
   qm_continue_animation();
 }
 
 // The frame's hooks: the shadow, the taskbar exports that serve its tray and
 // quit, and the overlays, which go with the main window and close first at
 // the quit.
-FrameHooks MainFrameHooks() {
-  FrameHooks hooks;
+windows::FrameHooks MainFrameHooks() {
+  windows::FrameHooks hooks;
   hooks.attach_shadow = &AttachFrameShadow;
   hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
   hooks.taskbar_show = [] { qm_taskbar_show(); };
   hooks.taskbar_hide = [] { qm_taskbar_hide(); };
-  hooks.stop_overlays = &qm::windows::CloseOverlaysForQuit;
-  hooks.move_overlays = &qm::windows::MoveOverlays;
-  hooks.show_overlays = &qm::windows::ShowOverlays;
-  hooks.raise_overlays = &qm::windows::RaiseOverlays;
+  hooks.stop_overlays = &windows::CloseOverlaysForQuit;
+  hooks.move_overlays = &windows::MoveOverlays;
+  hooks.show_overlays = &windows::ShowOverlays;
+  hooks.raise_overlays = &windows::RaiseOverlays;
   hooks.app_activation = &OnAppActivation;
-  hooks.full_size = &qm::windows::LayeredFullSize;
+  hooks.full_size = &windows::LayeredFullSize;
   return hooks;
 }
 
 // 18. The main window, which creates the browser and the script workers:
 // the layered picture window with "disable-shadow-win", else the frame.
 void CreateMainWindow() {
-  qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
-  SetHotPatchThreadStarter(&qm::browser::StartHotPatchThread);
-  SetFrameHooks(MainFrameHooks());
-  if (!GetLaunchState().disable_shadow_win) {
-    CreateFrameWindow(CreateBrowserInWindow, s_window_width, s_window_height);
+  browser::SetPageQueryHandlerFactory(&browser::MakeLuaQueryHandler);
+  browser::SetHotPatchThreadStarter(&browser::StartHotPatchThread);
+  windows::SetFrameHooks(MainFrameHooks());
+  if (!runtime::GetLaunchState().disable_shadow_win) {
+    windows::CreateFrameWindow(browser::CreateBrowserInWindow, g_window_width, g_window_height);
     return;
   }
-  qm::windows::CreateLayeredMainWindow(CreateBrowserInWindow, s_window_width, s_window_height);
-  qm::windows::TrackMainWindow(MainWindow());
+  windows::CreateLayeredMainWindow(browser::CreateBrowserInWindow, g_window_width, g_window_height);
+  windows::TrackMainWindow(windows::MainWindow());
 }
 
 // 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
 void RunMessageLoop() {
   StartReleaseMutexLater(3000);
   CatchQuitSignals();  // again: the browser engine may have set its own
-  ArmTestHooks(EngineGlobalCommandLine());
+  ArmTestHooks(engine::EngineGlobalCommandLine());
   g_loop_running = true;
-  EngineRunMessageLoop();
+  engine::EngineRunMessageLoop();
 }
 
 // 20. Shutdown.
 void ShutDown() {
-  qm::scripthost::s_shutting_down.store(true);
-  EngineShutdown();
-  StopResourceEndpoint();
+  scripthost::g_shutting_down.store(true);
+  engine::EngineShutdown();
+  resources::StopResourceEndpoint();
 }
 
 // The start-up steps in their order (numbered as the steps above), the loop
@@ -423,7 +429,7 @@ int MainRoutine(int argc, char** argv) {
   TellProcessKind(s);
   MutexGuard mutex_guard;
   if (int code = GuardFirstInstance(s); code != kGoOn) return code;
-  LauncherApp app;
+  browser::LauncherApp app;
   if (int code = EndEngineSubprocess(s, app); code != kGoOn) return code;
   BecomeBrowserProcess();
   if (int code = OpenMessageChannel(); code != kGoOn) return code;
@@ -446,11 +452,13 @@ int MainRoutine(int argc, char** argv) {
 
 }  // namespace
 
+}  // namespace qm::app
+
 int main(int argc, char** argv) {
   // 1. The main routine runs inside the crash guard: a fault ends the process
   // with -2 after the crash filter.
-  EnterCrashGuard(-2);
-  int result = MainRoutine(argc, argv);
+  qm::platform::EnterCrashGuard(-2);
+  int result = qm::app::MainRoutine(argc, argv);
   // Nothing started by the main routine is joined: the channel thread, the
   // workers and the other threads end with the process. Static destructors
   // must not run under their feet, so the process ends here, its files

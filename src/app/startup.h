@@ -8,9 +8,11 @@
 
 #include "engine/command_line.h"
 
+namespace qm::app {
+
 // Size of the main window: 1024 x 620, 2048 x 1240 with "test-big-window".
-extern int32_t s_window_width;
-extern int32_t s_window_height;
+extern int32_t g_window_width;
+extern int32_t g_window_height;
 
 // The leading decimal integer of a text after any blanks (a leading sign
 // allowed), 0 when it has none; out of range values are clamped.
@@ -19,13 +21,13 @@ int32_t LeadingInt(const std::string& text);
 // Reads the start-up switches from the engine's command line into the launch
 // state (switch texts for the scripts included) and the values above, in the table's order, with its log lines and
 // message box.
-void ApplyStartupSwitches(const EngineCommandLine& command_line);
+void ApplyStartupSwitches(const engine::EngineCommandLine& command_line);
 
 // Test mode only (the switch "test-mode"): only then may the engine open its
 // remote debugging port. The port has no authentication, so a setting never
 // opens it; in-house installations ("IsInInner") get the developer tools in a
 // window of the launcher (BrowserClient::ShowDevTools), without a port.
-bool RemoteDebuggingAllowed(const EngineCommandLine& command_line);
+bool RemoteDebuggingAllowed(const engine::EngineCommandLine& command_line);
 // Says loudly, on standard error and in the log, that test mode has the
 // debugging port open: any local user who reaches it can drive the pages and
 // run scripts as this user. Test mode is for automated tests only.
@@ -51,3 +53,5 @@ struct MutexGuard {
   MutexGuard& operator=(const MutexGuard&) = delete;
   ~MutexGuard() { CloseInstanceMutex(); }
 };
+
+}  // namespace qm::app

@@ -8,8 +8,10 @@
 #include "runtime/log.h"
 #include "app/startup.h"
 
-int32_t s_window_width = 1024;
-int32_t s_window_height = 620;
+namespace qm::app {
+
+int32_t g_window_width = 1024;
+int32_t g_window_height = 620;
 
 int32_t LeadingInt(const std::string& text) {
   size_t i = 0;
@@ -29,23 +31,23 @@ int32_t LeadingInt(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-void ApplyStartupSwitches(const EngineCommandLine& cl) {
-  LaunchState& state = GetLaunchState();
+void ApplyStartupSwitches(const engine::EngineCommandLine& cl) {
+  runtime::LaunchState& state = runtime::GetLaunchState();
 
   std::string folder = cl.GetSwitchValue("qm-resource-folder");
   if (!folder.empty()) {
-    folder = EnsureTrailingBackslash(qm::cp::Utf8ToGbk(folder));
-    LogPrintf("qm-resource-folder = %s", folder.c_str());
+    folder = runtime::EnsureTrailingBackslash(platform::cp::Utf8ToGbk(folder));
+    runtime::LogPrintf("qm-resource-folder = %s", folder.c_str());
     if (qm_dir_exists(folder.c_str())) {
-      GetAppFolders().SetResourceFolder(folder);
+      runtime::GetAppFolders().SetResourceFolder(folder);
     } else {
-      ShowMessageBox(qm::cp::Utf8ToGbk("设置的目录不存在").c_str(), "", kMbOk);
+      runtime::ShowMessageBox(platform::cp::Utf8ToGbk("设置的目录不存在").c_str(), "", runtime::kMbOk);
     }
   }
   std::string bq_home = cl.GetSwitchValue("bq-home-dir");
-  if (!bq_home.empty()) state.bq_home_dir = EnsureTrailingBackslash(qm::cp::Utf8ToGbk(bq_home));
+  if (!bq_home.empty()) state.bq_home_dir = runtime::EnsureTrailingBackslash(platform::cp::Utf8ToGbk(bq_home));
   std::string vj = cl.GetSwitchValue("vj-patcher-parameter");
-  if (!vj.empty()) state.vj_patcher_parameter = qm::cp::Utf8ToGbk(vj);
+  if (!vj.empty()) state.vj_patcher_parameter = platform::cp::Utf8ToGbk(vj);
 
   if (cl.HasSwitch("disable-gpu")) state.gpu_disabled = true;
   state.test_startup_animation = cl.HasSwitch("test-startup-animation");
@@ -54,8 +56,8 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
   state.disable_shadow_win = cl.HasSwitch("disable-shadow-win");
   state.hot_patch_enabled = true;
   if (cl.HasSwitch("test-big-window")) {
-    s_window_width = 2048;
-    s_window_height = 1240;
+    g_window_width = 2048;
+    g_window_height = 1240;
   }
   if (cl.HasSwitch("shadow-win-size")) state.shadow_size = LeadingInt(cl.GetSwitchValue("shadow-win-size"));
   if (cl.HasSwitch("shadow-win-darkness")) state.shadow_darkness = LeadingInt(cl.GetSwitchValue("shadow-win-darkness"));
@@ -64,10 +66,10 @@ void ApplyStartupSwitches(const EngineCommandLine& cl) {
   }
   if (cl.HasSwitch("qm-delay-hot-patch")) state.hot_patch_delay = LeadingInt(cl.GetSwitchValue("qm-delay-hot-patch"));
 
-  if (state.first_time_launched) LogPrintf("with --first-time-launched");
+  if (state.first_time_launched) runtime::LogPrintf("with --first-time-launched");
 }
 
-bool RemoteDebuggingAllowed(const EngineCommandLine& cl) {
+bool RemoteDebuggingAllowed(const engine::EngineCommandLine& cl) {
   // Never from a setting: whoever can write "setting.ini", or merely reach
   // 127.0.0.1 while the port is open, could run scripts as this user.
   return cl.HasSwitch("test-mode");
@@ -81,7 +83,7 @@ void WarnOfTestMode(int port) {
   std::fprintf(stderr, kText, port);
   std::fprintf(stderr, " ***\n\n");
   std::fflush(stderr);
-  LogPrintf(kText, port);
+  runtime::LogPrintf(kText, port);
 }
 
 int RemoteDebuggingPort() {
@@ -92,3 +94,5 @@ int RemoteDebuggingPort() {
   }
   return 9222;
 }
+
+}  // namespace qm::app

@@ -23,7 +23,7 @@ namespace qm::archive {
 
 struct ZipReader {
   unzFile zip = nullptr;
-  zipmem::ZipMemoryStream memory{};
+  platform::zipmem::ZipMemoryStream memory{};
   bool entry_open = false;
   int32_t cursor = -1;  // index of minizip's current entry, -1 when unknown
   int32_t count = 0;
@@ -44,7 +44,7 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 // --- file layer under minizip: a regular file opened for reading ----------
 
 voidpf ZCALLBACK FileOpen(voidpf, const void* name, int) {
-  return FopenRegularFile(static_cast<const char*>(name), "rb");
+  return platform::FopenRegularFile(static_cast<const char*>(name), "rb");
 }
 uLong ZCALLBACK FileRead(voidpf, voidpf stream, void* buf, uLong size) {
   return static_cast<uLong>(fread(buf, 1, size, static_cast<FILE*>(stream)));
@@ -73,9 +73,9 @@ std::string CurrentFolder() {
 // A launcher path (UTF-16) as a system path; false when GBK cannot hold it.
 bool SystemPathOf(const std::u16string& path, std::string& out) {
   bool lossy = false;
-  std::string gbk = cp::Utf16ToGbk(path, '?', &lossy);
+  std::string gbk = platform::cp::Utf16ToGbk(path, '?', &lossy);
   if (lossy || gbk.find('\0') != std::string::npos) return false;
-  out = ToSystemPath(gbk);
+  out = platform::ToSystemPath(gbk);
   return true;
 }
 
@@ -233,7 +233,7 @@ ZipResult Describe(ZipReader* r, int32_t index) {
 
   ZipEntry e{};
   e.index = index;
-  std::u16string name = CleanZipEntryName(cp::Utf8ToUtf16(std::string_view(raw_name, name_len)));
+  std::u16string name = CleanZipEntryName(platform::cp::Utf8ToUtf16(std::string_view(raw_name, name_len)));
   if (name.size() > 259) name.resize(259);
   std::copy(name.begin(), name.end(), e.name);
   e.name[name.size()] = u'\0';
@@ -268,9 +268,9 @@ ZipResult CopyEntryData(ZipReader* r, const unz_file_info64& info, int fd) {
   uint8_t* in = r->buffer.data();
   std::vector<uint8_t> out(info.compression_method == 0 ? 0 : kBufferSize);
 
-  zipcrypt::ZipDecrypter keys(r->password);
-  uint8_t header[zipcrypt::kHeaderSize];
-  size_t header_got = encrypted ? 0 : zipcrypt::kHeaderSize;
+  platform::zipcrypt::ZipDecrypter keys(r->password);
+  uint8_t header[platform::zipcrypt::kHeaderSize];
+  size_t header_got = encrypted ? 0 : platform::zipcrypt::kHeaderSize;
 
   z_stream zs{};
   bool inflating = info.compression_method == Z_DEFLATED;
@@ -290,9 +290,10 @@ ZipResult CopyEntryData(ZipReader* r, const unz_file_info64& info, int fd) {
     size_t n = static_cast<size_t>(got);
     keys.Decrypt(in, encrypted ? n : 0);
     size_t start = 0;
-    while (header_got < zipcrypt::kHeaderSize && start < n) header[header_got++] = in[start++];
-    if (encrypted && header_got == zipcrypt::kHeaderSize && start > 0 &&
-        header[zipcrypt::kHeaderSize - 1] != zipcrypt::HeaderCheckByte(info.flag, info.crc, info.dosDate)) {
+    while (header_got < platform::zipcrypt::kHeaderSize && start < n) header[header_got++] = in[start++];
+    if (encrypted && header_got == platform::zipcrypt::kHeaderSize && start > 0 &&
+        header[platform::zipcrypt::kHeaderSize - 1] !=
+            platform::zipcrypt::HeaderCheckByte(info.flag, info.crc, info.dosDate)) {
       result = kZipPassword;
       break;
     }
@@ -362,7 +363,7 @@ ZipResult CopyEntryData(ZipReader* r, const unz_file_info64& info, int fd) {
     }
     inflateEnd(&zs);
   }
-  if (result == kZipOk && header_got < zipcrypt::kHeaderSize) result = kZipDataError;
+  if (result == kZipOk && header_got < platform::zipcrypt::kHeaderSize) result = kZipDataError;
   if (result == kZipOk && (!stream_end || written != info.uncompressed_size || crc != info.crc))
     result = kZipDataError;
   return result;
@@ -434,8 +435,8 @@ ZipHandle OpenZip(const char16_t* path, const char* password) {
 
 ZipHandle OpenZipInMemory(const uint8_t* data, size_t size, const char* password) {
   auto* r = new ZipReader;
-  r->memory = zipmem::ZipMemoryStream{data, size, 0};
-  r->zip = zipmem::OpenZipInMemory(&r->memory, "memory.zip");
+  r->memory = platform::zipmem::ZipMemoryStream{data, size, 0};
+  r->zip = platform::zipmem::OpenZipInMemory(&r->memory, "memory.zip");
   return Finish(r, password);
 }
 
@@ -488,7 +489,7 @@ ZipResult UnzipEntryToFile(ZipHandle r, int32_t index, const char16_t* path) {
   if (lstat(sys_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     unlink(sys_target.c_str());
   mode_t mode = (entry.attributes & kZipAttrReadOnly) ? 0444 : 0666;
-  int fd = OpenRegularFileAt(AT_FDCWD, sys_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  int fd = platform::OpenRegularFileAt(AT_FDCWD, sys_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (fd < 0) return kZipOpenFailed;
 
   int method = 0, level = 0;

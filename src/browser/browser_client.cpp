@@ -38,13 +38,17 @@
 using qm::browser::BrowserView;
 using qm::browser::PageBrowser;
 
+namespace qm::browser {
+
 namespace {
 BrowserWindowHooks g_window_hooks;  // GUI thread
 }  // namespace
 
+}  // namespace qm::browser
+
 namespace qm::browser {
 
-std::atomic<int32_t> s_drag_height{50};
+std::atomic<int32_t> g_drag_height{50};
 
 namespace {
 
@@ -52,9 +56,9 @@ std::atomic<int> g_key_held_override{-1};
 std::atomic<bool> g_key_held{false};
 
 // Drag statics: GUI thread only.
-bool s_drag_active = false;
-int32_t s_drag_last_x = 0;
-int32_t s_drag_last_y = 0;
+bool g_drag_active = false;
+int32_t g_drag_last_x = 0;
+int32_t g_drag_last_y = 0;
 QPointer<QWidget> g_drag_widget;
 
 // Sees every key and mouse event of the GUI thread: the state of G for the
@@ -85,27 +89,27 @@ class InputTracker : public QObject {
         if (widget == first->view() || widget->parentWidget() != first->view()) break;
         QPoint global = mouse->globalPosition().toPoint();
         int top = widget->mapToGlobal(QPoint(0, 0)).y();
-        if (InDragStrip(top, global.y(), s_drag_height.load())) {
-          s_drag_last_x = global.x();
-          s_drag_last_y = global.y();
-          s_drag_active = true;
+        if (InDragStrip(top, global.y(), g_drag_height.load())) {
+          g_drag_last_x = global.x();
+          g_drag_last_y = global.y();
+          g_drag_active = true;
           g_drag_widget = widget;
         }
         break;
       }
       case QEvent::MouseButtonRelease:
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) s_drag_active = false;
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) g_drag_active = false;
         break;
       case QEvent::MouseMove: {
         // A move reaches each widget up the chain that ignores it; count it
         // once, where the press landed.
-        if (!s_drag_active || obj != g_drag_widget.data()) break;
+        if (!g_drag_active || obj != g_drag_widget.data()) break;
         QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
         if (g_window_hooks.move_main_window_by) {
-          g_window_hooks.move_main_window_by(global.x() - s_drag_last_x, global.y() - s_drag_last_y);
+          g_window_hooks.move_main_window_by(global.x() - g_drag_last_x, global.y() - g_drag_last_y);
         }
-        s_drag_last_x = global.x();
-        s_drag_last_y = global.y();
+        g_drag_last_x = global.x();
+        g_drag_last_y = global.y();
         break;
       }
       default:
@@ -192,7 +196,7 @@ bool BrowserView::HandleDragEnter(const QMimeData* data) {
   for (const QUrl& url : data->urls()) {
     if (!url.isLocalFile()) continue;
     // The scripts see paths in the launcher's shape (GBK, backslashes).
-    files.push_back(FromSystemPath(url.toLocalFile().toStdString()));
+    files.push_back(platform::FromSystemPath(url.toLocalFile().toStdString()));
   }
   if (files.empty()) return false;
   BroadcastPageEvent(DragEventText(files));
@@ -218,6 +222,8 @@ QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
 
 }  // namespace qm::browser
 
+namespace qm::browser {
+
 namespace {
 
 BrowserClient* g_client = nullptr;
@@ -226,26 +232,26 @@ std::function<void(int)> g_developer_hook;
 std::atomic<void (*)()> g_hot_patch_starter{nullptr};
 
 // "setting.ini" in the launcher's shape, for the file exports.
-std::string SettingsIniPath() { return FromSystemPath(qm::runtime::SettingsFilePath()); }
+std::string SettingsIniPath() { return platform::FromSystemPath(runtime::SettingsFilePath()); }
 
 }  // namespace
 
 BrowserClient::BrowserClient(bool create_script_host) {
-  if (auto factory = qm::browser::GetPageQueryHandlerFactory()) handler_ = factory();
+  if (auto factory = GetPageQueryHandlerFactory()) handler_ = factory();
   if (create_script_host) StartScriptHost();
   if (qApp) {
-    key_tracker_ = new qm::browser::InputTracker(this);
+    key_tracker_ = new InputTracker(this);
     qApp->installEventFilter(key_tracker_);
   }
   g_client = this;
 }
 
 void BrowserClient::StartScriptHost() {
-  using qm::scripthost::s_thread_set;
+  using qm::scripthost::g_thread_set;
   using qm::scripthost::ThreadSet;
-  if (!s_thread_set.load()) {
+  if (!g_thread_set.load()) {
     auto* set = new ThreadSet;
-    s_thread_set.store(set);
+    g_thread_set.store(set);
     // The workers run their start-up scripts while the start page loads:
     // the page's first queries wait in the workers' queues behind those
     // scripts, so none is refused and none runs early. The GUI thread goes
@@ -281,7 +287,7 @@ std::shared_ptr<PageBrowser> BrowserClient::FirstBrowser() {
 
 std::shared_ptr<PageBrowser> BrowserClient::GetBrowser() {
   std::shared_ptr<PageBrowser> first = FirstBrowser();
-  if (!first) ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
+  if (!first) engine::ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
   return first;
 }
 
@@ -296,11 +302,12 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   auto* view = new BrowserView(this, parent);
   view->browser_ = browser;
   browser->view_ = view;
-  auto* page = new QWebEnginePage(EngineProfile() ? EngineProfile() : QWebEngineProfile::defaultProfile(), view);
+  auto* page =
+      new QWebEnginePage(engine::EngineProfile() ? engine::EngineProfile() : QWebEngineProfile::defaultProfile(), view);
   view->setPage(page);
-  EngineWatchCertificateErrors(page);
+  engine::EngineWatchCertificateErrors(page);
 
-  auto* bridge = new qm::browser::PageBridge(page, browser.get(), handler_.get());
+  auto* bridge = new PageBridge(page, browser.get(), handler_.get());
   bridge->setParent(view);
   browser->bridge_ = bridge;
   auto* channel = new QWebChannel(view);
@@ -377,10 +384,10 @@ void BrowserClient::OnLoadingChanged(PageBrowser* browser, const QWebEngineLoadi
   if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
   // An HTTP error status is a finished load with a page of its own.
   if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
-  if (info.errorCode() == qm::browser::kLoadAborted) return;
+  if (info.errorCode() == kLoadAborted) return;
   if (!browser->page()) return;
   std::string failed = info.url().toString().toStdString();
-  std::string html = qm::browser::LoadErrorPage(failed, info.errorString().toStdString(), info.errorCode());
+  std::string html = LoadErrorPage(failed, info.errorString().toStdString(), info.errorCode());
   browser->page()->setHtml(QString::fromStdString(html), info.url());
 }
 
@@ -391,7 +398,7 @@ void BrowserClient::SetDeveloperCommandHookForTesting(std::function<void(int)> h
 }
 
 void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
-  if (s_first_load_done.load()) return;
+  if (g_first_load_done.load()) return;
   std::weak_ptr<PageBrowser> weak = browser->self_;
   // Acts on the first load end only, on a timer (the GUI thread never sleeps).
   OnFirstLoadEnd({[] {
@@ -406,8 +413,8 @@ void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
 }
 
 bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {
-  if (command_id < qm::browser::kFirstDeveloperCommand || command_id > qm::browser::kLastDeveloperCommand) return false;
-  if (!qm::natives::GetInInner()) return false;
+  if (command_id < kFirstDeveloperCommand || command_id > kLastDeveloperCommand) return false;
+  if (!natives::GetInInner()) return false;
   if (g_developer_hook) {
     g_developer_hook(command_id);
     return true;
@@ -417,34 +424,34 @@ bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {
 }
 
 void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
-  using qm::scripthost::s_thread_set;
+  using qm::scripthost::g_thread_set;
   switch (command_id) {
     case 26500:
       ShowDevTools(browser);
       break;
     case 26501:
-      qm_shell_execute("open", GetAppFolders().CachePath("").c_str(), nullptr, nullptr, 1, 0, 0);
+      qm_shell_execute("open", runtime::GetAppFolders().CachePath("").c_str(), nullptr, nullptr, 1, 0, 0);
       break;
     case 26502:
-      if (auto* set = s_thread_set.load()) set->Dump();
+      if (auto* set = g_thread_set.load()) set->Dump();
       break;
     case 26503:
       qm_create_process("c:\\Windows\\System32\\cmd.exe", "", "", 0, 0);
       break;
     case 26504: {
-      FILE* f = OpenFileRetry(SettingsIniPath(), "w");
+      FILE* f = runtime::OpenFileRetry(SettingsIniPath(), "w");
       if (!f) {
-        ShowMessageBoxUtf8("无法打开setting.ini", "错误", 0);
+        engine::ShowMessageBoxUtf8("无法打开setting.ini", "错误", 0);
         break;
       }
-      std::fprintf(f, "[%s]\n", qm::runtime::kGlobalSection);
+      std::fprintf(f, "[%s]\n", runtime::kGlobalSection);
       std::fputs("IsInInner = 1\n", f);
       std::fclose(f);
       if (g_window_hooks.quit_application) g_window_hooks.quit_application(true);
       break;
     }
     case 26505:
-      if (auto* set = s_thread_set.load()) set->Post(5, nullptr, false, true, "util.DumpInfo() ", 0);
+      if (auto* set = g_thread_set.load()) set->Post(5, nullptr, false, true, "util.DumpInfo() ", 0);
       break;
     case 26506:
       qm_rmfile(SettingsIniPath().c_str());
@@ -464,14 +471,14 @@ void CreateBrowserInWindow(QWidget* window) {
   // page query can come before: queries arrive through the message loop,
   // which runs only after this returns.
   auto* client = new BrowserClient(false);
-  QString url = QString::fromStdString(qm::browser::StartAddress(EngineGlobalCommandLine()));
+  QString url = QString::fromStdString(StartAddress(engine::EngineGlobalCommandLine()));
   std::shared_ptr<PageBrowser> browser = client->CreateBrowser(window, url);
-  LogPrintf("hot patch enabled");
+  runtime::LogPrintf("hot patch enabled");
   if (auto start = g_hot_patch_starter.load()) start();
   client->StartScriptHost();
   // Until the page has painted, the window shows the pages' background
   // colour, never the engine's white.
-  const QColor background(qm::browser::kPageBackground);
+  const QColor background(kPageBackground);
   if (browser && browser->page()) browser->page()->setBackgroundColor(background);
   for (QWidget* w : {static_cast<QWidget*>(window), static_cast<QWidget*>(browser ? browser->view() : nullptr)}) {
     if (!w) continue;
@@ -481,3 +488,5 @@ void CreateBrowserInWindow(QWidget* window) {
     w->setAutoFillBackground(true);
   }
 }
+
+}  // namespace qm::browser

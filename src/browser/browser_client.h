@@ -19,6 +19,8 @@
 
 #include "browser/page_query.h"
 
+namespace qm::browser {
+
 // The main window's side of the browser: the drag strip moves it, the first
 // load shows it, two developer commands quit through the normal quit.
 struct BrowserWindowHooks {
@@ -27,11 +29,17 @@ struct BrowserWindowHooks {
   int32_t (*quit_application)(bool force) = nullptr;
 };
 
+}  // namespace qm::browser
+
 class QMenu;
 class QMimeData;
 class QWebEnginePage;
 class QWebChannel;
+namespace qm::browser {
+
 class BrowserClient;
+
+}  // namespace qm::browser
 
 namespace qm::browser {
 
@@ -55,7 +63,7 @@ class PageBrowser {
   void Reload();
 
  private:
-  friend class ::BrowserClient;
+  friend class BrowserClient;
   int id_;
   QPointer<BrowserView> view_;
   PageBridge* bridge_ = nullptr;  // owned by the view
@@ -84,19 +92,21 @@ class BrowserView : public QWebEngineView {
   QWebEngineView* createWindow(QWebEnginePage::WebWindowType type) override;
 
  private:
-  friend class ::BrowserClient;
+  friend class BrowserClient;
   BrowserClient* client_;
   std::weak_ptr<PageBrowser> browser_;
 };
 
 // The height of the page's top strip that drags the window (50 at load).
-extern std::atomic<int32_t> s_drag_height;
+extern std::atomic<int32_t> g_drag_height;
 
 // Whether the key G is held down now (tracked from key events).
 bool GKeyHeld();
 void SetGKeyHeldForTesting(int held);  // 1 held, 0 not, -1 track again
 
 }  // namespace qm::browser
+
+namespace qm::browser {
 
 class BrowserClient {
  public:
@@ -116,22 +126,22 @@ class BrowserClient {
 
   // The first open browser; with none, the box "无法找到browser" and null.
   // Any thread.
-  std::shared_ptr<qm::browser::PageBrowser> GetBrowser();
+  std::shared_ptr<PageBrowser> GetBrowser();
   // The same without the box.
-  std::shared_ptr<qm::browser::PageBrowser> FirstBrowser();
-  std::vector<std::shared_ptr<qm::browser::PageBrowser>> Browsers();
+  std::shared_ptr<PageBrowser> FirstBrowser();
+  std::vector<std::shared_ptr<PageBrowser>> Browsers();
 
   // GUI thread. A browser filling `parent` (or a window of its own when
   // parent is null) that loads `url` (nothing when empty).
-  std::shared_ptr<qm::browser::PageBrowser> CreateBrowser(QWidget* parent, const QString& url);
+  std::shared_ptr<PageBrowser> CreateBrowser(QWidget* parent, const QString& url);
   // Developer tools for a browser, in a window of their own titled
   // "DevTools"; they join the browser list.
-  std::shared_ptr<qm::browser::PageBrowser> ShowDevTools(qm::browser::PageBrowser* browser);
+  std::shared_ptr<PageBrowser> ShowDevTools(PageBrowser* browser);
   // A developer menu command: runs it and returns true only for ids 26500 to
   // 26506 while the scripts have set the developer flag.
-  bool OnContextMenuCommand(qm::browser::PageBrowser* browser, int command_id);
+  bool OnContextMenuCommand(PageBrowser* browser, int command_id);
 
-  qm::browser::PageQueryHandler* query_handler() const { return handler_.get(); }
+  PageQueryHandler* query_handler() const { return handler_.get(); }
 
   // The splash's stop, run by the first-load hand-over (browser/first_load.h)
   // before the main window shows.
@@ -145,15 +155,15 @@ class BrowserClient {
   static void SetDeveloperCommandHookForTesting(std::function<void(int)> hook);
 
  private:
-  friend class qm::browser::BrowserView;
-  void OnLoadEnd(qm::browser::PageBrowser* browser, bool ok);
-  void OnLoadingChanged(qm::browser::PageBrowser* browser, const class QWebEngineLoadingInfo& info);
+  friend class BrowserView;
+  void OnLoadEnd(PageBrowser* browser, bool ok);
+  void OnLoadingChanged(PageBrowser* browser, const class QWebEngineLoadingInfo& info);
   void OnBeforeClose(int browser_id);
-  void RunDeveloperCommand(qm::browser::PageBrowser* browser, int command_id);
+  void RunDeveloperCommand(PageBrowser* browser, int command_id);
 
-  std::unique_ptr<qm::browser::PageQueryHandler> handler_;
+  std::unique_ptr<PageQueryHandler> handler_;
   std::mutex browsers_lock_;
-  std::vector<std::shared_ptr<qm::browser::PageBrowser>> browsers_;
+  std::vector<std::shared_ptr<PageBrowser>> browsers_;
   int next_browser_id_ = 1;
   class QObject* key_tracker_ = nullptr;
 };
@@ -163,3 +173,5 @@ class BrowserClient {
 void CreateBrowserInWindow(QWidget* window);
 // Starts the hot-patch thread (set by the script host's start-up; optional).
 void SetHotPatchThreadStarter(void (*start)());
+
+}  // namespace qm::browser

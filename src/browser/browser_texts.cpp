@@ -6,17 +6,18 @@
 
 namespace qm::browser {
 
-void AddBrowserProcessSwitches(const std::string& process_type, bool gpu_disabled, EngineCommandLine& command_line) {
+void AddBrowserProcessSwitches(const std::string& process_type, bool gpu_disabled,
+                               engine::EngineCommandLine& command_line) {
   if (!process_type.empty()) return;
   if (gpu_disabled) command_line.AppendSwitch("disable-gpu");
   command_line.AppendSwitch("no-proxy-server");
 }
 
-void AddChildProcessSwitches(bool gpu_disabled, EngineCommandLine& command_line) {
+void AddChildProcessSwitches(bool gpu_disabled, engine::EngineCommandLine& command_line) {
   if (gpu_disabled) command_line.AppendSwitch("disable-gpu");
 }
 
-std::string StartAddress(const EngineCommandLine& command_line) {
+std::string StartAddress(const engine::EngineCommandLine& command_line) {
   std::string url = command_line.GetSwitchValue("url");
   return url.empty() ? std::string(kDefaultStartAddress) : url;
 }
@@ -51,7 +52,7 @@ std::string LoadErrorPage(const std::string& failed_url, const std::string& erro
 std::string DragEventText(const std::vector<std::string>& gbk_files) {
   std::string text = "{\"msg\": \"MSG_CB_DRAG\", \"files\": [";
   for (size_t i = 0; i < gbk_files.size(); ++i) {
-    AppendJsonGbkQuoted(text, gbk_files[i]);
+    runtime::AppendJsonGbkQuoted(text, gbk_files[i]);
     if (i + 1 < gbk_files.size()) text += ",";
   }
   text += "]}";

@@ -14,13 +14,14 @@ namespace qm::browser {
 
 // Browser process (empty process type): "disable-gpu" when the GPU is off,
 // then "no-proxy-server". Sub-processes keep their command line.
-void AddBrowserProcessSwitches(const std::string& process_type, bool gpu_disabled, EngineCommandLine& command_line);
+void AddBrowserProcessSwitches(const std::string& process_type, bool gpu_disabled,
+                               engine::EngineCommandLine& command_line);
 // A sub-process about to start: "disable-gpu" when the GPU is off.
-void AddChildProcessSwitches(bool gpu_disabled, EngineCommandLine& command_line);
+void AddChildProcessSwitches(bool gpu_disabled, engine::EngineCommandLine& command_line);
 
 // The value of "url", else the launcher's start page.
 inline constexpr const char* kDefaultStartAddress = "http://quill-marsh/ui/html/main.html";
-std::string StartAddress(const EngineCommandLine& command_line);
+std::string StartAddress(const engine::EngineCommandLine& command_line);
 
 // The page shown in a frame whose load failed (UTF-8). The address and the
 // error text are escaped for HTML.

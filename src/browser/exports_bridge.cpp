@@ -11,26 +11,30 @@
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
 
+namespace qm::browser {
+
 namespace {
 
 // The first browser; with none (or no client yet), the box and null.
-std::shared_ptr<qm::browser::PageBrowser> FirstBrowserOrBox() {
+std::shared_ptr<PageBrowser> FirstBrowserOrBox() {
   if (BrowserClient* client = BrowserClient::Get()) return client->GetBrowser();
-  ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
+  engine::ShowMessageBoxUtf8("无法找到browser", "error", 0x10);
   return nullptr;
 }
 
 }  // namespace
 
+}  // namespace qm::browser
+
 QM_EXPORT void qm_navigate_url(const char* url) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (url == nullptr) return;
-    if (auto browser = FirstBrowserOrBox()) browser->LoadUrl(qm::cp::GbkToUtf8(url));
+    if (auto browser = qm::browser::FirstBrowserOrBox()) browser->LoadUrl(qm::platform::cp::GbkToUtf8(url));
   });
 }
 
 QM_EXPORT void qm_reload(void) {
-  ExportBarrier([&] {
-    if (auto browser = FirstBrowserOrBox()) browser->Reload();
+  qm::runtime::ExportBarrier([&] {
+    if (auto browser = qm::browser::FirstBrowserOrBox()) browser->Reload();
   });
 }

@@ -10,32 +10,33 @@
 #include "runtime/log.h"
 
 QM_EXPORT void qm_cef_get_switch_value(const char* name, char* value, int32_t len) {
-  ExportBarrier([&] {
-    if (name == nullptr || value == nullptr) {
-      LogInvalidParameter("qm_cef_get_switch_value");
-      return;
-    }
-    if (len <= 0) return;
-    std::string gbk = qm::cp::Utf8ToGbk(EngineGlobalCommandLine().GetSwitchValue(qm::cp::GbkToUtf8(name)));
-    if (gbk.size() + 1 > static_cast<size_t>(len)) {
-      // A cut value would be a wrong value: hand out none.
-      LogPrintf("qm_cef_get_switch_value: the value of %s needs %zu bytes, the buffer has %d", name,
-                gbk.size() + 1, static_cast<int>(len));
-      value[0] = '\0';
-      return;
-    }
-    std::memcpy(value, gbk.c_str(), gbk.size() + 1);
-  }, [&] {
-    value[0] = '\0';
-  });
+  qm::runtime::ExportBarrier(
+      [&] {
+        if (name == nullptr || value == nullptr) {
+          qm::runtime::LogInvalidParameter("qm_cef_get_switch_value");
+          return;
+        }
+        if (len <= 0) return;
+        std::string gbk = qm::platform::cp::Utf8ToGbk(
+            qm::engine::EngineGlobalCommandLine().GetSwitchValue(qm::platform::cp::GbkToUtf8(name)));
+        if (gbk.size() + 1 > static_cast<size_t>(len)) {
+          // A cut value would be a wrong value: hand out none.
+          qm::runtime::LogPrintf("qm_cef_get_switch_value: the value of %s needs %zu bytes, the buffer has %d", name,
+                                 gbk.size() + 1, static_cast<int>(len));
+          value[0] = '\0';
+          return;
+        }
+        std::memcpy(value, gbk.c_str(), gbk.size() + 1);
+      },
+      [&] { value[0] = '\0'; });
 }
 
 QM_EXPORT bool qm_cef_has_switch(const char* name) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (name == nullptr) {
-      LogInvalidParameter("qm_cef_has_switch");
+      qm::runtime::LogInvalidParameter("qm_cef_has_switch");
       return false;
     }
-    return EngineGlobalCommandLine().HasSwitch(qm::cp::GbkToUtf8(name));
+    return qm::engine::EngineGlobalCommandLine().HasSwitch(qm::platform::cp::GbkToUtf8(name));
   });
 }

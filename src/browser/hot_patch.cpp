@@ -71,17 +71,17 @@ bool OfRevision(const std::string& path, const std::string& revision) {
 
 bool FirstLineHas(const std::string& path, const std::string& marker) {
   std::string text;
-  return qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) && TextFirstLineHas(text, marker);
+  return net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) && TextFirstLineHas(text, marker);
 }
 
-bool Stopping() { return qm::scripthost::s_shutting_down.load(); }
+bool Stopping() { return scripthost::g_shutting_down.load(); }
 
 // Waits (polling) until worker `index` of the script host is ready; false
 // once the host has been stopped.
-qm::scripthost::ThreadSet* WaitWorker(int32_t index) {
+scripthost::ThreadSet* WaitWorker(int32_t index) {
   for (;;) {
     if (Stopping()) return nullptr;
-    qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
+    scripthost::ThreadSet* set = scripthost::g_thread_set.load();
     if (set && set->WaitReady(index)) return set;
     std::this_thread::sleep_for(kPoll);
   }
@@ -89,18 +89,18 @@ qm::scripthost::ThreadSet* WaitWorker(int32_t index) {
 
 void PostToEveryWorker(const char* code, int32_t length) {
   for (int32_t index = 0; index < kWorkers; ++index) {
-    qm::scripthost::ThreadSet* set = WaitWorker(index);
+    scripthost::ThreadSet* set = WaitWorker(index);
     if (!set) return;
     set->Post(index, nullptr, false, true, code, length);
   }
 }
 
 std::string HotPatchKey() {
-  std::string text = qm::runtime::GetSetting("HotPatchPublicKey", "", 1024);
+  std::string text = runtime::GetSetting("HotPatchPublicKey", "", 1024);
   if (text.empty()) return {};
-  auto key = qm::net::DecodeEd25519PublicKey(text);
+  auto key = net::DecodeEd25519PublicKey(text);
   if (!key) {
-    LogPrintf("hot patch key ignored: not an Ed25519 key in base64");
+    runtime::LogPrintf("hot patch key ignored: not an Ed25519 key in base64");
     return {};
   }
   return *key;
@@ -113,29 +113,29 @@ void Fetch(const std::string& address, const std::string& query, const std::stri
   const std::string tmp = final_path + ".tmp";
   const std::string sig_tmp = tmp + ".sig";
   if (address.rfind("https://", 0) != 0) {
-    LogPrintf("hot patch address refused, not https: %s", address.c_str());
+    runtime::LogPrintf("hot patch address refused, not https: %s", address.c_str());
     return;
   }
   for (int attempt = 0; attempt < kAttempts && !Stopping(); ++attempt) {
     if (qm_curl_download_file((address + query).c_str(), tmp.c_str(), nullptr, 0, nullptr, nullptr) != 0) continue;
     if (qm_curl_download_file((address + ".sig" + query).c_str(), sig_tmp.c_str(), nullptr, 0, nullptr, nullptr) !=
         0) {
-      LogPrintf("hot patch %s skipped: no signature", address.c_str());
+      runtime::LogPrintf("hot patch %s skipped: no signature", address.c_str());
       qm_rmfile(tmp.c_str());
       continue;
     }
     std::string problem = CheckSignedPatch(tmp, lua, revision, key);
     if (!problem.empty()) {
-      LogPrintf("hot patch %s skipped: %s", address.c_str(), problem.c_str());
+      runtime::LogPrintf("hot patch %s skipped: %s", address.c_str(), problem.c_str());
       qm_rmfile(tmp.c_str());
       qm_rmfile(sig_tmp.c_str());
       continue;
     }
     const std::string final_sig = final_path + ".sig";
-    if (MoveFileRetry(sig_tmp, final_sig) && MoveFileRetry(tmp, final_path)) return;
-    LogPrintf("failed to move %s to %s, GetLastError() returns %d", tmp.c_str(), final_path.c_str(), errno);
-    ClearReadOnly(tmp);
-    ClearReadOnly(final_path);
+    if (runtime::MoveFileRetry(sig_tmp, final_sig) && runtime::MoveFileRetry(tmp, final_path)) return;
+    runtime::LogPrintf("failed to move %s to %s, GetLastError() returns %d", tmp.c_str(), final_path.c_str(), errno);
+    runtime::ClearReadOnly(tmp);
+    runtime::ClearReadOnly(final_path);
   }
 }
 
@@ -163,33 +163,33 @@ std::string CheckSignedPatch(const std::string& path, bool lua, const std::strin
                              const std::string& raw_key, std::string* checked_text) {
   if (raw_key.empty()) return "no key (setting HotPatchPublicKey)";
   std::string text, signature;
-  if (!qm::net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) ||
+  if (!net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) ||
       !TextFirstLineHas(text, lua ? LuaMarker(revision) : JsMarker(revision))) {
     return "invalid";
   }
-  if (!qm::net::ReadWholeForCheck((path + ".sig").c_str(), kPatchLimit, signature)) return "no signature";
-  if (qm::net::VerifyEd25519(text, signature, raw_key) != 1) return "signature does not verify";
+  if (!net::ReadWholeForCheck((path + ".sig").c_str(), kPatchLimit, signature)) return "no signature";
+  if (net::VerifyEd25519(text, signature, raw_key) != 1) return "signature does not verify";
   if (checked_text) *checked_text = std::move(text);
   return {};
 }
 
 void RunHotPatch() {
-  const LaunchState& state = GetLaunchState();
+  const runtime::LaunchState& state = runtime::GetLaunchState();
   const std::string base = HotPatchBaseAddress(state.in_inner);
-  const std::string revision = std::to_string(GetRevision());
-  LogPrintf("hot patch thread starts for revision %s, delay %d s", revision.c_str(), state.hot_patch_delay);
+  const std::string revision = std::to_string(runtime::GetRevision());
+  runtime::LogPrintf("hot patch thread starts for revision %s, delay %d s", revision.c_str(), state.hot_patch_delay);
   if (state.hot_patch_delay > 0) std::this_thread::sleep_for(std::chrono::seconds(state.hot_patch_delay));
 
-  const std::string folder = GetAppFolders().CachePath("hotpatch\\");
+  const std::string folder = runtime::GetAppFolders().CachePath("hotpatch\\");
   if (!qm_dir_exists(folder.c_str())) qm_mkdir(folder.c_str());
   std::vector<std::string> files;
-  if (!ListFilesRecursive(folder, files, 0)) LogPrintf("faield to get content of %s", folder.c_str());
+  if (!runtime::ListFilesRecursive(folder, files, 0)) runtime::LogPrintf("faield to get content of %s", folder.c_str());
   for (const std::string& f : files) {
     if (!OfRevision(f, revision)) qm_rmfile(f.c_str());
   }
 
   const std::string key = HotPatchKey();
-  if (key.empty()) LogPrintf("no hot patch key (setting HotPatchPublicKey): hot patches are not fetched");
+  if (key.empty()) runtime::LogPrintf("no hot patch key (setting HotPatchPublicKey): hot patches are not fetched");
   thread_local std::minstd_rand random;  // never seeded: the letters repeat from start to start
 
   const std::string lua_final = folder + revision + ".lua";
@@ -201,10 +201,10 @@ void RunHotPatch() {
   if (problem.empty()) {
     // The bytes that were checked are the ones run.
     PostToEveryWorker(lua_text.c_str(), static_cast<int32_t>(lua_text.size()));
-    LogPrintf("lua hot patch %s applied", revision.c_str());
+    runtime::LogPrintf("lua hot patch %s applied", revision.c_str());
   } else {
-    LogPrintf("the hot patch lua file is invalid: %s (%s)", lua_final.c_str(), problem.c_str());
-    GatherPrintf("noHotpatch=lua");
+    runtime::LogPrintf("the hot patch lua file is invalid: %s (%s)", lua_final.c_str(), problem.c_str());
+    runtime::GatherPrintf("noHotpatch=lua");
   }
 
   const std::string js_final = folder + revision + ".js";
@@ -216,11 +216,11 @@ void RunHotPatch() {
     std::lock_guard<std::mutex> lock(g_url_lock);
     if (problem.empty()) {
       g_js_hotpatch_url = "http://quill-marsh-cache/hotpatch/" + revision + ".js";
-      LogPrintf("js hot patch %s is ready", revision.c_str());
+      runtime::LogPrintf("js hot patch %s is ready", revision.c_str());
     } else {
       g_js_hotpatch_url = "no patch";
-      LogPrintf("js hot patch is empty (%s)", problem.c_str());
-      GatherPrintf("noHotpatch=js");
+      runtime::LogPrintf("js hot patch is empty (%s)", problem.c_str());
+      runtime::GatherPrintf("noHotpatch=js");
     }
   }
   g_done.store(true, std::memory_order_release);
@@ -230,7 +230,7 @@ void RunHotPatch() {
 }
 
 void StartHotPatchThread() {
-  std::thread([] { ExportBarrier([] { RunHotPatch(); }); }).detach();
+  std::thread([] { runtime::ExportBarrier([] { RunHotPatch(); }); }).detach();
 }
 
 void ResetHotPatchForTesting() {
@@ -242,7 +242,7 @@ void ResetHotPatchForTesting() {
 }  // namespace qm::browser
 
 int32_t qm_get_js_hotpatch(char* str, int32_t len) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!str || len <= 0) return -1;
     if (!qm::browser::g_done.load(std::memory_order_acquire)) return -1;
     std::lock_guard<std::mutex> lock(qm::browser::g_url_lock);

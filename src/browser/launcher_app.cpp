@@ -7,13 +7,16 @@
 #include "browser/browser_texts.h"
 #include "browser/page_bridge.h"
 
-void LauncherApp::OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) {
+namespace qm::browser {
+
+void LauncherApp::OnBeforeCommandLineProcessing(const std::string& process_type,
+                                                engine::EngineCommandLine& command_line) {
   if (!process_type.empty()) return;
-  qm::browser::AddBrowserProcessSwitches(process_type, IsGpuDisabled(), command_line);
+  AddBrowserProcessSwitches(process_type, runtime::IsGpuDisabled(), command_line);
 }
 
-void LauncherApp::OnBeforeChildProcessLaunch(EngineCommandLine& command_line) {
-  qm::browser::AddChildProcessSwitches(IsGpuDisabled(), command_line);
+void LauncherApp::OnBeforeChildProcessLaunch(engine::EngineCommandLine& command_line) {
+  AddChildProcessSwitches(runtime::IsGpuDisabled(), command_line);
 }
 
 void LauncherApp::OnContextInitialized(QWebEngineProfile* profile) {
@@ -24,5 +27,7 @@ void LauncherApp::OnContextInitialized(QWebEngineProfile* profile) {
   profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   // Failed loads get the launcher's own error page.
   profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-  qm::browser::InstallPageScripts(profile);
+  InstallPageScripts(profile);
 }
+
+}  // namespace qm::browser

@@ -7,14 +7,18 @@
 
 #include "engine/engine.h"
 
-class LauncherApp : public EngineApp {
+namespace qm::browser {
+
+class LauncherApp : public engine::EngineApp {
  public:
   // Browser process (empty process type): "disable-gpu" when the GPU is off
   // in "setting.ini", then "no-proxy-server". Chromium hands both on to the
   // helper processes it starts.
-  void OnBeforeCommandLineProcessing(const std::string& process_type, EngineCommandLine& command_line) override;
+  void OnBeforeCommandLineProcessing(const std::string& process_type, engine::EngineCommandLine& command_line) override;
   // A helper process's command line: "disable-gpu" when the GPU is off.
-  void OnBeforeChildProcessLaunch(EngineCommandLine& command_line);
+  void OnBeforeChildProcessLaunch(engine::EngineCommandLine& command_line);
   // Installs the page script on the launcher's profile.
   void OnContextInitialized(QWebEngineProfile* profile) override;
 };
+
+}  // namespace qm::browser

@@ -18,7 +18,7 @@ bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes) {
   const uint8_t* data = nullptr;
   int32_t size = 0;
   std::vector<uint8_t> buffer;
-  if (LoadResource(ui_path, &data, &size, buffer) == 0) {
+  if (resources::LoadResource(ui_path, &data, &size, buffer) == 0) {
     bytes->assign(buffer.begin(), buffer.end());
     return true;
   }
@@ -35,17 +35,17 @@ void InstallLuaBridge() {
 }  // namespace qm::browser
 
 QM_EXPORT void qm_test_broadcast(const char* json) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (json == nullptr) {
-      LogInvalidParameter("qm_test_broadcast");
+      qm::runtime::LogInvalidParameter("qm_test_broadcast");
       return;
     }
-    if (!GetLaunchState().test_mode) {
-      LogPrintf("qm_test_broadcast: test mode only");
+    if (!qm::runtime::GetLaunchState().test_mode) {
+      qm::runtime::LogPrintf("qm_test_broadcast: test mode only");
       return;
     }
-    if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) {
-      set->Broadcast(qm::cp::GbkToUtf16(json));
+    if (auto* set = qm::scripthost::g_thread_set.load(std::memory_order_acquire)) {
+      set->Broadcast(qm::platform::cp::GbkToUtf16(json));
     }
   });
 }

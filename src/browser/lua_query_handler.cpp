@@ -51,13 +51,13 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
 bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t,
                               std::u16string_view request, bool, PageQueryCallback* callback) {
   // Page text stays data: strings keep their bounds in GBK.
-  std::string gbk = LuaSourceToGbk(request);
+  std::string gbk = runtime::LuaSourceToGbk(request);
   LuaQueryHeader h = ParseLuaQueryHeader(gbk);
   if (!h.lua) return false;
   if (!IsLauncherOrigin(frame_origin)) {
     // A remote page or frame never reaches the scripts.
     std::string origin = frame_origin.substr(0, 200);
-    LogPrintf("LuaQueryHandler: query refused, frame origin \"%s\"", origin.c_str());
+    runtime::LogPrintf("LuaQueryHandler: query refused, frame origin \"%s\"", origin.c_str());
     if (callback) callback->Failure(1, u"query refused");
     return true;
   }
@@ -65,7 +65,7 @@ bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int
     if (callback) callback->Failure(1, u"invalid index");
     return false;
   }
-  scripthost::ThreadSet* set = scripthost::s_thread_set.load(std::memory_order_acquire);
+  scripthost::ThreadSet* set = scripthost::g_thread_set.load(std::memory_order_acquire);
   if (set == nullptr) return true;  // quitting: the query is dropped
   if (gbk.size() > static_cast<size_t>(INT32_MAX)) {
     if (callback) callback->Failure(1, u"Execute lua code error");

@@ -15,9 +15,9 @@ std::atomic<void (*)(const std::string&)> g_event_observer{nullptr};
 
 void BroadcastPageEvent(const std::string& gbk_text) {
   if (auto observer = g_event_observer.load()) observer(gbk_text);
-  qm::scripthost::ThreadSet* set = qm::scripthost::s_thread_set.load();
+  scripthost::ThreadSet* set = scripthost::g_thread_set.load();
   if (!set) return;
-  set->Broadcast(qm::cp::GbkToUtf16(gbk_text));
+  set->Broadcast(platform::cp::GbkToUtf16(gbk_text));
 }
 
 void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text)) { g_event_observer.store(observer); }

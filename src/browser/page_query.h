@@ -27,7 +27,7 @@ class PageBrowser;
 // query that was cancelled or whose browser closed, are dropped. The browser
 // holds one reference for the duration of OnQuery; a handler that keeps the
 // channel takes its own (AddRef; ThreadSet::Post does that itself).
-using PageQueryCallback = qm::scripthost::QueryCallback;
+using PageQueryCallback = scripthost::QueryCallback;
 
 class PageQueryHandler {
  public:

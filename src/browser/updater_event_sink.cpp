@@ -13,6 +13,8 @@
 #include "runtime/text.h"
 #include "scripthost/thread_set.h"
 
+namespace qm::browser {
+
 namespace {
 
 constexpr size_t kLineBytes = 512;
@@ -33,20 +35,20 @@ std::string Line(const char* head, const char* tail, const char* text) {
   std::string line = head;
   size_t room = kLineBytes - 1 - line.size() - std::strlen(tail);
   std::string_view t = text ? text : "";
-  line.append(t.substr(0, GbkWholePrefix(t, room)));
+  line.append(t.substr(0, runtime::GbkWholePrefix(t, room)));
   line += tail;
   return line;
 }
 
 void Broadcast(const std::u16string& text) {
-  if (auto* set = qm::scripthost::s_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
+  if (auto* set = scripthost::g_thread_set.load(std::memory_order_acquire)) set->Broadcast(text);
 }
 
-class PageUpdaterEventSink final : public UpdaterEventSink {
+class PageUpdaterEventSink final : public channel::UpdaterEventSink {
  public:
   void OnVersion(int32_t productId, int32_t major, int32_t minor, int32_t others, const char16_t* text) override {
     if (!CanPostToPage()) return;
-    LogPrintf("got version: %s", qm::cp::Utf16ToGbk(text ? text : u"").c_str());
+    runtime::LogPrintf("got version: %s", platform::cp::Utf16ToGbk(text ? text : u"").c_str());
     Broadcast(VersionEventText(productId, major, minor, others, text));
   }
   void OnUpdaterResponse(int32_t productId, bool success) override {
@@ -73,26 +75,26 @@ class PageUpdaterEventSink final : public UpdaterEventSink {
   void OnGather(int32_t productId, const char* text) override {
     if (!CanPostToPage()) return;
     // As plain text: a percent sign of the updater's stays one.
-    GatherPrintf("%s", UpdaterGatherLine(productId, text).c_str());
+    runtime::GatherPrintf("%s", UpdaterGatherLine(productId, text).c_str());
   }
 };
 
 }  // namespace
 
-UpdaterEventSink* GetUpdaterEventSink() {
+channel::UpdaterEventSink* GetUpdaterEventSink() {
   static PageUpdaterEventSink* sink = new PageUpdaterEventSink;
   return sink;
 }
 
 bool CanPostToPage() {
-  return qm::scripthost::s_thread_set.load(std::memory_order_acquire) != nullptr &&
-         !qm::scripthost::s_shutting_down.load(std::memory_order_acquire);
+  return scripthost::g_thread_set.load(std::memory_order_acquire) != nullptr &&
+         !scripthost::g_shutting_down.load(std::memory_order_acquire);
 }
 
 std::u16string JsonQuoteWide(const char16_t* text) {
   std::string quoted;
-  qm::AppendJsonGbkQuoted(quoted, qm::cp::Utf16ToGbk(text ? text : u""));
-  return qm::cp::GbkToUtf16(quoted);
+  runtime::AppendJsonGbkQuoted(quoted, platform::cp::Utf16ToGbk(text ? text : u""));
+  return platform::cp::GbkToUtf16(quoted);
 }
 
 std::u16string VersionEventText(int32_t product_id, int32_t major, int32_t minor, int32_t others,
@@ -135,3 +137,5 @@ std::string UpdaterGatherLine(int32_t product_id, const char* text) {
   std::snprintf(head, sizeof head, "UpdaterGather=%d[", product_id);
   return Line(head, "]", text);
 }
+
+}  // namespace qm::browser

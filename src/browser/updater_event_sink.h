@@ -10,8 +10,10 @@
 
 #include "channel/event_sink.h"
 
+namespace qm::browser {
+
 // The process-wide sink, made on the first call and never destroyed.
-UpdaterEventSink* GetUpdaterEventSink();
+channel::UpdaterEventSink* GetUpdaterEventSink();
 
 // True while the script host exists and no quit has begun.
 bool CanPostToPage();
@@ -36,3 +38,5 @@ std::u16string ClientPongEventText(int32_t product_id, int32_t index);
 // closing bracket).
 std::string UpdaterLogLine(int32_t product_id, const char* text);
 std::string UpdaterGatherLine(int32_t product_id, const char* text);
+
+}  // namespace qm::browser

@@ -17,14 +17,16 @@
 #include "platform/process_table.h"
 #include "runtime/log.h"
 
+namespace qm::channel {
+
 namespace {
 
-std::atomic<LaunchAgainCallback> s_launch_again_callback{nullptr};
-std::atomic<UpdaterEventSink*> s_updater_event_sink{nullptr};
+std::atomic<LaunchAgainCallback> g_launch_again_callback{nullptr};
+std::atomic<UpdaterEventSink*> g_updater_event_sink{nullptr};
 
 std::mutex g_account_mutex;
-char s_channel_account[kChannelAccountField] = {};
-char s_channel_password[kChannelAccountField] = {};
+char g_channel_account[kChannelAccountField] = {};
+char g_channel_password[kChannelAccountField] = {};
 
 std::mutex g_launched_mutex;
 std::set<std::pair<int, unsigned long long>> g_launched;
@@ -60,15 +62,15 @@ int SendToPeer(const std::string& peer, const ChannelMessage& m) {
 void AnswerAccountRequest(const ChannelSender& sender, const std::string& self) {
   // Only a game program that this launcher started may have the account.
   if (!IsLaunchedProcessOrDescendant(sender.peer.pid)) {
-    LogPrintf("account request from pid %d refused: not a program the launcher started", int(sender.peer.pid));
+    runtime::LogPrintf("account request from pid %d refused: not a program the launcher started", int(sender.peer.pid));
     return;
   }
   ChannelMessage reply;
   reply.type = ChannelMessageType::AccountReply;
   {
     std::lock_guard<std::mutex> lock(g_account_mutex);
-    reply.account = s_channel_account;
-    reply.password = s_channel_password;
+    reply.account = g_channel_account;
+    reply.password = g_channel_password;
   }
   std::vector<uint8_t> payload = EncodeChannelPayload(reply);
   // The named reply endpoint must belong to a started program too.
@@ -112,14 +114,14 @@ int InitMessageChannel() {
   return r;
 }
 
-void SetLaunchAgainCallback(LaunchAgainCallback callback) { s_launch_again_callback.store(callback); }
+void SetLaunchAgainCallback(LaunchAgainCallback callback) { g_launch_again_callback.store(callback); }
 
-void SetChannelEventSink(UpdaterEventSink* sink) { s_updater_event_sink.store(sink); }
+void SetChannelEventSink(UpdaterEventSink* sink) { g_updater_event_sink.store(sink); }
 
 void SetChannelAccount(const char* account, const char* password) {
   std::lock_guard<std::mutex> lock(g_account_mutex);
-  CopyCut(s_channel_account, account);
-  CopyCut(s_channel_password, password);
+  CopyCut(g_channel_account, account);
+  CopyCut(g_channel_password, password);
 }
 
 int RequestUpdaterVersion(int32_t product_id) {
@@ -159,7 +161,7 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
                             const uint8_t* payload, size_t n) {
   switch (static_cast<ChannelMessageType>(type)) {
     case ChannelMessageType::LaunchAgain:
-      if (LaunchAgainCallback cb = s_launch_again_callback.load()) cb();
+      if (LaunchAgainCallback cb = g_launch_again_callback.load()) cb();
       return;
     case ChannelMessageType::AccountRequest:
       AnswerAccountRequest(sender, self);
@@ -174,7 +176,7 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
     default:
       return;
   }
-  UpdaterEventSink* sink = s_updater_event_sink.load();
+  UpdaterEventSink* sink = g_updater_event_sink.load();
   if (!sink) return;
   ChannelMessage m;
   if (!DecodeChannelPayload(type, payload, n, m)) return;
@@ -206,16 +208,16 @@ void DispatchChannelMessage(const ChannelSender& sender, const std::string& self
 }
 
 bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time) {
-  qm::platform::ProcessStat ps;
-  if (!qm::platform::ReadProcessStat(pid, ps)) return false;
+  platform::ProcessStat ps;
+  if (!platform::ReadProcessStat(pid, ps)) return false;
   *parent = ps.parent;
   *start_time = ps.start_time;
   return true;
 }
 
 void NoteLaunchedProcess(int pid) {
-  qm::platform::ProcessStat ps;
-  if (!qm::platform::ReadProcessStat(pid, ps)) return;
+  platform::ProcessStat ps;
+  if (!platform::ReadProcessStat(pid, ps)) return;
   std::lock_guard<std::mutex> lock(g_launched_mutex);
   g_launched.emplace(pid, ps.start_time);
   // A program started in a session of its own: every process of that session
@@ -230,8 +232,8 @@ bool IsLaunchedProcessOrDescendant(int pid) {
   int cur = pid;
   for (int depth = 0; depth < 64 && cur > 1; ++depth) {
     if (cur == self) return true;
-    qm::platform::ProcessStat ps;
-    if (!qm::platform::ReadProcessStat(cur, ps)) return false;
+    platform::ProcessStat ps;
+    if (!platform::ReadProcessStat(cur, ps)) return false;
     {
       std::lock_guard<std::mutex> lock(g_launched_mutex);
       if (g_launched.count({cur, ps.start_time}) || g_launched_sessions.count(ps.session)) return true;
@@ -240,3 +242,5 @@ bool IsLaunchedProcessOrDescendant(int pid) {
   }
   return false;
 }
+
+}  // namespace qm::channel

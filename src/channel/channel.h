@@ -9,6 +9,8 @@
 #include "channel/event_sink.h"
 #include "channel/record.h"
 
+namespace qm::channel {
+
 inline constexpr char kLauncherWindowName[] = "QMMW_Main";
 
 // "QMMW_client" + "p%d_i%d" and "QMMW_updater" + "p%d".
@@ -58,3 +60,5 @@ bool IsLaunchedProcessOrDescendant(int pid);
 // Parent and start time of a process, from /proc; false when the process is
 // gone.
 bool ReadProcessParent(int pid, int* parent, unsigned long long* start_time);
+
+}  // namespace qm::channel

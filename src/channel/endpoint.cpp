@@ -26,6 +26,8 @@
 #include "platform/named_mutex.h"
 #include "runtime/log.h"
 
+namespace qm::channel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,7 +61,7 @@ std::string ResolveFolder() {
     return MakeDirectories(d) ? d : std::string();
   }
   // The user's runtime folder (shared with the named mutexes) + "channel".
-  std::string base = UserRuntimeFolder();
+  std::string base = platform::UserRuntimeFolder();
   if (base.empty()) return {};
   std::string channel = base + "channel";
   return MakeOwnedDirectory(channel) ? channel : std::string();
@@ -312,8 +314,8 @@ void AcceptLoop(int listen_fd, std::string self, std::shared_ptr<EndpointQueue> 
       PendingConnection c;
       c.fd = fd;
       if (!GetPeer(fd, c.peer) || !IsPeerUserAllowed(c.peer)) {
-        LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(c.peer.uid),
-                  int(c.peer.pid));
+        runtime::LogPrintf("channel %s: refused a connection of uid %u (pid %d)", self.c_str(), unsigned(c.peer.uid),
+                           int(c.peer.pid));
         close(fd);
         continue;
       }
@@ -501,3 +503,5 @@ bool ParseChannelFrameHeader(const uint8_t* p, size_t n, ChannelFrameHeader& out
   out = h;
   return true;
 }
+
+}  // namespace qm::channel

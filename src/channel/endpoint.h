@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+namespace qm::channel {
+
 // The folder holding the endpoints: $QM_CHANNEL_DIR when set (tests use their
 // own so that they never meet a running launcher), else "channel" in the
 // user's runtime folder (UserRuntimeFolder, platform/named_mutex.h), private
@@ -96,3 +98,5 @@ struct ChannelFrameHeader {
   uint32_t byte_count = 0;
 };
 bool ParseChannelFrameHeader(const uint8_t* p, size_t n, ChannelFrameHeader& out);
+
+}  // namespace qm::channel

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace qm::channel {
+
 class UpdaterEventSink {
  public:
   virtual void OnVersion(int32_t productId, int32_t major, int32_t minor, int32_t others, const char16_t* text) = 0;
@@ -20,3 +22,5 @@ class UpdaterEventSink {
   // Sinks live for the whole process; the channel never deletes one.
   ~UpdaterEventSink() = default;
 };
+
+}  // namespace qm::channel

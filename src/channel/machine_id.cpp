@@ -7,6 +7,8 @@
 
 #include "platform/network_adapters.h"
 
+namespace qm::channel {
+
 namespace {
 
 constexpr uint8_t kFixedTable[kScrambleTableSize] = {
@@ -94,7 +96,7 @@ bool UnscrambleFromHex(std::string_view text, std::vector<uint8_t>& out) {
 }
 
 std::string ScrambleToHexWithMachineSalt(const void* bytes, size_t n) {
-  const std::string mac = GetMacString();
+  const std::string mac = platform::GetMacString();
   std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + n);
   XorWithFixedTable(copy.data(), n);
   std::lock_guard<std::mutex> lock(g_salt_mutex);
@@ -104,7 +106,7 @@ std::string ScrambleToHexWithMachineSalt(const void* bytes, size_t n) {
 }
 
 bool UnscrambleFromHexWithMachineSalt(std::string_view text, std::vector<uint8_t>& out) {
-  const std::string mac = GetMacString();
+  const std::string mac = platform::GetMacString();
   std::vector<uint8_t> bytes;
   if (!HexDecodeUpper(text, bytes)) {
     // The salt is still set, as a call that sets it and then fails would.
@@ -121,3 +123,5 @@ bool UnscrambleFromHexWithMachineSalt(std::string_view text, std::vector<uint8_t
   out = std::move(bytes);
   return true;
 }
+
+}  // namespace qm::channel

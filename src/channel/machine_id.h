@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qm::channel {
+
 inline constexpr size_t kScrambleTableSize = 496;
 
 // Salt: false (salt unchanged) when length < 4; otherwise byte i of the salt
@@ -34,3 +36,5 @@ bool UnscrambleFromHex(std::string_view text, std::vector<uint8_t>& out);
 // workers calling at once never see each other's salt half-written.
 std::string ScrambleToHexWithMachineSalt(const void* bytes, size_t n);
 bool UnscrambleFromHexWithMachineSalt(std::string_view text, std::vector<uint8_t>& out);
+
+}  // namespace qm::channel

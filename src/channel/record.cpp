@@ -4,6 +4,8 @@
 
 #include "channel/machine_id.h"
 
+namespace qm::channel {
+
 namespace {
 
 void PutI32(std::vector<uint8_t>& v, size_t at, int32_t x) {
@@ -201,3 +203,5 @@ bool DecodeChannelPayload(int32_t type, const uint8_t* payload, size_t n, Channe
   out = std::move(m);
   return true;
 }
+
+}  // namespace qm::channel

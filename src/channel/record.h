@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::channel {
+
 enum class ChannelMessageType : int32_t {
   LaunchAgain = 1,
   AccountRequest = 2,
@@ -59,3 +61,5 @@ std::vector<uint8_t> EncodeChannelPayload(const ChannelMessage& m);
 // a payload shorter than the type's fixed fields, or a text with no
 // terminator inside the payload; nothing is read past payload + n.
 bool DecodeChannelPayload(int32_t type, const uint8_t* payload, size_t n, ChannelMessage& out);
+
+}  // namespace qm::channel

@@ -27,7 +27,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-extern char** environ;
+extern "C" char** environ;  // the C library's
 
 namespace qm::downloader {
 namespace {
@@ -54,14 +54,14 @@ struct R2UVadirodShell {
   std::optional<int32_t> dbl, ubl;
 };
 
-std::mutex s_p2p_mu;  // the shell map, every shell and the listen address
-std::map<int32_t, std::unique_ptr<R2UVadirodShell>> s_p2p_shells;
-std::string s_p2p_listen_address = "127.0.0.1";
+std::mutex g_p2p_mu;  // the shell map, every shell and the listen address
+std::map<int32_t, std::unique_ptr<R2UVadirodShell>> g_p2p_shells;
+std::string g_p2p_listen_address = "127.0.0.1";
 
 R2UVadirodShell* Find(int32_t id) {
-  auto it = s_p2p_shells.find(id);
-  if (it == s_p2p_shells.end() || !it->second) {
-    LogPrintf("can't find r2uvadirod shell for %d", id);
+  auto it = g_p2p_shells.find(id);
+  if (it == g_p2p_shells.end() || !it->second) {
+    runtime::LogPrintf("can't find r2uvadirod shell for %d", id);
     return nullptr;
   }
   return it->second.get();
@@ -116,7 +116,7 @@ void QuitDownloaderCore(R2UVadirodShell& s) {
 }
 
 void LogLaunchFailure(int code) {
-  LogPrintf("%s%d", qm::cp::Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
+  runtime::LogPrintf("%s%d", platform::cp::Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
 }
 
 void LaunchDownloaderCore(R2UVadirodShell& s) {
@@ -126,21 +126,21 @@ void LaunchDownloaderCore(R2UVadirodShell& s) {
   std::vector<std::string> args = DownloaderArguments(&s.config);
   s.replies.clear();
   std::string token = Token();
-  s.channel = std::make_unique<LoopbackTcpChannel>(s_p2p_listen_address, token);
+  s.channel = std::make_unique<LoopbackTcpChannel>(g_p2p_listen_address, token);
   if (token.empty() || !s.channel->Open()) {
     LogLaunchFailure(errno);
     return;
   }
   args.push_back(proto::kArgInteractivePort);
   args.push_back(std::to_string(s.channel->port()));
-  std::string program = ToSystemPath(s.config.program);
+  std::string program = platform::ToSystemPath(s.config.program);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
-  std::vector<std::string> env = CoreEnvironment(environ, token, s_p2p_listen_address, qm::net::ServiceAddress(),
-                                                  qm::net::ServiceCaFile());
+  std::vector<std::string> env =
+      CoreEnvironment(environ, token, g_p2p_listen_address, net::ServiceAddress(), net::ServiceCaFile());
   std::vector<char*> ev;
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
@@ -171,7 +171,7 @@ void LaunchDownloaderCore(R2UVadirodShell& s) {
 // they cannot be read.
 std::optional<int64_t> FreeBytes(const std::string& path) {
   struct statvfs v;
-  if (::statvfs(ToSystemPath(path).c_str(), &v) != 0) return std::nullopt;
+  if (::statvfs(platform::ToSystemPath(path).c_str(), &v) != 0) return std::nullopt;
   return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
 }
 
@@ -237,10 +237,10 @@ void QueryDownloaderStatus(R2UVadirodShell& s) {
   while (s.channel && s.channel->ReadLine(line)) {
     size_t lb = line.find('['), rb = line.find(']');
     if (lb == std::string::npos || rb == std::string::npos) continue;
-    std::string rest = Trim(line.substr(rb + 1));
+    std::string rest = runtime::Trim(line.substr(rb + 1));
     size_t eq = rest.find('=');
     if (eq == std::string::npos) continue;
-    s.replies[Trim(rest.substr(0, eq))] = Trim(rest.substr(eq + 1));
+    s.replies[runtime::Trim(rest.substr(0, eq))] = runtime::Trim(rest.substr(eq + 1));
   }
   Apply(s);
 }
@@ -274,21 +274,32 @@ std::vector<std::string> DownloaderArguments(R2UVadirodConfig* config) {
   // The install folder exactly as the launcher names it: the core writes,
   // repairs and deletes under it, so a folder that differs only in case (the
   // player's own) is never taken for it.
-  std::vector<std::string> args = {proto::kArgDir, ToSystemPath(path), proto::kArgHttpUrl, torrent.substr(0, slash),
-                                   proto::kArgTorrent, torrent.substr(slash + 1), proto::kArgMode, config->mode,
-                                   proto::kArgHttpThread, std::to_string(config->HttpThread),
-                                   proto::kArgUploadThread, std::to_string(config->P2PUploadThread),
-                                   proto::kArgUploadListSize, std::to_string(config->P2PUploadListSize),
-                                   proto::kArgDownloadLimit, std::to_string(config->DownloadLimit),
-                                   proto::kArgUploadLimit, std::to_string(config->UploadLimit)};
+  std::vector<std::string> args = {proto::kArgDir,
+                                   platform::ToSystemPath(path),
+                                   proto::kArgHttpUrl,
+                                   torrent.substr(0, slash),
+                                   proto::kArgTorrent,
+                                   torrent.substr(slash + 1),
+                                   proto::kArgMode,
+                                   config->mode,
+                                   proto::kArgHttpThread,
+                                   std::to_string(config->HttpThread),
+                                   proto::kArgUploadThread,
+                                   std::to_string(config->P2PUploadThread),
+                                   proto::kArgUploadListSize,
+                                   std::to_string(config->P2PUploadListSize),
+                                   proto::kArgDownloadLimit,
+                                   std::to_string(config->DownloadLimit),
+                                   proto::kArgUploadLimit,
+                                   std::to_string(config->UploadLimit)};
   if (config->DeleteDownloadInfo) args.push_back(proto::kArgDeleteDownloadInfo);
   return args;
 }
 
 pid_t DownloaderPidForTest(int32_t id) {
-  std::lock_guard<std::mutex> l(s_p2p_mu);
-  auto it = s_p2p_shells.find(id);
-  return it == s_p2p_shells.end() || !it->second ? 0 : it->second->pid;
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  auto it = g_p2p_shells.find(id);
+  return it == g_p2p_shells.end() || !it->second ? 0 : it->second->pid;
 }
 
 }  // namespace qm::downloader
@@ -297,11 +308,11 @@ using namespace qm::downloader;
 
 bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
-    auto& slot = s_p2p_shells[productId];
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
+    auto& slot = g_p2p_shells[productId];
     if (slot) {
-      LogPrintf("error, the r2uvadirod shell is existing!");
+      qm::runtime::LogPrintf("error, the r2uvadirod shell is existing!");
       return false;
     }
     slot = std::make_unique<R2UVadirodShell>();
@@ -320,8 +331,8 @@ bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* tor
 bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* uploadSpeed, double* totalKByte,
                          double* completePercent, bool* done, char* err, int32_t len, int32_t* state,
                          double* verifyPercent, char* verifyFile, int32_t flen) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
     R2UVadirodShell* s = Find(productId);
     if (!s) return false;
     QueryDownloaderStatus(*s);
@@ -336,17 +347,22 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
     // The text is cut only by the caller's buffer.
     const size_t err_size = len > 0 ? static_cast<size_t>(len) : 0;
     auto kinds = [&](const char* label) {
-      return qm::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) + ")";
+      return qm::platform::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " +
+             std::to_string(st.ErrorCode) + ")";
     };
     switch (st.ErrorKind) {
       case kP2PErrorDiskFull:
-        CopyBounded(err, err_size, qm::cp::Utf8ToGbk("磁盘空间不足"));
+        qm::runtime::CopyBounded(err, err_size, qm::platform::cp::Utf8ToGbk("磁盘空间不足"));
         break;
-      case kP2PErrorOpen: case kP2PErrorSetSize: case kP2PErrorWrite: case kP2PErrorSeedRead:
-        CopyBounded(err, err_size, kinds("文件操作失败") + ": " + st.ErrorFile);
+      case kP2PErrorOpen:
+      case kP2PErrorSetSize:
+      case kP2PErrorWrite:
+      case kP2PErrorSeedRead:
+        qm::runtime::CopyBounded(err, err_size, kinds("文件操作失败") + ": " + st.ErrorFile);
         break;
-      case kP2PErrorTorrentDownload: case kP2PErrorSeedDownload:
-        CopyBounded(err, err_size, kinds("种子文件下载失败"));
+      case kP2PErrorTorrentDownload:
+      case kP2PErrorSeedDownload:
+        qm::runtime::CopyBounded(err, err_size, kinds("种子文件下载失败"));
         break;
       default:
         break;
@@ -358,8 +374,8 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
 }
 
 bool qm_r2uvadirod_pause(int32_t productId) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
     R2UVadirodShell* s = Find(productId);
     if (!s) return false;
     QuitDownloaderCore(*s);
@@ -368,8 +384,8 @@ bool qm_r2uvadirod_pause(int32_t productId) {
 }
 
 bool qm_r2uvadirod_resume(int32_t productId) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
     R2UVadirodShell* s = Find(productId);
     if (!s) return false;
     LaunchDownloaderCore(*s);
@@ -378,8 +394,8 @@ bool qm_r2uvadirod_resume(int32_t productId) {
 }
 
 bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
     R2UVadirodShell* s = Find(productId);
     if (!s) return false;
     s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
@@ -391,19 +407,19 @@ bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploa
 }
 
 bool qm_r2uvadirod_stop(int32_t productId) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
     R2UVadirodShell* s = Find(productId);
     if (!s) return false;
     QuitDownloaderCore(*s);
-    s_p2p_shells[productId].reset();
+    g_p2p_shells[productId].reset();
     return true;
   });
 }
 
 void qm_r2uvadirod_set_addr(const char* addr) {
-  ExportBarrier([&] {
-    std::lock_guard<std::mutex> l(s_p2p_mu);
-    s_p2p_listen_address = addr ? addr : "";
+  qm::runtime::ExportBarrier([&] {
+    std::lock_guard<std::mutex> l(g_p2p_mu);
+    g_p2p_listen_address = addr ? addr : "";
   });
 }

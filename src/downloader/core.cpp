@@ -54,13 +54,19 @@
 #include "downloader/repair_check.h"
 #include "platform/regular_file.h"
 
+namespace qm::downloader {
+
 namespace fs = std::filesystem;
+
+}  // namespace qm::downloader
 using namespace qm::downloader;
+namespace qm::downloader {
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-namespace proto = qm::downloader::protocol;
+namespace proto = protocol;
 using enum proto::CoreState;
 
 constexpr const char* kInfoFolder = ".r2uvadirod";  // resume data and the cached torrent
@@ -133,7 +139,7 @@ void CheckFiles(fs::path dir, std::vector<ManifestFile> files, std::shared_ptr<F
 bool WriteAtomically(const fs::path& p, const std::string& bytes, int* err) {
   fs::path tmp = p;
   tmp += ".tmp";
-  int fd = OpenRegularFileAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  int fd = platform::OpenRegularFileAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     *err = errno;
     return false;
@@ -217,7 +223,7 @@ void Prepare(const Options& opt) {
   SetState(kCheckTorrent);
   fs::path cached = dir / kInfoFolder / "seed.torrent";
   std::string seed;
-  if (!ReadRegularFile(cached.c_str(), seed) || Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
+  if (!platform::ReadRegularFile(cached.c_str(), seed) || Md5Hex(seed.data(), seed.size()) != m.seed_md5) {
     SetState(kFetchTorrent);
     const std::string url = ResolveAgainst(folder_url, m.seed_name);
     if (!HttpGet(url, kManifestMaxBytes, &seed, &code)) {
@@ -500,7 +506,7 @@ class Downloader {
     }
     lt::add_torrent_params p;
     std::string resume;
-    if (opt_.mode == proto::kModeDownload && ReadRegularFile(resume_path_.c_str(), resume)) {
+    if (opt_.mode == proto::kModeDownload && platform::ReadRegularFile(resume_path_.c_str(), resume)) {
       lt::error_code ec;
       p = lt::read_resume_data(lt::span<char const>(resume.data(), static_cast<long>(resume.size())), ec);
       if (ec || !p.ti || p.ti->info_hashes() != prep.ti->info_hashes()) p = lt::add_torrent_params();
@@ -723,7 +729,7 @@ class Downloader {
       fs::path p = dir_ / f.path;
       std::error_code ec;
       fs::create_directories(p.parent_path(), ec);
-      int fd = OpenRegularFileAt(AT_FDCWD, p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+      int fd = platform::OpenRegularFileAt(AT_FDCWD, p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
       if (fd >= 0) ::close(fd);
     }
   }
@@ -763,21 +769,23 @@ std::vector<std::string> Words(const std::string& line) {
 
 }  // namespace
 
+}  // namespace qm::downloader
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGTERM, OnSignal);
-  ::signal(SIGINT, OnSignal);
+  ::signal(SIGTERM, qm::downloader::OnSignal);
+  ::signal(SIGINT, qm::downloader::OnSignal);
   std::string token;
   if (const char* t = std::getenv(proto::kEnvToken)) token = t;
   ::unsetenv(proto::kEnvToken);
 
-  SetState(kParseArgs);
+  qm::downloader::SetState(kParseArgs);
   std::vector<std::string> args(argv + 1, argv + argc);
   Options opt;
   std::string why;
   bool parsed = ParseOptions(args, &opt, &why);
 
-  Control control;
+  qm::downloader::Control control;
   bool steered = opt.interactive_port != 0;
   if (steered) {
     const char* addr = std::getenv(proto::kEnvControlAddr);
@@ -789,19 +797,19 @@ int main(int argc, char** argv) {
   }
   if (!parsed) {
     std::fprintf(stderr, "r2uvadirod: %s\n", why.c_str());
-    SetState(kParseArgsFailed);
+    qm::downloader::SetState(kParseArgsFailed);
     if (!steered) return 2;
   }
 
-  std::unique_ptr<Downloader> dl;
+  std::unique_ptr<qm::downloader::Downloader> dl;
   std::thread preparing;
   TrustServiceAuthority();
   if (parsed) {
     // The manifest and the torrent (and a repair's own check) are fetched
     // while the session starts.
-    preparing = std::thread(Prepare, std::cref(opt));
+    preparing = std::thread(qm::downloader::Prepare, std::cref(opt));
     preparing.detach();
-    dl = std::make_unique<Downloader>(opt);
+    dl = std::make_unique<qm::downloader::Downloader>(opt);
   }
 
   bool quit = false, add_tried = false;
@@ -810,16 +818,17 @@ int main(int argc, char** argv) {
       pollfd pfd{control.fd(), POLLIN, 0};
       ::poll(&pfd, 1, 100);
       for (const std::string& line : control.Read()) {
-        std::vector<std::string> w = Words(line);
+        std::vector<std::string> w = qm::downloader::Words(line);
         if (w.empty()) continue;
         if (w[0] == proto::kCommandStat) {
-          control.Send(StatLines());
+          control.Send(qm::downloader::StatLines());
         } else if (w[0] == proto::kCommandGet && w.size() >= 2 && w[1] == proto::kTotalByteItem) {
-          std::lock_guard<std::mutex> l(g_mu);
-          control.Send(proto::Reply(proto::kTagGet, proto::kKeyTotalByte, std::to_string(g_status.total)));
+          std::lock_guard<std::mutex> l(qm::downloader::g_mu);
+          control.Send(
+              proto::Reply(proto::kTagGet, proto::kKeyTotalByte, std::to_string(qm::downloader::g_status.total)));
         } else if (w[0] == proto::kCommandGet && w.size() >= 2 && w[1] == proto::kFileNameItem) {
-          std::lock_guard<std::mutex> l(g_mu);
-          control.Send(proto::Reply(proto::kTagGet, proto::kKeyFileName, g_status.file_name));
+          std::lock_guard<std::mutex> l(qm::downloader::g_mu);
+          control.Send(proto::Reply(proto::kTagGet, proto::kKeyFileName, qm::downloader::g_status.file_name));
         } else if (w[0] == proto::kCommandSet && w.size() >= 3 &&
                    (w[1] == proto::kDownloadLimitItem || w[1] == proto::kUploadLimitItem)) {
           char* end = nullptr;
@@ -837,17 +846,17 @@ int main(int argc, char** argv) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (g_signalled) quit = true;
-    if (dl && !add_tried && g_prep_done) {
+    if (qm::downloader::g_signalled) quit = true;
+    if (dl && !add_tried && qm::downloader::g_prep_done) {
       add_tried = true;
-      std::lock_guard<std::mutex> l(g_prep_mu);
-      if (g_prepared) dl->Add(*g_prepared);
+      std::lock_guard<std::mutex> l(qm::downloader::g_prep_mu);
+      if (qm::downloader::g_prepared) dl->Add(*qm::downloader::g_prepared);
     }
     if (dl) dl->Tick();
   }
-  SetState(kQuitting);
+  qm::downloader::SetState(kQuitting);
   if (dl) dl->SaveResumeAndWait();
-  SetState(kQuit);
+  qm::downloader::SetState(kQuit);
   if (steered) {
     control.Send(proto::Reply(proto::kTagStat, proto::kKeyState, std::to_string(kQuit)));
     control.Flush();

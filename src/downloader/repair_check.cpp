@@ -15,7 +15,11 @@
 #include "downloader/fetch.h"
 #include "platform/regular_file.h"
 
+namespace qm::downloader {
+
 namespace fs = std::filesystem;
+
+}  // namespace qm::downloader
 
 namespace qm::downloader {
 namespace {
@@ -63,7 +67,8 @@ bool PieceIntact(const fs::path& dir, const std::vector<ManifestFile>& files, co
   buf->resize(static_cast<size_t>(size));
   int64_t at = 0;
   for (const lt::file_slice& s : ti.files().map_block(piece, 0, size)) {
-    int fd = OpenRegularFileForRead((dir / files[static_cast<size_t>(static_cast<int>(s.file_index))].path).c_str());
+    int fd = platform::OpenRegularFileForRead(
+        (dir / files[static_cast<size_t>(static_cast<int>(s.file_index))].path).c_str());
     if (fd < 0) return false;
     bool ok = ReadAt(fd, s.offset, buf->data() + at, s.size);
     ::close(fd);
@@ -83,7 +88,7 @@ bool PieceIntact(const fs::path& dir, const std::vector<ManifestFile>& files, co
 }  // namespace
 
 std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
-  int fd = OpenRegularFileForRead(p.c_str());
+  int fd = platform::OpenRegularFileForRead(p.c_str());
   if (fd < 0) return {};
   DigestContext ctx = NewDigest(EVP_md5());
   bool ok = static_cast<bool>(ctx);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+namespace qm::engine {
+
 namespace {
 
 EngineCommandLine g_global;
@@ -121,3 +123,5 @@ EngineCommandLine& EngineSetGlobalCommandLine(EngineCommandLine command_line) {
   g_global_set = true;
   return g_global;
 }
+
+}  // namespace qm::engine

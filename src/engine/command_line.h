@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::engine {
+
 class EngineCommandLine {
  public:
   EngineCommandLine() = default;
@@ -42,3 +44,5 @@ const EngineCommandLine& EngineGlobalCommandLine();
 // Sets it (EngineInitialize, which then lets the application object change
 // it in place).
 EngineCommandLine& EngineSetGlobalCommandLine(EngineCommandLine command_line);
+
+}  // namespace qm::engine

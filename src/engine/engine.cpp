@@ -26,6 +26,8 @@
 #include "engine/message_box.h"
 #include "engine/native_look.h"
 
+namespace qm::engine {
+
 namespace {
 
 QApplication* g_app = nullptr;
@@ -284,3 +286,5 @@ void EngineShutdown() {
   delete g_app;
   g_app = nullptr;
 }
+
+}  // namespace qm::engine

@@ -19,6 +19,8 @@
 class QWebEnginePage;
 class QWebEngineProfile;
 
+namespace qm::engine {
+
 // The engine's settings record. Paths are system paths (UTF-8).
 struct EngineSettings {
   int remote_debugging_port = 0;  // 0: no remote debugging
@@ -95,3 +97,5 @@ bool EngineMessageLoopEnded();
 
 // Releases the profile and the application object.
 void EngineShutdown();
+
+}  // namespace qm::engine

@@ -10,6 +10,8 @@
 
 #include "engine/engine.h"
 
+namespace qm::engine {
+
 bool OnGuiThread() {
   QCoreApplication* app = QCoreApplication::instance();
   return !app || QThread::currentThread() == app->thread();
@@ -48,3 +50,5 @@ void RunBesideGuiThread(const std::function<void()>& fn) {
   if (!done.load()) loop.exec();
   helper.join();
 }
+
+}  // namespace qm::engine

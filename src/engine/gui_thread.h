@@ -3,6 +3,8 @@
 
 #include <functional>
 
+namespace qm::engine {
+
 // Runs fn on the GUI thread and waits for it. Runs it inline when called on
 // the GUI thread or before the application object exists; after the message
 // loop has ended the call is dropped (nothing would run it).
@@ -15,3 +17,5 @@ bool OnGuiThread();
 // and returns when fn has returned. Called on the GUI thread (elsewhere it
 // just runs fn).
 void RunBesideGuiThread(const std::function<void()>& fn);
+
+}  // namespace qm::engine

@@ -21,6 +21,8 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 
+namespace qm::engine {
+
 namespace {
 
 // The answer of the first button, which a box that answers itself gives.
@@ -219,3 +221,5 @@ int ShowQueuedMessageBoxUtf8(const std::string& text, const std::string& title, 
   if (!HaveWidgetsApplication()) return AnswerWithoutWindow(text, title, flags);
   return AskThroughQueue(text, title, flags);
 }
+
+}  // namespace qm::engine

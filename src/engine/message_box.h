@@ -17,6 +17,8 @@
 
 #include <string>
 
+namespace qm::engine {
+
 constexpr unsigned kMessageBoxTopMost = 0x40000;
 
 // Shows a box (texts in UTF-8) and returns the answer; from another thread
@@ -32,3 +34,5 @@ int ShowQueuedMessageBoxUtf8(const std::string& text, const std::string& title, 
 
 // Whether boxes answer themselves now.
 bool MessageBoxesAnswerThemselves();
+
+}  // namespace qm::engine

@@ -8,6 +8,8 @@
 #include <QPalette>
 #include <QTranslator>
 
+namespace qm::engine {
+
 namespace {
 
 // The pages' tokens (ui/css/common.css).
@@ -122,3 +124,5 @@ void ApplyNativeLook(QApplication* app) {
 }
 
 bool NativeTranslationsLoaded() { return g_translations; }
+
+}  // namespace qm::engine

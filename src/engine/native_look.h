@@ -8,6 +8,8 @@
 
 class QApplication;
 
+namespace qm::engine {
+
 // The style sheet, written from the pages' tokens. Every rule is scoped to
 // dialogs, menus and tooltips: the frame, the splash and the layered
 // windows paint themselves (some per-pixel translucent) and take none of it.
@@ -19,3 +21,5 @@ void ApplyNativeLook(QApplication* app);
 
 // Whether Qt's zh_CN translations were found and installed.
 bool NativeTranslationsLoaded();
+
+}  // namespace qm::engine

@@ -10,6 +10,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+namespace qm::engine {
+
 namespace {
 
 constexpr char kClassProperty[] = "qm_window_class";
@@ -67,3 +69,5 @@ void SetWindowClass(QWidget* window, const QString& class_name) {
   if (first && QCoreApplication::instance()) window->installEventFilter(Keeper());
   ApplyWindowClass(window);
 }
+
+}  // namespace qm::engine

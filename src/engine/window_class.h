@@ -10,6 +10,8 @@
 
 class QWidget;
 
+namespace qm::engine {
+
 // Gives the top-level window `window` the class `class_name` (UTF-8 in the
 // property), now when its native window exists and again each time one is
 // made (window id changes). The instance name stays the program's (the
@@ -19,3 +21,5 @@ void SetWindowClass(QWidget* window, const QString& class_name);
 
 // The WM_CLASS value for a class name: instance name, NUL, class name, NUL.
 QByteArray WindowClassProperty(const QString& class_name);
+
+}  // namespace qm::engine

@@ -27,7 +27,7 @@ extern "C" {
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
-extern char** environ;
+extern "C" char** environ;  // the C library's
 
 namespace qm::hardware {
 namespace {
@@ -187,7 +187,7 @@ std::string AdapterDescription(const PciDisplayDevice& d) {
     if (ReadRootFile("/proc/driver/nvidia/gpus/" + d.slot + "/information", info, 65536)) {
       for (const std::string& line : SplitLines(info)) {
         if (line.compare(0, 6, "Model:") == 0) {
-          std::string model = Trim(line.substr(6));
+          std::string model = runtime::Trim(line.substr(6));
           if (!model.empty()) return model;
         }
       }
@@ -357,14 +357,14 @@ bool ReadVideoCardData(ClientInfo& info) {
     VideoCard card;
     card.VendorID = d.vendor;
     card.DeviceID = d.device;
-    std::string desc = qm::cp::Utf8ToGbk(AdapterDescription(d));
+    std::string desc = platform::cp::Utf8ToGbk(AdapterDescription(d));
     CopyField(card.Name, desc);
     CopyField(card.Description, desc);
-    CopyField(card.AdapterCompatibility, qm::cp::Utf8ToGbk(MakerText(d.vendor, d.vendorName)));
+    CopyField(card.AdapterCompatibility, platform::cp::Utf8ToGbk(MakerText(d.vendor, d.vendorName)));
     std::string version;
     if (!d.driver.empty()) version = ReadRootLine("/sys/module/" + d.driver + "/version");
     if (version.empty()) version = ReadRootLine("/proc/sys/kernel/osrelease");
-    CopyField(card.DriverVersion, qm::cp::Utf8ToGbk(version));
+    CopyField(card.DriverVersion, platform::cp::Utf8ToGbk(version));
     if (!gpus_listed) {
       gpus = EnumerateGpuAdapters();
       gpus_listed = true;

@@ -23,7 +23,8 @@ void ClientInfo::Reset() {
 }
 
 void CopyField(char (&field)[256], const std::string& text) {
-  CopyBounded(field, sizeof field, std::string_view(text).substr(0, GbkWholePrefix(text, sizeof field - 1)));
+  runtime::CopyBounded(field, sizeof field,
+                       std::string_view(text).substr(0, runtime::GbkWholePrefix(text, sizeof field - 1)));
 }
 
 int32_t ParseDigits(const std::string& text) {

@@ -37,7 +37,7 @@ constexpr int64_t kGiB = 1073741824LL;
 std::string OsReleaseValue(const std::string& text, const std::string& key) {
   for (const std::string& line : SplitLines(text)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-    std::string v = Trim(line.substr(key.size() + 1));
+    std::string v = runtime::Trim(line.substr(key.size() + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
     }
@@ -52,13 +52,13 @@ std::string CpuInfoValue(const std::string& text, const std::string& key) {
     if (line.empty()) break;  // end of the first block
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (Trim(line.substr(0, colon)) == key) return Trim(line.substr(colon + 1));
+    if (runtime::Trim(line.substr(0, colon)) == key) return runtime::Trim(line.substr(colon + 1));
   }
   return {};
 }
 
 int64_t ParseInt64(const std::string& text, int64_t fallback = 0) {
-  std::string t = Trim(text);
+  std::string t = runtime::Trim(text);
   if (t.empty()) return fallback;
   int64_t v = 0;
   size_t i = 0;
@@ -183,7 +183,7 @@ namespace {
 // "0-3,8,10-11", in order; an unreadable bound is -1. Stops once fn returns false.
 template <typename Fn>
 void ForEachCpuRange(const std::string& list, Fn fn) {
-  std::string t = Trim(list);
+  std::string t = runtime::Trim(list);
   size_t p = 0;
   while (p < t.size()) {
     size_t comma = t.find(',', p);
@@ -330,15 +330,15 @@ int ReadCpuData(CPUData& cpu) {
 
 bool ReadBaseBoardData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.boardManufacturer = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_vendor"));
-  info.boardProduct = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_name"));
+  info.boardManufacturer = platform::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_vendor"));
+  info.boardProduct = platform::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/board_name"));
   return true;
 }
 
 bool ReadBiosData(ClientInfo& info) {
   if (!RootIsDir("/sys/class/dmi/id")) return false;
-  info.biosManufacturer = qm::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
-  info.biosReleaseDate = qm::cp::Utf8ToGbk(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
+  info.biosManufacturer = platform::cp::Utf8ToGbk(ReadRootLine("/sys/class/dmi/id/bios_vendor"));
+  info.biosReleaseDate = platform::cp::Utf8ToGbk(DmiDateToDateTime(ReadRootLine("/sys/class/dmi/id/bios_date")));
   return true;
 }
 
@@ -358,15 +358,15 @@ bool ReadOsData(ClientInfo& info) {
     }
   }
   if (!kernel.empty()) caption += " (" + kernel + ")";
-  info.osCaption = qm::cp::Utf8ToGbk(caption);
+  info.osCaption = platform::cp::Utf8ToGbk(caption);
   info.osBuildNumber = kOsBuildAnswer;
   info.osVersion = kOsVersionAnswer;
-  info.osManufacturer = qm::cp::Utf8ToGbk(OsReleaseValue(os_release, "NAME"));
+  info.osManufacturer = platform::cp::Utf8ToGbk(OsReleaseValue(os_release, "NAME"));
   info.OSLanguage = LanguageId();
   struct stat st;
   info.osInstallDate.clear();
   if (stat(RootPath("/etc/machine-id").c_str(), &st) == 0) info.osInstallDate = FileTimeToDateTime(st.st_mtime);
-  info.osComputerName = qm::cp::Utf8ToGbk(host);
+  info.osComputerName = platform::cp::Utf8ToGbk(host);
   std::string user;
   if (const char* u = std::getenv("USER")) user = u;
   if (user.empty()) {
@@ -374,7 +374,7 @@ bool ReadOsData(ClientInfo& info) {
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res) user = res->pw_name;
   }
-  info.osRegisteredUser = qm::cp::Utf8ToGbk(user);
+  info.osRegisteredUser = platform::cp::Utf8ToGbk(user);
 
   std::string meminfo;
   if (ReadRootFile("/proc/meminfo", meminfo)) {
@@ -399,7 +399,7 @@ bool ReadMemoryData(ClientInfo& info) {
     MemoryModule m;
     m.Frequency = d.speed;
     m.Type = d.type;
-    m.Manufacturer = qm::cp::Utf8ToGbk(d.manufacturer);
+    m.Manufacturer = platform::cp::Utf8ToGbk(d.manufacturer);
     m.Capacity = static_cast<int32_t>(d.sizeBytes / static_cast<uint64_t>(kGiB));
     info.TotalPhysicalMemory += static_cast<uint32_t>(m.Capacity);
     info.memoryModules.push_back(m);
@@ -417,8 +417,8 @@ bool ReadProcessorData(ClientInfo& info) {
   if (!ReadRootFile("/proc/cpuinfo", cpuinfo)) return false;
   std::string name = CpuInfoValue(cpuinfo, "model name");
   if (name.empty()) name = CpuInfoValue(cpuinfo, "Processor");
-  if (name.empty() && HardwareRootIsSystem()) name = Trim(info.cpu.brand);
-  CopyField(info.processDesc, qm::cp::Utf8ToGbk(name));
+  if (name.empty() && HardwareRootIsSystem()) name = runtime::Trim(info.cpu.brand);
+  CopyField(info.processDesc, platform::cp::Utf8ToGbk(name));
   int64_t mhz = ParseInt64(CpuInfoValue(cpuinfo, "cpu MHz"), 0);
   info.cpu.CurrentFrequency = static_cast<int32_t>(mhz);
   int64_t max_khz = ParseInt64(ReadRootLine("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), 0);

@@ -25,7 +25,7 @@ bool Printable(const std::string& s) {
 std::string DiskSerial(const std::string& disk) {
   std::string base = "/sys/block/" + disk;
   for (const char* f : {"/device/serial", "/serial"}) {
-    std::string s = Trim(ReadRootLine(base + f));
+    std::string s = runtime::Trim(ReadRootLine(base + f));
     if (!s.empty() && Printable(s)) return s;
   }
   std::string page;
@@ -40,7 +40,7 @@ std::string DiskSerial(const std::string& disk) {
     for (const std::string& line : SplitLines(udev)) {
       const char key[] = "E:ID_SERIAL_SHORT=";
       if (line.compare(0, sizeof key - 1, key) == 0) {
-        std::string s = Trim(line.substr(sizeof key - 1));
+        std::string s = runtime::Trim(line.substr(sizeof key - 1));
         if (!s.empty() && Printable(s)) return s;
       }
     }
@@ -83,7 +83,7 @@ std::string SerialFromVpdPage80(const std::string& page) {
   std::string s = page.substr(4, len);
   size_t zero = s.find('\0');
   if (zero != std::string::npos) s.resize(zero);
-  s = Trim(s);
+  s = runtime::Trim(s);
   return Printable(s) ? s : std::string();
 }
 
@@ -94,7 +94,7 @@ int GetDiskSerial(char* out, size_t capacity) {
     for (const std::string& disk : PhysicalDisks()) {
       std::string serial = DiskSerial(disk);
       if (serial.empty()) continue;
-      std::string model = Trim(ReadRootLine("/sys/block/" + disk + "/device/model"));
+      std::string model = runtime::Trim(ReadRootLine("/sys/block/" + disk + "/device/model"));
       std::string text = model + "-" + serial;
       size_t n = std::min(text.size(), capacity - 1);
       std::memcpy(out, text.data(), n);
@@ -146,7 +146,7 @@ int32_t IsDriveSsd(const std::string& volume_path) {
     if (!p.empty() && p[0] == '/') {
       sys = p;
     } else {
-      sys = ToSystemPath(p);
+      sys = platform::ToSystemPath(p);
     }
     struct stat st;
     if (stat(sys.c_str(), &st) != 0) return -1;

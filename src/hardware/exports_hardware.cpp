@@ -21,11 +21,16 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
 
-// Read by hybrid-graphics drivers at process start: run on the discrete GPU.
+// Read by name by hybrid-graphics drivers at process start: run on the
+// discrete GPU.
+extern "C" {
 uint32_t NvOptimusEnablement = 1;
 uint32_t AmdPowerXpressRequestHighPerformance = 1;
+}
 
 using namespace qm::hardware;
+
+namespace qm::hardware {
 
 namespace {
 
@@ -62,58 +67,59 @@ int64_t MemInfoBytes(const std::string& text, const char* key) {
 
 }  // namespace
 
+}  // namespace qm::hardware
+
 int32_t qm_get_client_info(char* clientinfo, int32_t len) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!clientinfo || len <= 0) return 0;
     std::string text;
     {
-      SharedLock lock(ClientInfoLock());
+      qm::hardware::SharedLock lock(ClientInfoLock());
       text = FormatClientInfoText(GetClientInfo());
     }
-    CopyBounded(clientinfo, static_cast<size_t>(len), text);
+    qm::runtime::CopyBounded(clientinfo, static_cast<size_t>(len), text);
     return 1;
   });
 }
 
 void qm_get_client_key(char* key, int32_t len) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!key || len <= 0) return;
-    CopyBounded(key, static_cast<size_t>(len), BuildClientKey(GetMacString()));
+    qm::runtime::CopyBounded(key, static_cast<size_t>(len), BuildClientKey(qm::platform::GetMacString()));
   });
 }
 
 void qm_get_mac_str(char* mac, int32_t len) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!mac) return;
-    std::string m = GetMacString();
-    if (len > 0 && m.size() < static_cast<size_t>(len)) CopyBounded(mac, static_cast<size_t>(len), m);  // whole or nothing
+    std::string m = qm::platform::GetMacString();
+    if (len > 0 && m.size() < static_cast<size_t>(len))
+      qm::runtime::CopyBounded(mac, static_cast<size_t>(len), m);  // whole or nothing
   });
 }
 
 void qm_do_get_client_info(void) {
-  ExportBarrier([&] {
-    GetHardwareInformation();
-  });
+  qm::runtime::ExportBarrier([&] { GetHardwareInformation(); });
 }
 
 int32_t qm_get_display_memory(void) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return static_cast<int32_t>(GetClientInfo().dmemory);
   });
 }
 
 int32_t qm_get_physical_memory(void) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return static_cast<int32_t>(GetClientInfo().memory / 1048576);
   });
 }
 
 void qm_get_os_version(int32_t* major, int32_t* minor, int32_t* build) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!major || !minor || !build) return;
-    SharedLock lock(ClientInfoLock());
+    qm::hardware::SharedLock lock(ClientInfoLock());
     const ClientInfo& info = GetClientInfo();
     *major = static_cast<int32_t>(info.osMajor);
     *minor = info.osMinor;
@@ -124,29 +130,29 @@ void qm_get_os_version(int32_t* major, int32_t* minor, int32_t* build) {
 // These fields never change, but a collection writes the whole record when it
 // puts its result in place.
 bool qm_is_os_wow64(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return GetClientInfo().isWow64 == 1;
   });
 }
 
 bool qm_IsInWine(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return GetClientInfo().isInWine;
   });
 }
 
 int32_t qm_getRarIrPerf(void) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return GetClientInfo().rarIrLevel;
   });
 }
 
 int32_t qm_getGpuVenderType(void) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     uint32_t v = GetClientInfo().vendor;
     if (v == 0x1002) return 1;
     if (v == 0x8086) return 2;
@@ -155,35 +161,37 @@ int32_t qm_getGpuVenderType(void) {
 }
 
 const char* qm_get_gpu_description(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::Description); });
+  return qm::runtime::ExportBarrier<const char*>(
+      "", [&]() -> const char* { return qm::hardware::ChosenCardText(&VideoCard::Description); });
 }
 const char* qm_get_gpu_driver_version(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::DriverVersion); });
+  return qm::runtime::ExportBarrier<const char*>(
+      "", [&]() -> const char* { return qm::hardware::ChosenCardText(&VideoCard::DriverVersion); });
 }
 const char* qm_get_date_str(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return ChosenCardText(&VideoCard::DriverDate); });
+  return qm::runtime::ExportBarrier<const char*>(
+      "", [&]() -> const char* { return qm::hardware::ChosenCardText(&VideoCard::DriverDate); });
 }
 const char* qm_get_gpu_menufacturer(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* {
-    return ChosenCardText(&VideoCard::AdapterCompatibility);
-  });
+  return qm::runtime::ExportBarrier<const char*>(
+      "", [&]() -> const char* { return qm::hardware::ChosenCardText(&VideoCard::AdapterCompatibility); });
 }
 
 void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* availPhys, uint64_t* totalPageFile,
                           uint64_t* availPageFile, uint64_t* totalVirtual, uint64_t* availVirtual,
                           uint64_t* availExtendedVirtual) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!dwMemory || !totalPhys || !availPhys || !totalPageFile || !availPageFile || !totalVirtual || !availVirtual ||
         !availExtendedVirtual) {
-      LogInvalidParameter("qm_get_memory_status");
+      qm::runtime::LogInvalidParameter("qm_get_memory_status");
       return;
     }
     std::string meminfo, status;
     ReadRootFile("/proc/meminfo", meminfo);
-    int64_t total = MemInfoBytes(meminfo, "MemTotal");
-    int64_t avail = MemInfoBytes(meminfo, "MemAvailable");
-    int64_t swap_total = MemInfoBytes(meminfo, "SwapTotal");
-    int64_t swap_free = MemInfoBytes(meminfo, "SwapFree");
+    int64_t total = qm::hardware::MemInfoBytes(meminfo, "MemTotal");
+    int64_t avail = qm::hardware::MemInfoBytes(meminfo, "MemAvailable");
+    int64_t swap_total = qm::hardware::MemInfoBytes(meminfo, "SwapTotal");
+    int64_t swap_free = qm::hardware::MemInfoBytes(meminfo, "SwapFree");
     *dwMemory = total > 0 ? static_cast<int32_t>((total - avail) * 100 / total) : 0;
     *totalPhys = static_cast<uint64_t>(total);
     *availPhys = static_cast<uint64_t>(avail);
@@ -192,7 +200,7 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
     // The user part of the 64-bit address space, less what this process maps.
     const uint64_t space = 1ULL << 47;
     ReadRootFile("/proc/self/status", status);
-    uint64_t used = static_cast<uint64_t>(MemInfoBytes(status, "VmSize"));
+    uint64_t used = static_cast<uint64_t>(qm::hardware::MemInfoBytes(status, "VmSize"));
     *totalVirtual = space;
     *availVirtual = used < space ? space - used : 0;
     *availExtendedVirtual = 0;
@@ -201,7 +209,7 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
 
 void qm_sse_avx_support(bool* sse, bool* sse2, bool* sse3, bool* ssse3, bool* sse4_1, bool* sse4_2, bool* sse4a,
                         bool* sse5, bool* avx) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!sse || !sse2 || !sse3 || !ssse3 || !sse4_1 || !sse4_2 || !sse4a || !sse5 || !avx) return;
     *sse = *sse2 = *sse3 = *ssse3 = *sse4_1 = *sse4_2 = *sse4a = *sse5 = *avx = false;
     uint32_t r[4];
@@ -225,7 +233,7 @@ void qm_sse_avx_support(bool* sse, bool* sse2, bool* sse3, bool* ssse3, bool* ss
 }
 
 int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* frequency, int32_t* bits) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!width || !height || !frequency || !bits) return -1;
     int32_t n = 0;
     for (const DisplayMode& m : PrimaryDisplayModes()) {
@@ -244,7 +252,7 @@ int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* 
 }
 
 int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!width || !height) return -1;
     int32_t n = 0;
     // The caller's arrays hold `size` pairs: the smallest sizes are kept.
@@ -259,9 +267,9 @@ int32_t qm_ku_enum_display(int32_t size, int32_t* width, int32_t* height) {
 }
 
 void qm_read_card_config(const char* filename) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!filename) {
-      LogInvalidParameter("qm_read_card_config");
+      qm::runtime::LogInvalidParameter("qm_read_card_config");
       return;
     }
     FILE* f = std::fopen(filename, "r");
@@ -272,67 +280,65 @@ void qm_read_card_config(const char* filename) {
 
 int32_t qm_calc_performance(uint32_t VendorID, uint32_t DeviceID, uint32_t DisplayMemoryLocalizedSize,
                             int64_t PhysicalMemory) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return CalcPerformance(VendorID, DeviceID, DisplayMemoryLocalizedSize, PhysicalMemory, nullptr);
   });
 }
 
 bool qm_is_support_dx12(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return SupportsDx12(GetClientInfo());
   });
 }
 
 bool qm_is_support_rt(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return SupportsRayTracing(GetClientInfo());
   });
 }
 
 bool qm_is_support_pt(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return SupportsPathTracing(GetClientInfo());
   });
 }
 
 void qm_check_meshshader(void) {
-  ExportBarrier([&] {
-    SharedLock lock(ClientInfoLock());
+  qm::runtime::ExportBarrier([&] {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     CheckMeshShader(GetClientInfo());
   });
 }
 
 bool qm_IsSupportMeshShader(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return SupportsMeshShader(GetClientInfo());
   });
 }
 
 bool qm_enable_dlss2(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    SharedLock lock(ClientInfoLock());
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    qm::hardware::SharedLock lock(ClientInfoLock());
     return EnableDlss(GetClientInfo());
   });
 }
 
 bool qm_can_dual_channel(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    return CheckDualChannel();
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return CheckDualChannel(); });
 }
 
 void qm_get_memory_info(int32_t* speed, int32_t* type) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!speed || !type) return;
     GetMemoryInfo(speed, type);
   });
 }
 
 void qm_clear_dx_cache(void) {
-  ExportBarrier([&] { ClearDxCacheFolder(); });
+  qm::runtime::ExportBarrier([&] { ClearDxCacheFolder(); });
 }

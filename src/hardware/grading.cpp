@@ -31,8 +31,8 @@ bool MatchedRow(const ClientInfo& info, CardEntry* row) {
 }  // namespace
 
 // The process-wide switch of the launch state.
-void SetNewRtSwitch(bool on) { s_new_rt_switch.store(on); }
-bool NewRtSwitch() { return GetIsNewRtSwitch(); }
+void SetNewRtSwitch(bool on) { runtime::g_new_rt_switch.store(on); }
+bool NewRtSwitch() { return runtime::GetIsNewRtSwitch(); }
 
 int32_t CalcPerformance(uint32_t vendor, uint32_t device, uint32_t vram_mb, int64_t ram_bytes, int32_t* matched_row) {
   int32_t matched = -1;

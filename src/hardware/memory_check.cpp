@@ -81,19 +81,19 @@ bool CheckDualChannel() {
   std::vector<SlotModule> modules;
   for (const MemoryDevice& d : devices) {
     if (d.sizeBytes == 0) continue;  // an empty slot is no module
-    modules.push_back({d.sizeBytes, qm::cp::Utf8ToGbk(d.locator)});
+    modules.push_back({d.sizeBytes, platform::cp::Utf8ToGbk(d.locator)});
   }
   DualChannelVerdict v = EvaluateDualChannel(modules);
-  GatherPrintf("%s", ("DualChannelInfo=" + v.gather).c_str());
+  runtime::GatherPrintf("%s", ("DualChannelInfo=" + v.gather).c_str());
   // The verdict for whoever watches standard output (GBK, as the log).
   if (v.gather.size() > 7 && v.gather[6] == '1') {
-    std::fputs(qm::cp::Utf8ToGbk("是双通道\n").c_str(), stdout);
+    std::fputs(platform::cp::Utf8ToGbk("是双通道\n").c_str(), stdout);
   } else if (v.gather.size() > 3 && v.gather[2] == '1') {
-    std::fputs(qm::cp::Utf8ToGbk("是非对称双通道").c_str(), stdout);
+    std::fputs(platform::cp::Utf8ToGbk("是非对称双通道").c_str(), stdout);
   } else if (v.result) {
-    std::fputs(qm::cp::Utf8ToGbk("有两个相同大小的内存，但是还没有组成双通道\n").c_str(), stdout);
+    std::fputs(platform::cp::Utf8ToGbk("有两个相同大小的内存，但是还没有组成双通道\n").c_str(), stdout);
   } else {
-    std::fputs(qm::cp::Utf8ToGbk("不是双通道\n").c_str(), stdout);
+    std::fputs(platform::cp::Utf8ToGbk("不是双通道\n").c_str(), stdout);
   }
   return v.result;
 }

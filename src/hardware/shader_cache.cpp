@@ -38,7 +38,8 @@ void Walk(int dirfd, const std::string& prefix, std::vector<std::string>& list, 
       list.push_back(rel);
       char size[64];
       std::snprintf(size, sizeof size, "%f", static_cast<double>(st.st_size) / 1073741824.0);
-      std::u16string line = u"large file founded: " + qm::cp::Utf8ToUtf16(name) + u" size: " + qm::cp::Utf8ToUtf16(size);
+      std::u16string line =
+          u"large file founded: " + platform::cp::Utf8ToUtf16(name) + u" size: " + platform::cp::Utf8ToUtf16(size);
       qm_log_wplain(line.c_str());
     }
   }
@@ -84,7 +85,7 @@ bool DeleteLargeFile(const std::string& folder, const std::string& relative) {
     start = slash + 1;
   }
   if (fd >= 0) close(fd);
-  qm_log_wplain(((deleted ? u"delete file: " : u"fail to delete file: ") + qm::cp::Utf8ToUtf16(full)).c_str());
+  qm_log_wplain(((deleted ? u"delete file: " : u"fail to delete file: ") + platform::cp::Utf8ToUtf16(full)).c_str());
   return deleted;
 }
 

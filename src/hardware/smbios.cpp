@@ -119,13 +119,13 @@ const SmbiosStructure* At(const std::vector<SmbiosStructure>& all, int64_t offse
 
 MemoryDevice DeviceOf(const SmbiosTables& t, const SmbiosStructure& s) {
   MemoryDevice m;
-  m.locator = Trim(s.String(s.Byte(0x10)));
-  m.bankLocator = Trim(s.String(s.Byte(0x11)));
+  m.locator = runtime::Trim(s.String(s.Byte(0x10)));
+  m.bankLocator = runtime::Trim(s.String(s.Byte(0x11)));
   if (AtLeast(t, 2, 1)) m.type = s.Byte(0x12);
   if (AtLeast(t, 2, 3)) {
     m.speed = s.Word(0x15);
     if (m.speed == 0xFFFF) m.speed = static_cast<int32_t>(s.Dword(0x54) & 0x7FFFFFFF);
-    m.manufacturer = Trim(s.String(s.Byte(0x17)));
+    m.manufacturer = runtime::Trim(s.String(s.Byte(0x17)));
   }
   uint16_t size = s.Word(0x0C);
   if (size == 0x7FFF && s.Has(0x1C, 4)) {

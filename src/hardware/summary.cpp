@@ -117,7 +117,7 @@ std::string FormatClientInfoText(const ClientInfo& info) {
   out += "; disksize=" + std::to_string(GetDiskSizeGb());
   out += "; disknum=";
   out += serial;
-  out += "; macaddr=" + GetMacString();
+  out += "; macaddr=" + platform::GetMacString();
   return out;
 }
 
@@ -126,7 +126,7 @@ std::string BuildClientKey(const std::string& mac) {
   if (GetDiskSerial(serial, sizeof serial) == 0) std::snprintf(serial, sizeof serial, "%s", "Invalid Serail Number");
   serial[sizeof serial - 1] = 0;
   std::string identity = std::string(serial) + mac;
-  return "qm-" + Md5Hex(identity.data(), identity.size());
+  return "qm-" + runtime::Md5Hex(identity.data(), identity.size());
 }
 
 }  // namespace qm::hardware

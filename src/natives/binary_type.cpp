@@ -73,7 +73,7 @@ bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit,
 
 bool ClassifyBinary(const std::string& system_path, int32_t& kind) {
   kind = 0;
-  int fd = OpenRegularFileForRead(system_path.c_str());
+  int fd = platform::OpenRegularFileForRead(system_path.c_str());
   if (fd < 0) return false;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -30,7 +30,7 @@ const ChannelMarker& ChannelTailMarker() {
 }
 
 ChannelRead ReadChannelFile(const std::string& path, int32_t* channel) {
-  FILE* f = FopenRegularFile(path.c_str(), "rb");
+  FILE* f = platform::FopenRegularFile(path.c_str(), "rb");
   if (!f) return ChannelRead::kOpenFailed;
   unsigned char buf[16];
   bool ok = fseek(f, 0, SEEK_SET) == 0 && fread(buf, 1, 16, f) == 16 &&
@@ -52,7 +52,7 @@ bool WriteChannelFile(const std::string& path, int32_t channel) {
   uint32_t v = static_cast<uint32_t>(channel);
   for (int i = 0; i < 4; ++i) file[32 + i] = static_cast<unsigned char>(v >> (8 * i));
   memcpy(file + 48, ChannelTailMarker().data(), 16);
-  FILE* f = FopenRegularFile(path.c_str(), "wb");
+  FILE* f = platform::FopenRegularFile(path.c_str(), "wb");
   if (!f) return false;
   bool ok = fwrite(file, 1, sizeof file, f) == sizeof file;
   return fclose(f) == 0 && ok;

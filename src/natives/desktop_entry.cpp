@@ -146,7 +146,7 @@ bool ParseDesktopEntry(std::string_view text, Shortcut* out) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string t = Trim(line);
+    std::string t = runtime::Trim(line);
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
       in_group = t == "[Desktop Entry]";
@@ -156,7 +156,7 @@ bool ParseDesktopEntry(std::string_view text, Shortcut* out) {
     if (!in_group) continue;
     size_t eq = t.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = Trim(std::string_view(t).substr(0, eq));
+    std::string key = runtime::Trim(std::string_view(t).substr(0, eq));
     // Blanks after the "=" are not part of the value (a leading blank is "\s").
     std::string_view raw = line.substr(line.find('=') + 1);
     while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
@@ -199,7 +199,7 @@ int WriteDesktopFile(const std::string& path, const Shortcut& s) {
 }
 
 int ReadDesktopFile(const std::string& path, Shortcut* out) {
-  int fd = OpenRegularFileForRead(path.c_str());
+  int fd = platform::OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno;
   std::string text;
   char buf[4096];

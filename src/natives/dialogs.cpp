@@ -30,9 +30,7 @@ namespace {
 
 constexpr size_t kMaxPath = 260;
 
-QString FromGbk(const char* text) {
-  return text ? QString::fromStdString(qm::cp::GbkToUtf8(text)) : QString();
-}
+QString FromGbk(const char* text) { return text ? QString::fromStdString(platform::cp::GbkToUtf8(text)) : QString(); }
 
 QWidget* DialogOwner() {
   QWidget* w = QApplication::activeWindow();
@@ -57,7 +55,7 @@ bool TestAnswer(std::string& answer) {
     // Read like every other file the launcher takes in: a regular file only
     // (a FIFO there would hold the GUI thread).
     answer.clear();
-    if (FILE* in = FopenRegularFile(file, "rb")) {
+    if (FILE* in = platform::FopenRegularFile(file, "rb")) {
       char line[4096];
       if (std::fgets(line, sizeof line, in)) answer = line;
       std::fclose(in);
@@ -149,9 +147,9 @@ bool SaveIconFile(const QImage& source, int bit_count, const std::string& system
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
-      LogInvalidParameter("qm_browser_for_file");
+      qm::runtime::LogInvalidParameter("qm_browser_for_file");
       return false;
     }
     if (len > 0) file[0] = '\0';
@@ -160,7 +158,7 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
       QString qfilter = qm::natives::ConvertFilter(filter);
       QString qtitle = qm::natives::FromGbk(title);
       QString result;
-      RunOnGuiThread([&] {
+      qm::engine::RunOnGuiThread([&] {
         QString selected;
         result = QFileDialog::getOpenFileName(qm::natives::DialogOwner(), qtitle, QString(), qfilter, &selected,
                                               QFileDialog::DontUseNativeDialog);
@@ -168,7 +166,7 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
       chosen = result.toStdString();
     }
     if (chosen.empty()) return false;
-    std::string gbk = FromSystemPath(chosen);
+    std::string gbk = qm::platform::FromSystemPath(chosen);
     if (len <= 0 || gbk.size() + 1 > size_t(len)) return false;
     memcpy(file, gbk.c_str(), gbk.size() + 1);
     return true;
@@ -176,19 +174,19 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
 }
 
 QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::string chosen;
     if (!qm::natives::TestAnswer(chosen)) {
       QString qtitle = qm::natives::FromGbk(title);
       QString result;
-      RunOnGuiThread([&] {
+      qm::engine::RunOnGuiThread([&] {
         result = QFileDialog::getExistingDirectory(qm::natives::DialogOwner(), qtitle, QString(),
                                                    QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
       });
       chosen = result.toStdString();
     }
     if (chosen.empty() || !folder) return false;
-    std::string gbk = FromSystemPath(chosen);
+    std::string gbk = qm::platform::FromSystemPath(chosen);
     // The folder text is bounded by the system's path limit as before, and by
     // the caller's buffer when it gives its length.
     if (gbk.size() + 1 > qm::natives::kMaxPath) return false;
@@ -199,24 +197,24 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
 }
 
 QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!exeFile || !pngFile) {
-      LogInvalidParameter("qm_extract_icon");
+      qm::runtime::LogInvalidParameter("qm_extract_icon");
       return false;
     }
-    std::string given_sys = ToSystemPath(exeFile);
+    std::string given_sys = qm::platform::ToSystemPath(exeFile);
     if (access(given_sys.c_str(), F_OK) != 0) return false;
     std::string resolved = exeFile;
     {
       char target[1024] = {0};
       if (qm_get_final_path(exeFile, target, sizeof target) && target[0]) resolved = target;
     }
-    std::string resolved_sys = ToSystemPath(resolved);
+    std::string resolved_sys = qm::platform::ToSystemPath(resolved);
     int32_t kind = 0;
     if (!qm::natives::ClassifyBinary(resolved_sys, kind)) return false;
 
     QImage image;
-    RunOnGuiThread([&] {
+    qm::engine::RunOnGuiThread([&] {
       // The generic icon of the file's type from the icon theme, else the
       // style's file icon; large icons are 32 x 32.
       QMimeDatabase mimes;
@@ -228,9 +226,9 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
       if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
     });
     if (image.isNull()) return false;
-    SetCrashMemo(0, exeFile);
-    SetCrashMemo(1, resolved.c_str());
-    std::string base = ToSystemPath(pngFile);
+    qm::runtime::SetCrashMemo(0, exeFile);
+    qm::runtime::SetCrashMemo(1, resolved.c_str());
+    std::string base = qm::platform::ToSystemPath(pngFile);
     if (qm::natives::SaveIconFile(image, 32, base + ".bmp")) return true;
     std::remove((base + ".bmp").c_str());
     image.save(QString::fromStdString(base + ".png"), "PNG");

@@ -35,6 +35,8 @@
 
 using namespace qm::natives;
 
+namespace qm::natives {
+
 namespace {
 
 // qm_make_link's answer when it ends on an exception (E_FAIL).
@@ -49,7 +51,7 @@ constexpr off_t kMd5OverlapFrom = 16 << 20;
 
 // Feeds the file's pieces in order until a read fails or returns 0 bytes;
 // true when at least one piece was fed.
-bool DigestPieces(int fd, Md5* md5) {
+bool DigestPieces(int fd, runtime::Md5* md5) {
   std::vector<char> piece(kMd5Piece);
   bool fed = false;
   for (;;) {
@@ -61,7 +63,7 @@ bool DigestPieces(int fd, Md5* md5) {
 }
 
 // The same, with the reads on a helper thread a few pieces ahead.
-bool DigestPiecesReadAhead(int fd, Md5* md5) {
+bool DigestPiecesReadAhead(int fd, runtime::Md5* md5) {
   constexpr int kSlots = 4;
   struct Slot {
     std::vector<char> bytes = std::vector<char>(kMd5Piece);
@@ -110,7 +112,6 @@ bool DigestPiecesReadAhead(int fd, Md5* md5) {
   return fed;
 }
 
-
 // Copies text into the caller's buffer of *len bytes; *len becomes the length
 // copied. 0 when it all fitted, -1 when it had to be cut.
 int32_t HandOutText(const std::string& text, char* buf, int32_t* len) {
@@ -118,7 +119,7 @@ int32_t HandOutText(const std::string& text, char* buf, int32_t* len) {
     *len = 0;
     return -1;
   }
-  CopyBounded(buf, static_cast<size_t>(*len), text);
+  runtime::CopyBounded(buf, static_cast<size_t>(*len), text);
   int32_t copied = static_cast<int32_t>(strlen(buf));
   bool whole = static_cast<size_t>(copied) == text.size();
   *len = copied;
@@ -128,7 +129,7 @@ int32_t HandOutText(const std::string& text, char* buf, int32_t* len) {
 template <typename Join>
 int32_t JoinedFolder(const char* name, Join join, const char* relative, char* abs, int32_t* len) {
   if (!relative || !abs || !len) {
-    LogInvalidParameter(name);
+    runtime::LogInvalidParameter(name);
     return -1;
   }
   try {
@@ -142,7 +143,7 @@ int32_t JoinedFolder(const char* name, Join join, const char* relative, char* ab
 // them.
 std::vector<std::string> DriveRoots() {
   std::vector<std::string> roots;
-  for (char c = 'A'; c <= 'Z'; ++c) roots.push_back(DriveFolder(c));
+  for (char c = 'A'; c <= 'Z'; ++c) roots.push_back(platform::DriveFolder(c));
   return roots;
 }
 
@@ -151,114 +152,123 @@ bool Protected(const std::string& sys_path) { return IsProtectedFolder(sys_path,
 
 }  // namespace
 
+}  // namespace qm::natives
+
 int32_t qm_resource_folder(const char* relative, char* abs, int32_t* len) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    return JoinedFolder(
-        "qm_resource_folder", [](const std::string& r) { return GetAppFolders().ResourcePath(r); }, relative, abs, len);
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return qm::natives::JoinedFolder(
+        "qm_resource_folder", [](const std::string& r) { return qm::runtime::GetAppFolders().ResourcePath(r); },
+        relative, abs, len);
   });
 }
 
 int32_t qm_program_folder(const char* relative, char* abs, int32_t* len) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    return JoinedFolder(
-        "qm_program_folder", [](const std::string& r) { return GetAppFolders().ProgramPath(r); }, relative, abs, len);
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return qm::natives::JoinedFolder(
+        "qm_program_folder", [](const std::string& r) { return qm::runtime::GetAppFolders().ProgramPath(r); }, relative,
+        abs, len);
   });
 }
 
 int32_t qm_cache_folder(const char* relative, char* abs, int32_t* len) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    return JoinedFolder(
-        "qm_cache_folder", [](const std::string& r) { return GetAppFolders().CachePath(r); }, relative, abs, len);
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    return qm::natives::JoinedFolder(
+        "qm_cache_folder", [](const std::string& r) { return qm::runtime::GetAppFolders().CachePath(r); }, relative,
+        abs, len);
   });
 }
 
 int32_t qm_cpdir(const char* from, const char* to) {
-  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
-    if (!from || !to) {
-      LogInvalidParameter("qm_cpdir");
-      return -1;
-    }
-    int rc = CopyTree(ToSystemPath(from), ToSystemPath(to));
-    LogShFileOperationResult(rc);
-    return rc;
-  }, [&] {
-    LogShFileOperationResult(kOpUnknown);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      kOpUnknown,
+      [&]() -> int32_t {
+        if (!from || !to) {
+          qm::runtime::LogInvalidParameter("qm_cpdir");
+          return -1;
+        }
+        int rc = CopyTree(qm::platform::ToSystemPath(from), qm::platform::ToSystemPath(to));
+        qm::runtime::LogShFileOperationResult(rc);
+        return rc;
+      },
+      [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
 
 int32_t qm_mvdir(const char* from, const char* to) {
-  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
-    if (!from || !to) {
-      LogInvalidParameter("qm_mvdir");
-      return -1;
-    }
-    std::string src = ToSystemPath(from);
-    int rc = Protected(src) ? static_cast<int>(kOpAccessDenied) : MoveTree(src, ToSystemPath(to));
-    LogShFileOperationResult(rc);
-    return rc;
-  }, [&] {
-    LogShFileOperationResult(kOpUnknown);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      kOpUnknown,
+      [&]() -> int32_t {
+        if (!from || !to) {
+          qm::runtime::LogInvalidParameter("qm_mvdir");
+          return -1;
+        }
+        std::string src = qm::platform::ToSystemPath(from);
+        int rc = qm::natives::Protected(src) ? static_cast<int>(kOpAccessDenied)
+                                             : MoveTree(src, qm::platform::ToSystemPath(to));
+        qm::runtime::LogShFileOperationResult(rc);
+        return rc;
+      },
+      [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
 
 int32_t qm_rmdir(const char* dir) {
-  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
-    if (!dir) {
-      LogInvalidParameter("qm_rmdir");
-      return -1;
-    }
-    std::string folder = StripTrailingBackslash(ToBackslashes(dir));
-    // Roots are refused before anything else: "/" strips to an empty name
-    // and a drive root "X:\" to "X:", whose folder may not even exist, and
-    // neither may pass for a missing folder that was "removed".
-    std::string sys = ToSystemPath(folder.empty() && *dir ? std::string("\\") : folder);
-    if (*dir && Protected(sys)) {
-      LogShFileOperationResult(kOpAccessDenied);
-      return kOpAccessDenied;
-    }
-    if (!qm_dir_exists(folder.c_str())) return 0;
-    int rc = RemoveTree(sys);
-    LogShFileOperationResult(rc);
-    return rc;
-  }, [&] {
-    LogShFileOperationResult(kOpUnknown);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      kOpUnknown,
+      [&]() -> int32_t {
+        if (!dir) {
+          qm::runtime::LogInvalidParameter("qm_rmdir");
+          return -1;
+        }
+        std::string folder = qm::runtime::StripTrailingBackslash(qm::runtime::ToBackslashes(dir));
+        // Roots are refused before anything else: "/" strips to an empty name
+        // and a drive root "X:\" to "X:", whose folder may not even exist, and
+        // neither may pass for a missing folder that was "removed".
+        std::string sys = qm::platform::ToSystemPath(folder.empty() && *dir ? std::string("\\") : folder);
+        if (*dir && qm::natives::Protected(sys)) {
+          qm::runtime::LogShFileOperationResult(kOpAccessDenied);
+          return kOpAccessDenied;
+        }
+        if (!qm_dir_exists(folder.c_str())) return 0;
+        int rc = RemoveTree(sys);
+        qm::runtime::LogShFileOperationResult(rc);
+        return rc;
+      },
+      [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
 
 int32_t qm_move_to_recycle_bin(const char* file) {
-  return ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
     if (!file) return -1;
-    std::string sys = ToSystemPath(file);
-    if (Protected(sys)) return kOpAccessDenied;
+    std::string sys = qm::platform::ToSystemPath(file);
+    if (qm::natives::Protected(sys)) return kOpAccessDenied;
     return MoveToTrash(sys);
   });
 }
 
 void qm_remove_readonly(const char* file) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!file) {
       qm_log_plain("qm_remove_readonly(), file is NULL");
       return;
     }
-    ClearReadOnly(file);
+    qm::runtime::ClearReadOnly(file);
   });
 }
 
 bool qm_md5sum(const char* file, uint8_t* md5sum) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !md5sum) {
-      LogInvalidParameter("qm_md5sum");
+      qm::runtime::LogInvalidParameter("qm_md5sum");
       return false;
     }
-    int fd = OpenRegularFileForRead(ToSystemPath(file).c_str());
+    int fd = qm::platform::OpenRegularFileForRead(qm::platform::ToSystemPath(file).c_str());
     if (fd < 0) return false;
-    Md5 md5;
+    qm::runtime::Md5 md5;
     md5.Init();
     bool result = false;
     struct stat st {};
-    bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMd5OverlapFrom;
+    bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= qm::natives::kMd5OverlapFrom;
     try {
-      result = large ? DigestPiecesReadAhead(fd, &md5) : DigestPieces(fd, &md5);
+      result = large ? qm::natives::DigestPiecesReadAhead(fd, &md5) : qm::natives::DigestPieces(fd, &md5);
     } catch (...) {
       close(fd);
       throw;
@@ -270,14 +280,14 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
 }
 
 bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!str || !md5sum) {
-      LogInvalidParameter("qm_str_md5sum");
+      qm::runtime::LogInvalidParameter("qm_str_md5sum");
       return false;
     }
     size_t n = strlen(str);
     if (n == 0) return false;
-    Md5 md5;
+    qm::runtime::Md5 md5;
     md5.Init();
     md5.Update(str, static_cast<uint32_t>(n));
     md5.Final(md5sum);
@@ -286,12 +296,12 @@ bool qm_str_md5sum(const char* str, uint8_t* md5sum) {
 }
 
 bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!str || len <= 0 || !md5sum) {
-      LogInvalidParameter("qm_str_md5sum2");
+      qm::runtime::LogInvalidParameter("qm_str_md5sum2");
       return false;
     }
-    Md5 md5;
+    qm::runtime::Md5 md5;
     md5.Init();
     md5.Update(str, static_cast<uint32_t>(len));
     md5.Final(md5sum);
@@ -300,70 +310,86 @@ bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum) {
 }
 
 int32_t qm_unzip(const char* file0, const char* dir0) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!file0 || !dir0) {
-      qm_gatherf_plain("UnzipFail=parameter is invalid");
-      return -1;
-    }
-    std::vector<char> bytes;
-    ReadAll(file0, bytes);
-    if (bytes.empty()) {
-      qm_gatherf_plain("UnzipFail=nocontent");
-      return -1;
-    }
-    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
-      qm_gatherf_plain("UnzipFail=zipformat");
-      return -1;
-    }
-    auto decode = [](std::string_view raw, bool utf8) { return utf8 ? std::string(raw) : qm::cp::GbkToUtf8(raw); };
-    switch (UnzipToFolder(bytes, ToSystemPath(dir0), decode)) {
-      case UnzipStatus::kOk: return 0;
-      case UnzipStatus::kOpenFailed: return -1;
-      // An archive too big for the free space fails as a write would.
-      case UnzipStatus::kNoSpace:
-      case UnzipStatus::kShortWrite: qm_gatherf_plain("UnzipFail=writen"); return -1;
-      case UnzipStatus::kBadName: qm_gatherf_plain("UnzipFail=badname"); return -1;
-      case UnzipStatus::kNotZip:
-      case UnzipStatus::kBadData: break;
-    }
-    qm_gatherf_plain("UnzipFail=exception");
-    return -1;
-  }, [] { qm_gatherf_plain("UnzipFail=exception"); });
+  return qm::runtime::ExportBarrier<int32_t>(
+      -1,
+      [&]() -> int32_t {
+        if (!file0 || !dir0) {
+          qm_gatherf_plain("UnzipFail=parameter is invalid");
+          return -1;
+        }
+        std::vector<char> bytes;
+        qm::runtime::ReadAll(file0, bytes);
+        if (bytes.empty()) {
+          qm_gatherf_plain("UnzipFail=nocontent");
+          return -1;
+        }
+        if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
+          qm_gatherf_plain("UnzipFail=zipformat");
+          return -1;
+        }
+        auto decode = [](std::string_view raw, bool utf8) {
+          return utf8 ? std::string(raw) : qm::platform::cp::GbkToUtf8(raw);
+        };
+        switch (UnzipToFolder(bytes, qm::platform::ToSystemPath(dir0), decode)) {
+          case UnzipStatus::kOk:
+            return 0;
+          case UnzipStatus::kOpenFailed:
+            return -1;
+          // An archive too big for the free space fails as a write would.
+          case UnzipStatus::kNoSpace:
+          case UnzipStatus::kShortWrite:
+            qm_gatherf_plain("UnzipFail=writen");
+            return -1;
+          case UnzipStatus::kBadName:
+            qm_gatherf_plain("UnzipFail=badname");
+            return -1;
+          case UnzipStatus::kNotZip:
+          case UnzipStatus::kBadData:
+            break;
+        }
+        qm_gatherf_plain("UnzipFail=exception");
+        return -1;
+      },
+      [] { qm_gatherf_plain("UnzipFail=exception"); });
 }
 
 bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    if (!symbolicLink || !location || len <= 0) {
-      LogInvalidParameter("qm_get_final_path");
-      return false;
-    }
-    Shortcut s;
-    if (ReadDesktopFile(DesktopPathForLink(ToSystemPath(symbolicLink)), &s) != 0 || s.target.empty()) return false;
-    CopyBounded(location, static_cast<size_t>(len), FromSystemPath(s.target));
-    return true;
-  }, [&] {
-    LogPrintf("crashed on %s", symbolicLink);
-    std::string text = std::string("qm_get_final_path crashed :") + symbolicLink;
-    qm_add_script_error(text.c_str(), text.c_str());
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false,
+      [&]() -> bool {
+        if (!symbolicLink || !location || len <= 0) {
+          qm::runtime::LogInvalidParameter("qm_get_final_path");
+          return false;
+        }
+        Shortcut s;
+        if (ReadDesktopFile(DesktopPathForLink(qm::platform::ToSystemPath(symbolicLink)), &s) != 0 || s.target.empty())
+          return false;
+        qm::runtime::CopyBounded(location, static_cast<size_t>(len), qm::platform::FromSystemPath(s.target));
+        return true;
+      },
+      [&] {
+        qm::runtime::LogPrintf("crashed on %s", symbolicLink);
+        std::string text = std::string("qm_get_final_path crashed :") + symbolicLink;
+        qm_add_script_error(text.c_str(), text.c_str());
+      });
 }
 
 int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon,
                      const char* workingDir, const char* desc) {
-  return ExportBarrier<int32_t>(kComFailure, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(qm::natives::kComFailure, [&]() -> int32_t {
     if (!targetExe || !link) {
-      LogInvalidParameter("qm_make_link");
+      qm::runtime::LogInvalidParameter("qm_make_link");
       return -1;
     }
     Shortcut s;
-    std::string path = DesktopPathForLink(ToSystemPath(link));
+    std::string path = DesktopPathForLink(qm::platform::ToSystemPath(link));
     std::string file = path.substr(path.rfind('/') + 1);
     s.name = file.substr(0, file.rfind('.'));
-    s.target = ToSystemPath(targetExe, true);
-    if (args) s.args = SplitArguments(qm::cp::GbkToUtf8(args));
-    if (icon && *icon) s.icon = ToSystemPath(icon, true);
-    if (workingDir && *workingDir) s.working_dir = ToSystemPath(workingDir, true);
-    if (desc) s.comment = qm::cp::GbkToUtf8(desc);
+    s.target = qm::platform::ToSystemPath(targetExe, true);
+    if (args) s.args = SplitArguments(qm::platform::cp::GbkToUtf8(args));
+    if (icon && *icon) s.icon = qm::platform::ToSystemPath(icon, true);
+    if (workingDir && *workingDir) s.working_dir = qm::platform::ToSystemPath(workingDir, true);
+    if (desc) s.comment = qm::platform::cp::GbkToUtf8(desc);
     int err = WriteDesktopFile(path, s);
     if (err == 0) return 0;
     // The failure as a COM result built from the system error.
@@ -372,15 +398,21 @@ int32_t qm_make_link(const char* targetExe, const char* link, const char* args, 
 }
 
 int32_t qm_check_bq_vjb_file(const char* file_name) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!file_name || !*file_name) return 0;
-    int32_t channel = 0;
-    switch (ReadChannelFile(ToSystemPath(file_name), &channel)) {
-      case ChannelRead::kOk: return channel;
-      case ChannelRead::kOpenFailed: return 0;
-      case ChannelRead::kBadContent: break;
-    }
-    LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
-    return 0;
-  }, [&] { LogPrintf("!!!Failed Read %s file channel value.\n", file_name); });
+  return qm::runtime::ExportBarrier<int32_t>(
+      0,
+      [&]() -> int32_t {
+        if (!file_name || !*file_name) return 0;
+        int32_t channel = 0;
+        switch (ReadChannelFile(qm::platform::ToSystemPath(file_name), &channel)) {
+          case ChannelRead::kOk:
+            return channel;
+          case ChannelRead::kOpenFailed:
+            return 0;
+          case ChannelRead::kBadContent:
+            break;
+        }
+        qm::runtime::LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
+        return 0;
+      },
+      [&] { qm::runtime::LogPrintf("!!!Failed Read %s file channel value.\n", file_name); });
 }

@@ -26,6 +26,8 @@
 
 using namespace qm::natives;
 
+namespace qm::natives {
+
 namespace {
 
 bool ValidName(const std::string& name) {
@@ -54,65 +56,71 @@ bool ParseEntries(const std::string& text, std::vector<std::string>* out) {
 
 }  // namespace
 
+}  // namespace qm::natives
+
 int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env, int32_t wait,
                              int32_t getexitcode) {
   // An exception ends the call as ERROR_GEN_FAILURE (31).
-  return ExportBarrier<int32_t>(getexitcode == 1 ? -1 : 31, [&]() -> int32_t {
-    if (!app || !*app) {
-      LogInvalidParameter("qm_shell_execute_env");
-      return -1;
-    }
-    int error_result = 0;
-    int exit_code = -1;
-    SpawnRequest req;
-    req.program = ToSystemPath(app, true);
-    struct stat st;
-    if (stat(req.program.c_str(), &st) != 0) {
-      error_result = WindowsErrorFromErrno(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      error_result = 5;  // ERROR_ACCESS_DENIED: only programs start here
-    } else if (env && !ParseEntries(qm::cp::GbkToUtf8(env), &req.env_add)) {
-      error_result = 87;  // ERROR_INVALID_PARAMETER
-    } else {
-      req.argv = {req.program};
-      if (cmdline) {
-        auto args = SplitArguments(qm::cp::GbkToUtf8(cmdline));
-        req.argv.insert(req.argv.end(), args.begin(), args.end());
-      }
-      if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
-      req.new_session = wait != 1;
-      pid_t pid = -1;
-      int rc = Spawn(req, &pid);
-      if (rc != 0) {
-        error_result = WindowsErrorFromErrno(rc);
-      } else if (wait == 1) {
-        exit_code = WaitChild(pid);
-      } else {
-        ReapLater(pid);
-      }
-    }
-    if (error_result != 0) {
-      std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
-      qm_log_plain(line.c_str());
-    }
-    return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
-  }, [] { qm_log_plain("qm_shell_execute_env() returns 31"); });
+  return qm::runtime::ExportBarrier<int32_t>(
+      getexitcode == 1 ? -1 : 31,
+      [&]() -> int32_t {
+        if (!app || !*app) {
+          qm::runtime::LogInvalidParameter("qm_shell_execute_env");
+          return -1;
+        }
+        int error_result = 0;
+        int exit_code = -1;
+        SpawnRequest req;
+        req.program = qm::platform::ToSystemPath(app, true);
+        struct stat st;
+        if (stat(req.program.c_str(), &st) != 0) {
+          error_result = WindowsErrorFromErrno(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+          error_result = 5;  // ERROR_ACCESS_DENIED: only programs start here
+        } else if (env && !qm::natives::ParseEntries(qm::platform::cp::GbkToUtf8(env), &req.env_add)) {
+          error_result = 87;  // ERROR_INVALID_PARAMETER
+        } else {
+          req.argv = {req.program};
+          if (cmdline) {
+            auto args = SplitArguments(qm::platform::cp::GbkToUtf8(cmdline));
+            req.argv.insert(req.argv.end(), args.begin(), args.end());
+          }
+          if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
+          req.new_session = wait != 1;
+          pid_t pid = -1;
+          int rc = Spawn(req, &pid);
+          if (rc != 0) {
+            error_result = WindowsErrorFromErrno(rc);
+          } else if (wait == 1) {
+            exit_code = WaitChild(pid);
+          } else {
+            ReapLater(pid);
+          }
+        }
+        if (error_result != 0) {
+          std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
+          qm_log_plain(line.c_str());
+        }
+        return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
+      },
+      [] { qm_log_plain("qm_shell_execute_env() returns 31"); });
 }
 
 // A copy of one of the game's programs under another name: the bytes and
 // the permission bits, so the copy is a program too (a copy made by the
 // scripts' own file functions could not be started).
 bool qm_copy_program(const char* from, const char* to) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!from || !to || !*from || !*to) return false;
-    std::string src = ToSystemPath(from, true), dst = ToSystemPath(to, true);
+    std::string src = qm::platform::ToSystemPath(from, true), dst = qm::platform::ToSystemPath(to, true);
     // Regular files only, on both sides: a FIFO in the way fails at once
     // instead of blocking.
-    qm::platform::UniqueFd in(OpenRegularFileForRead(src.c_str()));
+    qm::platform::UniqueFd in(qm::platform::OpenRegularFileForRead(src.c_str()));
     if (!in.valid()) return false;
     struct stat st;
     if (fstat(in.get(), &st) != 0) return false;
-    qm::platform::UniqueFd out(OpenRegularFileAt(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
+    qm::platform::UniqueFd out(
+        qm::platform::OpenRegularFileAt(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
     if (!out.valid()) return false;
     bool ok = true;
     char buf[1 << 16];

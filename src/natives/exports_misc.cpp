@@ -27,10 +27,10 @@
 namespace qm::natives {
 namespace {
 
-std::atomic<bool> s_in_inner{false};
+std::atomic<bool> g_in_inner{false};
 
 std::mutex g_speed_mutex;
-SpeedSample s_speed_sample;
+SpeedSample g_speed_sample;
 
 // The internet-café marker file stays open for the life of the process.
 std::atomic<int> g_cafe_file{-1};
@@ -46,7 +46,7 @@ const char kCafeMutex[] = "822dbb0d-0c67-48ba-9ac7-913ac3e5f7ad";
 
 }  // namespace
 
-bool GetInInner() { return s_in_inner.load(); }
+bool GetInInner() { return g_in_inner.load(); }
 
 void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits, long long now_seconds,
                  uint32_t& recv_rate, uint32_t& send_rate) {
@@ -73,87 +73,89 @@ void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits
 }  // namespace qm::natives
 
 QM_EXPORT const char* qm_get_app_version(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return VERSION_STRING; });
+  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { return qm::runtime::VERSION_STRING; });
 }
 
 QM_EXPORT const char* qm_get_cef_version(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return s_cef_version; });
+  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { return qm::runtime::g_cef_version; });
 }
 
 QM_EXPORT const char* qm_get_cmdline(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return GetLaunchState().command_line.c_str(); });
+  return qm::runtime::ExportBarrier<const char*>(
+      "", [&]() -> const char* { return qm::runtime::GetLaunchState().command_line.c_str(); });
 }
 
 QM_EXPORT bool qm_cef_gpu_disabled(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool { return GetLaunchState().gpu_disabled; });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::GetLaunchState().gpu_disabled; });
 }
 
 QM_EXPORT bool qm_first_time_launched(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool { return GetLaunchState().first_time_launched; });
+  return qm::runtime::ExportBarrier<bool>(false,
+                                          [&]() -> bool { return qm::runtime::GetLaunchState().first_time_launched; });
 }
 
 QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!path || len == 0) {
-      LogInvalidParameter("qm_get_bq_home");
+      qm::runtime::LogInvalidParameter("qm_get_bq_home");
       return false;
     }
-    return qm::natives::CopyText(GetLaunchState().bq_home_dir, path, len);
+    return qm::natives::CopyText(qm::runtime::GetLaunchState().bq_home_dir, path, len);
   });
 }
 
 QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!p || len == 0) {
-      LogInvalidParameter("qm_get_vj_patcher_parameter");
+      qm::runtime::LogInvalidParameter("qm_get_vj_patcher_parameter");
       return false;
     }
-    return qm::natives::CopyText(GetLaunchState().vj_patcher_parameter, p, len);
+    return qm::natives::CopyText(qm::runtime::GetLaunchState().vj_patcher_parameter, p, len);
   });
 }
 
 QM_EXPORT void qm_SetIsRqo(bool b) {
-  ExportBarrier([&] { s_is_rqo.store(b); });
+  qm::runtime::ExportBarrier([&] { qm::runtime::g_is_rqo.store(b); });
 }
 QM_EXPORT bool qm_GetIsRqo(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool { return s_is_rqo.load(); });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::g_is_rqo.load(); });
 }
 QM_EXPORT void qm_SetIsNewRtSwitch(bool bNewRtSwitch) {
-  ExportBarrier([&] { s_new_rt_switch.store(bNewRtSwitch); });
+  qm::runtime::ExportBarrier([&] { qm::runtime::g_new_rt_switch.store(bNewRtSwitch); });
 }
 QM_EXPORT void qm_SetInInner(bool bIn) {
-  ExportBarrier([&] { qm::natives::s_in_inner.store(bIn); });
+  qm::runtime::ExportBarrier([&] { qm::natives::g_in_inner.store(bIn); });
 }
 
 QM_EXPORT void qm_get_gather_id(char* id, int32_t len) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!id) return;
-    std::string key = GetClientKey();
+    std::string key = qm::runtime::GetClientKey();
     if (key.empty() || len <= 0 || key.size() + 1 > size_t(len)) return;
     memcpy(id, key.c_str(), key.size() + 1);
   });
 }
 
 QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     // The hex text needs two characters a byte and its terminator.
     if (!input || !output || len <= 0 || lenOut <= 0 || int64_t(lenOut) < 2 * int64_t(len) + 1) {
-      LogPrintf("qm_encrypt_string parameter in invalid");
+      qm::runtime::LogPrintf("qm_encrypt_string parameter in invalid");
       return;
     }
-    std::string hex = ScrambleToHexWithMachineSalt(input, size_t(len));
+    std::string hex = qm::channel::ScrambleToHexWithMachineSalt(input, size_t(len));
     memcpy(output, hex.c_str(), hex.size() + 1);
   });
 }
 
 QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, int32_t lenOut) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!input || !output || len <= 0 || lenOut <= 0) {
-      LogInvalidParameter("qm_decrypt_string");
+      qm::runtime::LogInvalidParameter("qm_decrypt_string");
       return false;
     }
     std::vector<uint8_t> plain;
-    if (!UnscrambleFromHexWithMachineSalt(std::string_view(input, size_t(len)), plain)) return false;
+    if (!qm::channel::UnscrambleFromHexWithMachineSalt(std::string_view(input, size_t(len)), plain)) return false;
     if (plain.size() + 1 > size_t(lenOut)) return false;
     if (!plain.empty()) memcpy(output, plain.data(), plain.size());
     output[plain.size()] = '\0';
@@ -162,19 +164,19 @@ QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, i
 }
 
 QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!salt || len <= 0) {
-      LogInvalidParameter("qm_add_crypt_salt");
+      qm::runtime::LogInvalidParameter("qm_add_crypt_salt");
       return false;
     }
-    return SetCryptSalt(salt, size_t(len));
+    return qm::channel::SetCryptSalt(salt, size_t(len));
   });
 }
 
 QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     uint32_t received = 0, sent = 0;
-    if (!GetStatisticOfSysNetworkFlow(&received, &sent)) {
+    if (!qm::runtime::GetStatisticOfSysNetworkFlow(&received, &sent)) {
       printf("GetStatisticOfSysNetworkFlow == false\n");
       return false;
     }
@@ -183,7 +185,7 @@ QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
     uint32_t recv_rate = 0, send_rate = 0;
     {
       std::lock_guard<std::mutex> lock(qm::natives::g_speed_mutex);
-      qm::natives::UpdateSpeed(qm::natives::s_speed_sample, received, sent, now, recv_rate, send_rate);
+      qm::natives::UpdateSpeed(qm::natives::g_speed_sample, received, sent, now, recv_rate, send_rate);
     }
     if (dwbpsRecv) *dwbpsRecv = recv_rate;
     if (dwbpsSend) *dwbpsSend = send_rate;
@@ -192,33 +194,35 @@ QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
 }
 
 QM_EXPORT int32_t qm_rand(void) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t { return ThreadRand(); });
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t { return qm::runtime::ThreadRand(); });
 }
 
 QM_EXPORT bool qm_get_updater_version(int32_t productId) {
-  return ExportBarrier<bool>(false, [&]() -> bool { return RequestUpdaterVersion(productId) == 0; });
+  return qm::runtime::ExportBarrier<bool>(false,
+                                          [&]() -> bool { return qm::channel::RequestUpdaterVersion(productId) == 0; });
 }
 
 QM_EXPORT bool qm_start_updater(int32_t productId) {
-  return ExportBarrier<bool>(false, [&]() -> bool { return SendStartUpdating(productId) == 0; });
+  return qm::runtime::ExportBarrier<bool>(false,
+                                          [&]() -> bool { return qm::channel::SendStartUpdating(productId) == 0; });
 }
 
 QM_EXPORT bool qm_update_account(const char* account, const char* password) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!account || !password) {
-      LogPrintf("qm_update_account paramter is invalid");
+      qm::runtime::LogPrintf("qm_update_account paramter is invalid");
       return false;
     }
-    SetChannelAccount(account, password);
+    qm::channel::SetChannelAccount(account, password);
     return true;
   });
 }
 
 QM_EXPORT bool qm_is_internet_cafe(const char* path) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    if (!NamedMutexExists(qm::natives::kCafeMutex)) return false;
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    if (!qm::platform::NamedMutexExists(qm::natives::kCafeMutex)) return false;
     if (path && *path) {
-      std::string sys = ToSystemPath(path);
+      std::string sys = qm::platform::ToSystemPath(path);
       int fd = open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
         int old = qm::natives::g_cafe_file.exchange(fd);
@@ -230,16 +234,16 @@ QM_EXPORT bool qm_is_internet_cafe(const char* path) {
 }
 
 QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!drive) return -1;
-    return IsDriveSsd(qm::cp::GbkToUtf8(drive));
+    return IsDriveSsd(qm::platform::cp::GbkToUtf8(drive));
   });
 }
 
 QM_EXPORT void qm_on_vrb_update_finished(void) {
-  ExportBarrier([&] { LogPrintf("Client OnUpdateFinished"); });
+  qm::runtime::ExportBarrier([&] { qm::runtime::LogPrintf("Client OnUpdateFinished"); });
 }
 
 QM_EXPORT void qm_dump_native_window(void) {
-  ExportBarrier([&] {  });
+  qm::runtime::ExportBarrier([&] {});
 }

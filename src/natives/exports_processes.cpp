@@ -28,6 +28,8 @@
 
 using namespace qm::natives;
 
+namespace qm::natives {
+
 namespace {
 
 
@@ -41,7 +43,7 @@ struct PipeHandle {
 void ProgramOfCommandLine(const std::vector<std::string>& argv, SpawnRequest* req) {
   const std::string& first = argv.empty() ? std::string() : argv[0];
   if (first.find_first_of("/\\:") != std::string::npos) {
-    req->program = ToSystemPath(qm::cp::Utf8ToGbk(first), true);
+    req->program = platform::ToSystemPath(platform::cp::Utf8ToGbk(first), true);
   } else {
     req->program = first;
     req->search_path = true;
@@ -101,19 +103,21 @@ bool LooksLikeAddress(const std::string& text) {
 
 }  // namespace
 
+}  // namespace qm::natives
+
 int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!app) {
-      LogInvalidParameter("qm_create_process");
+      qm::runtime::LogInvalidParameter("qm_create_process");
       return -1;
     }
     SpawnRequest req;
-    req.program = ToSystemPath(app, true);
-    if (cmdline) req.argv = SplitCommandLine(qm::cp::GbkToUtf8(cmdline));
+    req.program = qm::platform::ToSystemPath(app, true);
+    if (cmdline) req.argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmdline));
     if (req.argv.empty()) req.argv.push_back(req.program);
     if (req.argv[0].empty()) req.argv[0] = req.program;
-    if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
-    int rc = Run(req, wait == 1, nullptr);
+    if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
+    int rc = qm::natives::Run(req, wait == 1, nullptr);
     if (rc == 0) return 0;
     int code = WindowsErrorFromErrno(rc);
     return code != 0 ? code : -1;
@@ -123,66 +127,70 @@ int32_t qm_create_process(const char* app, const char* cmdline, const char* curd
 int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir, int32_t showCmd,
                          int32_t wait, int32_t getexitcode) {
   // An exception ends the call as ERROR_GEN_FAILURE (31).
-  return ExportBarrier<int32_t>(getexitcode == 1 ? -1 : 31, [&]() -> int32_t {
-    if (!app) {
-      LogInvalidParameter("qm_shell_execute");
-      return -1;
-    }
-    int exit_code = -1;
-    int error_result = 0;
-    SpawnRequest req;
-    std::string target = app;
-    struct stat st;
-    std::string sys;
-    if (!LooksLikeAddress(target)) {
-      sys = ToSystemPath(app, true);
-      if (stat(sys.c_str(), &st) != 0) {
-        if (std::string found = FindInPath(qm::cp::GbkToUtf8(app)); !found.empty()) sys = found;
-      }
-    }
-    if (LooksLikeAddress(target)) {
-      // Addresses go to the system's opener as they are (UTF-8).
-      req.program = DocumentOpener();
-      req.search_path = true;
-      req.argv = {req.program, qm::cp::GbkToUtf8(target)};
-    } else if (stat(sys.c_str(), &st) != 0) {
-      error_result = WindowsErrorFromErrno(errno);
-    } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || NamedAsProgram(sys))) {
-      // A program: the parameters are its arguments. Every verb runs it.
-      req.program = sys;
-      req.argv = {sys};
-      if (cmdline) {
-        auto args = SplitArguments(qm::cp::GbkToUtf8(cmdline));
-        req.argv.insert(req.argv.end(), args.begin(), args.end());
-      }
-    } else {
-      // Documents and folders open with the system's opener.
-      req.program = DocumentOpener();
-      req.search_path = true;
-      req.argv = {req.program, sys};
-    }
-    if (error_result == 0) {
-      if (curdir && *curdir) req.cwd = ToSystemPath(curdir, true);
-      int code = 0;
-      int rc = Run(req, wait == 1, &code);
-      if (rc != 0) {
-        error_result = WindowsErrorFromErrno(rc);
-      } else if (wait == 1 && getexitcode == 1) {
-        exit_code = code;
-      }
-    }
-    if (error_result != 0) LogPrintf("ShellExecuteExA() returns %d", error_result);
-    return getexitcode == 1 ? exit_code : error_result;
-  }, [] { LogPrintf("ShellExecuteExA() returns %d", 31); });
+  return qm::runtime::ExportBarrier<int32_t>(
+      getexitcode == 1 ? -1 : 31,
+      [&]() -> int32_t {
+        if (!app) {
+          qm::runtime::LogInvalidParameter("qm_shell_execute");
+          return -1;
+        }
+        int exit_code = -1;
+        int error_result = 0;
+        SpawnRequest req;
+        std::string target = app;
+        struct stat st;
+        std::string sys;
+        if (!qm::natives::LooksLikeAddress(target)) {
+          sys = qm::platform::ToSystemPath(app, true);
+          if (stat(sys.c_str(), &st) != 0) {
+            if (std::string found = qm::natives::FindInPath(qm::platform::cp::GbkToUtf8(app)); !found.empty())
+              sys = found;
+          }
+        }
+        if (qm::natives::LooksLikeAddress(target)) {
+          // Addresses go to the system's opener as they are (UTF-8).
+          req.program = DocumentOpener();
+          req.search_path = true;
+          req.argv = {req.program, qm::platform::cp::GbkToUtf8(target)};
+        } else if (stat(sys.c_str(), &st) != 0) {
+          error_result = WindowsErrorFromErrno(errno);
+        } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || qm::natives::NamedAsProgram(sys))) {
+          // A program: the parameters are its arguments. Every verb runs it.
+          req.program = sys;
+          req.argv = {sys};
+          if (cmdline) {
+            auto args = SplitArguments(qm::platform::cp::GbkToUtf8(cmdline));
+            req.argv.insert(req.argv.end(), args.begin(), args.end());
+          }
+        } else {
+          // Documents and folders open with the system's opener.
+          req.program = DocumentOpener();
+          req.search_path = true;
+          req.argv = {req.program, sys};
+        }
+        if (error_result == 0) {
+          if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
+          int code = 0;
+          int rc = qm::natives::Run(req, wait == 1, &code);
+          if (rc != 0) {
+            error_result = WindowsErrorFromErrno(rc);
+          } else if (wait == 1 && getexitcode == 1) {
+            exit_code = code;
+          }
+        }
+        if (error_result != 0) qm::runtime::LogPrintf("ShellExecuteExA() returns %d", error_result);
+        return getexitcode == 1 ? exit_code : error_result;
+      },
+      [] { qm::runtime::LogPrintf("ShellExecuteExA() returns %d", 31); });
 }
 
 void qm_ExecCmdSilent(const char* cmd) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!cmd) return;
-    auto argv = SplitCommandLine(qm::cp::GbkToUtf8(cmd));
+    auto argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return;
     SpawnRequest req;
-    ProgramOfCommandLine(argv, &req);
+    qm::natives::ProgramOfCommandLine(argv, &req);
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     req.stdout_fd = fd;
     req.stderr_fd = fd;
@@ -196,14 +204,14 @@ void qm_ExecCmdSilent(const char* cmd) {
 }
 
 int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t breakOnFirst) {
-  return ExportBarrier<int32_t>(-3, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-3, [&]() -> int32_t {
     if (!filenamem || !pid) {
-      LogInvalidParameter("qm_is_process_running");
+      qm::runtime::LogInvalidParameter("qm_is_process_running");
       return -1;
     }
     if (!*filenamem) return -2;
     bool listed = true;
-    auto found = FindProcessesByPath(ToSystemPath(filenamem, true), breakOnFirst != 0, 1024, &listed);
+    auto found = FindProcessesByPath(qm::platform::ToSystemPath(filenamem, true), breakOnFirst != 0, 1024, &listed);
     if (!listed) return -3;
     if (!found.empty()) *pid = static_cast<uint32_t>(found.back());
     return static_cast<int32_t>(found.size());
@@ -211,9 +219,9 @@ int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t brea
 }
 
 int32_t qm_kill_process(const char* filename) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!filename) {
-      LogInvalidParameter("qm_kill_process");
+      qm::runtime::LogInvalidParameter("qm_kill_process");
       return -1;
     }
     uint32_t pid = 0;
@@ -224,9 +232,9 @@ int32_t qm_kill_process(const char* filename) {
 }
 
 int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* cpu, int32_t* gdi) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!memory || !privateMemory || !cpu || !gdi) {
-      LogInvalidParameter("qm_get_process_info");
+      qm::runtime::LogInvalidParameter("qm_get_process_info");
       return -1;
     }
     uint64_t ws = 0, priv = 0;
@@ -238,14 +246,14 @@ int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* 
 }
 
 void* qm_popen(const char* cmd) {
-  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+  return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (!cmd) return nullptr;
-    auto argv = SplitCommandLine(qm::cp::GbkToUtf8(cmd));
+    auto argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmd));
     if (argv.empty() || argv[0].empty()) return nullptr;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     SpawnRequest req;
-    ProgramOfCommandLine(argv, &req);
+    qm::natives::ProgramOfCommandLine(argv, &req);
     req.stdout_fd = fds[1];
     req.stderr_fd = fds[1];
     pid_t pid = -1;
@@ -255,14 +263,14 @@ void* qm_popen(const char* cmd) {
       close(fds[0]);
       return nullptr;
     }
-    return new PipeHandle{fds[0], pid};
+    return new qm::natives::PipeHandle{fds[0], pid};
   });
 }
 
 int32_t qm_pread(void* handle, char* buff, int32_t size) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!handle || !buff || size <= 0) return 0;
-    auto* h = static_cast<PipeHandle*>(handle);
+    auto* h = static_cast<qm::natives::PipeHandle*>(handle);
     for (;;) {
       ssize_t n = read(h->fd, buff, static_cast<size_t>(size));
       if (n < 0 && errno == EINTR) continue;
@@ -272,9 +280,9 @@ int32_t qm_pread(void* handle, char* buff, int32_t size) {
 }
 
 int32_t qm_pclose(void* handle) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!handle) return 0;
-    auto* h = static_cast<PipeHandle*>(handle);
+    auto* h = static_cast<qm::natives::PipeHandle*>(handle);
     close(h->fd);
     int code = 0;
     if (!WaitChildFor(h->pid, 0, &code)) ReapLater(h->pid);
@@ -284,7 +292,6 @@ int32_t qm_pclose(void* handle) {
 }
 
 bool qm_CheckIsGameShelfHostExist(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    return IsProcessRunning(u"GameShelfHost.exe");
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false, [&]() -> bool { return qm::runtime::IsProcessRunning(u"GameShelfHost.exe"); });
 }

@@ -26,6 +26,8 @@
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
 
+namespace qm::natives {
+
 namespace {
 
 constexpr size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
@@ -41,13 +43,13 @@ std::string DataFolder() {
 }
 
 bool ReadKey(const std::string& path, unsigned char* key) {
-  int fd = OpenRegularFileForRead(path.c_str(), /*follow_links=*/false);
+  int fd = platform::OpenRegularFileForRead(path.c_str(), /*follow_links=*/false);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
             st.st_size == static_cast<off_t>(kKeySize) && read(fd, key, kKeySize) == static_cast<ssize_t>(kKeySize);
   close(fd);
-  if (!ok) LogPrintf("page store key %s refused (owner, mode or size)", path.c_str());
+  if (!ok) runtime::LogPrintf("page store key %s refused (owner, mode or size)", path.c_str());
   return ok;
 }
 
@@ -66,7 +68,7 @@ bool UserKey(unsigned char* key) {
   mkdir(folder.c_str(), 0700);
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    LogPrintf("page store folder %s refused (owner or mode)", folder.c_str());
+    runtime::LogPrintf("page store folder %s refused (owner or mode)", folder.c_str());
     return false;
   }
   std::string path = folder + "/page-store.key";
@@ -148,51 +150,56 @@ bool Hex(const std::string& text, std::vector<unsigned char>* out) {
 
 }  // namespace
 
+}  // namespace qm::natives
+
 QM_EXPORT int32_t qm_protect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!input || len < 0) return -1;
-    unsigned char key[kKeySize];
-    if (!UserKey(key)) return -1;
-    std::vector<unsigned char> box(kNonceSize + static_cast<size_t>(len) + kTagSize);
-    bool ok = RAND_bytes(box.data(), kNonceSize) == 1 &&
-              Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
-                  box.data() + kNonceSize, box.data() + kNonceSize + len);
+    unsigned char key[qm::natives::kKeySize];
+    if (!qm::natives::UserKey(key)) return -1;
+    std::vector<unsigned char> box(qm::natives::kNonceSize + static_cast<size_t>(len) + qm::natives::kTagSize);
+    bool ok =
+        RAND_bytes(box.data(), qm::natives::kNonceSize) == 1 &&
+        qm::natives::Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
+                         box.data() + qm::natives::kNonceSize, box.data() + qm::natives::kNonceSize + len);
     OPENSSL_cleanse(key, sizeof(key));
     if (!ok) return -1;
-    std::string text = Base64(box);
-    return Emit(text.data(), text.size(), output, lenOut);
+    std::string text = qm::natives::Base64(box);
+    return qm::natives::Emit(text.data(), text.size(), output, lenOut);
   });
 }
 
 QM_EXPORT int32_t qm_unprotect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     std::vector<unsigned char> box;
-    if (!input || len <= 0 || !Unbase64(input, static_cast<size_t>(len), &box) || box.size() < kNonceSize + kTagSize)
+    if (!input || len <= 0 || !qm::natives::Unbase64(input, static_cast<size_t>(len), &box) ||
+        box.size() < qm::natives::kNonceSize + qm::natives::kTagSize)
       return -1;
-    unsigned char key[kKeySize];
-    if (!UserKey(key)) return -1;
-    size_t clear = box.size() - kNonceSize - kTagSize;
+    unsigned char key[qm::natives::kKeySize];
+    if (!qm::natives::UserKey(key)) return -1;
+    size_t clear = box.size() - qm::natives::kNonceSize - qm::natives::kTagSize;
     std::vector<unsigned char> out(clear + 16);
-    bool ok = Gcm(false, key, box.data(), box.data() + kNonceSize, clear, out.data(), box.data() + kNonceSize + clear);
+    bool ok = qm::natives::Gcm(false, key, box.data(), box.data() + qm::natives::kNonceSize, clear, out.data(),
+                               box.data() + qm::natives::kNonceSize + clear);
     OPENSSL_cleanse(key, sizeof(key));
     if (!ok) return -1;
-    return Emit(out.data(), clear, output, lenOut);
+    return qm::natives::Emit(out.data(), clear, output, lenOut);
   });
 }
 
 QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, const char* publicKeyHex) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !sigFile || !publicKeyHex) return false;
     std::vector<unsigned char> key, sig;
-    if (!Hex(publicKeyHex, &key) || key.size() != 32) return false;
+    if (!qm::natives::Hex(publicKeyHex, &key) || key.size() != 32) return false;
     std::string text, data;
-    if (!ReadRegularFile(ToSystemPath(sigFile).c_str(), text, 256)) return false;
+    if (!qm::platform::ReadRegularFile(qm::platform::ToSystemPath(sigFile).c_str(), text, 256)) return false;
     sig.assign(text.begin(), text.end());
     if (sig.size() != 64) {
       while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-      if (!Hex(text, &sig) || sig.size() != 64) return false;
+      if (!qm::natives::Hex(text, &sig) || sig.size() != 64) return false;
     }
-    if (!ReadRegularFile(ToSystemPath(file).c_str(), data, size_t{1} << 31)) return false;
+    if (!qm::platform::ReadRegularFile(qm::platform::ToSystemPath(file).c_str(), data, size_t{1} << 31)) return false;
     return qm::net::VerifyEd25519(data, std::string(sig.begin(), sig.end()), std::string(key.begin(), key.end())) == 1;
   });
 }

@@ -120,22 +120,25 @@ int32_t SuggestSlim(uint64_t available, uint64_t total) {
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_get_binary_type(const char* path, int32_t* type) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    int32_t kind = 0;
-    bool ok = path && qm::natives::ClassifyBinary(ToSystemPath(path), kind);
-    if (type) *type = ok ? kind : 0;
-    return ok;
-  }, [&] {
-    if (type) *type = 0;
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false,
+      [&]() -> bool {
+        int32_t kind = 0;
+        bool ok = path && qm::natives::ClassifyBinary(qm::platform::ToSystemPath(path), kind);
+        if (type) *type = ok ? kind : 0;
+        return ok;
+      },
+      [&] {
+        if (type) *type = 0;
+      });
 }
 
 QM_EXPORT bool qm_disk_freespace(const char* path, double* freeMegaBytes, double* totalMegaBytes) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (freeMegaBytes) *freeMegaBytes = 0;
     if (totalMegaBytes) *totalMegaBytes = 0;
     if (!path) return false;
-    std::string sys = ToSystemPath(path);
+    std::string sys = qm::platform::ToSystemPath(path);
     if (qm::natives::IsNetworkPath(sys)) return false;
     uint64_t avail = 0, total = 0;
     if (!qm::natives::QuerySpace(sys, avail, total)) return false;
@@ -147,21 +150,21 @@ QM_EXPORT bool qm_disk_freespace(const char* path, double* freeMegaBytes, double
 }
 
 QM_EXPORT int32_t qm_suggest_slim(const char* path) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
     const char* colon = strchr(path, ':');
     if (!colon) return 0;
     std::string drive(path, size_t(colon - path) + 1);
     uint64_t avail = 0, total = 0;
-    if (!qm::natives::QuerySpace(ToSystemPath(drive + "\\"), avail, total)) return 0;
+    if (!qm::natives::QuerySpace(qm::platform::ToSystemPath(drive + "\\"), avail, total)) return 0;
     return qm::natives::SuggestSlim(avail, total);
   });
 }
 
 QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLen) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!fontPath || len == 0) {
-      LogInvalidParameter("qm_build_font_path");
+      qm::runtime::LogInvalidParameter("qm_build_font_path");
       return -1;
     }
     // The installed fonts as the system's font list gives them: a display
@@ -195,7 +198,7 @@ QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLe
     int32_t count = 0;
     for (const auto& [display, file] : fonts) {
       if (display.find("Bold") != std::string::npos || display.find("Italic") != std::string::npos) continue;
-      text += qm::cp::Utf8ToGbk(display) + ":" + qm::cp::Utf8ToGbk(file) + "|";
+      text += qm::platform::cp::Utf8ToGbk(display) + ":" + qm::platform::cp::Utf8ToGbk(file) + "|";
       ++count;
     }
     if (int64_t(len) - 1 < int64_t(text.size())) {

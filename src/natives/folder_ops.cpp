@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-using Fd = qm::platform::UniqueFd;
+using Fd = platform::UniqueFd;
 
 std::string BaseName(const std::string& path) {
   std::string p = path;

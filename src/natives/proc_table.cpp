@@ -66,8 +66,8 @@ std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_firs
     resolved = r;
     free(r);
   }
-  bool ok = qm::platform::ForEachProcess(max_processes, [&](pid_t pid) {
-    std::string exe = qm::platform::ProcessExecutable(pid);
+  bool ok = platform::ForEachProcess(max_processes, [&](pid_t pid) {
+    std::string exe = platform::ProcessExecutable(pid);
     if (exe.empty()) return true;
     if (EqualsIgnoringCase(exe, wanted) || (!resolved.empty() && EqualsIgnoringCase(exe, resolved))) {
       found.push_back(pid);

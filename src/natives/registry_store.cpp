@@ -230,7 +230,7 @@ std::string HivePath(const std::string& folder, Hive hive) {
 }
 
 bool ReadFile(const std::string& path, std::string& out) {
-  if (ReadRegularFile(path.c_str(), out)) return true;
+  if (platform::ReadRegularFile(path.c_str(), out)) return true;
   bool missing = errno == ENOENT;  // a missing hive is an empty one
   out.clear();
   return missing;
@@ -334,7 +334,7 @@ std::shared_ptr<const Key> Load(Hive hive) {
     std::lock_guard<std::mutex> guard(g_mutex);
     path = HivePath(FolderLocked(), hive);
   }
-  int fd = OpenRegularFileForRead(path.c_str());
+  int fd = platform::OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno == ENOENT ? std::make_shared<const Key>() : nullptr;
   struct stat st{};
   if (fstat(fd, &st) != 0) {
@@ -350,7 +350,7 @@ std::shared_ptr<const Key> Load(Hive hive) {
     }
   }
   std::string text;
-  bool ok = ReadWholeFd(fd, text);
+  bool ok = platform::ReadWholeFd(fd, text);
   close(fd);
   if (!ok) return nullptr;
   auto root = std::make_shared<const Key>(ParseHive(text));

@@ -14,7 +14,7 @@
 
 #include "channel/channel.h"
 
-extern char** environ;
+extern "C" char** environ;  // the C library's
 
 namespace qm::natives {
 namespace {
@@ -97,7 +97,7 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
                      : posix_spawn(&child, req.program.c_str(), &fa, &attr, argv.data(), env);
     if (rc == 0) {
       // The message channel hands the account only to programs we started.
-      NoteLaunchedProcess(child);
+      channel::NoteLaunchedProcess(child);
       if (pid) *pid = child;
     }
   }

@@ -25,7 +25,7 @@ class Reader {
  public:
   explicit Reader(const std::vector<char>& bytes)
       : stream_{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0} {
-    uf_ = zipmem::OpenZipInMemory(&stream_, "memory");
+    uf_ = platform::zipmem::OpenZipInMemory(&stream_, "memory");
   }
   ~Reader() {
     if (uf_) unzClose(uf_);
@@ -35,7 +35,7 @@ class Reader {
   unzFile get() const { return uf_; }
 
  private:
-  zipmem::ZipMemoryStream stream_;
+  platform::zipmem::ZipMemoryStream stream_;
   unzFile uf_ = nullptr;
 };
 
@@ -117,7 +117,7 @@ int CreateEntryFile(int dir, const char* leaf) {
         fchmodat(dir, leaf, (st.st_mode & 07777) | S_IWUSR, 0);
       }
     }
-    int fd = OpenRegularFileAt(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    int fd = platform::OpenRegularFileAt(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       if (ftruncate(fd, 0) != 0) {
         close(fd);

@@ -21,14 +21,18 @@
 #include "platform/process_table.h"
 #include "runtime/export_guard.h"
 
+namespace qm::natives {
+
 // The restart manager's records, in the system's layout.
 struct RM_UNIQUE_PROCESS {
   uint32_t pid;
   FILETIME start;
 };
 
+}  // namespace qm::natives
+
 struct RM_PROCESS_INFO {
-  RM_UNIQUE_PROCESS process;
+  qm::natives::RM_UNIQUE_PROCESS process;
   char16_t app_name[256];
   char16_t service_name[64];
   int32_t app_type;
@@ -36,9 +40,15 @@ struct RM_PROCESS_INFO {
   uint32_t session_id;
   int32_t restartable;
 };
+namespace qm::natives {
+
 static_assert(sizeof(RM_PROCESS_INFO) == 668, "restart manager record layout");
 
+}  // namespace qm::natives
+
 using namespace qm::natives::win32;
+
+namespace qm::natives {
 
 namespace {
 
@@ -63,26 +73,28 @@ std::string Resolved(const std::string& sys) {
 // Files a process runs or has mapped (its program and its loaded modules).
 std::set<std::string> FilesOf(pid_t pid) {
   std::set<std::string> out;
-  std::string exe = qm::platform::ProcessExecutable(pid);
+  std::string exe = platform::ProcessExecutable(pid);
   if (!exe.empty()) out.insert(exe);
-  for (std::string& path : qm::platform::ProcessMappedFiles(pid)) out.insert(std::move(path));
+  for (std::string& path : platform::ProcessMappedFiles(pid)) out.insert(std::move(path));
   return out;
 }
 
 std::string Utf16ToSystemPath(const char16_t* text) {
   std::u16string_view w(text);
-  return ToSystemPath(qm::cp::Utf16ToGbk(w));
+  return platform::ToSystemPath(platform::cp::Utf16ToGbk(w));
 }
 
 }  // namespace
 
+}  // namespace qm::natives
+
 uint32_t RmStartSession(uint32_t* session, uint32_t flags, char16_t* key) {
-  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
+  return qm::runtime::ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (!session || !key) return kErrorInvalidParameter;
-    std::lock_guard<std::mutex> lock(g_rm_mutex);
-    if (g_rm_sessions.size() >= kMaxRmSessions) return kErrorMaxSessions;
-    uint32_t id = g_rm_next++;
-    g_rm_sessions[id] = RmSession{};
+    std::lock_guard<std::mutex> lock(qm::natives::g_rm_mutex);
+    if (qm::natives::g_rm_sessions.size() >= qm::natives::kMaxRmSessions) return kErrorMaxSessions;
+    uint32_t id = qm::natives::g_rm_next++;
+    qm::natives::g_rm_sessions[id] = qm::natives::RmSession{};
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char* kHex = "0123456789abcdef";
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char16_t>(kHex[rng() & 15]);
@@ -94,16 +106,16 @@ uint32_t RmStartSession(uint32_t* session, uint32_t flags, char16_t* key) {
 
 uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** file_names, uint32_t apps,
                              void* app_ids, uint32_t services, const char16_t** service_names) {
-  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
+  return qm::runtime::ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (files > 0 && !file_names) return kErrorInvalidParameter;
     std::vector<std::string> paths;
     for (uint32_t i = 0; i < files; ++i) {
       if (!file_names[i]) return kErrorInvalidParameter;
-      paths.push_back(Resolved(Utf16ToSystemPath(file_names[i])));
+      paths.push_back(qm::natives::Resolved(qm::natives::Utf16ToSystemPath(file_names[i])));
     }
-    std::lock_guard<std::mutex> lock(g_rm_mutex);
-    auto it = g_rm_sessions.find(session);
-    if (it == g_rm_sessions.end()) return kErrorInvalidHandle;
+    std::lock_guard<std::mutex> lock(qm::natives::g_rm_mutex);
+    auto it = qm::natives::g_rm_sessions.find(session);
+    if (it == qm::natives::g_rm_sessions.end()) return kErrorInvalidHandle;
     it->second.files.insert(paths.begin(), paths.end());
     return 0;
   });
@@ -111,19 +123,19 @@ uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** 
 
 uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, RM_PROCESS_INFO* infos,
                    uint32_t* reboot_reasons) {
-  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
+  return qm::runtime::ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
     if (!needed || !count || !reboot_reasons || (*count > 0 && !infos)) return kErrorInvalidParameter;
     std::set<std::string> files;
     {
-      std::lock_guard<std::mutex> lock(g_rm_mutex);
-      auto it = g_rm_sessions.find(session);
-      if (it == g_rm_sessions.end()) return kErrorInvalidHandle;
+      std::lock_guard<std::mutex> lock(qm::natives::g_rm_mutex);
+      auto it = qm::natives::g_rm_sessions.find(session);
+      if (it == qm::natives::g_rm_sessions.end()) return kErrorInvalidHandle;
       files = it->second.files;
     }
     std::vector<RM_PROCESS_INFO> found;
     for (pid_t pid : ListPids(4096)) {
       bool uses = false;
-      for (const std::string& f : FilesOf(pid)) {
+      for (const std::string& f : qm::natives::FilesOf(pid)) {
         if (files.count(f)) {
           uses = true;
           break;
@@ -136,7 +148,7 @@ uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, RM_PROCE
       if (!qm::platform::ReadProcessStat(pid, stat)) continue;
       info.process.pid = static_cast<uint32_t>(pid);
       info.process.start = TicksToFileTime(stat.start_time);
-      std::u16string name = qm::cp::Utf8ToUtf16(stat.name);
+      std::u16string name = qm::platform::cp::Utf8ToUtf16(stat.name);
       name.resize(std::min<size_t>(name.size(), 255));
       std::memcpy(info.app_name, name.data(), name.size() * sizeof(char16_t));
       info.app_type = 0;    // unknown kind of application
@@ -153,8 +165,8 @@ uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, RM_PROCE
 }
 
 uint32_t RmEndSession(uint32_t session) {
-  return ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> lock(g_rm_mutex);
-    return g_rm_sessions.erase(session) == 1 ? 0 : kErrorInvalidHandle;
+  return qm::runtime::ExportBarrier<uint32_t>(kErrorInvalidParameter, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lock(qm::natives::g_rm_mutex);
+    return qm::natives::g_rm_sessions.erase(session) == 1 ? 0 : kErrorInvalidHandle;
   });
 }

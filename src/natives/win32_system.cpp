@@ -96,14 +96,14 @@ FILETIME FileTimeOf(const struct timespec& ts) {
 FILETIME TicksToFileTime(uint64_t ticks) {
   static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
   struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(qm::platform::BootTimeSeconds() + ticks / static_cast<uint64_t>(hz));
+  ts.tv_sec = static_cast<time_t>(platform::BootTimeSeconds() + ticks / static_cast<uint64_t>(hz));
   ts.tv_nsec = static_cast<long>((ticks % static_cast<uint64_t>(hz)) * (1000000000L / hz));
   return FileTimeOf(ts);
 }
 
 std::vector<pid_t> ListPids(size_t limit) {
   std::vector<pid_t> pids;
-  qm::platform::ForEachProcess(limit, [&](pid_t pid) {
+  platform::ForEachProcess(limit, [&](pid_t pid) {
     pids.push_back(pid);
     return true;
   });
@@ -116,11 +116,11 @@ std::vector<pid_t> ListPids(size_t limit) {
 using namespace qm::natives::win32;
 
 uint32_t GetLastError(void) {
-  return ExportBarrier<uint32_t>(0, [&]() -> uint32_t { return t_last_error; });
+  return qm::runtime::ExportBarrier<uint32_t>(0, [&]() -> uint32_t { return t_last_error; });
 }
 
 int32_t CloseHandle(void* handle) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (handle == kCurrentProcess) return 1;
     if (!RemoveHandle(handle)) {
       SetError(kErrorInvalidHandle);
@@ -131,10 +131,10 @@ int32_t CloseHandle(void* handle) {
 }
 
 int32_t GetSystemMetrics(int32_t index) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (index != 0 && index != 1) return 0;
     int width = 0, height = 0;
-    GetPrimaryScreenSize(&width, &height);
+    qm::runtime::GetPrimaryScreenSize(&width, &height);
     return index == 0 ? width : height;
   });
 }

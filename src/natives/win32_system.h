@@ -56,7 +56,7 @@ struct FindState {
 struct ProcessState {
   pid_t pid = 0;
   uint64_t start_ticks = 0;  // the process's start, to tell a reused id apart
-  qm::platform::UniqueFd pidfd;
+  platform::UniqueFd pidfd;
   uint32_t access = 0;
 };
 

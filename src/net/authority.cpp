@@ -69,7 +69,7 @@ bool ChainEndsAtAuthority(const std::vector<std::string>& der_chain, const std::
   if (der_chain.empty() || ca_file.empty() || host.empty()) return false;
   std::unique_ptr<STACK_OF(X509), StackFree> authorities(sk_X509_new_null());
   if (!authorities) return false;
-  FILE* f = FopenRegularFile(ca_file.c_str(), "rb");
+  FILE* f = platform::FopenRegularFile(ca_file.c_str(), "rb");
   if (!f) return false;
   while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) sk_X509_push(authorities.get(), c);
   std::fclose(f);

@@ -36,9 +36,9 @@ std::string AccessToken() { return runtime::GetSetting("DumpAccessToken", kDefau
 // A launcher path (UTF-16) as a system path; empty when GBK cannot hold it.
 std::string SystemPath(const std::u16string& path, bool game_folder = false) {
   bool lossy = false;
-  std::string gbk = cp::Utf16ToGbk(path, '?', &lossy);
+  std::string gbk = platform::cp::Utf16ToGbk(path, '?', &lossy);
   if (lossy) return {};
-  return ToSystemPath(gbk, game_folder);
+  return platform::ToSystemPath(gbk, game_folder);
 }
 
 struct Reply {
@@ -131,8 +131,9 @@ bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump
       if (std::u16string(entry.name) == u"crashdump.dmp") {
         // The reader never writes more than the size the archive states.
         if (entry.uncompressed_size < 0 || entry.uncompressed_size > kDumpLimit) {
-          LogPrintf("crash dump of %s skipped: it unpacks to %d bytes, more than %lld",
-                    cp::Utf16ToGbk(zip_path).c_str(), entry.uncompressed_size, static_cast<long long>(kDumpLimit));
+          runtime::LogPrintf("crash dump of %s skipped: it unpacks to %d bytes, more than %lld",
+                             platform::cp::Utf16ToGbk(zip_path).c_str(), entry.uncompressed_size,
+                             static_cast<long long>(kDumpLimit));
           break;
         }
         ok = archive::UnzipEntryToFile(zip, i, dump_path.c_str()) == archive::kZipOk;
@@ -154,13 +155,13 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   // nor one beyond the bound. What is sent is read from the file opened
   // here, up to the size it had now.
   DumpSource source;
-  source.fd = sys_path.empty() ? -1 : OpenRegularFileForRead(sys_path.c_str());
+  source.fd = sys_path.empty() ? -1 : platform::OpenRegularFileForRead(sys_path.c_str());
   struct stat st {};
   if (source.fd >= 0 && fstat(source.fd, &st) == 0) {
     source.size = st.st_size;
     if (source.size > kDumpLimit) {
-      LogPrintf("crash dump not uploaded: %lld bytes, more than %lld", static_cast<long long>(source.size),
-                static_cast<long long>(kDumpLimit));
+      runtime::LogPrintf("crash dump not uploaded: %lld bytes, more than %lld", static_cast<long long>(source.size),
+                         static_cast<long long>(kDumpLimit));
       return -1;
     }
   } else {
@@ -181,7 +182,7 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   curl_mimepart* part = curl_mime_addpart(t.form);
   curl_mime_name(part, "file");
   curl_mime_data_cb(part, source.size, &ReadDump, &SeekDump, nullptr, &source);
-  curl_mime_filename(part, cp::Utf16ToGbk(remote).c_str());
+  curl_mime_filename(part, platform::cp::Utf16ToGbk(remote).c_str());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, t.form);
   Reply body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendReply);
@@ -196,7 +197,7 @@ int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply) {
   } else if (status != 200) {
     result = -3;
   } else {
-    reply = cp::Utf8ToUtf16(body.body);
+    reply = platform::cp::Utf8ToUtf16(body.body);
   }
   return result;
 }
@@ -217,7 +218,7 @@ DumpAdviceSections ParseDumpAdvice(const std::string& utf8) {
         current = nullptr;
         continue;
       }
-      current = &sections[cp::Utf8ToUtf16(line.substr(close + 1))];
+      current = &sections[platform::cp::Utf8ToUtf16(line.substr(close + 1))];
       current->clear();  // a later section of the same title replaces the earlier
       continue;
     }
@@ -226,7 +227,7 @@ DumpAdviceSections ParseDumpAdvice(const std::string& utf8) {
       continue;
     }
     if (current) {
-      std::u16string keyword = cp::Utf8ToUtf16(line);
+      std::u16string keyword = platform::cp::Utf8ToUtf16(line);
       LowerAscii(keyword);
       current->push_back(std::move(keyword));
     }
@@ -262,7 +263,7 @@ std::u16string CountDumpAdvice(const std::vector<std::u16string>& replies, const
 
 std::u16string MatchDumpAdvice(const std::vector<std::u16string>& replies, const std::u16string& folder) {
   std::u16string file = folder + u"\\DumpAdvice.txt";
-  std::string gbk_file = cp::Utf16ToGbk(file);
+  std::string gbk_file = platform::cp::Utf16ToGbk(file);
   std::string sys_file = SystemPath(file);
   // Only what this call downloaded is read: a file left by an earlier run
   // goes first.
@@ -272,7 +273,7 @@ std::u16string MatchDumpAdvice(const std::vector<std::u16string>& replies, const
 
   std::string text;
   if (!sys_file.empty()) {
-    if (FILE* f = FopenRegularFile(sys_file.c_str(), "rb")) {
+    if (FILE* f = platform::FopenRegularFile(sys_file.c_str(), "rb")) {
       char buf[16384];
       size_t n;
       while (text.size() < kAdviceLimit && (n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
@@ -288,7 +289,7 @@ std::string ReportLogBody(const std::string& gbk_text) {
   std::string line = "[";
   line += LocalTimeText();
   line += "] gas_0[0]: [0]INFO|PLAYER|[900066]info:";
-  line += cp::GbkToUtf8(gbk_text);
+  line += platform::cp::GbkToUtf8(gbk_text);
   try {
     nlohmann::json body = {{"log", line}};
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -327,13 +328,13 @@ bool PostReportLogLine(const std::string& gbk_text, int32_t timeout_seconds) {
 std::string AnalyzeDumpText(const std::string& gbk_root_dir) {
   // The working folder as it is on disk (game folders match names without
   // ASCII case), back in the launcher's shape.
-  std::string sys_folder = ToSystemPath(gbk_root_dir + "artist/res", true);
-  std::u16string folder = cp::GbkToUtf16(FromSystemPath(sys_folder));
+  std::string sys_folder = platform::ToSystemPath(gbk_root_dir + "artist/res", true);
+  std::u16string folder = platform::cp::GbkToUtf16(platform::FromSystemPath(sys_folder));
 
   std::set<std::u16string> archives;  // ascending text order
   if (DIR* dir = opendir(sys_folder.c_str())) {
     while (dirent* e = readdir(dir)) {
-      std::u16string name = cp::Utf8ToUtf16(e->d_name);
+      std::u16string name = platform::cp::Utf8ToUtf16(e->d_name);
       if (name.size() < 4 || name.compare(name.size() - 4, 4, u".zip") != 0) continue;
       if (!IsCrashReportZipName(name)) continue;
       archives.insert(folder + u"\\" + name);
@@ -356,8 +357,8 @@ std::string AnalyzeDumpText(const std::string& gbk_root_dir) {
 
   std::u16string advice = MatchDumpAdvice(replies, folder);
   std::string report;
-  for (const std::u16string& r : replies) report += cp::Utf16ToGbk(r) + "\n";
-  std::string advice_gbk = cp::Utf16ToGbk(advice);
+  for (const std::u16string& r : replies) report += platform::cp::Utf16ToGbk(r) + "\n";
+  std::string advice_gbk = platform::cp::Utf16ToGbk(advice);
   report += advice_gbk;
   report.erase(std::remove(report.begin(), report.end(), '\n'), report.end());
   if (!report.empty()) PostReportLogLine(report, 3);
@@ -367,7 +368,7 @@ std::string AnalyzeDumpText(const std::string& gbk_root_dir) {
 }  // namespace qm::net
 
 const char* AnalyzeDump(const char* root_dir) {
-  return ExportBarrier<const char*>("", [&]() -> const char* {
+  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* {
     // One result per calling thread: calls from two workers never share it.
     thread_local std::string result;
     result = qm::net::AnalyzeDumpText(root_dir ? root_dir : "");

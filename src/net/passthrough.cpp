@@ -89,7 +89,7 @@ bool IsGuardedOption(int32_t option) {
 using namespace qm::net;
 
 int32_t qm_curl_global_init(int64_t flags) {
-  return ExportBarrier<int32_t>(CURLE_FAILED_INIT, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(CURLE_FAILED_INIT, [&]() -> int32_t {
     // The library is initialised once at start-up; a script's call is
     // answered without initialising it again (that is not thread safe).
     (void)flags;
@@ -99,7 +99,7 @@ int32_t qm_curl_global_init(int64_t flags) {
 }
 
 void* qm_curl_easy_init(void) {
-  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+  return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
     CURL* h = curl_easy_init();
     if (h) Prepare(h);
     return h;
@@ -109,13 +109,13 @@ void* qm_curl_easy_init(void) {
 int32_t qm_curl_easy_setopt(void* curl, int32_t option, ...) {
   va_list args;
   va_start(args, option);
-  const int32_t rc = ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+  const int32_t rc = qm::runtime::ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
     CURL* h = static_cast<CURL*>(curl);
     if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
     const OptionKind kind = KindOfOption(option);
     if (kind == OptionKind::kInvalid) return CURLE_UNKNOWN_OPTION;
     if (IsGuardedOption(option)) {
-      LogPrintf("curl option %d refused: the launcher sets it", option);
+      qm::runtime::LogPrintf("curl option %d refused: the launcher sets it", option);
       return CURLE_BAD_FUNCTION_ARGUMENT;
     }
     const auto opt = static_cast<CURLoption>(option);
@@ -146,7 +146,7 @@ int32_t qm_curl_easy_setopt(void* curl, int32_t option, ...) {
 }
 
 int32_t qm_curl_easy_perform(void* curl) {
-  return ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
     CURL* h = static_cast<CURL*>(curl);
     if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
     return curl_easy_perform(h);
@@ -156,7 +156,7 @@ int32_t qm_curl_easy_perform(void* curl) {
 int32_t qm_curl_easy_getinfo(void* curl, int32_t info, ...) {
   va_list args;
   va_start(args, info);
-  const int32_t rc = ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
+  const int32_t rc = qm::runtime::ExportBarrier<int32_t>(CURLE_BAD_FUNCTION_ARGUMENT, [&]() -> int32_t {
     CURL* h = static_cast<CURL*>(curl);
     if (!h || !Known(h)) return CURLE_BAD_FUNCTION_ARGUMENT;
     void* result = va_arg(args, void*);
@@ -182,7 +182,7 @@ int32_t qm_curl_easy_getinfo(void* curl, int32_t info, ...) {
 }
 
 void qm_curl_easy_reset(void* curl) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     CURL* h = static_cast<CURL*>(curl);
     if (!h || !Known(h)) return;
     curl_easy_reset(h);
@@ -192,7 +192,7 @@ void qm_curl_easy_reset(void* curl) {
 }
 
 void qm_curl_easy_cleanup(void* curl) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     CURL* h = static_cast<CURL*>(curl);
     if (!h) return;
     std::unique_ptr<HandleRouting> keep;
@@ -208,18 +208,18 @@ void qm_curl_easy_cleanup(void* curl) {
 }
 
 void* qm_curl_slist_append(void* list, const char* text) {
-  return ExportBarrier<void*>(nullptr, [&]() -> void* {
+  return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (!text) return list;
     return curl_slist_append(static_cast<curl_slist*>(list), text);
   });
 }
 
 void qm_curl_slist_free_all(void* list) {
-  ExportBarrier([&] { curl_slist_free_all(static_cast<curl_slist*>(list)); });
+  qm::runtime::ExportBarrier([&] { curl_slist_free_all(static_cast<curl_slist*>(list)); });
 }
 
 int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* value) {
-  return ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
     if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
     return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
                         CURLFORM_COPYNAME, key, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
@@ -227,14 +227,14 @@ int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* v
 }
 
 int32_t qm_curl_formadd_file(void** post, void** last, const char* key, const char* value) {
-  return ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
     if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
-    const std::string path = ToSystemPath(value);
+    const std::string path = qm::platform::ToSystemPath(value);
     return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
                         CURLFORM_COPYNAME, key, CURLFORM_FILE, path.c_str(), CURLFORM_END);
   });
 }
 
 void qm_curl_formfree(void* post) {
-  ExportBarrier([&] { curl_formfree(static_cast<curl_httppost*>(post)); });
+  qm::runtime::ExportBarrier([&] { curl_formfree(static_cast<curl_httppost*>(post)); });
 }

@@ -48,11 +48,11 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
       // so the body carries a Content-Length that matches it. A FIFO, a
       // device or a folder is refused here: the library's own open of a FIFO
       // would wait forever. A missing file is left to the library to fail.
-      const std::string sys_path = ToSystemPath(parts[i].value);
-      if (int fd = OpenRegularFileForRead(sys_path.c_str()); fd >= 0) {
+      const std::string sys_path = platform::ToSystemPath(parts[i].value);
+      if (int fd = platform::OpenRegularFileForRead(sys_path.c_str()); fd >= 0) {
         close(fd);
       } else if (errno == ENXIO || errno == EISDIR) {
-        LogPrintf("not a regular file, not posted: %s", parts[i].value);
+        runtime::LogPrintf("not a regular file, not posted: %s", parts[i].value);
         return -1;
       }
       curl_mime_filedata(part, sys_path.c_str());
@@ -72,10 +72,10 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
   curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendToString);
   curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(t.handle);
-  LogPrintf("%s", reply.c_str());
+  runtime::LogPrintf("%s", reply.c_str());
   long status = 0;
   if (rc != CURLE_OK) {
-    LogPrintf("curl_easy_perform() failed: %d", rc);
+    runtime::LogPrintf("curl_easy_perform() failed: %d", rc);
     return -1;
   }
   if (curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return -1;
@@ -87,13 +87,13 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
 int32_t PostToVexa(const std::string& address, const std::string& body, std::string* reply_out) {
   in_addr ip{};
   if (inet_pton(AF_INET, address.c_str(), &ip) != 1) {
-    LogPrintf("vexa connect() failed");
+    runtime::LogPrintf("vexa connect() failed");
     return 1;
   }
   Transfer t;
   CURL* h = t.handle;
   if (!h) {
-    LogPrintf("vexa socket() failed");
+    runtime::LogPrintf("vexa socket() failed");
     return 1;
   }
   // The service's name in the address: the request is routed like every
@@ -122,13 +122,13 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
     // request went out and the reply failed, which counts as sent.
     if (uploaded < 0 || static_cast<size_t>(uploaded) != body.size() || rc == CURLE_COULDNT_CONNECT ||
         rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION) {
-      LogPrintf(rc == CURLE_SEND_ERROR ? "vexa send() sent a different number of bytes than expected"
-                                       : "vexa connect() failed");
+      runtime::LogPrintf(rc == CURLE_SEND_ERROR ? "vexa send() sent a different number of bytes than expected"
+                                                : "vexa connect() failed");
       return 1;
     }
     return 0;
   }
-  if (status != 200) LogPrintf("%s", reply.c_str());
+  if (status != 200) runtime::LogPrintf("%s", reply.c_str());
   return 0;
 }
 
@@ -137,16 +137,16 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
 using namespace qm::net;
 
 int32_t qm_post_file(const char* url, const char* file, int32_t timeout) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url || !file) return -1;
-    const FormPart parts[] = {{"sendfile", file, true}, {"filename", file, false},
-                              {"vrbversion", VERSION_STRING, false}};
+    const FormPart parts[] = {
+        {"sendfile", file, true}, {"filename", file, false}, {"vrbversion", qm::runtime::VERSION_STRING, false}};
     return PostForm(url, parts, 3, timeout, true);
   });
 }
 
 int32_t qm_upload_file(const char* url, const char* file, int32_t timeout) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url || !file) return -1;
     const FormPart parts[] = {{"upload", file, true}, {"filename", file, false}};
     return PostForm(url, parts, 2, timeout, true);
@@ -155,7 +155,7 @@ int32_t qm_upload_file(const char* url, const char* file, int32_t timeout) {
 
 int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose,
                         const char* timestamp, const char* token, int32_t timeout) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url || !file) return -1;
     const FormPart parts[] = {{"deviceId", deviceId, false}, {"purpose", purpose, false}, {"fileMd5", md5, false},
                               {"time", timestamp, false},    {"token", token, false},     {"file", file, true}};
@@ -164,7 +164,7 @@ int32_t qm_post_forslim(const char* url, const char* file, const char* md5, cons
 }
 
 int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize) {
-  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(1, [&]() -> int32_t {
     if (!url) return 1;
     // The body is the text up to its first NUL and never more than the
     // given size, and the Content-Length line is made from that body.

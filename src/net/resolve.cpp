@@ -176,7 +176,7 @@ std::vector<std::string> SplitCsv(const std::string& text) {
 
 std::string SettingOrVariable(const char* key, const char* variable) {
   if (const char* env = std::getenv(variable); env && *env) return env;
-  return qm::runtime::GetSetting(key, "", 1024);
+  return runtime::GetSetting(key, "", 1024);
 }
 }  // namespace
 
@@ -184,12 +184,12 @@ void LoadDnsSettings() {
   std::string servers = SettingOrVariable("DnsServers", "QM_DNS_SERVERS");
   if (!servers.empty()) {
     SetDnsServerTable(SplitCsv(servers));
-    LogPrintf("dns servers from the settings: %s", servers.c_str());
+    runtime::LogPrintf("dns servers from the settings: %s", servers.c_str());
   }
   std::string ares = SettingOrVariable("AresServers", "QM_ARES_SERVERS");
   if (!ares.empty()) {
     SetAresServers(ares);
-    LogPrintf("system lookups go to: %s", ares.c_str());
+    runtime::LogPrintf("system lookups go to: %s", ares.c_str());
   }
 }
 
@@ -245,7 +245,7 @@ bool ResolveIpWithFallback(const std::string& host, std::string& out) {
   std::string address;
   for (int i = 0; i < kDnsServerCount && !ok; ++i) {
     ok = QueryOneServer(host, table[static_cast<size_t>(i)], timeout_ms, address);
-    LogPrintf("resolveip query time[%d]:%s, %u", i, host.c_str(), Millis(tick));
+    runtime::LogPrintf("resolveip query time[%d]:%s, %u", i, host.c_str(), Millis(tick));
     tick = std::chrono::steady_clock::now();
   }
   if (ok) {
@@ -254,7 +254,7 @@ bool ResolveIpWithFallback(const std::string& host, std::string& out) {
     if (!g_cache) g_cache = new std::map<std::string, std::string>;
     (*g_cache)[host] = address;
   }
-  LogPrintf("resolveip get time:%s, %u", host.c_str(), Millis(tick));
+  runtime::LogPrintf("resolveip get time:%s, %u", host.c_str(), Millis(tick));
   return ok;
 }
 
@@ -263,31 +263,32 @@ bool ResolveIpWithFallback(const std::string& host, std::string& out) {
 using namespace qm::net;
 
 int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len) {
-  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
-    if (!hostName || !ipStr || len <= 0) return -1;
-    std::string address;
-    bool ok = ResolveIpWithFallback(hostName, address);
-    // A text that does not fit the buffer is not handed back.
-    if (!ok || address.size() + 1 > static_cast<size_t>(len)) {
-      ipStr[0] = '\0';
-      return 1;
-    }
-    std::memcpy(ipStr, address.c_str(), address.size() + 1);
-    return 0;
-  }, [&] {
-    ipStr[0] = '\0';
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      1,
+      [&]() -> int32_t {
+        if (!hostName || !ipStr || len <= 0) return -1;
+        std::string address;
+        bool ok = ResolveIpWithFallback(hostName, address);
+        // A text that does not fit the buffer is not handed back.
+        if (!ok || address.size() + 1 > static_cast<size_t>(len)) {
+          ipStr[0] = '\0';
+          return 1;
+        }
+        std::memcpy(ipStr, address.c_str(), address.size() + 1);
+        return 0;
+      },
+      [&] { ipStr[0] = '\0'; });
 }
 
 void qm_set_dns_server(const char* s1, const char* s2, const char* s3) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     const char* given[] = {s1, s2, s3};
     std::lock_guard<std::mutex> lock(g_table_lock);
     for (size_t i = 0; i < 3; ++i) {
       if (!given[i]) continue;
       // A replacement has room for 63 characters; a longer text is refused.
       if (strnlen(given[i], 64) > 63) {
-        LogPrintf("dns server %zu not replaced: text too long", i);
+        qm::runtime::LogPrintf("dns server %zu not replaced: text too long", i);
         continue;
       }
       g_table[i] = given[i];
@@ -295,25 +296,29 @@ void qm_set_dns_server(const char* s1, const char* s2, const char* s3) {
   });
 }
 
+namespace qm::net {
+
 namespace {
 struct AresTarget {
   char* buffer;
 };
 }  // namespace
 
+}  // namespace qm::net
+
 int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (len <= 22 || !hostName || !ipStr) return -1;
     int init = AresLibrary();
     if (init != ARES_SUCCESS) {
       static std::once_flag logged;
-      std::call_once(logged, [&] { LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
+      std::call_once(logged, [&] { qm::runtime::LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
       return -1;
     }
     ares_channel channel = nullptr;
     int rc = ares_init_options(&channel, nullptr, 0);
     if (rc != ARES_SUCCESS) {
-      LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
+      qm::runtime::LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
       return -1;
     }
     std::string servers;
@@ -322,17 +327,17 @@ int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
       servers = g_ares_servers;
     }
     if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
-      LogPrintf("ares_init_options: %s\n", "bad server list");
+      qm::runtime::LogPrintf("ares_init_options: %s\n", "bad server list");
       ares_destroy(channel);
       return -1;
     }
-    AresTarget target{ipStr};
+    qm::net::AresTarget target{ipStr};
     ares_gethostbyname(
         channel, hostName, AF_INET,
         [](void* arg, int status, int, hostent* entry) {
-          auto* t = static_cast<AresTarget*>(arg);
+          auto* t = static_cast<qm::net::AresTarget*>(arg);
           if (status != ARES_SUCCESS || !entry) {
-            LogPrintf("Failed to lookup %s\n", ares_strerror(status));
+            qm::runtime::LogPrintf("Failed to lookup %s\n", ares_strerror(status));
             return;
           }
           if (entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
@@ -348,7 +353,7 @@ int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
 }
 
 bool qm_dns_check_server(const char* server, const char* host) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!server || !host) return false;
     int timeout_ms;
     {

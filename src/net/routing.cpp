@@ -59,7 +59,7 @@ int ForEachCertificate(const std::string& pem, F take) {
 
 // The certificates of the file as PEM text; empty when it holds none.
 std::string ReadAuthorities(const std::string& path) {
-  FILE* f = FopenRegularFile(path.c_str(), "rb");
+  FILE* f = platform::FopenRegularFile(path.c_str(), "rb");
   if (!f) return {};
   std::string pem;
   char buf[4096];
@@ -117,8 +117,8 @@ CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
 
 std::string SettingOrEnvironment(const char* key, const char* variable) {
   if (const char* env = std::getenv(variable); env && *env) return env;
-  std::string gbk = qm::runtime::GetSetting(key, "", 1024);
-  return gbk.empty() ? std::string() : ToSystemPath(gbk);
+  std::string gbk = runtime::GetSetting(key, "", 1024);
+  return gbk.empty() ? std::string() : platform::ToSystemPath(gbk);
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void LoadServiceRouting() {
   // Only an "ip:port" (or "name:port") text is an address.
   size_t colon = address.rfind(':');
   if (!address.empty() && (colon == std::string::npos || colon == 0 || colon + 1 == address.size())) {
-    LogPrintf("ServiceHosts setting ignored: %s", address.c_str());
+    runtime::LogPrintf("ServiceHosts setting ignored: %s", address.c_str());
     address.clear();
   }
   if (address.empty()) {
@@ -184,14 +184,15 @@ void LoadServiceRouting() {
     // an address they go to a closed loopback port and every call fails at
     // once.
     address = kNoServiceAddress;
-    LogPrintf("ServiceHosts not set: service calls fail without a lookup");
+    runtime::LogPrintf("ServiceHosts not set: service calls fail without a lookup");
   }
   bool ok = SetServiceRouting(address, ca_file);
   // The DNS servers of the launcher's own lookups are network settings too.
   LoadDnsSettings();
-  LogPrintf("service hosts go to %s", address.c_str());
+  runtime::LogPrintf("service hosts go to %s", address.c_str());
   if (!ca_file.empty()) {
-    LogPrintf(ok ? "service authority from %s" : "service authority file gives no certificate: %s", ca_file.c_str());
+    runtime::LogPrintf(ok ? "service authority from %s" : "service authority file gives no certificate: %s",
+                       ca_file.c_str());
   }
 }
 

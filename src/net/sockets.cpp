@@ -87,7 +87,7 @@ int Ready(uint32_t id, short events) {
 void LogSocketError(const char* name, int n) {
   if (n != -1) return;
   const int code = errno;
-  LogPrintf("socket error in %s: %d", name ? name : "", code);
+  runtime::LogPrintf("socket error in %s: %d", name ? name : "", code);
   errno = code;
 }
 
@@ -108,7 +108,7 @@ size_t OpenSocketCount() {
 using namespace qm::net;
 
 bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     sockaddr_in to{};
     const bool valid = Address(ip, port, to);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -158,7 +158,7 @@ bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket) {
 }
 
 bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     // A stream socket with the UDP protocol: the system refuses the pair, so
     // this never yields a socket (the scripts' connect relies on that).
     (void)ip;
@@ -172,7 +172,7 @@ bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket) {
 }
 
 bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     sockaddr_in at{};
     const bool valid = Address(ip, port, at);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -201,7 +201,7 @@ bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket) {
 }
 
 bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     int ready = Ready(serverSocket, POLLIN);
     if (ready < 0) {
       LogSocketError("select", -1);
@@ -222,7 +222,7 @@ bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket) {
 }
 
 bool qm_select_read(uint32_t socket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     int ready = Ready(socket, POLLIN);
     if (ready < 0) LogSocketError("select", -1);
     return ready > 0;
@@ -230,7 +230,7 @@ bool qm_select_read(uint32_t socket) {
 }
 
 bool qm_select_write(uint32_t socket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     int ready = Ready(socket, POLLOUT);
     if (ready < 0) LogSocketError("select", -1);
     return ready > 0;
@@ -238,7 +238,7 @@ bool qm_select_write(uint32_t socket) {
 }
 
 bool qm_shutdown(uint32_t socket, int32_t how) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::shared_ptr<Socket> s = Find(socket);
     int rc;
     if (!s) {
@@ -256,7 +256,7 @@ bool qm_shutdown(uint32_t socket, int32_t how) {
 }
 
 bool qm_closesocket(uint32_t socket) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::shared_ptr<Socket> s;
     {
       std::lock_guard<std::mutex> lock(g_lock);
@@ -276,5 +276,5 @@ bool qm_closesocket(uint32_t socket) {
 }
 
 void qm_net_error(const char* extra, int32_t n) {
-  ExportBarrier([&] { LogSocketError(extra, n); });
+  qm::runtime::ExportBarrier([&] { LogSocketError(extra, n); });
 }

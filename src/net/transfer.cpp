@@ -105,10 +105,10 @@ struct ListBody {
     }
     size_t before = out.size();
     if (stream.Feed(data, len, out) == kGzOk) {
-      LogPrintf("don't write to any file decompress success && after decompress get decodeSize:%ld",
-                static_cast<long>(out.size() - before));
+      runtime::LogPrintf("don't write to any file decompress success && after decompress get decodeSize:%ld",
+                         static_cast<long>(out.size() - before));
     } else {
-      LogPrintf("don't write to any file decompress failed");
+      runtime::LogPrintf("don't write to any file decompress failed");
     }
   }
 
@@ -125,8 +125,8 @@ struct ListBody {
 
 size_t GunzipAppendToString(char* data, size_t size, size_t count, void* target) {
   auto* body = static_cast<ListBody*>(target);
-  LogPrintf("don't write to any file start decompress &&  before decompress get str_size:%ld",
-            static_cast<long>(body->received));
+  runtime::LogPrintf("don't write to any file start decompress &&  before decompress get str_size:%ld",
+                     static_cast<long>(body->received));
   body->Feed(data, size * count);
   return size * count;
 }
@@ -149,7 +149,7 @@ thread_local std::mt19937_64 t_random{std::random_device{}()};
 class PartFile {
  public:
   explicit PartFile(const std::string& target_gbk) : target_gbk_(target_gbk) {
-    target_ = ToSystemPath(target_gbk);
+    target_ = platform::ToSystemPath(target_gbk);
     for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".qmpart-%08llx",
@@ -192,8 +192,7 @@ class PartFile {
     fd_ = -1;
     if (close(fd) != 0) return false;
     std::string part = target_ + suffix_;
-    if (rename(part.c_str(), target_.c_str()) == 0 ||
-        MoveFileRetry(target_gbk_ + suffix_, target_gbk_)) {
+    if (rename(part.c_str(), target_.c_str()) == 0 || runtime::MoveFileRetry(target_gbk_ + suffix_, target_gbk_)) {
       committed_ = true;
       return true;
     }
@@ -228,11 +227,12 @@ int DecodeListFile(CURL* h, PartFile& part, const std::string& url, const char* 
   unsigned char magic[2] = {0, 0};
   ssize_t got = pread(part.fd(), magic, 2, 0);
   if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-    LogPrintf("url :%s return file is not a gzip file", LoggableUrl(url).c_str());
+    runtime::LogPrintf("url :%s return file is not a gzip file", LoggableUrl(url).c_str());
     if (declared) return st.st_size == 0 ? kGzTruncated : kGzNotGzip;
     return kGzOk;
   }
-  LogPrintf("url :%s before decompress get file:%s file_size:%ld", LoggableUrl(url).c_str(), file, static_cast<long>(st.st_size));
+  runtime::LogPrintf("url :%s before decompress get file:%s file_size:%ld", LoggableUrl(url).c_str(), file,
+                     static_cast<long>(st.st_size));
   if (static_cast<size_t>(st.st_size) > kListFileLimit) return kGzTooLarge;
   std::string packed(static_cast<size_t>(st.st_size), '\0');
   size_t read_total = 0;
@@ -370,20 +370,20 @@ bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_ser
   curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, &headers);
   CURLcode rc = curl_easy_perform(t.handle);
   if (rc != CURLE_OK) {
-    LogPrintf("[GetAuthenticateUrl]Curl_easy_perform failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, LoggableUrl(ori_url).c_str(),
-              token_service_url.c_str());
+    runtime::LogPrintf("[GetAuthenticateUrl]Curl_easy_perform failed! code:%d, oriUrl:%s, tokenUrl:%s", rc,
+                       LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   long status = 0;
   rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    LogPrintf("[GetAuthenticateUrl]Curl_easy_getinfo failed! code:%d, oriUrl:%s, tokenUrl:%s", rc, LoggableUrl(ori_url).c_str(),
-              token_service_url.c_str());
+    runtime::LogPrintf("[GetAuthenticateUrl]Curl_easy_getinfo failed! code:%d, oriUrl:%s, tokenUrl:%s", rc,
+                       LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   if (status != 200) {
-    LogPrintf("[GetAuthenticateUrl]ResponseCode failed! code:%d, oriUrl:%s, tokenUrl:%s", static_cast<int>(status),
-              LoggableUrl(ori_url).c_str(), token_service_url.c_str());
+    runtime::LogPrintf("[GetAuthenticateUrl]ResponseCode failed! code:%d, oriUrl:%s, tokenUrl:%s",
+                       static_cast<int>(status), LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   // Backslashes become blanks and every white-space goes, so the escaped
@@ -398,8 +398,8 @@ bool GetAuthenticateUrl(const std::string& ori_url, const std::string& token_ser
   // A value with a quote in it is not the last member's string: unusable.
   if (p == std::string::npos || e == std::string::npos || e - p <= 8 ||
       text.substr(p + 7, e - p - 8).find('"') != std::string::npos) {
-    LogPrintf("[GetAuthenticateUrl]New Parse reponseStr failed! response:%s, oriUrl:%s, tokenUrl:%s", LoggableText(body).c_str(),
-              LoggableUrl(ori_url).c_str(), token_service_url.c_str());
+    runtime::LogPrintf("[GetAuthenticateUrl]New Parse reponseStr failed! response:%s, oriUrl:%s, tokenUrl:%s",
+                       LoggableText(body).c_str(), LoggableUrl(ori_url).c_str(), token_service_url.c_str());
     return false;
   }
   out = text.substr(p + 7, e - p - 8);
@@ -440,19 +440,20 @@ using namespace qm::net;
 
 int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
                               int32_t timeout, const char* host, const char* user_agent) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url || !file) return -1;
     std::string address = url;
     if (NeedsAuthenticatedUrl(address)) {
       std::string signed_url;
       if (GetAuthenticateUrl(address, CdnAuthServiceUrl(), signed_url)) {
-        LogPrintf("url:%s get authenticate url succeed :%s", LoggableUrl(url).c_str(), LoggableUrl(signed_url).c_str());
+        qm::runtime::LogPrintf("url:%s get authenticate url succeed :%s", LoggableUrl(url).c_str(),
+                               LoggableUrl(signed_url).c_str());
         address = signed_url;
       } else {
-        LogPrintf("get authenticate url failed");
+        qm::runtime::LogPrintf("get authenticate url failed");
       }
     } else {
-      LogPrintf("url :%s needn't authenticate\n", LoggableUrl(url).c_str());
+      qm::runtime::LogPrintf("url :%s needn't authenticate\n", LoggableUrl(url).c_str());
     }
     const std::string key = address.substr(0, address.find('?'));
     const bool listed = IsGzipListUrl(key);
@@ -478,7 +479,7 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 
     PartFile part(file);
     if (!part.ok()) {
-      LogPrintf("Curl failed response code:%ld, url:%s", 0L, LoggableUrl(address).c_str());
+      qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", 0L, LoggableUrl(address).c_str());
       return -1;
     }
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &part);
@@ -487,37 +488,37 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
       curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
-      LogPrintf("url:%s set a gzip request && write to file :%s", LoggableUrl(address).c_str(), file);
+      qm::runtime::LogPrintf("url:%s set a gzip request && write to file :%s", LoggableUrl(address).c_str(), file);
     }
 
     CURLcode rc = curl_easy_perform(t.handle);
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
-      LogPrintf("Curl failed ret:%d,url:%s", rc, LoggableUrl(address).c_str());
+      qm::runtime::LogPrintf("Curl failed ret:%d,url:%s", rc, LoggableUrl(address).c_str());
       return -1;
     }
     int decoded = kGzOk;
     if (listed) {
       decoded = DecodeListFile(t.handle, part, address, file);
       if (decoded != kGzOk) {
-        LogPrintf("url :%s decompress failed  file:%s", LoggableUrl(address).c_str(), file);
-        LogPrintf("list file not usable: %s (%d)", GunzipCodeText(decoded), decoded);
+        qm::runtime::LogPrintf("url :%s decompress failed  file:%s", LoggableUrl(address).c_str(), file);
+        qm::runtime::LogPrintf("list file not usable: %s (%d)", GunzipCodeText(decoded), decoded);
       } else {
         struct stat st {};
         if (fstat(part.fd(), &st) == 0) {
-          LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld", LoggableUrl(address).c_str(),
-                    file, static_cast<long>(st.st_size));
+          qm::runtime::LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld",
+                                 LoggableUrl(address).c_str(), file, static_cast<long>(st.st_size));
         }
       }
     }
     if (status != 200) {
-      LogPrintf("Curl failed response code:%ld, url:%s", status, LoggableUrl(address).c_str());
+      qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", status, LoggableUrl(address).c_str());
       return -1;
     }
     if (decoded != kGzOk) return kResultUndecodable;
     if (!part.Commit()) {
-      LogPrintf("download of %s could not be put in place: %s", LoggableUrl(address).c_str(), file);
+      qm::runtime::LogPrintf("download of %s could not be put in place: %s", LoggableUrl(address).c_str(), file);
       return -1;
     }
     return 0;
@@ -525,7 +526,7 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 }
 
 int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url) return -1;
     Transfer t;
     if (!t.handle) return -1;
@@ -541,7 +542,8 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
     if (listed) {
       curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &GunzipAppendToString);
       curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &list);
-      LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request", LoggableUrl(url).c_str());
+      qm::runtime::LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request",
+                             LoggableUrl(url).c_str());
       curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
       curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
@@ -556,16 +558,18 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
     if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
       if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
-        LogPrintf("Curl failed: answer longer than %zu bytes, %s", kCurlGetLimit, LoggableUrl(url).c_str());
+        qm::runtime::LogPrintf("Curl failed: answer longer than %zu bytes, %s", kCurlGetLimit,
+                               LoggableUrl(url).c_str());
       } else {
-        LogPrintf("Curl failed ret:%d, %s", rc, LoggableUrl(url).c_str());
+        qm::runtime::LogPrintf("Curl failed ret:%d, %s", rc, LoggableUrl(url).c_str());
       }
       return -1;
     }
     if (listed) {
       int decoded = list.Finish(DeclaredGzip(t.handle));
       if (decoded != kGzOk) {
-        LogPrintf("list body of %s not usable: %s (%d)", LoggableUrl(url).c_str(), GunzipCodeText(decoded), decoded);
+        qm::runtime::LogPrintf("list body of %s not usable: %s (%d)", LoggableUrl(url).c_str(), GunzipCodeText(decoded),
+                               decoded);
         return kResultUndecodable;
       }
       std::string& text = list.kind == ListBody::Kind::kUnknown ? list.head : list.out;
@@ -577,7 +581,7 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
       if (!*content) return -1;
     }
     if (status != 200) {
-      LogPrintf("Curl failed response code:%ld, %s", status, LoggableUrl(url).c_str());
+      qm::runtime::LogPrintf("Curl failed response code:%ld, %s", status, LoggableUrl(url).c_str());
       return -1;
     }
     return 0;
@@ -585,5 +589,5 @@ int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char*
 }
 
 void qm_free(char* p) {
-  ExportBarrier([&] { std::free(p); });
+  qm::runtime::ExportBarrier([&] { std::free(p); });
 }

@@ -23,7 +23,7 @@ namespace {
 // unreadable or not a regular file (a FIFO or a device is refused at once).
 int OpenForCheck(const char* gbk_path) {
   if (!gbk_path || !*gbk_path) return -1;
-  return OpenRegularFileForRead(ToSystemPath(gbk_path).c_str());
+  return platform::OpenRegularFileForRead(platform::ToSystemPath(gbk_path).c_str());
 }
 
 // Hands every chunk of the open file to `take`; false on a read error or
@@ -43,8 +43,8 @@ bool ReadChunks(int fd, F take) {
 }  // namespace
 
 bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out) {
-  qm::platform::UniqueFd fd(OpenForCheck(gbk_path));
-  return fd.valid() && ReadWholeFd(fd.get(), out, limit);
+  platform::UniqueFd fd(OpenForCheck(gbk_path));
+  return fd.valid() && platform::ReadWholeFd(fd.get(), out, limit);
 }
 
 std::optional<std::string> DecodeEd25519PublicKey(const std::string& base64) {
@@ -77,7 +77,7 @@ int32_t VerifyEd25519(const std::string& message, const std::string& signature, 
 }  // namespace qm::net
 
 bool qm_sha256sum(const char* file, char* hex, int32_t len) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !hex || len < 65) return false;
     qm::platform::UniqueFd fd(qm::net::OpenForCheck(file));
     if (!fd.valid()) return false;
@@ -96,7 +96,7 @@ bool qm_sha256sum(const char* file, char* hex, int32_t len) {
 }
 
 int32_t qm_verify_update_signature(const char* file, const char* signature_file, const char* public_key) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     auto key = qm::net::DecodeEd25519PublicKey(public_key ? public_key : "");
     if (!key) return -1;
     std::string message, signature;
@@ -107,9 +107,9 @@ int32_t qm_verify_update_signature(const char* file, const char* signature_file,
 }
 
 bool qm_make_executable(const char* file) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) return false;
-    std::string path = ToSystemPath(file);
+    std::string path = qm::platform::ToSystemPath(file);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t mode = st.st_mode & 07777;

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+namespace qm::patching {
+
 namespace {
 
 constexpr uint32_t kBase = 65521;
@@ -69,3 +71,5 @@ uint32_t VcdAdler32(uint32_t adler, const uint8_t* data, size_t len) {
 #endif
   return uint32_t(adler32_z(adler, data, len));
 }
+
+}  // namespace qm::patching

@@ -5,4 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qm::patching {
+
 uint32_t VcdAdler32(uint32_t adler, const uint8_t* data, size_t len);
+
+}  // namespace qm::patching

@@ -23,6 +23,8 @@
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 
+namespace qm::patching {
+
 namespace {
 
 [[noreturn]] void Corrupt() { throw BsPatchException{}; }
@@ -36,13 +38,13 @@ int64_t ReadOff(const uint8_t* b) {
   return (b[7] & 0x80) ? -s : s;
 }
 
-using Fd = qm::platform::UniqueFd;
+using Fd = platform::UniqueFd;
 
 // A whole file read into memory; no memory for it fails as a read does.
 std::string ReadWhole(const std::string& path) {
   std::string out;
   try {
-    if (ReadRegularFile(path.c_str(), out)) return out;
+    if (platform::ReadRegularFile(path.c_str(), out)) return out;
   } catch (const std::exception&) {
   }
   throw BsPatchException{};
@@ -296,7 +298,7 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   });
 
   // A FIFO or a device in the new file's place fails instead of blocking.
-  Fd nf(OpenRegularFileAt(AT_FDCWD, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  Fd nf(platform::OpenRegularFileAt(AT_FDCWD, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (nf.get() < 0) throw BsPatchException{};
   size_t done = 0;
   while (done < out.size) {
@@ -309,15 +311,17 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   return 0;
 }
 
+}  // namespace qm::patching
+
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
-  return ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
     try {
-      std::string o = ToSystemPath(oldfile, true);
-      std::string n = ToSystemPath(newfile);
-      std::string p = ToSystemPath(patch);
+      std::string o = qm::platform::ToSystemPath(oldfile, true);
+      std::string n = qm::platform::ToSystemPath(newfile);
+      std::string p = qm::platform::ToSystemPath(patch);
       const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
-      return BsPatchMain(4, argv);
-    } catch (const BsPatchException& e) {
+      return qm::patching::BsPatchMain(4, argv);
+    } catch (const qm::patching::BsPatchException& e) {
       return e.code;
     }
   });

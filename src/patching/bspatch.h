@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace qm::patching {
+
 // Thrown for every failure inside the applier; the export turns it into its
 // result.
 struct BsPatchException {
@@ -35,3 +37,5 @@ BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint
 // Runs the applier with an argument list ("bspatch", oldfile, newfile,
 // patch). Returns 0; throws BsPatchException on failure.
 int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size = kBsMaxNewSize);
+
+}  // namespace qm::patching

@@ -29,6 +29,8 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 
+namespace qm::patching {
+
 namespace {
 
 // miniz's flag bits of the zip functions.
@@ -54,7 +56,7 @@ class RegularFile {
     if (fd_ >= 0) close(fd_);
   }
   bool Open(const std::string& path, int flags) {
-    fd_ = OpenRegularFileAt(AT_FDCWD, path.c_str(), flags);
+    fd_ = platform::OpenRegularFileAt(AT_FDCWD, path.c_str(), flags);
     return fd_ >= 0;
   }
   std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -149,7 +151,7 @@ bool AddToArchive(const char* zip_filename, const char* archive_name, const void
   // minizip takes the entry comment as a C text: it ends at a NUL byte.
   std::string comment_text;
   if (comment_size) comment_text.assign(static_cast<const char*>(comment), comment_size);
-  std::string path = ToSystemPath(zip_filename);
+  std::string path = platform::ToSystemPath(zip_filename);
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
   // An existing archive is reached through a descriptor that was checked to
@@ -206,7 +208,7 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
   if (size) *size = 0;
   if (!zip_filename || !archive_name) return nullptr;
   RegularFile archive;
-  if (!archive.Open(ToSystemPath(zip_filename), O_RDONLY)) return nullptr;
+  if (!archive.Open(platform::ToSystemPath(zip_filename), O_RDONLY)) return nullptr;
   unzFile uf = unzOpen64(archive.ProcPath().c_str());
   if (!uf) return nullptr;
   void* result = nullptr;
@@ -245,44 +247,47 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
 
 }  // namespace
 
+}  // namespace qm::patching
+
 QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    return Compress(dest, destLen, src, srcLen, -1);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Compress(dest, destLen, src, srcLen, -1); });
 }
 
 QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen,
                                int32_t level) {
-  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    return Compress(dest, destLen, src, srcLen, level);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Compress(dest, destLen, src, srcLen, level); });
 }
 
 QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    return Uncompress(dest, destLen, src, srcLen);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Uncompress(dest, destLen, src, srcLen); });
 }
 
 QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,
                                                           const void* buf, uint64_t bufSize, const void* comment,
                                                           uint16_t commentSize, uint32_t levelAndFlag) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    return AddToArchive(zipFilename, archiveName, buf, bufSize, comment, commentSize, levelAndFlag) ? 1 : 0;
-  }, [&] {
-    const char* title = "qm_zip_add_mem_to_archive_file_in_place";
-    const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
-    ReportScriptError(title, detail);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      0,
+      [&]() -> int32_t {
+        return qm::patching::AddToArchive(zipFilename, archiveName, buf, bufSize, comment, commentSize, levelAndFlag)
+                   ? 1
+                   : 0;
+      },
+      [&] {
+        const char* title = "qm_zip_add_mem_to_archive_file_in_place";
+        const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
+        qm::runtime::ReportScriptError(title, detail);
+      });
 }
 
 QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, const char* archiveName, uint64_t* size,
                                                     uint32_t flags) {
-  return ExportBarrier<void*>(nullptr, [&]() -> void* {
-    return ExtractToHeap(zipFilename, archiveName, size, flags);
-  });
+  return qm::runtime::ExportBarrier<void*>(
+      nullptr, [&]() -> void* { return qm::patching::ExtractToHeap(zipFilename, archiveName, size, flags); });
 }
 
 QM_EXPORT void qm_zip_free(void* block) {
-  ExportBarrier([&] { free(block); });
+  qm::runtime::ExportBarrier([&] { free(block); });
 }

@@ -26,13 +26,15 @@
 #include "runtime/export_guard.h"
 #include "runtime/md5.h"
 
+namespace qm::patching {
+
 namespace {
 
 using Digest = std::array<uint8_t, 16>;
 constexpr int32_t kMaxNameLength = 1023;
 constexpr size_t kMessageSize = 4096;
 
-using Fd = qm::platform::UniqueFd;
+using Fd = platform::UniqueFd;
 
 // An entry name split into folders and a last component, as file-system
 // (UTF-8) names.
@@ -45,7 +47,7 @@ struct EntryName {
 // (absolute, drive, "." or ".." components) or that hold a NUL byte.
 bool ParseName(const std::string& gbk, EntryName* out) {
   if (gbk.empty() || gbk.find('\0') != std::string::npos) return false;
-  std::string name = qm::cp::GbkToUtf8(gbk);
+  std::string name = platform::cp::GbkToUtf8(gbk);
   if (name[0] == '/' || name[0] == '\\') return false;
   std::vector<std::string> parts;
   std::string cur;
@@ -99,7 +101,7 @@ const char* Gbk(const char* utf8) {
   static auto* texts = new std::map<const char*, std::string>();
   std::lock_guard<std::mutex> lock(mutex);
   auto it = texts->find(utf8);
-  if (it == texts->end()) it = texts->emplace(utf8, qm::cp::Utf8ToGbk(utf8)).first;
+  if (it == texts->end()) it = texts->emplace(utf8, platform::cp::Utf8ToGbk(utf8)).first;
   return it->second.c_str();
 }
 
@@ -184,7 +186,7 @@ struct Applier {
   static bool DigestOf(int fd, Digest* d) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return Md5OfFd(fd, d->data());
+    return runtime::Md5OfFd(fd, d->data());
   }
 
   // Decodes `delta` into the ".patched" file `out_fd` and syncs it. On
@@ -285,7 +287,7 @@ struct Applier {
     bool exists = fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists) return true;
     if (it != checksums.end()) {
-      Fd f(OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
+      Fd f(platform::OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
       Digest d;
       if (!f.valid() || !DigestOf(f.get(), &d) || d != it->second.first) {
         Report(kPatchBeforeDigest, Gbk("文件(%s)在更新前， 校验码错误"), name.c_str());
@@ -312,7 +314,7 @@ struct Applier {
     if (ParseName(name, &n)) parent = OpenParent(n, false, &err);
     std::string leaf = parent.valid() ? ResolveComponent(parent.get(), n.leaf) : std::string();
     Fd src;
-    if (parent.valid()) src = Fd(OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (parent.valid()) src = Fd(platform::OpenRegularFileAt(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW));
     Digest d;
     if (!src.valid() || !DigestOf(src.get(), &d) || (d != before && d != after)) {
       Report(kPatchBeforeDigest, Gbk("文件(%s)更新前，校验错误"), name.c_str());
@@ -432,14 +434,14 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
   Applier a(target_dir, pcb, pscb, context, options);
   // Game files and the package are opened without blocking and only as
   // regular files: a FIFO or a device in their place fails at once.
-  Fd pkg(OpenRegularFileForRead(ToSystemPath(patch).c_str()));
+  Fd pkg(platform::OpenRegularFileForRead(platform::ToSystemPath(patch).c_str()));
   struct stat st;
   if (!pkg.valid() || fstat(pkg.get(), &st) != 0) {
     a.Report(kPatchOpenFailed, Gbk("打开文件(%s)失败"), patch);
     return false;
   }
   const int64_t size = st.st_size;
-  a.root = Fd(open(ToSystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  a.root = Fd(open(platform::ToSystemPath(target_dir, true).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!a.root.valid()) a.root_error = errno;
 
   // Records are read in place: a checksum table is read whole; the delta of
@@ -516,9 +518,10 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
   return true;
 }
 
+}  // namespace qm::patching
+
 QM_EXPORT bool qm_apply_patch(const char* target_dir, const char* patch, void (*pcb)(double, double, void*),
                               bool (*pscb)(int32_t, const char*, void*), void* context) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    return ApplyPatchPackage(target_dir, patch, pcb, pscb, context);
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false, [&]() -> bool { return qm::patching::ApplyPatchPackage(target_dir, patch, pcb, pscb, context); });
 }

@@ -6,6 +6,8 @@
 
 #include "patching/vcdiff.h"
 
+namespace qm::patching {
+
 enum PatchRecordType : int32_t {
   kPatchRecordAdd = 0,
   kPatchRecordDelete = 1,
@@ -44,3 +46,5 @@ struct PatchOptions {
 // true after the "done" report, false after a failure.
 bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
                        patch_result_call_back pscb, void* context, const PatchOptions& options = {});
+
+}  // namespace qm::patching

@@ -10,6 +10,8 @@
 
 #include "patching/adler32.h"
 
+namespace qm::patching {
+
 namespace {
 
 enum InstType : uint8_t { kNoop = 0, kAdd = 1, kRun = 2, kCopy = 3 };
@@ -611,3 +613,5 @@ int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_f
 int DecodeDeltaStreamToFile(VcdInput* input, int source_fd, int out_fd, std::string* diag, uint64_t max_output) {
   return DecodeToFile(VcdDecoder::kStream, nullptr, 0, input, source_fd, out_fd, diag, max_output);
 }
+
+}  // namespace qm::patching

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::patching {
+
 inline constexpr size_t kVcdBlockSize = 16384;
 inline constexpr uint32_t kVcdMaxWindow = 16u * 1024u * 1024u;
 // Default cap on the whole decoded target: files of 4 GiB or more are beyond
@@ -160,3 +162,5 @@ int DecodeDeltaStreamToFile(VcdInput* input, int source_fd, int out_fd, std::str
 
 // The 1536-byte string form of the RFC 3284 default code table.
 const std::vector<uint8_t>& VcdDefaultCodeTableString();
+
+}  // namespace qm::patching

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qm::cp {
+namespace qm::platform::cp {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -249,4 +249,4 @@ std::string Utf8ToGbk(std::string_view utf8) {
   return Utf16ToGbk(Utf8ToUtf16(utf8));
 }
 
-}  // namespace qm::cp
+}  // namespace qm::platform::cp

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::cp {
+namespace qm::platform::cp {
 
 std::u16string GbkToUtf16(std::string_view gbk);
 // `default_char` replaces every character GBK cannot hold; `used_default`,
@@ -26,4 +26,4 @@ size_t Utf16CutLength(std::u16string_view text, size_t units);
 // True when every byte is below 0x80 (the text is the same in all three).
 bool IsAscii(std::string_view text);
 
-}  // namespace qm::cp
+}  // namespace qm::platform::cp

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace qm::platform {
+
 namespace {
 
 // SIGABRT too: a C++ exception that leaves a guarded thread ends in abort().
@@ -130,3 +132,4 @@ void ReinstallCrashHandlers() {
   }
 }
 
+}  // namespace qm::platform

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+namespace qm::platform {
+
 struct CrashContext {
   int signo = 0;
   const siginfo_t* info = nullptr;
@@ -36,3 +38,4 @@ void LeaveCrashGuard();
 // browser engine has started).
 void ReinstallCrashHandlers();
 
+}  // namespace qm::platform

@@ -15,6 +15,8 @@
 #include <cpuid.h>
 #endif
 
+namespace qm::platform {
+
 namespace {
 
 // ---- raw system calls (no interceptors, no errno games with libc wrappers) --
@@ -800,3 +802,5 @@ int WriteMinidump(int fd, uint32_t dump_type, const MinidumpCrash* crash) {
   if (SysPwrite(fd, dir, sizeof(dir), kHeaderSize) != static_cast<long>(sizeof(dir)) && !out.err) out.err = errno;
   return out.err;
 }
+
+}  // namespace qm::platform

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+namespace qm::platform {
+
 // Stream types of the format (a subset).
 enum MinidumpStreamType : uint32_t {
   kMdThreadList = 3,
@@ -49,3 +51,5 @@ struct MinidumpCrash {
 // thread is the dump's thread and there is no exception stream. Returns 0, or
 // the errno of the first failed write.
 int WriteMinidump(int fd, uint32_t dump_type, const MinidumpCrash* crash);
+
+}  // namespace qm::platform

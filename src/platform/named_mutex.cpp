@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace qm::platform {
+
 namespace {
 
 std::string ModeText(mode_t mode) {
@@ -185,3 +187,5 @@ bool NamedMutexExists(std::string_view name) {
 void CloseNamedMutex(int handle) {
   if (handle >= 0) close(handle);
 }
+
+}  // namespace qm::platform

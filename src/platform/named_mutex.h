@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace qm::platform {
+
 // The user's runtime folder for lock files and sockets, with a trailing '/':
 // $XDG_RUNTIME_DIR/quillmarsh/, where XDG_RUNTIME_DIR must be a folder of this
 // user with mode 0700; without XDG_RUNTIME_DIR (or with a relative value)
@@ -36,3 +38,5 @@ bool NamedMutexExists(std::string_view name);
 
 // Closes a handle from CreateNamedMutex; -1 is ignored.
 void CloseNamedMutex(int handle);
+
+}  // namespace qm::platform

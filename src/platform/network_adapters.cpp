@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qm::platform {
+
 std::vector<AdapterEntry> ListNetworkAdapters() {
   std::vector<AdapterEntry> list;
   ifaddrs* head = nullptr;
@@ -45,3 +47,5 @@ std::string MacStringFromAdapters(const std::vector<AdapterEntry>& adapters) {
 }
 
 std::string GetMacString() { return MacStringFromAdapters(ListNetworkAdapters()); }
+
+}  // namespace qm::platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::platform {
+
 // One network adapter as the machine id sees it.
 struct AdapterEntry {
   std::string name;
@@ -25,3 +27,5 @@ std::string MacStringFromAdapters(const std::vector<AdapterEntry>& adapters);
 
 // The machine id of this machine: 16 lower-case hexadecimal digits.
 std::string GetMacString();
+
+}  // namespace qm::platform

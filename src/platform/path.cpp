@@ -11,6 +11,8 @@
 
 #include "platform/codepage.h"
 
+namespace qm::platform {
+
 namespace {
 
 std::mutex g_drive_mutex;
@@ -122,7 +124,7 @@ std::string DriveFolder(char letter) {
 }
 
 std::string ToSystemPath(std::string_view gbk_path, bool game_folder) {
-  std::string p = qm::cp::GbkToUtf8(gbk_path);
+  std::string p = cp::GbkToUtf8(gbk_path);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
@@ -156,5 +158,7 @@ std::string FromSystemPath(std::string_view utf8_path) {
   for (char& c : p) {
     if (c == '/') c = '\\';
   }
-  return qm::cp::Utf8ToGbk(p);
+  return cp::Utf8ToGbk(p);
 }
+
+}  // namespace qm::platform

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace qm::platform {
+
 std::string ToSystemPath(std::string_view gbk_path, bool game_folder = false);
 
 // The system path in the launcher's shape: UTF-8 -> GBK, '/' -> '\'; a path
@@ -27,3 +29,5 @@ std::string FromSystemPath(std::string_view utf8_path);
 void SetDriveFolder(char letter, const std::string& utf8_folder);
 // The folder (UTF-8, no trailing '/') that drive `letter` maps to.
 std::string DriveFolder(char letter);
+
+}  // namespace qm::platform

@@ -6,6 +6,8 @@
 
 #include "platform/path.h"
 
+namespace qm::platform {
+
 bool IsReadOnlySystemPath(const char* utf8_path) {
   struct stat st;
   if (::stat(utf8_path, &st) != 0) return false;
@@ -28,3 +30,5 @@ bool IsReadOnlyPath(std::string_view gbk_path) {
 bool SetReadOnlyPath(std::string_view gbk_path, bool read_only) {
   return SetReadOnlySystemPath(ToSystemPath(gbk_path).c_str(), read_only);
 }
+
+}  // namespace qm::platform

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace qm::platform {
+
 // Whether the file or folder at the GBK path carries the attribute. A path
 // that does not exist carries none.
 bool IsReadOnlyPath(std::string_view gbk_path);
@@ -16,3 +18,5 @@ bool SetReadOnlyPath(std::string_view gbk_path, bool read_only);
 // Same on system (UTF-8) paths.
 bool IsReadOnlySystemPath(const char* utf8_path);
 bool SetReadOnlySystemPath(const char* utf8_path, bool read_only);
+
+}  // namespace qm::platform

@@ -9,6 +9,8 @@
 
 #include "platform/unique_fd.h"
 
+namespace qm::platform {
+
 int OpenRegularFileAt(int dir_fd, const char* path, int flags, mode_t mode) {
   int fd = openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
@@ -74,7 +76,7 @@ FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode) {
 }
 
 bool ReadRegularFile(const char* path, std::string& out, size_t limit) {
-  qm::platform::UniqueFd fd(OpenRegularFileForRead(path));
+  UniqueFd fd(OpenRegularFileForRead(path));
   return fd.valid() && ReadWholeFd(fd.get(), out, limit);
 }
 
@@ -106,3 +108,5 @@ bool ReadWholeFd(int fd, std::string& out, size_t limit) {
   out.resize(got);
   return true;
 }
+
+}  // namespace qm::platform

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+namespace qm::platform {
+
 // openat(dir_fd, path, flags | O_NONBLOCK | O_CLOEXEC, mode) that keeps only
 // regular files. `flags` are open(2) flags (add O_NOFOLLOW where a link at the
 // last component must not be followed); O_NONBLOCK in `flags` is kept.
@@ -34,3 +36,5 @@ FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode = 
 bool ReadRegularFile(const char* path, std::string& out, size_t limit = SIZE_MAX);
 // The same from a descriptor already open, from its position to its end.
 bool ReadWholeFd(int fd, std::string& out, size_t limit = SIZE_MAX);
+
+}  // namespace qm::platform

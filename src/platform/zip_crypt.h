@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm::zipcrypt {
+namespace qm::platform::zipcrypt {
 
 // Length of the encryption header in front of an encrypted entry's data.
 inline constexpr size_t kHeaderSize = 12;
@@ -50,4 +50,4 @@ inline uint8_t HeaderCheckByte(unsigned long flag, unsigned long crc, unsigned l
   return (flag & 8) ? static_cast<uint8_t>(dos_date >> 8) : static_cast<uint8_t>(crc >> 24);
 }
 
-}  // namespace qm::zipcrypt
+}  // namespace qm::platform::zipcrypt

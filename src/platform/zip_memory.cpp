@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qm::zipmem {
+namespace qm::platform::zipmem {
 namespace {
 
 voidpf ZCALLBACK MemOpen(voidpf opaque, const void*, int) {
@@ -57,4 +57,4 @@ unzFile OpenZipInMemory(ZipMemoryStream* stream, const char* name) {
   return unzOpen2_64(name, &funcs);
 }
 
-}  // namespace qm::zipmem
+}  // namespace qm::platform::zipmem

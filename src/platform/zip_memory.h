@@ -5,7 +5,7 @@
 
 #include <minizip/unzip.h>
 
-namespace qm::zipmem {
+namespace qm::platform::zipmem {
 
 // The buffer and read position minizip's callbacks work on. Reads stop at the
 // end of the buffer and seeks past it fail.
@@ -20,4 +20,4 @@ struct ZipMemoryStream {
 // the caller closes with unzClose.
 unzFile OpenZipInMemory(ZipMemoryStream* stream, const char* name);
 
-}  // namespace qm::zipmem
+}  // namespace qm::platform::zipmem

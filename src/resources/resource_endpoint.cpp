@@ -362,13 +362,13 @@ bool ResourceEndpoint::Start() {
   if (!impl_->daemon) {
     impl_->StopSweeper();
     impl_->secret.clear();
-    LogPrintf("resource endpoint: cannot listen on 127.0.0.1");
+    runtime::LogPrintf("resource endpoint: cannot listen on 127.0.0.1");
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl_->port = info ? info->port : 0;
-  LogPrintf("resource endpoint: listening on 127.0.0.1:%u (up to %u connections)", static_cast<unsigned>(impl_->port),
-      limit);
+  runtime::LogPrintf("resource endpoint: listening on 127.0.0.1:%u (up to %u connections)",
+                     static_cast<unsigned>(impl_->port), limit);
   return true;
 }
 
@@ -409,11 +409,13 @@ ResourceEndpoint& SharedResourceEndpoint() {
 
 }  // namespace qm::resources
 
-bool StartResourceEndpoint() { return qm::resources::SharedResourceEndpoint().Start(); }
-void StopResourceEndpoint() { qm::resources::SharedResourceEndpoint().Stop(); }
-uint16_t ResourceEndpointPort() { return qm::resources::SharedResourceEndpoint().port(); }
-std::string ResourceEndpointSecret() { return qm::resources::SharedResourceEndpoint().secret(); }
-const char* ResourceSecretHeaderName() { return qm::resources::kResourceSecretHeader; }
+namespace qm::resources {
+
+bool StartResourceEndpoint() { return SharedResourceEndpoint().Start(); }
+void StopResourceEndpoint() { SharedResourceEndpoint().Stop(); }
+uint16_t ResourceEndpointPort() { return SharedResourceEndpoint().port(); }
+std::string ResourceEndpointSecret() { return SharedResourceEndpoint().secret(); }
+const char* ResourceSecretHeaderName() { return kResourceSecretHeader; }
 
 std::string ResourceHostResolverRules() {
   uint16_t port = ResourceEndpointPort();
@@ -421,3 +423,5 @@ std::string ResourceHostResolverRules() {
   std::string where = "127.0.0.1:" + std::to_string(port);
   return "MAP quill-marsh " + where + ", MAP quill-marsh-cache " + where;
 }
+
+}  // namespace qm::resources

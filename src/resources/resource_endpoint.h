@@ -38,6 +38,8 @@ ResourceEndpoint& SharedResourceEndpoint();
 
 }  // namespace qm::resources
 
+namespace qm::resources {
+
 // For the engine layer: start (idempotent) and read the port and secret the
 // host-resolver rules and the request interceptor need. Port 0: not running.
 bool StartResourceEndpoint();
@@ -51,3 +53,5 @@ const char* ResourceSecretHeaderName();
 // "MAP quill-marsh 127.0.0.1:PORT, MAP quill-marsh-cache 127.0.0.1:PORT"
 // (for "host-resolver-rules"); empty when the endpoint is not running.
 std::string ResourceHostResolverRules();
+
+}  // namespace qm::resources

@@ -4,6 +4,8 @@
 
 #include "resources/resource_store.h"
 
+namespace qm::resources {
+
 std::unique_ptr<QImage> LoadImageFromResource(const std::string& path) {
   const uint8_t* data = nullptr;
   int32_t size = 0;
@@ -17,3 +19,5 @@ std::unique_ptr<QImage> LoadImageFromResource(const std::string& path) {
   if (!image->loadFromData(data, size) || image->isNull()) return nullptr;
   return image;
 }
+
+}  // namespace qm::resources

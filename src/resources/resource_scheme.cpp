@@ -142,15 +142,15 @@ ResourceResponse ServeCacheFile(const std::string& rel, const std::string& addre
   std::string backslashed = rel;
   for (char& c : backslashed)
     if (c == '/') c = '\\';
-  std::string disk_name = GetAppFolders().CachePath(backslashed);
+  std::string disk_name = runtime::GetAppFolders().CachePath(backslashed);
   // The file must really lie inside the cache folder: a link that leads out
   // of it is refused. A missing file has no real path; folders and other
   // non-regular files are refused after the open below.
-  char* file_real = realpath(ToSystemPath(disk_name).c_str(), nullptr);
+  char* file_real = realpath(platform::ToSystemPath(disk_name).c_str(), nullptr);
   if (!file_real) return r;
   std::string target = file_real;
   free(file_real);
-  char* folder_real = realpath(ToSystemPath(GetAppFolders().CachePath("")).c_str(), nullptr);
+  char* folder_real = realpath(platform::ToSystemPath(runtime::GetAppFolders().CachePath("")).c_str(), nullptr);
   bool inside = false;
   if (folder_real) {
     std::string folder = folder_real;

@@ -98,14 +98,14 @@ std::string UiArchivePassword() {
 std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
   if (gbk_path.empty()) return nullptr;
   std::vector<uint8_t> bytes;
-  ReadAll(gbk_path, bytes);
+  runtime::ReadAll(gbk_path, bytes);
   if (bytes.empty()) return nullptr;
   int32_t revision = 0;
   bool revision_read = false;
   if (!ParseUiArchiveHeader(bytes.data(), bytes.size(), &revision, &revision_read)) return nullptr;
   if (revision_read) {
-    SetRevision(revision);
-    LogPrintf("ui.resource's revision: %d", revision);
+    runtime::SetRevision(revision);
+    runtime::LogPrintf("ui.resource's revision: %d", revision);
   }
   auto archive = std::make_shared<UiArchive>();
   if (archive->Load(bytes.data(), bytes.size(), UiArchivePassword()) == 0) return nullptr;
@@ -113,15 +113,15 @@ std::shared_ptr<const UiArchive> OpenUiArchive(const std::string& gbk_path) {
 }
 
 LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size) {
-  std::string disk_name = GetAppFolders().ResourcePath(ui_path);
+  std::string disk_name = runtime::GetAppFolders().ResourcePath(ui_path);
   // Only a regular file opens, never blocking on a FIFO under the name; it
   // stays non-blocking, which a regular file reads the same with.
-  int opened = OpenRegularFileAt(AT_FDCWD, ToSystemPath(disk_name).c_str(), O_RDONLY | O_NONBLOCK);
+  int opened = platform::OpenRegularFileAt(AT_FDCWD, platform::ToSystemPath(disk_name).c_str(), O_RDONLY | O_NONBLOCK);
   if (opened < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return LooseFile::kAbsent;
     if (errno == ENXIO) return LooseFile::kUnusable;  // a FIFO, a device or a socket
     if (!qm_file_exists(disk_name.c_str())) return LooseFile::kAbsent;
-    ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
+    runtime::ShowMessageBox(platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", runtime::kMbIconStop);
     return LooseFile::kUnusable;
   }
   struct stat st;
@@ -131,7 +131,7 @@ LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size)
   }
   if (st.st_size <= 0) {
     close(opened);
-    LogPrintf("empty file: %s", disk_name.c_str());
+    runtime::LogPrintf("empty file: %s", disk_name.c_str());
     return LooseFile::kUnusable;
   }
   *fd = opened;
@@ -141,11 +141,11 @@ LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size)
 
 bool SwitchUiArchive(const std::string& gbk_path) {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
-  std::string previous_path = GetUiResourcePath();
-  SetUiResourcePath(gbk_path);
+  std::string previous_path = runtime::GetUiResourcePath();
+  runtime::SetUiResourcePath(gbk_path);
   auto archive = OpenUiArchive(gbk_path);
   if (!archive) {
-    SetUiResourcePath(previous_path);
+    runtime::SetUiResourcePath(previous_path);
     return false;
   }
   SetActiveUiArchive(std::move(archive));
@@ -156,9 +156,11 @@ bool SwitchUiArchive(const std::string& gbk_path) {
 
 using namespace qm::resources;
 
+namespace qm::resources {
+
 void ResourceTable::Construct() {
   Rows();
-  SetUiArchivePassword(qm::runtime::GetSetting("UIResourcePassword", kDefaultUiArchivePassword, 260));
+  SetUiArchivePassword(runtime::GetSetting("UIResourcePassword", kDefaultUiArchivePassword, 260));
   LoadUiArchive();
 }
 
@@ -178,7 +180,7 @@ int FindResourceByName(const std::string& path) {
 }
 
 bool LoadUiArchive() {
-  auto archive = OpenUiArchive(GetUiResourcePath());
+  auto archive = OpenUiArchive(runtime::GetUiResourcePath());
   bool ok = archive != nullptr;
   SetActiveUiArchive(std::move(archive));
   return ok;
@@ -201,22 +203,22 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   if (look_for_loose) {
     size_t file_mark = path.find("file///");
     if (file_mark != std::string::npos)
-      disk_name = qm::cp::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
+      disk_name = platform::cp::Utf8ToGbk(std::string_view(path).substr(file_mark + 7));
     else
-      disk_name = GetAppFolders().ResourcePath(path);
+      disk_name = runtime::GetAppFolders().ResourcePath(path);
   }
 
   if (look_for_loose && qm_file_exists(disk_name.c_str())) {
     buffer.clear();
-    ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
+    ScopedFile f(platform::FopenRegularFile(platform::ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
-      ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
+      runtime::ShowMessageBox(platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", runtime::kMbIconStop);
       return 0;
     }
     long length = -1;
     if (fseek(f.get(), 0, SEEK_END) == 0) length = ftell(f.get());
     if (length <= 0) {
-      LogPrintf("empty file: %s", disk_name.c_str());
+      runtime::LogPrintf("empty file: %s", disk_name.c_str());
       return 0;
     }
     fseek(f.get(), 0, SEEK_SET);
@@ -226,7 +228,8 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
       // Keep only what was read, so the caller never sees bytes that are not
       // the file's.
       buffer.resize(got);
-      ShowMessageBox(qm::cp::Utf8ToGbk("fread in LoadResource() error").c_str(), "error", kMbIconStop);
+      runtime::ShowMessageBox(platform::cp::Utf8ToGbk("fread in LoadResource() error").c_str(), "error",
+                              runtime::kMbIconStop);
     }
     return 0;
   }
@@ -250,11 +253,12 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
   *size = 0;
   int id = FindResourceByName(path);
   if (id == -1) {
-    if (path.find("ui/lua") == std::string::npos) LogPrintf("failed to FindResourceByName on %s", path.c_str());
+    if (path.find("ui/lua") == std::string::npos)
+      runtime::LogPrintf("failed to FindResourceByName on %s", path.c_str());
     return 1;
   }
   if (!FindCompiledResource(id, data, size)) {
-    LogPrintf("failed to ::FindResource on %s", path.c_str());
+    runtime::LogPrintf("failed to ::FindResource on %s", path.c_str());
     *data = nullptr;
     *size = 0;
   }
@@ -278,17 +282,20 @@ void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* 
   LoadResourceFrom(path, data, size, unused, pin, false);
 }
 
+}  // namespace qm::resources
+
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!file) {
-      LogInvalidParameter("qm_get_resource");
+      qm::runtime::LogInvalidParameter("qm_get_resource");
       return 0;
     }
-    std::string disk_name = GetAppFolders().ResourcePath(file);
+    std::string disk_name = qm::runtime::GetAppFolders().ResourcePath(file);
     if (qm_file_exists(disk_name.c_str())) {
-      ScopedFile f(FopenRegularFile(ToSystemPath(disk_name).c_str(), "rb"));
+      ScopedFile f(qm::platform::FopenRegularFile(qm::platform::ToSystemPath(disk_name).c_str(), "rb"));
       if (!f) {
-        ShowMessageBox(qm::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", kMbIconStop);
+        qm::runtime::ShowMessageBox(qm::platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error",
+                                    qm::runtime::kMbIconStop);
         return 0;
       }
       if (len == 0) {
@@ -299,7 +306,8 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       if (len < 0 || !buff) return 0;
       size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
       if (got != static_cast<size_t>(len)) {
-        ShowMessageBox(qm::cp::Utf8ToGbk("fread in qm_get_resource() error").c_str(), "error", kMbIconStop);
+        qm::runtime::ShowMessageBox(qm::platform::cp::Utf8ToGbk("fread in qm_get_resource() error").c_str(), "error",
+                                    qm::runtime::kMbIconStop);
         return static_cast<int32_t>(got);
       }
       return len;
@@ -307,7 +315,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
     const uint8_t* data = nullptr;
     int32_t size = 0;
     std::vector<uint8_t> buffer;
-    int result = LoadResource(file, &data, &size, buffer);
+    int result = qm::resources::LoadResource(file, &data, &size, buffer);
     if (result == 0 && data == nullptr) {
       // A loose file that LoadResource read (e.g. through "file///").
       data = buffer.data();
@@ -319,16 +327,16 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
     if (data && size > 0 && buff) {
       memcpy(buff, data, static_cast<size_t>(count));
     } else {
-      LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
+      qm::runtime::LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
     }
     return count;
   });
 }
 
 QM_EXPORT bool qm_load_resource_file(const char* file) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
-      LogInvalidParameter("qm_load_resource_file");
+      qm::runtime::LogInvalidParameter("qm_load_resource_file");
       return false;
     }
     return SwitchUiArchive(file);

@@ -19,6 +19,8 @@ bool FindCompiledResource(int id, const uint8_t** data, int32_t* size);
 
 }  // namespace qm::resources
 
+namespace qm::resources {
+
 // The process-wide table from UI path (compared byte for byte) to the id of
 // its compiled-in resource. Filled once at start-up, read-only afterwards.
 class ResourceTable {
@@ -52,6 +54,8 @@ void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* 
 // active one. On failure no archive is active. True when at least one entry
 // loaded.
 bool LoadUiArchive();
+
+}  // namespace qm::resources
 
 namespace qm::resources {
 

@@ -55,11 +55,11 @@ bool ReadEntry(unzFile zip, const unz_file_info64& info, const std::string& pass
 
   if (info.flag & 1) {
     if (raw.size() < 12) return false;
-    zipcrypt::ZipDecrypter keys(password);
+    platform::zipcrypt::ZipDecrypter keys(password);
     keys.Decrypt(raw.data(), raw.size());
     // The last header byte repeats the CRC's top byte (or, for entries with
     // a trailing descriptor, the time's high byte): a quick password check.
-    if (raw[11] != zipcrypt::HeaderCheckByte(info.flag, info.crc, info.dosDate)) return false;
+    if (raw[11] != platform::zipcrypt::HeaderCheckByte(info.flag, info.crc, info.dosDate)) return false;
     raw.erase(raw.begin(), raw.begin() + 12);
   }
   if (info.compression_method == 0) {
@@ -82,7 +82,7 @@ std::string ArchiveEntryName(std::string_view ui_path) {
 std::string FoldAsciiCase(std::string_view name) {
   std::string out(name);
   // A double-byte character keeps its trail byte as it is.
-  for (size_t i = 0; i < out.size(); i += GbkCharBytes(out, i)) {
+  for (size_t i = 0; i < out.size(); i += runtime::GbkCharBytes(out, i)) {
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
   }
   return out;
@@ -106,8 +106,8 @@ bool ParseUiArchiveHeader(const uint8_t* data, size_t size, int32_t* revision, b
 
 size_t UiArchive::Load(const uint8_t* data, size_t size, const std::string& password) {
   // minizip reads the archive straight from memory.
-  zipmem::ZipMemoryStream stream{data, size, 0};
-  unzFile zip = zipmem::OpenZipInMemory(&stream, "ui.resource");
+  platform::zipmem::ZipMemoryStream stream{data, size, 0};
+  unzFile zip = platform::zipmem::OpenZipInMemory(&stream, "ui.resource");
   if (!zip) return entries_.size();
 
   size_t total = 0;

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+namespace qm::runtime {
+
 // Logs "<export_name> parameter is invalid".
 void LogInvalidParameter(const char* export_name);
 
@@ -60,3 +62,5 @@ void ExportBarrier(Body&& body, OnFailure&& on_failure) noexcept {
   } catch (...) {
   }
 }
+
+}  // namespace qm::runtime

@@ -12,28 +12,28 @@
 #include "runtime/log.h"
 
 bool qm_file_exists(const char* file) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) {
-      LogInvalidParameter("qm_file_exists");
+      qm::runtime::LogInvalidParameter("qm_file_exists");
       return false;
     }
     struct stat st;
-    return ::stat(ToSystemPath(file).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(qm::platform::ToSystemPath(file).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   });
 }
 
 int32_t qm_rmfile(const char* file) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!file) {
-      LogInvalidParameter("qm_rmfile");
+      qm::runtime::LogInvalidParameter("qm_rmfile");
       return -1;
     }
     if (!qm_file_exists(file)) return 0;
-    std::string sys = ToSystemPath(file);
-    SetReadOnlySystemPath(sys.c_str(), false);
+    std::string sys = qm::platform::ToSystemPath(file);
+    qm::platform::SetReadOnlySystemPath(sys.c_str(), false);
     if (::unlink(sys.c_str()) == 0) return 0;
     int code = -errno;
-    LogPrintf("failed to remove %s: %d", file, code);
+    qm::runtime::LogPrintf("failed to remove %s: %d", file, code);
     return code;
   });
 }

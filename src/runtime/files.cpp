@@ -14,6 +14,8 @@
 #include "platform/regular_file.h"
 #include "runtime/hooks.h"
 
+namespace qm::runtime {
+
 namespace {
 
 bool ModeWrites(const char* mode) {
@@ -22,19 +24,19 @@ bool ModeWrites(const char* mode) {
 
 FILE* OpenOnce(const std::string& sys_path, const char* mode, mode_t create_mode) {
   // The read-only attribute refuses writers, the superuser's too.
-  if (ModeWrites(mode) && IsReadOnlySystemPath(sys_path.c_str())) {
+  if (ModeWrites(mode) && platform::IsReadOnlySystemPath(sys_path.c_str())) {
     errno = EACCES;
     return nullptr;
   }
   // Only regular files: a FIFO or a device in the way fails at once instead
   // of blocking the caller.
-  return FopenRegularFile(sys_path.c_str(), mode, create_mode);
+  return platform::FopenRegularFile(sys_path.c_str(), mode, create_mode);
 }
 
 bool MoveOnce(const std::string& from, const std::string& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return false;
-  if (IsReadOnlySystemPath(to.c_str())) {
+  if (platform::IsReadOnlySystemPath(to.c_str())) {
     errno = EACCES;
     return false;
   }
@@ -58,8 +60,8 @@ bool MoveOnce(const std::string& from, const std::string& to) {
 
 template <typename Vec>
 void ReadAllInto(const std::string& path, Vec& out) {
-  std::string sys = ToSystemPath(path);
-  FILE* f = FopenRegularFile(sys.c_str(), "rb");
+  std::string sys = platform::ToSystemPath(path);
+  FILE* f = platform::FopenRegularFile(sys.c_str(), "rb");
   if (!f) return;
   std::fseek(f, 0, SEEK_END);
   long end = std::ftell(f);
@@ -69,7 +71,7 @@ void ReadAllInto(const std::string& path, Vec& out) {
   std::fseek(f, 0, SEEK_SET);
   size_t got = len > 0 ? std::fread(out.data(), 1, static_cast<size_t>(len), f) : 0;
   if (got < static_cast<size_t>(len)) {
-    ShowMessageBox(qm::cp::Utf8ToGbk("ReadAll()错误").c_str(), "error", kMbIconStop);
+    ShowMessageBox(platform::cp::Utf8ToGbk("ReadAll()错误").c_str(), "error", kMbIconStop);
   }
   std::fclose(f);
 }
@@ -81,10 +83,10 @@ void ReadAll(const std::string& path, std::vector<char>& out) { ReadAllInto(path
 
 FILE* OpenFileRetry(const std::string& path, const char* mode, unsigned create_mode) {
   if (!mode) return nullptr;
-  std::string sys = ToSystemPath(path);
+  std::string sys = platform::ToSystemPath(path);
   FILE* f = OpenOnce(sys, mode, static_cast<mode_t>(create_mode));
   if (f) return f;
-  SetReadOnlySystemPath(sys.c_str(), false);
+  platform::SetReadOnlySystemPath(sys.c_str(), false);
   return OpenOnce(sys, mode, static_cast<mode_t>(create_mode));
 }
 
@@ -95,19 +97,19 @@ FILE* OpenPrivateFileRetry(const std::string& path, const char* mode) {
 }
 
 bool MoveFileRetry(const std::string& from, const std::string& to) {
-  std::string a = ToSystemPath(from);
-  std::string b = ToSystemPath(to);
+  std::string a = platform::ToSystemPath(from);
+  std::string b = platform::ToSystemPath(to);
   if (MoveOnce(a, b)) return true;
-  SetReadOnlySystemPath(a.c_str(), false);
-  SetReadOnlySystemPath(b.c_str(), false);
+  platform::SetReadOnlySystemPath(a.c_str(), false);
+  platform::SetReadOnlySystemPath(b.c_str(), false);
   return MoveOnce(a, b);
 }
 
-bool ClearReadOnly(const std::string& path) { return SetReadOnlyPath(path, false); }
+bool ClearReadOnly(const std::string& path) { return platform::SetReadOnlyPath(path, false); }
 
 namespace {
 
-std::string SystemPathOf(const char16_t* wide) { return ToSystemPath(qm::cp::Utf16ToGbk(wide)); }
+std::string SystemPathOf(const char16_t* wide) { return platform::ToSystemPath(platform::cp::Utf16ToGbk(wide)); }
 
 // One line of a desktop entry value: line breaks would start new keys.
 std::string EntryValue(const std::string& text) {
@@ -147,12 +149,12 @@ int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const
     std::string name = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
     if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     std::string exec = ExecQuoted(SystemPathOf(target));
-    if (arguments && *arguments) exec += " " + qm::cp::Utf16ToUtf8(arguments);
+    if (arguments && *arguments) exec += " " + platform::cp::Utf16ToUtf8(arguments);
     std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + EntryValue(exec) + "\n";
-    if (description) text += "Comment=" + EntryValue(qm::cp::Utf16ToUtf8(description)) + "\n";
+    if (description) text += "Comment=" + EntryValue(platform::cp::Utf16ToUtf8(description)) + "\n";
     if (icon) text += "Icon=" + EntryValue(SystemPathOf(icon)) + "\n";
     if (working_folder) text += "Path=" + EntryValue(SystemPathOf(working_folder)) + "\n";
-    FILE* f = OpenFileRetry(FromSystemPath(link), "wb");
+    FILE* f = OpenFileRetry(platform::FromSystemPath(link), "wb");
     if (!f) return kShellLinkFailed;
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = std::fclose(f) == 0 && ok;
@@ -163,3 +165,5 @@ int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const
     return kShellLinkFailed;
   }
 }
+
+}  // namespace qm::runtime

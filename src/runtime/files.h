@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::runtime {
+
 // Reads the whole file into `out` (replacing its content). A file that cannot
 // be opened leaves `out` untouched; a short read shows "ReadAll()错误" and
 // leaves `out` at the full size.
@@ -42,3 +44,5 @@ int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const
                         const char16_t* icon, const char16_t* working_folder, const char16_t* description);
 constexpr int32_t kShellLinkFailed = static_cast<int32_t>(0x80004005u);     // E_FAIL
 constexpr int32_t kShellLinkInvalidArg = static_cast<int32_t>(0x80070057u);  // E_INVALIDARG
+
+}  // namespace qm::runtime

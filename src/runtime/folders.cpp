@@ -23,11 +23,13 @@
 #include "runtime/strings.h"
 #include "runtime/text.h"
 
+namespace qm::runtime {
+
 const char* const VERSION_STRING = "2.0.81719";
-char s_cef_version[64] = {};
-std::atomic<bool> s_is_rqo{false};
-std::atomic<bool> s_new_rt_switch{false};
-std::atomic<bool> s_gpu_setting_read{false};
+char g_cef_version[64] = {};
+std::atomic<bool> g_is_rqo{false};
+std::atomic<bool> g_new_rt_switch{false};
+std::atomic<bool> g_gpu_setting_read{false};
 
 namespace {
 
@@ -36,9 +38,9 @@ const char kDrivesSection[] = "Drives";
 // Writes "status" once; on failure clears the read-only attribute and tries
 // once more.
 void WriteStatus(const char* value) {
-  if (qm::runtime::WriteSetting("status", value)) return;
-  SetReadOnlySystemPath(qm::runtime::SettingsFilePath().c_str(), false);
-  if (qm::runtime::WriteSetting("status", value)) return;
+  if (WriteSetting("status", value)) return;
+  platform::SetReadOnlySystemPath(SettingsFilePath().c_str(), false);
+  if (WriteSetting("status", value)) return;
   LogPrintf("failed to WritePrivateProfileStringA(): %d", errno);
 }
 
@@ -48,7 +50,7 @@ void WriteStatus(const char* value) {
 // move the launcher's own folders under it.
 void ReadDriveTable() {
   std::string program = GetAppFolders().ProgramFolder();
-  const auto drives = qm::runtime::GetSettingsSection(kDrivesSection);
+  const auto drives = GetSettingsSection(kDrivesSection);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     // The first line of the letter (either case), cut as a 4096-byte buffer would.
     std::string value;
@@ -65,7 +67,7 @@ void ReadDriveTable() {
       LogPrintf("drive %c: setting ignored", letter);
       continue;
     }
-    SetDriveFolder(letter, value);
+    platform::SetDriveFolder(letter, value);
   }
 }
 
@@ -100,8 +102,8 @@ int32_t GetRevision() { return std::atomic_ref<int32_t>(GetLaunchState().revisio
 void SetRevision(int32_t revision) { std::atomic_ref<int32_t>(GetLaunchState().revision).store(revision); }
 
 void AppFolders::Init() {
-  std::string own = qm::platform::OwnExecutablePath();
-  std::string exe = own.empty() ? std::string() : FromSystemPath(own);
+  std::string own = platform::OwnExecutablePath();
+  std::string exe = own.empty() ? std::string() : platform::FromSystemPath(own);
   if (exe.size() > 1023) exe.resize(1023);
   InitFromExecutablePath(exe);
 }
@@ -150,9 +152,9 @@ std::string AppFolders::ExecutablePath() const {
 void ReadSettingsWithVersion(const char* version_string) {
   LaunchState& state = GetLaunchState();
   try {
-    state.in_inner = qm::runtime::GetSettingInt("IsInInner", 0) == 1;
-    std::string ui = qm::runtime::GetSetting("UIResource", "", 260);
-    if (!ui.empty()) state.ui_resource_path = qm::cp::Utf8ToGbk(ui);
+    state.in_inner = GetSettingInt("IsInInner", 0) == 1;
+    std::string ui = GetSetting("UIResource", "", 260);
+    if (!ui.empty()) state.ui_resource_path = platform::cp::Utf8ToGbk(ui);
     ReadDriveTable();
     WriteStatus("start");
     std::string version = version_string ? version_string : "";
@@ -168,7 +170,7 @@ void ReadSettingsWithVersion(const char* version_string) {
         LogPrintf("invalid VERSION_STRING: %s", version.c_str());
       }
     }
-    std::snprintf(s_cef_version, sizeof s_cef_version, "%d.%d.%d", 3, 1650, 1564);
+    std::snprintf(g_cef_version, sizeof g_cef_version, "%d.%d.%d", 3, 1650, 1564);
   } catch (...) {
     LogPrintf("failed to cache setting.ini and file.list");
   }
@@ -178,17 +180,17 @@ void ReadSettings() { ReadSettingsWithVersion(VERSION_STRING); }
 
 bool IsGpuDisabled() {
   LaunchState& state = GetLaunchState();
-  if (!s_gpu_setting_read.load()) {
-    int32_t value = qm::runtime::GetSettingInt("EnableGpu", 0);
+  if (!g_gpu_setting_read.load()) {
+    int32_t value = GetSettingInt("EnableGpu", 0);
     state.gpu_disabled = value != 1;
-    s_gpu_setting_read.store(true);
+    g_gpu_setting_read.store(true);
   }
   return state.gpu_disabled;
 }
 
 void WriteQuitMarker() { WriteStatus("quit"); }
 
-bool GetIsNewRtSwitch() { return s_new_rt_switch.load(); }
+bool GetIsNewRtSwitch() { return g_new_rt_switch.load(); }
 
 // ---- Paths and folders ----
 
@@ -226,7 +228,7 @@ bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& fil
     LogPrintf("Error in FindFirstFile(): %s", folder.c_str());
     return false;
   }
-  std::string sys = ToSystemPath(base);
+  std::string sys = platform::ToSystemPath(base);
   DIR* d = ::opendir(sys.empty() ? "." : sys.c_str());
   if (!d) {
     LogPrintf("Error in FindFirstFile(): %s", folder.c_str());
@@ -239,7 +241,7 @@ bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& fil
       errno = 0;
       continue;
     }
-    std::string child = base + "\\" + qm::cp::Utf8ToGbk(name);
+    std::string child = base + "\\" + platform::cp::Utf8ToGbk(name);
     bool is_dir = false;
     if (e->d_type == DT_DIR) {
       is_dir = true;
@@ -260,7 +262,7 @@ bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& fil
 }
 
 bool MakePrivateFolder(const std::string& folder) {
-  std::string sys = ToSystemPath(StripTrailingBackslash(ToBackslashes(folder)));
+  std::string sys = platform::ToSystemPath(StripTrailingBackslash(ToBackslashes(folder)));
   if (sys.empty()) return false;
   if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) qm_mkdir(folder.c_str());  // missing parents
   struct stat st;
@@ -271,38 +273,40 @@ bool MakePrivateFolder(const std::string& folder) {
 }
 
 std::u16string GetModulePathW() {
-  std::string own = qm::platform::OwnExecutablePath();
+  std::string own = platform::OwnExecutablePath();
   if (own.empty()) return {};
-  std::u16string w = qm::cp::GbkToUtf16(FromSystemPath(own));
+  std::u16string w = platform::cp::GbkToUtf16(platform::FromSystemPath(own));
   if (w.size() > 260) w.resize(260);
   return w;
 }
 
+}  // namespace qm::runtime
+
 // ---- Folder exports ----
 
 bool qm_dir_exists(const char* dir) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!dir) {
-      LogInvalidParameter("qm_dir_exists");
+      qm::runtime::LogInvalidParameter("qm_dir_exists");
       return false;
     }
     struct stat st;
-    return ::stat(ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(qm::platform::ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
 }
 
 int32_t qm_mkdir(const char* dir) {
-  return ExportBarrier<int32_t>(1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(1, [&]() -> int32_t {
     if (!dir) {
-      LogInvalidParameter("qm_mkdir");
+      qm::runtime::LogInvalidParameter("qm_mkdir");
       return -1;
     }
     if (!*dir) return 1;
-    std::string path = EnsureTrailingBackslash(dir);
+    std::string path = qm::runtime::EnsureTrailingBackslash(dir);
     for (size_t pos = path.find('\\'); pos != std::string::npos; pos = path.find('\\', pos + 1)) {
       if (pos + 1 > 259) return 1;
       std::string prefix = path.substr(0, pos + 1);
-      std::string sys = ToSystemPath(prefix);
+      std::string sys = qm::platform::ToSystemPath(prefix);
       bool drive_root = prefix.size() == 3 && prefix[1] == ':';
       if (drive_root) {
         // A drive is a folder of its own here; make it on first use.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace qm::runtime {
+
 // Where the UI files, the program and the cache live. Texts are GBK in the
 // launcher's shape (see platform/path.h); every folder ends with '\'.
 class AppFolders {
@@ -82,12 +84,12 @@ void SetRevision(int32_t revision);
 
 // The application version text and the browser-engine version text.
 extern const char* const VERSION_STRING;
-extern char s_cef_version[64];
+extern char g_cef_version[64];
 
 // Flags the scripts set (sequentially consistent).
-extern std::atomic<bool> s_is_rqo;
-extern std::atomic<bool> s_new_rt_switch;
-extern std::atomic<bool> s_gpu_setting_read;
+extern std::atomic<bool> g_is_rqo;
+extern std::atomic<bool> g_new_rt_switch;
+extern std::atomic<bool> g_gpu_setting_read;
 
 // Start-up step 10: reads "IsInInner" and "UIResource" and the drive table
 // (section "Drives", one absolute folder per drive letter), writes
@@ -122,3 +124,5 @@ bool MakePrivateFolder(const std::string& folder);
 
 // The executable's path as UTF-16 in the launcher's shape (at most 260 units).
 std::u16string GetModulePathW();
+
+}  // namespace qm::runtime

@@ -14,7 +14,9 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 
-const char* const s_quit_gather_script =
+namespace qm::runtime {
+
+const char* const kQuitGatherScript =
     "util.GatherForceSending()   util.Gather([[quit=1]])  ku.GatherInfo() kumini.GatherInfo() "
     "util.GatherForceSendingDone() ";
 
@@ -33,7 +35,7 @@ GatherFile& Gather() {
 }
 
 std::atomic<bool> g_gather_lock_created{false};
-std::atomic<bool> s_gather_sending{false};
+std::atomic<bool> g_gather_sending{false};
 
 // The script that hands `text` to util.GatherPlain inside a long bracket,
 // which keeps quotes and backslashes as they are. The usual level is five
@@ -89,10 +91,12 @@ int OpenGatherFile() {
   return 1;
 }
 
+}  // namespace qm::runtime
+
 int32_t qm_gather_plain(const char* info) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!g_gather_lock_created.load()) return 0;
-    GatherFile& g = Gather();
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    if (!qm::runtime::g_gather_lock_created.load()) return 0;
+    qm::runtime::GatherFile& g = qm::runtime::Gather();
     std::lock_guard<std::recursive_mutex> lock(g.lock);
     if (g.file && info && *info) {
       size_t w = std::fwrite(info, 1, std::strlen(info), g.file);
@@ -105,9 +109,9 @@ int32_t qm_gather_plain(const char* info) {
 }
 
 void qm_gather_pause() {
-  ExportBarrier([&] {
-    if (!g_gather_lock_created.load()) return;
-    GatherFile& g = Gather();
+  qm::runtime::ExportBarrier([&] {
+    if (!qm::runtime::g_gather_lock_created.load()) return;
+    qm::runtime::GatherFile& g = qm::runtime::Gather();
     std::lock_guard<std::recursive_mutex> lock(g.lock);
     if (g.file) {
       std::fclose(g.file);
@@ -117,23 +121,23 @@ void qm_gather_pause() {
 }
 
 void qm_gather_resume() {
-  ExportBarrier([&] {
-    if (!g_gather_lock_created.load()) return;
-    GatherFile& g = Gather();
+  qm::runtime::ExportBarrier([&] {
+    if (!qm::runtime::g_gather_lock_created.load()) return;
+    qm::runtime::GatherFile& g = qm::runtime::Gather();
     std::lock_guard<std::recursive_mutex> lock(g.lock);
-    if (!g.file) g.file = OpenPrivateFileRetry(GatherFilePath(), "a+");
+    if (!g.file) g.file = qm::runtime::OpenPrivateFileRetry(qm::runtime::GatherFilePath(), "a+");
   });
 }
 
 void qm_gather_name(char* path, int32_t len) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!path || len == 0) {
-      LogInvalidParameter("qm_gather_name");
+      qm::runtime::LogInvalidParameter("qm_gather_name");
       return;
     }
     if (len < 0) return;
     // A buffer too small for the whole path is left empty.
-    std::string p = GatherFilePath();
+    std::string p = qm::runtime::GatherFilePath();
     if (p.size() + 1 > static_cast<size_t>(len)) {
       path[0] = '\0';
       return;
@@ -143,18 +147,20 @@ void qm_gather_name(char* path, int32_t len) {
 }
 
 void qm_gather_sending(bool sending) {
-  ExportBarrier([&] { s_gather_sending.store(sending); });
+  qm::runtime::ExportBarrier([&] { qm::runtime::g_gather_sending.store(sending); });
 }
 bool qm_gather_is_sending() {
-  return ExportBarrier<bool>(false, [&]() -> bool { return s_gather_sending.load(); });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::g_gather_sending.load(); });
 }
 
 void qm_gatherf_plain(const char* info) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!info) return;
-    HandOver(info);
+    qm::runtime::HandOver(info);
   });
 }
+
+namespace qm::runtime {
 
 void GatherPrintf(const char* fmt, ...) {
   if (!fmt) return;
@@ -168,5 +174,7 @@ void GatherPrintf(const char* fmt, ...) {
 
 void StartQuitGather() {
   qm_gather_sending(true);
-  if (HasGatherPoster()) PostGatherScript(s_quit_gather_script);
+  if (HasGatherPoster()) PostGatherScript(kQuitGatherScript);
 }
+
+}  // namespace qm::runtime

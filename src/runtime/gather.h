@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qm::runtime {
+
 // Creates the lock, stores and logs the client key (runtime/hooks.h), opens
 // the file for appending. Returns 0 when the lock cannot be created, else 1.
 int OpenGatherFile();
@@ -25,4 +27,6 @@ std::string GatherFilePath();
 std::string GatherClientKey();
 
 // The script posted at a normal quit.
-extern const char* const s_quit_gather_script;
+extern const char* const kQuitGatherScript;
+
+}  // namespace qm::runtime

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+namespace qm::runtime {
+
 namespace {
 std::atomic<int (*)()> g_worker_index{nullptr};
 std::atomic<bool (*)(const char*)> g_gather_poster{nullptr};
@@ -120,3 +122,5 @@ std::string CacheFolderOverride() {
   std::lock_guard<std::mutex> lock(g_folder_mutex);
   return g_cache_override;
 }
+
+}  // namespace qm::runtime

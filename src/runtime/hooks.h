@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace qm::runtime {
+
 // The worker index of the calling thread for log lines; the script host
 // installs ThreadSet::CurrentThreadIndex. Without one the index is -2.
 void SetWorkerIndexProvider(int (*provider)());
@@ -64,3 +66,5 @@ void SetLogWriter(void (*writer)(const char* line));
 void SetFolderOverridesForTesting(const std::string& resource_folder, const std::string& cache_folder);
 std::string ResourceFolderOverride();
 std::string CacheFolderOverride();
+
+}  // namespace qm::runtime

@@ -8,6 +8,8 @@
 
 #include "runtime/export_guard.h"
 
+namespace qm::runtime {
+
 namespace {
 
 struct JsonParser {
@@ -279,35 +281,37 @@ int32_t EmitBounded(char* buf, int32_t buf_len, const std::string& text) {
 
 }  // namespace
 
+}  // namespace qm::runtime
+
 int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToken* tokens_array,
                    int32_t size_of_tokens_array) {
-  return ExportBarrier<int32_t>(kJsonInvalid, [&]() -> int32_t {
-    if (!json_string || json_string_length < 0) return kJsonInvalid;
-    if (json_string_length == 0) return kJsonIncomplete;
-    JsonParser p{json_string + json_string_length, json_string, tokens_array, size_of_tokens_array, 0, 0};
-    SkipSpace(p);
-    if (p.cur >= p.end) return kJsonIncomplete;
-    if (*p.cur != '{') return kJsonInvalid;
-    int32_t r = ParseContainer(p, JsonType::Object);
+  return qm::runtime::ExportBarrier<int32_t>(qm::runtime::kJsonInvalid, [&]() -> int32_t {
+    if (!json_string || json_string_length < 0) return qm::runtime::kJsonInvalid;
+    if (json_string_length == 0) return qm::runtime::kJsonIncomplete;
+    qm::runtime::JsonParser p{json_string + json_string_length, json_string, tokens_array, size_of_tokens_array, 0, 0};
+    qm::runtime::SkipSpace(p);
+    if (p.cur >= p.end) return qm::runtime::kJsonIncomplete;
+    if (*p.cur != '{') return qm::runtime::kJsonInvalid;
+    int32_t r = qm::runtime::ParseContainer(p, qm::runtime::JsonType::Object);
     if (r < 0) return r;
     int32_t index;
-    if ((r = AddToken(p, JsonType::Eof, p.cur, 0, index)) < 0) return r;
+    if ((r = qm::runtime::AddToken(p, qm::runtime::JsonType::Eof, p.cur, 0, index)) < 0) return r;
     return static_cast<int32_t>(p.cur - json_string);
   });
 }
 
 const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
-  return ExportBarrier<const JsonToken*>(nullptr, [&]() -> const JsonToken* {
+  return qm::runtime::ExportBarrier<const JsonToken*>(nullptr, [&]() -> const JsonToken* {
     if (!toks || !path || !*path) return nullptr;
     const JsonToken* t = toks;
     const char* s = path;
     while (*s) {
       if (*s == '[') {
-        if (t->type != JsonType::Array) return nullptr;
+        if (t->type != qm::runtime::JsonType::Array) return nullptr;
         ++s;
-        if (!IsDigit(*s)) return nullptr;
+        if (!qm::runtime::IsDigit(*s)) return nullptr;
         long long n = 0;
-        while (IsDigit(*s)) {
+        while (qm::runtime::IsDigit(*s)) {
           n = n * 10 + (*s++ - '0');
           if (n > 0x7fffffff) return nullptr;
         }
@@ -329,12 +333,12 @@ const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
         const char* name = s;
         while (*s && *s != '.' && *s != '[') ++s;
         size_t name_len = static_cast<size_t>(s - name);
-        if (t->type != JsonType::Object) return nullptr;
+        if (t->type != qm::runtime::JsonType::Object) return nullptr;
         const JsonToken* k = t + 1;
         const JsonToken* end = t + 1 + t->num_desc;
         const JsonToken* found = nullptr;
         while (k < end) {
-          if (k->type != JsonType::String) return nullptr;
+          if (k->type != qm::runtime::JsonType::String) return nullptr;
           const JsonToken* v = k + 1;
           if (static_cast<size_t>(k->len) == name_len && std::memcmp(k->ptr, name, name_len) == 0) {
             found = v;
@@ -352,29 +356,28 @@ const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
 }
 
 int32_t json_emit_int(char* buf, int32_t buf_len, int32_t value) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     char tmp[32];
     std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(value));
-    return EmitBounded(buf, buf_len, tmp);
+    return qm::runtime::EmitBounded(buf, buf_len, tmp);
   });
 }
 
 int32_t json_emit_double(char* buf, int32_t buf_len, double value) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     char tmp[64];
     std::snprintf(tmp, sizeof tmp, "%g", value);
-    return EmitBounded(buf, buf_len, tmp);
+    return qm::runtime::EmitBounded(buf, buf_len, tmp);
   });
 }
 
 int32_t json_emit_raw_str(char* buf, int32_t buf_len, const char* str) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    return EmitBounded(buf, buf_len, str ? str : "");
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      0, [&]() -> int32_t { return qm::runtime::EmitBounded(buf, buf_len, str ? str : ""); });
 }
 
 int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!buf || buf_len <= 0) return 0;
     int32_t i = 0;
     auto put = [&](const char* bytes, size_t n) {
@@ -384,7 +387,7 @@ int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
     const char* s = str ? str : "";
     size_t left = std::strlen(s);
     while (left > 0 && i < buf_len) {
-      size_t run = std::min(JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
+      size_t run = std::min(qm::runtime::JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
                             static_cast<size_t>(buf_len - i));
       if (run > 0) {
         std::memcpy(buf + i, s, run);
@@ -395,7 +398,7 @@ int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
       }
       char piece[6];
       size_t piece_len;
-      size_t took = JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
+      size_t took = qm::runtime::JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
       put(piece, piece_len);
       s += took;
       left -= took;
@@ -406,7 +409,7 @@ int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
   });
 }
 
-namespace qm {
+namespace qm::runtime {
 
 void AppendJsonGbkQuoted(std::string& out, std::string_view gbk) {
   out.push_back('"');
@@ -428,4 +431,4 @@ void AppendJsonGbkQuoted(std::string& out, std::string_view gbk) {
   out.push_back('"');
 }
 
-}  // namespace qm
+}  // namespace qm::runtime

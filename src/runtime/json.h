@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace qm::runtime {
+
 enum class JsonType : int32_t {
   Eof = 0,
   String = 1,
@@ -30,6 +32,8 @@ enum class JsonType : int32_t {
   Null = 6,
   Array = 7,
 };
+
+}  // namespace qm::runtime
 
 struct JsonToken {
   // Start of the token in the text: the opening bracket of a container, the
@@ -42,8 +46,10 @@ struct JsonToken {
   int32_t len;
   // Tokens nested inside a container, 0 for all other kinds.
   int32_t num_desc;
-  JsonType type;
+  qm::runtime::JsonType type;
 };
+
+namespace qm::runtime {
 
 // Results of parse_json besides the byte count.
 constexpr int32_t kJsonInvalid = -1;
@@ -54,7 +60,9 @@ constexpr int32_t kJsonTokensFull = -3;
 // recurses once per level).
 constexpr int kJsonMaxDepth = 512;
 
-namespace qm {
+}  // namespace qm::runtime
+
+namespace qm::runtime {
 
 // Appends the GBK text as a quoted JSON string (quotes included).
 void AppendJsonGbkQuoted(std::string& out, std::string_view gbk);
@@ -62,6 +70,6 @@ void AppendJsonGbkQuoted(std::string& out, std::string_view gbk);
 // The quoted form is never longer than this many bytes.
 constexpr size_t JsonGbkQuotedMax(size_t gbk_bytes) { return gbk_bytes * 6 + 2; }
 
-}  // namespace qm
+}  // namespace qm::runtime
 
 #include "runtime/exports_runtime.h"

@@ -14,13 +14,15 @@
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 
+namespace qm::runtime {
+
 namespace {
 
-FILE* s_log_file = nullptr;         // guarded by s_log_lock
-int32_t s_log_size = 0;             // guarded by s_log_lock
-std::string s_log_folder;           // guarded by s_log_lock
+FILE* g_log_file = nullptr;  // guarded by LogLock()
+int32_t g_log_size = 0;      // guarded by LogLock()
+std::string g_log_folder;    // guarded by LogLock()
 std::atomic<bool> g_log_lock_created{false};
-const char* const s_log_name_format = "qm_%d.log";
+const char* const kLogNameFormat = "qm_%d.log";
 
 std::recursive_mutex& LogLock() {
   static std::recursive_mutex lock;
@@ -28,20 +30,20 @@ std::recursive_mutex& LogLock() {
 }
 
 void AddCount(long n) {
-  if (n > 0) s_log_size += static_cast<int32_t>(n);
+  if (n > 0) g_log_size += static_cast<int32_t>(n);
 }
 
 void RotateIfNeeded() {
-  if (s_log_size > kLogRotateSize) RotateLogFiles();
+  if (g_log_size > kLogRotateSize) RotateLogFiles();
 }
 
 }  // namespace
 
 std::string LogFilePath(int index) {
   char name[64];
-  std::snprintf(name, sizeof name, s_log_name_format, index);
+  std::snprintf(name, sizeof name, kLogNameFormat, index);
   std::lock_guard<std::recursive_mutex> lock(LogLock());
-  return s_log_folder + name;
+  return g_log_folder + name;
 }
 
 int OpenLogFile(const std::string& folder) {
@@ -49,59 +51,63 @@ int OpenLogFile(const std::string& folder) {
   {
     // The lock is a static object; creating it cannot fail here.
     std::lock_guard<std::recursive_mutex> lock(LogLock());
-    s_log_folder = folder;
+    g_log_folder = folder;
     g_log_lock_created.store(true);
-    if (s_log_file) {
-      std::fclose(s_log_file);
-      s_log_file = nullptr;
+    if (g_log_file) {
+      std::fclose(g_log_file);
+      g_log_file = nullptr;
     }
-    s_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
-    opened = s_log_file != nullptr;
+    g_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
+    opened = g_log_file != nullptr;
     if (opened) {
-      std::fseek(s_log_file, 0, SEEK_END);
-      long pos = std::ftell(s_log_file);
-      s_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
+      std::fseek(g_log_file, 0, SEEK_END);
+      long pos = std::ftell(g_log_file);
+      g_log_size = pos > 0 ? static_cast<int32_t>(pos) : 0;
     }
   }
   // The hooks' own defaults write through the log from now on.
   SetLogWriter(&qm_log_plain);
   // Shown without the lock: the box waits for the user.
-  if (!opened) ShowMessageBox(qm::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
+  if (!opened) ShowMessageBox(platform::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
   return 1;
 }
 
 void RotateLogFiles() {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
-  if (s_log_file) {
-    std::fclose(s_log_file);
-    s_log_file = nullptr;
+  if (g_log_file) {
+    std::fclose(g_log_file);
+    g_log_file = nullptr;
   }
   for (int i = kLogFilesKept - 1; i >= 1; --i) MoveFileRetry(LogFilePath(i - 1), LogFilePath(i));
-  s_log_file = OpenPrivateFileRetry(LogFilePath(0), "w");
-  s_log_size = 0;
+  g_log_file = OpenPrivateFileRetry(LogFilePath(0), "w");
+  g_log_size = 0;
 }
 
+}  // namespace qm::runtime
+
 void qm_log_plain(const char* msg) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (!msg) return;
-    ObserveLogLine(msg);
-    if (!g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
-    if (!s_log_file) return;
+    qm::runtime::ObserveLogLine(msg);
+    if (!qm::runtime::g_log_lock_created.load()) return;
+    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
+    if (!qm::runtime::g_log_file) return;
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
-    AddCount(std::fprintf(s_log_file, "%s [%d]:", stamp, CurrentWorkerIndex()));
+    qm::runtime::AddCount(std::fprintf(qm::runtime::g_log_file, "%s [%d]:", stamp, qm::runtime::CurrentWorkerIndex()));
     size_t len = std::strlen(msg);
-    AddCount(static_cast<long>(std::fwrite(msg, 1, len, s_log_file)));
-    AddCount(std::fputs("\n", s_log_file) >= 0 ? 1 : 0);
-    RotateIfNeeded();
-    if (s_log_file) std::fflush(s_log_file);
+    qm::runtime::AddCount(static_cast<long>(std::fwrite(msg, 1, len, qm::runtime::g_log_file)));
+    qm::runtime::AddCount(std::fputs("\n", qm::runtime::g_log_file) >= 0 ? 1 : 0);
+    qm::runtime::RotateIfNeeded();
+    if (qm::runtime::g_log_file) std::fflush(qm::runtime::g_log_file);
   });
 }
+
+namespace qm::runtime {
 
 void LogPrintf(const char* fmt, ...) {
   if (!fmt) return;
@@ -113,11 +119,13 @@ void LogPrintf(const char* fmt, ...) {
   qm_log_plain(buf);
 }
 
+}  // namespace qm::runtime
+
 void qm_log_wplain(const char16_t* text) {
-  ExportBarrier([&] {
-    if (!text || !g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
-    if (!s_log_file) return;
+  qm::runtime::ExportBarrier([&] {
+    if (!text || !qm::runtime::g_log_lock_created.load()) return;
+    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
+    if (!qm::runtime::g_log_file) return;
     time_t now = time(nullptr);
     struct tm t;
     if (!localtime_r(&now, &t)) return;
@@ -126,53 +134,56 @@ void qm_log_wplain(const char16_t* text) {
                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     if (n <= 0) return;
     char head[96];
-    std::snprintf(head, sizeof head, "%s [%d]: ", stamp, CurrentWorkerIndex());
+    std::snprintf(head, sizeof head, "%s [%d]: ", stamp, qm::runtime::CurrentWorkerIndex());
     // The line must fit 4096 UTF-16 units with its terminator; longer text
     // is cut (never inside a surrogate pair).
     std::u16string line(head, head + std::strlen(head));
     size_t room = 4096 - 1 - 1 - line.size();  // terminator and newline
     size_t len = 0;
     while (text[len] && len <= room) ++len;  // one past the room tells a longer text
-    line.append(text, qm::cp::Utf16CutLength(std::u16string_view(text, len), room));
+    line.append(text, qm::platform::cp::Utf16CutLength(std::u16string_view(text, len), room));
     line.push_back(u'\n');
-    std::string utf8 = qm::cp::Utf16ToUtf8(line);
+    std::string utf8 = qm::platform::cp::Utf16ToUtf8(line);
     if (utf8.empty()) return;
-    size_t written = std::fwrite(utf8.data(), 1, utf8.size(), s_log_file);
-    if (written == utf8.size()) s_log_size += static_cast<int32_t>(written);
-    if (std::fputs("\n", s_log_file) < 0) return;
-    s_log_size += 2;
-    RotateIfNeeded();
-    if (s_log_file) std::fflush(s_log_file);
+    size_t written = std::fwrite(utf8.data(), 1, utf8.size(), qm::runtime::g_log_file);
+    if (written == utf8.size()) qm::runtime::g_log_size += static_cast<int32_t>(written);
+    if (std::fputs("\n", qm::runtime::g_log_file) < 0) return;
+    qm::runtime::g_log_size += 2;
+    qm::runtime::RotateIfNeeded();
+    if (qm::runtime::g_log_file) std::fflush(qm::runtime::g_log_file);
   });
 }
 
 void qm_log_pause() {
-  ExportBarrier([&] {
-    if (!g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
-    if (s_log_file) {
-      std::fclose(s_log_file);
-      s_log_file = nullptr;
+  qm::runtime::ExportBarrier([&] {
+    if (!qm::runtime::g_log_lock_created.load()) return;
+    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
+    if (qm::runtime::g_log_file) {
+      std::fclose(qm::runtime::g_log_file);
+      qm::runtime::g_log_file = nullptr;
     }
   });
 }
 
 void qm_log_resume() {
-  ExportBarrier([&] {
-    if (!g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
-    if (!s_log_file) s_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
+  qm::runtime::ExportBarrier([&] {
+    if (!qm::runtime::g_log_lock_created.load()) return;
+    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
+    if (!qm::runtime::g_log_file)
+      qm::runtime::g_log_file = qm::runtime::OpenPrivateFileRetry(qm::runtime::LogFilePath(0), "a+");
   });
 }
 
+namespace qm::runtime {
+
 int32_t LogSizeForTest() {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
-  return s_log_size;
+  return g_log_size;
 }
 
 bool LogIsOpenForTest() {
   std::lock_guard<std::recursive_mutex> lock(LogLock());
-  return s_log_file != nullptr;
+  return g_log_file != nullptr;
 }
 
 void LogShFileOperationResult(int result) {
@@ -186,3 +197,5 @@ void LogInvalidParameter(const char* export_name) {
   std::string line = std::string(export_name) + " parameter is invalid";
   qm_log_plain(line.c_str());
 }
+
+}  // namespace qm::runtime

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qm::runtime {
+
 // Creates the lock and opens log file 0 in `folder` (GBK, trailing
 // separator) for appending; the files stay in that folder until the next
 // call. Returns 0 when the lock cannot be created, else 1; a file that cannot
@@ -31,3 +33,5 @@ bool LogIsOpenForTest();
 
 // Logs "SHFileOperationA() returns %d" for a non-zero result.
 void LogShFileOperationResult(int result);
+
+}  // namespace qm::runtime

@@ -5,7 +5,7 @@
 
 #include "platform/codepage.h"
 
-namespace qm {
+namespace qm::runtime {
 namespace {
 
 // The GBK form of one UTF-16 unit: size 0 when GBK cannot hold it.
@@ -39,7 +39,7 @@ class GbkCache {
 
   static uint32_t Convert(char16_t unit) {
     bool unmappable = false;
-    std::string bytes = cp::Utf16ToGbk(std::u16string_view(&unit, 1), '?', &unmappable);
+    std::string bytes = platform::cp::Utf16ToGbk(std::u16string_view(&unit, 1), '?', &unmappable);
     auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
     if (unmappable || bytes.empty() || bytes.size() > 2) return kKnown | kUnmappable;
     if (bytes.size() == 1) return kKnown | byte(0);
@@ -111,7 +111,7 @@ class Converter {
     if (ch.size() == 1) return GbkCache::Lookup(ch[0]);
     // A surrogate pair: beyond the table (and beyond GBK).
     bool unmappable = false;
-    std::string bytes = cp::Utf16ToGbk(ch, '?', &unmappable);
+    std::string bytes = platform::cp::Utf16ToGbk(ch, '?', &unmappable);
     if (unmappable || bytes.empty() || bytes.size() > 2) return {{0, 0}, 0};
     GbkBytes g{{static_cast<unsigned char>(bytes[0]), 0}, static_cast<int>(bytes.size())};
     if (bytes.size() == 2) g.b[1] = static_cast<unsigned char>(bytes[1]);
@@ -327,4 +327,4 @@ class Converter {
 
 std::string LuaSourceToGbk(std::u16string_view source) { return Converter(source).Run(); }
 
-}  // namespace qm
+}  // namespace qm::runtime

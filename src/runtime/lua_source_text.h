@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm::runtime {
 
 std::string LuaSourceToGbk(std::u16string_view source);
 
-}  // namespace qm
+}  // namespace qm::runtime

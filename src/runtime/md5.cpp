@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace qm::runtime {
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
@@ -209,3 +211,5 @@ bool Md5OfFd(int fd, uint8_t digest[16]) {
   md5.Final(digest);
   return true;
 }
+
+}  // namespace qm::runtime

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qm::runtime {
+
 struct Md5 {
   uint32_t byte_count[2];  // bytes fed so far, low word first
   uint32_t state[4];
@@ -27,3 +29,5 @@ std::string Md5DigestHex(const uint8_t digest[16]);
 // position is left alone). A file of zero bytes has the digest of empty
 // content. False when a read fails.
 bool Md5OfFd(int fd, uint8_t digest[16]);
+
+}  // namespace qm::runtime

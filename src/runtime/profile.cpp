@@ -17,6 +17,8 @@
 #include "platform/regular_file.h"
 #include "runtime/text.h"
 
+namespace qm::runtime {
+
 namespace {
 
 std::mutex g_profile_mutex;
@@ -68,7 +70,7 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 template <typename Visit>
 void ForEachKey(const std::string& section, const std::string& path, Visit visit) {
   std::string data;
-  if (!ReadRegularFile(path.c_str(), data)) return;
+  if (!platform::ReadRegularFile(path.c_str(), data)) return;
   bool in_section = false;
   for (const std::string& line : SplitLines(data)) {
     if (auto s = SectionOf(line)) {
@@ -194,12 +196,12 @@ bool ProfileWriteString(const std::string& section, const std::string& key, cons
   struct stat st;
   std::string data;
   if (::stat(sys.c_str(), &st) == 0) {
-    if (IsReadOnlySystemPath(sys.c_str()) || S_ISDIR(st.st_mode)) {
+    if (platform::IsReadOnlySystemPath(sys.c_str()) || S_ISDIR(st.st_mode)) {
       errno = EACCES;
       return false;
     }
     mode = st.st_mode & 07777;
-    if (!ReadRegularFile(sys.c_str(), data)) return false;
+    if (!platform::ReadRegularFile(sys.c_str(), data)) return false;
   }
   const char* eol = (data.empty() || data.find("\r\n") != std::string::npos) ? "\r\n" : "\n";
   std::vector<std::string> lines = SplitLines(data);
@@ -245,3 +247,5 @@ bool ProfileWriteString(const std::string& section, const std::string& key, cons
   }
   return WriteWhole(sys, out, mode);
 }
+
+}  // namespace qm::runtime

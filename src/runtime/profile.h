@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace qm::runtime {
+
 // The leading integer of the value (decimal, or hex after "0x"), 0 for a
 // value that has none, `default_value` when the key or the file is missing.
 int32_t ProfileGetInt(const std::string& section, const std::string& key, int32_t default_value,
@@ -32,3 +34,5 @@ std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::st
 // with the read-only attribute is refused (EACCES).
 bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
                         const std::string& path);
+
+}  // namespace qm::runtime

@@ -9,7 +9,7 @@ namespace qm::runtime {
 
 std::string SettingsFilePath() {
   const char* fake = std::getenv("QM_SETTINGS_EXE_PATH");
-  std::string exe = fake && *fake ? std::string(fake) : qm::platform::OwnExecutablePath();
+  std::string exe = fake && *fake ? std::string(fake) : platform::OwnExecutablePath();
   size_t slash = exe.rfind('/');
   return (slash == std::string::npos ? std::string() : exe.substr(0, slash)) + "/../../setting.ini";
 }

@@ -2,6 +2,8 @@
 
 #include "runtime/system.h"
 
+namespace qm::runtime {
+
 std::vector<std::string> SplitString(const std::string& text, char delimiter) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -22,3 +24,5 @@ std::string AppendRandomQuery(const std::string& address) {
   for (int i = 0; i < 10; ++i) out.push_back(static_cast<char>('a' + ThreadRand() % 26));
   return out;
 }
+
+}  // namespace qm::runtime

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+namespace qm::runtime {
+
 // Splits at every delimiter; a final delimiter gives no empty last part, an
 // empty text no parts.
 std::vector<std::string> SplitString(const std::string& text, char delimiter);
 
 // The address + "?" + ten random lower-case letters.
 std::string AppendRandomQuery(const std::string& address);
+
+}  // namespace qm::runtime

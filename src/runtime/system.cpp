@@ -13,6 +13,8 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 
+namespace qm::runtime {
+
 namespace {
 
 thread_local unsigned t_rand_state = 1;
@@ -27,10 +29,10 @@ void CenterOnScreen(int* x, int* y, int width, int height) {
 }
 
 bool IsProcessRunning(const std::u16string& exe_name) {
-  std::string name = qm::cp::Utf16ToUtf8(exe_name);
+  std::string name = platform::cp::Utf16ToUtf8(exe_name);
   bool found = false;
-  qm::platform::ForEachProcess(SIZE_MAX, [&](pid_t pid) {
-    std::string exe = qm::platform::ProcessExecutable(pid);
+  platform::ForEachProcess(SIZE_MAX, [&](pid_t pid) {
+    std::string exe = platform::ProcessExecutable(pid);
     if (!exe.empty()) {
       size_t slash = exe.rfind('/');
       if (slash != std::string::npos) exe = exe.substr(slash + 1);
@@ -79,11 +81,13 @@ int ThreadRand() {
 
 void ThreadSrand(unsigned seed) { t_rand_state = seed; }
 
+}  // namespace qm::runtime
+
 void qm_srand() {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-    ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
+    qm::runtime::ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
   });
 }

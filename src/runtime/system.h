@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qm::runtime {
+
 // Top-left corner that centres a width x height window on the primary screen.
 void CenterOnScreen(int* x, int* y, int width, int height);
 
@@ -19,3 +21,5 @@ bool GetStatisticOfSysNetworkFlow(uint32_t* received, uint32_t* sent);
 // qm_srand seeds it.
 int ThreadRand();
 void ThreadSrand(unsigned seed);
+
+}  // namespace qm::runtime

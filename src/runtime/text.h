@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace qm::runtime {
+
 // Bytes of the GBK character at gbk[i] (i < gbk.size()): 2 for a lead byte
 // (0x81-0xFE) with a byte after it, else 1. Walks that must never split a
 // double-byte character (whose trail byte can be '\\', ']' or a letter) step
@@ -27,3 +29,5 @@ std::string Trim(std::string_view text);
 // 0. A null text is an empty one. True when the whole text fitted.
 bool CopyBounded(char* buffer, size_t size, std::string_view text);
 bool CopyBounded(char* buffer, size_t size, const char* text);
+
+}  // namespace qm::runtime

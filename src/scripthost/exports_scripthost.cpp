@@ -8,12 +8,12 @@
 #include "scripthost/exports_scripthost.h"
 
 QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* out, int32_t len) {
-  return ExportBarrier<int32_t>(-1, [&]() -> int32_t {
+  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (path == nullptr) {
-      LogInvalidParameter("qm_to_system_path");
+      qm::runtime::LogInvalidParameter("qm_to_system_path");
       return -1;
     }
-    std::string system = ToSystemPath(path, game_folder);
+    std::string system = qm::platform::ToSystemPath(path, game_folder);
     if (system.size() >= static_cast<size_t>(INT32_MAX)) return -1;
     int32_t size = static_cast<int32_t>(system.size());
     if (out != nullptr && len > size) std::memcpy(out, system.c_str(), system.size() + 1);

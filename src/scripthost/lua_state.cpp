@@ -29,7 +29,7 @@ thread_local QueryCallback* const* t_callback_slot = nullptr;
 
 // cef.Callback(text): one answer to the query of the running task.
 int CefCallback(lua_State* L) {
-  if (s_shutting_down.load(std::memory_order_acquire)) return 0;
+  if (g_shutting_down.load(std::memory_order_acquire)) return 0;
   int nargs = lua_gettop(L);
   lua_getfield(L, LUA_GLOBALSINDEX, kCallbackGlobal);
   void* mirrored = lua_touserdata(L, -1);
@@ -41,7 +41,7 @@ int CefCallback(lua_State* L) {
   if (nargs < 1 || !lua_isstring(L, 1)) return 0;
   size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
-  (*t_callback_slot)->Success(qm::cp::GbkToUtf16(std::string_view(text, len)));
+  (*t_callback_slot)->Success(platform::cp::GbkToUtf16(std::string_view(text, len)));
   return 0;
 }
 
@@ -69,8 +69,7 @@ void CheckLibraryVersion(lua_State* L) {
   lua_getfield(L, -1, "version");
   const char* version = lua_tostring(L, -1);
   if ((version == nullptr || std::strcmp(version, LUAJIT_VERSION) != 0) && !warned.exchange(true))
-    LogPrintf("LuaJIT library %s differs from the headers' %s", version ? version : "(none)",
-             LUAJIT_VERSION);
+    runtime::LogPrintf("LuaJIT library %s differs from the headers' %s", version ? version : "(none)", LUAJIT_VERSION);
   lua_pop(L, 2);
 }
 
@@ -170,5 +169,5 @@ int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, siz
 }  // namespace qm::scripthost
 
 QM_EXPORT const char* qm_lua_version(void) {
-  return ExportBarrier<const char*>("", [&]() -> const char* { return LUAJIT_VERSION; });
+  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { return LUAJIT_VERSION; });
 }

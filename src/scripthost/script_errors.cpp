@@ -88,9 +88,9 @@ void CreateScriptLocks() { (void)ScriptLocks(); }
 namespace sh = qm::scripthost;
 
 QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (info == nullptr || detail == nullptr) {
-      LogInvalidParameter("qm_add_script_error");
+      qm::runtime::LogInvalidParameter("qm_add_script_error");
       return;
     }
     sh::ScriptErrorQueue::Add(info, detail);
@@ -98,9 +98,9 @@ QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
 }
 
 QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
-      LogInvalidParameter("qm_drain_script_error");
+      qm::runtime::LogInvalidParameter("qm_drain_script_error");
       return false;
     }
     std::string title, text;
@@ -112,9 +112,9 @@ QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, 
 }
 
 QM_EXPORT void qm_enter_cs(int32_t index) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (index < 0 || index >= sh::kScriptLockCount) {
-      LogPrintf("qm_enter_cs invalid parameters: %d", index);
+      qm::runtime::LogPrintf("qm_enter_cs invalid parameters: %d", index);
       return;
     }
     sh::ScriptLocks()[index].lock();
@@ -123,13 +123,13 @@ QM_EXPORT void qm_enter_cs(int32_t index) {
 }
 
 QM_EXPORT void qm_leave_cs(int32_t index) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     if (index < 0 || index >= sh::kScriptLockCount) {
-      LogPrintf("qm_leave_cs invalid parameters: %d", index);
+      qm::runtime::LogPrintf("qm_leave_cs invalid parameters: %d", index);
       return;
     }
     if (sh::t_lock_depth[index] <= 0) {
-      LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
+      qm::runtime::LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
       return;
     }
     --sh::t_lock_depth[index];

@@ -25,8 +25,8 @@
 
 namespace qm::scripthost {
 
-std::atomic<ThreadSet*> s_thread_set{nullptr};
-std::atomic<bool> s_shutting_down{false};
+std::atomic<ThreadSet*> g_thread_set{nullptr};
+std::atomic<bool> g_shutting_down{false};
 
 namespace {
 
@@ -49,7 +49,7 @@ ScriptLoader g_loader;
 std::string g_root_folder;
 
 std::string DefaultRootFolder() {
-  std::string exe = qm::platform::OwnExecutablePath();
+  std::string exe = platform::OwnExecutablePath();
   if (exe.empty()) return "./";
   size_t slash = exe.rfind('/');
   return exe.substr(0, slash + 1) + "../../";
@@ -63,7 +63,7 @@ bool LoadLooseFile(const std::string& ui_path, std::string* bytes) {
   }
   if (root.empty()) root = DefaultRootFolder();
   if (root.back() != '/') root.push_back('/');
-  return ReadRegularFile((root + ui_path).c_str(), *bytes);
+  return platform::ReadRegularFile((root + ui_path).c_str(), *bytes);
 }
 
 bool LoadStartupScript(const std::string& ui_path, std::string* bytes) {
@@ -86,12 +86,12 @@ int32_t UsableProcessors() {
 }
 
 int IndexForLog() {
-  ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
+  ThreadSet* set = g_thread_set.load(std::memory_order_acquire);
   return set ? set->CurrentThreadIndex() : -2;
 }
 
 bool PostGatherLine(const char* script) {
-  ThreadSet* set = s_thread_set.load(std::memory_order_acquire);
+  ThreadSet* set = g_thread_set.load(std::memory_order_acquire);
   // Until every worker has run its start-up scripts the lines are written
   // where they come from.
   if (set == nullptr || script == nullptr || !set->initialised()) return false;
@@ -123,7 +123,7 @@ void SetScriptRootFolder(const std::string& folder) {
 std::string MakeRunReply(int32_t error, const std::string& message) {
   // The message is GBK (a Lua error text holds the script's own bytes).
   std::string out = "{\"error\":" + std::to_string(error) + ",\"msg\":";
-  AppendJsonGbkQuoted(out, message);
+  runtime::AppendJsonGbkQuoted(out, message);
   out += "}";
   return out;
 }
@@ -133,8 +133,7 @@ std::string MakeRunReply(int32_t error, const std::string& message) {
 namespace {
 
 bool ShouldStop(const std::atomic<bool>& set_stopping) {
-  return s_shutting_down.load(std::memory_order_acquire) ||
-         set_stopping.load(std::memory_order_acquire);
+  return g_shutting_down.load(std::memory_order_acquire) || set_stopping.load(std::memory_order_acquire);
 }
 
 inline void CpuRelax() {
@@ -214,7 +213,7 @@ void WorkerMain(ScriptWorker* w) {
   ThreadSet* set = w->set;
   t_worker = w;
   // A crash on a worker is captured and ends the process with -1.
-  EnterCrashGuard(-1);
+  platform::EnterCrashGuard(-1);
   qm_srand();
 
   set->WaitStartupTurn(w->index);
@@ -234,7 +233,7 @@ void WorkerMain(ScriptWorker* w) {
 
     std::string init;
     if (!LoadStartupScript("ui/lua/init.lua", &init) || init.empty()) {
-      ShowMessageBox(kInitFailedText, "error", kMbIconStop);
+      runtime::ShowMessageBox(kInitFailedText, "error", runtime::kMbIconStop);
       init.clear();
     }
     if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize,
@@ -269,7 +268,7 @@ void WorkerMain(ScriptWorker* w) {
   delete[] error_buffer;
   BindCefCallbackSlot(nullptr);
   t_worker = nullptr;
-  LeaveCrashGuard();
+  platform::LeaveCrashGuard();
 }
 
 void ThreadSet::WaitStartupTurn(int32_t index) {
@@ -343,7 +342,7 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     std::string reply =
         MakeRunReply(result, result == 0 ? std::string("run lua code successfully")
                                          : std::string(error_buffer));
-    w->current_callback->Success(qm::cp::GbkToUtf16(reply));
+    w->current_callback->Success(platform::cp::GbkToUtf16(reply));
   }
 
   if (!task->internal && !task->listening)
@@ -362,13 +361,13 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
 // Log lines show -1 from here on (-2 again once StopThreadSet clears the
 // hooks); native gather lines go to the gather worker once it accepts posts.
 ThreadSet::ThreadSet() {
-  SetWorkerIndexProvider(IndexForLog);
-  SetGatherPoster(PostGatherLine);
+  runtime::SetWorkerIndexProvider(IndexForLog);
+  runtime::SetGatherPoster(PostGatherLine);
 }
 
 ThreadSet::~ThreadSet() {
   ThreadSet* self = this;
-  s_thread_set.compare_exchange_strong(self, nullptr);
+  g_thread_set.compare_exchange_strong(self, nullptr);
   stopping_.store(true, std::memory_order_release);
   WakeStartupWaiters();
   for (ScriptWorker* w : workers_) w->queue.Wake();
@@ -498,16 +497,16 @@ void ThreadSet::Dump() const {
 }
 
 void StopThreadSet() {
-  s_shutting_down.store(true, std::memory_order_release);
-  ThreadSet* set = s_thread_set.exchange(nullptr, std::memory_order_acq_rel);
-  SetWorkerIndexProvider(nullptr);
-  SetGatherPoster(nullptr);
+  g_shutting_down.store(true, std::memory_order_release);
+  ThreadSet* set = g_thread_set.exchange(nullptr, std::memory_order_acq_rel);
+  runtime::SetWorkerIndexProvider(nullptr);
+  runtime::SetGatherPoster(nullptr);
   if (set != nullptr) {
     set->WakeStartupWaiters();
     for (ScriptWorker* w : set->workers_) w->queue.Wake();
   }
 }
 
-void ResetShutdownForTesting() { s_shutting_down.store(false, std::memory_order_release); }
+void ResetShutdownForTesting() { g_shutting_down.store(false, std::memory_order_release); }
 
 }  // namespace qm::scripthost

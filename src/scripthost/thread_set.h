@@ -166,11 +166,11 @@ class ThreadSet {
 };
 
 // The launcher's one set (none = no script host).
-extern std::atomic<ThreadSet*> s_thread_set;
+extern std::atomic<ThreadSet*> g_thread_set;
 // Set once when the process stops; workers leave their loops.
-extern std::atomic<bool> s_shutting_down;
+extern std::atomic<bool> g_shutting_down;
 
-// Sets s_shutting_down and clears s_thread_set; nothing is joined or freed.
+// Sets g_shutting_down and clears g_thread_set; nothing is joined or freed.
 void StopThreadSet();
 
 // Builds the run reply {"error":N,"msg":"..."}; the message is GBK and is
@@ -181,7 +181,7 @@ std::string MakeRunReply(int32_t error, const std::string& message);
 // blanks, cut to 200 bytes, then "\n" and the error text.
 std::string TaskErrorDetail(const std::string& code, const char* error_text);
 
-// Test support: clears s_shutting_down so that a later set can run.
+// Test support: clears g_shutting_down so that a later set can run.
 void ResetShutdownForTesting();
 
 }  // namespace qm::scripthost

@@ -73,7 +73,7 @@ std::unique_ptr<QImage> LoadFrame(const std::string& ui_path) {
     loader = g_loader;
   }
   if (loader) return loader(ui_path);
-  return LoadImageFromResource(ui_path);
+  return resources::LoadImageFromResource(ui_path);
 }
 
 void SetFrameLoaderForTesting(FrameLoader loader) {
@@ -102,7 +102,7 @@ constexpr char kSplashClass[] = "Quill Marsh Animation";
 struct Splash {
   std::mutex lock;                        // guards ai and window (the pointer)
   std::vector<AnimationSegment> segments;  // freed by the splash thread only
-  AnimationSegment* ai = nullptr;          // s_ai: the current segment
+  AnimationSegment* ai = nullptr;          // g_ai: the current segment
   int remaining = 0;                      // segments still to play, the current one included
   LayeredPictureWindow* window = nullptr;  // GUI thread
   std::vector<std::string> events;        // tests
@@ -124,7 +124,7 @@ std::string Geometry(const QWidget* w) {
 }
 
 void DestroySplashWindow() {
-  RunOnGuiThread([] {
+  engine::RunOnGuiThread([] {
     Splash& s = S();
     if (s.window) {
       s.window->hide();
@@ -136,7 +136,7 @@ void DestroySplashWindow() {
 }
 
 void DrawSplash(const QImage& frame, const std::string& path, bool recentre) {
-  RunOnGuiThread([&] {
+  engine::RunOnGuiThread([&] {
     LayeredPictureWindow* w = S().window;
     if (!w) return;
     if (recentre) {
@@ -198,7 +198,7 @@ void SplashWindowThread() {
     // The first frame only gives the window its size; the first tick draws.
     int width = first->width(), height = first->height();
     std::string geometry;
-    RunOnGuiThread([&] {
+    engine::RunOnGuiThread([&] {
       auto* w = new LayeredPictureWindow(QString::fromUtf8(kSplashClass), nullptr, Qt::Tool);
       w->setWindowTitle(QString::fromUtf8(kSplashClass));
       w->setGeometry(QRect(CentredOnScreen(width, height), QSize(width, height)));
@@ -208,7 +208,7 @@ void SplashWindowThread() {
     });
     Note("create " + geometry);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    RunOnGuiThread([] {
+    engine::RunOnGuiThread([] {
       if (LayeredPictureWindow* w = S().window) {
         w->show();
         w->update();
@@ -256,7 +256,7 @@ void StopAnimation() {
   Splash& s = S();
   std::lock_guard<std::mutex> lock(s.lock);
   if (!s.ai) {
-    LogPrintf("in StopAnimation(), s_ai == NULL!");
+    runtime::LogPrintf("in StopAnimation(), g_ai == NULL!");
     return;
   }
   s.ai->stop.store(true);

@@ -56,7 +56,7 @@ std::unique_ptr<QImage> LoadFrame(const std::string& ui_path);
 // on the GUI thread), each frame one 50 ms tick, the first shown after
 // 1000 ms. Returns at once.
 void StartAnimation(std::vector<AnimationSegment> segments);
-// Asks the splash to end at its next tick; logs "in StopAnimation(), s_ai ==
+// Asks the splash to end at its next tick; logs "in StopAnimation(), g_ai ==
 // NULL!" when no splash plays.
 void StopAnimation();
 

@@ -41,6 +41,8 @@
 #include "scripthost/thread_set.h"
 #include "windows/exports_frame.h"
 
+namespace qm::windows {
+
 namespace {
 
 const char kFrameTitle[] = "雾川行（VRB游戏平台）";
@@ -56,18 +58,18 @@ struct TrayRecord {
 
 class FrameWindow;
 
-QPointer<QWidget> s_main_window;
-QPointer<QWidget> s_browser_parent_window;
-QPointer<QWidget> s_invisible_window;  // stays empty with the frame
-BrowserCreationCallback s_browser_creation_callback = nullptr;
+QPointer<QWidget> g_main_window;
+QPointer<QWidget> g_browser_parent_window;
+QPointer<QWidget> g_invisible_window;  // stays empty with the frame
+BrowserCreationCallback g_browser_creation_callback = nullptr;
 int32_t g_frame_width = 1024;
 int32_t g_frame_height = 620;
-TrayRecord s_frame_tray;
-std::atomic<bool> s_tray_removed{false};
-std::atomic<bool> s_allow_quit{false};
-std::atomic<bool> s_allow_logoff_upload{true};
+TrayRecord g_frame_tray;
+std::atomic<bool> g_tray_removed{false};
+std::atomic<bool> g_allow_quit{false};
+std::atomic<bool> g_allow_logoff_upload{true};
 std::atomic<bool> g_quitting{false};
-qm::browser::GrowIn g_grow;
+browser::GrowIn g_grow;
 QTimer* g_grow_timer = nullptr;
 
 std::mutex g_hooks_lock;
@@ -143,7 +145,7 @@ void EndMessageLoop() {
   if (end)
     end();
   else
-    EngineQuitMessageLoop();
+    engine::EngineQuitMessageLoop();
 }
 
 // What the window does once the quit asks it to go: its tray icon goes, and
@@ -151,7 +153,7 @@ void EndMessageLoop() {
 void PostDestroy() {
   QCoreApplication* app = QCoreApplication::instance();
   auto destroy = [] {
-    RemoveTrayIcon(s_frame_tray);
+    RemoveTrayIcon(g_frame_tray);
     EndMessageLoop();
   };
   if (!app) {
@@ -166,7 +168,7 @@ void Raise(QWidget* window) {
   window->raise();
   window->activateWindow();
   // Owned windows stay above their owner: the companion, then the overlays.
-  if (s_invisible_window && s_invisible_window != window) s_invisible_window->raise();
+  if (g_invisible_window && g_invisible_window != window) g_invisible_window->raise();
   FrameHooks hooks = Hooks();
   if (hooks.raise_overlays) hooks.raise_overlays();
 }
@@ -186,22 +188,22 @@ void Restore(QWidget* window) {
 }
 
 void CloseOrAsk() {
-  if (s_allow_quit.load())
+  if (g_allow_quit.load())
     qm_quit_application(false);
   else
     SendCloseEvent();
 }
 
 void CentreMainWindow(int width, int height) {
-  QWidget* window = s_main_window.data();
+  QWidget* window = g_main_window.data();
   if (!window) return;
   int sw = 1920, sh = 1080;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     sw = screen->geometry().width();
     sh = screen->geometry().height();
   }
-  window->setGeometry(qm::browser::CentredCoordinate(sw, width), qm::browser::CentredCoordinate(sh, height),
-                      std::max(width, 1), std::max(height, 1));
+  window->setGeometry(browser::CentredCoordinate(sw, width), browser::CentredCoordinate(sh, height), std::max(width, 1),
+                      std::max(height, 1));
 }
 
 void GrowInTick() {
@@ -213,7 +215,7 @@ void GrowInTick() {
   } else {
     CentreMainWindow(static_cast<int>(full.width() * g_grow.scale), static_cast<int>(full.height() * g_grow.scale));
   }
-  if (s_main_window) s_main_window->show();
+  if (g_main_window) g_main_window->show();
 }
 
 class FrameWindow : public QWidget {
@@ -224,7 +226,7 @@ class FrameWindow : public QWidget {
     setAttribute(Qt::WA_DeleteOnClose, false);
     // The pages' background colour while the page is not there yet.
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, QColor(qm::browser::kPageBackground));
+    palette.setColor(QPalette::Window, QColor(browser::kPageBackground));
     setPalette(palette);
     setAutoFillBackground(true);
   }
@@ -260,7 +262,7 @@ class FrameWindow : public QWidget {
     // The close command of the taskbar: the pages decide unless they allowed
     // the quit; the window stays either way.
     event->ignore();
-    GatherPrintf("taskbarMenuQuit=1");
+    runtime::GatherPrintf("taskbarMenuQuit=1");
     CloseOrAsk();
   }
 };
@@ -268,26 +270,26 @@ class FrameWindow : public QWidget {
 }  // namespace
 
 int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height) {
-  s_browser_creation_callback = callback;
+  g_browser_creation_callback = callback;
   g_frame_width = width;
   g_frame_height = height;
   auto* frame = new FrameWindow;
-  SetWindowClass(frame, QString::fromUtf8(kFrameClass));
-  s_main_window = frame;
-  s_browser_parent_window = frame;
+  engine::SetWindowClass(frame, QString::fromUtf8(kFrameClass));
+  g_main_window = frame;
+  g_browser_parent_window = frame;
   int sw = 1920, sh = 1080;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     sw = screen->geometry().width();
     sh = screen->geometry().height();
   }
-  frame->setGeometry(qm::browser::CentredCoordinate(sw, width), qm::browser::CentredCoordinate(sh, height), width, height);
+  frame->setGeometry(browser::CentredCoordinate(sw, width), browser::CentredCoordinate(sh, height), width, height);
   // The window's creation: the shadow, the browser with the script host,
   // then the tray icon.
   FrameHooks hooks = Hooks();
   if (hooks.attach_shadow) hooks.attach_shadow(frame);
-  BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
-  if (s_browser_creation_callback) s_browser_creation_callback(frame);
-  AddTrayIcon(frame, s_frame_tray);
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+  if (g_browser_creation_callback) g_browser_creation_callback(frame);
+  AddTrayIcon(frame, g_frame_tray);
   // Ending the session asks for the normal quit when the pages allow it.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     QObject::connect(app, &QGuiApplication::applicationStateChanged, frame, [](Qt::ApplicationState state) {
@@ -299,37 +301,37 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
   return 0;
 }
 
-QWidget* MainWindow() { return s_main_window.data(); }
-QWidget* InvisibleWindow() { return s_invisible_window.data(); }
+QWidget* MainWindow() { return g_main_window.data(); }
+QWidget* InvisibleWindow() { return g_invisible_window.data(); }
 
 void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible) {
-  s_main_window = main;
-  s_browser_parent_window = browser_parent;
-  s_invisible_window = invisible;
-  BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+  g_main_window = main;
+  g_browser_parent_window = browser_parent;
+  g_invisible_window = invisible;
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
 }
 
-void AddMainTrayIcon(QWidget* window) { AddTrayIcon(window, s_frame_tray); }
+void AddMainTrayIcon(QWidget* window) { AddTrayIcon(window, g_frame_tray); }
 
 void OnMainWindowDestroyed() {
-  RemoveTrayIcon(s_frame_tray);
+  RemoveTrayIcon(g_frame_tray);
   EndMessageLoop();
 }
-QWidget* BrowserParentWindow() { return s_browser_parent_window.data(); }
+QWidget* BrowserParentWindow() { return g_browser_parent_window.data(); }
 
 void ShowMainWindows() {
-  QWidget* window = s_main_window.data();
+  QWidget* window = g_main_window.data();
   if (!window) return;
-  g_grow = qm::browser::GrowIn{};
+  g_grow = browser::GrowIn{};
   CentreMainWindow(0, 0);
   window->show();
-  if (s_invisible_window) {
-    s_invisible_window->show();
-    s_invisible_window->update();
+  if (g_invisible_window) {
+    g_invisible_window->show();
+    g_invisible_window->update();
   }
-  if (s_browser_parent_window) {
-    s_browser_parent_window->show();
-    s_browser_parent_window->update();
+  if (g_browser_parent_window) {
+    g_browser_parent_window->show();
+    g_browser_parent_window->update();
   }
   Raise(window);
   if (!g_grow_timer) {
@@ -342,7 +344,7 @@ void ShowMainWindows() {
 }
 
 void MoveMainWindowBy(int dx, int dy) {
-  QWidget* window = s_main_window.data();
+  QWidget* window = g_main_window.data();
   if (!window) return;
   window->move(window->pos() + QPoint(dx, dy));
 }
@@ -353,18 +355,18 @@ bool ShowTrayBalloon(const QString& text) {
     ++g_test_state.balloons;
     g_test_state.last_balloon = text.toStdString();
   }
-  if (!s_frame_tray.icon) return false;
-  s_frame_tray.icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon);
+  if (!g_frame_tray.icon) return false;
+  g_frame_tray.icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon);
   return true;
 }
 
-void SendActivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kActivateEvent); }
-void SendDeactivateEvent() { qm::browser::BroadcastPageEvent(qm::browser::kDeactivateEvent); }
-void SendCloseEvent() { qm::browser::BroadcastPageEvent(qm::browser::kCloseEvent); }
+void SendActivateEvent() { browser::BroadcastPageEvent(browser::kActivateEvent); }
+void SendDeactivateEvent() { browser::BroadcastPageEvent(browser::kDeactivateEvent); }
+void SendCloseEvent() { browser::BroadcastPageEvent(browser::kCloseEvent); }
 
 bool OnSessionEnd() {
-  if (!s_allow_logoff_upload.load()) return false;
-  GatherPrintf("LogoffQuit=1");
+  if (!g_allow_logoff_upload.load()) return false;
+  runtime::GatherPrintf("LogoffQuit=1");
   qm_quit_application(false);
   return true;
 }
@@ -375,60 +377,61 @@ void OnLaunchAgain() {
   std::thread([] {
     SendActivateEvent();
     bool have_window = false;
-    RunOnGuiThread([&have_window] {
-      have_window = s_main_window != nullptr;
-      Raise(s_main_window.data());
+    engine::RunOnGuiThread([&have_window] {
+      have_window = g_main_window != nullptr;
+      Raise(g_main_window.data());
       if (TaskbarIsHidden()) TaskbarShow();
     });
     if (have_window) {
-      ShowMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", kFrameTitle, 0);
-      RunOnGuiThread([] { Restore(s_main_window.data()); });
+      engine::ShowMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", kFrameTitle, 0);
+      engine::RunOnGuiThread([] { Restore(g_main_window.data()); });
     }
-    qm::browser::BroadcastPageEvent(qm::browser::kLaunchAgainEvent);
+    browser::BroadcastPageEvent(browser::kLaunchAgainEvent);
   }).detach();
 }
 
 void RemoveTrayIconOnce() {
-  if (s_tray_removed.exchange(true)) return;
+  if (g_tray_removed.exchange(true)) return;
   // From a worker the removal is handed to the GUI thread without waiting:
   // it still comes before the end of the loop that the quit posts later.
   QCoreApplication* app = QCoreApplication::instance();
-  if (OnGuiThread() || !app) {
-    RemoveTrayIcon(s_frame_tray);
+  if (engine::OnGuiThread() || !app) {
+    RemoveTrayIcon(g_frame_tray);
     return;
   }
-  QMetaObject::invokeMethod(app, [] { RemoveTrayIcon(s_frame_tray); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [] { RemoveTrayIcon(g_frame_tray); }, Qt::QueuedConnection);
 }
 
 void OnTrayActivated() {
   SendActivateEvent();
-  Raise(s_main_window.data());
-  Restore(s_main_window.data());
-  Restore(s_invisible_window.data());
+  Raise(g_main_window.data());
+  Restore(g_main_window.data());
+  Restore(g_invisible_window.data());
   if (TaskbarIsHidden()) TaskbarShow();
 }
 
 void OnTrayMenuCommand(int id) {
   switch (id) {
     case kTrayQuit:
-      GatherPrintf("trayMenuQuit=1");
+      runtime::GatherPrintf("trayMenuQuit=1");
       CloseOrAsk();
       break;
     case kTraySwitchAccount:
       SendActivateEvent();
-      Raise(s_main_window.data());
+      Raise(g_main_window.data());
       if (TaskbarIsHidden()) TaskbarShow();
-      Restore(s_main_window.data());
-      qm::browser::BroadcastPageEvent(qm::browser::kLaunchAgainEvent);
+      Restore(g_main_window.data());
+      browser::BroadcastPageEvent(browser::kLaunchAgainEvent);
       break;
     case kTrayErrorReport:
       qm_dump_native_window();
-      if (auto* set = qm::scripthost::s_thread_set.load())
-        set->Post(qm::scripthost::GATHER_THREAD, nullptr, false, true, "util.DumpInfo()  util.SendErrorReport(nil) ", 0);
-      ShowMessageBoxUtf8("发送完毕", "信息", 0);
+      if (auto* set = scripthost::g_thread_set.load())
+        set->Post(scripthost::GATHER_THREAD, nullptr, false, true, "util.DumpInfo()  util.SendErrorReport(nil) ", 0);
+      engine::ShowMessageBoxUtf8("发送完毕", "信息", 0);
       break;
     case kTrayPreference:
-      qm::browser::BroadcastPageEvent(qm::browser::kOpenPreferenceEvent);
+      browser::BroadcastPageEvent(browser::kOpenPreferenceEvent);
       break;
     default:
       break;
@@ -451,34 +454,38 @@ void SetEndLoopForTesting(std::function<void()> end_loop) {
 }
 
 void ResetFrameForTesting() {
-  if (s_frame_tray.icon) {
-    s_frame_tray.icon->hide();
-    delete s_frame_tray.icon;
+  if (g_frame_tray.icon) {
+    g_frame_tray.icon->hide();
+    delete g_frame_tray.icon;
   }
-  s_frame_tray = TrayRecord{};
-  delete s_main_window.data();
-  s_main_window = nullptr;
-  s_browser_parent_window = nullptr;
-  delete s_invisible_window.data();
-  s_invisible_window = nullptr;
+  g_frame_tray = TrayRecord{};
+  delete g_main_window.data();
+  g_main_window = nullptr;
+  g_browser_parent_window = nullptr;
+  delete g_invisible_window.data();
+  g_invisible_window = nullptr;
   g_grow_timer = nullptr;
-  s_tray_removed.store(false);
-  s_allow_quit.store(false);
-  s_allow_logoff_upload.store(true);
+  g_tray_removed.store(false);
+  g_allow_quit.store(false);
+  g_allow_logoff_upload.store(true);
   g_quitting.store(false);
   std::lock_guard<std::mutex> lock(g_test_lock);
   g_test_state = FrameTestState{};
 }
 
+}  // namespace qm::windows
+
 // Exports.
 
 void qm_allow_quit(bool enable) {
-  ExportBarrier([&] { s_allow_quit.store(enable); });
+  qm::runtime::ExportBarrier([&] { qm::windows::g_allow_quit.store(enable); });
 }
 
 void qm_allow_logoff_upload(bool allow) {
-  ExportBarrier([&] { s_allow_logoff_upload.store(allow); });
+  qm::runtime::ExportBarrier([&] { qm::windows::g_allow_logoff_upload.store(allow); });
 }
+
+namespace qm::windows {
 
 namespace {
 
@@ -498,7 +505,7 @@ void WaitForQuitGather() {
     return false;
   };
   if (!qm_gather_is_sending()) return;
-  if (OnGuiThread() && QCoreApplication::instance()) {
+  if (engine::OnGuiThread() && QCoreApplication::instance()) {
     QEventLoop loop;
     QTimer timer;
     timer.setInterval(50);
@@ -513,39 +520,41 @@ void WaitForQuitGather() {
       if (step()) break;
     }
   }
-  if (timed_out) LogPrintf("timed out in qm_quit_application to send gather");
+  if (timed_out) runtime::LogPrintf("timed out in qm_quit_application to send gather");
 }
 
 }  // namespace
 
+}  // namespace qm::windows
+
 int32_t qm_quit_application(bool force) {
-  return ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    FrameHooks hooks = Hooks();
-    if (hooks.stop_overlays) RunOnGuiThread(hooks.stop_overlays);
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
+    qm::windows::FrameHooks hooks = qm::windows::Hooks();
+    if (hooks.stop_overlays) qm::engine::RunOnGuiThread(hooks.stop_overlays);
     if (force) {
       qm::scripthost::StopThreadSet();
-      PostDestroy();
+      qm::windows::PostDestroy();
       return 0;
     }
     // One normal quit at a time: a second request while the first waits for the
     // gather (the close button again, the tray) has nothing left to do.
-    if (g_quitting.exchange(true)) return 0;
-    WriteQuitMarker();
-    if (hooks.taskbar_hide) RunOnGuiThread(hooks.taskbar_hide);
-    RemoveTrayIconOnce();
-    StartQuitGather();
-    WaitForQuitGather();
+    if (qm::windows::g_quitting.exchange(true)) return 0;
+    qm::runtime::WriteQuitMarker();
+    if (hooks.taskbar_hide) qm::engine::RunOnGuiThread(hooks.taskbar_hide);
+    qm::windows::RemoveTrayIconOnce();
+    qm::runtime::StartQuitGather();
+    qm::windows::WaitForQuitGather();
     qm::scripthost::StopThreadSet();
-    std::string seven_zip = GetAppFolders().ProgramPath("7z.exe");
+    std::string seven_zip = qm::runtime::GetAppFolders().ProgramPath("7z.exe");
     for (int i = 0; i < 3; ++i) {
-      CountTest(&FrameTestState::kill_7z_calls);
+      qm::windows::CountTest(&qm::windows::FrameTestState::kill_7z_calls);
       if (qm_kill_process(seven_zip.c_str()) < 1) break;
     }
-    PostDestroy();
+    qm::windows::PostDestroy();
     return 0;
   });
 }
 
 void qm_close_window(void) {
-  ExportBarrier([&] { qm_quit_application(false); });
+  qm::runtime::ExportBarrier([&] { qm_quit_application(false); });
 }

@@ -15,6 +15,8 @@ class QMenu;
 class QString;
 class QSize;
 
+namespace qm::windows {
+
 // Creates the browser (and the script host) inside the given window.
 using BrowserCreationCallback = void (*)(QWidget* window);
 
@@ -105,3 +107,5 @@ FrameTestState FrameStateForTesting();
 void SetEndLoopForTesting(std::function<void()> end_loop);
 // Forgets the frame and resets every flag (tests).
 void ResetFrameForTesting();
+
+}  // namespace qm::windows

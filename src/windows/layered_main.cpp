@@ -36,15 +36,15 @@ constexpr char kHostClass[] = "CefWindow";
 
 // GUI-thread state: the picture is only read and replaced there (the
 // exports hand their work to the GUI thread), so it needs no lock.
-std::unique_ptr<QImage> s_background_picture;
-int s_picture_width = 0;
-int s_picture_height = 0;
-int s_default_width = 1024;
-int s_default_height = 620;
-std::atomic<int> s_cef_offset_x{130};
-std::atomic<int> s_cef_offset_y{1};
+std::unique_ptr<QImage> g_background_picture;
+int g_picture_width = 0;
+int g_picture_height = 0;
+int g_default_width = 1024;
+int g_default_height = 620;
+std::atomic<int> g_cef_offset_x{130};
+std::atomic<int> g_cef_offset_y{1};
 
-BrowserCreationCallback s_callback = nullptr;
+BrowserCreationCallback g_callback = nullptr;
 
 class LayeredMainWindow : public LayeredPictureWindow {
  public:
@@ -58,7 +58,7 @@ class LayeredMainWindow : public LayeredPictureWindow {
   void moveEvent(QMoveEvent* event) override {
     QWidget::moveEvent(event);
     if (QWidget* companion = InvisibleWindow()) companion->move(event->pos());
-    MoveOverlays(event->pos().x() + s_cef_offset_x.load(), event->pos().y() + s_cef_offset_y.load());
+    MoveOverlays(event->pos().x() + g_cef_offset_x.load(), event->pos().y() + g_cef_offset_y.load());
   }
 
   void showEvent(QShowEvent* event) override {
@@ -111,22 +111,22 @@ void ChangePicture(const std::string& path) {
   if (!dynamic_cast<LayeredMainWindow*>(main)) return;
   std::unique_ptr<QImage> picture = LoadFrame(path);
   if (!picture) {
-    LogPrintf("%s not found.", path.c_str());
+    runtime::LogPrintf("%s not found.", path.c_str());
     return;
   }
-  s_background_picture = std::move(picture);
-  s_picture_width = s_background_picture->width();
-  s_picture_height = s_background_picture->height();
+  g_background_picture = std::move(picture);
+  g_picture_width = g_background_picture->width();
+  g_picture_height = g_background_picture->height();
   QRect old = main->geometry();
-  DrawLayeredImage(main, s_background_picture.get(), s_picture_width, s_picture_height);
+  DrawLayeredImage(main, g_background_picture.get(), g_picture_width, g_picture_height);
   // The bottom-right corner stays where it was.
-  QRect moved(old.x() + old.width() - s_picture_width, old.y() + old.height() - s_picture_height, s_picture_width,
-              s_picture_height);
+  QRect moved(old.x() + old.width() - g_picture_width, old.y() + old.height() - g_picture_height, g_picture_width,
+              g_picture_height);
   main->setGeometry(moved);
   main->update();
   if (QWidget* companion = InvisibleWindow()) companion->setGeometry(moved);
   if (QWidget* host = BrowserParentWindow()) {
-    host->setGeometry(s_cef_offset_x.load(), s_cef_offset_y.load(), s_default_width, s_default_height);
+    host->setGeometry(g_cef_offset_x.load(), g_cef_offset_y.load(), g_default_width, g_default_height);
     host->update();
   }
 }
@@ -146,35 +146,35 @@ void OnApplicationState(Qt::ApplicationState state) {
 }  // namespace
 
 int PictureWidth() {
-  if (s_picture_width == 0) s_picture_width = s_default_width;
-  return s_picture_width;
+  if (g_picture_width == 0) g_picture_width = g_default_width;
+  return g_picture_width;
 }
 
 int PictureHeight() {
-  if (s_picture_height == 0) s_picture_height = s_default_height;
-  return s_picture_height;
+  if (g_picture_height == 0) g_picture_height = g_default_height;
+  return g_picture_height;
 }
 
 QSize LayeredFullSize() {
-  if (!s_background_picture || !InvisibleWindow()) return {};
+  if (!g_background_picture || !InvisibleWindow()) return {};
   return {PictureWidth(), PictureHeight()};
 }
 
-QPoint CefOffset() { return {s_cef_offset_x.load(), s_cef_offset_y.load()}; }
+QPoint CefOffset() { return {g_cef_offset_x.load(), g_cef_offset_y.load()}; }
 
 int CreateLayeredMainWindow(BrowserCreationCallback callback, int width, int height) {
-  s_callback = callback;
-  s_default_width = width;
-  s_default_height = height;
-  s_background_picture = LoadFrame("ui/animation/bg0.png");
-  if (s_background_picture) {
-    s_picture_width = s_background_picture->width();
-    s_picture_height = s_background_picture->height();
+  g_callback = callback;
+  g_default_width = width;
+  g_default_height = height;
+  g_background_picture = LoadFrame("ui/animation/bg0.png");
+  if (g_background_picture) {
+    g_picture_width = g_background_picture->width();
+    g_picture_height = g_background_picture->height();
   }
   // The main window: its creation draws the picture and adds the tray icon.
   auto* main = new LayeredMainWindow;
   main->setGeometry(QRect(CentredOnScreen(PictureWidth(), PictureHeight()), QSize(PictureWidth(), PictureHeight())));
-  DrawLayeredImage(main, s_background_picture.get(), PictureWidth(), PictureHeight());
+  DrawLayeredImage(main, g_background_picture.get(), PictureWidth(), PictureHeight());
   AddMainTrayIcon(main);
 
   // The companion over it, owned by it, and the browser's host inside.
@@ -186,31 +186,31 @@ int CreateLayeredMainWindow(BrowserCreationCallback callback, int width, int hei
   palette.setColor(QPalette::Window, QColor(0x00, 0xff, 0x00));
   companion->setPalette(palette);
   companion->setGeometry(main->geometry());
-  SetWindowClass(companion, QString::fromUtf8(kInvisibleClass));
+  engine::SetWindowClass(companion, QString::fromUtf8(kInvisibleClass));
 
   auto* host = new CefHostWindow(companion);
-  host->setGeometry(s_cef_offset_x.load(), s_cef_offset_y.load(), width, height);
+  host->setGeometry(g_cef_offset_x.load(), g_cef_offset_y.load(), width, height);
   new CompanionShape(companion, host);
 
   AdoptMainWindows(main, host, companion);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     QObject::connect(app, &QGuiApplication::applicationStateChanged, main, OnApplicationState);
-  if (s_callback) s_callback(host);
+  if (g_callback) g_callback(host);
   return 0;
 }
 
 void DrawBackgroundAt(int width, int height) {
   QWidget* main = MainWindow();
   if (!main) return;
-  DrawLayeredImage(main, s_background_picture.get(), width, height);
+  DrawLayeredImage(main, g_background_picture.get(), width, height);
 }
 
 void ResetLayeredForTesting() {
-  s_background_picture.reset();
-  s_picture_width = 0;
-  s_picture_height = 0;
-  s_cef_offset_x.store(130);
-  s_cef_offset_y.store(1);
+  g_background_picture.reset();
+  g_picture_width = 0;
+  g_picture_height = 0;
+  g_cef_offset_x.store(130);
+  g_cef_offset_y.store(1);
 }
 
 }  // namespace qm::windows
@@ -219,24 +219,25 @@ void ResetLayeredForTesting() {
 
 void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth,
                    int32_t cefHeight) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     std::string path = pic ? pic : "";
     std::unique_ptr<QImage> picture = qm::windows::LoadFrame(path);
-    RunOnGuiThread([&] {
-      QWidget* main = MainWindow();
+    qm::engine::RunOnGuiThread([&] {
+      QWidget* main = qm::windows::MainWindow();
       if (!main) return;
       main->resize(width, height);
       qm::windows::DrawLayeredImage(main, picture.get(), width, height);
-      if (QWidget* host = BrowserParentWindow(); host && host != main) host->setGeometry(cefX, cefY, cefWidth, cefHeight);
+      if (QWidget* host = qm::windows::BrowserParentWindow(); host && host != main)
+        host->setGeometry(cefX, cefY, cefWidth, cefHeight);
     });
   });
 }
 
 void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
-  ExportBarrier([&] {
-    std::string path = qm::cp::Utf8ToGbk(picPath ? picPath : "");
-    qm::windows::s_cef_offset_x.store(offsetX);
-    qm::windows::s_cef_offset_y.store(offsetY);
+  qm::runtime::ExportBarrier([&] {
+    std::string path = qm::platform::cp::Utf8ToGbk(picPath ? picPath : "");
+    qm::windows::g_cef_offset_x.store(offsetX);
+    qm::windows::g_cef_offset_y.store(offsetY);
     // Handed to the GUI thread without waiting.
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
@@ -245,12 +246,12 @@ void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
 }
 
 bool qm_change_icon_from_exe(const char* exe_path) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!exe_path) return false;
-    std::string system_path = ToSystemPath(exe_path);
+    std::string system_path = qm::platform::ToSystemPath(exe_path);
     if (access(system_path.c_str(), F_OK) != 0) return false;
     bool set = false;
-    RunOnGuiThread([&] {
+    qm::engine::RunOnGuiThread([&] {
       // The file's icon: its type's icon from the icon theme, else the
       // style's file icon.
       QMimeDatabase mimes;
@@ -260,7 +261,7 @@ bool qm_change_icon_from_exe(const char* exe_path) {
       if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
         icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
       if (icon.isNull()) return;
-      if (QWidget* main = MainWindow()) main->setWindowIcon(icon);
+      if (QWidget* main = qm::windows::MainWindow()) main->setWindowIcon(icon);
       set = true;
     });
     return set;

@@ -16,7 +16,7 @@ LayeredPictureWindow::LayeredPictureWindow(const QString& class_name, QWidget* o
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_NoSystemBackground);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  if (isWindow()) SetWindowClass(this, class_name);
+  if (isWindow()) engine::SetWindowClass(this, class_name);
 }
 
 void LayeredPictureWindow::SetCanvas(QImage canvas) {
@@ -56,8 +56,7 @@ QSize PrimaryScreenSize() {
 
 QPoint CentredOnScreen(int width, int height) {
   QSize screen = PrimaryScreenSize();
-  return {qm::browser::CentredCoordinate(screen.width(), width),
-          qm::browser::CentredCoordinate(screen.height(), height)};
+  return {browser::CentredCoordinate(screen.width(), width), browser::CentredCoordinate(screen.height(), height)};
 }
 
 }  // namespace qm::windows

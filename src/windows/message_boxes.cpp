@@ -7,20 +7,23 @@
 #include "runtime/export_guard.h"
 #include "windows/exports_message_box.h"
 
+namespace qm::windows {
+
 int ShowTopMostMessageBox(const char* text, const char* caption, int kind, int icon, void* /*owner*/) {
-  unsigned flags = kMessageBoxTopMost | (kind == 1 ? 1u : 0u);
+  unsigned flags = engine::kMessageBoxTopMost | (kind == 1 ? 1u : 0u);
   if (icon == 1) flags |= 0x40;
   if (icon == 2) flags |= 0x30;
-  return ShowQueuedMessageBoxUtf8(qm::cp::GbkToUtf8(text ? text : ""), qm::cp::GbkToUtf8(caption ? caption : ""),
-                                  flags);
+  return engine::ShowQueuedMessageBoxUtf8(platform::cp::GbkToUtf8(text ? text : ""),
+                                          platform::cp::GbkToUtf8(caption ? caption : ""), flags);
 }
 
+}  // namespace qm::windows
+
 bool ShowConfirmMessageBox(const char* title, const char* msg) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    return ShowTopMostMessageBox(msg, title, 1, 0, nullptr) == 1;
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false, [&]() -> bool { return qm::windows::ShowTopMostMessageBox(msg, title, 1, 0, nullptr) == 1; });
 }
 
 void ShowSimpleMessageBox(const char* title, const char* msg) {
-  ExportBarrier([&] { ShowTopMostMessageBox(msg, title, 2, 0, nullptr); });
+  qm::runtime::ExportBarrier([&] { qm::windows::ShowTopMostMessageBox(msg, title, 2, 0, nullptr); });
 }

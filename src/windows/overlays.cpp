@@ -32,13 +32,13 @@ struct OverlayRecord {
 enum Kind { kAnimation, kLogo, kPicture };
 
 // All of it is GUI-thread state.
-std::unique_ptr<OverlayRecord> s_overlay[3];
-bool s_overlays_follow = false;
-std::vector<AnimationSegment> s_segments;
-AnimationSegment* s_ai = nullptr;
-int s_remaining = 0;
-int s_delay_ms = 0;
-QTimer* s_timer = nullptr;  // timer 102 of the animation overlay
+std::unique_ptr<OverlayRecord> g_overlay[3];
+bool g_overlays_follow = false;
+std::vector<AnimationSegment> g_segments;
+AnimationSegment* g_ai = nullptr;
+int g_remaining = 0;
+int g_delay_ms = 0;
+QTimer* g_timer = nullptr;  // timer 102 of the animation overlay
 
 const char* ClassName(Kind kind) {
   switch (kind) {
@@ -80,8 +80,8 @@ void ActivateMain() {
 
 // The window is gone: its timer stops, its record is released.
 void CloseOverlay(Kind kind) {
-  std::unique_ptr<OverlayRecord> record = std::move(s_overlay[kind]);
-  if (kind == kAnimation && s_timer) s_timer->stop();
+  std::unique_ptr<OverlayRecord> record = std::move(g_overlay[kind]);
+  if (kind == kAnimation && g_timer) g_timer->stop();
   if (record && record->window) {
     record->window->hide();
     delete record->window.data();
@@ -89,9 +89,9 @@ void CloseOverlay(Kind kind) {
 }
 
 void FreeSegments() {
-  s_ai = nullptr;
-  s_remaining = 0;
-  s_segments.clear();
+  g_ai = nullptr;
+  g_remaining = 0;
+  g_segments.clear();
 }
 
 LayeredPictureWindow* MakeOverlayWindow(Kind kind, QWidget* owner, QPoint at, QSize size) {
@@ -106,19 +106,19 @@ LayeredPictureWindow* MakeOverlayWindow(Kind kind, QWidget* owner, QPoint at, QS
 // The animation tick: the splash's rule, except that the end closes the
 // overlay and the next segment keeps the window where it is.
 void AnimationTick() {
-  OverlayRecord* record = s_overlay[kAnimation].get();
+  OverlayRecord* record = g_overlay[kAnimation].get();
   if (!record || !record->window) return;
-  if (!s_ai || s_ai->stop.load()) {
+  if (!g_ai || g_ai->stop.load()) {
     CloseOverlay(kAnimation);
     FreeSegments();
     return;
   }
-  std::unique_ptr<QImage> frame = s_ai->NextFrame();
+  std::unique_ptr<QImage> frame = g_ai->NextFrame();
   if (!frame) {
-    if (--s_remaining > 0) {
-      size_t index = static_cast<size_t>(s_ai - s_segments.data()) + 1;
-      s_ai = index < s_segments.size() ? &s_segments[index] : nullptr;
-      if (s_ai) frame = s_ai->NextFrame();
+    if (--g_remaining > 0) {
+      size_t index = static_cast<size_t>(g_ai - g_segments.data()) + 1;
+      g_ai = index < g_segments.size() ? &g_segments[index] : nullptr;
+      if (g_ai) frame = g_ai->NextFrame();
     }
     if (!frame) {
       CloseOverlay(kAnimation);
@@ -130,19 +130,19 @@ void AnimationTick() {
 }
 
 QTimer* AnimationTimer() {
-  if (!s_timer) {
-    s_timer = new QTimer;
-    s_timer->setInterval(kAnimationTimerMs);
-    QObject::connect(s_timer, &QTimer::timeout, [] { AnimationTick(); });
+  if (!g_timer) {
+    g_timer = new QTimer;
+    g_timer->setInterval(kAnimationTimerMs);
+    QObject::connect(g_timer, &QTimer::timeout, [] { AnimationTick(); });
   }
-  return s_timer;
+  return g_timer;
 }
 
 void StartAnimationWindow() {
-  OverlayRecord* record = s_overlay[kAnimation].get();
+  OverlayRecord* record = g_overlay[kAnimation].get();
   record->class_name = QString::fromUtf8(ClassName(kAnimation));
   record->running = true;
-  std::unique_ptr<QImage> first = s_ai ? s_ai->NextFrame() : nullptr;
+  std::unique_ptr<QImage> first = g_ai ? g_ai->NextFrame() : nullptr;
   if (!first) {
     FreeSegments();
     record->running = false;
@@ -162,8 +162,8 @@ void StartAnimationWindow() {
   if (HostVisible()) record->window->show();
   // The first frame after the delay, then one every tick.
   auto image = std::make_shared<QImage>(*first);
-  QTimer::singleShot(s_delay_ms, record->window.data(), [image] {
-    OverlayRecord* r = s_overlay[kAnimation].get();
+  QTimer::singleShot(g_delay_ms, record->window.data(), [image] {
+    OverlayRecord* r = g_overlay[kAnimation].get();
     if (!r || !r->window) return;
     AnimationTimer()->start();
     DrawLayeredImage(r->window, image.get(), image->width(), image->height());
@@ -177,13 +177,13 @@ void StartAnimationWindow() {
 }
 
 void ShowStill(Kind kind, int x, int y, const std::string& file) {
-  auto& slot = s_overlay[kind];
+  auto& slot = g_overlay[kind];
   if (!slot) slot = std::make_unique<OverlayRecord>();
   OverlayRecord* record = slot.get();
   record->x = x;
   record->y = y;
   record->path = file;
-  s_overlays_follow = true;
+  g_overlays_follow = true;
   std::unique_ptr<QImage> picture = LoadFrame(file);
   QRect host = HostRect();
   auto place = [&](QSize size) {
@@ -222,23 +222,23 @@ void ShowStill(Kind kind, int x, int y, const std::string& file) {
 }  // namespace
 
 void StartOverlayAnimation(int x, int y, int delay_ms, std::vector<AnimationSegment> segments) {
-  RunOnGuiThread([&] {
+  engine::RunOnGuiThread([&] {
     FreeSegments();
-    auto& slot = s_overlay[kAnimation];
+    auto& slot = g_overlay[kAnimation];
     if (!slot) slot = std::make_unique<OverlayRecord>();
-    s_segments = std::move(segments);
-    for (AnimationSegment& seg : s_segments) {
+    g_segments = std::move(segments);
+    for (AnimationSegment& seg : g_segments) {
       seg.next = seg.first;
       seg.stop.store(false);
     }
-    s_ai = s_segments.empty() ? nullptr : s_segments.data();
-    s_remaining = static_cast<int>(s_segments.size());
+    g_ai = g_segments.empty() ? nullptr : g_segments.data();
+    g_remaining = static_cast<int>(g_segments.size());
     slot->x = x;
     slot->y = y;
-    s_delay_ms = delay_ms < 0 ? 0 : delay_ms;
-    s_overlays_follow = x != INT_MIN;
+    g_delay_ms = delay_ms < 0 ? 0 : delay_ms;
+    g_overlays_follow = x != INT_MIN;
     if (slot->running && slot->window) {
-      std::unique_ptr<QImage> frame = s_ai ? s_ai->NextFrame() : nullptr;
+      std::unique_ptr<QImage> frame = g_ai ? g_ai->NextFrame() : nullptr;
       if (!frame) {
         FreeSegments();
         CloseOverlay(kAnimation);
@@ -258,26 +258,26 @@ void StartOverlayAnimation(int x, int y, int delay_ms, std::vector<AnimationSegm
 }
 
 void StopOverlayAnimation() {
-  RunOnGuiThread([] {
-    if (!s_overlay[kAnimation]) return;
-    if (!s_ai) {
-      LogPrintf("in StopAnimation(), s_ai == NULL!");
+  engine::RunOnGuiThread([] {
+    if (!g_overlay[kAnimation]) return;
+    if (!g_ai) {
+      runtime::LogPrintf("in StopAnimation(), g_ai == NULL!");
       return;
     }
-    s_ai->stop.store(true);
+    g_ai->stop.store(true);
   });
 }
 
 void ShowLogoOverlay(int x, int y, const std::string& file) {
-  RunOnGuiThread([&] { ShowStill(kLogo, x, y, file); });
+  engine::RunOnGuiThread([&] { ShowStill(kLogo, x, y, file); });
 }
 
 void ShowPictureOverlay(int x, int y, const std::string& file) {
-  RunOnGuiThread([&] { ShowStill(kPicture, x, y, file); });
+  engine::RunOnGuiThread([&] { ShowStill(kPicture, x, y, file); });
 }
 
 void ShowOverlays() {
-  for (auto& record : s_overlay)
+  for (auto& record : g_overlay)
     if (record && record->window) {
       record->window->show();
       record->window->update();
@@ -285,15 +285,15 @@ void ShowOverlays() {
 }
 
 void RaiseOverlays() {
-  for (auto& record : s_overlay)
+  for (auto& record : g_overlay)
     if (record && record->window && record->window->isVisible()) record->window->raise();
 }
 
 void MoveOverlays(int left, int top) {
-  if (!s_overlays_follow) return;
-  if (auto& a = s_overlay[kAnimation]; a && a->window) a->window->move(left + a->x, top + a->y);
-  if (auto& l = s_overlay[kLogo]; l && l->window) l->window->move(left + l->x, top + l->y - l->window->height());
-  if (auto& p = s_overlay[kPicture]; p && p->window) p->window->move(left + p->x - 20, top + p->y - 20);
+  if (!g_overlays_follow) return;
+  if (auto& a = g_overlay[kAnimation]; a && a->window) a->window->move(left + a->x, top + a->y);
+  if (auto& l = g_overlay[kLogo]; l && l->window) l->window->move(left + l->x, top + l->y - l->window->height());
+  if (auto& p = g_overlay[kPicture]; p && p->window) p->window->move(left + p->x - 20, top + p->y - 20);
 }
 
 void CloseOverlaysForQuit() {
@@ -302,16 +302,16 @@ void CloseOverlaysForQuit() {
   qm_close_pic();
 }
 
-QWidget* AnimationOverlayWindow() { return s_overlay[kAnimation] ? s_overlay[kAnimation]->window.data() : nullptr; }
-QWidget* LogoOverlayWindow() { return s_overlay[kLogo] ? s_overlay[kLogo]->window.data() : nullptr; }
-QWidget* PictureOverlayWindow() { return s_overlay[kPicture] ? s_overlay[kPicture]->window.data() : nullptr; }
-bool OverlayAnimationTimerActive() { return s_timer && s_timer->isActive(); }
+QWidget* AnimationOverlayWindow() { return g_overlay[kAnimation] ? g_overlay[kAnimation]->window.data() : nullptr; }
+QWidget* LogoOverlayWindow() { return g_overlay[kLogo] ? g_overlay[kLogo]->window.data() : nullptr; }
+QWidget* PictureOverlayWindow() { return g_overlay[kPicture] ? g_overlay[kPicture]->window.data() : nullptr; }
+bool OverlayAnimationTimerActive() { return g_timer && g_timer->isActive(); }
 
 void ResetOverlaysForTesting() {
-  RunOnGuiThread([] {
+  engine::RunOnGuiThread([] {
     for (Kind k : {kAnimation, kLogo, kPicture}) CloseOverlay(k);
     FreeSegments();
-    s_overlays_follow = false;
+    g_overlays_follow = false;
   });
 }
 
@@ -321,7 +321,7 @@ void ResetOverlaysForTesting() {
 
 void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame, int32_t endFrame,
                        bool repeat) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     std::vector<qm::windows::AnimationSegment> segments;
     segments.emplace_back(fileFormat ? fileFormat : "", beginFrame, endFrame, repeat);
     qm::windows::StartOverlayAnimation(x, y, delay, std::move(segments));
@@ -329,44 +329,42 @@ void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileForm
 }
 
 void qm_stop_animation(void) {
-  ExportBarrier([&] { qm::windows::StopOverlayAnimation(); });
+  qm::runtime::ExportBarrier([&] { qm::windows::StopOverlayAnimation(); });
 }
 
 void qm_pause_animation(void) {
-  ExportBarrier([&] {
-    RunOnGuiThread([] {
+  qm::runtime::ExportBarrier([&] {
+    qm::engine::RunOnGuiThread([] {
       using namespace qm::windows;
-      if (s_overlay[kPicture]) return;
-      if (s_timer) s_timer->stop();
+      if (g_overlay[kPicture]) return;
+      if (g_timer) g_timer->stop();
     });
   });
 }
 
 void qm_continue_animation(void) {
-  ExportBarrier([&] {
-    RunOnGuiThread([] {
+  qm::runtime::ExportBarrier([&] {
+    qm::engine::RunOnGuiThread([] {
       using namespace qm::windows;
-      if (s_overlay[kAnimation] && s_overlay[kAnimation]->window) AnimationTimer()->start();
+      if (g_overlay[kAnimation] && g_overlay[kAnimation]->window) AnimationTimer()->start();
     });
   });
 }
 
 void qm_show_logo(int32_t x, int32_t y, const char* file) {
-  ExportBarrier([&] { qm::windows::ShowLogoOverlay(x, y, file ? file : ""); });
+  qm::runtime::ExportBarrier([&] { qm::windows::ShowLogoOverlay(x, y, file ? file : ""); });
 }
 
 void qm_close_logo(void) {
-  ExportBarrier([&] {
-    RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); });
-  });
+  qm::runtime::ExportBarrier(
+      [&] { qm::engine::RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); }); });
 }
 
 void qm_show_pic(int32_t x, int32_t y, const char* file) {
-  ExportBarrier([&] { qm::windows::ShowPictureOverlay(x, y, file ? file : ""); });
+  qm::runtime::ExportBarrier([&] { qm::windows::ShowPictureOverlay(x, y, file ? file : ""); });
 }
 
 void qm_close_pic(void) {
-  ExportBarrier([&] {
-    RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); });
-  });
+  qm::runtime::ExportBarrier(
+      [&] { qm::engine::RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); }); });
 }

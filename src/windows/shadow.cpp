@@ -223,7 +223,7 @@ void WindowShadow::Attach(QWidget* owner) {
   owner_ = owner;
   auto* window = new ShadowWindow(&picture_);
   window_ = window;
-  SetWindowClass(window, QString::fromUtf8(kShadowClass));
+  engine::SetWindowClass(window, QString::fromUtf8(kShadowClass));
   QObject::connect(owner, &QObject::destroyed, window, &QObject::deleteLater);
   status_ = kEnabled;
   if (!DesktopHasComposition()) status_ |= kNoComposition;

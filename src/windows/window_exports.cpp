@@ -18,21 +18,21 @@ namespace qm::windows {
 
 namespace {
 
-std::atomic<bool> s_minimised_by_command{false};
+std::atomic<bool> g_minimised_by_command{false};
 
 class MinimiseWatcher : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::WindowStateChange)
-      if (auto* w = qobject_cast<QWidget*>(watched)) s_minimised_by_command.store(w->isMinimized());
+      if (auto* w = qobject_cast<QWidget*>(watched)) g_minimised_by_command.store(w->isMinimized());
     return false;
   }
 };
 
 // Runs fn with the main window on the GUI thread (nothing without one).
 void OnMainWindow(const std::function<void(QWidget*)>& fn) {
-  RunOnGuiThread([&] {
+  engine::RunOnGuiThread([&] {
     if (QWidget* w = MainWindow()) fn(w);
   });
 }
@@ -45,10 +45,10 @@ void TrackMainWindow(QWidget* window) {
   if (window) window->installEventFilter(new MinimiseWatcher(window));
 }
 
-QString BalloonText(std::string_view gbk) { return CutUtf16(qm::cp::GbkToUtf16(gbk), 255); }
+QString BalloonText(std::string_view gbk) { return CutUtf16(platform::cp::GbkToUtf16(gbk), 255); }
 
 QString CutUtf16(std::u16string text, int units) {
-  text.resize(qm::cp::Utf16CutLength(text, static_cast<size_t>(std::max(units, 0))));
+  text.resize(platform::cp::Utf16CutLength(text, static_cast<size_t>(std::max(units, 0))));
   return QString::fromStdU16String(text);
 }
 
@@ -57,36 +57,36 @@ QString CutUtf16(std::u16string text, int units) {
 using qm::windows::OnMainWindow;
 
 void qm_minimize_window(void) {
-  ExportBarrier([&] {
-    SendDeactivateEvent();
+  qm::runtime::ExportBarrier([&] {
+    qm::windows::SendDeactivateEvent();
     OnMainWindow([](QWidget* w) {
-      qm::windows::s_minimised_by_command.store(true);
+      qm::windows::g_minimised_by_command.store(true);
       w->showMinimized();
     });
   });
 }
 
 void qm_maximize_window(void) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     OnMainWindow([](QWidget* w) {
-      qm::windows::s_minimised_by_command.store(false);
+      qm::windows::g_minimised_by_command.store(false);
       w->showMaximized();
     });
   });
 }
 
 void qm_restore_window(void) {
-  ExportBarrier([&] {
-    SendActivateEvent();
+  qm::runtime::ExportBarrier([&] {
+    qm::windows::SendActivateEvent();
     OnMainWindow([](QWidget* w) {
-      qm::windows::s_minimised_by_command.store(false);
+      qm::windows::g_minimised_by_command.store(false);
       w->showNormal();
     });
   });
 }
 
 bool qm_is_iconic(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     bool iconic = false;
     OnMainWindow([&](QWidget* w) { iconic = w->isMinimized(); });
     return iconic;
@@ -94,13 +94,12 @@ bool qm_is_iconic(void) {
 }
 
 void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
-  ExportBarrier([&] {
-    RunOnGuiThread([&] { MoveMainWindowBy(deltaX, deltaY); });
-  });
+  qm::runtime::ExportBarrier(
+      [&] { qm::engine::RunOnGuiThread([&] { qm::windows::MoveMainWindowBy(deltaX, deltaY); }); });
 }
 
 void qm_resize_window(int32_t x, int32_t y) {
-  ExportBarrier([&] {
+  qm::runtime::ExportBarrier([&] {
     OnMainWindow([&](QWidget* w) {
       w->resize(x, y);
       qm::windows::DrawBackgroundAt(x, y);
@@ -109,35 +108,35 @@ void qm_resize_window(int32_t x, int32_t y) {
 }
 
 void qm_set_drag_height(int32_t height) {
-  ExportBarrier([&] { qm::browser::s_drag_height.store(height); });
+  qm::runtime::ExportBarrier([&] { qm::browser::g_drag_height.store(height); });
 }
 
 void qm_taskbar_hide(void) {
-  ExportBarrier([&] {
-    SendDeactivateEvent();
+  qm::runtime::ExportBarrier([&] {
+    qm::windows::SendDeactivateEvent();
     OnMainWindow([](QWidget* w) {
       w->hide();
       w->setWindowFlag(Qt::Tool, true);  // no taskbar button
       w->hide();
-      if (QWidget* companion = InvisibleWindow()) companion->hide();
+      if (QWidget* companion = qm::windows::InvisibleWindow()) companion->hide();
     });
   });
 }
 
 void qm_taskbar_show(void) {
-  ExportBarrier([&] {
-    SendActivateEvent();
+  qm::runtime::ExportBarrier([&] {
+    qm::windows::SendActivateEvent();
     OnMainWindow([](QWidget* w) {
       w->hide();
       w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
       w->showNormal();
-      if (QWidget* companion = InvisibleWindow()) companion->showNormal();
+      if (QWidget* companion = qm::windows::InvisibleWindow()) companion->showNormal();
     });
   });
 }
 
 bool qm_taskbar_ishidden(void) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     bool hidden = false;
     OnMainWindow([&](QWidget* w) { hidden = qm::windows::IsToolWindow(w); });
     return hidden;
@@ -145,11 +144,11 @@ bool qm_taskbar_ishidden(void) {
 }
 
 bool qm_show_notificationicon_info(const char* info) {
-  return ExportBarrier<bool>(false, [&]() -> bool {
-    if (!qm_taskbar_ishidden() && !qm::windows::s_minimised_by_command.load()) return false;
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    if (!qm_taskbar_ishidden() && !qm::windows::g_minimised_by_command.load()) return false;
     QString text = qm::windows::BalloonText(info ? info : "");
     OnMainWindow([&](QWidget* w) {
-      ShowTrayBalloon(text);
+      qm::windows::ShowTrayBalloon(text);
       QApplication::alert(w, 0);
     });
     return true;

@@ -3,20 +3,21 @@
 
 An export is a function declared on a QM_EXPORT line anywhere under src/
 (the export headers, and the few exports declared in their .cpp file). Its
-definition must consist of one call of ExportBarrier (runtime/export_guard.h):
+definition must consist of one call of qm::runtime::ExportBarrier
+(runtime/export_guard.h), written with or without its namespace:
 
     QM_EXPORT int32_t qm_x(...) {
-      return ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
+      return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
     }
 
-or, for an export without an answer, `ExportBarrier([&] { ... });`. Nothing
+or, for an export without an answer, `qm::runtime::ExportBarrier([&] { ... });`. Nothing
 may come before or after that call in the body, so no statement of the
 export runs outside the barrier. A variadic export may open and close its
 argument list around the call, which it keeps in a local:
 
     va_list args;
     va_start(args, last);
-    const int32_t rc = ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
+    const int32_t rc = qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t { ... });
     va_end(args);
     return rc;
 
@@ -30,9 +31,10 @@ import sys
 
 SOURCE_SUFFIXES = {".h", ".cpp", ".cc", ".c"}
 EXPORT_LINE = re.compile(r"^\s*QM_EXPORT\b([^(]*?)\b([A-Za-z_]\w*)\s*\(", re.M)
-BARRIER_CALL = re.compile(r"\s*(?:return\s+)?ExportBarrier\s*(?:<[^(){};]*>)?\s*\(")
+BARRIER = r"(?:(?:::)?qm::runtime::|runtime::)?ExportBarrier"
+BARRIER_CALL = re.compile(r"\s*(?:return\s+)?" + BARRIER + r"\s*(?:<[^(){};]*>)?\s*\(")
 VARIADIC_OPEN = re.compile(r"\s*va_list\s+(\w+)\s*;\s*va_start\s*\(\s*(\w+)\s*,\s*\w+\s*\)\s*;"
-                           r"\s*(?:const\s+)?\w+\s+(\w+)\s*=\s*ExportBarrier\s*(?:<[^(){};]*>)?\s*\(")
+                           r"\s*(?:const\s+)?\w+\s+(\w+)\s*=\s*" + BARRIER + r"\s*(?:<[^(){};]*>)?\s*\(")
 
 
 def blank_comments_and_literals(text):

@@ -10,7 +10,7 @@
 
 namespace {
 
-class ReadingSink : public UpdaterEventSink {
+class ReadingSink : public qm::channel::UpdaterEventSink {
  public:
   size_t total = 0;
   void OnVersion(int32_t, int32_t, int32_t, int32_t, const char16_t* t) override { Wide(t); }
@@ -32,29 +32,29 @@ ReadingSink g_sink;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SetChannelEventSink(&g_sink);
-  ChannelFrameHeader h;
-  if (ParseChannelFrameHeader(data, size, h)) {
+  qm::channel::SetChannelEventSink(&g_sink);
+  qm::channel::ChannelFrameHeader h;
+  if (qm::channel::ParseChannelFrameHeader(data, size, h)) {
     // The record behind the header is whatever follows, cut to what it claims.
-    size_t rest = size - kChannelFrameHeader;
+    size_t rest = size - qm::channel::kChannelFrameHeader;
     size_t count = h.byte_count < rest ? h.byte_count : rest;
-    std::vector<uint8_t> rec(data + kChannelFrameHeader, data + kChannelFrameHeader + count);
-    ChannelRecordParts parts;
-    if (SplitChannelRecord(rec.data(), rec.size(), parts)) {
-      ChannelSender sender;  // pid 0: never a started program
-      DispatchChannelMessage(sender, kLauncherWindowName, parts.type, parts.reserved, parts.payload.data(),
-                             parts.payload.size());
+    std::vector<uint8_t> rec(data + qm::channel::kChannelFrameHeader, data + qm::channel::kChannelFrameHeader + count);
+    qm::channel::ChannelRecordParts parts;
+    if (qm::channel::SplitChannelRecord(rec.data(), rec.size(), parts)) {
+      qm::channel::ChannelSender sender;  // pid 0: never a started program
+      qm::channel::DispatchChannelMessage(sender, qm::channel::kLauncherWindowName, parts.type, parts.reserved,
+                                          parts.payload.data(), parts.payload.size());
     }
   }
-  ChannelRecordParts parts;
-  if (SplitChannelRecord(data, size, parts)) {
+  qm::channel::ChannelRecordParts parts;
+  if (qm::channel::SplitChannelRecord(data, size, parts)) {
     for (int32_t type = 0; type <= 13; ++type) {
-      ChannelMessage m;
+      qm::channel::ChannelMessage m;
       std::vector<uint8_t> copy = parts.payload;
-      DecodeChannelPayload(type, copy.data(), copy.size(), m);
+      qm::channel::DecodeChannelPayload(type, copy.data(), copy.size(), m);
     }
-    DispatchChannelMessage(ChannelSender{}, kLauncherWindowName, parts.type, parts.reserved, parts.payload.data(),
-                           parts.payload.size());
+    qm::channel::DispatchChannelMessage(qm::channel::ChannelSender{}, qm::channel::kLauncherWindowName, parts.type,
+                                        parts.reserved, parts.payload.data(), parts.payload.size());
   }
   return 0;
 }

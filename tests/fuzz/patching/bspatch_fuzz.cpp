@@ -12,11 +12,12 @@
 namespace {
 
 // Whether the patch was accepted; the new file goes to `out`.
-bool Run(const std::vector<uint8_t>& old, const uint8_t* data, size_t size, BsThreads threads, BsPatchOutput& out) {
+bool Run(const std::vector<uint8_t>& old, const uint8_t* data, size_t size, qm::patching::BsThreads threads,
+         qm::patching::BsPatchOutput& out) {
   try {
-    out = BsPatchBuffers(old.data(), old.size(), data, size, 16u << 20, threads);
+    out = qm::patching::BsPatchBuffers(old.data(), old.size(), data, size, 16u << 20, threads);
     return true;
-  } catch (const BsPatchException&) {
+  } catch (const qm::patching::BsPatchException&) {
     return false;
   }
 }
@@ -25,9 +26,9 @@ bool Run(const std::vector<uint8_t>& old, const uint8_t* data, size_t size, BsTh
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> old = FuzzSource(4096);
-  BsPatchOutput one, two;
-  bool ok_one = Run(old, data, size, BsThreads::kOff, one);
-  bool ok_two = Run(old, data, size, BsThreads::kOn, two);
+  qm::patching::BsPatchOutput one, two;
+  bool ok_one = Run(old, data, size, qm::patching::BsThreads::kOff, one);
+  bool ok_two = Run(old, data, size, qm::patching::BsThreads::kOn, two);
   if (ok_one != ok_two) abort();
   if (ok_one && (one.size != two.size || memcmp(one.data.get(), two.data.get(), one.size) != 0)) abort();
   return 0;

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   (void)!write(fd, data, size);
   close(fd);
-  PatchOptions opts;
+  qm::patching::PatchOptions opts;
   opts.max_output = 1u << 20;
   std::string target = g_base + "/game/";
-  ApplyPatchPackage(target.c_str(), pkg.c_str(), nullptr, nullptr, nullptr, opts);
+  qm::patching::ApplyPatchPackage(target.c_str(), pkg.c_str(), nullptr, nullptr, nullptr, opts);
   return 0;
 }

@@ -8,13 +8,13 @@
 #include "patching/vcdiff.h"
 
 namespace {
-class CountingSink : public VcdSink {
+class CountingSink : public qm::patching::VcdSink {
  public:
   size_t Write(const uint8_t*, size_t len) override { return len; }
 };
 
 // Hands the delta over in small uneven pieces.
-class PieceInput : public VcdInput {
+class PieceInput : public qm::patching::VcdInput {
  public:
   PieceInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   size_t Read(uint8_t* buf, size_t len) override {
@@ -33,9 +33,9 @@ class PieceInput : public VcdInput {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> source = FuzzSource(65536);
-  VcdMemorySource src(source.data(), source.size());
+  qm::patching::VcdMemorySource src(source.data(), source.size());
   CountingSink sink;
-  VcdDecoder dec(&src, &sink);
+  qm::patching::VcdDecoder dec(&src, &sink);
   dec.set_max_output(64u << 20);
   int rc = dec.Decode(data, size);
   uint64_t out = dec.total_out();

@@ -79,13 +79,13 @@ std::string Unquoted(const std::string& q) {
 void CheckGbkWriter(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   std::string quoted;
-  qm::AppendJsonGbkQuoted(quoted, in);
-  if (quoted.size() > qm::JsonGbkQuotedMax(in.size())) std::abort();
+  qm::runtime::AppendJsonGbkQuoted(quoted, in);
+  if (quoted.size() > qm::runtime::JsonGbkQuotedMax(in.size())) std::abort();
   if (Unquoted(quoted) != Walked(in)) std::abort();
   // The export stops at the first NUL and may cut its text at the bound.
   std::string upto(in.c_str());
   std::string want;
-  qm::AppendJsonGbkQuoted(want, upto);
+  qm::runtime::AppendJsonGbkQuoted(want, upto);
   std::vector<char> buf(want.size() + 1);
   if (json_emit_quoted_str(buf.data(), static_cast<int32_t>(buf.size()), in.c_str()) !=
           static_cast<int32_t>(want.size()) ||
@@ -116,12 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t r = parse_json(s, len, toks.data(), cap);
   if (r >= 0) {
     if (r > len || validated != r) std::abort();
-  } else if (r != kJsonTokensFull && r != validated) {
+  } else if (r != qm::runtime::kJsonTokensFull && r != validated) {
     std::abort();
   }
   if (r > 0 && cap > 0) {
     int32_t n = 0;
-    while (toks[n].type != JsonType::Eof) ++n;
+    while (toks[n].type != qm::runtime::JsonType::Eof) ++n;
     for (int32_t i = 0; i <= n; ++i) {
       const JsonToken& t = toks[i];
       if (t.ptr < s || t.len < 0 || t.ptr + t.len > s + len) std::abort();

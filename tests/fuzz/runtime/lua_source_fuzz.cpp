@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < size; ++k) text += kAlphabet[data[k] % (sizeof kAlphabet / sizeof kAlphabet[0])];
 
   // Any text: no fault; ASCII unchanged.
-  std::string raw = qm::LuaSourceToGbk(text);
+  std::string raw = qm::runtime::LuaSourceToGbk(text);
   bool ascii = true;
   for (char16_t c : text) ascii = ascii && c < 0x80;
   if (ascii && raw != std::string(text.begin(), text.end())) std::abort();
@@ -179,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text as page data: one call with the text in each quoting form.
   std::u16string call = u"--lua thread index:0\nf(" + LuaS(text) + u",{[ " + LuaS(text) + u" ] = " +
                         LuaS(u"\n" + text) + u"})";
-  std::string gbk = qm::LuaSourceToGbk(call);
+  std::string gbk = qm::runtime::LuaSourceToGbk(call);
   std::vector<Token> tokens = Lexer(gbk).All();
-  std::string want = qm::cp::Utf16ToGbk(text);
+  std::string want = qm::platform::cp::Utf16ToGbk(text);
   const char kinds[] = "n(s,{[s]=s})";
   if (tokens.size() != sizeof kinds - 1) std::abort();
   for (size_t k = 0; k < tokens.size(); ++k)

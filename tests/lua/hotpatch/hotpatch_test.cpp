@@ -41,7 +41,7 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 // The running revision: the third part of the version text.
 std::string Revision() {
-  std::string v = VERSION_STRING;
+  std::string v = qm::runtime::VERSION_STRING;
   return v.substr(v.rfind('.') + 1);
 }
 

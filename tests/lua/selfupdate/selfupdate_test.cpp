@@ -207,7 +207,7 @@ TEST_F(SelfUpdate, BadBuildsLeaveTheOldLauncherRunning) {
     ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err();
     std::string result = Result();
     EXPECT_EQ(result.substr(0, 6), "false\n");
-    EXPECT_EQ(result.substr(6, qm::cp::Utf8ToGbk(c.message).size()), qm::cp::Utf8ToGbk(c.message));
+    EXPECT_EQ(result.substr(6, qm::platform::cp::Utf8ToGbk(c.message).size()), qm::platform::cp::Utf8ToGbk(c.message));
     EXPECT_TRUE(Contains(root_.Log(), c.log_says)) << root_.Log();
     EXPECT_TRUE(Running(pid)) << "the launcher quit";
     EXPECT_TRUE(UpdaterLog().empty());

@@ -18,13 +18,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::u16string wide = qm::cp::Utf8ToUtf16(input);
+  std::u16string wide = qm::platform::cp::Utf8ToUtf16(input);
   std::string out;
   size_t start = 0;
   for (;;) {
     size_t end = wide.find(u'\0', start);
     std::u16string_view piece = std::u16string_view(wide).substr(start, end == std::u16string::npos ? end : end - start);
-    out += lua ? qm::LuaSourceToGbk(piece) : qm::cp::Utf16ToGbk(piece);
+    out += lua ? qm::runtime::LuaSourceToGbk(piece) : qm::platform::cp::Utf16ToGbk(piece);
     if (end == std::u16string::npos) break;
     out += '\0';
     start = end + 1;

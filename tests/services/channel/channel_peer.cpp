@@ -86,7 +86,7 @@ std::string Utf8(const char16_t* s) {
   return out;
 }
 
-class PrintingSink : public UpdaterEventSink {
+class PrintingSink : public qm::channel::UpdaterEventSink {
  public:
   void OnVersion(int32_t p, int32_t major, int32_t minor, int32_t others, const char16_t* text) override {
     Say("event version %d %d %d %d %s", p, major, minor, others, Utf8(text).c_str());
@@ -120,12 +120,12 @@ int Spawn(const std::vector<std::string>& args) {
 }
 
 int RunLauncher() {
-  int r = InitMessageChannel();
-  SetLaunchAgainCallback(OnLaunchAgain);
+  int r = qm::channel::InitMessageChannel();
+  qm::channel::SetLaunchAgainCallback(OnLaunchAgain);
   Say("init %d", r);
   if (r != 0) return 0;
   static PrintingSink sink;
-  SetChannelEventSink(&sink);
+  qm::channel::SetChannelEventSink(&sink);
   signal(SIGCHLD, SIG_IGN);  // spawned peers are reaped by the system
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -136,24 +136,24 @@ int RunLauncher() {
     if (cmd == "account") {
       std::string a, p;
       in >> a >> p;
-      SetChannelAccount(a.c_str(), p.c_str());
+      qm::channel::SetChannelAccount(a.c_str(), p.c_str());
       Say("account-set");
     } else if (cmd == "ping-client") {
       int p = 0, i = 0;
       in >> p >> i;
-      Say("ping-client %d", PingClient(p, i));
+      Say("ping-client %d", qm::channel::PingClient(p, i));
     } else if (cmd == "ping-updater") {
       int p = 0;
       in >> p;
-      Say("ping-updater %d", PingUpdater(p));
+      Say("ping-updater %d", qm::channel::PingUpdater(p));
     } else if (cmd == "version") {
       int p = 0;
       in >> p;
-      Say("version %d", RequestUpdaterVersion(p));
+      Say("version %d", qm::channel::RequestUpdaterVersion(p));
     } else if (cmd == "start") {
       int p = 0;
       in >> p;
-      Say("start %d", SendStartUpdating(p));
+      Say("start %d", qm::channel::SendStartUpdating(p));
     } else if (cmd == "spawn") {
       std::vector<std::string> args;
       std::string a;
@@ -171,68 +171,69 @@ void WaitForStdinEnd() {
   }
 }
 
-int SendMessage(const std::string& self, const std::string& target, const ChannelMessage& m) {
-  std::vector<uint8_t> payload = EncodeChannelPayload(m);
-  return SendChannelMessage(self, target, static_cast<int32_t>(m.type), payload.data(), payload.size());
+int SendMessage(const std::string& self, const std::string& target, const qm::channel::ChannelMessage& m) {
+  std::vector<uint8_t> payload = qm::channel::EncodeChannelPayload(m);
+  return qm::channel::SendChannelMessage(self, target, static_cast<int32_t>(m.type), payload.data(), payload.size());
 }
 
 void SendLines(const std::string& self, int product) {
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
+  qm::channel::ChannelMessage log;
+  log.type = qm::channel::ChannelMessageType::Log;
   log.product_id = product;
   log.text = "updating 50%";
-  Say("sent-log %d", SendMessage(self, kLauncherWindowName, log));
-  ChannelMessage gather;
-  gather.type = ChannelMessageType::Gather;
+  Say("sent-log %d", SendMessage(self, qm::channel::kLauncherWindowName, log));
+  qm::channel::ChannelMessage gather;
+  gather.type = qm::channel::ChannelMessageType::Gather;
   gather.product_id = product;
   gather.text = "x=1";
-  Say("sent-gather %d", SendMessage(self, kLauncherWindowName, gather));
+  Say("sent-gather %d", SendMessage(self, qm::channel::kLauncherWindowName, gather));
 }
 
 // A peer's answers to what the launcher sends.
-void Answer(const std::string& self, const ChannelSender& sender, int32_t type, const uint8_t* payload, size_t n) {
-  ChannelMessage in;
-  if (!DecodeChannelPayload(type, payload, n, in)) {
+void Answer(const std::string& self, const qm::channel::ChannelSender& sender, int32_t type, const uint8_t* payload,
+            size_t n) {
+  qm::channel::ChannelMessage in;
+  if (!qm::channel::DecodeChannelPayload(type, payload, n, in)) {
     Say("got-bad %d", type);
     return;
   }
-  ChannelMessage out;
+  qm::channel::ChannelMessage out;
   switch (in.type) {
-    case ChannelMessageType::Ping:
+    case qm::channel::ChannelMessageType::Ping:
       Say("got ping %d %d %s", in.product_id, in.index, sender.window.c_str());
-      out.type = ChannelMessageType::Pong;
+      out.type = qm::channel::ChannelMessageType::Pong;
       out.product_id = in.product_id;
       out.index = in.index;
-      Say("sent-pong %d", SendMessage(self, kLauncherWindowName, out));
+      Say("sent-pong %d", SendMessage(self, qm::channel::kLauncherWindowName, out));
       break;
-    case ChannelMessageType::VersionRequest:
+    case qm::channel::ChannelMessageType::VersionRequest:
       Say("got version-request %d", in.product_id);
-      out.type = ChannelMessageType::VersionInfo;
+      out.type = qm::channel::ChannelMessageType::VersionInfo;
       out.product_id = in.product_id;
       out.major = 1;
       out.minor = 2;
       out.others = 3;
       out.wide_text = u"1.2.3";
-      SendMessage(self, kLauncherWindowName, out);
+      SendMessage(self, qm::channel::kLauncherWindowName, out);
       break;
-    case ChannelMessageType::StartUpdating: {
+    case qm::channel::ChannelMessageType::StartUpdating: {
       Say("got start %d", in.product_id);
-      out.type = ChannelMessageType::UpdaterResponse;
+      out.type = qm::channel::ChannelMessageType::UpdaterResponse;
       out.product_id = in.product_id;
-      SendMessage(self, kLauncherWindowName, out);
-      ChannelMessage report;
-      report.type = ChannelMessageType::Report;
+      SendMessage(self, qm::channel::kLauncherWindowName, out);
+      qm::channel::ChannelMessage report;
+      report.type = qm::channel::ChannelMessageType::Report;
       report.product_id = in.product_id;
       report.download = 100;
       report.apply = 40;
       report.mini_client = 0;
       report.error_code = 0;
       report.wide_text = u"{\"text\":\"applying \\\"data\\\" \\\\ 40%\"}";
-      SendMessage(self, kLauncherWindowName, report);
+      SendMessage(self, qm::channel::kLauncherWindowName, report);
       SendLines(self, in.product_id);
       break;
     }
-    case ChannelMessageType::AccountReply:
+    case qm::channel::ChannelMessageType::AccountReply:
       break;
     default:
       Say("got type %d", type);
@@ -241,38 +242,42 @@ void Answer(const std::string& self, const ChannelSender& sender, int32_t type, 
 }
 
 void SendMalformed(const std::string& self, int product) {
-  auto raw = [&](const std::vector<uint8_t>& rec) { SendRawChannelRecord(self, kLauncherWindowName, rec.data(), rec.size()); };
+  auto raw = [&](const std::vector<uint8_t>& rec) {
+    qm::channel::SendRawChannelRecord(self, qm::channel::kLauncherWindowName, rec.data(), rec.size());
+  };
   // Shorter than the header.
   raw({});
   raw({1, 0, 0});
   raw(std::vector<uint8_t>(11, 0));
   // Header claiming a long payload that is not there, for every type.
   for (int32_t t = 0; t <= 13; ++t) {
-    std::vector<uint8_t> rec = BuildChannelRecord(t, nullptr, 0);
+    std::vector<uint8_t> rec = qm::channel::BuildChannelRecord(t, nullptr, 0);
     rec[0] = 0xff;
     rec[1] = 0xff;
     raw(rec);
   }
   // Payloads one byte short of their fixed fields.
-  const std::pair<ChannelMessageType, size_t> shorts[] = {
-      {ChannelMessageType::VersionInfo, 15}, {ChannelMessageType::UpdaterResponse, 3},
-      {ChannelMessageType::Report, 19},      {ChannelMessageType::Pong, 7},
-      {ChannelMessageType::Log, 3},          {ChannelMessageType::Gather, 3},
-      {ChannelMessageType::AccountReply, 511}};
+  const std::pair<qm::channel::ChannelMessageType, size_t> shorts[] = {
+      {qm::channel::ChannelMessageType::VersionInfo, 15},  {qm::channel::ChannelMessageType::UpdaterResponse, 3},
+      {qm::channel::ChannelMessageType::Report, 19},       {qm::channel::ChannelMessageType::Pong, 7},
+      {qm::channel::ChannelMessageType::Log, 3},           {qm::channel::ChannelMessageType::Gather, 3},
+      {qm::channel::ChannelMessageType::AccountReply, 511}};
   for (const auto& [t, len] : shorts) {
     std::vector<uint8_t> payload(len, 'A');
-    SendChannelMessage(self, kLauncherWindowName, int32_t(t), payload.data(), payload.size());
+    qm::channel::SendChannelMessage(self, qm::channel::kLauncherWindowName, int32_t(t), payload.data(), payload.size());
   }
   // Texts with no terminator inside the payload.
-  for (ChannelMessageType t : {ChannelMessageType::Log, ChannelMessageType::Gather}) {
+  for (qm::channel::ChannelMessageType t :
+       {qm::channel::ChannelMessageType::Log, qm::channel::ChannelMessageType::Gather}) {
     std::vector<uint8_t> payload(64, 'B');
     std::memcpy(payload.data(), &product, 4);
-    SendChannelMessage(self, kLauncherWindowName, int32_t(t), payload.data(), payload.size());
+    qm::channel::SendChannelMessage(self, qm::channel::kLauncherWindowName, int32_t(t), payload.data(), payload.size());
   }
-  for (auto [t, fixed] : {std::pair{ChannelMessageType::VersionInfo, 16}, std::pair{ChannelMessageType::Report, 20}}) {
+  for (auto [t, fixed] : {std::pair{qm::channel::ChannelMessageType::VersionInfo, 16},
+                          std::pair{qm::channel::ChannelMessageType::Report, 20}}) {
     std::vector<uint8_t> payload(size_t(fixed) + 9, 'C');  // odd tail, no zero code unit
     std::memcpy(payload.data(), &product, 4);
-    SendChannelMessage(self, kLauncherWindowName, int32_t(t), payload.data(), payload.size());
+    qm::channel::SendChannelMessage(self, qm::channel::kLauncherWindowName, int32_t(t), payload.data(), payload.size());
   }
   // Garbage bytes.
   uint32_t x = 12345;
@@ -281,14 +286,14 @@ void SendMalformed(const std::string& self, int product) {
     for (uint8_t& b : rec) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
     raw(rec);
   }
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
+  qm::channel::ChannelMessage log;
+  log.type = qm::channel::ChannelMessageType::Log;
   log.product_id = product;
   log.text = "after-malformed";
-  Say("sent-final %d", SendMessage(self, kLauncherWindowName, log));
+  Say("sent-final %d", SendMessage(self, qm::channel::kLauncherWindowName, log));
 }
 
-bool RawSend(const std::string& sender, const ChannelMessage& m);
+bool RawSend(const std::string& sender, const qm::channel::ChannelMessage& m);
 
 int RunPeer(const std::string& self, int product, const std::string& mode) {
   std::mutex mu;
@@ -297,14 +302,14 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
   std::string account, password;
   int r;
   if (mode == "silent") {
-    r = CreateSilentChannelWindow(self);
+    r = qm::channel::CreateSilentChannelWindow(self);
   } else {
-    r = CreateChannelWindow(self, [&](const ChannelSender& sender, const std::string&, int32_t type, int32_t,
-                                      const uint8_t* payload, size_t n) {
-      if (type == int32_t(ChannelMessageType::AccountReply)) {
+    r = qm::channel::CreateChannelWindow(self, [&](const qm::channel::ChannelSender& sender, const std::string&,
+                                                   int32_t type, int32_t, const uint8_t* payload, size_t n) {
+      if (type == int32_t(qm::channel::ChannelMessageType::AccountReply)) {
         Say("got account-reply");
-        ChannelMessage m;
-        if (DecodeChannelPayload(type, payload, n, m)) {
+        qm::channel::ChannelMessage m;
+        if (qm::channel::DecodeChannelPayload(type, payload, n, m)) {
           std::lock_guard<std::mutex> lock(mu);
           got_account = true;
           account = m.account;
@@ -319,10 +324,10 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
   Say("ready %d", r);
   if (r != 0) return 1;
   if (mode == "account" || mode == "rawaccount") {
-    ChannelMessage req;
-    req.type = ChannelMessageType::AccountRequest;
+    qm::channel::ChannelMessage req;
+    req.type = qm::channel::ChannelMessageType::AccountRequest;
     if (mode == "account")
-      Say("request %d", SendMessage(self, kLauncherWindowName, req));
+      Say("request %d", SendMessage(self, qm::channel::kLauncherWindowName, req));
     else  // past this side's own checks, as a foreign program could
       Say("request-ack %d", RawSend(self, req) ? 1 : 0);
     std::unique_lock<std::mutex> lock(mu);
@@ -346,8 +351,8 @@ int RunPeer(const std::string& self, int product, const std::string& mode) {
 
 // Writes one record to "QMMW_Main" with a socket of its own, naming any
 // sender, as a foreign program could; true when it was acknowledged.
-bool RawSend(const std::string& sender, const ChannelMessage& m) {
-  std::string path = ChannelEndpointPath(kLauncherWindowName);
+bool RawSend(const std::string& sender, const qm::channel::ChannelMessage& m) {
+  std::string path = qm::channel::ChannelEndpointPath(qm::channel::kLauncherWindowName);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -356,9 +361,9 @@ bool RawSend(const std::string& sender, const ChannelMessage& m) {
     if (fd >= 0) close(fd);
     return false;
   }
-  std::vector<uint8_t> payload = EncodeChannelPayload(m);
-  std::vector<uint8_t> rec = BuildChannelRecord(int32_t(m.type), payload.data(), payload.size());
-  uint32_t head[4] = {kChannelFrameMagic, uint32_t(sender.size()), 0, uint32_t(rec.size())};
+  std::vector<uint8_t> payload = qm::channel::EncodeChannelPayload(m);
+  std::vector<uint8_t> rec = qm::channel::BuildChannelRecord(int32_t(m.type), payload.data(), payload.size());
+  uint32_t head[4] = {qm::channel::kChannelFrameMagic, uint32_t(sender.size()), 0, uint32_t(rec.size())};
   std::vector<uint8_t> frame(reinterpret_cast<uint8_t*>(head), reinterpret_cast<uint8_t*>(head) + 16);
   frame.insert(frame.end(), sender.begin(), sender.end());
   frame.insert(frame.end(), rec.begin(), rec.end());
@@ -372,8 +377,8 @@ bool RawSend(const std::string& sender, const ChannelMessage& m) {
 }
 
 int RunIntrude(int product) {
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
+  qm::channel::ChannelMessage log;
+  log.type = qm::channel::ChannelMessageType::Log;
   log.product_id = product;
   log.text = "intruder";
   Say("intrude-ack %d", RawSend("", log) ? 1 : 0);
@@ -383,11 +388,11 @@ int RunIntrude(int product) {
 // Asks for the account naming another program's endpoint as the sender, then
 // sends a log line "after-steal" behind it.
 int RunSteal(int product, const std::string& victim) {
-  ChannelMessage req;
-  req.type = ChannelMessageType::AccountRequest;
+  qm::channel::ChannelMessage req;
+  req.type = qm::channel::ChannelMessageType::AccountRequest;
   Say("steal-ack %d", RawSend(victim, req) ? 1 : 0);
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
+  qm::channel::ChannelMessage log;
+  log.type = qm::channel::ChannelMessageType::Log;
   log.product_id = product;
   log.text = "after-steal";
   Say("sent-log %d", RawSend("", log) ? 0 : 4);
@@ -396,7 +401,7 @@ int RunSteal(int product, const std::string& victim) {
 
 int RunSendAll(const std::string& target) {
   int failures = 0;
-  for (const ChannelMessage& m : SampleChannelMessages()) {
+  for (const qm::channel::ChannelMessage& m : SampleChannelMessages()) {
     if (SendMessage(std::string(), target, m) != 0) ++failures;
   }
   Say("sent-all %d", failures);
@@ -406,14 +411,14 @@ int RunSendAll(const std::string& target) {
 // Sends the updater event sequence from an endpoint of its own, as an
 // updater does; one line per record with the send result.
 int RunEvents(int product) {
-  std::string self = UpdaterWindowName(product);
-  int r = CreateChannelWindow(self, [](const ChannelSender&, const std::string&, int32_t, int32_t, const uint8_t*,
-                                       size_t) {});
+  std::string self = qm::channel::UpdaterWindowName(product);
+  int r = qm::channel::CreateChannelWindow(
+      self, [](const qm::channel::ChannelSender&, const std::string&, int32_t, int32_t, const uint8_t*, size_t) {});
   Say("ready %d", r);
   if (r != 0) return 1;
   int failures = 0;
-  for (const ChannelMessage& m : UpdaterEventSequence()) {
-    int sent = SendMessage(self, kLauncherWindowName, m);
+  for (const qm::channel::ChannelMessage& m : UpdaterEventSequence()) {
+    int sent = SendMessage(self, qm::channel::kLauncherWindowName, m);
     if (sent != 0) ++failures;
     Say("sent %d %d", int(m.type), sent);
   }
@@ -431,11 +436,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 1 && a[0] == "launcher") return RunLauncher();
   if (a.size() == 4 && a[0] == "client")
-    return RunPeer(ClientWindowName(std::atoi(a[1].c_str()), std::atoi(a[2].c_str())), std::atoi(a[1].c_str()), a[3]);
+    return RunPeer(qm::channel::ClientWindowName(std::atoi(a[1].c_str()), std::atoi(a[2].c_str())),
+                   std::atoi(a[1].c_str()), a[3]);
   if (a.size() == 3 && a[0] == "updater")
-    return RunPeer(UpdaterWindowName(std::atoi(a[1].c_str())), std::atoi(a[1].c_str()), a[2]);
+    return RunPeer(qm::channel::UpdaterWindowName(std::atoi(a[1].c_str())), std::atoi(a[1].c_str()), a[2]);
   if (a.size() == 1 && a[0] == "folder") {
-    Say("folder [%s]", ChannelFolder().c_str());
+    Say("folder [%s]", qm::channel::ChannelFolder().c_str());
     return 0;
   }
   if (a.size() == 3 && a[0] == "steal") return RunSteal(std::atoi(a[1].c_str()), a[2]);

@@ -6,33 +6,33 @@
 
 #include "channel/record.h"
 
-inline std::vector<ChannelMessage> SampleChannelMessages() {
-  std::vector<ChannelMessage> v;
-  auto add = [&](ChannelMessageType t) -> ChannelMessage& {
+inline std::vector<qm::channel::ChannelMessage> SampleChannelMessages() {
+  std::vector<qm::channel::ChannelMessage> v;
+  auto add = [&](qm::channel::ChannelMessageType t) -> qm::channel::ChannelMessage& {
     v.emplace_back();
     v.back().type = t;
     return v.back();
   };
-  add(ChannelMessageType::LaunchAgain);
-  add(ChannelMessageType::AccountRequest);
+  add(qm::channel::ChannelMessageType::LaunchAgain);
+  add(qm::channel::ChannelMessageType::AccountRequest);
   {
-    ChannelMessage& m = add(ChannelMessageType::AccountReply);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::AccountReply);
     m.account = "player\xb2\xe2\xca\xd4";  // GBK bytes pass untouched
     m.password = "s3cret";
   }
-  add(ChannelMessageType::VersionRequest).product_id = 2;
+  add(qm::channel::ChannelMessageType::VersionRequest).product_id = 2;
   {
-    ChannelMessage& m = add(ChannelMessageType::VersionInfo);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::VersionInfo);
     m.product_id = 2;
     m.major = 1;
     m.minor = 2;
     m.others = 3;
     m.wide_text = u"1.2.3 \u7248\u672c";
   }
-  add(ChannelMessageType::StartUpdating).product_id = 7;
-  add(ChannelMessageType::UpdaterResponse).product_id = 7;
+  add(qm::channel::ChannelMessageType::StartUpdating).product_id = 7;
+  add(qm::channel::ChannelMessageType::UpdaterResponse).product_id = 7;
   {
-    ChannelMessage& m = add(ChannelMessageType::Report);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::Report);
     m.product_id = 7;
     m.download = 55;
     m.apply = 12;
@@ -41,23 +41,23 @@ inline std::vector<ChannelMessage> SampleChannelMessages() {
     m.wide_text = u"{\"text\":\"a \\\"b\\\" c\"}";
   }
   {
-    ChannelMessage& m = add(ChannelMessageType::Ping);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::Ping);
     m.product_id = 3;
     m.index = 1;
     m.counter = 0x0123456789abcdefLL;
   }
   {
-    ChannelMessage& m = add(ChannelMessageType::Pong);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::Pong);
     m.product_id = 3;
     m.index = -1;
   }
   {
-    ChannelMessage& m = add(ChannelMessageType::Log);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::Log);
     m.product_id = 6;
     m.text = "abc 100%";
   }
   {
-    ChannelMessage& m = add(ChannelMessageType::Gather);
+    qm::channel::ChannelMessage& m = add(qm::channel::ChannelMessageType::Gather);
     m.product_id = 6;
     m.text = "x=1";
   }

@@ -156,9 +156,10 @@ std::u16string FromUtf8(const std::string& s) {
   return out;
 }
 
-int Send(const std::string& self, const ChannelMessage& m) {
-  std::vector<uint8_t> payload = EncodeChannelPayload(m);
-  return SendChannelMessage(self, kLauncherWindowName, int32_t(m.type), payload.data(), payload.size());
+int Send(const std::string& self, const qm::channel::ChannelMessage& m) {
+  std::vector<uint8_t> payload = qm::channel::EncodeChannelPayload(m);
+  return qm::channel::SendChannelMessage(self, qm::channel::kLauncherWindowName, int32_t(m.type), payload.data(),
+                                         payload.size());
 }
 
 // The home is three folders up from program\bin\Release64.
@@ -225,8 +226,8 @@ void WriteHomeVersion(const std::string& v) {
 std::atomic<bool> g_leave{false};
 
 void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* payload, size_t n) {
-  ChannelMessage in;
-  if (!DecodeChannelPayload(type, payload, n, in)) {
+  qm::channel::ChannelMessage in;
+  if (!qm::channel::DecodeChannelPayload(type, payload, n, in)) {
     Note("got bad " + std::to_string(type));
     return;
   }
@@ -234,20 +235,20 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
     Note("ignored " + std::to_string(type));
     return;
   }
-  ChannelMessage out;
+  qm::channel::ChannelMessage out;
   out.product_id = in.product_id;
   switch (in.type) {
-    case ChannelMessageType::Ping:
-      out.type = ChannelMessageType::Pong;
+    case qm::channel::ChannelMessageType::Ping:
+      out.type = qm::channel::ChannelMessageType::Pong;
       out.index = in.index;
       Note("got ping " + std::to_string(in.product_id) + " " + std::to_string(in.index));
       Note("sent pong " + std::to_string(Send(self, out)));
       break;
-    case ChannelMessageType::VersionRequest: {
+    case qm::channel::ChannelMessageType::VersionRequest: {
       if (!updater) break;
       std::string v = HomeVersion();
       std::string latest = LatestVersion();
-      out.type = ChannelMessageType::VersionInfo;
+      out.type = qm::channel::ChannelMessageType::VersionInfo;
       int parts[3] = {0, 0, 0};
       std::sscanf(v.c_str(), "%d-%d-%d", &parts[0], &parts[1], &parts[2]);
       out.major = parts[0];
@@ -258,10 +259,10 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
       Note("sent version " + v + " " + std::to_string(Send(self, out)));
       break;
     }
-    case ChannelMessageType::StartUpdating: {
+    case qm::channel::ChannelMessageType::StartUpdating: {
       if (!updater) break;
       Note("got start " + std::to_string(in.product_id));
-      out.type = ChannelMessageType::UpdaterResponse;
+      out.type = qm::channel::ChannelMessageType::UpdaterResponse;
       Note("sent response " + std::to_string(Send(self, out)));
       std::istringstream script(ReadText(g_self + ".reports"));
       std::string line;
@@ -269,8 +270,8 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
       while (std::getline(script, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::istringstream fields(line);
-        ChannelMessage report;
-        report.type = ChannelMessageType::Report;
+        qm::channel::ChannelMessage report;
+        report.type = qm::channel::ChannelMessageType::Report;
         report.product_id = in.product_id;
         if (!(fields >> report.error_code >> report.download >> report.apply)) continue;
         std::string info;
@@ -300,8 +301,8 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
             CopyInto(list.substr(0, list.rfind('/') + 1) + patch, false, "applied");
             WriteHomeVersion(latest);
           }
-          ChannelMessage report;
-          report.type = ChannelMessageType::Report;
+          qm::channel::ChannelMessage report;
+          report.type = qm::channel::ChannelMessageType::Report;
           report.product_id = in.product_id;
           report.error_code = st.code;
           report.download = st.download;
@@ -315,16 +316,16 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
       }
       for (int apply : {50, 100}) {
         if (scripted) break;
-        ChannelMessage report;
-        report.type = ChannelMessageType::Report;
+        qm::channel::ChannelMessage report;
+        report.type = qm::channel::ChannelMessageType::Report;
         report.product_id = in.product_id;
         report.download = 100;
         report.apply = apply;
         report.wide_text = Wide("{\"text\":\"applying " + std::to_string(apply) + "%\"}");
         Note("sent report " + std::to_string(apply) + " " + std::to_string(Send(self, report)));
       }
-      ChannelMessage log;
-      log.type = ChannelMessageType::Log;
+      qm::channel::ChannelMessage log;
+      log.type = qm::channel::ChannelMessageType::Log;
       log.product_id = in.product_id;
       log.text = "update finished";
       Note("sent log " + std::to_string(Send(self, log)));
@@ -384,11 +385,10 @@ int main(int argc, char** argv) {
       if (std::string(argv[i]) == "-target-dir") CopyInto(Trimmed(ReadText(g_self + ".repair-from")), true, "repaired");
   }
   if (updater || client) {
-    std::string self = updater ? UpdaterWindowName(product) : ClientWindowName(product, 0);
-    int r = CreateChannelWindow(self, [self, updater](const ChannelSender&, const std::string&, int32_t type, int32_t,
-                                                      const uint8_t* payload, size_t size) {
-      Answer(self, updater, type, payload, size);
-    });
+    std::string self = updater ? qm::channel::UpdaterWindowName(product) : qm::channel::ClientWindowName(product, 0);
+    int r = qm::channel::CreateChannelWindow(
+        self, [self, updater](const qm::channel::ChannelSender&, const std::string&, int32_t type, int32_t,
+                              const uint8_t* payload, size_t size) { Answer(self, updater, type, payload, size); });
     Note("ready " + self + " " + std::to_string(r));
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(stay);

@@ -33,25 +33,25 @@ void RunFilter() {
   info.si_signo = SIGSEGV;
   info.si_code = SEGV_MAPERR;
   info.si_addr = nullptr;
-  CrashContext ctx;
+  qm::platform::CrashContext ctx;
   ctx.signo = SIGSEGV;
   ctx.info = &info;
   ctx.ucontext = &uc;
   ctx.tid = static_cast<pid_t>(syscall(SYS_gettid));
   ctx.exit_code = -2;
-  CrashDumpFilter(ctx);
+  qm::app::CrashDumpFilter(ctx);
 }
 
 class CrashFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ShellTestRoot();
-    PrepareCrashCapture();
-    SetCrashBoxProgram(MakeBoxRecorder());
+    qm::app::PrepareCrashCapture();
+    qm::app::SetCrashBoxProgram(MakeBoxRecorder());
     fs::remove(ShellTestRoot() + "/box.txt");
     fs::remove(ShellTestCache() + "0.dmp");
-    GetLaunchState().revision = 81719;
-    GetLaunchState().crashed = false;
+    qm::runtime::GetLaunchState().revision = 81719;
+    qm::runtime::GetLaunchState().crashed = false;
   }
 };
 
@@ -65,19 +65,19 @@ TEST_F(CrashFilterTest, ActsOnceInTheBrowserProcessOnly) {
   EXPECT_EXIT(
       {
         // An engine sub-process: nothing at all.
-        GetLaunchState().browser_process = false;
+        qm::runtime::GetLaunchState().browser_process = false;
         RunFilter();
         if (fs::exists(ShellTestCache() + "0.dmp")) _exit(2);
         // The browser process: log lines, memos, the dump, the message.
-        GetLaunchState().browser_process = true;
+        qm::runtime::GetLaunchState().browser_process = true;
         qm_set_memo(3, "abc");
         qm_set_memo(7, "second memo");
         RunFilter();
-        if (!GetLaunchState().crashed) _exit(3);
+        if (!qm::runtime::GetLaunchState().crashed) _exit(3);
         fs::rename(ShellTestCache() + "0.dmp", first_dump);
         fs::rename(ShellTestRoot() + "/box.txt", first_box);
         // A second crash: nothing more, even if the plain flag were lost.
-        GetLaunchState().crashed = false;
+        qm::runtime::GetLaunchState().crashed = false;
         RunFilter();
         _exit(0);
       },
@@ -105,9 +105,9 @@ TEST_F(CrashFilterTest, DuringShutdownOnlyTheFirstLines) {
   size_t version_lines = CountOf(ShellTestLog(), "version: 81719, stack: 0x");
   EXPECT_EXIT(
       {
-        GetLaunchState().browser_process = true;
+        qm::runtime::GetLaunchState().browser_process = true;
         qm_set_memo(5, "not logged");
-        qm::scripthost::s_shutting_down.store(true);
+        qm::scripthost::g_shutting_down.store(true);
         RunFilter();
         _exit(0);
       },
@@ -125,7 +125,7 @@ TEST_F(CrashFilterTest, DumpThatCannotBeCreatedIsReportedWithItsError) {
   fs::create_directories(ShellTestCache() + "0.dmp");
   EXPECT_EXIT(
       {
-        GetLaunchState().browser_process = true;
+        qm::runtime::GetLaunchState().browser_process = true;
         RunFilter();
         _exit(0);
       },
@@ -138,21 +138,21 @@ TEST_F(CrashFilterTest, DumpThatCannotBeCreatedIsReportedWithItsError) {
 
 TEST(MemoTest, SlotsTakeBoundedTextsAndIgnoreBadCalls) {
   qm_set_memo(0, "first");
-  EXPECT_STREQ(s_memo[0], "first");
+  EXPECT_STREQ(qm::app::g_memo[0], "first");
   qm_set_memo(0, "");
-  EXPECT_STREQ(s_memo[0], "");
+  EXPECT_STREQ(qm::app::g_memo[0], "");
   std::string long_text(300, 'x');
   qm_set_memo(9, long_text.c_str());
-  EXPECT_EQ(std::string(s_memo[9]), std::string(254, 'x'));
+  EXPECT_EQ(std::string(qm::app::g_memo[9]), std::string(254, 'x'));
   std::string exact(254, 'y');
   qm_set_memo(8, exact.c_str());
-  EXPECT_EQ(std::string(s_memo[8]), exact);
-  char before[kMemoSlots][kMemoSize];
-  std::memcpy(before, s_memo, sizeof(before));
+  EXPECT_EQ(std::string(qm::app::g_memo[8]), exact);
+  char before[qm::app::kMemoSlots][qm::app::kMemoSize];
+  std::memcpy(before, qm::app::g_memo, sizeof(before));
   qm_set_memo(-1, "no");
   qm_set_memo(10, "no");
   qm_set_memo(2, nullptr);
-  EXPECT_EQ(std::memcmp(before, s_memo, sizeof(before)), 0);
+  EXPECT_EQ(std::memcmp(before, qm::app::g_memo, sizeof(before)), 0);
 }
 
 TEST(CrashHelpersTest, HresultAndDumpPath) {
@@ -160,8 +160,8 @@ TEST(CrashHelpersTest, HresultAndDumpPath) {
     int32_t in;
     uint32_t out;
   } cases[] = {{0, 0}, {-5, static_cast<uint32_t>(-5)}, {2, 0x80070002u}, {21, 0x80070015u}, {0x12345, 0x80072345u}};
-  for (const auto& c : cases) EXPECT_EQ(static_cast<uint32_t>(HresultFromWin32(c.in)), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<uint32_t>(qm::app::HresultFromWin32(c.in)), c.out) << c.in;
   ShellTestRoot();
-  EXPECT_EQ(GetDumpPath(0), GetAppFolders().CacheFolder() + "0.dmp");
-  EXPECT_EQ(GetDumpPath(12), GetAppFolders().CacheFolder() + "12.dmp");
+  EXPECT_EQ(qm::app::GetDumpPath(0), qm::runtime::GetAppFolders().CacheFolder() + "0.dmp");
+  EXPECT_EQ(qm::app::GetDumpPath(12), qm::runtime::GetAppFolders().CacheFolder() + "12.dmp");
 }

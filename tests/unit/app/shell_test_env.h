@@ -18,8 +18,8 @@ inline const std::string& ShellTestRoot() {
     char tmpl[] = "/tmp/qm-shell-XXXXXX";
     std::string r = mkdtemp(tmpl) ? tmpl : "/tmp";
     std::filesystem::create_directories(r + "/out/Release/cache");
-    GetAppFolders().InitFromExecutablePath(r + "/out/Release/Quillmarsh.exe");
-    OpenLogFile(GetAppFolders().CacheFolder());
+    qm::runtime::GetAppFolders().InitFromExecutablePath(r + "/out/Release/Quillmarsh.exe");
+    qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());
     return r;
   }();
   return root;

@@ -24,17 +24,17 @@ TEST(WorkerCrashTest, CrashMeFromAScriptOnWorkerTwo) {
   fs::remove(ShellTestCache() + "0.dmp");
   EXPECT_EXIT(
       {
-        GetLaunchState().browser_process = true;
-        GetLaunchState().revision = 81719;
-        PrepareCrashCapture();
-        SetCrashBoxProgram(box);
-        EnterCrashGuard(-2);
+        qm::runtime::GetLaunchState().browser_process = true;
+        qm::runtime::GetLaunchState().revision = 81719;
+        qm::app::PrepareCrashCapture();
+        qm::app::SetCrashBoxProgram(box);
+        qm::platform::EnterCrashGuard(-2);
         SetScriptLoader([](const std::string&, std::string* bytes) {
           *bytes = "ffi = require('ffi')";
           return true;
         });
         static ThreadSet set;
-        s_thread_set.store(&set);
+        g_thread_set.store(&set);
         set.Init(kWorkerCount);
         set.Post(EXEC_THREAD, nullptr, false, false,
                  "require('qm_cdef') ffi.C.qm_set_memo(4, 'from lua') ffi.C.qm_crash_me()", 0);

@@ -22,7 +22,7 @@ using namespace qm::test;
 constexpr uint64_t kEpoch = 116444736000000000ull;
 uint64_t FileTimeOf(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seconds) * 10000000ull + kEpoch; }
 
-std::string NameOf(const ZipEntry& e) { return qm::cp::Utf16ToUtf8(e.name); }
+std::string NameOf(const ZipEntry& e) { return qm::platform::cp::Utf16ToUtf8(e.name); }
 
 // An archive on disk, opened; closed at the end of the test.
 struct Opened {

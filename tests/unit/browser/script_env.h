@@ -105,13 +105,13 @@ class ScriptEnv {
     fs::create_directories(cache());
     // A loose module under the resource folder wins over the packed one.
     WriteFile(resources() / "ui/lua/scan.lua", "return { loose = true }\n");
-    GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "bin" / "test.exe").string()));
-    GetAppFolders().SetResourceFolder(FromSystemPath(resources().string()) + "\\");
-    ResourceTable::Construct();
-    OpenLogFile(GetAppFolders().CacheFolder());
+    runtime::GetAppFolders().InitFromExecutablePath(platform::FromSystemPath((root_ / "bin" / "test.exe").string()));
+    runtime::GetAppFolders().SetResourceFolder(platform::FromSystemPath(resources().string()) + "\\");
+    resources::ResourceTable::Construct();
+    runtime::OpenLogFile(runtime::GetAppFolders().CacheFolder());
     scripthost::SetScriptLoader(&browser::LoadScriptFromResources);
     set_ = new scripthost::ThreadSet;
-    scripthost::s_thread_set = set_;
+    scripthost::g_thread_set = set_;
     set_->Init(scripthost::kWorkerCount);
   }
 

@@ -14,7 +14,7 @@
 namespace qm::browser {
 namespace {
 
-bool Has(const EngineCommandLine& cl, const char* name) { return cl.HasSwitch(name); }
+bool Has(const engine::EngineCommandLine& cl, const char* name) { return cl.HasSwitch(name); }
 
 TEST(BrowserSwitches, BrowserProcessAndChildrenByGpuFlag) {
   struct Case {
@@ -29,33 +29,34 @@ TEST(BrowserSwitches, BrowserProcessAndChildrenByGpuFlag) {
       {"gpu-process", false, false, false},
   };
   for (const Case& c : cases) {
-    EngineCommandLine cl(std::vector<std::string>{"Quillmarsh.exe", "--url=http://x/"});
+    engine::EngineCommandLine cl(std::vector<std::string>{"Quillmarsh.exe", "--url=http://x/"});
     AddBrowserProcessSwitches(c.process_type, c.gpu_disabled, cl);
     EXPECT_EQ(Has(cl, "disable-gpu"), c.want_disable_gpu) << c.process_type << c.gpu_disabled;
     EXPECT_EQ(Has(cl, "no-proxy-server"), c.want_no_proxy) << c.process_type << c.gpu_disabled;
     EXPECT_EQ(cl.GetSwitchValue("url"), "http://x/");
   }
   // "disable-gpu" comes before "no-proxy-server".
-  EngineCommandLine cl(std::vector<std::string>{"Quillmarsh.exe"});
+  engine::EngineCommandLine cl(std::vector<std::string>{"Quillmarsh.exe"});
   AddBrowserProcessSwitches("", true, cl);
   ASSERT_EQ(cl.argv().size(), 2u);
   EXPECT_EQ(cl.argv()[0], "--disable-gpu");
   EXPECT_EQ(cl.argv()[1], "--no-proxy-server");
 
   for (bool off : {true, false}) {
-    EngineCommandLine child(std::vector<std::string>{"helper", "--type=renderer"});
+    engine::EngineCommandLine child(std::vector<std::string>{"helper", "--type=renderer"});
     AddChildProcessSwitches(off, child);
     EXPECT_EQ(Has(child, "disable-gpu"), off);
   }
 }
 
 TEST(BrowserStartAddress, UrlSwitchOrStartPage) {
-  EXPECT_EQ(StartAddress(EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe"})),
+  EXPECT_EQ(StartAddress(engine::EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe"})),
             "http://quill-marsh/ui/html/main.html");
-  EXPECT_EQ(StartAddress(EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe", "--url=http://127.0.0.1:8/a"})),
-            "http://127.0.0.1:8/a");
+  EXPECT_EQ(
+      StartAddress(engine::EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe", "--url=http://127.0.0.1:8/a"})),
+      "http://127.0.0.1:8/a");
   // An empty value is no address.
-  EXPECT_EQ(StartAddress(EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe", "--url="})),
+  EXPECT_EQ(StartAddress(engine::EngineCommandLine(std::vector<std::string>{"Quillmarsh.exe", "--url="})),
             "http://quill-marsh/ui/html/main.html");
 }
 

@@ -27,21 +27,21 @@ std::string SourceDir() {
   return s ? s : ".";
 }
 
-std::string Utf8(const std::u16string& s) { return qm::cp::Utf16ToUtf8(s); }
+std::string Utf8(const std::u16string& s) { return qm::platform::cp::Utf16ToUtf8(s); }
 
 // The page event each record should raise (none for log and gather lines).
-std::optional<json> ExpectedEvent(const ChannelMessage& m) {
+std::optional<json> ExpectedEvent(const qm::channel::ChannelMessage& m) {
   switch (m.type) {
-    case ChannelMessageType::VersionInfo:
+    case qm::channel::ChannelMessageType::VersionInfo:
       return json{{"msg", "MSG_CB_VERSION"}, {"productId", m.product_id}, {"major", m.major},
                   {"minior", m.minor},       {"others", m.others},        {"str", Utf8(m.wide_text)}};
-    case ChannelMessageType::UpdaterResponse:
+    case qm::channel::ChannelMessageType::UpdaterResponse:
       return json{{"msg", "MSG_CB_UPDATER_RESPONSE"}, {"productId", m.product_id}, {"success", true}};
-    case ChannelMessageType::Report:
+    case qm::channel::ChannelMessageType::Report:
       return json{{"msg", "MSG_CB_REPORT"},     {"productId", m.product_id}, {"download", m.download},
                   {"apply", m.apply},           {"miniClient", m.mini_client}, {"errorCode", m.error_code},
                   {"info", Utf8(m.wide_text)}};
-    case ChannelMessageType::Pong:
+    case qm::channel::ChannelMessageType::Pong:
       if (m.index == -1) return json{{"msg", "MSG_CB_UPDATER_PONG"}, {"productId", m.product_id}};
       return json{{"msg", "MSG_CB_CLIENT_PONG"}, {"productId", m.product_id}, {"index", m.index}};
     default:
@@ -78,7 +78,7 @@ TEST(UpdaterEventsPage, EveryRecordReachesTheListeningPageInOrderAsData) {
 
   std::string file = root.cache() + "updater_events.json";
   bool heard = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 60s);
-  std::vector<ChannelMessage> sent = UpdaterEventSequence();
+  std::vector<qm::channel::ChannelMessage> sent = UpdaterEventSequence();
   std::string gather_file = root.cache() + "gather";
   std::string last_gather = "UpdaterGather=6[" + sent[9].text + "]";
   bool gathered = LauncherRoot::WaitFor(
@@ -92,7 +92,7 @@ TEST(UpdaterEventsPage, EveryRecordReachesTheListeningPageInOrderAsData) {
   json got = json::parse(LauncherRoot::Read(file), nullptr, false);
   ASSERT_FALSE(got.is_discarded()) << LauncherRoot::Read(file);
   json want = json::array();
-  for (const ChannelMessage& m : sent) {
+  for (const qm::channel::ChannelMessage& m : sent) {
     if (auto e = ExpectedEvent(m)) want.push_back(*e);
   }
   EXPECT_EQ(got["events"], want) << got.dump(1);

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Received {
-  ChannelSender sender;
+  qm::channel::ChannelSender sender;
   int32_t type;
   std::vector<uint8_t> payload;
 };
@@ -32,8 +32,9 @@ struct Received {
 // An in-process endpoint that keeps what it receives.
 class Collector {
  public:
-  ChannelDispatcher Dispatcher() {
-    return [this](const ChannelSender& s, const std::string&, int32_t type, int32_t, const uint8_t* p, size_t n) {
+  qm::channel::ChannelDispatcher Dispatcher() {
+    return [this](const qm::channel::ChannelSender& s, const std::string&, int32_t type, int32_t, const uint8_t* p,
+                  size_t n) {
       std::lock_guard<std::mutex> lock(mu_);
       got_.push_back({s, type, std::vector<uint8_t>(p, p + n)});
       cv_.notify_all();
@@ -55,29 +56,30 @@ class Collector {
 };
 
 TEST(ChannelEndpoint, NamesAndOwnership) {
-  EXPECT_EQ(ClientWindowName(3, 1), "QMMW_clientp3_i1");
-  EXPECT_EQ(UpdaterWindowName(12), "QMMW_updaterp12");
-  EXPECT_EQ(UpdaterWindowName(-1), "QMMW_updaterp-1");
+  EXPECT_EQ(qm::channel::ClientWindowName(3, 1), "QMMW_clientp3_i1");
+  EXPECT_EQ(qm::channel::UpdaterWindowName(12), "QMMW_updaterp12");
+  EXPECT_EQ(qm::channel::UpdaterWindowName(-1), "QMMW_updaterp-1");
 
   Collector& c = *new Collector;  // the endpoint's thread outlives the test
-  ASSERT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelOk);
-  EXPECT_EQ(CreateChannelWindow("QMMW_test_own", c.Dispatcher()), kChannelExists);
-  EXPECT_EQ(CreateChannelWindow("", c.Dispatcher()), kChannelThreadFailed);
-  EXPECT_TRUE(FindChannelWindow("QMMW_test_own"));
-  EXPECT_TRUE(IsOwnChannelWindow("QMMW_test_own"));
-  EXPECT_FALSE(FindChannelWindow(""));
-  EXPECT_FALSE(FindChannelWindow("QMMW_test_missing"));
+  ASSERT_EQ(qm::channel::CreateChannelWindow("QMMW_test_own", c.Dispatcher()), qm::channel::kChannelOk);
+  EXPECT_EQ(qm::channel::CreateChannelWindow("QMMW_test_own", c.Dispatcher()), qm::channel::kChannelExists);
+  EXPECT_EQ(qm::channel::CreateChannelWindow("", c.Dispatcher()), qm::channel::kChannelThreadFailed);
+  EXPECT_TRUE(qm::channel::FindChannelWindow("QMMW_test_own"));
+  EXPECT_TRUE(qm::channel::IsOwnChannelWindow("QMMW_test_own"));
+  EXPECT_FALSE(qm::channel::FindChannelWindow(""));
+  EXPECT_FALSE(qm::channel::FindChannelWindow("QMMW_test_missing"));
 
   const uint8_t p[4] = {1, 0, 0, 0};
-  EXPECT_EQ(SendChannelMessage("", "QMMW_test_own", 7, p, 4), kChannelOwnTarget);
-  EXPECT_EQ(SendChannelMessage("", "QMMW_test_missing", 7, p, 4), kChannelNoTarget);
-  EXPECT_EQ(SendChannelMessage("", "", 7, p, 4), kChannelNoTarget);
-  EXPECT_EQ(SendChannelMessage("QMMW_not_ours", "QMMW_test_missing", 7, p, 4), kChannelForeignSender);
+  EXPECT_EQ(qm::channel::SendChannelMessage("", "QMMW_test_own", 7, p, 4), qm::channel::kChannelOwnTarget);
+  EXPECT_EQ(qm::channel::SendChannelMessage("", "QMMW_test_missing", 7, p, 4), qm::channel::kChannelNoTarget);
+  EXPECT_EQ(qm::channel::SendChannelMessage("", "", 7, p, 4), qm::channel::kChannelNoTarget);
+  EXPECT_EQ(qm::channel::SendChannelMessage("QMMW_not_ours", "QMMW_test_missing", 7, p, 4),
+            qm::channel::kChannelForeignSender);
 }
 
 TEST(ChannelEndpoint, StaleSocketIsReplaced) {
   // A socket file left by an owner that died: nothing listens on it.
-  std::string path = ChannelEndpointPath("QMMW_test_stale");
+  std::string path = qm::channel::ChannelEndpointPath("QMMW_test_stale");
   ASSERT_FALSE(path.empty());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -85,19 +87,19 @@ TEST(ChannelEndpoint, StaleSocketIsReplaced) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
-  EXPECT_FALSE(FindChannelWindow("QMMW_test_stale"));
+  EXPECT_FALSE(qm::channel::FindChannelWindow("QMMW_test_stale"));
   Collector& c = *new Collector;  // the endpoint's thread outlives the test
-  EXPECT_EQ(CreateChannelWindow("QMMW_test_stale", c.Dispatcher()), kChannelOk);
-  EXPECT_TRUE(FindChannelWindow("QMMW_test_stale"));
+  EXPECT_EQ(qm::channel::CreateChannelWindow("QMMW_test_stale", c.Dispatcher()), qm::channel::kChannelOk);
+  EXPECT_TRUE(qm::channel::FindChannelWindow("QMMW_test_stale"));
 }
 
 TEST(ChannelEndpoint, EveryTypeArrivesFromAnotherProcess) {
   Collector& c = *new Collector;  // the endpoint's thread outlives the test
-  ASSERT_EQ(CreateChannelWindow("QMMW_test_rt", c.Dispatcher()), kChannelOk);
+  ASSERT_EQ(qm::channel::CreateChannelWindow("QMMW_test_rt", c.Dispatcher()), qm::channel::kChannelOk);
   ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_rt"});
   ASSERT_TRUE(peer.started());
   ASSERT_TRUE(peer.WaitFor("sent-all 0")) << "the peer's sends were not all acknowledged";
-  const std::vector<ChannelMessage> samples = SampleChannelMessages();
+  const std::vector<qm::channel::ChannelMessage> samples = SampleChannelMessages();
   ASSERT_TRUE(c.WaitCount(samples.size()));
   std::vector<Received> got = c.Take();
   ASSERT_EQ(got.size(), samples.size());
@@ -107,9 +109,9 @@ TEST(ChannelEndpoint, EveryTypeArrivesFromAnotherProcess) {
     EXPECT_EQ(got[i].sender.window, "");
     EXPECT_EQ(got[i].sender.peer.pid, peer.pid());
     EXPECT_EQ(got[i].sender.peer.uid, geteuid());
-    ChannelMessage m;
-    ASSERT_TRUE(DecodeChannelPayload(got[i].type, got[i].payload.data(), got[i].payload.size(), m));
-    EXPECT_EQ(got[i].payload, EncodeChannelPayload(samples[i]));
+    qm::channel::ChannelMessage m;
+    ASSERT_TRUE(qm::channel::DecodeChannelPayload(got[i].type, got[i].payload.data(), got[i].payload.size(), m));
+    EXPECT_EQ(got[i].payload, qm::channel::EncodeChannelPayload(samples[i]));
   }
   EXPECT_EQ(peer.Wait(), 0);
 }
@@ -125,15 +127,15 @@ TEST(ChannelEndpoint, RecordsAreAcknowledgedWhileTheHandlerIsBusy) {
     std::vector<int32_t> types;
   };
   auto gate = std::make_shared<Gate>();
-  ASSERT_EQ(CreateChannelWindow("QMMW_test_busy",
-                                [gate](const ChannelSender&, const std::string&, int32_t type, int32_t,
-                                       const uint8_t*, size_t) {
-                                  std::unique_lock<std::mutex> lock(gate->mu);
-                                  gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
-                                  gate->types.push_back(type);
-                                  gate->cv.notify_all();
-                                }),
-            kChannelOk);
+  ASSERT_EQ(qm::channel::CreateChannelWindow("QMMW_test_busy",
+                                             [gate](const qm::channel::ChannelSender&, const std::string&, int32_t type,
+                                                    int32_t, const uint8_t*, size_t) {
+                                               std::unique_lock<std::mutex> lock(gate->mu);
+                                               gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+                                               gate->types.push_back(type);
+                                               gate->cv.notify_all();
+                                             }),
+            qm::channel::kChannelOk);
   ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_busy"});
   EXPECT_EQ(peer.WaitFor("sent-all").value_or(""), "sent-all 0");
   {
@@ -142,7 +144,7 @@ TEST(ChannelEndpoint, RecordsAreAcknowledgedWhileTheHandlerIsBusy) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  const std::vector<ChannelMessage> samples = SampleChannelMessages();
+  const std::vector<qm::channel::ChannelMessage> samples = SampleChannelMessages();
   std::unique_lock<std::mutex> lock(gate->mu);
   ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->types.size() == samples.size(); }));
   for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(gate->types[i], int32_t(samples[i].type));
@@ -153,11 +155,12 @@ TEST(ChannelEndpoint, IdleConnectionsNeverHoldUpASender) {
   // of a header, fewer and more than the endpoint reads at once: a sender
   // behind them is still acknowledged within its own bound, every record.
   Collector& c = *new Collector;  // the endpoint's thread outlives the test
-  ASSERT_EQ(CreateChannelWindow("QMMW_test_crowd", c.Dispatcher()), kChannelOk);
+  ASSERT_EQ(qm::channel::CreateChannelWindow("QMMW_test_crowd", c.Dispatcher()), qm::channel::kChannelOk);
   const size_t expected = SampleChannelMessages().size();
   for (size_t crowd_size : {5u, 100u}) {
     SCOPED_TRACE(crowd_size);
-    ChannelCrowd crowd(ChannelEndpointPath("QMMW_test_crowd"), crowd_size / 2, crowd_size - crowd_size / 2);
+    ChannelCrowd crowd(qm::channel::ChannelEndpointPath("QMMW_test_crowd"), crowd_size / 2,
+                       crowd_size - crowd_size / 2);
     ASSERT_EQ(crowd.connected(), crowd_size);
     auto t0 = std::chrono::steady_clock::now();
     ChildProcess peer({ChannelPeerPath(), "sendall", "QMMW_test_crowd"});
@@ -172,16 +175,19 @@ TEST(ChannelEndpoint, IdleConnectionsNeverHoldUpASender) {
 TEST(ChannelEndpoint, SilentPeerTimesOutAfterAboutOneSecond) {
   ChildProcess peer({ChannelPeerPath(), "updater", "9", "silent"});
   ASSERT_TRUE(peer.WaitFor("ready 0"));
-  EXPECT_TRUE(FindChannelWindow(UpdaterWindowName(9)));
+  EXPECT_TRUE(qm::channel::FindChannelWindow(qm::channel::UpdaterWindowName(9)));
   const uint8_t p[16] = {9};
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendChannelMessage("", UpdaterWindowName(9), int32_t(ChannelMessageType::Ping), p, 16), kChannelSendFailed);
+  EXPECT_EQ(qm::channel::SendChannelMessage("", qm::channel::UpdaterWindowName(9),
+                                            int32_t(qm::channel::ChannelMessageType::Ping), p, 16),
+            qm::channel::kChannelSendFailed);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 10000);
   // A shorter bound is honoured too.
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendChannelMessage("", UpdaterWindowName(9), 9, p, 16, 50), kChannelSendFailed);
+  EXPECT_EQ(qm::channel::SendChannelMessage("", qm::channel::UpdaterWindowName(9), 9, p, 16, 50),
+            qm::channel::kChannelSendFailed);
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(ms, 900);
 }
@@ -192,11 +198,11 @@ TEST(ChannelEndpoint, PingWithoutOwnEndpointGivesEight) {
   ASSERT_TRUE(peer.WaitFor("ready 0"));
   ChildProcess updater({ChannelPeerPath(), "updater", "4", "echo"});
   ASSERT_TRUE(updater.WaitFor("ready 0"));
-  EXPECT_EQ(PingClient(4, 2), kChannelOwnMissing);
-  EXPECT_EQ(PingUpdater(4), kChannelOwnMissing);
-  EXPECT_EQ(RequestUpdaterVersion(4), kChannelOwnMissing);
-  EXPECT_EQ(PingClient(4, 3), kChannelPeerMissing);
-  EXPECT_EQ(SendStartUpdating(5), kChannelPeerMissing);
+  EXPECT_EQ(qm::channel::PingClient(4, 2), qm::channel::kChannelOwnMissing);
+  EXPECT_EQ(qm::channel::PingUpdater(4), qm::channel::kChannelOwnMissing);
+  EXPECT_EQ(qm::channel::RequestUpdaterVersion(4), qm::channel::kChannelOwnMissing);
+  EXPECT_EQ(qm::channel::PingClient(4, 3), qm::channel::kChannelPeerMissing);
+  EXPECT_EQ(qm::channel::SendStartUpdating(5), qm::channel::kChannelPeerMissing);
 }
 
 TEST(ChannelEndpoint, FolderChoice) {
@@ -240,25 +246,25 @@ TEST(ChannelEndpoint, FolderChoice) {
 }
 
 TEST(ChannelPeer, UserCheckOnCraftedCredentials) {
-  PeerCredentials same{getpid(), geteuid(), getegid()};
-  EXPECT_TRUE(IsPeerUserAllowed(same));
-  PeerCredentials other = same;
+  qm::channel::PeerCredentials same{getpid(), geteuid(), getegid()};
+  EXPECT_TRUE(qm::channel::IsPeerUserAllowed(same));
+  qm::channel::PeerCredentials other = same;
   other.uid = geteuid() + 1;
-  EXPECT_FALSE(IsPeerUserAllowed(other));
+  EXPECT_FALSE(qm::channel::IsPeerUserAllowed(other));
   other.uid = 65534;
-  EXPECT_EQ(IsPeerUserAllowed(other), geteuid() == 65534);
+  EXPECT_EQ(qm::channel::IsPeerUserAllowed(other), geteuid() == 65534);
 }
 
 TEST(ChannelPeer, StartedProcessesAndDescendants) {
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(getpid()));
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(getppid()));
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(1));
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(0));
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(-5));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(getpid()));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(getppid()));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(1));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(0));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(-5));
 
   ChildProcess child({"sleep", "30"});
   ASSERT_TRUE(child.started());
-  EXPECT_TRUE(IsLaunchedProcessOrDescendant(child.pid()));
+  EXPECT_TRUE(qm::channel::IsLaunchedProcessOrDescendant(child.pid()));
 
   // A grandchild: the shell starts it and waits for it.
   ChildProcess shell({"sh", "-c", "sleep 30 & echo $!; wait"});
@@ -266,7 +272,7 @@ TEST(ChannelPeer, StartedProcessesAndDescendants) {
   ASSERT_TRUE(line);
   int grandchild = std::atoi(line->c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(IsLaunchedProcessOrDescendant(grandchild));
+  EXPECT_TRUE(qm::channel::IsLaunchedProcessOrDescendant(grandchild));
   kill(grandchild, SIGKILL);
 
   // An orphan whose starter has ended is known only when noted.
@@ -277,11 +283,11 @@ TEST(ChannelPeer, StartedProcessesAndDescendants) {
   ASSERT_TRUE(starter.Wait());
   int parent = 0;
   unsigned long long st = 0;
-  ASSERT_TRUE(ReadProcessParent(orphan, &parent, &st));
+  ASSERT_TRUE(qm::channel::ReadProcessParent(orphan, &parent, &st));
   if (parent == getpid()) GTEST_SKIP() << "this process adopts orphans";
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(orphan));
-  NoteLaunchedProcess(orphan);
-  EXPECT_TRUE(IsLaunchedProcessOrDescendant(orphan));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(orphan));
+  qm::channel::NoteLaunchedProcess(orphan);
+  EXPECT_TRUE(qm::channel::IsLaunchedProcessOrDescendant(orphan));
   kill(orphan, SIGKILL);
 }
 
@@ -310,13 +316,13 @@ TEST(ChannelPeer, MembersOfANotedSessionLeaderCount) {
   qm::platform::ProcessStat ps;
   ASSERT_TRUE(qm::platform::ReadProcessStat(leader.pid(), ps));
   ASSERT_EQ(ps.session, leader.pid()) << "setsid did not make the child a session leader";
-  NoteLaunchedProcess(leader.pid());
+  qm::channel::NoteLaunchedProcess(leader.pid());
   leader.Send("go");
   ASSERT_TRUE(leader.Wait());
   ASSERT_TRUE(qm::platform::ReadProcessStat(member, ps));
   EXPECT_EQ(ps.session, leader.pid());
   if (ps.parent == getpid()) GTEST_SKIP() << "this process adopts orphans";
-  EXPECT_TRUE(IsLaunchedProcessOrDescendant(member));
+  EXPECT_TRUE(qm::channel::IsLaunchedProcessOrDescendant(member));
   kill(member, SIGKILL);
 
   // A process of a session nobody noted does not count.
@@ -325,7 +331,7 @@ TEST(ChannelPeer, MembersOfANotedSessionLeaderCount) {
   ASSERT_TRUE(line);
   int stray = std::atoi(line->c_str());
   ASSERT_TRUE(other.Wait());
-  EXPECT_FALSE(IsLaunchedProcessOrDescendant(stray));
+  EXPECT_FALSE(qm::channel::IsLaunchedProcessOrDescendant(stray));
   kill(stray, SIGKILL);
 }
 

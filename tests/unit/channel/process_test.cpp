@@ -117,7 +117,7 @@ TEST_F(ChannelProcessTest, AnotherUserIsRefused) {
   // only the launcher's own check stands in its way.
   const std::string& dir = ChannelFolderEnvironment::dir();
   ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-  ASSERT_EQ(chmod(ChannelEndpointPath(kLauncherWindowName).c_str(), 0777), 0);
+  ASSERT_EQ(chmod(qm::channel::ChannelEndpointPath(qm::channel::kLauncherWindowName).c_str(), 0777), 0);
   std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   for (const std::string& a : Peer({"updater", "6", "lines"})) as_nobody.push_back(a);
   ChildProcess other(as_nobody);

@@ -9,7 +9,7 @@
 
 namespace {
 
-void ExpectSameMessage(const ChannelMessage& a, const ChannelMessage& b) {
+void ExpectSameMessage(const qm::channel::ChannelMessage& a, const qm::channel::ChannelMessage& b) {
   EXPECT_EQ(a.type, b.type);
   EXPECT_EQ(a.product_id, b.product_id);
   EXPECT_EQ(a.index, b.index);
@@ -28,11 +28,11 @@ void ExpectSameMessage(const ChannelMessage& a, const ChannelMessage& b) {
 }
 
 TEST(ChannelRecord, EveryTypeRoundTrips) {
-  for (const ChannelMessage& m : SampleChannelMessages()) {
+  for (const qm::channel::ChannelMessage& m : SampleChannelMessages()) {
     SCOPED_TRACE(static_cast<int>(m.type));
-    std::vector<uint8_t> payload = EncodeChannelPayload(m);
-    std::vector<uint8_t> rec = BuildChannelRecord(int32_t(m.type), payload.data(), payload.size(), 77);
-    ASSERT_EQ(rec.size(), payload.size() + kChannelHeaderSize);
+    std::vector<uint8_t> payload = qm::channel::EncodeChannelPayload(m);
+    std::vector<uint8_t> rec = qm::channel::BuildChannelRecord(int32_t(m.type), payload.data(), payload.size(), 77);
+    ASSERT_EQ(rec.size(), payload.size() + qm::channel::kChannelHeaderSize);
     // Header: payload length, type, reserved word, little-endian.
     int32_t n, type;
     std::memcpy(&n, rec.data(), 4);
@@ -41,51 +41,51 @@ TEST(ChannelRecord, EveryTypeRoundTrips) {
     EXPECT_EQ(type, int32_t(m.type));
     // The payload travels scrambled with the fixed table.
     if (!payload.empty()) {
-      std::vector<uint8_t> wire(rec.begin() + kChannelHeaderSize, rec.end());
-      XorWithFixedTable(wire.data(), wire.size());
+      std::vector<uint8_t> wire(rec.begin() + qm::channel::kChannelHeaderSize, rec.end());
+      qm::channel::XorWithFixedTable(wire.data(), wire.size());
       EXPECT_EQ(wire, payload);
     }
-    ChannelRecordParts parts;
-    ASSERT_TRUE(SplitChannelRecord(rec.data(), rec.size(), parts));
+    qm::channel::ChannelRecordParts parts;
+    ASSERT_TRUE(qm::channel::SplitChannelRecord(rec.data(), rec.size(), parts));
     EXPECT_EQ(parts.type, int32_t(m.type));
     EXPECT_EQ(parts.reserved, 77);
     EXPECT_EQ(parts.payload, payload);
-    ChannelMessage back;
-    ASSERT_TRUE(DecodeChannelPayload(parts.type, parts.payload.data(), parts.payload.size(), back));
+    qm::channel::ChannelMessage back;
+    ASSERT_TRUE(qm::channel::DecodeChannelPayload(parts.type, parts.payload.data(), parts.payload.size(), back));
     ExpectSameMessage(back, m);
   }
 }
 
 TEST(ChannelRecord, FixedPayloadLayouts) {
-  ChannelMessage reply;
-  reply.type = ChannelMessageType::AccountReply;
+  qm::channel::ChannelMessage reply;
+  reply.type = qm::channel::ChannelMessageType::AccountReply;
   reply.account = std::string(300, 'a');
   reply.password = "pw";
-  std::vector<uint8_t> p = EncodeChannelPayload(reply);
+  std::vector<uint8_t> p = qm::channel::EncodeChannelPayload(reply);
   ASSERT_EQ(p.size(), 512u);
   EXPECT_EQ(p[254], 'a');
   EXPECT_EQ(p[255], 0);  // cut to 255 bytes and terminated in its half
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p.data()) + 256), "pw");
 
-  ChannelMessage ping;
-  ping.type = ChannelMessageType::Ping;
+  qm::channel::ChannelMessage ping;
+  ping.type = qm::channel::ChannelMessageType::Ping;
   ping.product_id = 0x01020304;
   ping.index = -1;
   ping.counter = 0;
-  p = EncodeChannelPayload(ping);
+  p = qm::channel::EncodeChannelPayload(ping);
   EXPECT_EQ(p, (std::vector<uint8_t>{4, 3, 2, 1, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-  ChannelMessage log;
-  log.type = ChannelMessageType::Log;
+  qm::channel::ChannelMessage log;
+  log.type = qm::channel::ChannelMessageType::Log;
   log.product_id = 6;
   log.text = "abc";
-  p = EncodeChannelPayload(log);
+  p = qm::channel::EncodeChannelPayload(log);
   EXPECT_EQ(p, (std::vector<uint8_t>{6, 0, 0, 0, 'a', 'b', 'c', 0}));
 
-  ChannelMessage ver;
-  ver.type = ChannelMessageType::VersionInfo;
+  qm::channel::ChannelMessage ver;
+  ver.type = qm::channel::ChannelMessageType::VersionInfo;
   ver.wide_text = u"\u4e2d";
-  p = EncodeChannelPayload(ver);
+  p = qm::channel::EncodeChannelPayload(ver);
   ASSERT_EQ(p.size(), 20u);
   EXPECT_EQ(p[16], 0x2d);
   EXPECT_EQ(p[17], 0x4e);
@@ -95,14 +95,16 @@ TEST(ChannelRecord, FixedPayloadLayouts) {
 
 TEST(ChannelRecord, LengthComesFromByteCount) {
   const uint8_t payload[] = {6, 0, 0, 0, 'h', 'i', 0};
-  std::vector<uint8_t> rec = BuildChannelRecord(int32_t(ChannelMessageType::Log), payload, sizeof payload);
+  std::vector<uint8_t> rec =
+      qm::channel::BuildChannelRecord(int32_t(qm::channel::ChannelMessageType::Log), payload, sizeof payload);
   rec[0] = 0xff;  // a lying first field changes nothing
   rec[3] = 0x7f;
-  ChannelRecordParts parts;
-  ASSERT_TRUE(SplitChannelRecord(rec.data(), rec.size(), parts));
+  qm::channel::ChannelRecordParts parts;
+  ASSERT_TRUE(qm::channel::SplitChannelRecord(rec.data(), rec.size(), parts));
   EXPECT_EQ(parts.payload.size(), sizeof payload);
-  for (size_t count : {size_t(0), size_t(1), size_t(11)}) EXPECT_FALSE(SplitChannelRecord(rec.data(), count, parts));
-  ASSERT_TRUE(SplitChannelRecord(rec.data(), 12, parts));
+  for (size_t count : {size_t(0), size_t(1), size_t(11)})
+    EXPECT_FALSE(qm::channel::SplitChannelRecord(rec.data(), count, parts));
+  ASSERT_TRUE(qm::channel::SplitChannelRecord(rec.data(), 12, parts));
   EXPECT_TRUE(parts.payload.empty());
 }
 
@@ -149,10 +151,11 @@ TEST(ChannelRecord, DecodeRefusesShortAndUnterminated) {
       {"gather unterminated", 12, Bytes({1, 0, 0, 0, 'x'}), false},
   };
   for (const Case& c : cases) {
-    ChannelMessage m;
+    qm::channel::ChannelMessage m;
     // An exact-size heap copy, so that the sanitizers see any read past it.
     std::vector<uint8_t> copy = c.payload;
-    EXPECT_EQ(DecodeChannelPayload(c.type, copy.empty() ? nullptr : copy.data(), copy.size(), m), c.ok) << c.what;
+    EXPECT_EQ(qm::channel::DecodeChannelPayload(c.type, copy.empty() ? nullptr : copy.data(), copy.size(), m), c.ok)
+        << c.what;
   }
 }
 
@@ -169,17 +172,17 @@ TEST(ChannelFrame, HeaderParse) {
     std::vector<uint8_t> bytes;
     bool ok;
   } cases[] = {
-      {header(kChannelFrameMagic, 9, 0, 12), true},
-      {header(kChannelFrameMagic, 0, 5, 0), true},
-      {header(kChannelFrameMagic, 255, 0, kChannelMaxRecord), true},
-      {header(kChannelFrameMagic, 256, 0, 12), false},
-      {header(kChannelFrameMagic, 0, 0, kChannelMaxRecord + 1), false},
+      {header(qm::channel::kChannelFrameMagic, 9, 0, 12), true},
+      {header(qm::channel::kChannelFrameMagic, 0, 5, 0), true},
+      {header(qm::channel::kChannelFrameMagic, 255, 0, qm::channel::kChannelMaxRecord), true},
+      {header(qm::channel::kChannelFrameMagic, 256, 0, 12), false},
+      {header(qm::channel::kChannelFrameMagic, 0, 0, qm::channel::kChannelMaxRecord + 1), false},
       {header(0x12345678, 0, 0, 12), false},
       {std::vector<uint8_t>(15, 0), false},
   };
   for (const Case& c : cases) {
-    ChannelFrameHeader h;
-    EXPECT_EQ(ParseChannelFrameHeader(c.bytes.data(), c.bytes.size(), h), c.ok);
+    qm::channel::ChannelFrameHeader h;
+    EXPECT_EQ(qm::channel::ParseChannelFrameHeader(c.bytes.data(), c.bytes.size(), h), c.ok);
   }
 }
 

@@ -15,7 +15,7 @@
 namespace qm::test {
 
 inline std::map<std::string, std::string> ParseAnswerLines(const std::u16string& text) {
-  std::string utf8 = qm::cp::Utf16ToUtf8(text);
+  std::string utf8 = qm::platform::cp::Utf16ToUtf8(text);
   std::map<std::string, std::string> out;
   size_t start = 0;
   while (start < utf8.size()) {

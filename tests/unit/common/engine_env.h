@@ -61,7 +61,8 @@ class SecretInterceptor : public QWebEngineUrlRequestInterceptor {
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     QString host = info.requestUrl().host();
     if (host == QLatin1String("quill-marsh") || host == QLatin1String("quill-marsh-cache"))
-      info.setHttpHeader(ResourceSecretHeaderName(), QByteArray::fromStdString(ResourceEndpointSecret()));
+      info.setHttpHeader(resources::ResourceSecretHeaderName(),
+                         QByteArray::fromStdString(resources::ResourceEndpointSecret()));
   }
 };
 

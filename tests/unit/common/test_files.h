@@ -44,7 +44,7 @@ class TempDir {
   std::filesystem::path dir() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
   // The same folder in the launcher's shape, with a trailing backslash.
-  std::string gbk() const { return FromSystemPath(path_) + "\\"; }
+  std::string gbk() const { return platform::FromSystemPath(path_) + "\\"; }
 
  private:
   std::string path_;

@@ -159,6 +159,6 @@ class TempDir {
   std::string path_;
 };
 
-inline std::u16string U16(const std::string& utf8) { return qm::cp::Utf8ToUtf16(utf8); }
+inline std::u16string U16(const std::string& utf8) { return qm::platform::cp::Utf8ToUtf16(utf8); }
 
 }  // namespace qm::test

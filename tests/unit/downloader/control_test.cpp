@@ -366,7 +366,7 @@ TEST_F(ControlTest, ErrorTextsAreCutAndTerminated) {
   ASSERT_TRUE(Start("error"));
   ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14 && std::string(r.err) != "untouched"; }));
   Result r = Query(kId);
-  const std::string head = qm::cp::Utf8ToGbk("文件操作失败(2 2): fff");
+  const std::string head = qm::platform::cp::Utf8ToGbk("文件操作失败(2 2): fff");
   EXPECT_EQ(std::string(r.err).rfind(head, 0), 0u);
   EXPECT_EQ(std::strlen(r.err), sizeof r.err - 1);  // cut to the buffer, terminated inside it
   // A caller with room gets the whole text, however long the file name; the

@@ -5,7 +5,7 @@
 TEST(EngineCommandLineTest, SwitchesValuesAndSubprocessCheck) {
   const char* argv[] = {"/opt/q/Quillmarsh.exe", "--Test-Mode", "-shadow-win-size=abc", "--url=http://x/?a=b",
                         "plain", "--empty=", "--", "--after"};
-  EngineCommandLine cl(8, argv);
+  qm::engine::EngineCommandLine cl(8, argv);
   EXPECT_TRUE(cl.HasSwitch("test-mode"));
   EXPECT_EQ(cl.GetSwitchValue("shadow-win-size"), "abc");
   EXPECT_EQ(cl.GetSwitchValue("URL"), "http://x/?a=b");
@@ -24,7 +24,7 @@ TEST(EngineCommandLineTest, SwitchesValuesAndSubprocessCheck) {
   const char* browser[] = {"q", "--test-mode"};
   const char* renderer[] = {"q", "--lang=en", "--type=renderer"};
   const char* program_only[] = {"/x/--type=/q"};
-  EXPECT_FALSE(IsEngineSubprocess(2, browser));
-  EXPECT_TRUE(IsEngineSubprocess(3, renderer));
-  EXPECT_FALSE(IsEngineSubprocess(1, program_only));
+  EXPECT_FALSE(qm::engine::IsEngineSubprocess(2, browser));
+  EXPECT_TRUE(qm::engine::IsEngineSubprocess(3, renderer));
+  EXPECT_FALSE(qm::engine::IsEngineSubprocess(1, program_only));
 }

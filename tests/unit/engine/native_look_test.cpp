@@ -22,8 +22,8 @@ QApplication& App() {
   static char* argv[] = {arg0, nullptr};
   static QApplication* app = [] {
     auto* a = new QApplication(argc, argv);
-    ApplyNativeLook(a);
-    ApplyNativeLook(a);  // a second call changes nothing
+    qm::engine::ApplyNativeLook(a);
+    qm::engine::ApplyNativeLook(a);  // a second call changes nothing
     return a;
   }();
   return *app;
@@ -45,7 +45,7 @@ bool HasCjk(const QString& text) { return text.contains(QRegularExpression(QStri
 
 TEST(NativeLook, QtTextsAreChinese) {
   App();
-  ASSERT_TRUE(NativeTranslationsLoaded());
+  ASSERT_TRUE(qm::engine::NativeTranslationsLoaded());
   QMessageBox box;
   box.setText(QStringLiteral("测试"));
   box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
@@ -74,7 +74,7 @@ TEST(NativeLook, QtTextsAreChinese) {
 
 TEST(NativeLook, BoxesAndMenusTakeTheTokens) {
   App();
-  QString sheet = NativeStyleSheet();
+  QString sheet = qm::engine::NativeStyleSheet();
   EXPECT_FALSE(sheet.contains(QLatin1Char('@'))) << sheet.toStdString();
   for (const char* token : {"#1b2130", "#232b3d", "#2e3850", "#e6eaf2", "#2f7cf6"})
     EXPECT_TRUE(sheet.contains(QLatin1String(token))) << token;

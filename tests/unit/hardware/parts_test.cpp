@@ -309,7 +309,7 @@ TEST(Summary, ClientKeyFromTheDiskIdentity) {
 }
 
 TEST(Summary, MacTextOnlyWhenItFits) {
-  std::string mac = GetMacString();
+  std::string mac = qm::platform::GetMacString();
   char buf[64];
   std::memset(buf, 'Q', sizeof buf);
   qm_get_mac_str(buf, static_cast<int32_t>(mac.size()));  // no room for the terminator

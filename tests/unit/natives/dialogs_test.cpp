@@ -106,7 +106,7 @@ TEST(Dialogs, FileDialogFromWorkerIsAnsweredOnGuiThread) {
     EXPECT_EQ(answer.filters, (QStringList{"Programs (*.exe *.bat)", "All (*.*)"}));
   }
   EXPECT_TRUE(result);
-  EXPECT_EQ(ToSystemPath(buf), game.string());
+  EXPECT_EQ(qm::platform::ToSystemPath(buf), game.string());
 
   // Cancel answers false.
   finished = false;

@@ -80,15 +80,16 @@ class ExportsTest : public ::testing::Test {
     std::filesystem::create_directories(d_ / "drives/c");
     std::filesystem::create_directories(d_ / "root/out/Release/cache");
     qm_log_pause();
-    GetAppFolders().InitFromExecutablePath(FromSystemPath(d_ / "root/out/Release") + "\\Quillmarsh.exe");
-    ASSERT_EQ(OpenLogFile(GetAppFolders().CacheFolder()), 1);
-    SetGatherPoster(&RecordGather);
+    qm::runtime::GetAppFolders().InitFromExecutablePath(qm::platform::FromSystemPath(d_ / "root/out/Release") +
+                                                        "\\Quillmarsh.exe");
+    ASSERT_EQ(qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder()), 1);
+    qm::runtime::SetGatherPoster(&RecordGather);
     log_ = d_ / "calls.jsonl";
     setenv("QM_FAKE_LOG", log_.c_str(), 1);
   }
   void TearDown() override {
     qm_log_pause();
-    SetGatherPoster(nullptr);
+    qm::runtime::SetGatherPoster(nullptr);
     SetDocumentOpener("");
     unsetenv("QM_FAKE_LOG");
     unsetenv("QM_DRIVE_ROOT");
@@ -104,7 +105,7 @@ class ExportsTest : public ::testing::Test {
   }
   // The fake tool at "C:\<rel>" (rel with backslashes).
   std::string PlaceTool(const std::string& rel) {
-    std::string sys = ToSystemPath("C:\\" + rel);
+    std::string sys = qm::platform::ToSystemPath("C:\\" + rel);
     std::filesystem::create_directories(std::filesystem::path(sys).parent_path());
     std::filesystem::copy_file(QM_FAKE_TOOL, sys, std::filesystem::copy_options::overwrite_existing);
     chmod(sys.c_str(), 0755);
@@ -130,14 +131,14 @@ TEST_F(ExportsTest, FolderTextsFillTheBufferWithinItsLength) {
   char buf[1024];
   int32_t len = sizeof buf;
   ASSERT_EQ(qm_cache_folder("a\\b.txt", buf, &len), 0);
-  EXPECT_EQ(std::string(buf), GetAppFolders().CachePath("a\\b.txt"));
+  EXPECT_EQ(std::string(buf), qm::runtime::GetAppFolders().CachePath("a\\b.txt"));
   EXPECT_EQ(len, static_cast<int32_t>(strlen(buf)));
   len = sizeof buf;
   ASSERT_EQ(qm_program_folder("", buf, &len), 0);
-  EXPECT_EQ(std::string(buf), GetAppFolders().ProgramFolder());
+  EXPECT_EQ(std::string(buf), qm::runtime::GetAppFolders().ProgramFolder());
   len = sizeof buf;
   ASSERT_EQ(qm_resource_folder("ui\\x", buf, &len), 0);
-  EXPECT_EQ(std::string(buf), GetAppFolders().ResourcePath("ui\\x"));
+  EXPECT_EQ(std::string(buf), qm::runtime::GetAppFolders().ResourcePath("ui\\x"));
 
   char small[8];
   memset(small, '#', sizeof small);
@@ -153,25 +154,27 @@ TEST_F(ExportsTest, FolderTextsFillTheBufferWithinItsLength) {
 }
 
 TEST_F(ExportsTest, FolderCopyMoveAndRemoveOnDrivePaths) {
-  WriteFile(ToSystemPath("C:\\src\\a.txt"), "A");
-  WriteFile(ToSystemPath("C:\\outside\\keep.txt"), "keep");
-  ASSERT_EQ(symlink(ToSystemPath("C:\\outside").c_str(), ToSystemPath("C:\\src\\out").c_str()), 0);
-  std::filesystem::create_directories(ToSystemPath("C:\\dest"));
+  WriteFile(qm::platform::ToSystemPath("C:\\src\\a.txt"), "A");
+  WriteFile(qm::platform::ToSystemPath("C:\\outside\\keep.txt"), "keep");
+  ASSERT_EQ(
+      symlink(qm::platform::ToSystemPath("C:\\outside").c_str(), qm::platform::ToSystemPath("C:\\src\\out").c_str()),
+      0);
+  std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\dest"));
 
   ASSERT_EQ(qm_cpdir("C:\\src", "C:\\dest"), 0);
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\dest\\src\\a.txt")), "A");
-  EXPECT_TRUE(IsLink(ToSystemPath("C:\\dest\\src\\out")));
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\dest\\src\\a.txt")), "A");
+  EXPECT_TRUE(IsLink(qm::platform::ToSystemPath("C:\\dest\\src\\out")));
   ASSERT_EQ(qm_mvdir("C:/dest/src", "C:\\moved"), 0);
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\moved\\a.txt")), "A");
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\moved\\a.txt")), "A");
 
   // Both slash forms, with and without the trailing one, name one folder.
   for (const char* form : {"C:/moved/", "C:\\moved"}) {
-    std::filesystem::create_directories(ToSystemPath("C:\\moved\\sub"));
+    std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\moved\\sub"));
     ASSERT_EQ(qm_rmdir(form), 0) << form;
-    EXPECT_FALSE(Exists(ToSystemPath("C:\\moved"))) << form;
+    EXPECT_FALSE(Exists(qm::platform::ToSystemPath("C:\\moved"))) << form;
     ASSERT_EQ(qm_cpdir("C:\\src", "C:\\moved"), 0);
   }
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\outside\\keep.txt")), "keep");
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\outside\\keep.txt")), "keep");
   EXPECT_EQ(qm_rmdir("C:\\no such folder\\"), 0);
   EXPECT_EQ(Log().find("SHFileOperationA"), std::string::npos);
 
@@ -183,10 +186,10 @@ TEST_F(ExportsTest, FolderCopyMoveAndRemoveOnDrivePaths) {
 
 TEST_F(ExportsTest, DestructiveExportsRefuseRootsHomeAndDrives) {
   WriteFile(d_ / "home/file.txt", "mine");
-  WriteFile(ToSystemPath("C:\\games\\x.txt"), "x");
-  std::string home_gbk = FromSystemPath(d_ / "home");
+  WriteFile(qm::platform::ToSystemPath("C:\\games\\x.txt"), "x");
+  std::string home_gbk = qm::platform::FromSystemPath(d_ / "home");
   for (const std::string& dir : {std::string("C:\\"), std::string("C:"), std::string("\\\\"), home_gbk,
-                                 FromSystemPath(d_.path()), std::string("C:\\games\\..")}) {
+                                 qm::platform::FromSystemPath(d_.path()), std::string("C:\\games\\..")}) {
     EXPECT_EQ(qm_rmdir(dir.c_str()), 5) << dir;
     EXPECT_EQ(qm_move_to_recycle_bin(dir.c_str()), 5) << dir;
     EXPECT_EQ(qm_mvdir(dir.c_str(), "C:\\elsewhere"), 5) << dir;
@@ -197,15 +200,15 @@ TEST_F(ExportsTest, DestructiveExportsRefuseRootsHomeAndDrives) {
     EXPECT_EQ(qm_rmdir(root), 5) << root;
   }
   EXPECT_EQ(ReadFile(d_ / "home/file.txt"), "mine");
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\games\\x.txt")), "x");
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\games\\x.txt")), "x");
   EXPECT_NE(Log().find("]:SHFileOperationA() returns 5\n"), std::string::npos);
   // Below them all is fair game.
   EXPECT_EQ(qm_rmdir("C:\\games"), 0);
-  EXPECT_FALSE(Exists(ToSystemPath("C:\\games")));
+  EXPECT_FALSE(Exists(qm::platform::ToSystemPath("C:\\games")));
 }
 
 TEST_F(ExportsTest, RecycleBinAndReadOnly) {
-  std::string file = ToSystemPath("C:\\docs\\old.txt");
+  std::string file = qm::platform::ToSystemPath("C:\\docs\\old.txt");
   WriteFile(file, "old");
   ASSERT_EQ(qm_move_to_recycle_bin("C:\\docs\\old.txt"), 0);
   EXPECT_FALSE(Exists(file));
@@ -213,19 +216,19 @@ TEST_F(ExportsTest, RecycleBinAndReadOnly) {
   EXPECT_EQ(qm_move_to_recycle_bin(nullptr), -1);
 
   WriteFile(file, "again");
-  ASSERT_TRUE(SetReadOnlySystemPath(file.c_str(), true));
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath(file.c_str(), true));
   qm_remove_readonly("C:\\docs\\old.txt");
-  EXPECT_FALSE(IsReadOnlySystemPath(file.c_str()));
+  EXPECT_FALSE(qm::platform::IsReadOnlySystemPath(file.c_str()));
   qm_remove_readonly(nullptr);
   EXPECT_NE(Log().find("]:qm_remove_readonly(), file is NULL\n"), std::string::npos);
 }
 
 TEST_F(ExportsTest, Digests) {
   uint8_t md[16] = {};
-  WriteFile(ToSystemPath("C:\\abc.txt"), "abc");
+  WriteFile(qm::platform::ToSystemPath("C:\\abc.txt"), "abc");
   EXPECT_TRUE(qm_md5sum("C:\\abc.txt", md));
   EXPECT_EQ(Hex(md), "900150983cd24fb0d6963f7d28e17f72");
-  WriteFile(ToSystemPath("C:\\empty.txt"), "");
+  WriteFile(qm::platform::ToSystemPath("C:\\empty.txt"), "");
   EXPECT_FALSE(qm_md5sum("C:\\empty.txt", md));
   EXPECT_EQ(Hex(md), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_FALSE(qm_md5sum("C:\\missing.txt", md));
@@ -236,9 +239,9 @@ TEST_F(ExportsTest, Digests) {
     SCOPED_TRACE(size);
     std::string big(size + 4099, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 11));
-    WriteFile(ToSystemPath("C:\\big.bin"), big);
+    WriteFile(qm::platform::ToSystemPath("C:\\big.bin"), big);
     EXPECT_TRUE(qm_md5sum("C:\\big.bin", md));
-    EXPECT_EQ(Hex(md), Md5Hex(big.data(), big.size()));
+    EXPECT_EQ(Hex(md), qm::runtime::Md5Hex(big.data(), big.size()));
   }
   EXPECT_FALSE(qm_md5sum(nullptr, md));
   EXPECT_TRUE(qm_str_md5sum("abc", md));
@@ -254,7 +257,7 @@ TEST_F(ExportsTest, Digests) {
 }
 
 TEST_F(ExportsTest, UnzipWithGbkNamesAndGatherLines) {
-  std::string zip_path = ToSystemPath("C:\\a.zip");
+  std::string zip_path = qm::platform::ToSystemPath("C:\\a.zip");
   zipFile zf = zipOpen64(zip_path.c_str(), APPEND_STATUS_CREATE);
   ASSERT_NE(zf, nullptr);
   for (const char* name : {"\xd6\xd0\xce\xc4\\f.txt", "empty.txt", "dir/"}) {
@@ -264,19 +267,19 @@ TEST_F(ExportsTest, UnzipWithGbkNamesAndGatherLines) {
     zipCloseFileInZip(zf);
   }
   zipClose(zf, nullptr);
-  std::string old = ToSystemPath("C:\\out\\empty.txt");
+  std::string old = qm::platform::ToSystemPath("C:\\out\\empty.txt");
   WriteFile(old, "old");
-  ASSERT_TRUE(SetReadOnlySystemPath(old.c_str(), true));
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath(old.c_str(), true));
 
   ASSERT_EQ(qm_unzip("C:\\a.zip", "C:\\out\\"), 0);
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\out\\") + "\xe4\xb8\xad\xe6\x96\x87/f.txt"), "gbk");
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\out\\") + "\xe4\xb8\xad\xe6\x96\x87/f.txt"), "gbk");
   EXPECT_TRUE(std::filesystem::is_regular_file(old));
   EXPECT_EQ(ReadFile(old), "");
-  EXPECT_TRUE(std::filesystem::is_directory(ToSystemPath("C:\\out\\dir")));
+  EXPECT_TRUE(std::filesystem::is_directory(qm::platform::ToSystemPath("C:\\out\\dir")));
   EXPECT_EQ(Gather(), "");
 
-  WriteFile(ToSystemPath("C:\\bad.zip"), "not a zip");
-  WriteFile(ToSystemPath("C:\\empty.zip"), "");
+  WriteFile(qm::platform::ToSystemPath("C:\\bad.zip"), "not a zip");
+  WriteFile(qm::platform::ToSystemPath("C:\\empty.zip"), "");
   EXPECT_EQ(qm_unzip("C:\\bad.zip", "C:\\out\\"), -1);
   EXPECT_NE(Gather().find("UnzipFail=zipformat"), std::string::npos);
   EXPECT_EQ(qm_unzip("C:\\empty.zip", "C:\\out\\"), -1);
@@ -286,7 +289,7 @@ TEST_F(ExportsTest, UnzipWithGbkNamesAndGatherLines) {
   EXPECT_EQ(qm_unzip(nullptr, "C:\\out\\"), -1);
   EXPECT_NE(Gather().find("UnzipFail=parameter is invalid"), std::string::npos);
 
-  zf = zipOpen64(ToSystemPath("C:\\evil.zip").c_str(), APPEND_STATUS_CREATE);
+  zf = zipOpen64(qm::platform::ToSystemPath("C:\\evil.zip").c_str(), APPEND_STATUS_CREATE);
   zip_fileinfo zi{};
   zipOpenNewFileInZip64(zf, "..\\..\\evil.txt", &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0);
   zipWriteInFileInZip(zf, "x", 1);
@@ -294,15 +297,15 @@ TEST_F(ExportsTest, UnzipWithGbkNamesAndGatherLines) {
   zipClose(zf, nullptr);
   EXPECT_EQ(qm_unzip("C:\\evil.zip", "C:\\out\\x\\"), -1);
   EXPECT_NE(Gather().find("UnzipFail=badname"), std::string::npos);
-  EXPECT_FALSE(Exists(ToSystemPath("C:\\evil.txt")));
-  EXPECT_FALSE(Exists(ToSystemPath("C:\\out\\evil.txt")));
+  EXPECT_FALSE(Exists(qm::platform::ToSystemPath("C:\\evil.txt")));
+  EXPECT_FALSE(Exists(qm::platform::ToSystemPath("C:\\out\\evil.txt")));
 }
 
 // The file exports that read a file the scripts name, each given a FIFO:
 // every one fails at once instead of waiting for a writer. qm_unzip is also
 // given a real archive whose entry lands on a link into another folder.
 TEST_F(ExportsTest, FileReadersRefuseFifosAndUnzipNeverFollowsLinks) {
-  const std::string fifo = ToSystemPath("C:\\pipe");
+  const std::string fifo = qm::platform::ToSystemPath("C:\\pipe");
   ASSERT_TRUE(qm::test::MakeFifo(fifo));
   struct Case {
     const char* what;
@@ -329,27 +332,29 @@ TEST_F(ExportsTest, FileReadersRefuseFifosAndUnzipNeverFollowsLinks) {
   // A link in the target folder to a file elsewhere: the entry replaces the
   // link, the file it pointed to keeps its content. An archive that
   // declares more than the free space fails as a short write does.
-  WriteFile(ToSystemPath("C:\\elsewhere\\victim.txt"), "precious");
-  std::filesystem::create_directories(ToSystemPath("C:\\target"));
-  ASSERT_EQ(symlink(ToSystemPath("C:\\elsewhere\\victim.txt").c_str(), ToSystemPath("C:\\target\\victim.txt").c_str()),
+  WriteFile(qm::platform::ToSystemPath("C:\\elsewhere\\victim.txt"), "precious");
+  std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\target"));
+  ASSERT_EQ(symlink(qm::platform::ToSystemPath("C:\\elsewhere\\victim.txt").c_str(),
+                    qm::platform::ToSystemPath("C:\\target\\victim.txt").c_str()),
             0);
   WriteFile(d_ / "zipin/victim.txt", "from the archive");
-  std::string cmd = "cd '" + d_.path() + "/zipin' && zip -q '" + ToSystemPath("C:\\links.zip") + "' victim.txt";
+  std::string cmd =
+      "cd '" + d_.path() + "/zipin' && zip -q '" + qm::platform::ToSystemPath("C:\\links.zip") + "' victim.txt";
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(qm_unzip("C:\\links.zip", "C:\\target\\"), 0);
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\elsewhere\\victim.txt")), "precious");
-  EXPECT_FALSE(IsLink(ToSystemPath("C:\\target\\victim.txt")));
-  EXPECT_EQ(ReadFile(ToSystemPath("C:\\target\\victim.txt")), "from the archive");
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\elsewhere\\victim.txt")), "precious");
+  EXPECT_FALSE(IsLink(qm::platform::ToSystemPath("C:\\target\\victim.txt")));
+  EXPECT_EQ(ReadFile(qm::platform::ToSystemPath("C:\\target\\victim.txt")), "from the archive");
 }
 
 TEST_F(ExportsTest, ShortcutsRoundTrip) {
-  std::filesystem::create_directories(ToSystemPath("C:\\Desktop"));
+  std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\Desktop"));
   const char* target = "C:\\Game \xd3\xce\xcf\xb7\\run.exe";  // 游戏
   const char* link = "C:\\Desktop\\\xd3\xce\xcf\xb7.lnk";
   ASSERT_EQ(qm_make_link(target, link, "-a \"b c\" 100% \"x\\\"y\" $HOME", "C:\\Game\\i.ico", "C:\\Game",
                          "\xd6\xd0\xce\xc4 desc"),
             0);
-  std::string desktop = ToSystemPath("C:\\Desktop\\\xd3\xce\xcf\xb7.desktop");
+  std::string desktop = qm::platform::ToSystemPath("C:\\Desktop\\\xd3\xce\xcf\xb7.desktop");
   ASSERT_TRUE(Exists(desktop));
   std::string text = ReadFile(desktop);
   EXPECT_NE(text.find("Name=\xe6\xb8\xb8\xe6\x88\x8f\n"), std::string::npos) << text;
@@ -359,16 +364,16 @@ TEST_F(ExportsTest, ShortcutsRoundTrip) {
   char buf[1024];
   memset(buf, 0, sizeof buf);
   ASSERT_TRUE(qm_get_final_path(link, buf, sizeof buf));
-  EXPECT_EQ(std::string(buf), FromSystemPath(ToSystemPath(target)));
-  EXPECT_EQ(ToSystemPath(buf), ToSystemPath(target));
+  EXPECT_EQ(std::string(buf), qm::platform::FromSystemPath(qm::platform::ToSystemPath(target)));
+  EXPECT_EQ(qm::platform::ToSystemPath(buf), qm::platform::ToSystemPath(target));
   char small[6];
   memset(small, '#', sizeof small);
   ASSERT_TRUE(qm_get_final_path(link, small, 4));
   EXPECT_EQ(small[3], '\0');
   EXPECT_EQ(small[4], '#');
 
-  WriteFile(ToSystemPath("C:\\Desktop\\plain.lnk"), "not a shortcut");
-  WriteFile(ToSystemPath("C:\\Desktop\\plain.desktop"), "not a shortcut");
+  WriteFile(qm::platform::ToSystemPath("C:\\Desktop\\plain.lnk"), "not a shortcut");
+  WriteFile(qm::platform::ToSystemPath("C:\\Desktop\\plain.desktop"), "not a shortcut");
   memset(buf, '#', sizeof buf);
   EXPECT_FALSE(qm_get_final_path("C:\\Desktop\\plain.lnk", buf, sizeof buf));
   EXPECT_EQ(buf[0], '#');
@@ -382,8 +387,8 @@ TEST_F(ExportsTest, ShortcutsRoundTrip) {
 }
 
 TEST_F(ExportsTest, ChannelFiles) {
-  std::string path = ToSystemPath("C:\\bq\\channel.vjb");
-  std::filesystem::create_directories(ToSystemPath("C:\\bq"));
+  std::string path = qm::platform::ToSystemPath("C:\\bq\\channel.vjb");
+  std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\bq"));
   ASSERT_TRUE(WriteChannelFile(path, 4711));
   EXPECT_EQ(qm_check_bq_vjb_file("C:\\bq\\channel.vjb"), 4711);
   EXPECT_EQ(qm_check_bq_vjb_file(""), 0);
@@ -404,7 +409,7 @@ TEST_F(ExportsTest, CreateProcessWithAndWithoutWait) {
   auto rec = Records();
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["argv"], nlohmann::json({"C:\\Game\\game.exe", "-x", "a b", "--fake-exit=5"}));
-  EXPECT_EQ(rec[0]["cwd"], ToSystemPath("C:\\Game"));
+  EXPECT_EQ(rec[0]["cwd"], qm::platform::ToSystemPath("C:\\Game"));
 
   ASSERT_EQ(qm_create_process("C:\\Game\\game.exe", "", "", 0, 0), 0);
   ASSERT_TRUE(WaitFor([&] { return Records().size() == 2; }));
@@ -427,23 +432,23 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
 
   std::string opener = PlaceTool("bin\\opener");
   SetDocumentOpener(opener);
-  std::filesystem::create_directories(ToSystemPath("C:\\Game\\docs"));
+  std::filesystem::create_directories(qm::platform::ToSystemPath("C:\\Game\\docs"));
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 1, 0), 0);
-  EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, ToSystemPath("C:\\Game\\docs")}));
+  EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, qm::platform::ToSystemPath("C:\\Game\\docs")}));
   EXPECT_EQ(qm_shell_execute("open", "https://example.invalid/a?b=c d", nullptr, nullptr, 1, 1, 0), 0);
   EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, "https://example.invalid/a?b=c d"}));
 
   // A bare name is looked up in PATH.
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (ToSystemPath("C:\\bin") + ":" + old_path).c_str(), 1);
+  setenv("PATH", (qm::platform::ToSystemPath("C:\\bin") + ":" + old_path).c_str(), 1);
   PlaceTool("bin\\tool-in-path.exe");
   EXPECT_EQ(qm_shell_execute("open", "tool-in-path.exe", "--fake-exit=9", nullptr, 1, 1, 1), 9);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\nothing.exe", nullptr, nullptr, 1, 1, 0), 2);
   // A program file that may not run fails; it is not handed to the opener.
   size_t calls = Records().size();
-  WriteFile(ToSystemPath("C:\\Game\\plain.exe"), "MZ");
-  chmod(ToSystemPath("C:\\Game\\plain.exe").c_str(), 0644);
+  WriteFile(qm::platform::ToSystemPath("C:\\Game\\plain.exe"), "MZ");
+  chmod(qm::platform::ToSystemPath("C:\\Game\\plain.exe").c_str(), 0644);
   EXPECT_NE(qm_shell_execute("open", "C:\\Game\\plain.exe", nullptr, nullptr, 1, 1, 0), 0);
   EXPECT_EQ(Records().size(), calls);
   EXPECT_NE(Log().find("]:ShellExecuteExA() returns 2\n"), std::string::npos);
@@ -483,7 +488,7 @@ TEST_F(ExportsTest, SiblingLauncherCheck) {
 
 TEST_F(ExportsTest, PipesReadTheWholeOutputAndLeaveNoZombie) {
   std::string tool = PlaceTool("Game\\talk.exe");
-  std::string cmd = "\"" + FromSystemPath(tool) + "\" --fake-out=hello, --fake-err=world --fake-exit=3";
+  std::string cmd = "\"" + qm::platform::FromSystemPath(tool) + "\" --fake-out=hello, --fake-err=world --fake-exit=3";
   void* h = qm_popen(cmd.c_str());
   ASSERT_NE(h, nullptr);
   std::string out;
@@ -506,8 +511,8 @@ TEST_F(ExportsTest, PipesReadTheWholeOutputAndLeaveNoZombie) {
 
 TEST_F(ExportsTest, SilentCommandAndMemory) {
   std::string tool = PlaceTool("Game\\w.exe");
-  std::string marker = ToSystemPath("C:\\Game\\marker.txt");
-  std::string cmd = "\"" + FromSystemPath(tool) + "\" --fake-write=" + marker;
+  std::string marker = qm::platform::ToSystemPath("C:\\Game\\marker.txt");
+  std::string cmd = "\"" + qm::platform::FromSystemPath(tool) + "\" --fake-write=" + marker;
   qm_ExecCmdSilent(cmd.c_str());
   EXPECT_TRUE(WaitFor([&] { return ReadFile(marker) == "written"; }));
   qm_ExecCmdSilent("chcp >> wcxchcptmp");  // no shell: nothing runs, nothing is written

@@ -24,13 +24,13 @@ TEST(NativesFromLua, EveryFamilyAnswersThroughFfi) {
   TempDir d;
   setenv("QM_DRIVE_ROOT", (d / "drives").c_str(), 1);
   setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
-  std::string tool = ToSystemPath("C:\\lua\\tool.exe");
-  std::filesystem::create_directories(ToSystemPath("C:\\lua\\src"));
+  std::string tool = platform::ToSystemPath("C:\\lua\\tool.exe");
+  std::filesystem::create_directories(platform::ToSystemPath("C:\\lua\\src"));
   std::filesystem::copy_file(QM_FAKE_TOOL, tool);
   chmod(tool.c_str(), 0755);
-  qm::test::WriteFile(ToSystemPath("C:\\lua\\src\\a.txt"), "abc");
-  qm::test::WriteFile(ToSystemPath("C:\\lua\\trash.txt"), "t");
-  ASSERT_TRUE(qm::natives::WriteChannelFile(ToSystemPath("C:\\lua\\ch.vjb"), 42));
+  qm::test::WriteFile(platform::ToSystemPath("C:\\lua\\src\\a.txt"), "abc");
+  qm::test::WriteFile(platform::ToSystemPath("C:\\lua\\trash.txt"), "t");
+  ASSERT_TRUE(qm::natives::WriteChannelFile(platform::ToSystemPath("C:\\lua\\ch.vjb"), 42));
 
   SetScriptLoader([](const std::string&, std::string* bytes) {
     *bytes = "ffi = require('ffi')";
@@ -84,13 +84,18 @@ put('shelf', type(C.qm_CheckIsGameShelfHostExist()))
   std::string raw;
   auto got = qm::test::RunFfiScript(set, code, &raw);
   std::map<std::string, std::string> want = {
-      {"cache", "0"},       {"cachelen", "true"},   {"cpdir", "0"},       {"mvdir", "0"},
-      {"rmdir", "0"},       {"recycle", "0"},       {"md5file", "true"},  {"md5", "900150983cd24fb0d6963f7d28e17f72"},
-      {"md5str", "true"},   {"md5str2", "true"},    {"unzip", "-1"},      {"link", "0"},
-      {"final", "true"},    {"finaltext", FromSystemPath(tool)},         {"vjb", "42"},
-      {"create", "0"},      {"shell", "4"},         {"running", "0"},     {"kill", "0"},
-      {"info", "0"},        {"infocg", "5,6"},      {"pipe", "piped+err"}, {"pclose", "0"},
-      {"shelf", "boolean"}};  // another test may run a sibling launcher meanwhile
+      {"cache", "0"},      {"cachelen", "true"},
+      {"cpdir", "0"},      {"mvdir", "0"},
+      {"rmdir", "0"},      {"recycle", "0"},
+      {"md5file", "true"}, {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+      {"md5str", "true"},  {"md5str2", "true"},
+      {"unzip", "-1"},     {"link", "0"},
+      {"final", "true"},   {"finaltext", platform::FromSystemPath(tool)},
+      {"vjb", "42"},       {"create", "0"},
+      {"shell", "4"},      {"running", "0"},
+      {"kill", "0"},       {"info", "0"},
+      {"infocg", "5,6"},   {"pipe", "piped+err"},
+      {"pclose", "0"},     {"shelf", "boolean"}};  // another test may run a sibling launcher meanwhile
   EXPECT_EQ(got, want) << raw;
   SetScriptLoader(nullptr);
   unsetenv("QM_DRIVE_ROOT");

@@ -27,9 +27,9 @@ std::vector<std::string> LinesDuring(F body) {
     std::lock_guard<std::mutex> lock(g_lines_mutex);
     g_lines.clear();
   }
-  SetLogObserverForTesting(TapLine);
+  qm::runtime::SetLogObserverForTesting(TapLine);
   body();
-  SetLogObserverForTesting(nullptr);
+  qm::runtime::SetLogObserverForTesting(nullptr);
   std::lock_guard<std::mutex> lock(g_lines_mutex);
   return g_lines;
 }
@@ -47,21 +47,21 @@ namespace {
 TEST(Misc, SwitchTextsNeedTheSwitchAndRoom) {
   char buf[16];
   memset(buf, 'x', sizeof buf);
-  GetLaunchState().bq_home_dir.clear();
+  qm::runtime::GetLaunchState().bq_home_dir.clear();
   EXPECT_FALSE(qm_get_bq_home(buf, sizeof buf));
   EXPECT_FALSE(qm_get_bq_home(nullptr, 10));
   EXPECT_FALSE(qm_get_bq_home(buf, 0));
-  GetLaunchState().bq_home_dir = "D:\\bq\\";
+  qm::runtime::GetLaunchState().bq_home_dir = "D:\\bq\\";
   ASSERT_TRUE(qm_get_bq_home(buf, sizeof buf));
   EXPECT_STREQ(buf, "D:\\bq\\");
   EXPECT_FALSE(qm_get_bq_home(buf, 6));  // text and terminator need 7
-  GetLaunchState().vj_patcher_parameter = "-a -b";
+  qm::runtime::GetLaunchState().vj_patcher_parameter = "-a -b";
   ASSERT_TRUE(qm_get_vj_patcher_parameter(buf, sizeof buf));
   EXPECT_STREQ(buf, "-a -b");
 }
 
 TEST(Misc, GatherIdLeavesShortBuffersAlone) {
-  SetClientKey("qm-0123456789abcdef0123456789abcdef");
+  qm::runtime::SetClientKey("qm-0123456789abcdef0123456789abcdef");
   char small[10] = "untouched";
   qm_get_gather_id(small, sizeof small);
   EXPECT_STREQ(small, "untouched");
@@ -151,12 +151,12 @@ namespace {
 // The launch state's texts and flags as the scripts read them: each export
 // answers what start-up stored, not a copy taken earlier.
 TEST(Misc, LaunchStateTextsAndFlags) {
-  LaunchState& st = GetLaunchState();
-  const LaunchState saved = st;
-  char saved_version[sizeof s_cef_version];
-  memcpy(saved_version, s_cef_version, sizeof saved_version);
+  qm::runtime::LaunchState& st = qm::runtime::GetLaunchState();
+  const qm::runtime::LaunchState saved = st;
+  char saved_version[sizeof qm::runtime::g_cef_version];
+  memcpy(saved_version, qm::runtime::g_cef_version, sizeof saved_version);
 
-  snprintf(s_cef_version, sizeof s_cef_version, "%s", "3.1650.1564");
+  snprintf(qm::runtime::g_cef_version, sizeof qm::runtime::g_cef_version, "%s", "3.1650.1564");
   st.command_line = "Quillmarsh.exe --first-time-launched --bq-home-dir=D:\\bq";
   for (bool on : {true, false}) {
     st.gpu_disabled = on;
@@ -169,12 +169,12 @@ TEST(Misc, LaunchStateTextsAndFlags) {
 
   // The graphics probes read the switch the scripts set.
   qm_SetIsNewRtSwitch(true);
-  EXPECT_TRUE(GetIsNewRtSwitch());
+  EXPECT_TRUE(qm::runtime::GetIsNewRtSwitch());
   qm_SetIsNewRtSwitch(false);
-  EXPECT_FALSE(GetIsNewRtSwitch());
+  EXPECT_FALSE(qm::runtime::GetIsNewRtSwitch());
 
   st = saved;
-  memcpy(s_cef_version, saved_version, sizeof saved_version);
+  memcpy(qm::runtime::g_cef_version, saved_version, sizeof saved_version);
 }
 
 // A missing argument writes the export's own line, some in their own wording.

@@ -26,8 +26,8 @@ TEST(SystemNativesFromLua, ExportsAnswerThroughFfi) {
   std::ofstream(dir / "machine.reg") << "[SOFTWARE\\Maker\\Game]\n\"Path\"=sz:\"D:\\\\Game\"\n"
                                         "[SOFTWARE\\Maker\\Game\\One]\n[SOFTWARE\\Maker\\Game\\Two]\n";
   ASSERT_TRUE(qm::natives::registry::CreateKey(qm::natives::registry::Hive::CurrentUser, "Software\\Maker"));
-  GetLaunchState().bq_home_dir = "D:\\bq\\";
-  SetClientKey("qm-00112233445566778899aabbccddeeff");
+  runtime::GetLaunchState().bq_home_dir = "D:\\bq\\";
+  runtime::SetClientKey("qm-00112233445566778899aabbccddeeff");
 
   SetScriptLoader([](const std::string&, std::string* bytes) {
     *bytes = "ffi = require('ffi')";

@@ -25,7 +25,7 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Gbk(const std::string& utf8_path) { return FromSystemPath(utf8_path); }
+std::string Gbk(const std::string& utf8_path) { return qm::platform::FromSystemPath(utf8_path); }
 
 TEST(Win32Exports, FindListsGbkNamesDotsFirstAndEnds) {
   TempDir dir;
@@ -57,7 +57,7 @@ TEST(Win32Exports, FindListsGbkNamesDotsFirstAndEnds) {
   EXPECT_EQ(FindNextFileA(h, &d), 0);
 
   // A GBK name in the pattern's folder and a pattern without wildcards.
-  std::string gbk_game = qm::cp::Utf8ToGbk(game);
+  std::string gbk_game = qm::platform::cp::Utf8ToGbk(game);
   EXPECT_EQ(std::string(Gbk(dir / game)).substr(Gbk(dir / game).size() - 4), gbk_game);
   h = FindFirstFileA((Gbk(dir / game) + "\\a.TXT").c_str(), &d);
   EXPECT_EQ(h, kInvalid) << "exact names are looked up as written";

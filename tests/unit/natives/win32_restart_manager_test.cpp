@@ -20,7 +20,7 @@ namespace {
 
 using qm::test::TempDir;
 
-std::string Gbk(const std::string& utf8_path) { return FromSystemPath(utf8_path); }
+std::string Gbk(const std::string& utf8_path) { return qm::platform::FromSystemPath(utf8_path); }
 
 TEST(Win32Exports, RestartManagerFindsAndEndsAChildButNeverTheCaller) {
   TempDir dir;
@@ -45,7 +45,7 @@ TEST(Win32Exports, RestartManagerFindsAndEndsAChildButNeverTheCaller) {
   uint32_t session = 0;
   char16_t key[33];
   ASSERT_EQ(RmStartSession(&session, 0, key), 0u);
-  std::u16string name = qm::cp::GbkToUtf16(Gbk(program));
+  std::u16string name = qm::platform::cp::GbkToUtf16(Gbk(program));
   const char16_t* names[] = {name.c_str()};
   ASSERT_EQ(RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr), 0u);
   uint32_t needed = 0, count = 0, reasons = 0;

@@ -62,7 +62,7 @@ TEST(CrashReport, AdviceSectionsAndCounts) {
 }
 
 TEST(CrashReport, ReportBodyIsCompactJsonWithUtf8Kept) {
-  std::string gbk = qm::cp::Utf8ToGbk("内存 \"quoted\"");
+  std::string gbk = qm::platform::cp::Utf8ToGbk("内存 \"quoted\"");
   nlohmann::json body = nlohmann::json::parse(ReportLogBody(gbk));
   std::string line = body.at("log");
   EXPECT_EQ(line.substr(0, 1), "[");
@@ -89,7 +89,7 @@ class AnalyzeDumpTest : public ServicesDoubleSuite {
     unsetenv("QM_SETTINGS_EXE_PATH");
     SetServiceRouting("", "");
   }
-  std::string Analyze() { return AnalyzeDump(qm::cp::Utf8ToGbk(home_).c_str()); }
+  std::string Analyze() { return AnalyzeDump(qm::platform::cp::Utf8ToGbk(home_).c_str()); }
   void Archive(const std::string& name, const std::vector<RawZipEntry>& entries) {
     WriteFile(res_ + name, BuildZip(entries));
   }

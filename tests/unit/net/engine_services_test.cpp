@@ -65,23 +65,23 @@ class EngineServicesTest : public ::testing::Test {
     qm::net::SetServiceRouting(g_double->address(), g_double->ca_file());
     std::vector<std::string> hosts;
     for (const auto& [kind, host] : qm::net::ServiceHostTable()) hosts.push_back(host);
-    EngineMapHosts(hosts, g_double->address());
-    EngineSetCertificateCheck(&qm::net::ChainEndsAtServiceAuthority);
+    qm::engine::EngineMapHosts(hosts, g_double->address());
+    qm::engine::EngineSetCertificateCheck(&qm::net::ChainEndsAtServiceAuthority);
     static int argc = 1;
     static char arg0[] = "qm_net_engine_tests";
     static char* argv[] = {arg0, nullptr};
-    EngineSettings settings;
-    ASSERT_TRUE(EngineInitialize(argc, argv, settings, nullptr));
+    qm::engine::EngineSettings settings;
+    ASSERT_TRUE(qm::engine::EngineInitialize(argc, argv, settings, nullptr));
   }
   static void TearDownTestSuite() {
-    EngineShutdown();
+    qm::engine::EngineShutdown();
     delete g_double;
   }
 };
 
 TEST_F(EngineServicesTest, PagesReachTheServicesOnlyThroughTheirAuthority) {
-  auto* page = new QWebEnginePage(EngineProfile());
-  EngineWatchCertificateErrors(page);
+  auto* page = new QWebEnginePage(qm::engine::EngineProfile());
+  qm::engine::EngineWatchCertificateErrors(page);
   // A service address as the main document.
   ASSERT_TRUE(Load(page, QStringLiteral("https://api.quill-marsh.example/tool/timestamp?callback=stamp")));
   EXPECT_TRUE(RunJs(page, QStringLiteral("document.body.innerText")).toString().startsWith("stamp({\"code\":0"));

@@ -28,8 +28,9 @@ class TempLauncherTree {
     root_ = mkdtemp(tmpl);
     std::filesystem::create_directories(root_ / "out/Release/cache");
     qm_log_pause();
-    GetAppFolders().InitFromExecutablePath(FromSystemPath((root_ / "out/Release").string()) + "\\Quillmarsh.exe");
-    ok_ = OpenLogFile(GetAppFolders().CacheFolder()) == 1;
+    runtime::GetAppFolders().InitFromExecutablePath(platform::FromSystemPath((root_ / "out/Release").string()) +
+                                                    "\\Quillmarsh.exe");
+    ok_ = runtime::OpenLogFile(runtime::GetAppFolders().CacheFolder()) == 1;
   }
   ~TempLauncherTree() {
     qm_log_pause();
@@ -41,7 +42,7 @@ class TempLauncherTree {
   std::filesystem::path cache() const { return root_ / "out/Release/cache"; }
   // The current log file's text.
   std::string LogText() const {
-    std::ifstream in(ToSystemPath(LogFilePath(0)), std::ios::binary);
+    std::ifstream in(platform::ToSystemPath(runtime::LogFilePath(0)), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

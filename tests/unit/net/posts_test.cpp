@@ -73,10 +73,14 @@ TEST_F(PostTest, FormPostsSendTheirPartsInOrderWithAMatchingLength) {
     bool expect_off;
   };
   const std::vector<Case> cases = {
-      {"file", [&](const std::string& u) { return qm_post_file(u.c_str(), f.c_str(), 10); },
-       {"sendfile<report.bin:18>", "filename=" + f, std::string("vrbversion=") + VERSION_STRING}, true},
-      {"upload", [&](const std::string& u) { return qm_upload_file(u.c_str(), f.c_str(), 0); },
-       {"upload<report.bin:18>", "filename=" + f}, true},
+      {"file",
+       [&](const std::string& u) { return qm_post_file(u.c_str(), f.c_str(), 10); },
+       {"sendfile<report.bin:18>", "filename=" + f, std::string("vrbversion=") + qm::runtime::VERSION_STRING},
+       true},
+      {"upload",
+       [&](const std::string& u) { return qm_upload_file(u.c_str(), f.c_str(), 0); },
+       {"upload<report.bin:18>", "filename=" + f},
+       true},
       {"forslim",
        [&](const std::string& u) {
          return qm_post_forslim(u.c_str(), f.c_str(), "md5x", "dev1", "slim", "1700000000", "tok", 10);

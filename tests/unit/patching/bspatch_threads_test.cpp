@@ -15,12 +15,12 @@ using namespace qmtest;
 namespace {
 
 // The new file, or nothing when the patch is refused.
-std::optional<Bytes> Patch(const Bytes& old_data, const Bytes& patch, BsThreads threads) {
+std::optional<Bytes> Patch(const Bytes& old_data, const Bytes& patch, qm::patching::BsThreads threads) {
   try {
-    BsPatchOutput out = BsPatchBuffers(old_data.data(), old_data.size(), patch.data(), patch.size(), kBsMaxNewSize,
-                                       threads);
+    qm::patching::BsPatchOutput out = qm::patching::BsPatchBuffers(old_data.data(), old_data.size(), patch.data(),
+                                                                   patch.size(), qm::patching::kBsMaxNewSize, threads);
     return Bytes(out.data.get(), out.data.get() + out.size);
-  } catch (const BsPatchException& e) {
+  } catch (const qm::patching::BsPatchException& e) {
     EXPECT_EQ(e.code, 1);
     return std::nullopt;
   }
@@ -87,8 +87,8 @@ TEST(BsPatchThreads, SameBytesAndRefusalsOnOneOrTwoThreads) {
 
   for (const auto& [name, patch] : cases) {
     SCOPED_TRACE(name);
-    std::optional<Bytes> one = Patch(old_data, patch, BsThreads::kOff);
-    std::optional<Bytes> two = Patch(old_data, patch, BsThreads::kOn);
+    std::optional<Bytes> one = Patch(old_data, patch, qm::patching::BsThreads::kOff);
+    std::optional<Bytes> two = Patch(old_data, patch, qm::patching::BsThreads::kOn);
     ASSERT_EQ(one.has_value(), two.has_value());
     if (one) {
       EXPECT_TRUE(*one == *two);
@@ -102,8 +102,8 @@ TEST(BsPatchThreads, SameBytesAndRefusalsOnOneOrTwoThreads) {
 
 TEST(BsPatchThreads, LargeFilesThroughTheExport) {
   TempDir dir;
-  Bytes old_data = MakeData(size_t(kBsSplitMinSize) + 777, 51);
-  Made big = ManySegments(old_data, kBsSplitMinSize + 54321, 52);
+  Bytes old_data = MakeData(size_t(qm::patching::kBsSplitMinSize) + 777, 51);
+  Made big = ManySegments(old_data, qm::patching::kBsSplitMinSize + 54321, 52);
   WriteFile(dir / "old", old_data);
   WriteFile(dir / "patch", big.patch);
   ASSERT_EQ(qm_bspatch((dir / "old").c_str(), (dir / "new").c_str(), (dir / "patch").c_str()), 0);

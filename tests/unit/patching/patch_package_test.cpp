@@ -19,10 +19,10 @@ class PackageTest : public ::testing::Test {
   }
   std::string T(const std::string& name) const { return target_ + name; }
 
-  bool Apply(const Bytes& package, Reports* r, const PatchOptions& opts = {}) {
+  bool Apply(const Bytes& package, Reports* r, const qm::patching::PatchOptions& opts = {}) {
     WriteFile(dir_ / "pkg.bin", package);
-    return ApplyPatchPackage(target_.c_str(), (dir_ / "pkg.bin").c_str(), Reports::OnProgress, Reports::OnResult, r,
-                             opts);
+    return qm::patching::ApplyPatchPackage(target_.c_str(), (dir_ / "pkg.bin").c_str(), Reports::OnProgress,
+                                           Reports::OnResult, r, opts);
   }
 
   TempDir dir_;
@@ -230,7 +230,8 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(T("folder")));
 
   Reports r;
-  EXPECT_FALSE(ApplyPatchPackage(target_.c_str(), (dir_ / "missing.pkg").c_str(), nullptr, Reports::OnResult, &r));
+  EXPECT_FALSE(
+      qm::patching::ApplyPatchPackage(target_.c_str(), (dir_ / "missing.pkg").c_str(), nullptr, Reports::OnResult, &r));
   EXPECT_TRUE(r.Has(0, Gbk("打开文件(" + (dir_ / "missing.pkg") + ")失败")));
 }
 
@@ -299,7 +300,7 @@ TEST_F(PackageTest, CaseInsensitiveNamesPermissionsAndOutputCap) {
   // A delta may not produce more than the cap.
   PackageBuilder big;
   big.Checksums({{"big", kZero, Md5Of(Bytes(5000, 1))}}).Add("big", FullDelta(Bytes(5000, 1)));
-  PatchOptions opts;
+  qm::patching::PatchOptions opts;
   opts.max_output = 4999;
   Reports r2;
   EXPECT_FALSE(Apply(big.bytes(), &r2, opts));
@@ -379,13 +380,14 @@ TEST_F(PackageTest, KilledApplierLeavesEveryFileOldOrNew) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         Kill kill{stage, k, 0};
-        PatchOptions opts;
+        qm::patching::PatchOptions opts;
         opts.hook_context = &kill;
         opts.stage_hook = [](const char* s, void* ctx) {
           Kill* kl = static_cast<Kill*>(ctx);
           if (strcmp(s, kl->stage) == 0 && kl->count++ == kl->at) raise(SIGKILL);
         };
-        bool ok = ApplyPatchPackage(target_.c_str(), (dir_ / "pkg.bin").c_str(), nullptr, nullptr, nullptr, opts);
+        bool ok = qm::patching::ApplyPatchPackage(target_.c_str(), (dir_ / "pkg.bin").c_str(), nullptr, nullptr,
+                                                  nullptr, opts);
         _exit(ok ? 0 : 1);
       }
       int status = 0;
@@ -445,7 +447,7 @@ TEST_F(PackageTest, AFileThatCannotBeMovedIntoPlaceReportsCode6) {
     }
     // Just before the move, the name becomes a folder holding a file.
     std::string path = T(c.name);
-    PatchOptions opts;
+    qm::patching::PatchOptions opts;
     opts.hook_context = &path;
     opts.stage_hook = [](const char* stage, void* ctx) {
       if (strcmp(stage, "replace") != 0) return;

@@ -32,7 +32,7 @@ TEST(SpecialFiles, EveryPatchingReaderRefusesAFifoAtOnce) {
   WriteFile(dir / "old", "abc");
   WriteFile(dir / "patch", MakePatch({{3, 0, 0}}, Bytes{0, 0, 0}, {}, 3));
   auto apply = [&](const std::string& package, Reports* r) {
-    return ApplyPatchPackage(game.c_str(), package.c_str(), nullptr, Reports::OnResult, r);
+    return qm::patching::ApplyPatchPackage(game.c_str(), package.c_str(), nullptr, Reports::OnResult, r);
   };
   WriteFile(dir / "update.pkg", PackageBuilder()
                                     .Checksums({{"entry.bin", Md5Of("old"), Md5Of("new")}})
@@ -120,7 +120,7 @@ TEST(ApplierMessages, AreGbkThroughoutWithGbkNamesInside) {
     WriteFile(game + "数据/乗.txt", "old");
     WriteFile(dir / "p.pkg", c.package());
     Reports r;
-    ApplyPatchPackage(game.c_str(), (dir / "p.pkg").c_str(), nullptr, Reports::OnResult, &r);
+    qm::patching::ApplyPatchPackage(game.c_str(), (dir / "p.pkg").c_str(), nullptr, Reports::OnResult, &r);
     EXPECT_EQ(r.results, c.want) << c.what;
   }
 }

@@ -14,17 +14,17 @@ struct Decoded {
   Bytes out;
 };
 
-Decoded DecodeMem(const Bytes& delta, const Bytes* source, uint64_t max_out = kVcdDefaultMaxOutput) {
-  VcdMemorySource src(source ? source->data() : nullptr, source ? source->size() : 0);
-  VcdMemorySink sink;
-  VcdDecoder dec(source ? &src : nullptr, &sink);
+Decoded DecodeMem(const Bytes& delta, const Bytes* source, uint64_t max_out = qm::patching::kVcdDefaultMaxOutput) {
+  qm::patching::VcdMemorySource src(source ? source->data() : nullptr, source ? source->size() : 0);
+  qm::patching::VcdMemorySink sink;
+  qm::patching::VcdDecoder dec(source ? &src : nullptr, &sink);
   dec.set_max_output(max_out);
   int rc = dec.Decode(delta.data(), delta.size());
   return {rc, dec.error_text(), std::move(sink.out)};
 }
 
 // Hands the delta over in pieces of the given sizes (cycled).
-class PieceInput : public VcdInput {
+class PieceInput : public qm::patching::VcdInput {
  public:
   PieceInput(const Bytes& data, std::vector<size_t> pieces) : data_(data), pieces_(std::move(pieces)) {}
   size_t Read(uint8_t* buf, size_t len) override {
@@ -41,9 +41,9 @@ class PieceInput : public VcdInput {
 };
 
 Decoded DecodeStream(const Bytes& delta, const Bytes* source, std::vector<size_t> pieces) {
-  VcdMemorySource src(source ? source->data() : nullptr, source ? source->size() : 0);
-  VcdMemorySink sink;
-  VcdDecoder dec(source ? &src : nullptr, &sink);
+  qm::patching::VcdMemorySource src(source ? source->data() : nullptr, source ? source->size() : 0);
+  qm::patching::VcdMemorySink sink;
+  qm::patching::VcdDecoder dec(source ? &src : nullptr, &sink);
   PieceInput in(delta, std::move(pieces));
   int rc = dec.Decode(&in);
   return {rc, dec.error_text(), std::move(sink.out)};
@@ -55,7 +55,7 @@ Decoded DecodeFiles(const TempDir& dir, const Bytes& delta, const std::string& s
   std::string out_path = dir / "decoded.out";
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string diag;
-  int rc = DecodeDeltaToFile(delta.data(), delta.size(), src, out, &diag);
+  int rc = qm::patching::DecodeDeltaToFile(delta.data(), delta.size(), src, out, &diag);
   close(out);
   if (src >= 0) close(src);
   return {rc, diag, ReadBytes(out_path)};
@@ -231,14 +231,14 @@ TEST(Vcdiff, HandMadeDeltas) {
 
 TEST(Vcdiff, WindowSizeLimit) {
   VcdWin ok;
-  ok.RunOf(7, kVcdMaxWindow);
+  ok.RunOf(7, qm::patching::kVcdMaxWindow);
   Decoded d = DecodeMem(Cat({VcdHeader(), ok.Encode()}), nullptr);
   ASSERT_EQ(d.rc, 0) << d.error;
-  EXPECT_EQ(d.out.size(), kVcdMaxWindow);
+  EXPECT_EQ(d.out.size(), qm::patching::kVcdMaxWindow);
   VcdWin big;
-  big.RunOf(7, kVcdMaxWindow + 1);
+  big.RunOf(7, qm::patching::kVcdMaxWindow + 1);
   d = DecodeMem(Cat({VcdHeader(), big.Encode()}), nullptr);
-  EXPECT_EQ(d.rc, kVcdInvalidInput);
+  EXPECT_EQ(d.rc, qm::patching::kVcdInvalidInput);
   EXPECT_EQ(d.error, "hard window size exceeded");
 }
 
@@ -248,11 +248,11 @@ TEST(Vcdiff, WindowEncodingLimit) {
   Bytes body;
   PutInt(body, 10);  // target length
   body.push_back(0);
-  PutInt(body, kVcdMaxWindowEncoding + 1);  // data section
+  PutInt(body, qm::patching::kVcdMaxWindowEncoding + 1);  // data section
   PutInt(body, 0);
   PutInt(body, 0);
   Bytes win = {0};
-  PutInt(win, body.size() + kVcdMaxWindowEncoding + 1);
+  PutInt(win, body.size() + qm::patching::kVcdMaxWindowEncoding + 1);
   Bytes delta = Cat({VcdHeader(), win, body});
   EXPECT_EQ(DecodeMem(delta, nullptr).error, "window encoding too large");
   EXPECT_EQ(DecodeStream(delta, nullptr, {100}).error, "window encoding too large");
@@ -264,7 +264,7 @@ TEST(Vcdiff, OutputCap) {
   Bytes delta = Cat({VcdHeader(), w.Encode(), w.Encode()});
   EXPECT_EQ(DecodeMem(delta, nullptr, 2000).rc, 0);
   Decoded d = DecodeMem(delta, nullptr, 1999);
-  EXPECT_EQ(d.rc, kVcdLimit);
+  EXPECT_EQ(d.rc, qm::patching::kVcdLimit);
   EXPECT_EQ(d.out.size(), 1000u);
 }
 
@@ -289,7 +289,7 @@ TEST(Vcdiff, DeltaOfExactlyTwoPieces) {
 
 TEST(Vcdiff, ApplicationDefinedCodeTable) {
   // The table is sent as a delta against the default table's string form.
-  Bytes table = VcdDefaultCodeTableString();
+  Bytes table = qm::patching::VcdDefaultCodeTableString();
   table[0 * 256 + 200] = 1;  // opcode 200 becomes ADD of 3 bytes
   table[1 * 256 + 200] = 0;
   table[512 + 200] = 3;
@@ -328,13 +328,13 @@ TEST(Vcdiff, ApplicationDefinedCodeTable) {
   d = DecodeMem(Cat({with_table(Cat({VcdHeader(), shortw.Encode()}), 4, 3), w.Encode()}), nullptr);
   EXPECT_EQ(d.error, "corrupt code-table encoding");
   // Bad opcode and NOOP with a size.
-  Bytes bad = VcdDefaultCodeTableString();
+  Bytes bad = qm::patching::VcdDefaultCodeTableString();
   bad[5] = 4;
   VcdWin bw;
   bw.Add(bad);
   d = DecodeMem(Cat({with_table(Cat({VcdHeader(), bw.Encode()}), 4, 3)}), nullptr);
   EXPECT_EQ(d.error, "invalid code-table opcode");
-  bad = VcdDefaultCodeTableString();
+  bad = qm::patching::VcdDefaultCodeTableString();
   bad[768 + 5] = 2;  // second instruction of opcode 5 is a NOOP
   VcdWin bw2;
   bw2.Add(bad);
@@ -434,11 +434,11 @@ TEST(Vcdiff, Adler32MatchesZlib) {
     for (size_t off : {size_t(0), size_t(1), size_t(5)}) {
       size_t n = std::min(len, data.size() - off);
       for (uint32_t init : {1u, 0xfff0fff0u, 0x12345678u % 65521u}) {
-        EXPECT_EQ(VcdAdler32(init, data.data() + off, n), uint32_t(adler32_z(init, data.data() + off, n)))
+        EXPECT_EQ(qm::patching::VcdAdler32(init, data.data() + off, n), uint32_t(adler32_z(init, data.data() + off, n)))
             << len << " " << off;
       }
     }
     size_t n = std::min(len, ff.size());
-    EXPECT_EQ(VcdAdler32(1, ff.data(), n), uint32_t(adler32_z(1, ff.data(), n))) << len;
+    EXPECT_EQ(qm::patching::VcdAdler32(1, ff.data(), n), uint32_t(adler32_z(1, ff.data(), n))) << len;
   }
 }

@@ -62,7 +62,7 @@ TEST(MinidumpTest, DumpOfTheRunningProcessHasItsStreams) {
   std::string path = TempPath("qm-dump");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(WriteMinidump(fd, 0x24, nullptr), 0);
+  ASSERT_EQ(qm::platform::WriteMinidump(fd, 0x24, nullptr), 0);
   close(fd);
 
   MinidumpReader md;
@@ -175,16 +175,16 @@ namespace {
 
 std::string g_crash_dump_path;
 
-void WriteDumpFilter(const CrashContext& ctx) {
+void WriteDumpFilter(const qm::platform::CrashContext& ctx) {
   int fd = open(g_crash_dump_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  MinidumpCrash crash;
+  qm::platform::MinidumpCrash crash;
   crash.tid = ctx.tid;
   crash.signo = ctx.signo;
   crash.code = ctx.info->si_code;
   crash.address = reinterpret_cast<uint64_t>(ctx.info->si_addr);
   crash.ucontext = ctx.ucontext;
-  WriteMinidump(fd, 0x24, &crash);
+  qm::platform::WriteMinidump(fd, 0x24, &crash);
   close(fd);
 }
 
@@ -201,9 +201,9 @@ TEST(CrashGuardTest, FaultOnAGuardedThreadDumpsAndEndsWithItsCode) {
   fs::remove(g_crash_dump_path);
   EXPECT_EXIT(
       {
-        SetCrashFilter(WriteDumpFilter);
+        qm::platform::SetCrashFilter(WriteDumpFilter);
         std::thread worker([] {
-          EnterCrashGuard(-1);
+          qm::platform::EnterCrashGuard(-1);
           WriteToAddressZero();
         });
         worker.join();
@@ -230,8 +230,8 @@ TEST(CrashGuardTest, FaultOnAGuardedThreadDumpsAndEndsWithItsCode) {
   // The main thread's code.
   EXPECT_EXIT(
       {
-        SetCrashFilter(nullptr);
-        EnterCrashGuard(-2);
+        qm::platform::SetCrashFilter(nullptr);
+        qm::platform::EnterCrashGuard(-2);
         WriteToAddressZero();
       },
       ::testing::ExitedWithCode(254), "");
@@ -241,9 +241,9 @@ TEST(CrashGuardTest, AnExceptionLeavingAGuardedThreadIsACrash) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        SetCrashFilter(nullptr);
+        qm::platform::SetCrashFilter(nullptr);
         std::thread worker([] {
-          EnterCrashGuard(-1);
+          qm::platform::EnterCrashGuard(-1);
           throw std::runtime_error("not caught");
         });
         worker.join();
@@ -257,12 +257,11 @@ TEST(CrashGuardTest, FaultOnAnUnguardedThreadTakesTheDefaultPath) {
   fs::remove(g_crash_dump_path);
   EXPECT_EXIT(
       {
-        SetCrashFilter(WriteDumpFilter);
-        EnterCrashGuard(-2);  // this thread is guarded, the other is not
+        qm::platform::SetCrashFilter(WriteDumpFilter);
+        qm::platform::EnterCrashGuard(-2);  // this thread is guarded, the other is not
         std::thread other([] { WriteToAddressZero(); });
         other.join();
       },
-      [](int status) { return !(WIFEXITED(status) && (WEXITSTATUS(status) == 254 || WEXITSTATUS(status) == 0)); },
-      "");
+      [](int status) { return !(WIFEXITED(status) && (WEXITSTATUS(status) == 254 || WEXITSTATUS(status) == 0)); }, "");
   EXPECT_FALSE(fs::exists(g_crash_dump_path));
 }

@@ -30,22 +30,22 @@ class NamedMutexTest : public ::testing::Test {
 
 TEST_F(NamedMutexTest, ExistsWhileHeldAndGoesAwayWithTheLastHandle) {
   int first = -1, second = -1;
-  ASSERT_EQ(CreateNamedMutex("QuillmarshMutex", &first), NamedMutexResult::kCreated);
+  ASSERT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &first), qm::platform::NamedMutexResult::kCreated);
   EXPECT_GE(first, 0);
-  EXPECT_TRUE(NamedMutexExists("QuillmarshMutex"));
-  EXPECT_EQ(CreateNamedMutex("QuillmarshMutex", &second), NamedMutexResult::kExists);
+  EXPECT_TRUE(qm::platform::NamedMutexExists("QuillmarshMutex"));
+  EXPECT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &second), qm::platform::NamedMutexResult::kExists);
   EXPECT_EQ(second, -1);
-  EXPECT_FALSE(NamedMutexExists("OtherMutex"));
-  CloseNamedMutex(first);
-  EXPECT_FALSE(NamedMutexExists("QuillmarshMutex"));
-  ASSERT_EQ(CreateNamedMutex("QuillmarshMutex", &second), NamedMutexResult::kCreated);
-  CloseNamedMutex(second);
+  EXPECT_FALSE(qm::platform::NamedMutexExists("OtherMutex"));
+  qm::platform::CloseNamedMutex(first);
+  EXPECT_FALSE(qm::platform::NamedMutexExists("QuillmarshMutex"));
+  ASSERT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &second), qm::platform::NamedMutexResult::kCreated);
+  qm::platform::CloseNamedMutex(second);
 }
 
 TEST_F(NamedMutexTest, LivesInAPrivateFolderAndIsNotInherited) {
   int fd = -1;
-  ASSERT_EQ(CreateNamedMutex("../../escape/x", &fd), NamedMutexResult::kCreated);
-  std::string folder = UserRuntimeFolder();
+  ASSERT_EQ(qm::platform::CreateNamedMutex("../../escape/x", &fd), qm::platform::NamedMutexResult::kCreated);
+  std::string folder = qm::platform::UserRuntimeFolder();
   EXPECT_EQ(folder, dir_ + "/quillmarsh/");
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -63,8 +63,8 @@ TEST_F(NamedMutexTest, LivesInAPrivateFolderAndIsNotInherited) {
   char arg0[] = "sleep", arg1[] = "30";
   char* args[] = {arg0, arg1, nullptr};
   ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, args, environ), 0);
-  CloseNamedMutex(fd);
-  EXPECT_FALSE(NamedMutexExists("../../escape/x"));
+  qm::platform::CloseNamedMutex(fd);
+  EXPECT_FALSE(qm::platform::NamedMutexExists("../../escape/x"));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
@@ -74,9 +74,9 @@ TEST_F(NamedMutexTest, AFolderOfSomeoneElseIsRefused) {
   fs::create_directories(dir_);
   { FILE* f = fopen((dir_ + "/quillmarsh").c_str(), "w"); ASSERT_TRUE(f); fclose(f); }
   int fd = -1;
-  EXPECT_EQ(CreateNamedMutex("QuillmarshMutex", &fd), NamedMutexResult::kFailed);
+  EXPECT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &fd), qm::platform::NamedMutexResult::kFailed);
   EXPECT_EQ(fd, -1);
-  EXPECT_EQ(UserRuntimeFolder(), "");
+  EXPECT_EQ(qm::platform::UserRuntimeFolder(), "");
 }
 
 // The runtime folder must be private to the user: XDG_RUNTIME_DIR as the
@@ -148,14 +148,14 @@ TEST_F(NamedMutexTest, RuntimeFolderMustBePrivate) {
     c.prepare(root);
     c.env(root);
     umask(0);  // the folder is 0700 whatever the umask lets through
-    RuntimeFolderCheck check = CheckUserRuntimeFolder();
+    qm::platform::RuntimeFolderCheck check = qm::platform::CheckUserRuntimeFolder();
     umask(022);
     if (c.folder.empty()) {
       EXPECT_EQ(check.folder, "");
       EXPECT_NE(check.problem.find(c.problem), std::string::npos) << check.problem;
-      EXPECT_EQ(UserRuntimeFolder(), "");
+      EXPECT_EQ(qm::platform::UserRuntimeFolder(), "");
       int fd = -1;
-      EXPECT_EQ(CreateNamedMutex("QuillmarshMutex", &fd), NamedMutexResult::kFailed);
+      EXPECT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &fd), qm::platform::NamedMutexResult::kFailed);
     } else {
       EXPECT_EQ(check.folder, root + c.folder) << check.problem;
       EXPECT_EQ(check.fallback, c.folder.find("quillmarsh-runtime") != std::string::npos);
@@ -173,7 +173,7 @@ TEST_F(NamedMutexTest, RuntimeFolderMustBePrivate) {
     ASSERT_EQ(chmod(foreign.c_str(), 0700), 0);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1);
-    RuntimeFolderCheck check = CheckUserRuntimeFolder();
+    qm::platform::RuntimeFolderCheck check = qm::platform::CheckUserRuntimeFolder();
     EXPECT_EQ(check.folder, "");
     EXPECT_NE(check.problem.find("owned by user 65534"), std::string::npos) << check.problem;
   }

@@ -141,7 +141,7 @@ std::string Compiled(const char* path) {
   const uint8_t* d = nullptr;
   int32_t s = 0;
   std::vector<uint8_t> b;
-  LoadResource(path, &d, &s, b);
+  resources::LoadResource(path, &d, &s, b);
   return d ? std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(s)) : std::string();
 }
 
@@ -379,13 +379,13 @@ TEST_F(EndpointTest, ServesTheActiveArchive) {
 }
 
 TEST(SharedEndpointTest, RulesNameBothHostsOnThePort) {
-  EXPECT_EQ(ResourceHostResolverRules(), "");
-  ASSERT_TRUE(StartResourceEndpoint());
-  std::string port = std::to_string(ResourceEndpointPort());
-  EXPECT_EQ(ResourceHostResolverRules(),
+  EXPECT_EQ(resources::ResourceHostResolverRules(), "");
+  ASSERT_TRUE(resources::StartResourceEndpoint());
+  std::string port = std::to_string(resources::ResourceEndpointPort());
+  EXPECT_EQ(resources::ResourceHostResolverRules(),
             "MAP quill-marsh 127.0.0.1:" + port + ", MAP quill-marsh-cache 127.0.0.1:" + port);
-  EXPECT_STREQ(ResourceSecretHeaderName(), "X-Quill-Marsh-Key");
-  EXPECT_EQ(ResourceEndpointSecret(), qm::resources::SharedResourceEndpoint().secret());
+  EXPECT_STREQ(resources::ResourceSecretHeaderName(), "X-Quill-Marsh-Key");
+  EXPECT_EQ(resources::ResourceEndpointSecret(), qm::resources::SharedResourceEndpoint().secret());
   qm::resources::SharedResourceEndpoint().Stop();
 }
 

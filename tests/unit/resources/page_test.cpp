@@ -29,7 +29,8 @@ class SecretInterceptor : public QWebEngineUrlRequestInterceptor {
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     QString host = info.requestUrl().host();
     if (host == QLatin1String("quill-marsh") || host == QLatin1String("quill-marsh-cache"))
-      info.setHttpHeader(ResourceSecretHeaderName(), QByteArray::fromStdString(ResourceEndpointSecret()));
+      info.setHttpHeader(resources::ResourceSecretHeaderName(),
+                         QByteArray::fromStdString(resources::ResourceEndpointSecret()));
   }
 };
 
@@ -57,20 +58,20 @@ QVariant RunJs(QWebEnginePage& page, const QString& script) {
 class PageTest : public ResourceFolders {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(StartResourceEndpoint());
-    EngineAddStartupSwitch("host-resolver-rules=" + ResourceHostResolverRules());
-    EngineAddStartupSwitch("no-proxy-server");
-    EngineAddStartupSwitch("autoplay-policy=no-user-gesture-required");
+    ASSERT_TRUE(resources::StartResourceEndpoint());
+    engine::EngineAddStartupSwitch("host-resolver-rules=" + resources::ResourceHostResolverRules());
+    engine::EngineAddStartupSwitch("no-proxy-server");
+    engine::EngineAddStartupSwitch("autoplay-policy=no-user-gesture-required");
     static int argc = 1;
     static char arg0[] = "qm_resources_page_tests";
     static char* argv[] = {arg0, nullptr};
     char tmpl[] = "/tmp/qm_page_XXXXXX";
     profile_root_ = mkdtemp(tmpl);
-    EngineSettings settings;
+    engine::EngineSettings settings;
     settings.cache_path = (profile_root_ / "cef").string();
-    ASSERT_TRUE(EngineInitialize(argc, argv, settings, nullptr));
+    ASSERT_TRUE(engine::EngineInitialize(argc, argv, settings, nullptr));
     interceptor_ = new SecretInterceptor();
-    EngineProfile()->setUrlRequestInterceptor(interceptor_);
+    engine::EngineProfile()->setUrlRequestInterceptor(interceptor_);
   }
   // The engine goes before the process does: left running, its browser
   // threads keep using Qt's shared data while exit() destroys it (the heap
@@ -78,10 +79,10 @@ class PageTest : public ResourceFolders {
   // engine connection is left, so no server thread runs into the store's
   // state as it is destroyed.
   static void TearDownTestSuite() {
-    EngineShutdown();
+    engine::EngineShutdown();
     delete interceptor_;
     interceptor_ = nullptr;
-    StopResourceEndpoint();
+    resources::StopResourceEndpoint();
     std::error_code ec;
     fs::remove_all(profile_root_, ec);
   }
@@ -91,7 +92,7 @@ class PageTest : public ResourceFolders {
 };
 
 TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
-  QWebEnginePage page(EngineProfile());
+  QWebEnginePage page(engine::EngineProfile());
   bool finished = false, ok = false;
   QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool success) {
     finished = true;
@@ -144,11 +145,11 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
 // endpoint, opening a new one for each that the endpoint ends: the start
 // page still loads, with its picture.
 TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
-  IdleCrowd crowd(ResourceEndpointPort(), 1000);
+  IdleCrowd crowd(resources::ResourceEndpointPort(), 1000);
   ASSERT_EQ(crowd.connected(), 1000u);
   crowd.StartDripping(std::chrono::milliseconds(500), /*reconnect=*/true, std::chrono::seconds(90));
 
-  QWebEnginePage page(EngineProfile());
+  QWebEnginePage page(engine::EngineProfile());
   bool finished = false, ok = false;
   QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool success) {
     finished = true;
@@ -165,15 +166,15 @@ TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
 
 TEST_F(PageTest, PicturesFromTheStore) {
   // A splash frame, drawn by the build from the splash picture.
-  auto image = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
+  auto image = resources::LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->width(), 360);
-  EXPECT_NE(LoadImageFromResource("ui/css/images/bg_001.jpg"), nullptr);
-  EXPECT_NE(LoadImageFromResource("ui/css/images/loading.gif"), nullptr);
-  EXPECT_EQ(LoadImageFromResource("ui/css/main.css"), nullptr);     // not a picture
-  EXPECT_EQ(LoadImageFromResource("ui/css/images/none.png"), nullptr);
+  EXPECT_NE(resources::LoadImageFromResource("ui/css/images/bg_001.jpg"), nullptr);
+  EXPECT_NE(resources::LoadImageFromResource("ui/css/images/loading.gif"), nullptr);
+  EXPECT_EQ(resources::LoadImageFromResource("ui/css/main.css"), nullptr);  // not a picture
+  EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/none.png"), nullptr);
   WriteFile(resources_ / "ui/css/images/img_002.png", "");          // empty loose file hides it
-  EXPECT_EQ(LoadImageFromResource("ui/css/images/img_002.png"), nullptr);
+  EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/img_002.png"), nullptr);
 }
 
 }  // namespace

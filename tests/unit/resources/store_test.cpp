@@ -56,7 +56,7 @@ constexpr size_t kTableRows = 692;
 constexpr size_t kAddedRows = 19;
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
-  const auto& rows = ResourceTable::Rows();
+  const auto& rows = resources::ResourceTable::Rows();
   ASSERT_EQ(rows.size(), kTableRows + kAddedRows);
   std::set<int> ids;
   for (const auto& [path, id] : rows) {
@@ -66,16 +66,16 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(ids.size(), kTableRows + kAddedRows);
   EXPECT_EQ(*ids.begin(), 1002);
   EXPECT_EQ(*ids.rbegin(), 1693 + static_cast<int>(kAddedRows));
-  EXPECT_EQ(FindResourceByName("ui/css/font/wqy-microhei.ttf"), 1694);
-  EXPECT_EQ(FindResourceByName("ui/js/lib/purify.min.js"), 1695);
-  EXPECT_EQ(FindResourceByName("ui/animation/bg0.png"), 1696);
-  EXPECT_EQ(FindResourceByName("ui/animation/bg2.png"), 1697);
-  EXPECT_EQ(FindResourceByName("ui/kuhtml/css/images/game-logo-ku.png"), 1698);
-  EXPECT_EQ(FindResourceByName("ui/css/images/default-avatar.png"), 1699);
-  EXPECT_EQ(FindResourceByName("ui/js/ui/RemoteContent.js"), 1700);
-  EXPECT_EQ(FindResourceByName("ui/js/ui/GameFolders.js"), 1705);
-  EXPECT_EQ(FindResourceByName("ui/lua/util_files.lua"), 1706);
-  EXPECT_EQ(FindResourceByName("ui/lua/util_update.lua"), 1712);
+  EXPECT_EQ(resources::FindResourceByName("ui/css/font/wqy-microhei.ttf"), 1694);
+  EXPECT_EQ(resources::FindResourceByName("ui/js/lib/purify.min.js"), 1695);
+  EXPECT_EQ(resources::FindResourceByName("ui/animation/bg0.png"), 1696);
+  EXPECT_EQ(resources::FindResourceByName("ui/animation/bg2.png"), 1697);
+  EXPECT_EQ(resources::FindResourceByName("ui/kuhtml/css/images/game-logo-ku.png"), 1698);
+  EXPECT_EQ(resources::FindResourceByName("ui/css/images/default-avatar.png"), 1699);
+  EXPECT_EQ(resources::FindResourceByName("ui/js/ui/RemoteContent.js"), 1700);
+  EXPECT_EQ(resources::FindResourceByName("ui/js/ui/GameFolders.js"), 1705);
+  EXPECT_EQ(resources::FindResourceByName("ui/lua/util_files.lua"), 1706);
+  EXPECT_EQ(resources::FindResourceByName("ui/lua/util_update.lua"), 1712);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
@@ -106,12 +106,12 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   };
   for (const auto& [path, id] : named) {
     if (id == -2)
-      EXPECT_NE(FindResourceByName(path), -1) << path;
+      EXPECT_NE(resources::FindResourceByName(path), -1) << path;
     else
-      EXPECT_EQ(FindResourceByName(path), id) << path;
+      EXPECT_EQ(resources::FindResourceByName(path), id) << path;
   }
-  EXPECT_EQ(FindResourceByName("ui/HTML/main.html"), -1);
-  EXPECT_EQ(FindResourceByName(""), -1);
+  EXPECT_EQ(resources::FindResourceByName("ui/HTML/main.html"), -1);
+  EXPECT_EQ(resources::FindResourceByName(""), -1);
 }
 
 class StoreTest : public ResourceFolders {};
@@ -121,11 +121,11 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
   auto rows = ReadList();
   ASSERT_EQ(rows.size(), kTableRows + kAddedRows);
   for (const auto& row : rows) {
-    ASSERT_EQ(FindResourceByName(row.path), row.id) << row.path;
+    ASSERT_EQ(resources::FindResourceByName(row.path), row.id) << row.path;
     const uint8_t* data = nullptr;
     int32_t size = -1;
     std::vector<uint8_t> buffer;
-    int result = LoadResource(row.path, &data, &size, buffer);
+    int result = resources::LoadResource(row.path, &data, &size, buffer);
     EXPECT_EQ(result, 1) << row.path;
     if (row.source == "-") {
       EXPECT_EQ(data, nullptr);
@@ -139,7 +139,7 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
     EXPECT_LE(data + size, qm_resource_blob_end);
     const uint8_t* again = nullptr;
     int32_t again_size = 0;
-    LoadResource(row.path, &again, &again_size, buffer);
+    resources::LoadResource(row.path, &again, &again_size, buffer);
     EXPECT_EQ(again, data);
     // "@target" rows carry a program the build makes (bin/ of the build tree).
     // "=name" rows carry a picture the build draws (src/resources/drawn/ of the build tree).
@@ -175,7 +175,7 @@ TEST_F(StoreTest, SourcesComeInOrderLooseArchiveCompiledIn) {
     const uint8_t* d = nullptr;
     int32_t s = 0;
     std::vector<uint8_t> b;
-    LoadResource("ui/html/main.html", &d, &s, b);
+    resources::LoadResource("ui/html/main.html", &d, &s, b);
     return std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(s));
   }();
   ASSERT_FALSE(compiled.empty());
@@ -229,7 +229,7 @@ TEST_F(StoreTest, SourcesComeInOrderLooseArchiveCompiledIn) {
     const uint8_t* data = nullptr;
     int32_t size = 0;
     std::vector<uint8_t> buffer;
-    int result = LoadResource(path, &data, &size, buffer);
+    int result = resources::LoadResource(path, &data, &size, buffer);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Bytes(result, data, size, buffer), c.bytes);
     if (result == 0 && c.entry && !c.loose) {
@@ -255,10 +255,10 @@ TEST_F(StoreTest, LooseFilesTakeEffectWithoutRestart) {
   int32_t size = 0;
   std::vector<uint8_t> buffer;
   WriteFile(resources_ / "ui/js/main.js", "new");
-  EXPECT_EQ(LoadResource("ui/js/main.js", &data, &size, buffer), 0);
+  EXPECT_EQ(resources::LoadResource("ui/js/main.js", &data, &size, buffer), 0);
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "new");
   fs::remove(resources_ / "ui/js/main.js");
-  EXPECT_EQ(LoadResource("ui/js/main.js", &data, &size, buffer), 1);
+  EXPECT_EQ(resources::LoadResource("ui/js/main.js", &data, &size, buffer), 1);
   EXPECT_NE(data, nullptr);
 }
 
@@ -278,7 +278,7 @@ TEST_F(StoreTest, LooseNamesThatAreNotRegularFilesNeverBlock) {
   const uint8_t* data = nullptr;
   int32_t got = 0;
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(LoadResource("ui/js/main.js", &data, &got, buffer), 0);
+  EXPECT_EQ(resources::LoadResource("ui/js/main.js", &data, &got, buffer), 0);
   EXPECT_TRUE(buffer.empty());
   char one[1];
   EXPECT_EQ(qm_get_resource("ui/js/main.js", one, 1), 0);
@@ -293,7 +293,7 @@ TEST_F(StoreTest, GetResourceExport) {
   const uint8_t* data = nullptr;
   int32_t s = 0;
   std::vector<uint8_t> b;
-  LoadResource(path, &data, &s, b);
+  resources::LoadResource(path, &data, &s, b);
   EXPECT_EQ(full, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(s)));
   std::string part(4, '\0');
   EXPECT_EQ(qm_get_resource(path, part.data(), 4), 4);
@@ -333,14 +333,14 @@ TEST_F(StoreTest, ArchiveSwitch) {
     const uint8_t* d = nullptr;
     int32_t s = 0;
     std::vector<uint8_t> b;
-    int r = LoadResource(path, &d, &s, b);
+    int r = resources::LoadResource(path, &d, &s, b);
     return r == 0 ? std::string(b.begin(), b.end()) : std::string("<compiled>");
   };
 
   EXPECT_FALSE(qm_load_resource_file(nullptr));
   EXPECT_TRUE(qm_load_resource_file(first.c_str()));
-  EXPECT_EQ(GetRevision(), 41);
-  EXPECT_EQ(GetUiResourcePath(), first);
+  EXPECT_EQ(runtime::GetRevision(), 41);
+  EXPECT_EQ(runtime::GetUiResourcePath(), first);
   EXPECT_EQ(serve("ui/html/main.html"), "first");
 
   struct Failing {
@@ -350,23 +350,23 @@ TEST_F(StoreTest, ArchiveSwitch) {
   for (const Failing& f : {Failing{&bad_header, 41}, Failing{&wrong_password, 44}, Failing{&header_only, 45}}) {
     SCOPED_TRACE(*f.file);
     EXPECT_FALSE(qm_load_resource_file(f.file->c_str()));
-    EXPECT_EQ(GetRevision(), f.revision_after);
-    EXPECT_EQ(GetUiResourcePath(), first);
+    EXPECT_EQ(runtime::GetRevision(), f.revision_after);
+    EXPECT_EQ(runtime::GetUiResourcePath(), first);
     EXPECT_EQ(serve("ui/html/main.html"), "first");
   }
   EXPECT_FALSE(qm_load_resource_file((root_ / "missing.resource").c_str()));
 
   EXPECT_TRUE(qm_load_resource_file(second.c_str()));
-  EXPECT_EQ(GetRevision(), 42);
+  EXPECT_EQ(runtime::GetRevision(), 42);
   EXPECT_EQ(serve("ui/html/main.html"), "second");
   EXPECT_EQ(serve("ui/js/a.js"), "<compiled>");  // the first archive's entries are gone
 
   // Start-up: a missing archive leaves none active.
-  SetUiResourcePath((root_ / "missing.resource").string());
-  EXPECT_FALSE(LoadUiArchive());
+  runtime::SetUiResourcePath((root_ / "missing.resource").string());
+  EXPECT_FALSE(resources::LoadUiArchive());
   EXPECT_EQ(qm::resources::ActiveUiArchive(), nullptr);
-  SetUiResourcePath(first);
-  EXPECT_TRUE(LoadUiArchive());
+  runtime::SetUiResourcePath(first);
+  EXPECT_TRUE(resources::LoadUiArchive());
   EXPECT_EQ(serve("ui/html/main.html"), "first");
 }
 
@@ -438,7 +438,7 @@ TEST_F(StoreTest, ReadsArchivesMadeByTheZipTool) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   WriteFile(root_ / "z.resource", ArchiveHeader(77) + ReadFile(root_ / "z.zip"));
   ASSERT_TRUE(qm_load_resource_file((root_ / "z.resource").c_str()));
-  EXPECT_EQ(GetRevision(), 77);
+  EXPECT_EQ(runtime::GetRevision(), 77);
   auto archive = qm::resources::ActiveUiArchive();
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(archive->Count(), 2u);  // the directory entry is left out
@@ -465,17 +465,17 @@ TEST_F(StoreTest, ConstructionReadsThePasswordSettingAndTheArchive) {
   WriteFile(root_ / "ui.resource", BuildUiArchive(8, {{"main.html", "custom"}}, "Custom0Password"));
   std::string archive = (root_ / "ui.resource").string();
 
-  SetUiResourcePath(archive);
-  ResourceTable::Construct();  // no settings file: the default password fails here
+  runtime::SetUiResourcePath(archive);
+  resources::ResourceTable::Construct();  // no settings file: the default password fails here
   EXPECT_EQ(qm::resources::UiArchivePassword(), qm::resources::kDefaultUiArchivePassword);
   EXPECT_EQ(qm::resources::ActiveUiArchive(), nullptr);
 
   WriteFile(root_ / "install/setting.ini", "[Global]\r\nUIResourcePassword=Custom0Password\r\n");
-  ResourceTable::Construct();
+  resources::ResourceTable::Construct();
   EXPECT_EQ(qm::resources::UiArchivePassword(), "Custom0Password");
   ASSERT_NE(qm::resources::ActiveUiArchive(), nullptr);
-  EXPECT_EQ(GetRevision(), 8);
-  EXPECT_EQ(ResourceTable::Rows().size(), kTableRows + kAddedRows);
+  EXPECT_EQ(runtime::GetRevision(), 8);
+  EXPECT_EQ(resources::ResourceTable::Rows().size(), kTableRows + kAddedRows);
 
   unsetenv("QM_SETTINGS_EXE_PATH");
   qm::resources::SetUiArchivePassword(qm::resources::kDefaultUiArchivePassword);

@@ -29,7 +29,7 @@ TEST_F(SwapTest, LookupsStaySoundWhileArchivesSwitch) {
         const uint8_t* data = nullptr;
         int32_t size = 0;
         std::vector<uint8_t> buffer;
-        int result = LoadResource("ui/html/main.html", &data, &size, buffer);
+        int result = resources::LoadResource("ui/html/main.html", &data, &size, buffer);
         // Always one whole archive's entry: 4096 equal bytes.
         if (result != 0 || buffer.size() != 4096 || (buffer[0] != 'a' && buffer[0] != 'b') ||
             std::count(buffer.begin(), buffer.end(), buffer[0]) != 4096)

@@ -41,9 +41,9 @@ struct LogCapture {
   }
   LogCapture() {
     Clear();
-    SetLogObserverForTesting(&Observe);
+    runtime::SetLogObserverForTesting(&Observe);
   }
-  ~LogCapture() { SetLogObserverForTesting(nullptr); }
+  ~LogCapture() { runtime::SetLogObserverForTesting(nullptr); }
   static void Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().clear();
@@ -71,19 +71,19 @@ class ResourceFolders : public ::testing::Test {
     cache_ = root_ / "cache";
     fs::create_directories(resources_);
     fs::create_directories(cache_);
-    SetFolderOverridesForTesting(resources_.string() + "/", cache_.string() + "/");
+    runtime::SetFolderOverridesForTesting(resources_.string() + "/", cache_.string() + "/");
     ResetArchive();
   }
   void TearDown() override {
     ResetArchive();
-    SetFolderOverridesForTesting("", "");
+    runtime::SetFolderOverridesForTesting("", "");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   static void ResetArchive() {
     qm::resources::SetActiveUiArchive(nullptr);
-    SetUiResourcePath("");
-    SetRevision(0);
+    runtime::SetUiResourcePath("");
+    runtime::SetRevision(0);
   }
 
   fs::path root_, resources_, cache_;

@@ -18,30 +18,31 @@ TEST(ExportBarrier, AnswersAndFailureSteps) {
   auto ok = [] { return 7; };
   auto throws = []() -> int { throw std::runtime_error("body"); };
 
-  EXPECT_EQ(ExportBarrier(-1, ok), 7);
-  EXPECT_EQ(ExportBarrier(-1, throws), -1);
-  EXPECT_EQ(ExportBarrier(-1, ok, count), 7);
+  EXPECT_EQ(qm::runtime::ExportBarrier(-1, ok), 7);
+  EXPECT_EQ(qm::runtime::ExportBarrier(-1, throws), -1);
+  EXPECT_EQ(qm::runtime::ExportBarrier(-1, ok, count), 7);
   EXPECT_EQ(steps, 0);
-  EXPECT_EQ(ExportBarrier(-1, throws, count), -1);
+  EXPECT_EQ(qm::runtime::ExportBarrier(-1, throws, count), -1);
   EXPECT_EQ(steps, 1);
-  EXPECT_EQ(ExportBarrier(-1, throws, count_and_throw), -1);
+  EXPECT_EQ(qm::runtime::ExportBarrier(-1, throws, count_and_throw), -1);
   EXPECT_EQ(steps, 2);
-  EXPECT_STREQ(ExportBarrier<const char*>("", [&]() -> const char* { throw 1; }), "");
+  EXPECT_STREQ(qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { throw 1; }), "");
 }
 
 TEST(ExportBarrier, WithoutAnAnswer) {
   int ran = 0, steps = 0;
-  ExportBarrier([&] { ++ran; });
-  ExportBarrier([&] { ++ran; }, [&] { ++steps; });
+  qm::runtime::ExportBarrier([&] { ++ran; });
+  qm::runtime::ExportBarrier([&] { ++ran; }, [&] { ++steps; });
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(steps, 0);
-  ExportBarrier([&] { throw std::runtime_error("body"); });
-  ExportBarrier([&] { throw std::runtime_error("body"); }, [&] { ++steps; });
+  qm::runtime::ExportBarrier([&] { throw std::runtime_error("body"); });
+  qm::runtime::ExportBarrier([&] { throw std::runtime_error("body"); }, [&] { ++steps; });
   EXPECT_EQ(steps, 1);
-  ExportBarrier([&] { throw std::runtime_error("body"); }, [&] {
-    ++steps;
-    throw std::runtime_error("steps");
-  });
+  qm::runtime::ExportBarrier([&] { throw std::runtime_error("body"); },
+                             [&] {
+                               ++steps;
+                               throw std::runtime_error("steps");
+                             });
   EXPECT_EQ(steps, 2);
 }
 

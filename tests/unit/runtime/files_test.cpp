@@ -35,23 +35,23 @@ TEST(Files, PathShapes) {
       {"", "", "", "\\", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ToBackslashes(c.in), c.to_back) << c.in;
-    EXPECT_EQ(StripTrailingBackslash(c.in), c.strip) << c.in;
-    EXPECT_EQ(EnsureTrailingBackslash(c.in), c.ensure) << c.in;
-    EXPECT_EQ(ParentFolder(c.in), c.parent) << c.in;
+    EXPECT_EQ(qm::runtime::ToBackslashes(c.in), c.to_back) << c.in;
+    EXPECT_EQ(qm::runtime::StripTrailingBackslash(c.in), c.strip) << c.in;
+    EXPECT_EQ(qm::runtime::EnsureTrailingBackslash(c.in), c.ensure) << c.in;
+    EXPECT_EQ(qm::runtime::ParentFolder(c.in), c.parent) << c.in;
   }
 }
 
 TEST(Files, SplitString) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(SplitString("2.0.81719", '.'), (V{"2", "0", "81719"}));
-  EXPECT_EQ(SplitString("a..b.", '.'), (V{"a", "", "b"}));
-  EXPECT_EQ(SplitString("", '.'), V{});
-  EXPECT_EQ(SplitString(".", '.'), V{""});
+  EXPECT_EQ(qm::runtime::SplitString("2.0.81719", '.'), (V{"2", "0", "81719"}));
+  EXPECT_EQ(qm::runtime::SplitString("a..b.", '.'), (V{"a", "", "b"}));
+  EXPECT_EQ(qm::runtime::SplitString("", '.'), V{});
+  EXPECT_EQ(qm::runtime::SplitString(".", '.'), V{""});
 }
 
 TEST(Files, RandomQuery) {
-  std::string q = AppendRandomQuery("x");
+  std::string q = qm::runtime::AppendRandomQuery("x");
   ASSERT_EQ(q.size(), 12u);
   EXPECT_EQ(q.substr(0, 2), "x?");
   for (char c : q.substr(2)) EXPECT_TRUE(c >= 'a' && c <= 'z');
@@ -88,12 +88,12 @@ TEST(Files, RmfileDeletesReadOnlyFilesAndLeavesFolders) {
   TempDir dir;
   std::string f = dir / "ro.txt";
   WriteFile(f, "x");
-  ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
-  EXPECT_EQ(qm_rmfile(FromSystemPath(f).c_str()), 0);
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath(f.c_str(), true));
+  EXPECT_EQ(qm_rmfile(qm::platform::FromSystemPath(f).c_str()), 0);
   EXPECT_FALSE(fs::exists(f));
-  EXPECT_EQ(qm_rmfile(FromSystemPath(f).c_str()), 0);  // no such file
+  EXPECT_EQ(qm_rmfile(qm::platform::FromSystemPath(f).c_str()), 0);  // no such file
   fs::create_directories(dir / "d");
-  EXPECT_EQ(qm_rmfile(FromSystemPath(dir / "d").c_str()), 0);
+  EXPECT_EQ(qm_rmfile(qm::platform::FromSystemPath(dir / "d").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(dir / "d"));
   EXPECT_EQ(qm_rmfile(nullptr), -1);
 }
@@ -102,25 +102,27 @@ TEST(Files, OpenFileRetryClearsReadOnly) {
   TempDir dir;
   std::string f = dir / "log.txt";
   WriteFile(f, "old\n");
-  ASSERT_TRUE(SetReadOnlySystemPath(f.c_str(), true));
-  FILE* fp = OpenFileRetry(FromSystemPath(f), "a+");
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath(f.c_str(), true));
+  FILE* fp = qm::runtime::OpenFileRetry(qm::platform::FromSystemPath(f), "a+");
   ASSERT_NE(fp, nullptr);
   std::fputs("new\n", fp);
   std::fclose(fp);
   EXPECT_EQ(ReadFile(f), "old\nnew\n");
-  EXPECT_FALSE(IsReadOnlySystemPath(f.c_str()));
-  EXPECT_EQ(OpenFileRetry(FromSystemPath(dir / "no/such/dir/x"), "w"), nullptr);
+  EXPECT_FALSE(qm::platform::IsReadOnlySystemPath(f.c_str()));
+  EXPECT_EQ(qm::runtime::OpenFileRetry(qm::platform::FromSystemPath(dir / "no/such/dir/x"), "w"), nullptr);
 }
 
 TEST(Files, MoveFileRetryReplacesReadOnlyTargets) {
   TempDir dir;
   WriteFile(dir / "a", "A");
   WriteFile(dir / "b", "B");
-  ASSERT_TRUE(SetReadOnlySystemPath((dir / "b").c_str(), true));
-  EXPECT_TRUE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "b")));
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath((dir / "b").c_str(), true));
+  EXPECT_TRUE(
+      qm::runtime::MoveFileRetry(qm::platform::FromSystemPath(dir / "a"), qm::platform::FromSystemPath(dir / "b")));
   EXPECT_EQ(ReadFile(dir / "b"), "A");
   EXPECT_FALSE(fs::exists(dir / "a"));
-  EXPECT_FALSE(MoveFileRetry(FromSystemPath(dir / "a"), FromSystemPath(dir / "c")));
+  EXPECT_FALSE(
+      qm::runtime::MoveFileRetry(qm::platform::FromSystemPath(dir / "a"), qm::platform::FromSystemPath(dir / "c")));
 }
 
 TEST(Files, ReadAllReadsWholeFiles) {
@@ -129,10 +131,10 @@ TEST(Files, ReadAllReadsWholeFiles) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   WriteFile(dir / "f.bin", data);
   std::vector<uint8_t> out{1, 2, 3};
-  ReadAll(FromSystemPath(dir / "f.bin"), out);
+  qm::runtime::ReadAll(qm::platform::FromSystemPath(dir / "f.bin"), out);
   EXPECT_EQ(std::string(out.begin(), out.end()), data);
   std::vector<char> untouched{'x'};
-  ReadAll(FromSystemPath(dir / "missing"), untouched);
+  qm::runtime::ReadAll(qm::platform::FromSystemPath(dir / "missing"), untouched);
   EXPECT_EQ(untouched, std::vector<char>{'x'});
 }
 
@@ -143,41 +145,42 @@ TEST(Files, FifosAreRefusedWithoutBlocking) {
   TempDir dir;
   const std::string fifo = dir / "pipe";
   ASSERT_TRUE(qm::test::MakeFifo(fifo));
-  const std::string gbk = FromSystemPath(fifo);
+  const std::string gbk = qm::platform::FromSystemPath(fifo);
   struct Case {
     const char* what;
     std::function<bool()> fails;
   } cases[] = {
-      {"ReadAll", [&] {
+      {"ReadAll",
+       [&] {
          std::vector<char> out{'x'};
-         ReadAll(gbk, out);
+         qm::runtime::ReadAll(gbk, out);
          return out == std::vector<char>{'x'};
        }},
-      {"OpenFileRetry rb", [&] { return OpenFileRetry(gbk, "rb") == nullptr; }},
-      {"OpenFileRetry w", [&] { return OpenFileRetry(gbk, "w") == nullptr; }},
-      {"settings read", [&] { return ProfileGetString("S", "k", "dflt", fifo, 64) == "dflt"; }},
-      {"settings write", [&] { return !ProfileWriteString("S", "k", "v", fifo); }},
+      {"OpenFileRetry rb", [&] { return qm::runtime::OpenFileRetry(gbk, "rb") == nullptr; }},
+      {"OpenFileRetry w", [&] { return qm::runtime::OpenFileRetry(gbk, "w") == nullptr; }},
+      {"settings read", [&] { return qm::runtime::ProfileGetString("S", "k", "dflt", fifo, 64) == "dflt"; }},
+      {"settings write", [&] { return !qm::runtime::ProfileWriteString("S", "k", "v", fifo); }},
   };
   for (const Case& c : cases) {
     bool failed = false;
     EXPECT_TRUE(qm::test::ReturnsWithin([&] { failed = c.fails(); }, {fifo})) << c.what << " blocked";
     EXPECT_TRUE(failed) << c.what;
   }
-  const std::string file = FromSystemPath(dir / "f.txt");
+  const std::string file = qm::platform::FromSystemPath(dir / "f.txt");
   for (const char* mode : {"w", "a+", "r", "rb+", "wt"}) {
-    FILE* f = OpenFileRetry(file, mode);
+    FILE* f = qm::runtime::OpenFileRetry(file, mode);
     ASSERT_NE(f, nullptr) << mode;
     std::fclose(f);
   }
-  FILE* f = OpenFileRetry(file, "a");
+  FILE* f = qm::runtime::OpenFileRetry(file, "a");
   ASSERT_NE(f, nullptr);
   std::fputs("ab", f);
   std::fclose(f);
-  f = OpenFileRetry(file, "a+");
+  f = qm::runtime::OpenFileRetry(file, "a+");
   std::fputs("c", f);
   std::fclose(f);
   EXPECT_EQ(ReadFile(dir / "f.txt"), "abc");
-  EXPECT_EQ(OpenFileRetry(FromSystemPath(dir.path()), "rb"), nullptr);  // a folder
+  EXPECT_EQ(qm::runtime::OpenFileRetry(qm::platform::FromSystemPath(dir.path()), "rb"), nullptr);  // a folder
 }
 
 TEST(Files, ListFilesRecursiveStopsAtTenLevels) {
@@ -189,10 +192,10 @@ TEST(Files, ListFilesRecursiveStopsAtTenLevels) {
     p += "/d";
   }
   std::vector<std::string> files;
-  EXPECT_TRUE(ListFilesRecursive(FromSystemPath(dir / "t") + "\\", files, 0));
+  EXPECT_TRUE(qm::runtime::ListFilesRecursive(qm::platform::FromSystemPath(dir / "t") + "\\", files, 0));
   std::sort(files.begin(), files.end());
   std::vector<std::string> want;
-  std::string folder = FromSystemPath(dir / "t");
+  std::string folder = qm::platform::FromSystemPath(dir / "t");
   for (int level = 0; level < 10; ++level) {
     want.push_back(folder + "\\f" + std::to_string(level));
     folder += "\\d";
@@ -200,18 +203,18 @@ TEST(Files, ListFilesRecursiveStopsAtTenLevels) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files, want);
   std::vector<std::string> none;
-  EXPECT_FALSE(ListFilesRecursive(FromSystemPath(dir / "missing"), none, 0));
-  EXPECT_FALSE(ListFilesRecursive(FromSystemPath(dir / "t"), none, 10));
+  EXPECT_FALSE(qm::runtime::ListFilesRecursive(qm::platform::FromSystemPath(dir / "missing"), none, 0));
+  EXPECT_FALSE(qm::runtime::ListFilesRecursive(qm::platform::FromSystemPath(dir / "t"), none, 10));
 }
 
 TEST(Files, ThreadRandIsPerThreadAndSeeded) {
-  ThreadSrand(42);
-  int a = ThreadRand();
-  ThreadSrand(42);
-  EXPECT_EQ(ThreadRand(), a);
+  qm::runtime::ThreadSrand(42);
+  int a = qm::runtime::ThreadRand();
+  qm::runtime::ThreadSrand(42);
+  EXPECT_EQ(qm::runtime::ThreadRand(), a);
   qm_srand();
   for (int i = 0; i < 100; ++i) {
-    int r = ThreadRand();
+    int r = qm::runtime::ThreadRand();
     EXPECT_GE(r, 0);
     EXPECT_LE(r, 32767);
   }
@@ -219,17 +222,19 @@ TEST(Files, ThreadRandIsPerThreadAndSeeded) {
 
 TEST(Files, ShellLinkIsADesktopEntry) {
   TempDir dir;
-  std::u16string base = qm::cp::GbkToUtf16(dir.gbk());
+  std::u16string base = qm::platform::cp::GbkToUtf16(dir.gbk());
   std::u16string link = base + u"游戏.desktop";
-  EXPECT_EQ(CreateShellLink((base + u"bin\\game.exe").c_str(), link.c_str(), u"-a \"b c\"", nullptr,
-                            (base + u"bin\\").c_str(), u"line1\nline2"),
+  EXPECT_EQ(qm::runtime::CreateShellLink((base + u"bin\\game.exe").c_str(), link.c_str(), u"-a \"b c\"", nullptr,
+                                         (base + u"bin\\").c_str(), u"line1\nline2"),
             0);
   EXPECT_EQ(ReadFile(dir / "游戏.desktop"),
             "[Desktop Entry]\nType=Application\nName=游戏\nExec=\"" + dir.path() +
                 "/bin/game.exe\" -a \"b c\"\nComment=line1\\nline2\nPath=" + dir.path() + "/bin/\n");
-  EXPECT_EQ(CreateShellLink(nullptr, link.c_str(), nullptr, nullptr, nullptr, nullptr), kShellLinkInvalidArg);
-  EXPECT_EQ(CreateShellLink(u"x", (base + u"no\\such\\x.desktop").c_str(), nullptr, nullptr, nullptr, nullptr),
-            kShellLinkFailed);
+  EXPECT_EQ(qm::runtime::CreateShellLink(nullptr, link.c_str(), nullptr, nullptr, nullptr, nullptr),
+            qm::runtime::kShellLinkInvalidArg);
+  EXPECT_EQ(
+      qm::runtime::CreateShellLink(u"x", (base + u"no\\such\\x.desktop").c_str(), nullptr, nullptr, nullptr, nullptr),
+      qm::runtime::kShellLinkFailed);
 }
 
 void FakeScreen(int* w, int* h) {
@@ -238,29 +243,29 @@ void FakeScreen(int* w, int* h) {
 }
 
 TEST(Files, CenterOnScreen) {
-  SetScreenSizeProvider(&FakeScreen);
+  qm::runtime::SetScreenSizeProvider(&FakeScreen);
   struct Case {
     int w, h, x, y;
   } cases[] = {{200, 100, 400, 250}, {1000, 600, 0, 0}, {1200, 700, 0, 0}, {999, 599, 1, 1}};
   for (const Case& c : cases) {
     int x = -1, y = -1;
-    CenterOnScreen(&x, &y, c.w, c.h);
+    qm::runtime::CenterOnScreen(&x, &y, c.w, c.h);
     EXPECT_EQ(x, c.x) << c.w;
     EXPECT_EQ(y, c.y) << c.h;
   }
-  SetScreenSizeProvider(nullptr);
+  qm::runtime::SetScreenSizeProvider(nullptr);
 }
 
 TEST(Files, ProcessesAndNetworkCounters) {
   std::string self = fs::read_symlink("/proc/self/exe").filename().string();
-  EXPECT_TRUE(IsProcessRunning(std::u16string(self.begin(), self.end())));
-  EXPECT_FALSE(IsProcessRunning(u"no-such-program-here.exe"));
-  EXPECT_FALSE(IsProcessRunning(std::u16string(self.begin(), self.end() - 1)));  // whole names only
+  EXPECT_TRUE(qm::runtime::IsProcessRunning(std::u16string(self.begin(), self.end())));
+  EXPECT_FALSE(qm::runtime::IsProcessRunning(u"no-such-program-here.exe"));
+  EXPECT_FALSE(qm::runtime::IsProcessRunning(std::u16string(self.begin(), self.end() - 1)));  // whole names only
   uint32_t rx = 1, tx = 1;
-  EXPECT_TRUE(GetStatisticOfSysNetworkFlow(&rx, &tx));
+  EXPECT_TRUE(qm::runtime::GetStatisticOfSysNetworkFlow(&rx, &tx));
   EXPECT_EQ(rx % 8, 0u);
   EXPECT_EQ(tx % 8, 0u);
-  std::u16string me = GetModulePathW();
+  std::u16string me = qm::runtime::GetModulePathW();
   ASSERT_FALSE(me.empty());
   EXPECT_EQ(me[0], u'\\');
 }

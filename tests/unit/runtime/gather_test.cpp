@@ -33,16 +33,16 @@ class GatherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "cache");
-    GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
+    qm::runtime::GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
     qm_log_pause();
-    OpenLogFile(GetAppFolders().CacheFolder());
-    SetClientKey("qm-0123456789abcdef0123456789abcdef");
+    qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());
+    qm::runtime::SetClientKey("qm-0123456789abcdef0123456789abcdef");
     qm_gather_pause();
-    OpenGatherFile();
+    qm::runtime::OpenGatherFile();
     g_posted.clear();
   }
   void TearDown() override {
-    SetGatherPoster(nullptr);
+    qm::runtime::SetGatherPoster(nullptr);
     qm_gather_pause();
     qm_log_pause();
     qm_gather_sending(false);
@@ -52,7 +52,7 @@ class GatherTest : public ::testing::Test {
 };
 
 TEST_F(GatherTest, OpenStoresAndLogsTheClientKey) {
-  EXPECT_EQ(GatherClientKey(), "qm-0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(qm::runtime::GatherClientKey(), "qm-0123456789abcdef0123456789abcdef");
   EXPECT_NE(ReadFile(dir_ / "cache/qm_0.log").find("client key=qm-0123456789abcdef0123456789abcdef"),
             std::string::npos);
 }
@@ -65,7 +65,7 @@ TEST_F(GatherTest, PlainLinesAndCounts) {
   EXPECT_EQ(File(), "crash=1\na=b\n");
   // Reopening counts from the file's length.
   qm_gather_pause();
-  OpenGatherFile();
+  qm::runtime::OpenGatherFile();
   EXPECT_EQ(qm_gather_plain("x"), 14);
 }
 
@@ -87,16 +87,16 @@ TEST_F(GatherTest, NameOfTheFile) {
   EXPECT_STREQ(buf, "untouched");
   EXPECT_NE(ReadFile(dir_ / "cache/qm_0.log").find("qm_gather_name parameter is invalid"), std::string::npos);
   qm_gather_name(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf), FromSystemPath(dir_ / "cache/gather"));
+  EXPECT_EQ(std::string(buf), qm::platform::FromSystemPath(dir_ / "cache/gather"));
   qm_gather_name(buf, 5);
   EXPECT_STREQ(buf, "");
 }
 
 TEST_F(GatherTest, LinesGoToTheWorkerWhileItExists) {
-  GatherPrintf("noHotpatch=%s", "js");
+  qm::runtime::GatherPrintf("noHotpatch=%s", "js");
   EXPECT_EQ(File(), "noHotpatch=js\n");  // no worker set yet: unstamped
-  SetGatherPoster(&RecordingPoster);
-  GatherPrintf("UpdaterGather=%d[%s]", 3, "a'b\"c\\d");
+  qm::runtime::SetGatherPoster(&RecordingPoster);
+  qm::runtime::GatherPrintf("UpdaterGather=%d[%s]", 3, "a'b\"c\\d");
   qm_gatherf_plain("pct=%d%s");
   qm_gatherf_plain("x]=====]os.exit()--[=====[");
   ASSERT_EQ(g_posted.size(), 3u);
@@ -104,17 +104,17 @@ TEST_F(GatherTest, LinesGoToTheWorkerWhileItExists) {
   EXPECT_EQ(g_posted[1], "util.GatherPlain([=====[pct=%d%s]=====])");
   // A text that holds the closing bracket gets a longer one and stays a string.
   EXPECT_EQ(g_posted[2], "util.GatherPlain([======[x]=====]os.exit()--[=====[]======])");
-  SetGatherPoster(nullptr);  // the worker set stopped
-  GatherPrintf("late=1");
+  qm::runtime::SetGatherPoster(nullptr);  // the worker set stopped
+  qm::runtime::GatherPrintf("late=1");
   EXPECT_EQ(File(), "noHotpatch=js\nlate=1\n");
 }
 
 TEST_F(GatherTest, QuitGather) {
   EXPECT_FALSE(qm_gather_is_sending());
-  StartQuitGather();
+  qm::runtime::StartQuitGather();
   EXPECT_TRUE(qm_gather_is_sending());  // no workers: the flag stays raised
-  SetGatherPoster(&RecordingPoster);
-  StartQuitGather();
+  qm::runtime::SetGatherPoster(&RecordingPoster);
+  qm::runtime::StartQuitGather();
   ASSERT_EQ(g_posted.size(), 1u);
   EXPECT_EQ(g_posted[0],
             "util.GatherForceSending()   util.Gather([[quit=1]])  ku.GatherInfo() kumini.GatherInfo() "
@@ -133,7 +133,7 @@ TEST_F(GatherTest, ThreadsAppendWholeLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) GatherPrintf("t%d=%d", t, i);
+        for (int i = 0; i < 200; ++i) qm::runtime::GatherPrintf("t%d=%d", t, i);
       });
     }
     if (with_pauses) {

@@ -10,8 +10,8 @@
 namespace {
 
 namespace test = qm::test;
-using qm::AppendJsonGbkQuoted;
-using qm::JsonGbkQuotedMax;
+using qm::runtime::AppendJsonGbkQuoted;
+using qm::runtime::JsonGbkQuotedMax;
 
 int32_t Parse(const std::string& s, JsonToken* toks = nullptr, int32_t n = 0) {
   return parse_json(s.data(), static_cast<int32_t>(s.size()), toks, n);
@@ -23,13 +23,14 @@ TEST(Json, TokensOfTheExample) {
   JsonToken toks[16];
   ASSERT_EQ(Parse(kExample, toks, 16), 23);
   struct Want {
-    JsonType type;
+    qm::runtime::JsonType type;
     std::string text;
     int32_t num_desc;
   } want[] = {
-      {JsonType::Object, kExample, 6}, {JsonType::String, "a", 0},         {JsonType::Number, "1", 0},
-      {JsonType::String, "b", 0},      {JsonType::Array, "[true,null]", 2}, {JsonType::True, "true", 0},
-      {JsonType::Null, "null", 0},     {JsonType::Eof, "", 0},
+      {qm::runtime::JsonType::Object, kExample, 6},     {qm::runtime::JsonType::String, "a", 0},
+      {qm::runtime::JsonType::Number, "1", 0},          {qm::runtime::JsonType::String, "b", 0},
+      {qm::runtime::JsonType::Array, "[true,null]", 2}, {qm::runtime::JsonType::True, "true", 0},
+      {qm::runtime::JsonType::Null, "null", 0},         {qm::runtime::JsonType::Eof, "", 0},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(toks[i].type, want[i].type) << i;
@@ -181,13 +182,13 @@ TEST(Json, GbkQuotedStringsParseBackToTheirText) {
   };
   for (const Case& c : cases) {
     std::string quoted;
-    AppendJsonGbkQuoted(quoted, c.gbk);
-    EXPECT_LE(quoted.size(), JsonGbkQuotedMax(c.gbk.size()));
+    qm::runtime::AppendJsonGbkQuoted(quoted, c.gbk);
+    EXPECT_LE(quoted.size(), qm::runtime::JsonGbkQuotedMax(c.gbk.size()));
     nlohmann::json parsed = test::ParseGbkJson(quoted);
     ASSERT_TRUE(parsed.is_string()) << quoted;
     EXPECT_EQ(parsed.get<std::string>(), c.utf8) << quoted;
     // The export writes the same text.
-    std::vector<char> buf(JsonGbkQuotedMax(c.gbk.size()) + 1);
+    std::vector<char> buf(qm::runtime::JsonGbkQuotedMax(c.gbk.size()) + 1);
     int32_t n = json_emit_quoted_str(buf.data(), static_cast<int32_t>(buf.size()), c.gbk.c_str());
     EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), quoted);
   }

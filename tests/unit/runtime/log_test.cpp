@@ -23,14 +23,14 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qm_log_pause();
-    GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
+    qm::runtime::GetAppFolders().InitFromExecutablePath(dir_.gbk() + "Quillmarsh.exe");
     fs::create_directories(dir_ / "cache");
-    ASSERT_EQ(OpenLogFile(GetAppFolders().CacheFolder()), 1);
-    ASSERT_TRUE(LogIsOpenForTest());
+    ASSERT_EQ(qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder()), 1);
+    ASSERT_TRUE(qm::runtime::LogIsOpenForTest());
   }
   void TearDown() override {
     qm_log_pause();
-    SetWorkerIndexProvider(nullptr);
+    qm::runtime::SetWorkerIndexProvider(nullptr);
   }
   std::string LogText(int i) { return ReadFile(dir_ / ("cache/qm_" + std::to_string(i) + ".log")); }
   TempDir dir_;
@@ -40,11 +40,11 @@ int Worker2() { return 2; }
 
 TEST_F(LogTest, LineShapes) {
   qm_log_plain("plain \xD6\xD0");
-  SetWorkerIndexProvider(&Worker2);
-  LogPrintf("n=%d s=%s", 5, "x");
+  qm::runtime::SetWorkerIndexProvider(&Worker2);
+  qm::runtime::LogPrintf("n=%d s=%s", 5, "x");
   qm_log_wplain(u"wide 中");
   qm_log_plain(nullptr);
-  LogPrintf(nullptr);
+  qm::runtime::LogPrintf(nullptr);
   qm_log_wplain(nullptr);
   std::string text = LogText(0);
   std::regex re(
@@ -53,12 +53,12 @@ TEST_F(LogTest, LineShapes) {
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[2\\]: wide \xE4\xB8\xAD\n\n");
   EXPECT_TRUE(std::regex_match(text, re)) << text;
   // The wide line's count: its UTF-8 bytes plus 2 for the extra newline.
-  EXPECT_EQ(LogSizeForTest(), static_cast<int32_t>(text.size()) + 1);
+  EXPECT_EQ(qm::runtime::LogSizeForTest(), static_cast<int32_t>(text.size()) + 1);
 }
 
 TEST_F(LogTest, LongFormattedLinesAreCut) {
   std::string big(5000, 'y');
-  LogPrintf("%s", big.c_str());
+  qm::runtime::LogPrintf("%s", big.c_str());
   std::string text = LogText(0);
   EXPECT_EQ(text.size(), 25u + 1023u + 1u);
 }
@@ -67,14 +67,14 @@ TEST_F(LogTest, RotatesOnlyPastTheLimit) {
   // Each line counts 20 (stamp) + 5 ("[-2]:") + text + 1. Fill to exactly the limit.
   const int32_t head = 25;
   std::string first(1000 - head - 1, 'a');
-  while (LogSizeForTest() + 1000 <= kLogRotateSize) qm_log_plain(first.c_str());
-  int32_t rest = kLogRotateSize - LogSizeForTest();
+  while (qm::runtime::LogSizeForTest() + 1000 <= qm::runtime::kLogRotateSize) qm_log_plain(first.c_str());
+  int32_t rest = qm::runtime::kLogRotateSize - qm::runtime::LogSizeForTest();
   ASSERT_GT(rest, head + 1);
   qm_log_plain(std::string(rest - head - 1, 'b').c_str());
-  EXPECT_EQ(LogSizeForTest(), kLogRotateSize);
+  EXPECT_EQ(qm::runtime::LogSizeForTest(), qm::runtime::kLogRotateSize);
   EXPECT_FALSE(fs::exists(dir_ / "cache/qm_1.log"));
   qm_log_plain("over");
-  EXPECT_EQ(LogSizeForTest(), 0);
+  EXPECT_EQ(qm::runtime::LogSizeForTest(), 0);
   EXPECT_TRUE(LogText(0).empty());
   std::string one = LogText(1);
   EXPECT_EQ(one.substr(one.size() - 5), "over\n");
@@ -83,7 +83,7 @@ TEST_F(LogTest, RotatesOnlyPastTheLimit) {
 TEST_F(LogTest, SixFilesKeptOldestDropped) {
   for (int round = 0; round < 7; ++round) {
     qm_log_plain(("round" + std::to_string(round)).c_str());
-    RotateLogFiles();
+    qm::runtime::RotateLogFiles();
   }
   // File i holds the round written i rotations ago; round 0 is gone.
   for (int i = 1; i <= 5; ++i) EXPECT_NE(LogText(i).find("round" + std::to_string(7 - i)), std::string::npos) << i;
@@ -93,18 +93,18 @@ TEST_F(LogTest, SixFilesKeptOldestDropped) {
 
 TEST_F(LogTest, PauseDropsLinesAndResumeGoesOn) {
   qm_log_plain("one");
-  int32_t size = LogSizeForTest();
+  int32_t size = qm::runtime::LogSizeForTest();
   qm_log_pause();
   qm_log_pause();
   qm_log_plain("dropped");
-  EXPECT_FALSE(LogIsOpenForTest());
+  EXPECT_FALSE(qm::runtime::LogIsOpenForTest());
   qm_log_resume();
   qm_log_resume();
   qm_log_plain("two");
   std::string text = LogText(0);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("two"), std::string::npos);
-  EXPECT_EQ(LogSizeForTest(), size + 29);
+  EXPECT_EQ(qm::runtime::LogSizeForTest(), size + 29);
 }
 
 TEST_F(LogTest, ThreadsNeverInterleaveLines) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string Digest(const std::string& s) { return Md5Hex(s.data(), s.size()); }
+std::string Digest(const std::string& s) { return qm::runtime::Md5Hex(s.data(), s.size()); }
 
 TEST(Md5, Rfc1321TestSuite) {
   struct Case {
@@ -31,14 +31,14 @@ TEST(Md5, PiecesGiveTheSameDigestAsOneCall) {
   for (int i = 0; i < 1000; ++i) text.push_back(static_cast<char>(i * 7 + 3));
   const std::string whole = Digest(text);
   for (size_t piece : {1u, 63u, 64u, 65u, 200u}) {
-    Md5 md5;
+    qm::runtime::Md5 md5;
     md5.Init();
     for (size_t off = 0; off < text.size(); off += piece)
       md5.Update(text.data() + off, static_cast<uint32_t>(std::min(piece, text.size() - off)));
     md5.Update(text.data(), 0);
     uint8_t d[16];
     md5.Final(d);
-    EXPECT_EQ(Md5DigestHex(d), whole) << piece;
+    EXPECT_EQ(qm::runtime::Md5DigestHex(d), whole) << piece;
   }
 }
 
@@ -53,12 +53,12 @@ TEST(Md5, OneGibibyteStream) {
   // 1 GiB of zeros, fed in 1 MiB pieces; the byte count passes 2^30 and the
   // bit length needs more than 32 bits.
   std::vector<uint8_t> chunk(1 << 20, 0);
-  Md5 md5;
+  qm::runtime::Md5 md5;
   md5.Init();
   for (int i = 0; i < 1024; ++i) md5.Update(chunk.data(), static_cast<uint32_t>(chunk.size()));
   uint8_t d[16];
   md5.Final(d);
-  EXPECT_EQ(Md5DigestHex(d), "cd573cfaace07e7949bc0c46028904ff");
+  EXPECT_EQ(qm::runtime::Md5DigestHex(d), "cd573cfaace07e7949bc0c46028904ff");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class PathTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("QM_DRIVE_ROOT", (dir_ / "drives").c_str(), 1); }
   void TearDown() override {
-    for (char c = 'a'; c <= 'z'; ++c) SetDriveFolder(c, "");
+    for (char c = 'a'; c <= 'z'; ++c) qm::platform::SetDriveFolder(c, "");
     ::unsetenv("QM_DRIVE_ROOT");
   }
   TempDir dir_;
@@ -40,47 +40,47 @@ TEST_F(PathTest, TranslatesSeparatorsDrivesAndText) {
       {"\xB5\x5C\\f", "\xE7\xA4\xAC/f"},
       {"\xD6\xD0\xCE\xC4\\a", "\xE4\xB8\xAD\xE6\x96\x87/a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ToSystemPath(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(qm::platform::ToSystemPath(c.in), c.want) << c.in;
 }
 
 TEST_F(PathTest, DriveTableOverridesAndComesBack) {
-  SetDriveFolder('E', dir_ / "e-drive/");
-  EXPECT_EQ(ToSystemPath("e:\\x\\y"), dir_ / "e-drive/x/y");
-  EXPECT_EQ(FromSystemPath(dir_ / "e-drive/x/y"), "E:\\x\\y");
-  EXPECT_EQ(FromSystemPath(dir_ / "drives/c/Games"), "C:\\Games");
-  EXPECT_EQ(FromSystemPath("/tmp/\xE4\xB8\xAD\xE6\x96\x87"), "\\tmp\\\xD6\xD0\xCE\xC4");
-  SetDriveFolder('e', "");
-  EXPECT_EQ(DriveFolder('e'), dir_ / "drives/e");
+  qm::platform::SetDriveFolder('E', dir_ / "e-drive/");
+  EXPECT_EQ(qm::platform::ToSystemPath("e:\\x\\y"), dir_ / "e-drive/x/y");
+  EXPECT_EQ(qm::platform::FromSystemPath(dir_ / "e-drive/x/y"), "E:\\x\\y");
+  EXPECT_EQ(qm::platform::FromSystemPath(dir_ / "drives/c/Games"), "C:\\Games");
+  EXPECT_EQ(qm::platform::FromSystemPath("/tmp/\xE4\xB8\xAD\xE6\x96\x87"), "\\tmp\\\xD6\xD0\xCE\xC4");
+  qm::platform::SetDriveFolder('e', "");
+  EXPECT_EQ(qm::platform::DriveFolder('e'), dir_ / "drives/e");
 }
 
 TEST_F(PathTest, GameFoldersMatchMissingComponentsIgnoringCase) {
   std::filesystem::create_directories(dir_ / "Game/Bin64");
   WriteFile(dir_ / "Game/Bin64/Client.EXE", "x");
   std::string shaped = dir_.gbk() + "GAME\\bin64\\client.exe";
-  EXPECT_EQ(ToSystemPath(shaped, true), dir_ / "Game/Bin64/Client.EXE");
+  EXPECT_EQ(qm::platform::ToSystemPath(shaped, true), dir_ / "Game/Bin64/Client.EXE");
   // Without the flag nothing is matched; a missing tail keeps its spelling.
-  EXPECT_EQ(ToSystemPath(shaped), dir_ / "GAME/bin64/client.exe");
-  EXPECT_EQ(ToSystemPath(dir_.gbk() + "game\\NEW\\File", true), dir_ / "Game/NEW/File");
+  EXPECT_EQ(qm::platform::ToSystemPath(shaped), dir_ / "GAME/bin64/client.exe");
+  EXPECT_EQ(qm::platform::ToSystemPath(dir_.gbk() + "game\\NEW\\File", true), dir_ / "Game/NEW/File");
   // An existing exact name wins over another spelling.
   std::filesystem::create_directories(dir_ / "game");
-  EXPECT_EQ(ToSystemPath(dir_.gbk() + "game\\x", true), dir_ / "game/x");
+  EXPECT_EQ(qm::platform::ToSystemPath(dir_.gbk() + "game\\x", true), dir_ / "game/x");
 }
 
 TEST_F(PathTest, ReadOnlyIsTheOwnerWriteBit) {
   std::string f = dir_ / "ro.txt";
   WriteFile(f, "x");
-  std::string gbk = FromSystemPath(f);
-  EXPECT_FALSE(IsReadOnlyPath(gbk));
-  EXPECT_TRUE(SetReadOnlyPath(gbk, true));
+  std::string gbk = qm::platform::FromSystemPath(f);
+  EXPECT_FALSE(qm::platform::IsReadOnlyPath(gbk));
+  EXPECT_TRUE(qm::platform::SetReadOnlyPath(gbk, true));
   struct stat st;
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
-  EXPECT_TRUE(IsReadOnlyPath(gbk));
-  EXPECT_TRUE(SetReadOnlyPath(gbk, false));
+  EXPECT_TRUE(qm::platform::IsReadOnlyPath(gbk));
+  EXPECT_TRUE(qm::platform::SetReadOnlyPath(gbk, false));
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IWUSR, 0u);
-  EXPECT_FALSE(SetReadOnlyPath(gbk + "missing", true));
-  EXPECT_FALSE(IsReadOnlyPath(gbk + "missing"));
+  EXPECT_FALSE(qm::platform::SetReadOnlyPath(gbk + "missing", true));
+  EXPECT_FALSE(qm::platform::IsReadOnlyPath(gbk + "missing"));
 }
 
 }  // namespace

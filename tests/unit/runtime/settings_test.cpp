@@ -27,11 +27,12 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "out/Release/cache");
     ::setenv("QM_SETTINGS_EXE_PATH", (dir_ / "out/Release/Quillmarsh.exe").c_str(), 1);
-    GetAppFolders().InitFromExecutablePath(FromSystemPath(dir_ / "out/Release/Quillmarsh.exe"));
+    qm::runtime::GetAppFolders().InitFromExecutablePath(
+        qm::platform::FromSystemPath(dir_ / "out/Release/Quillmarsh.exe"));
     qm_log_pause();
-    OpenLogFile(GetAppFolders().CacheFolder());
-    GetLaunchState() = LaunchState();
-    s_gpu_setting_read = false;
+    qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());
+    qm::runtime::GetLaunchState() = qm::runtime::LaunchState();
+    qm::runtime::g_gpu_setting_read = false;
   }
   void TearDown() override {
     qm_log_pause();
@@ -43,11 +44,13 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, PathIsTwoFoldersAboveTheExecutable) {
-  std::string gbk = FromSystemPath(dir_ / "out/Release") + "\\..\\..\\setting.ini";
+  std::string gbk = qm::platform::FromSystemPath(dir_ / "out/Release") + "\\..\\..\\setting.ini";
   EXPECT_EQ(SettingsFilePath(), dir_ / "out/Release" + "/../../setting.ini");
-  EXPECT_EQ(FromSystemPath(SettingsFilePath()), gbk);
-  EXPECT_EQ(GetAppFolders().CachePath(""), FromSystemPath(dir_ / "out/Release/cache") + "\\");
-  EXPECT_EQ(GetAppFolders().ResourceFolder(), FromSystemPath(dir_ / "out/Release") + "\\..\\..\\");
+  EXPECT_EQ(qm::platform::FromSystemPath(SettingsFilePath()), gbk);
+  EXPECT_EQ(qm::runtime::GetAppFolders().CachePath(""),
+            qm::platform::FromSystemPath(dir_ / "out/Release/cache") + "\\");
+  EXPECT_EQ(qm::runtime::GetAppFolders().ResourceFolder(),
+            qm::platform::FromSystemPath(dir_ / "out/Release") + "\\..\\..\\");
 }
 
 // A folder name that GBK cannot hold (an emoji, a Hangul syllable) on the way
@@ -58,22 +61,22 @@ TEST_F(SettingsTest, FolderNamesOutsideGbkAreReadAndWritten) {
   fs::create_directories(root + "/out/Release");
   ::setenv("QM_SETTINGS_EXE_PATH", (root + "/out/Release/Quillmarsh.exe").c_str(), 1);
   WriteFile(root + "/setting.ini", "[Global]\r\nIsInInner=1\r\nUIResource=ui.dat\r\n");
-  ReadSettings();
-  EXPECT_TRUE(GetLaunchState().in_inner);
-  EXPECT_EQ(GetLaunchState().ui_resource_path, "ui.dat");
+  qm::runtime::ReadSettings();
+  EXPECT_TRUE(qm::runtime::GetLaunchState().in_inner);
+  EXPECT_EQ(qm::runtime::GetLaunchState().ui_resource_path, "ui.dat");
   EXPECT_EQ(ReadFile(root + "/setting.ini"), "[Global]\r\nIsInInner=1\r\nUIResource=ui.dat\r\nstatus=start\r\n");
 }
 
 TEST_F(SettingsTest, MissingFileGivesDefaultsAndIsCreated) {
-  ReadSettings();
-  const LaunchState& s = GetLaunchState();
+  qm::runtime::ReadSettings();
+  const qm::runtime::LaunchState& s = qm::runtime::GetLaunchState();
   EXPECT_FALSE(s.in_inner);
   EXPECT_TRUE(s.ui_resource_path.empty());
   EXPECT_EQ(s.revision, 81719);
-  EXPECT_STREQ(s_cef_version, "3.1650.1564");
+  EXPECT_STREQ(qm::runtime::g_cef_version, "3.1650.1564");
   EXPECT_EQ(ReadFile(Ini()), "[Global]\r\nstatus=start\r\n");
   EXPECT_NE(Log().find("main revision is 81719"), std::string::npos);
-  EXPECT_TRUE(IsGpuDisabled());
+  EXPECT_TRUE(qm::runtime::IsGpuDisabled());
 }
 
 TEST_F(SettingsTest, ReadsInnerFlagAndArchivePath) {
@@ -90,15 +93,15 @@ TEST_F(SettingsTest, ReadsInnerFlagAndArchivePath) {
   };
   for (const Case& c : cases) {
     WriteFile(Ini(), "[Other]\nIsInInner=1\n[global]\n isininner = " + c.inner + "\nUIResource=" + c.ui + "\n");
-    GetLaunchState() = LaunchState();
-    ReadSettings();
-    EXPECT_EQ(GetLaunchState().in_inner, c.want_inner) << c.inner;
-    EXPECT_EQ(GetLaunchState().ui_resource_path, c.want_ui) << c.ui;
+    qm::runtime::GetLaunchState() = qm::runtime::LaunchState();
+    qm::runtime::ReadSettings();
+    EXPECT_EQ(qm::runtime::GetLaunchState().in_inner, c.want_inner) << c.inner;
+    EXPECT_EQ(qm::runtime::GetLaunchState().ui_resource_path, c.want_ui) << c.ui;
   }
   // The file keeps its own line ends and lines; "status" joins its section.
   EXPECT_EQ(ReadFile(Ini()),
             "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=start\n");
-  WriteQuitMarker();
+  qm::runtime::WriteQuitMarker();
   EXPECT_EQ(ReadFile(Ini()),
             "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=quit\n");
 }
@@ -115,20 +118,20 @@ TEST_F(SettingsTest, RevisionFromTheVersionText) {
       {"2.0.123", 123, "main revision is 123"},
   };
   for (const Case& c : cases) {
-    GetLaunchState() = LaunchState();
-    ReadSettingsWithVersion(c.version);
-    EXPECT_EQ(GetLaunchState().revision, c.revision) << c.version;
+    qm::runtime::GetLaunchState() = qm::runtime::LaunchState();
+    qm::runtime::ReadSettingsWithVersion(c.version);
+    EXPECT_EQ(qm::runtime::GetLaunchState().revision, c.revision) << c.version;
     EXPECT_NE(Log().find(c.line), std::string::npos) << c.line;
   }
 }
 
 TEST_F(SettingsTest, ReadOnlyFileIsWrittenOnTheSecondAttempt) {
   WriteFile(Ini(), "[Global]\r\nstatus=quit\r\n");
-  ASSERT_TRUE(SetReadOnlySystemPath(Ini().c_str(), true));
+  ASSERT_TRUE(qm::platform::SetReadOnlySystemPath(Ini().c_str(), true));
   EXPECT_FALSE(WriteSetting("status", "x"));
-  ReadSettings();
+  qm::runtime::ReadSettings();
   EXPECT_EQ(ReadFile(Ini()), "[Global]\r\nstatus=start\r\n");
-  EXPECT_FALSE(IsReadOnlySystemPath(Ini().c_str()));
+  EXPECT_FALSE(qm::platform::IsReadOnlySystemPath(Ini().c_str()));
   EXPECT_EQ(Log().find("failed to WritePrivateProfileStringA()"), std::string::npos);
 }
 
@@ -154,9 +157,9 @@ TEST_F(SettingsTest, LinkedSettingsFileIsWrittenAtItsTargetAndTheLinkStays) {
     if (c.target_exists) WriteFile(dir_ / "conf/real.ini", "[Global]\nIsInInner=1\n");
     if (!c.second_link.empty()) fs::create_symlink(c.second_link, dir_ / "conf/hop");
     fs::create_symlink(c.link_to, Ini());
-    GetLaunchState() = LaunchState();
-    ReadSettings();  // writes "status" through the settings writer
-    WriteQuitMarker();
+    qm::runtime::GetLaunchState() = qm::runtime::LaunchState();
+    qm::runtime::ReadSettings();  // writes "status" through the settings writer
+    qm::runtime::WriteQuitMarker();
     EXPECT_TRUE(fs::is_symlink(Ini())) << c.name;
     EXPECT_EQ(fs::read_symlink(Ini()).string(), c.link_to) << c.name;
     std::string want = c.target_exists ? "[Global]\nIsInInner=1\nstatus=quit\n" : "[Global]\r\nstatus=quit\r\n";
@@ -172,7 +175,7 @@ TEST_F(SettingsTest, LinkedSettingsFileIsWrittenAtItsTargetAndTheLinkStays) {
 
 TEST_F(SettingsTest, WriteThatFailsTwiceIsLogged) {
   fs::create_directories(Ini());  // a folder where the file should be
-  WriteQuitMarker();
+  qm::runtime::WriteQuitMarker();
   EXPECT_NE(Log().find("failed to WritePrivateProfileStringA(): 13"), std::string::npos) << Log();
 }
 
@@ -183,57 +186,57 @@ TEST_F(SettingsTest, GpuSettingIsReadOnceAndSwitchWins) {
   } cases[] = {{"1", false}, {"2", true}, {"0", true}, {"x", true}};
   for (const Case& c : cases) {
     WriteFile(Ini(), std::string("[Global]\nEnableGpu=") + c.value + "\n");
-    s_gpu_setting_read = false;
-    EXPECT_EQ(IsGpuDisabled(), c.disabled) << c.value;
+    qm::runtime::g_gpu_setting_read = false;
+    EXPECT_EQ(qm::runtime::IsGpuDisabled(), c.disabled) << c.value;
   }
   WriteFile(Ini(), "[Global]\nEnableGpu=1\n");
-  s_gpu_setting_read = false;
-  EXPECT_FALSE(IsGpuDisabled());
-  GetLaunchState().gpu_disabled = true;  // the "disable-gpu" switch
+  qm::runtime::g_gpu_setting_read = false;
+  EXPECT_FALSE(qm::runtime::IsGpuDisabled());
+  qm::runtime::GetLaunchState().gpu_disabled = true;  // the "disable-gpu" switch
   WriteFile(Ini(), "[Global]\nEnableGpu=0\n");
-  EXPECT_TRUE(IsGpuDisabled());
-  GetLaunchState().gpu_disabled = false;
-  EXPECT_FALSE(IsGpuDisabled());  // not read again
+  EXPECT_TRUE(qm::runtime::IsGpuDisabled());
+  qm::runtime::GetLaunchState().gpu_disabled = false;
+  EXPECT_FALSE(qm::runtime::IsGpuDisabled());  // not read again
 }
 
 TEST_F(SettingsTest, DriveTableComesFromTheSettings) {
   const std::string games = dir_ / "games";
   WriteFile(Ini(), "[Global]\r\nIsInInner=0\r\n[Drives]\r\nD=" + games + "/\r\ne=relative/folder\r\n");
-  const std::string e_before = DriveFolder('E');
-  ReadSettings();
-  EXPECT_EQ(DriveFolder('D'), games);
-  EXPECT_EQ(ToSystemPath("D:\\wq\\a.txt"), games + "/wq/a.txt");
-  EXPECT_EQ(FromSystemPath(games + "/wq"), "D:\\wq");
-  EXPECT_EQ(DriveFolder('E'), e_before);  // not an absolute folder
+  const std::string e_before = qm::platform::DriveFolder('E');
+  qm::runtime::ReadSettings();
+  EXPECT_EQ(qm::platform::DriveFolder('D'), games);
+  EXPECT_EQ(qm::platform::ToSystemPath("D:\\wq\\a.txt"), games + "/wq/a.txt");
+  EXPECT_EQ(qm::platform::FromSystemPath(games + "/wq"), "D:\\wq");
+  EXPECT_EQ(qm::platform::DriveFolder('E'), e_before);  // not an absolute folder
   EXPECT_NE(Log().find("drive E: setting ignored"), std::string::npos) << Log();
-  SetDriveFolder('D', "");
+  qm::platform::SetDriveFolder('D', "");
 
   // The drive that holds the launcher keeps its folder.
-  SetDriveFolder('P', dir_.path());
-  GetAppFolders().InitFromExecutablePath("P:\\out\\Release\\Quillmarsh.exe");
+  qm::platform::SetDriveFolder('P', dir_.path());
+  qm::runtime::GetAppFolders().InitFromExecutablePath("P:\\out\\Release\\Quillmarsh.exe");
   WriteFile(Ini(), "[Drives]\r\nP=/elsewhere\r\n");
-  ReadSettings();
-  EXPECT_EQ(DriveFolder('P'), dir_.path());
+  qm::runtime::ReadSettings();
+  EXPECT_EQ(qm::platform::DriveFolder('P'), dir_.path());
   EXPECT_EQ(ReadFile(Ini()), "[Drives]\r\nP=/elsewhere\r\n[Global]\r\nstatus=start\r\n");
-  SetDriveFolder('P', "");
+  qm::platform::SetDriveFolder('P', "");
 }
 
 TEST_F(SettingsTest, ProfileRoundTrips) {
   const std::string path = dir_ / "p.ini";
-  EXPECT_EQ(ProfileGetInt("S", "k", 7, path), 7);
-  EXPECT_EQ(ProfileGetString("S", "k", "dflt", path, 3), "df");
-  EXPECT_TRUE(ProfileWriteString("S", "k", "v1", path));
-  EXPECT_TRUE(ProfileWriteString("T", "n", "-12", path));
-  EXPECT_TRUE(ProfileWriteString("s", "K", "v2", path));
-  EXPECT_TRUE(ProfileWriteString("S", "other", "0x1F", path));
+  EXPECT_EQ(qm::runtime::ProfileGetInt("S", "k", 7, path), 7);
+  EXPECT_EQ(qm::runtime::ProfileGetString("S", "k", "dflt", path, 3), "df");
+  EXPECT_TRUE(qm::runtime::ProfileWriteString("S", "k", "v1", path));
+  EXPECT_TRUE(qm::runtime::ProfileWriteString("T", "n", "-12", path));
+  EXPECT_TRUE(qm::runtime::ProfileWriteString("s", "K", "v2", path));
+  EXPECT_TRUE(qm::runtime::ProfileWriteString("S", "other", "0x1F", path));
   EXPECT_EQ(ReadFile(dir_ / "p.ini"), "[S]\r\nK=v2\r\nother=0x1F\r\n[T]\r\nn=-12\r\n");
-  EXPECT_EQ(ProfileGetString("S", "K", "", path, 260), "v2");
-  EXPECT_EQ(ProfileGetInt("t", "N", 0, path), -12);
-  EXPECT_EQ(ProfileGetInt("S", "other", 0, path), 31);
-  EXPECT_EQ(ProfileGetInt("S", "k", 5, path), 0);
-  EXPECT_TRUE(ProfileWriteString("S", "k", nullptr, path));
-  EXPECT_EQ(ProfileGetString("S", "k", "gone", path, 260), "gone");
-  EXPECT_FALSE(ProfileWriteString("S", "k", "v", dir_ / "no/such/p.ini"));
+  EXPECT_EQ(qm::runtime::ProfileGetString("S", "K", "", path, 260), "v2");
+  EXPECT_EQ(qm::runtime::ProfileGetInt("t", "N", 0, path), -12);
+  EXPECT_EQ(qm::runtime::ProfileGetInt("S", "other", 0, path), 31);
+  EXPECT_EQ(qm::runtime::ProfileGetInt("S", "k", 5, path), 0);
+  EXPECT_TRUE(qm::runtime::ProfileWriteString("S", "k", nullptr, path));
+  EXPECT_EQ(qm::runtime::ProfileGetString("S", "k", "gone", path, 260), "gone");
+  EXPECT_FALSE(qm::runtime::ProfileWriteString("S", "k", "v", dir_ / "no/such/p.ini"));
 }
 
 }  // namespace

@@ -10,29 +10,32 @@ const std::string kZhongwenGbk = "\xD6\xD0\xCE\xC4";       // 中文
 const std::string kZhongwenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 TEST(Text, GbkRoundTripsThroughUtf16AndUtf8) {
-  std::u16string wide = qm::cp::GbkToUtf16(kZhongwenGbk);
+  std::u16string wide = qm::platform::cp::GbkToUtf16(kZhongwenGbk);
   EXPECT_EQ(wide, u"中文");
-  std::string utf8 = qm::cp::Utf16ToUtf8(wide);
+  std::string utf8 = qm::platform::cp::Utf16ToUtf8(wide);
   EXPECT_EQ(utf8, kZhongwenUtf8);
-  EXPECT_EQ(qm::cp::Utf8ToGbk(utf8), kZhongwenGbk);
-  EXPECT_EQ(qm::cp::Utf8ToUtf16(utf8), wide);
-  EXPECT_EQ(qm::cp::Utf16ToGbk(u"a中b文c"), "a\xD6\xD0" "b\xCE\xC4" "c");
-  EXPECT_EQ(qm::cp::GbkToUtf8("x" + kZhongwenGbk), "x" + kZhongwenUtf8);
-  EXPECT_EQ(qm::cp::Utf8ToGbk(kZhongwenUtf8 + "/y"), kZhongwenGbk + "/y");
+  EXPECT_EQ(qm::platform::cp::Utf8ToGbk(utf8), kZhongwenGbk);
+  EXPECT_EQ(qm::platform::cp::Utf8ToUtf16(utf8), wide);
+  EXPECT_EQ(qm::platform::cp::Utf16ToGbk(u"a中b文c"),
+            "a\xD6\xD0"
+            "b\xCE\xC4"
+            "c");
+  EXPECT_EQ(qm::platform::cp::GbkToUtf8("x" + kZhongwenGbk), "x" + kZhongwenUtf8);
+  EXPECT_EQ(qm::platform::cp::Utf8ToGbk(kZhongwenUtf8 + "/y"), kZhongwenGbk + "/y");
 }
 
 TEST(Text, EmptyInputGivesEmptyText) {
-  EXPECT_EQ(qm::cp::GbkToUtf16(""), u"");
-  EXPECT_EQ(qm::cp::Utf8ToUtf16(""), u"");
-  EXPECT_EQ(qm::cp::Utf16ToGbk(u""), "");
-  EXPECT_EQ(qm::cp::Utf16ToUtf8(u""), "");
-  EXPECT_EQ(qm::cp::Utf8ToGbk(""), "");
-  EXPECT_EQ(qm::cp::GbkToUtf8(""), "");
+  EXPECT_EQ(qm::platform::cp::GbkToUtf16(""), u"");
+  EXPECT_EQ(qm::platform::cp::Utf8ToUtf16(""), u"");
+  EXPECT_EQ(qm::platform::cp::Utf16ToGbk(u""), "");
+  EXPECT_EQ(qm::platform::cp::Utf16ToUtf8(u""), "");
+  EXPECT_EQ(qm::platform::cp::Utf8ToGbk(""), "");
+  EXPECT_EQ(qm::platform::cp::GbkToUtf8(""), "");
 }
 
 TEST(Text, CharactersOutsideGbkBecomeQuestionMarks) {
-  EXPECT_EQ(qm::cp::Utf16ToGbk(u"a\U0001F600b\uAC00"), "a?b?");  // emoji (a surrogate pair), hangul
-  EXPECT_EQ(qm::cp::Utf16ToGbk(std::u16string{u'x', char16_t(0xD800), u'y'}), "x?y");
+  EXPECT_EQ(qm::platform::cp::Utf16ToGbk(u"a\U0001F600b\uAC00"), "a?b?");  // emoji (a surrogate pair), hangul
+  EXPECT_EQ(qm::platform::cp::Utf16ToGbk(std::u16string{u'x', char16_t(0xD800), u'y'}), "x?y");
 }
 
 TEST(Text, InvalidBytesAreReplacedNeverRefused) {
@@ -46,7 +49,7 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
       {std::string("\x00z", 2), std::u16string(u"\0z", 2)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qm::cp::GbkToUtf16(c.gbk), c.want);
+    EXPECT_EQ(qm::platform::cp::GbkToUtf16(c.gbk), c.want);
   }
   struct Utf8Case {
     std::string utf8;
@@ -59,7 +62,7 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
   };
   for (const Utf8Case& c : utf8_cases) {
-    EXPECT_EQ(qm::cp::Utf8ToUtf16(c.utf8), c.want) << c.utf8;
+    EXPECT_EQ(qm::platform::cp::Utf8ToUtf16(c.utf8), c.want) << c.utf8;
   }
 }
 
@@ -70,10 +73,10 @@ TEST(Text, EveryGbkDoubleByteCharacterRoundTrips) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       if (trail == 0x7F) continue;
       std::string gbk{static_cast<char>(lead), static_cast<char>(trail)};
-      std::u16string wide = qm::cp::GbkToUtf16(gbk);
+      std::u16string wide = qm::platform::cp::GbkToUtf16(gbk);
       if (wide.size() != 1 || wide[0] == 0xFFFD) continue;
       ++mapped;
-      ASSERT_EQ(qm::cp::Utf16ToGbk(wide), gbk) << lead << "," << trail;
+      ASSERT_EQ(qm::platform::cp::Utf16ToGbk(wide), gbk) << lead << "," << trail;
     }
   }
   EXPECT_GT(mapped, 21000);
@@ -86,23 +89,23 @@ TEST(Text, TrimDropsBlanksAtBothEndsOnly) {
       {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"\r\n key = v \t", "key = v"}, {"a \n b", "a \n b"},
       {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // a zero byte is no blank
   };
-  for (const Case& c : cases) EXPECT_EQ(Trim(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(qm::runtime::Trim(c.in), c.want) << c.in;
 }
 
 TEST(Text, CopyBoundedCutsTerminatesAndTellsWhetherAllFitted) {
   char buf[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_FALSE(CopyBounded(buf, sizeof buf, "abcdef"));
+  EXPECT_FALSE(qm::runtime::CopyBounded(buf, sizeof buf, "abcdef"));
   EXPECT_STREQ(buf, "abc");
-  EXPECT_TRUE(CopyBounded(buf, sizeof buf, std::string("abc")));
+  EXPECT_TRUE(qm::runtime::CopyBounded(buf, sizeof buf, std::string("abc")));
   EXPECT_STREQ(buf, "abc");
-  EXPECT_FALSE(CopyBounded(buf, 1, "abc"));
+  EXPECT_FALSE(qm::runtime::CopyBounded(buf, 1, "abc"));
   EXPECT_STREQ(buf, "");
-  EXPECT_TRUE(CopyBounded(buf, sizeof buf, static_cast<const char*>(nullptr)));
+  EXPECT_TRUE(qm::runtime::CopyBounded(buf, sizeof buf, static_cast<const char*>(nullptr)));
   EXPECT_STREQ(buf, "");
   buf[0] = 'x';
-  EXPECT_FALSE(CopyBounded(buf, 0, ""));  // no room even for the terminator
+  EXPECT_FALSE(qm::runtime::CopyBounded(buf, 0, ""));  // no room even for the terminator
   EXPECT_EQ(buf[0], 'x');
-  EXPECT_FALSE(CopyBounded(nullptr, 8, "a"));
+  EXPECT_FALSE(qm::runtime::CopyBounded(nullptr, 8, "a"));
 }
 
 TEST(Text, WideCharToMultiByteFakeFollowsTheSystemCall) {

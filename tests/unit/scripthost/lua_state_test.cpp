@@ -117,7 +117,7 @@ TEST_F(LuaStateTest, CefCallbackIsSilentAfterShutdown) {
   QueryCallback* slot = cb.get();
   BindCefCallbackSlot(&slot);
   SetCurrentCallback(L, cb.get());
-  s_shutting_down = true;
+  g_shutting_down = true;
   EXPECT_EQ(Run("cef.Callback('x')"), 0);
   ResetShutdownForTesting();
   EXPECT_EQ(cb->count(), 0u);

@@ -19,7 +19,7 @@
 #include "scripthost/thread_set.h"
 #include "unit/common/gbk_json.h"
 
-using qm::scripthost::s_thread_set;
+using qm::scripthost::g_thread_set;
 
 // Reached by the scripts of these tests through ffi.C.
 namespace {
@@ -29,7 +29,7 @@ bool g_gate_open = true;
 }  // namespace
 
 // The worker index that log lines carry on the calling thread.
-QM_EXPORT int32_t qmtest_current_index(void) { return CurrentWorkerIndex(); }
+QM_EXPORT int32_t qmtest_current_index(void) { return qm::runtime::CurrentWorkerIndex(); }
 
 // Blocks the calling worker until the test opens the gate (bounded).
 QM_EXPORT void qmtest_wait_gate(void) {
@@ -92,12 +92,12 @@ class WorkerSetTest : public ::testing::Test {
       return true;
     });
     set_ = std::make_unique<ThreadSet>();
-    s_thread_set = set_.get();
+    g_thread_set = set_.get();
     set_->Init(count);
   }
   void TearDown() override {
     SetGate(true);
-    s_thread_set = nullptr;
+    g_thread_set = nullptr;
     set_.reset();
     SetScriptLoader(nullptr);
     ResetShutdownForTesting();
@@ -123,7 +123,7 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
     EXPECT_TRUE(ScriptErrorQueue::Find(tag + std::to_string(i) + " -1", &e)) << i;
   }
   EXPECT_EQ(set_->CurrentThreadIndex(), -1);  // the test thread is no worker
-  EXPECT_EQ(CurrentWorkerIndex(), -1);
+  EXPECT_EQ(runtime::CurrentWorkerIndex(), -1);
   // After Init, each worker knows its index.
   for (int i = 0; i < kWorkerCount; ++i) {
     Recording cb;
@@ -197,7 +197,7 @@ TEST_F(WorkerSetTest, StartTakesPostsThatRunAfterTheStartupScript) {
     return true;
   });
   set_ = std::make_unique<ThreadSet>();
-  s_thread_set = set_.get();
+  g_thread_set = set_.get();
   set_->Start(kWorkerCount);
   EXPECT_TRUE(set_->accepting());
   EXPECT_FALSE(set_->initialised());
@@ -476,12 +476,12 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   ASSERT_TRUE(running->WaitFor(1));
   ASSERT_EQ(Post(MAIN_THREAD, queued.get(), "cef.Callback('never')"), 0);
 
-  EXPECT_TRUE(HasGatherPoster());
+  EXPECT_TRUE(runtime::HasGatherPoster());
   StopThreadSet();
-  EXPECT_EQ(s_thread_set.load(), nullptr);
-  EXPECT_TRUE(s_shutting_down.load());
-  EXPECT_EQ(CurrentWorkerIndex(), -2);
-  EXPECT_FALSE(HasGatherPoster());
+  EXPECT_EQ(g_thread_set.load(), nullptr);
+  EXPECT_TRUE(g_shutting_down.load());
+  EXPECT_EQ(runtime::CurrentWorkerIndex(), -2);
+  EXPECT_FALSE(runtime::HasGatherPoster());
   // Posting through a kept pointer still queues, but nothing runs any more.
   Recording late;
   EXPECT_EQ(Post(MAIN_THREAD, late.get(), "cef.Callback('late')"), 0);
@@ -540,9 +540,9 @@ TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
   std::vector<std::string> log;
   EXPECT_TRUE(Eventually([&] {
     TakeLog();
-    SetLogObserverForTesting(TapLog);
+    runtime::SetLogObserverForTesting(TapLog);
     set_->Dump();
-    SetLogObserverForTesting(nullptr);
+    runtime::SetLogObserverForTesting(nullptr);
     log = TakeLog();
     return log == expected;
   }));
@@ -552,12 +552,12 @@ TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
 
 TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
   Start("util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }");
-  GatherPrintf("crash=%d", 1);
-  GatherPrintf("odd]=====]text");
+  runtime::GatherPrintf("crash=%d", 1);
+  runtime::GatherPrintf("odd]=====]text");
   // Texts that end in the start of a closing bracket: with the bracket that
   // follows they must not close the string early.
-  GatherPrintf("tail]=====");
-  GatherPrintf("both]=====]x]======");
+  runtime::GatherPrintf("tail]=====");
+  runtime::GatherPrintf("both]=====]x]======");
   Recording cb;
   ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(gathered)"), 0);
   ASSERT_TRUE(cb->WaitFor(1));
@@ -567,9 +567,9 @@ TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
   Start("");
   TakeLog();
-  SetLogObserverForTesting(TapLog);
+  runtime::SetLogObserverForTesting(TapLog);
   ASSERT_EQ(Post(GATHER_THREAD, nullptr, "ran = true"), 0);
-  SetLogObserverForTesting(nullptr);
+  runtime::SetLogObserverForTesting(nullptr);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"callback is null"});
   Recording cb;
   ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(tostring(ran))"), 0);

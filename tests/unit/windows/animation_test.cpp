@@ -366,9 +366,11 @@ TEST(Splash, LaunchSegmentsFromTheResources) {
   App();
   fs::path empty = fs::temp_directory_path() / ("qm-splash-" + std::to_string(getpid()));
   fs::create_directories(empty / "bin");
-  GetAppFolders().InitFromExecutablePath(FromSystemPath((empty / "bin" / "test.exe").string()));
-  GetAppFolders().SetResourceFolder(FromSystemPath((empty / "res").string()) + "\\");  // no loose files
-  ResourceTable::Construct();
+  qm::runtime::GetAppFolders().InitFromExecutablePath(
+      qm::platform::FromSystemPath((empty / "bin" / "test.exe").string()));
+  qm::runtime::GetAppFolders().SetResourceFolder(qm::platform::FromSystemPath((empty / "res").string()) +
+                                                 "\\");  // no loose files
+  qm::resources::ResourceTable::Construct();
   qm::windows::SetFrameLoaderForTesting(nullptr);
   qm::windows::ResetSplashForTesting();
   std::vector<AnimationSegment> segments;
@@ -402,14 +404,16 @@ TEST(Splash, FramesAreTheDrawnPicture) {
   App();
   fs::path empty = fs::temp_directory_path() / ("qm-splash-frames-" + std::to_string(getpid()));
   fs::create_directories(empty / "bin");
-  GetAppFolders().InitFromExecutablePath(FromSystemPath((empty / "bin" / "test.exe").string()));
-  GetAppFolders().SetResourceFolder(FromSystemPath((empty / "res").string()) + "\\");  // no loose files
-  ResourceTable::Construct();
+  qm::runtime::GetAppFolders().InitFromExecutablePath(
+      qm::platform::FromSystemPath((empty / "bin" / "test.exe").string()));
+  qm::runtime::GetAppFolders().SetResourceFolder(qm::platform::FromSystemPath((empty / "res").string()) +
+                                                 "\\");  // no loose files
+  qm::resources::ResourceTable::Construct();
   qm::windows::SetFrameLoaderForTesting(nullptr);
-  auto opening_first = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
-  auto opening_last = LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_005.png");
-  auto loop_a = LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_005.png");
-  auto loop_b = LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_020.png");
+  auto opening_first = qm::resources::LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_001.png");
+  auto opening_last = qm::resources::LoadImageFromResource("ui/animation/logo_new_chuxian/chuxian_005.png");
+  auto loop_a = qm::resources::LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_005.png");
+  auto loop_b = qm::resources::LoadImageFromResource("ui/animation/logo_new_xunhuan/xh_020.png");
   ASSERT_TRUE(opening_first && opening_last && loop_a && loop_b);
   for (const QImage* frame : {opening_first.get(), opening_last.get(), loop_a.get(), loop_b.get()}) {
     EXPECT_EQ(frame->size(), QSize(360, 220));
@@ -437,23 +441,23 @@ class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    ResetFrameForTesting();
+    qm::windows::ResetFrameForTesting();
     qm::windows::ResetOverlaysForTesting();
-    ASSERT_EQ(CreateFrameWindow(nullptr, 400, 300), 0);
-    frame_ = MainWindow();
+    ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+    frame_ = qm::windows::MainWindow();
     frame_->move(200, 150);
     frame_->show();
     ASSERT_TRUE(SpinUntil([&] { return frame_->isVisible(); }));
-    FrameHooks hooks;
+    qm::windows::FrameHooks hooks;
     hooks.move_overlays = &qm::windows::MoveOverlays;
     hooks.show_overlays = &qm::windows::ShowOverlays;
     hooks.raise_overlays = &qm::windows::RaiseOverlays;
-    SetFrameHooks(hooks);
+    qm::windows::SetFrameHooks(hooks);
   }
   void TearDown() override {
     qm::windows::ResetOverlaysForTesting();
-    SetFrameHooks({});
-    ResetFrameForTesting();
+    qm::windows::SetFrameHooks({});
+    qm::windows::ResetFrameForTesting();
   }
   QWidget* frame_ = nullptr;
 };
@@ -487,7 +491,7 @@ TEST_F(OverlayTest, LogoAndPictureFollowTheWindow) {
   EXPECT_EQ(pic->pos(), QPoint(230 + 80, 160 + 80));
 
   if (OnX()) {
-    ShowMainWindows();  // raises the frame; its owned windows stay above it
+    qm::windows::ShowMainWindows();  // raises the frame; its owned windows stay above it
     ASSERT_TRUE(SpinUntil([&] { return frame_->size() == QSize(400, 300); }));
     QApplication::processEvents();
     std::string tree;
@@ -563,7 +567,7 @@ TEST_F(OverlayTest, DefaultPositionCentresAndStopsFollowing) {
 // that change them.
 TEST(LayeredMainWindow, WindowsPictureAndExports) {
   App();
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
   qm::windows::ResetLayeredForTesting();
   qm::windows::SetFrameLoaderForTesting([](const std::string& path) -> std::unique_ptr<QImage> {
     if (path == "ui/animation/bg0.png") return TestFrame("t/600x400/bg0");
@@ -573,9 +577,9 @@ TEST(LayeredMainWindow, WindowsPictureAndExports) {
   QWidget* created_in = nullptr;
   static QWidget** created = &created_in;
   ASSERT_EQ(qm::windows::CreateLayeredMainWindow([](QWidget* host) { *created = host; }, 400, 300), 0);
-  QWidget* main = MainWindow();
-  QWidget* companion = InvisibleWindow();
-  QWidget* host = BrowserParentWindow();
+  QWidget* main = qm::windows::MainWindow();
+  QWidget* companion = qm::windows::InvisibleWindow();
+  QWidget* host = qm::windows::BrowserParentWindow();
   ASSERT_TRUE(main && companion && host);
   EXPECT_EQ(created_in, host);  // the browser is made in the host
   EXPECT_EQ(main->objectName(), "Quill Marsh");
@@ -587,14 +591,14 @@ TEST(LayeredMainWindow, WindowsPictureAndExports) {
   EXPECT_EQ(main->geometry(), QRect(at, QSize(600, 400)));
   EXPECT_EQ(host->geometry(), QRect(130, 1, 400, 300));
   EXPECT_EQ(qm::windows::LayeredFullSize(), QSize(600, 400));
-  EXPECT_EQ(FrameStateForTesting().tray_added, 1);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_added, 1);
 
   // The first show grows to the picture's size (start-up hands the frame
   // code that size), the companion on the main window and above it.
-  FrameHooks hooks;
+  qm::windows::FrameHooks hooks;
   hooks.full_size = &qm::windows::LayeredFullSize;
-  SetFrameHooks(hooks);
-  ShowMainWindows();
+  qm::windows::SetFrameHooks(hooks);
+  qm::windows::ShowMainWindows();
   ASSERT_TRUE(SpinUntil([&] { return main->geometry() == QRect(at, QSize(600, 400)); }));
   ASSERT_TRUE(SpinUntil([&] { return companion->geometry() == main->geometry() && companion->isVisible(); }));
   if (OnX()) {
@@ -651,9 +655,9 @@ TEST(LayeredMainWindow, WindowsPictureAndExports) {
   fs::remove(exe);
 
   qm::windows::SetFrameLoaderForTesting(TestFrame);
-  SetFrameHooks({});
+  qm::windows::SetFrameHooks({});
   qm::windows::ResetLayeredForTesting();
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
 }
 
 }  // namespace

@@ -158,11 +158,11 @@ class RootCleanup : public ::testing::Environment {
   void TearDown() override {
     if (g_root.empty() || std::getenv("QM_KEEP_TEST_ROOT")) return;
     // The engine writes its profile until it goes: pages first, then it.
-    ResetFrameForTesting();
-    if (BrowserClient::Get()) {
-      for (auto& b : BrowserClient::Get()->Browsers()) delete b->view();
+    qm::windows::ResetFrameForTesting();
+    if (qm::browser::BrowserClient::Get()) {
+      for (auto& b : qm::browser::BrowserClient::Get()->Browsers()) delete b->view();
     }
-    EngineShutdown();
+    qm::engine::EngineShutdown();
     std::error_code ec;
     fs::remove_all(g_root, ec);
   }
@@ -181,10 +181,10 @@ class BrowserTest : public ::testing::Test {
     fs::path exe = g_root / "out/Release/Quillmarsh.exe";
     fs::create_directories(CacheFolder());
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
-    GetAppFolders().InitFromExecutablePath(FromSystemPath(exe.string()));
+    qm::runtime::GetAppFolders().InitFromExecutablePath(qm::platform::FromSystemPath(exe.string()));
     WriteFile(SettingsIni(), "[Global]\n");
-    OpenLogFile(GetAppFolders().CacheFolder());
-    OpenGatherFile();
+    qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());
+    qm::runtime::OpenGatherFile();
 
     // Pages of the launcher's origin, served as loose files.
     WriteFile(g_root / "ui/html/lt_test.html",
@@ -193,21 +193,21 @@ class BrowserTest : public ::testing::Test {
     WriteFile(g_root / "ui/html/lt_frame.html", "<html><body>frame</body></html>");
     WriteFile(g_root / "ui/html/titled.html", "<html><head><title>Quill title</title></head><body></body></html>");
 
-    ASSERT_TRUE(StartResourceEndpoint());
-    EngineAddStartupSwitch("host-resolver-rules=" + ResourceHostResolverRules());
+    ASSERT_TRUE(qm::resources::StartResourceEndpoint());
+    qm::engine::EngineAddStartupSwitch("host-resolver-rules=" + qm::resources::ResourceHostResolverRules());
     static int argc = 1;
     static char arg0[] = "qm_browser_tests";
     static char* argv[] = {arg0, nullptr};
-    EngineSettings settings;
+    qm::engine::EngineSettings settings;
     settings.cache_path = (CacheFolder() / "cef").string();
-    static LauncherApp app;
-    ASSERT_TRUE(EngineInitialize(argc, argv, settings, &app));
-    EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
+    static qm::browser::LauncherApp app;
+    ASSERT_TRUE(qm::engine::EngineInitialize(argc, argv, settings, &app));
+    qm::engine::EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
 
     qm::browser::SetPageEventObserverForTesting(&ObserveEvent);
     qm::browser::SetPageQueryHandlerFactory(&MakeRecordingHandler);
-    SetEndLoopForTesting([] { g_end_loop_calls.fetch_add(1); });
-    new BrowserClient(false);  // no script host in these tests
+    qm::windows::SetEndLoopForTesting([] { g_end_loop_calls.fetch_add(1); });
+    new qm::browser::BrowserClient(false);  // no script host in these tests
     ASSERT_NE(g_handler, nullptr);
   }
 
@@ -218,14 +218,14 @@ class BrowserTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& b : BrowserClient::Get()->Browsers()) {
+    for (auto& b : qm::browser::BrowserClient::Get()->Browsers()) {
       if (b->view() && !b->view()->parentWidget()) delete b->view();
     }
     WaitFor([] { return true; }, 0);
   }
 
   std::shared_ptr<PageBrowser> NewBrowser(const QString& url) {
-    auto b = BrowserClient::Get()->CreateBrowser(nullptr, QString());
+    auto b = qm::browser::BrowserClient::Get()->CreateBrowser(nullptr, QString());
     b->view()->resize(640, 480);
     if (!url.isEmpty()) EXPECT_TRUE(LoadAndWait(b.get(), url));
     return b;
@@ -233,7 +233,7 @@ class BrowserTest : public ::testing::Test {
 };
 
 TEST_F(BrowserTest, GpuSettingGivesTheSwitchesOfBrowserAndChildren) {
-  LauncherApp app;
+  qm::browser::LauncherApp app;
   struct Case {
     const char* setting;
     bool disable_gpu_switch;  // start-up saw "disable-gpu" on its command line
@@ -248,16 +248,17 @@ TEST_F(BrowserTest, GpuSettingGivesTheSwitchesOfBrowserAndChildren) {
   };
   for (const Case& c : cases) {
     WriteFile(SettingsIni(), c.setting);
-    s_gpu_setting_read.store(false);
-    EngineCommandLine browser(std::vector<std::string>{"Quillmarsh.exe"});
+    qm::runtime::g_gpu_setting_read.store(false);
+    qm::engine::EngineCommandLine browser(std::vector<std::string>{"Quillmarsh.exe"});
     app.OnBeforeCommandLineProcessing("", browser);
     EXPECT_EQ(browser.HasSwitch("disable-gpu"), c.want_browser_disable_gpu) << c.setting;
     EXPECT_TRUE(browser.HasSwitch("no-proxy-server"));
-    if (c.disable_gpu_switch) GetLaunchState().gpu_disabled = true;  // as start-up does after the engine starts
-    EngineCommandLine child(std::vector<std::string>{"helper", "--type=renderer"});
+    if (c.disable_gpu_switch)
+      qm::runtime::GetLaunchState().gpu_disabled = true;  // as start-up does after the engine starts
+    qm::engine::EngineCommandLine child(std::vector<std::string>{"helper", "--type=renderer"});
     app.OnBeforeChildProcessLaunch(child);
     EXPECT_EQ(child.HasSwitch("disable-gpu"), c.want_child_disable_gpu) << c.setting;
-    EngineCommandLine sub(std::vector<std::string>{"helper", "--type=renderer"});
+    qm::engine::EngineCommandLine sub(std::vector<std::string>{"helper", "--type=renderer"});
     app.OnBeforeCommandLineProcessing("renderer", sub);
     EXPECT_EQ(sub.argv().size(), 1u);
   }
@@ -448,22 +449,22 @@ TEST_F(BrowserTest, DeveloperMenuMatrix) {
 
   // The commands act only with the developer flag, and only ids 26500-26506.
   std::vector<int> ran;
-  BrowserClient::SetDeveloperCommandHookForTesting([&](int id) { ran.push_back(id); });
+  qm::browser::BrowserClient::SetDeveloperCommandHookForTesting([&](int id) { ran.push_back(id); });
   for (bool inner : {false, true}) {
     qm_SetInInner(inner);
     for (int id : {26499, 26500, 26501, 26502, 26503, 26504, 26505, 26506, 26507, 100}) {
       ran.clear();
-      bool handled = BrowserClient::Get()->OnContextMenuCommand(nullptr, id);
+      bool handled = qm::browser::BrowserClient::Get()->OnContextMenuCommand(nullptr, id);
       bool want = inner && id >= 26500 && id <= 26506;
       EXPECT_EQ(handled, want) << inner << " " << id;
       EXPECT_EQ(ran, want ? std::vector<int>{id} : std::vector<int>{}) << inner << " " << id;
     }
   }
-  BrowserClient::SetDeveloperCommandHookForTesting(nullptr);
+  qm::browser::BrowserClient::SetDeveloperCommandHookForTesting(nullptr);
 
   // "Dump info" without a script host does nothing else: settings stay.
   WriteFile(SettingsIni(), "[Global]\nEnableGpu=1\n");
-  EXPECT_TRUE(BrowserClient::Get()->OnContextMenuCommand(nullptr, 26505));
+  EXPECT_TRUE(qm::browser::BrowserClient::Get()->OnContextMenuCommand(nullptr, 26505));
   EXPECT_EQ(ReadFile(SettingsIni()), "[Global]\nEnableGpu=1\n");
   qm_SetInInner(false);
   WriteFile(SettingsIni(), "[Global]\n");
@@ -471,23 +472,23 @@ TEST_F(BrowserTest, DeveloperMenuMatrix) {
 
 TEST_F(BrowserTest, DevToolsJoinTheBrowserList) {
   auto b = NewBrowser(QStringLiteral("http://quill-marsh/ui/html/titled.html"));
-  size_t before = BrowserClient::Get()->Browsers().size();
-  auto tools = BrowserClient::Get()->ShowDevTools(b.get());
+  size_t before = qm::browser::BrowserClient::Get()->Browsers().size();
+  auto tools = qm::browser::BrowserClient::Get()->ShowDevTools(b.get());
   ASSERT_NE(tools, nullptr);
-  EXPECT_EQ(BrowserClient::Get()->Browsers().size(), before + 1);
-  EXPECT_EQ(BrowserClient::Get()->Browsers().back(), tools);
+  EXPECT_EQ(qm::browser::BrowserClient::Get()->Browsers().size(), before + 1);
+  EXPECT_EQ(qm::browser::BrowserClient::Get()->Browsers().back(), tools);
   EXPECT_EQ(tools->view()->windowTitle(), QStringLiteral("DevTools"));
   EXPECT_TRUE(tools->view()->isWindow());
   // The engine's own tools page, without a remote debugging port.
   EXPECT_TRUE(WaitFor([&] { return tools->page()->url().scheme() == QStringLiteral("devtools"); }, 10000))
       << tools->page()->url().toString().toStdString();
   delete tools->view();
-  EXPECT_EQ(BrowserClient::Get()->Browsers().size(), before);
+  EXPECT_EQ(qm::browser::BrowserClient::Get()->Browsers().size(), before);
 
   // A pop-up opens as a browser of its own, in a window, after the others.
   RunJs(b->page(), QStringLiteral("window.open('http://quill-marsh/ui/html/lt_frame.html', '_blank'); true"));
-  ASSERT_TRUE(WaitFor([&] { return BrowserClient::Get()->Browsers().size() == before + 1; }, 10000));
-  auto popup = BrowserClient::Get()->Browsers().back();
+  ASSERT_TRUE(WaitFor([&] { return qm::browser::BrowserClient::Get()->Browsers().size() == before + 1; }, 10000));
+  auto popup = qm::browser::BrowserClient::Get()->Browsers().back();
   EXPECT_TRUE(popup->view()->isWindow());
   EXPECT_TRUE(WaitFor([&] { return popup->page()->url().path() == QStringLiteral("/ui/html/lt_frame.html"); }, 10000));
 }
@@ -503,8 +504,8 @@ TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {
   EXPECT_FALSE(b->view()->HandleDragEnter(&text));
   auto events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], qm::browser::DragEventText({FromSystemPath("/tmp/a dir/one.txt"),
-                                                 FromSystemPath("/tmp/two \"q\".png")}));
+  EXPECT_EQ(events[0], qm::browser::DragEventText({qm::platform::FromSystemPath("/tmp/a dir/one.txt"),
+                                                   qm::platform::FromSystemPath("/tmp/two \"q\".png")}));
   EXPECT_NE(events[0].find("\\\\tmp\\\\two \\\"q\\\".png\"]}"), std::string::npos) << events[0];
 
   // Through the view's own drag handling: the drop is refused.
@@ -517,14 +518,15 @@ TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {
 // The frame: hidden at creation, centred, with its browser and tray; the
 // drag strip moves it; the grow-in shows it at full size; window events.
 TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
   static std::shared_ptr<PageBrowser> main_browser;
-  CreateFrameWindow(
+  qm::windows::CreateFrameWindow(
       [](QWidget* window) {
-        main_browser = BrowserClient::Get()->CreateBrowser(window, QStringLiteral("http://quill-marsh/ui/html/titled.html"));
+        main_browser = qm::browser::BrowserClient::Get()->CreateBrowser(
+            window, QStringLiteral("http://quill-marsh/ui/html/titled.html"));
       },
       1024, 620);
-  QWidget* frame = MainWindow();
+  QWidget* frame = qm::windows::MainWindow();
   ASSERT_NE(frame, nullptr);
   EXPECT_FALSE(frame->isVisible());
   EXPECT_EQ(frame->windowTitle(), QString::fromUtf8("雾川行（VRB游戏平台）"));
@@ -533,15 +535,15 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   EXPECT_EQ(frame->pos(), QPoint(qm::browser::CentredCoordinate(screen.width(), 1024),
                                  qm::browser::CentredCoordinate(screen.height(), 620)));
   EXPECT_TRUE(frame->windowFlags() & Qt::FramelessWindowHint);
-  EXPECT_EQ(FrameStateForTesting().tray_added, 1);
-  ASSERT_EQ(BrowserClient::Get()->FirstBrowser(), main_browser);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_added, 1);
+  ASSERT_EQ(qm::browser::BrowserClient::Get()->FirstBrowser(), main_browser);
   ASSERT_TRUE(WaitFor([&] { return main_browser->view()->windowTitle() == QStringLiteral("Quill title"); }, 30000));
 
   // The first load of the process hands over (when an earlier test loaded a
   // page, there was no main window yet); the frame shows and grows to full
   // size.
-  ASSERT_TRUE(WaitFor([] { return s_first_load_done.load(); }, 10000));
-  ShowMainWindows();
+  ASSERT_TRUE(WaitFor([] { return qm::browser::g_first_load_done.load(); }, 10000));
+  qm::windows::ShowMainWindows();
   EXPECT_TRUE(frame->isVisible());
   EXPECT_LT(frame->width(), 1024);
   ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
@@ -574,11 +576,11 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
     press_move_release(c.y, QPoint(30, 20));
     EXPECT_EQ(frame->pos(), c.moves ? before + QPoint(30, 20) : before) << c.y;
   }
-  qm::browser::s_drag_height.store(100);
+  qm::browser::g_drag_height.store(100);
   QPoint before = frame->pos();
   press_move_release(80, QPoint(-5, 7));
   EXPECT_EQ(frame->pos(), before + QPoint(-5, 7));
-  qm::browser::s_drag_height.store(50);
+  qm::browser::g_drag_height.store(50);
 
   // Activation of the frame becomes page events.
   TakeEvents();
@@ -586,8 +588,8 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   QCoreApplication::sendEvent(frame, &activate);
   QEvent deactivate(QEvent::WindowDeactivate);
   QCoreApplication::sendEvent(frame, &deactivate);
-  OnTrayMenuCommand(11);
-  OnTrayMenuCommand(14);
+  qm::windows::OnTrayMenuCommand(11);
+  qm::windows::OnTrayMenuCommand(14);
   auto events = TakeEvents();
   EXPECT_TRUE(InOrder(events, {qm::browser::kActivateEvent, qm::browser::kDeactivateEvent,
                                qm::browser::kOpenPreferenceEvent}));
@@ -595,7 +597,7 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
 
   // The tray's "switch account" raises the window and sends the launch-again
   // event without a box.
-  OnTrayMenuCommand(17);
+  qm::windows::OnTrayMenuCommand(17);
   events = TakeEvents();
   EXPECT_TRUE(InOrder(events, {qm::browser::kActivateEvent, qm::browser::kLaunchAgainEvent}));
   EXPECT_EQ(CountEvent(events, qm::browser::kLaunchAgainEvent), 1);
@@ -605,7 +607,7 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
 // A second launch: the box (answering itself offscreen) on a thread of its
 // own, then the launch-again event.
 TEST_F(BrowserTest, LaunchAgainSendsActivateThenLaunchAgain) {
-  OnLaunchAgain();
+  qm::windows::OnLaunchAgain();
   ASSERT_TRUE(WaitFor([] {
     std::lock_guard<std::mutex> lock(g_events_lock);
     return CountEvent(g_events, qm::browser::kLaunchAgainEvent) == 1;
@@ -616,30 +618,30 @@ TEST_F(BrowserTest, LaunchAgainSendsActivateThenLaunchAgain) {
 // The hooks of the windows that come later: the shadow at creation, the
 // overlays when the frame moves and shows, the taskbar at the quit.
 TEST_F(BrowserTest, FrameHooksForTheLaterWindows) {
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
   QWidget* shadowed = nullptr;
   std::vector<QPoint> moves;
   int shows = 0, taskbar_hides = 0, overlay_stops = 0;
-  FrameHooks hooks;
+  qm::windows::FrameHooks hooks;
   hooks.attach_shadow = [&](QWidget* w) { shadowed = w; };
   hooks.move_overlays = [&](int x, int y) { moves.push_back(QPoint(x, y)); };
   hooks.show_overlays = [&] { ++shows; };
   hooks.taskbar_hide = [&] { ++taskbar_hides; };
   hooks.stop_overlays = [&] { ++overlay_stops; };
-  SetFrameHooks(hooks);
-  CreateFrameWindow(nullptr, 1024, 620);
-  EXPECT_EQ(shadowed, MainWindow());
-  MainWindow()->show();
+  qm::windows::SetFrameHooks(hooks);
+  qm::windows::CreateFrameWindow(nullptr, 1024, 620);
+  EXPECT_EQ(shadowed, qm::windows::MainWindow());
+  qm::windows::MainWindow()->show();
   EXPECT_EQ(shows, 1);
-  MoveMainWindowBy(7, 9);
-  ASSERT_TRUE(WaitFor([&] { return !moves.empty() && moves.back() == MainWindow()->pos(); }, 5000));
+  qm::windows::MoveMainWindowBy(7, 9);
+  ASSERT_TRUE(WaitFor([&] { return !moves.empty() && moves.back() == qm::windows::MainWindow()->pos(); }, 5000));
   qm_quit_application(true);
   EXPECT_EQ(overlay_stops, 1);
   EXPECT_EQ(taskbar_hides, 0);  // a forced quit leaves the taskbar alone
-  SetFrameHooks(FrameHooks{});
+  qm::windows::SetFrameHooks(qm::windows::FrameHooks{});
   QCoreApplication::sendPostedEvents();
   qm::scripthost::ResetShutdownForTesting();
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
 }
 
 // --- The quit -------------------------------------------------------------
@@ -663,7 +665,7 @@ bool FakeGatherPoster(const char* script) {
     std::lock_guard<std::mutex> lock(g_posted_lock);
     g_posted.push_back(script);
   }
-  if (std::string(script) != s_quit_gather_script) return true;
+  if (std::string(script) != qm::runtime::kQuitGatherScript) return true;
   g_gather_posts.fetch_add(1);
   if (!g_gather_never_ends.load()) {
     std::thread([] {
@@ -678,8 +680,8 @@ class QuitTest : public BrowserTest {
  protected:
   void SetUp() override {
     BrowserTest::SetUp();
-    ResetFrameForTesting();
-    CreateFrameWindow(nullptr, 1024, 620);
+    qm::windows::ResetFrameForTesting();
+    qm::windows::CreateFrameWindow(nullptr, 1024, 620);
     WriteFile(SettingsIni(), "[Global]\n");
     g_end_loop_calls.store(0);
     g_gather_posts.store(0);
@@ -689,13 +691,13 @@ class QuitTest : public BrowserTest {
       g_posted.clear();
     }
     qm_gather_sending(false);
-    SetGatherPoster(&FakeGatherPoster);
+    qm::runtime::SetGatherPoster(&FakeGatherPoster);
   }
   void TearDown() override {
     // What the quit posted to the GUI thread runs before the next test.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    SetGatherPoster(nullptr);
+    qm::runtime::SetGatherPoster(nullptr);
     qm_gather_sending(false);
     qm::scripthost::ResetShutdownForTesting();
     BrowserTest::TearDown();
@@ -708,11 +710,11 @@ TEST_F(QuitTest, ForcedQuitWritesNothingAndKeepsTheTrayUntilTheLoopEnds) {
   EXPECT_EQ(qm_quit_application(true), 0);
   EXPECT_FALSE(Quit());
   EXPECT_EQ(g_gather_posts.load(), 0);
-  EXPECT_EQ(FrameStateForTesting().tray_removed, 0);
-  EXPECT_TRUE(qm::scripthost::s_shutting_down.load());
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_removed, 0);
+  EXPECT_TRUE(qm::scripthost::g_shutting_down.load());
   ASSERT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
-  EXPECT_EQ(FrameStateForTesting().tray_removed, 1);
-  EXPECT_EQ(FrameStateForTesting().kill_7z_calls, 0);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_removed, 1);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().kill_7z_calls, 0);
 }
 
 TEST_F(QuitTest, NormalQuitMarksSendsGatherRemovesTrayOnce) {
@@ -721,11 +723,11 @@ TEST_F(QuitTest, NormalQuitMarksSendsGatherRemovesTrayOnce) {
   EXPECT_TRUE(Quit());
   EXPECT_EQ(g_gather_posts.load(), 1);
   EXPECT_FALSE(qm_gather_is_sending());
-  EXPECT_EQ(FrameStateForTesting().tray_removed, 1);
-  EXPECT_GE(FrameStateForTesting().kill_7z_calls, 1);
-  EXPECT_LE(FrameStateForTesting().kill_7z_calls, 3);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_removed, 1);
+  EXPECT_GE(qm::windows::FrameStateForTesting().kill_7z_calls, 1);
+  EXPECT_LE(qm::windows::FrameStateForTesting().kill_7z_calls, 3);
   ASSERT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
-  EXPECT_EQ(FrameStateForTesting().tray_removed, 1);  // the loop's end finds it gone
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_removed, 1);  // the loop's end finds it gone
   EXPECT_EQ(Log().substr(log_before).find("timed out in qm_quit_application"), std::string::npos);
 }
 
@@ -744,17 +746,17 @@ TEST_F(QuitTest, NormalQuitGivesUpOnAGatherThatNeverEnds) {
   ASSERT_TRUE(finished);
   EXPECT_TRUE(Quit());
   EXPECT_NE(Log().substr(log_before).find("timed out in qm_quit_application to send gather"), std::string::npos);
-  EXPECT_EQ(FrameStateForTesting().tray_removed, 1);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().tray_removed, 1);
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
 }
 
 TEST_F(QuitTest, CloseAsksThePagesUnlessQuitIsAllowed) {
-  QWidget* frame = MainWindow();
+  QWidget* frame = qm::windows::MainWindow();
   frame->close();
   EXPECT_TRUE(Posted("taskbarMenuQuit=1"));
   auto events = TakeEvents();
   EXPECT_EQ(CountEvent(events, qm::browser::kCloseEvent), 1);
-  EXPECT_EQ(MainWindow(), frame);
+  EXPECT_EQ(qm::windows::MainWindow(), frame);
   EXPECT_FALSE(Quit());
   EXPECT_EQ(g_end_loop_calls.load(), 0);
 
@@ -763,16 +765,16 @@ TEST_F(QuitTest, CloseAsksThePagesUnlessQuitIsAllowed) {
   EXPECT_EQ(CountEvent(TakeEvents(), qm::browser::kCloseEvent), 0);
   EXPECT_TRUE(Quit());
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
-  EXPECT_EQ(MainWindow(), frame);  // the window is never destroyed by the quit
+  EXPECT_EQ(qm::windows::MainWindow(), frame);  // the window is never destroyed by the quit
 }
 
 TEST_F(QuitTest, TrayQuitFollowsTheSameRule) {
-  OnTrayMenuCommand(10);
+  qm::windows::OnTrayMenuCommand(10);
   EXPECT_TRUE(Posted("trayMenuQuit=1"));
   EXPECT_EQ(CountEvent(TakeEvents(), qm::browser::kCloseEvent), 1);
   EXPECT_FALSE(Quit());
   qm_allow_quit(true);
-  OnTrayMenuCommand(10);
+  qm::windows::OnTrayMenuCommand(10);
   EXPECT_TRUE(Quit());
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
 }
@@ -781,13 +783,13 @@ TEST_F(QuitTest, TrayQuitFollowsTheSameRule) {
 // upload; then the caller's own ending applies and nothing is recorded.
 TEST_F(QuitTest, SessionEndQuitsNormallyOnlyWithTheLogoffUpload) {
   qm_allow_logoff_upload(false);
-  EXPECT_FALSE(OnSessionEnd());
+  EXPECT_FALSE(qm::windows::OnSessionEnd());
   EXPECT_FALSE(Posted("LogoffQuit=1"));
   EXPECT_FALSE(Quit());
   EXPECT_EQ(g_gather_posts.load(), 0);
 
   qm_allow_logoff_upload(true);
-  EXPECT_TRUE(OnSessionEnd());
+  EXPECT_TRUE(qm::windows::OnSessionEnd());
   EXPECT_TRUE(Posted("LogoffQuit=1"));
   EXPECT_TRUE(Quit());
   EXPECT_EQ(g_gather_posts.load(), 1);
@@ -796,13 +798,13 @@ TEST_F(QuitTest, SessionEndQuitsNormallyOnlyWithTheLogoffUpload) {
 
 TEST_F(QuitTest, SwitchToInnerWritesSettingsAndForcesTheQuit) {
   qm_SetInInner(true);
-  EXPECT_TRUE(BrowserClient::Get()->OnContextMenuCommand(nullptr, 26504));
+  EXPECT_TRUE(qm::browser::BrowserClient::Get()->OnContextMenuCommand(nullptr, 26504));
   EXPECT_EQ(ReadFile(SettingsIni()), "[Global]\nIsInInner = 1\n");
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 1; }, 5000));
   EXPECT_EQ(g_gather_posts.load(), 0);
 
   qm::scripthost::ResetShutdownForTesting();
-  EXPECT_TRUE(BrowserClient::Get()->OnContextMenuCommand(nullptr, 26506));
+  EXPECT_TRUE(qm::browser::BrowserClient::Get()->OnContextMenuCommand(nullptr, 26506));
   EXPECT_FALSE(fs::exists(SettingsIni()));
   EXPECT_TRUE(WaitFor([] { return g_end_loop_calls.load() == 2; }, 5000));
   qm_SetInInner(false);

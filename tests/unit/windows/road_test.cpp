@@ -38,21 +38,21 @@ class RoadTest : public ::testing::Test {
     fs::path exe = g_root / "out/Release/Quillmarsh.exe";
     fs::create_directories(g_root / "out/Release/cache");
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
-    GetAppFolders().InitFromExecutablePath(FromSystemPath(exe.string()));
+    qm::runtime::GetAppFolders().InitFromExecutablePath(qm::platform::FromSystemPath(exe.string()));
     WriteFile(g_root / "setting.ini", "[Global]\n");
-    OpenLogFile(GetAppFolders().CacheFolder());
+    qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());
     WriteFile(g_root / "ui/html/road.html", "<html><head><title>road</title></head><body></body></html>");
 
-    ASSERT_TRUE(StartResourceEndpoint());
-    EngineAddStartupSwitch("host-resolver-rules=" + ResourceHostResolverRules());
+    ASSERT_TRUE(qm::resources::StartResourceEndpoint());
+    qm::engine::EngineAddStartupSwitch("host-resolver-rules=" + qm::resources::ResourceHostResolverRules());
     static int argc = 1;
     static char arg0[] = "qm_browser_road_tests";
     static char* argv[] = {arg0, nullptr};
-    EngineSettings settings;
+    qm::engine::EngineSettings settings;
     settings.cache_path = (g_root / "out/Release/cache/cef").string();
-    static LauncherApp app;
-    ASSERT_TRUE(EngineInitialize(argc, argv, settings, &app));
-    EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
+    static qm::browser::LauncherApp app;
+    ASSERT_TRUE(qm::engine::EngineInitialize(argc, argv, settings, &app));
+    qm::engine::EngineProfile()->setUrlRequestInterceptor(new SecretInterceptor());
 
     // Each worker's start-up script: the listening entry the pages call.
     qm::scripthost::SetScriptLoader([](const std::string& path, std::string* bytes) {
@@ -61,21 +61,21 @@ class RoadTest : public ::testing::Test {
       return true;
     });
     qm::browser::SetPageQueryHandlerFactory(&qm::browser::MakeLuaQueryHandler);
-    new BrowserClient(true);  // the script host with its six workers
+    new qm::browser::BrowserClient(true);  // the script host with its six workers
   }
 
   static void TearDownTestSuite() {
     qm::scripthost::StopThreadSet();
-    for (auto& b : BrowserClient::Get()->Browsers()) delete b->view();
-    EngineShutdown();
+    for (auto& b : qm::browser::BrowserClient::Get()->Browsers()) delete b->view();
+    qm::engine::EngineShutdown();
     std::error_code ec;
     if (!std::getenv("QM_KEEP_TEST_ROOT")) fs::remove_all(g_root, ec);
   }
 };
 
 TEST_F(RoadTest, PageRunsLuaOnAWorkerAndHearsWindowEvents) {
-  ASSERT_NE(qm::scripthost::s_thread_set.load(), nullptr);
-  auto b = BrowserClient::Get()->CreateBrowser(nullptr, QString());
+  ASSERT_NE(qm::scripthost::g_thread_set.load(), nullptr);
+  auto b = qm::browser::BrowserClient::Get()->CreateBrowser(nullptr, QString());
   ASSERT_TRUE(LoadAndWait(b.get(), QStringLiteral("http://quill-marsh/ui/html/road.html")));
   QWebEnginePage* page = b->page();
 
@@ -105,8 +105,8 @@ TEST_F(RoadTest, PageRunsLuaOnAWorkerAndHearsWindowEvents) {
   ASSERT_TRUE(WaitForJs(page, QStringLiteral("__events.length"), QStringLiteral("1"), 20000));
   EXPECT_EQ(RunJs(page, QStringLiteral("__events[0]")).toString(),
             QStringLiteral("{\"error\":0,\"msg\":\"run lua code successfully\"}"));
-  SendActivateEvent();
-  SendCloseEvent();
+  qm::windows::SendActivateEvent();
+  qm::windows::SendCloseEvent();
   ASSERT_TRUE(WaitForJs(page, QStringLiteral("__events.length"), QStringLiteral("3"), 20000));
   EXPECT_EQ(RunJs(page, QStringLiteral("__events.slice(1).join('|')")).toString(),
             QStringLiteral("{\"msg\" : \"MSG_CB_ACTIVATE_WIN\"}|{\"msg\" : \"MSG_CB_CLOSE_WIN\"}"));

@@ -52,9 +52,9 @@ bool SpinUntil(const std::function<bool()>& cond) {
 
 TEST(WindowExports, GeometryAndStateAfterEachExport) {
   App();
-  ResetFrameForTesting();
-  ASSERT_EQ(CreateFrameWindow(nullptr, 400, 300), 0);
-  QWidget* frame = MainWindow();
+  qm::windows::ResetFrameForTesting();
+  ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+  QWidget* frame = qm::windows::MainWindow();
   ASSERT_TRUE(frame);
   qm::windows::TrackMainWindow(frame);
   frame->show();
@@ -81,7 +81,7 @@ TEST(WindowExports, GeometryAndStateAfterEachExport) {
   EXPECT_TRUE(iconic);
   ASSERT_TRUE(OnWorker([&] { shown = qm_show_notificationicon_info("minimised"); }));
   EXPECT_TRUE(shown);
-  EXPECT_EQ(FrameStateForTesting().last_balloon, "minimised");
+  EXPECT_EQ(qm::windows::FrameStateForTesting().last_balloon, "minimised");
 
   ASSERT_TRUE(OnWorker([&] {
     qm_restore_window();
@@ -104,11 +104,11 @@ TEST(WindowExports, GeometryAndStateAfterEachExport) {
   }));
   EXPECT_TRUE(hidden);
   EXPECT_FALSE(frame->isVisible());
-  int balloons = FrameStateForTesting().balloons;
+  int balloons = qm::windows::FrameStateForTesting().balloons;
   ASSERT_TRUE(OnWorker([&] { shown = qm_show_notificationicon_info("\xcc\xe1\xca\xbe"); }));  // GBK
   EXPECT_TRUE(shown);
-  EXPECT_EQ(FrameStateForTesting().balloons, balloons + 1);
-  EXPECT_EQ(FrameStateForTesting().last_balloon, "\xe6\x8f\x90\xe7\xa4\xba");
+  EXPECT_EQ(qm::windows::FrameStateForTesting().balloons, balloons + 1);
+  EXPECT_EQ(qm::windows::FrameStateForTesting().last_balloon, "\xe6\x8f\x90\xe7\xa4\xba");
   ASSERT_TRUE(OnWorker([&] {
     qm_taskbar_show();
     hidden = qm_taskbar_ishidden();
@@ -118,9 +118,9 @@ TEST(WindowExports, GeometryAndStateAfterEachExport) {
   EXPECT_EQ(frame->windowTitle().isEmpty(), false);
 
   ASSERT_TRUE(OnWorker([] { qm_set_drag_height(77); }));
-  EXPECT_EQ(qm::browser::s_drag_height.load(), 77);
+  EXPECT_EQ(qm::browser::g_drag_height.load(), 77);
   qm_set_drag_height(50);
-  ResetFrameForTesting();
+  qm::windows::ResetFrameForTesting();
 }
 
 TEST(WindowExports, BalloonTextIsCutWithoutSplittingACharacter) {
