@@ -44,10 +44,6 @@ namespace {
 BrowserWindowHooks g_window_hooks;  // GUI thread
 }  // namespace
 
-}  // namespace qm::browser
-
-namespace qm::browser {
-
 std::atomic<int32_t> g_drag_height{50};
 
 namespace {
@@ -219,10 +215,6 @@ QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
   popup->view()->show();
   return popup->view();
 }
-
-}  // namespace qm::browser
-
-namespace qm::browser {
 
 namespace {
 

@@ -39,10 +39,6 @@ namespace qm::browser {
 
 class BrowserClient;
 
-}  // namespace qm::browser
-
-namespace qm::browser {
-
 class PageBridge;
 class BrowserView;
 
@@ -103,10 +99,6 @@ extern std::atomic<int32_t> g_drag_height;
 // Whether the key G is held down now (tracked from key events).
 bool GKeyHeld();
 void SetGKeyHeldForTesting(int held);  // 1 held, 0 not, -1 track again
-
-}  // namespace qm::browser
-
-namespace qm::browser {
 
 class BrowserClient {
  public:

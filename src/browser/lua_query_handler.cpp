@@ -77,10 +77,6 @@ bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int
   return true;
 }
 
-}  // namespace qm::browser
-
-namespace qm::browser {
-
 std::unique_ptr<PageQueryHandler> MakeLuaQueryHandler() { return std::make_unique<LuaQueryHandler>(); }
 
 }  // namespace qm::browser

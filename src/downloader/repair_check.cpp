@@ -19,9 +19,6 @@ namespace qm::downloader {
 
 namespace fs = std::filesystem;
 
-}  // namespace qm::downloader
-
-namespace qm::downloader {
 namespace {
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;

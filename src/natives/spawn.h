@@ -49,10 +49,6 @@ int PendingReaps();
 // (2 file not found, 3 path not found, 5 access denied, 193 bad format...).
 int WindowsErrorFromErrno(int err);
 
-}  // namespace qm::natives
-
-namespace qm::natives {
-
 // The program that opens documents, folders and addresses ("xdg-open"
 // unless a test points it at a double).
 void SetDocumentOpener(const std::string& program);

@@ -407,10 +407,6 @@ ResourceEndpoint& SharedResourceEndpoint() {
   return *endpoint;
 }
 
-}  // namespace qm::resources
-
-namespace qm::resources {
-
 bool StartResourceEndpoint() { return SharedResourceEndpoint().Start(); }
 void StopResourceEndpoint() { SharedResourceEndpoint().Stop(); }
 uint16_t ResourceEndpointPort() { return SharedResourceEndpoint().port(); }

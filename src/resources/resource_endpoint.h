@@ -36,10 +36,6 @@ class ResourceEndpoint {
 // The launcher's one endpoint, for the engine layer.
 ResourceEndpoint& SharedResourceEndpoint();
 
-}  // namespace qm::resources
-
-namespace qm::resources {
-
 // For the engine layer: start (idempotent) and read the port and secret the
 // host-resolver rules and the request interceptor need. Port 0: not running.
 bool StartResourceEndpoint();

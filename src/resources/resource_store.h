@@ -17,10 +17,6 @@ namespace qm::resources {
 // valid for the life of the process); false when the id has no bytes.
 bool FindCompiledResource(int id, const uint8_t** data, int32_t* size);
 
-}  // namespace qm::resources
-
-namespace qm::resources {
-
 // The process-wide table from UI path (compared byte for byte) to the id of
 // its compiled-in resource. Filled once at start-up, read-only afterwards.
 class ResourceTable {
@@ -54,10 +50,6 @@ void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* 
 // active one. On failure no archive is active. True when at least one entry
 // loaded.
 bool LoadUiArchive();
-
-}  // namespace qm::resources
-
-namespace qm::resources {
 
 // The archive in use, shared so a lookup keeps it alive while a worker
 // replaces it.

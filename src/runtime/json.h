@@ -60,10 +60,6 @@ constexpr int32_t kJsonTokensFull = -3;
 // recurses once per level).
 constexpr int kJsonMaxDepth = 512;
 
-}  // namespace qm::runtime
-
-namespace qm::runtime {
-
 // Appends the GBK text as a quoted JSON string (quotes included).
 void AppendJsonGbkQuoted(std::string& out, std::string_view gbk);
 
