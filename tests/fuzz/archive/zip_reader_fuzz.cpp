@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qm::archive;
   // The length's parity picks a password or none.
   const char* password = (size & 1) ? "pw" : nullptr;
-  ZipHandle h = qm::platform::zipmem::OpenZipInMemory(data, size, password);
+  ZipHandle h = OpenZipInMemory(data, size, password);
   if (!h) return 0;
   ZipEntry e{};
   if (GetZipEntry(h, -1, &e) != kZipOk) abort();
