@@ -146,8 +146,20 @@ KEYWORDS = {
 }
 
 
+def _without_attributes(toks):
+    out = []
+    i = 0
+    while i < len(toks):
+        if toks[i] == "__attribute__" and i + 1 < len(toks) and toks[i + 1] == "(":
+            i = _skip_group(toks, i + 1)
+            continue
+        out.append(toks[i])
+        i += 1
+    return out
+
+
 def classify(decl):
-    toks = decl.tokens
+    toks = _without_attributes(decl.tokens)
     i = 0
     if toks and toks[0] == "template":
         i = _skip_angles(toks, 1)
