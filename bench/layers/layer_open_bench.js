@@ -13,9 +13,21 @@
 // moment the layer's own loading state is gone (bulletin: the first notice
 // shown; feedback: the kinds filled), with the services double answering.
 //
-// The bench pins itself (and so the launcher) to two processors unless
+// Given a second launcher (--against <launcher>, or QM_BENCH_AGAINST), both
+// run side by side on the same processors and every opening alternates
+// between them (which goes first changes each round); the figures of each and
+// their ratio (the other's time / this one's, above 1 = this one is faster)
+// are printed. With --trace the engine's own trace of a few more openings
+// (the main page's renderer thread, from the action to the load) is summed
+// by event: script compile and run, HTML parse, style, layout, paint, and
+// the time that thread was idle, waiting for something else.
+//
+// The bench pins itself (and so the launchers) to two processors unless
 // QM_BENCH_CPUS names others ("0-7", "2,3"); it prints the ones it ran on.
 //   node --experimental-websocket layer_open_bench.js <source dir> <launcher> [rounds]
+//        [--against <launcher>] [--trace] [--trace-file <file>]
+// (--trace-file keeps each layer's trace, for the engine's own viewer, as
+// <file>-<layer>.json.)
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -44,18 +56,27 @@ if (!process.env.QM_BENCH_PINNED) {
 }
 
 const { Root, waitFor, startServices } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
-const [, , source, launcher, roundsArg] = process.argv;
+const argv = process.argv.slice(2);
+const flag = (name) => { const i = argv.indexOf(name); if (i < 0) return false; argv.splice(i, 1); return true; };
+const option = (name) => { const i = argv.indexOf(name); if (i < 0) return null; const v = argv[i + 1]; argv.splice(i, 2); return v; };
+const against = option('--against') || process.env.QM_BENCH_AGAINST || null;
+const traceFile = option('--trace-file');
+const trace = flag('--trace') || !!traceFile;
+const [source, launcher, roundsArg] = argv;
 const rounds = Number(roundsArg || 15);
 const LAYERS = ['bulletin', 'feedback', 'preference', 'about'];
 
 // Opens one layer in the main page, answers the timings once it has loaded.
+// The two time stamps bracket the opening in the engine's trace.
 const OPEN = (name) => `new Promise(function (resolve, reject) {
+  console.timeStamp('qm-layer-open');
   var t0 = performance.now();
   uiEvents[${JSON.stringify(name)}]();
   var f = document.querySelector('iframe.${name}-frame');
   if (!f) return reject(new Error('no frame'));
   f.addEventListener('load', function () {
     var t1 = performance.now(), w = f.contentWindow, p = w.performance;
+    console.timeStamp('qm-layer-loaded');
     var n = p.getEntriesByType('navigation')[0];
     var off = p.timeOrigin - performance.timeOrigin;
     var res = p.getEntriesByType('resource').map(function (r) {
@@ -77,55 +98,165 @@ const READY = {
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const n = s.length; return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
 
+// One opening and closing of a layer; answers its timings.
+async function openOnce(cdp, name) {
+  const t = await cdp.eval(OPEN(name), true);
+  if (READY[name]) {
+    const start = Date.now();
+    await waitFor(() => cdp.eval(READY[name]), 20000, name + ' ready');
+    t.services = t.total + (Date.now() - start);
+  }
+  await cdp.eval(`LayerManager.hide('../html/${name}.html'), 1`);
+  await cdp.waitEval(`!document.querySelector('iframe.${name}-frame')`, 10000);
+  return t;
+}
+
+// The renderer main thread's events while one layer opens, summed by name
+// (time inside a named event counts once, for the outermost one of the list).
+const TRACE_CATEGORIES = 'devtools.timeline,v8,blink,loading,disabled-by-default-devtools.timeline';
+const TRACED = ['v8.compile', 'v8.compileModule', 'v8.produceCache', 'v8.consumeCache', 'v8.deserializeCodeCache',
+  'EvaluateScript', 'v8.run', 'FunctionCall', 'EventDispatch', 'TimerFire', 'FireAnimationFrame', 'ParseHTML',
+  'ParseAuthorStyleSheet', 'UpdateLayoutTree', 'Layout', 'UpdateLayerTree', 'Paint', 'PrePaint', 'CompositeLayers',
+  'Decode Image', 'ResourceReceivedData', 'ResourceFinish', 'XHRReadyStateChange', 'MarkDOMContent', 'MarkLoad'];
+async function traceOpenings(cdp, name, count) {
+  const events = [];
+  let complete;
+  const done = new Promise((r) => { complete = r; });
+  const listener = (msg) => {
+    if (msg.method === 'Tracing.dataCollected') events.push(...msg.params.value);
+    else if (msg.method === 'Tracing.tracingComplete') complete();
+  };
+  cdp.listeners.push(listener);
+  await cdp.send('Tracing.start', { categories: TRACE_CATEGORIES, transferMode: 'ReportEvents' });
+  const totals = [];
+  for (let i = 0; i < count; ++i) totals.push((await openOnce(cdp, name)).total);
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.listeners.splice(cdp.listeners.indexOf(listener), 1);
+  if (traceFile) fs.writeFileSync(traceFile.replace(/(\.json)?$/, `-${name}.json`), JSON.stringify({ traceEvents: events }));
+  // The thread that ran the time stamps is the main page's renderer thread.
+  const stamps = events.filter((e) => e.name === 'TimeStamp' && e.args && e.args.data &&
+                                    /^qm-layer-(open|loaded)$/.test(e.args.data.message)).sort((a, b) => a.ts - b.ts);
+  const windows = [];
+  for (let i = 0; i + 1 < stamps.length; ++i) {
+    if (stamps[i].args.data.message === 'qm-layer-open' && stamps[i + 1].args.data.message === 'qm-layer-loaded') {
+      windows.push({ pid: stamps[i].pid, tid: stamps[i].tid, from: stamps[i].ts, to: stamps[i + 1].ts });
+    }
+  }
+  const sums = {};
+  let busy = 0, span = 0;
+  for (const w of windows) {
+    span += w.to - w.from;
+    const own = events.filter((e) => e.pid === w.pid && e.tid === w.tid && e.ph === 'X' && e.ts < w.to && e.ts + (e.dur || 0) > w.from)
+      .sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
+    // Busy: the union of the thread's top-level tasks inside the window.
+    let end = w.from;
+    for (const e of own) {
+      if (!/RunTask|ThreadControllerImpl|ThreadPool_RunTask|TaskAnnotator/.test(e.name)) continue;
+      const a = Math.max(e.ts, end), b = Math.min(e.ts + e.dur, w.to);
+      if (b > a) { busy += b - a; end = b; }
+    }
+    // Named events: count the outermost of each kind only.
+    const open = {};
+    for (const e of own) {
+      if (!TRACED.includes(e.name)) continue;
+      const a = Math.max(e.ts, w.from), b = Math.min(e.ts + e.dur, w.to);
+      if (open[e.name] && a < open[e.name]) continue;
+      sums[e.name] = (sums[e.name] || 0) + Math.max(0, b - a);
+      open[e.name] = b;
+    }
+  }
+  const n = windows.length || 1;
+  const parts = Object.entries(sums).sort((a, b) => b[1] - a[1]).filter(([, v]) => v / n >= 500)
+    .map(([k, v]) => `${k} ${(v / n / 1000).toFixed(1)}`).join(', ');
+  return { count: windows.length, total: median(totals), span: span / n / 1000, busy: busy / n / 1000, parts };
+}
+
+async function startLauncher(exe, services, label) {
+  const root = new Root(exe);
+  const subject = { label, root, cdp: null };
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  try {
+    subject.cdp = await root.start(['--url=http://quill-marsh/ui/html/main.html'],
+      { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+    await subject.cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  } catch (e) {
+    await root.stop();
+    root.remove();
+    throw e;
+  }
+  return subject;
+}
+
+const KEYS = ['total', 'create', 'html', 'scripts', 'ready', 'load'];
+
 (async () => {
   const cpus = allowedCpus();
-  const root = new Root(launcher);
-  let services;
+  const subjects = [];
+  let services, dir;
   try {
-    services = await startServices(source, path.join(root.dir, 'services'));
-    root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-    const cdp = await root.start(['--url=http://quill-marsh/ui/html/main.html'],
-      { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
-    await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
-    const got = {};
-    for (const name of LAYERS) got[name] = { total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
+    dir = require('fs').mkdtempSync(path.join(require('os').tmpdir(), 'qm-layers-bench-'));
+    services = await startServices(source, path.join(dir, 'services'));
+    subjects.push(await startLauncher(launcher, services, against ? 'this' : ''));
+    if (against) subjects.push(await startLauncher(against, services, 'against'));
+    for (const s of subjects) {
+      s.got = {};
+      for (const name of LAYERS) s.got[name] = { total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
+    }
     for (let round = 0; round <= rounds; ++round) {
       for (const name of LAYERS) {
-        const t = await cdp.eval(OPEN(name), true);
-        let servicesAt = null;
-        if (READY[name]) {
-          const start = Date.now();
-          await waitFor(() => cdp.eval(READY[name]), 20000, name + ' ready');
-          servicesAt = t.total + (Date.now() - start);
+        const order = round % 2 ? [...subjects].reverse() : subjects;
+        for (const s of order) {
+          const t = await openOnce(s.cdp, name);
+          if (round === 0) continue;
+          const g = s.got[name];
+          for (const k of KEYS) g[k].push(t[k]);
+          if (t.services !== undefined) g.services.push(t.services);
+          for (const [url, ms] of t.slowest) (g.slowest[url] = g.slowest[url] || []).push(ms);
+          g.count = t.count;
         }
-        await cdp.eval(`LayerManager.hide('../html/${name}.html'), 1`);
-        await cdp.waitEval(`!document.querySelector('iframe.${name}-frame')`, 10000);
-        if (round === 0) continue;
-        const g = got[name];
-        for (const k of ['total', 'create', 'html', 'scripts', 'ready', 'load']) g[k].push(t[k]);
-        if (servicesAt !== null) g.services.push(servicesAt);
-        for (const [url, ms] of t.slowest) (g.slowest[url] = g.slowest[url] || []).push(ms);
-        g.count = t.count;
       }
     }
-    console.log(`layer opening, ${rounds} rounds, processors ${cpus} (${expand(cpus).length} cores), services double up`);
-    const all = [];
-    for (const name of LAYERS) {
-      const g = got[name];
-      all.push(...g.total);
-      const parts = ['create', 'html', 'scripts', 'ready', 'load'].map((k) => `${k} ${median(g[k]).toFixed(1)}`).join(', ');
-      const slow = Object.entries(g.slowest).filter(([, v]) => v.length * 2 >= rounds)
-        .map(([u, v]) => [u, median(v)]).sort((a, b) => b[1] - a[1]).slice(0, 3)
-        .map(([u, m]) => `${u} ${m}`).join(', ');
-      console.log(`  ${name.padEnd(10)} action to load median ${median(g.total).toFixed(1)} ms ` +
-                  `(${Math.min(...g.total).toFixed(0)}-${Math.max(...g.total).toFixed(0)}); ${parts} ms; ` +
-                  `${g.count} resources, slowest ${slow || '-'} ms` +
-                  (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : ''));
+    console.log(`layer opening, ${rounds} rounds, processors ${cpus} (${expand(cpus).length} cores), services double up` +
+                (against ? `; alternating "this" ${launcher} and "against" ${against}` : ''));
+    for (const s of subjects) {
+      const all = [];
+      const tag = s.label ? `[${s.label}] ` : '';
+      for (const name of LAYERS) {
+        const g = s.got[name];
+        all.push(...g.total);
+        const parts = ['create', 'html', 'scripts', 'ready', 'load'].map((k) => `${k} ${median(g[k]).toFixed(1)}`).join(', ');
+        const slow = Object.entries(g.slowest).filter(([, v]) => v.length * 2 >= rounds)
+          .map(([u, v]) => [u, median(v)]).sort((a, b) => b[1] - a[1]).slice(0, 3)
+          .map(([u, m]) => `${u} ${m}`).join(', ');
+        console.log(`  ${tag}${name.padEnd(10)} action to load median ${median(g.total).toFixed(1)} ms ` +
+                    `(${Math.min(...g.total).toFixed(0)}-${Math.max(...g.total).toFixed(0)}); ${parts} ms; ` +
+                    `${g.count} resources, slowest ${slow || '-'} ms` +
+                    (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : ''));
+      }
+      s.all = all;
+      console.log(`layer opening ${tag}on ${cpus}: median of all layers ${median(all).toFixed(1)} ms (goal < 200 ms)`);
     }
-    console.log(`layer opening on ${cpus}: median of all layers ${median(all).toFixed(1)} ms (goal < 200 ms)`);
+    if (against) {
+      const [a, b] = subjects;
+      for (const name of LAYERS) {
+        console.log(`  ratio ${name.padEnd(10)} ${(median(b.got[name].total) / median(a.got[name].total)).toFixed(2)}x`);
+      }
+      console.log(`layer opening ratio (against / this, medians of all layers) on ${cpus}: ` +
+                  `${(median(b.all) / median(a.all)).toFixed(2)}x`);
+    }
+    if (trace) {
+      for (const s of subjects) {
+        for (const name of LAYERS) {
+          const r = await traceOpenings(s.cdp, name, 5);
+          console.log(`  trace ${s.label ? `[${s.label}] ` : ''}${name.padEnd(10)} ${r.count} openings, action to load ` +
+                      `${r.span.toFixed(1)} ms, renderer main thread busy ${r.busy.toFixed(1)} ms; ${r.parts} ms`);
+        }
+      }
+    }
   } finally {
-    await root.stop();
+    for (const s of subjects) { await s.root.stop(); s.root.remove(); }
     if (services) services.child.kill();
-    root.remove();
+    if (dir) require('fs').rmSync(dir, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exit(1); });

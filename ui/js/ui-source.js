@@ -15,8 +15,18 @@
   var list = ['Model', 'Runner', 'DragSort', 'LayerManager', 'MediaManager', 'Gather', 'Keyboard', 'Utility',
               'RemoteContent', 'PageServices', 'ServerItems', 'KuUtil', 'News', 'GameFolders', 'Progress',
               'Installer', 'Auth'];
+  // Modules whose instance a page inside a frame takes from the top window
+  // (their scripts do only that there): such a frame gets the top window's
+  // instance at the module's place in the order, without fetching the script.
+  var shared = { LayerManager: 1, MediaManager: 1, Gather: 1, Installer: 1, Auth: 1 };
+  function fromTop(name) {
+    try { return window.top !== window && !!window.top[name]; } catch (e) { return false; }
+  }
   var html = '';
-  for (var i = 0; i < list.length; ++i) html += '<script src="/ui/js/ui/' + list[i] + '.js"><\/script>';
+  for (var i = 0; i < list.length; ++i) {
+    if (shared[list[i]] && fromTop(list[i])) html += '<script>window.' + list[i] + ' = window.top.' + list[i] + ';<\/script>';
+    else html += '<script src="/ui/js/ui/' + list[i] + '.js"><\/script>';
+  }
   html += '<script src="/ui/js/init.js"><\/script><script src="/ui/js/init-fe.js"><\/script>';
   document.write(html);
 })();

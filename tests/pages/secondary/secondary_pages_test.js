@@ -369,6 +369,30 @@ test('layer opening: a waiting mark lies under a frame until its page loads or t
   await closed('about');
 });
 
+test('layer frames take the shared modules from the main page: the same instances, their scripts never fetched by the frame; the others still load in order', async () => {
+  const SHARED = ['LayerManager', 'MediaManager', 'Gather', 'Installer', 'Auth'];
+  // The main page, a top window, loads every module itself.
+  const topScripts = await cdp.eval("performance.getEntriesByType('resource').map(function (r) { return r.name; })" +
+    ".filter(function (u) { return /\\/ui\\/js\\/ui\\/[A-Za-z]+\\.js$/.test(u); })");
+  for (const name of SHARED) assert.ok(topScripts.some((u) => u.endsWith('/ui/js/ui/' + name + '.js')), 'main page loads ' + name);
+  for (const [src, id, ready] of [['../html/about.html', 'about', "$('.app-version').text() !== '—'"],
+    ['../html/preference.html', 'preference', 'W.Preference && W.Preference.ready'],
+    ['../html/bulletin.html', 'bulletin', "$('.bulletin-state').length > 0"]]) {
+    await open(src, id, ready);
+    const got = await inFrame(id, `var names = ${JSON.stringify(SHARED)};
+      var scripts = W.performance.getEntriesByType('resource').map(function (r) { return r.name.split('//quill-marsh')[1] || ''; })
+        .filter(function (u) { return u.indexOf('/ui/js/') === 0; });
+      return { same: names.filter(function (n) { return W[n] && W[n] === window[n]; }),
+               fetched: names.filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
+               others: ['Model', 'Utility', 'PageServices', 'News', 'Progress'].filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
+               bridge: typeof W.util.getAppVersion === 'function' && scripts.indexOf('/ui/js/init.js') >= 0 && scripts.indexOf('/ui/js/init-fe.js') >= 0 };`);
+    assert.deepStrictEqual(got, { same: SHARED, fetched: [], others: ['Model', 'Utility', 'PageServices', 'News', 'Progress'], bridge: true }, id);
+    await inFrame(id, "$('.layer-close').click(); return 1;");
+    await closed(id);
+  }
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 test('about and guide: the version shows; the guide closes from its start button without data', async () => {
   await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
   const version = await cdp.eval('new Promise(function (r) { util.getAppVersion().done(r); })', true);
