@@ -190,8 +190,11 @@ async function startLauncher(exe, services, label) {
 
 const KEYS = ['total', 'create', 'html', 'scripts', 'ready', 'load'];
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
 (async () => {
   const cpus = allowedCpus();
+  const loadBefore = loadAverage();
   const subjects = [];
   let services, dir;
   try {
@@ -217,7 +220,8 @@ const KEYS = ['total', 'create', 'html', 'scripts', 'ready', 'load'];
         }
       }
     }
-    console.log(`layer opening, ${rounds} rounds, processors ${cpus} (${expand(cpus).length} cores), services double up` +
+    console.log(`layer opening, ${rounds} rounds, processors ${cpus} (${expand(cpus).length} cores), services double up, ` +
+                `machine load average ${loadBefore} before, ${loadAverage()} after` +
                 (against ? `; alternating "this" ${launcher} and "against" ${against}` : ''));
     for (const s of subjects) {
       const all = [];
