@@ -96,11 +96,38 @@ const READY = {
     return !!(d && d.querySelector('.fb-tabs') && d.querySelector('.fb-tabs').children.length); })()`
 };
 
+// Processor time (user and system, ms) of a process and every process below
+// it: the launcher, the engine's helper processes and their threads. Less
+// bent by other programs on the same processors than the time on the clock.
+const TICK_MS = 1000 / Number(require('child_process').execSync('getconf CLK_TCK').toString().trim() || 100);
+function treeCpuMs(pid) {
+  const parent = new Map(), cpu = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let text;
+    try { text = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch (e) { continue; }
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(name), Number(f[1]));
+    cpu.set(Number(name), (Number(f[11]) + Number(f[12])) * TICK_MS);
+  }
+  let total = 0;
+  for (const [p] of cpu) {
+    for (let q = p; q > 1; q = parent.get(q)) {
+      if (q === pid) { total += cpu.get(p); break; }
+      if (!parent.has(q)) break;
+    }
+  }
+  return total;
+}
+
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const n = s.length; return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
 
-// One opening and closing of a layer; answers its timings.
-async function openOnce(cdp, name) {
+// One opening and closing of a layer; answers its timings, and the processor
+// time the launcher's processes took for it when pid is given.
+async function openOnce(cdp, name, pid) {
+  const cpu0 = pid ? treeCpuMs(pid) : 0;
   const t = await cdp.eval(OPEN(name), true);
+  if (pid) t.cpu = treeCpuMs(pid) - cpu0;
   if (READY[name]) {
     const start = Date.now();
     await waitFor(() => cdp.eval(READY[name]), 20000, name + ' ready');
@@ -204,15 +231,16 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
     if (against) subjects.push(await startLauncher(against, services, 'against'));
     for (const s of subjects) {
       s.got = {};
-      for (const name of LAYERS) s.got[name] = { total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
+      for (const name of LAYERS) s.got[name] = { cpu: [], total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
     }
     for (let round = 0; round <= rounds; ++round) {
       for (const name of LAYERS) {
         const order = round % 2 ? [...subjects].reverse() : subjects;
         for (const s of order) {
-          const t = await openOnce(s.cdp, name);
+          const t = await openOnce(s.cdp, name, s.root.launcherPid());
           if (round === 0) continue;
           const g = s.got[name];
+          g.cpu.push(t.cpu);
           for (const k of KEYS) g[k].push(t[k]);
           if (t.services !== undefined) g.services.push(t.services);
           for (const [url, ms] of t.slowest) (g.slowest[url] = g.slowest[url] || []).push(ms);
@@ -224,11 +252,12 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
                 `machine load average ${loadBefore} before, ${loadAverage()} after` +
                 (against ? `; alternating "this" ${launcher} and "against" ${against}` : ''));
     for (const s of subjects) {
-      const all = [];
+      const all = [], cpu = [];
       const tag = s.label ? `[${s.label}] ` : '';
       for (const name of LAYERS) {
         const g = s.got[name];
         all.push(...g.total);
+        cpu.push(...g.cpu);
         const parts = ['create', 'html', 'scripts', 'ready', 'load'].map((k) => `${k} ${median(g[k]).toFixed(1)}`).join(', ');
         const slow = Object.entries(g.slowest).filter(([, v]) => v.length * 2 >= rounds)
           .map(([u, v]) => [u, median(v)]).sort((a, b) => b[1] - a[1]).slice(0, 3)
@@ -236,10 +265,13 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
         console.log(`  ${tag}${name.padEnd(10)} action to load median ${median(g.total).toFixed(1)} ms ` +
                     `(${Math.min(...g.total).toFixed(0)}-${Math.max(...g.total).toFixed(0)}); ${parts} ms; ` +
                     `${g.count} resources, slowest ${slow || '-'} ms` +
-                    (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : ''));
+                    (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : '') +
+                    `; processor time to load ${(g.cpu.reduce((a, b) => a + b, 0) / g.cpu.length).toFixed(0)} ms`);
       }
       s.all = all;
-      console.log(`layer opening ${tag}on ${cpus}: median of all layers ${median(all).toFixed(1)} ms (goal < 200 ms)`);
+      s.cpu = cpu.reduce((a, b) => a + b, 0) / cpu.length;
+      console.log(`layer opening ${tag}on ${cpus}: median of all layers ${median(all).toFixed(1)} ms (goal < 200 ms); ` +
+                  `processor time of the launcher's processes per opening ${s.cpu.toFixed(0)} ms (mean)`);
     }
     if (against) {
       const [a, b] = subjects;
@@ -247,7 +279,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
         console.log(`  ratio ${name.padEnd(10)} ${(median(b.got[name].total) / median(a.got[name].total)).toFixed(2)}x`);
       }
       console.log(`layer opening ratio (against / this, medians of all layers) on ${cpus}: ` +
-                  `${(median(b.all) / median(a.all)).toFixed(2)}x`);
+                  `${(median(b.all) / median(a.all)).toFixed(2)}x; processor time ${(b.cpu / a.cpu).toFixed(2)}x`);
     }
     if (trace) {
       for (const s of subjects) {
