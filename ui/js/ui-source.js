@@ -18,7 +18,7 @@
   // Modules whose instance a page inside a frame takes from the top window
   // (their scripts do only that there): such a frame gets the top window's
   // instance at the module's place in the order, without fetching the script.
-  var shared = { LayerManager: 1, MediaManager: 1, Gather: 1, Installer: 1, Auth: 1 };
+  var shared = { LayerManager: 1, MediaManager: 1, Gather: 1, Auth: 1 };
   function fromTop(name) {
     try { return window.top !== window && !!window.top[name]; } catch (e) { return false; }
   }

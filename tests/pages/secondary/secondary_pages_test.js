@@ -369,8 +369,33 @@ test('layer opening: a waiting mark lies under a frame until its page loads or t
   await closed('about');
 });
 
+test('layer opening: the waiting mark has nothing running before the wait lasts; a longer wait fades it in with its spinner turning', async () => {
+  const moving = (mark) => `document.getAnimations().filter(function (a) { return ${mark}.contains(a.effect.target); })` +
+    '.map(function (a) { return a.animationName; }).sort()';
+  // A quick opening: nothing of the mark moves (the engine draws no frame for it).
+  assert.deepStrictEqual(await cdp.eval(`(function(){ LayerManager.show('../html/about.html');
+    var w = document.querySelector('.layer-wait'); return [${moving('w')}, $(w).hasClass('waiting'), getComputedStyle(w).opacity]; })()`),
+  [[], false, '0']);
+  await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown')`, 30000, 'the about layer shown');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  // A slow one (the page's thread held for 300 ms, so the frame cannot load
+  // meanwhile): the mark begins to fade in and turn before the frame loads.
+  const slow = await cdp.eval(`new Promise(function (resolve) {
+    LayerManager.show('../html/about.html');
+    var w = document.querySelector('.layer-wait'), f = ${frame('about')}, first = null;
+    for (var end = Date.now() + 300; Date.now() < end;) { /* busy */ }
+    new MutationObserver(function () { if (!first && $(w).hasClass('waiting')) { first = ['waiting', ${moving('w')}]; } }).observe(w, { attributes: true });
+    f.addEventListener('load', function () { resolve(first || ['load']); }, { once: true });
+  })`, true);
+  assert.deepStrictEqual(slow, ['waiting', ['qm-in', 'qm-spin']]);
+  await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown') && !document.querySelector('.layer-wait')`, 30000, 'the about layer shown, its mark gone');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+});
+
 test('layer frames take the shared modules from the main page: the same instances, their scripts never fetched by the frame; the others still load in order', async () => {
-  const SHARED = ['LayerManager', 'MediaManager', 'Gather', 'Installer', 'Auth'];
+  const SHARED = ['LayerManager', 'MediaManager', 'Gather', 'Auth'];
   // The main page, a top window, loads every module itself.
   const topScripts = await cdp.eval("performance.getEntriesByType('resource').map(function (r) { return r.name; })" +
     ".filter(function (u) { return /\\/ui\\/js\\/ui\\/[A-Za-z]+\\.js$/.test(u); })");
@@ -384,9 +409,9 @@ test('layer frames take the shared modules from the main page: the same instance
         .filter(function (u) { return u.indexOf('/ui/js/') === 0; });
       return { same: names.filter(function (n) { return W[n] && W[n] === window[n]; }),
                fetched: names.filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
-               others: ['Model', 'Utility', 'PageServices', 'News', 'Progress'].filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
+               others: ['Model', 'Utility', 'PageServices', 'News', 'Progress', 'Installer'].filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
                bridge: typeof W.util.getAppVersion === 'function' && scripts.indexOf('/ui/js/init.js') >= 0 && scripts.indexOf('/ui/js/init-fe.js') >= 0 };`);
-    assert.deepStrictEqual(got, { same: SHARED, fetched: [], others: ['Model', 'Utility', 'PageServices', 'News', 'Progress'], bridge: true }, id);
+    assert.deepStrictEqual(got, { same: SHARED, fetched: [], others: ['Model', 'Utility', 'PageServices', 'News', 'Progress', 'Installer'], bridge: true }, id);
     await inFrame(id, "$('.layer-close').click(); return 1;");
     await closed(id);
   }

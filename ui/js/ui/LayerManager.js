@@ -11,6 +11,8 @@
     return;
   }
   var floating = [], fixed = [];
+  // A layer whose page takes longer than this (ms) shows its waiting mark.
+  var WAIT_SHOWN_AFTER = 150;
 
   function pathOf(src) {
     var a = document.createElement('a');
@@ -62,7 +64,12 @@
       // under it (shown only once the wait lasts) tells the player it comes.
       layer.$wait = $('<div class="layer-wait state loading"><div class="state-icon"></div></div>')
         .toggleClass('fullScreen', !!option.fullScreen).css('z-index', $frame[0].style.zIndex);
+      // The mark fades in and its spinner turns only once the wait lasts:
+      // until then nothing of it shows, and a running animation would have
+      // the engine draw every frame of a quick opening for nothing.
+      layer.waitTimer = setTimeout(function () { if (layer.$wait) layer.$wait.addClass('waiting'); }, WAIT_SHOWN_AFTER);
       $frame.on('load', function () {
+        clearTimeout(layer.waitTimer);
         if (layer.$wait) { layer.$wait.remove(); layer.$wait = null; }
         var win = $frame[0].contentWindow, doc;
         try { doc = win.document; } catch (e) { doc = null; }
@@ -97,6 +104,7 @@
       if (!layer) return false;
       var stack = layer.fixed ? fixed : floating;
       stack.splice(stack.indexOf(layer), 1);
+      clearTimeout(layer.waitTimer);
       if (layer.$wait) { layer.$wait.remove(); layer.$wait = null; }
       try {
         var doc = layer.$frame[0].contentWindow.document;
