@@ -229,6 +229,17 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
     services = await startServices(source, path.join(dir, 'services'));
     subjects.push(await startLauncher(launcher, services, against ? 'this' : ''));
     if (against) subjects.push(await startLauncher(against, services, 'against'));
+    // A launcher keeps working for some seconds after its main page is ready
+    // (its start-up checks and lists): the rounds begin once each is quiet
+    // (under 50 ms of processor time in a second; at most 30 s).
+    for (const s of subjects) {
+      const end = Date.now() + 30000;
+      for (;;) {
+        const c0 = treeCpuMs(s.root.launcherPid());
+        await new Promise((r) => setTimeout(r, 1000));
+        if (treeCpuMs(s.root.launcherPid()) - c0 < 50 || Date.now() > end) break;
+      }
+    }
     for (const s of subjects) {
       s.got = {};
       for (const name of LAYERS) s.got[name] = { cpu: [], total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
