@@ -344,8 +344,15 @@ test('the editor entry: "dumpEditor" shows it; a click asks, yes adds and shows 
   assert.ok(await dialogButton('取 消'));
   assert.strictEqual(await cdp.eval("util.config.get('dumpEditor')"), '1');
   await cdp.eval("$('#top-bar .editor-entry').click(); 1");
+  assert.deepStrictEqual((await dialogs()).map((d) => d.text), ['是否确认激活雾川行动画编辑器《镜庭绘卷》？']);
   assert.ok(await dialogButton('确 定'));
-  await cdp.waitEval("Game.getCurrent() === 'kutev'", 30000, 'the editor shown');
+  try {
+    await cdp.waitEval("Game.getCurrent() === 'kutev'", 30000, 'the editor shown');
+  } catch (e) {
+    const state = await cdp.eval("({ current: Game.getCurrent(), locked: !!Keyboard.locked, screen: $('#screen-kutev').length, " +
+      "flags: JSON.stringify((Launcher.get('ku') || {}).flags || {}) })");
+    throw new Error(e.message + ': ' + JSON.stringify({ state, dialogs: await dialogs() }));
+  }
   assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, dump: util.config.get('dumpEditor') || '', listed: util.config.get('vrb.installedGame').split(',').indexOf('kutev') >= 0 })"),
     { entry: 0, dump: '', listed: true });
   await restart();
