@@ -27,6 +27,12 @@
 // moves far less than requests per second on a machine busy with other work,
 // and the wake-ups per answer of each (its threads' voluntary context
 // switches; medians): on a busy machine every wake-up waits for a processor.
+// Then the busy share of the servers' and of wrk's processors during each
+// server's runs (percent of one processor summed over the two, softirq
+// included: loopback delivery runs there and is charged to no process), and
+// wrk's own processor time and wake-ups per answer: when wrk's processors are
+// full, wrk sets the pace and the ratio says how much each server's way of
+// sending costs wrk.
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s; a request
 // counts as failed only after 10 s, as a loaded machine may stall one);
 // QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
@@ -119,9 +125,11 @@ long Fetch(uint16_t port, const std::string& host, const std::string& path, cons
   return total;
 }
 
-// Runs argv (searched in PATH); with `out`, collects its standard output.
+// Runs argv (searched in PATH); with `out`, collects its standard output;
+// with `usage`, the resources it used (user and system time, wake-ups).
 // Returns the exit status, or -1 when it could not start.
-int Run(const std::vector<std::string>& args, std::string* out, pid_t* background = nullptr) {
+int Run(const std::vector<std::string>& args, std::string* out, pid_t* background = nullptr,
+        rusage* usage = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -152,7 +160,9 @@ int Run(const std::vector<std::string>& args, std::string* out, pid_t* backgroun
     close(pipe_fds[0]);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (usage) *usage = ru;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -385,6 +395,8 @@ struct WrkResult {
   double rps = 0;
   double p99_ms = 0;
   double requests = 0;
+  double wrk_cpu_s = 0;    // wrk's own user and system time
+  double wrk_wakeups = 0;  // wrk's voluntary context switches
   std::string error;
 };
 
@@ -441,6 +453,46 @@ double TreeCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Busy and idle jiffies of each processor (/proc/stat: user, nice, system,
+// irq and softirq count as busy; idle and iowait as idle). Softirq matters
+// here: loopback delivery runs in the sender's softirq, which the kernel
+// charges to the processor, not to the process that sent.
+struct CpuTicks {
+  std::vector<double> busy, idle;
+};
+
+CpuTicks ReadCpuTicks() {
+  CpuTicks t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    size_t cpu = 0;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (t.busy.size() <= cpu) {
+      t.busy.resize(cpu + 1, 0);
+      t.idle.resize(cpu + 1, 0);
+    }
+    t.busy[cpu] = user + nice + system + irq + softirq + steal;
+    t.idle[cpu] = idle + iowait;
+  }
+  return t;
+}
+
+// Busy share (percent of one processor, summed over the list) between two
+// readings.
+double BusyPercent(const CpuTicks& before, const CpuTicks& after, const std::vector<int>& cpus) {
+  double sum = 0;
+  for (int c : cpus) {
+    auto i = static_cast<size_t>(c);
+    if (i >= before.busy.size() || i >= after.busy.size()) continue;
+    double busy = after.busy[i] - before.busy[i], idle = after.idle[i] - before.idle[i];
+    if (busy + idle > 0) sum += 100 * busy / (busy + idle);
+  }
+  return sum;
+}
+
 // "1.23ms", "456.00us", "1.02s", "2.00m" as milliseconds.
 double Milliseconds(const std::string& text) {
   double v = std::atof(text.c_str());
@@ -459,7 +511,8 @@ WrkResult Wrk(uint16_t port, const std::string& path, int connections, int secon
   args.push_back("http://127.0.0.1:" + std::to_string(port) + "/" + path);
   std::string out;
   WrkResult r;
-  if (Run(Pinned(Cpus().client, args), &out) != 0) {
+  rusage ru{};
+  if (Run(Pinned(Cpus().client, args), &out, nullptr, &ru) != 0) {
     r.error = "wrk failed";
     return r;
   }
@@ -480,6 +533,9 @@ WrkResult Wrk(uint16_t port, const std::string& path, int connections, int secon
     r.p99_ms = Milliseconds(out.substr(start, out.find('\n', start) - start));
   }
   if (r.rps <= 0) r.error = "no figures: " + out;
+  r.wrk_cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.wrk_wakeups = static_cast<double>(ru.ru_nvcsw);
   return r;
 }
 
@@ -546,11 +602,12 @@ void RunWrkTable() {
                 "servers on cpus %s, wrk on cpus %s\n",
                 rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
                 Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
-    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s  %s\n", "file", "conns", "ours req/s",
-                "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x", "ours cpu", "nginx cpu",
-                "cpu x", "ours w", "ngx w", "cpus srv/wrk");
+    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s  %s\n", "file", "conns",
+                "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x", "ours cpu",
+                "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w", "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
+    const std::vector<int> server_cpus = ParseCpuList(Cpus().servers), client_cpus = ParseCpuList(Cpus().client);
     auto median = [](std::vector<double> v) {
       if (v.empty()) return 0.0;
       std::sort(v.begin(), v.end());
@@ -564,22 +621,30 @@ void RunWrkTable() {
         Wrk(Endpoint().port(), f.path, connections, 1, secret);
         Wrk(nginx.port(), f.path, connections, 1, "");
         std::vector<double> ours_rps, ref_rps, ours_p99, ref_p99, ratios, ours_cpu_us, ref_cpu_us, ours_wakes,
-            ref_wakes;
+            ref_wakes, ours_srv, ref_srv, ours_cli, ref_cli, ours_wrk_us, ref_wrk_us, ours_wrk_w, ref_wrk_w;
         std::string error;
         for (int round = 0; round < rounds && error.empty(); ++round) {
           WrkResult ours, ref;
           double ours_cpu = 0, ref_cpu = 0, ours_wake = 0, ref_wake = 0;
           auto run_ours = [&] {
             double before = OwnCpuSeconds(), woken = OwnWakeups();
+            CpuTicks ticks = ReadCpuTicks();
             ours = Wrk(Endpoint().port(), f.path, connections, seconds, secret);
+            CpuTicks after = ReadCpuTicks();
             ours_cpu = OwnCpuSeconds() - before;
             ours_wake = OwnWakeups() - woken;
+            ours_srv.push_back(BusyPercent(ticks, after, server_cpus));
+            ours_cli.push_back(BusyPercent(ticks, after, client_cpus));
           };
           auto run_ref = [&] {
             double before = TreeCpuSeconds(nginx.pid()), woken = TreeWakeups(nginx.pid());
+            CpuTicks ticks = ReadCpuTicks();
             ref = Wrk(nginx.port(), f.path, connections, seconds, "");
+            CpuTicks after = ReadCpuTicks();
             ref_cpu = TreeCpuSeconds(nginx.pid()) - before;
             ref_wake = TreeWakeups(nginx.pid()) - woken;
+            ref_srv.push_back(BusyPercent(ticks, after, server_cpus));
+            ref_cli.push_back(BusyPercent(ticks, after, client_cpus));
           };
           if (round % 2 == 0) {
             run_ours();
@@ -602,6 +667,10 @@ void RunWrkTable() {
             ref_cpu_us.push_back(ref_cpu * 1e6 / ref.requests);
             ours_wakes.push_back(ours_wake / ours.requests);
             ref_wakes.push_back(ref_wake / ref.requests);
+            ours_wrk_us.push_back(ours.wrk_cpu_s * 1e6 / ours.requests);
+            ref_wrk_us.push_back(ref.wrk_cpu_s * 1e6 / ref.requests);
+            ours_wrk_w.push_back(ours.wrk_wakeups / ours.requests);
+            ref_wrk_w.push_back(ref.wrk_wakeups / ref.requests);
           }
         }
         if (!error.empty()) {
@@ -613,10 +682,15 @@ void RunWrkTable() {
         std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
                       *std::max_element(ratios.begin(), ratios.end()));
         double cpu_ours = median(ours_cpu_us), cpu_ref = median(ref_cpu_us);
-        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f  %s\n",
+        char busy_ours[32], busy_ref[32], wrk_cpu[48], wrk_w[48];
+        std::snprintf(wrk_cpu, sizeof wrk_cpu, "%.0f/%.0f", median(ours_wrk_us), median(ref_wrk_us));
+        std::snprintf(wrk_w, sizeof wrk_w, "%.1f/%.1f", median(ours_wrk_w), median(ref_wrk_w));
+        std::snprintf(busy_ours, sizeof busy_ours, "%.0f/%.0f", median(ours_srv), median(ours_cli));
+        std::snprintf(busy_ref, sizeof busy_ref, "%.0f/%.0f", median(ref_srv), median(ref_cli));
+        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f %11s %11s %13s %11s  %s\n",
                     f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
                     p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
-                    median(ours_wakes), median(ref_wakes), cpus.c_str());
+                    median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, cpus.c_str());
         std::fflush(stdout);
       }
     }
