@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -35,6 +36,14 @@ constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
 // Idle time after which the library closes a connection (the engine's
 // keep-alive connections between loads).
 constexpr unsigned kIdleTimeoutSeconds = 60;
+// Unsent bytes a connection's socket may hold before it stops taking more
+// (TCP_NOTSENT_LOWAT): the server library sends a large file 128 KiB per
+// sendfile, and without a bound each call queues more behind a full receive
+// window, up to the 4 MiB send buffer; that backlog then goes out from the
+// reader's side, in its acknowledgements, on the reader's processors (the
+// engine's, on a player's two cores). With the bound, each step is sent by
+// our own thread as the window opens.
+constexpr int kUnsentBytesBound = 128 * 1024;
 // Descriptors the endpoint leaves to the rest of the launcher, and the most
 // it asks the system for.
 constexpr rlim_t kDescriptorsWanted = 65536;
@@ -180,6 +189,9 @@ struct ResourceEndpoint::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
+      // Best effort: without it the connection still works, only slower.
+      (void)setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound,
+                       sizeof kUnsentBytesBound);
       auto* peer = new Peer{info->connect_fd, {NowMs() + kFirstRequestDeadline.count()}};
       *socket_context = peer;
       std::lock_guard<std::mutex> lock(self->peers_mutex);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
@@ -307,6 +308,50 @@ TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   HttpReply head = Get("quill-marsh", "/ui/html/main.html", "", true, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
+}
+
+// Loose files far larger than one send step (and than the bound on unsent
+// bytes per connection) arrive whole and in order, one after another on one
+// keep-alive connection, also as a range from the middle of a media file,
+// and the connection serves a small answer after them.
+TEST_F(EndpointTest, LargeLooseFilesArriveWholeOverOneConnection) {
+  std::mt19937 gen(11);
+  std::string picture(5u << 20, '\0'), media(3u << 20, '\0');
+  for (auto& c : picture) c = static_cast<char>(gen() & 0xff);
+  for (auto& c : media) c = static_cast<char>(gen() & 0xff);
+  WriteFile(resources_ / "ui/css/images/big.jpg", picture);
+  WriteFile(resources_ / "ui/audio/big.ogg", media);
+  const std::string secret_line = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  auto request = [&](const std::string& target, const std::string& extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + extra + "\r\n";
+  };
+  const size_t from = (1u << 20) + 7, to = media.size() - 4097;
+
+  int fd = ConnectTo(endpoint_.port());
+  ASSERT_GE(fd, 0);
+  struct Step {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"picture", request("/ui/css/images/big.jpg", ""), 200, picture},
+      {"media range", request("/ui/audio/big.ogg", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) +
+                                                       "\r\n"),
+       206, media.substr(from, to - from + 1)},
+      {"picture again", request("/ui/css/images/big.jpg", ""), 200, picture},
+      {"small page after them", request("/ui/html/main.html", ""), 200, Compiled("ui/html/main.html")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(SendAll(fd, step.request));
+    std::string body;
+    ASSERT_EQ(ReadOneResponse(fd, std::chrono::seconds(20), &body), step.status);
+    EXPECT_EQ(body.size(), step.body.size());
+    EXPECT_TRUE(body == step.body);
+  }
+  close(fd);
 }
 
 // A local process without the secret crowds the endpoint with connections
