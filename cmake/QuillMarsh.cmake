@@ -118,7 +118,9 @@ endfunction()
 add_custom_target(qm_tsan_tests)
 
 function(qm_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  # RESOURCE_LOCK <name>: the binary's tests (or only those named in
+  # LOCK_TESTS) never run beside another test holding the same lock.
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENV;LOCK_TESTS" ${ARGN})
   if(QM_TSAN AND NOT "tsan" IN_LIST A_LABELS)
     # Not built under ThreadSanitizer; the target still exists (outside
     # "all") so that callers may set its properties as in any other build.
@@ -146,6 +148,20 @@ function(qm_add_gtest name)
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${env}\")\n"
     "endif()\n")
+  if(A_RESOURCE_LOCK AND A_LOCK_TESTS)
+    foreach(t ${A_LOCK_TESTS})
+      file(APPEND ${props}
+        "cmake_policy(SET CMP0057 NEW)\n"
+        "if(\"${t}\" IN_LIST ${name}_TESTS)\n"
+        "  set_tests_properties(\"${t}\" PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})\n"
+        "endif()\n")
+    endforeach()
+  elseif(A_RESOURCE_LOCK)
+    file(APPEND ${props}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})\n"
+      "endif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
