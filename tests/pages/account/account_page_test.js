@@ -32,6 +32,10 @@ let services, cdp;
 
 function makeHome() {
   makeDemoHome();
+  // The updater stays to answer the launcher's ping and start order (it
+  // leaves once it has answered), as a real one does; one that ends at once
+  // leaves every start with the 30 s answer timeout and its alert.
+  steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
 }
 
@@ -379,6 +383,7 @@ test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInne
   try {
     const { home: game, bin: gameBin, make } = demoGameHome(inside, gameDouble, { home: 'out/Release' });
     make({ patch: false });
+    gameDoubles(gameBin).steer('wcx_patcher.exe', 'stay', '20000');
     gameDoubles(gameBin).steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
     inside.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
     const args = ['--url=' + MAIN, '--ku-home-dir=' + game.replace(/\//g, '\\') + '\\'];
