@@ -40,6 +40,8 @@ class Screen {
       { stdio: ['ignore', 'ignore', 'ignore', fd] });
     const num = await waitFor(async () => fs.readFileSync(file, 'utf8').trim() || null, 20000, 'the Xvfb display');
     fs.closeSync(fd);
+    // The server answers a client before the launcher is started on it.
+    await waitFor(async () => (await run('xwininfo', ['-display', ':' + num, '-root'])) !== null, 20000, 'the Xvfb display answering');
     this.display = ':' + num;
   }
 
