@@ -25,6 +25,11 @@ stillfailed=""
 # A test that fails while the whole suite runs in parallel is run once more
 # on its own. It counts as failed only if it fails again; either way it is
 # named at the end, where a CI log's tail shows it.
+# The names in the "The following tests FAILED:" list of a CTest log.
+failed_names() {  # log
+  sed -n '/The following tests FAILED:/,$p' "$1" | grep -E '^[[:space:]]+[0-9]+ - ' \
+    | sed -E 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\).*$/\1/'
+}
 run_ctest() {  # preset
   local name=$1 dir=out/build/$1
   local log="$dir/ctest.log"
@@ -40,15 +45,11 @@ run_ctest() {  # preset
   f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
   if [ "$f" -gt 0 ]; then
-    local first
-    first=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' \
-      | sed -E 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\).*$/\1/')
+    local first_f=$f first again test_name
+    first=$(failed_names "$log")
     echo "== $name: running the $f failed test(s) again, one at a time"
     ctest --preset "$name" --rerun-failed -j1 2>&1 | tee "$dir/ctest-rerun.log"
-    local again
-    again=$(sed -n '/The following tests FAILED:/,$p' "$dir/ctest-rerun.log" | grep -E '^[[:space:]]+[0-9]+ - ' \
-      | sed -E 's/^[[:space:]]+[0-9]+ - (.*) \([^)]*\).*$/\1/')
-    local test_name
+    again=$(failed_names "$dir/ctest-rerun.log")
     while IFS= read -r test_name; do
       [ -n "$test_name" ] || continue
       if grep -qxF "$test_name" <<<"$again"; then
@@ -59,9 +60,7 @@ run_ctest() {  # preset
       fi
     done <<<"$first"
     # A failure the rerun did not name (a crash of ctest itself) still counts.
-    if ! grep -qE '[0-9]+% tests passed' "$dir/ctest-rerun.log"; then
-      f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
-    fi
+    if ! grep -qE '[0-9]+% tests passed' "$dir/ctest-rerun.log"; then f=$first_f; fi
   fi
   passed=$((passed + t - f)); failed=$((failed + f))
 }
