@@ -1,0 +1,2 @@
+#pragma once
+namespace qm::platform { void Low(); }

@@ -1,0 +1,3 @@
+#include "runtime/b.h"
+#include "runtime/a.h"
+namespace qm::runtime { void B() {} }
