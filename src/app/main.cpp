@@ -103,7 +103,7 @@ void CatchQuitSignals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-// From start-up step 5 on the signals are caught; a quit asked for before
+// From BecomeBrowserProcess on the signals are caught; a quit asked for before
 // the loop runs waits in the pipe.
 void PrepareQuitSignals() {
   if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -199,12 +199,12 @@ struct StartUp {
 // A start-up step that may end the process answers with its exit code.
 constexpr int kGoOn = -1;
 
-// 2. Process kind.
+// Process kind.
 void TellProcessKind(const StartUp& s) {
   runtime::GetLaunchState().browser_process = !engine::IsEngineSubprocess(s.argc, s.argv);
 }
 
-// 3. First single-instance guard, in the user's runtime folder, which must
+// First single-instance guard, in the user's runtime folder, which must
 // be private to the user.
 int GuardFirstInstance(StartUp& s) {
   if (!runtime::GetLaunchState().browser_process) return kGoOn;
@@ -213,14 +213,14 @@ int GuardFirstInstance(StartUp& s) {
   return AcquireInstanceMutex() != 0 ? 1 : kGoOn;
 }
 
-// 4. The application object (made by the caller); COM needs no start on this
+// The application object is made by the caller; COM needs no start on this
 // system. Engine sub-processes end here.
 int EndEngineSubprocess(const StartUp& s, browser::LauncherApp& app) {
   int sub_process_code = engine::EngineExecuteProcess(s.argc, s.argv, &app);
   return sub_process_code >= 0 ? sub_process_code : kGoOn;
 }
 
-// 5. Browser process from here on. Writes to closed sockets and pipes fail
+// Browser process from here on. Writes to closed sockets and pipes fail
 // with an error instead of ending the process.
 void BecomeBrowserProcess() {
   runtime::GetLaunchState().browser_process = true;
@@ -228,7 +228,7 @@ void BecomeBrowserProcess() {
   PrepareQuitSignals();
 }
 
-// 6. Second single-instance guard: the message channel. Lower layers reach
+// Second single-instance guard: the message channel. Lower layers reach
 // the script errors and the crash memo slots through the hooks set here.
 int OpenMessageChannel() {
   int channel = channel::InitMessageChannel();
@@ -240,7 +240,7 @@ int OpenMessageChannel() {
   return kGoOn;
 }
 
-// 7. Global services.
+// Global services.
 void StartGlobalServices(StartUp& s) {
   net::NetGlobalInit();
   s.mac = platform::GetMacString();
@@ -248,7 +248,7 @@ void StartGlobalServices(StartUp& s) {
   qm_srand();
 }
 
-// 8. Folders.
+// Folders.
 void PrepareFolders() {
   runtime::AppFolders& folders = runtime::GetAppFolders();
   folders.Init();
@@ -259,7 +259,7 @@ void PrepareFolders() {
   PrepareCrashCapture();
 }
 
-// 9. Log and gather files.
+// Log and gather files.
 void OpenLogAndGather(const StartUp& s) {
   runtime::AppFolders& folders = runtime::GetAppFolders();
   runtime::SetClientKey(BuildClientKey(s.mac));
@@ -271,15 +271,15 @@ void OpenLogAndGather(const StartUp& s) {
   qm_mkdir(folders.CachePath("cef\\").c_str());
 }
 
-// 10. Settings, and where the services are reached (ServiceHosts and
-// ServiceCAFile, or their environment overrides for one run). 11. Sockets
-// need no start on this system.
+// Settings, and where the services are reached (ServiceHosts and
+// ServiceCAFile, or their environment overrides for one run). Sockets need
+// no start on this system.
 void ReadSettingsAndRouting() {
   runtime::ReadSettings();
   net::LoadServiceRouting();
 }
 
-// 12. Engine settings.
+// Engine settings.
 void PrepareEngineSettings(StartUp& s) {
   runtime::AppFolders& folders = runtime::GetAppFolders();
   engine::EngineSettings& settings = s.engine_settings;
@@ -292,7 +292,7 @@ void PrepareEngineSettings(StartUp& s) {
   settings.log_severity = 3;
 }
 
-// 13. The resource table and the external UI archive; the endpoint that
+// The resource table and the external UI archive; the endpoint that
 // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
 void ServeResources() {
   resources::ResourceTable::Construct();
@@ -312,7 +312,7 @@ void RouteEngineToServices() {
   engine::EngineSetCertificateCheck(&net::ChainEndsAtServiceAuthority);
 }
 
-// 16. The engine starts here, before the splash: every window needs the
+// The engine starts here, before StartSplash: every window needs the
 // application object, which the engine creates.
 void StartEngine(StartUp& s, browser::LauncherApp& app) {
   engine::EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
@@ -322,7 +322,7 @@ void StartEngine(StartUp& s, browser::LauncherApp& app) {
   WatchQuitSignals();
 }
 
-// 14. The splash: the opening frames once, then the loop until the first
+// The splash: the opening frames once, then the loop until the first
 // load is over; its own thread loads and times the frames.
 void StartSplash() {
   std::vector<windows::AnimationSegment> splash;
@@ -332,12 +332,12 @@ void StartSplash() {
   browser::BrowserClient::SetSplashStopper(&windows::StopAnimation);
 }
 
-// 15. Hardware inventory on a thread of its own while start-up goes on (the
+// Hardware inventory on a thread of its own while start-up goes on (the
 // splash keeps animating); the exports that read the record wait for it, so
 // the scripts never see it unfilled.
 void StartHardwareInventory() { hardware::StartHardwareInformation(); }
 
-// 17. The engine's command line and the start-up switches; then the page
+// The engine's command line and the start-up switches; then the page
 // bridge: the browser client's query handler, and the workers' start-up
 // scripts from the resource store.
 void ApplySwitchesAndBridge() {
@@ -392,7 +392,7 @@ windows::FrameHooks MainFrameHooks() {
   return hooks;
 }
 
-// 18. The main window, which creates the browser and the script workers:
+// The main window, which creates the browser and the script workers:
 // the layered picture window with "disable-shadow-win", else the frame.
 void CreateMainWindow() {
   browser::SetPageQueryHandlerFactory(&browser::MakeLuaQueryHandler);
@@ -406,7 +406,7 @@ void CreateMainWindow() {
   windows::TrackMainWindow(windows::MainWindow());
 }
 
-// 19. The mutex goes 3000 ms from now; the message loop runs until the quit.
+// The mutex goes 3000 ms from now; the message loop runs until the quit.
 void RunMessageLoop() {
   StartReleaseMutexLater(3000);
   CatchQuitSignals();  // again: the browser engine may have set its own
@@ -415,15 +415,15 @@ void RunMessageLoop() {
   engine::EngineRunMessageLoop();
 }
 
-// 20. Shutdown.
+// Shutdown.
 void ShutDown() {
   scripthost::g_shutting_down.store(true);
   engine::EngineShutdown();
   resources::StopResourceEndpoint();
 }
 
-// The start-up steps in their order (numbered as the steps above), the loop
-// and the shutdown.
+// The start-up steps in their order, the loop and the shutdown. A step is
+// named by its function; comments elsewhere cite the steps by these names.
 int MainRoutine(int argc, char** argv) {
   StartUp s{argc, argv, {}, {}, {}};
   TellProcessKind(s);
@@ -455,7 +455,7 @@ int MainRoutine(int argc, char** argv) {
 }  // namespace qm::app
 
 int main(int argc, char** argv) {
-  // 1. The main routine runs inside the crash guard: a fault ends the process
+  // The main routine runs inside the crash guard: a fault ends the process
   // with -2 after the crash filter.
   qm::platform::EnterCrashGuard(-2);
   int result = qm::app::MainRoutine(argc, argv);

@@ -8,7 +8,8 @@
 
 namespace qm::browser {
 
-// Before the browser client exists (start-up step 18).
+// In the start-up step ApplySwitchesAndBridge, before CreateMainWindow makes
+// the browser client.
 void InstallLuaBridge();
 
 // The script host's loader over the resource store: the bytes of a UI path.

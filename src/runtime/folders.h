@@ -91,9 +91,10 @@ extern std::atomic<bool> g_is_rqo;
 extern std::atomic<bool> g_new_rt_switch;
 extern std::atomic<bool> g_gpu_setting_read;
 
-// Start-up step 10: reads "IsInInner" and "UIResource" and the drive table
-// (section "Drives", one absolute folder per drive letter), writes
-// "status"="start", sets the revision and the engine version text.
+// The start-up step ReadSettingsAndRouting: reads "IsInInner" and
+// "UIResource" and the drive table (section "Drives", one absolute folder per
+// drive letter), writes "status"="start", sets the revision and the engine
+// version text.
 void ReadSettings();
 // Same with a given version text (the revision rules are tested with it).
 void ReadSettingsWithVersion(const char* version_string);

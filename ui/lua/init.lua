@@ -38,7 +38,7 @@ local function FolderText(fn, p)
   return ffi.string(buf)
 end
 
--- 1. Search paths: loose modules under the resource folder come first.
+-- Search paths: loose modules under the resource folder come first.
 do
   local root = ToSystemPath(FolderText(C.qm_resource_folder, ""))
   if root ~= "" and root:sub(-1) ~= "/" then root = root .. "/" end
@@ -46,7 +46,7 @@ do
   package.path = "./?.lua;" .. root .. "ui/lua/?.lua;" .. root .. "ui/lua/luapower/?.lua"
 end
 
--- 2. Callback types handed to exports.
+-- Callback types handed to exports.
 ffi.cdef [[
 typedef void (*ProgressFunctionType2)(int32_t percent, double dlnow);
 typedef void (*patch_call_back)(double percent, double speed, void* context);
@@ -75,7 +75,7 @@ do
   end
 end
 
--- 3. Product ids, time-out, logging and resources.
+-- Product ids, time-out, logging and resources.
 PID_PLATFORM = 1
 PID_ZQ = 2
 PID_BQ = 3
@@ -151,7 +151,7 @@ function GetResource(file)
   return ffi.string(buf, len), len
 end
 
--- 4. Modules missing as loose files come from the UI resources.
+-- Modules missing as loose files come from the UI resources.
 table.insert(package.loaders, function(name)
   for _, prefix in ipairs({ "ui/lua/", "ui/lua/luapower/" }) do
     local text, len = GetResource(prefix .. name .. ".lua")
@@ -164,7 +164,7 @@ table.insert(package.loaders, function(name)
   return nil
 end)
 
--- 5. Modules, each under its global name, in this order. A module uses only
+-- Modules, each under its global name, in this order. A module uses only
 -- the ones above it (the util parts extend the util table; diff is loaded
 -- on demand by util_update); a test reads this list and every module's
 -- globals, requires and util functions.
@@ -221,7 +221,7 @@ function util.ScanQMGame(...) return scan.ScanQMGame(...) end
 function util.ScanGame(...) return scan.ScanGame(...) end
 function util.ManualAddGame(...) return scan.ManualAddGame(...) end
 
--- 6./7. Global functions.
+-- Global functions.
 
 -- Calls an export that belongs to the window and browser layer; a build
 -- without it logs and answers nil.
@@ -492,7 +492,7 @@ function Initialize()
   gather(string.format("ChassisTypes=%d", tonumber(chassis) or 0))
 end
 
--- 8. Module start-up, each protected; a module without Init is skipped.
+-- Module start-up, each protected; a module without Init is skipped.
 -- The scripts' settings are read first, so every Init and every later page
 -- call of this state starts from what was saved before (the installer's home
 -- and speed limits across a restart).
@@ -501,6 +501,6 @@ for _, m in ipairs({ util, zq, bq, installer, config, ku, kumini, kudno, zy, zqm
   if type(m) == "table" and m.Init ~= nil then stp.pcall(m.Init) end
 end
 
--- 9. The mini-client instance's own repair and configuration.
+-- The mini-client instance's own repair and configuration.
 kumini.RunRepair = kumini.RunMiniRepair
 kumini.CalcSuitConfigure = function() return 2 end
