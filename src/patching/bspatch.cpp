@@ -315,6 +315,8 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
 
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
   return qm::runtime::ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
+    // A path that is none names no file: the routine's own failure.
+    if (!oldfile || !newfile || !patch) return 1;
     try {
       std::string o = qm::platform::ToSystemPath(oldfile, true);
       std::string n = qm::platform::ToSystemPath(newfile);

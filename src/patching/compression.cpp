@@ -99,6 +99,12 @@ void AdviseLargeOutput(uint8_t* dest, size_t len) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Whether a script's buffers can be used: a length to read and write back,
+// and a pointer behind every length that is not 0.
+bool BuffersValid(const uint8_t* dest, const uint32_t* dest_len, const uint8_t* src, uint32_t src_len) {
+  return dest_len != nullptr && (dest != nullptr || *dest_len == 0) && (src != nullptr || src_len == 0);
+}
+
 int Compress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len, int level) {
   int zlib_level = ZlibLevel(level);
   if (zlib_level == Z_DEFAULT_COMPRESSION) zlib_level = 6;
@@ -250,19 +256,34 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
 }  // namespace qm::patching
 
 QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Compress(dest, destLen, src, srcLen, -1); });
+  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
+      qm::runtime::LogInvalidParameter("qm_compress");
+      return Z_STREAM_ERROR;
+    }
+    return qm::patching::Compress(dest, destLen, src, srcLen, -1);
+  });
 }
 
 QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen,
                                int32_t level) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Compress(dest, destLen, src, srcLen, level); });
+  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
+      qm::runtime::LogInvalidParameter("qm_compress2");
+      return Z_STREAM_ERROR;
+    }
+    return qm::patching::Compress(dest, destLen, src, srcLen, level);
+  });
 }
 
 QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      Z_MEM_ERROR, [&]() -> int32_t { return qm::patching::Uncompress(dest, destLen, src, srcLen); });
+  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
+    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
+      qm::runtime::LogInvalidParameter("qm_uncompress");
+      return Z_STREAM_ERROR;
+    }
+    return qm::patching::Uncompress(dest, destLen, src, srcLen);
+  });
 }
 
 QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,
