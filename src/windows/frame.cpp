@@ -19,7 +19,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -346,7 +348,12 @@ void ShowMainWindows() {
 void MoveMainWindowBy(int dx, int dy) {
   QWidget* window = g_main_window.data();
   if (!window) return;
-  window->move(window->pos() + QPoint(dx, dy));
+  // In 64 bits and held to what a window position can be: a script's
+  // delta may be anything.
+  auto to = [](int from, int delta) {
+    return int(std::clamp<int64_t>(int64_t(from) + delta, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  };
+  window->move(to(window->x(), dx), to(window->y(), dy));
 }
 
 bool ShowTrayBalloon(const QString& text) {

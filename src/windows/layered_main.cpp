@@ -225,10 +225,11 @@ void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX,
     qm::engine::RunOnGuiThread([&] {
       QWidget* main = qm::windows::MainWindow();
       if (!main) return;
-      main->resize(width, height);
-      qm::windows::DrawLayeredImage(main, picture.get(), width, height);
+      const QSize size = qm::windows::ScreenBoundSize(width, height);
+      main->resize(size);
+      qm::windows::DrawLayeredImage(main, picture.get(), size.width(), size.height());
       if (QWidget* host = qm::windows::BrowserParentWindow(); host && host != main)
-        host->setGeometry(cefX, cefY, cefWidth, cefHeight);
+        host->setGeometry(QRect(QPoint(cefX, cefY), qm::windows::ScreenBoundSize(cefWidth, cefHeight)));
     });
   });
 }

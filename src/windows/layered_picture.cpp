@@ -54,6 +54,13 @@ QSize PrimaryScreenSize() {
   return {1920, 1080};
 }
 
+QSize ScreenBoundSize(int width, int height) {
+  QRect desktop;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) desktop = screen->virtualGeometry();
+  const QSize most = desktop.isValid() ? desktop.size() : QSize(1920, 1080);
+  return {std::clamp(width, 0, most.width()), std::clamp(height, 0, most.height())};
+}
+
 QPoint CentredOnScreen(int width, int height) {
   QSize screen = PrimaryScreenSize();
   return {browser::CentredCoordinate(screen.width(), width), browser::CentredCoordinate(screen.height(), height)};

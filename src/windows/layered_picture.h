@@ -38,6 +38,10 @@ int DrawLayeredImage(QWidget* window, const QImage* picture, int width, int heig
 
 // The primary screen's size (1920 x 1080 without one). GUI thread.
 QSize PrimaryScreenSize();
+// width x height as a window can take it: a negative side is 0 and no side
+// is longer than the desktop the screens span (a script's size beyond that
+// would ask for a picture no memory holds). GUI thread.
+QSize ScreenBoundSize(int width, int height);
 // The top-left that centres width x height on the primary screen.
 QPoint CentredOnScreen(int width, int height);
 

@@ -13,6 +13,7 @@
 #include "windows/exports_window.h"
 #include "windows/frame.h"
 #include "windows/layered_main.h"
+#include "windows/layered_picture.h"
 
 namespace qm::windows {
 
@@ -101,8 +102,9 @@ void qm_move_cef_window(int32_t deltaX, int32_t deltaY) {
 void qm_resize_window(int32_t x, int32_t y) {
   qm::runtime::ExportBarrier([&] {
     OnMainWindow([&](QWidget* w) {
-      w->resize(x, y);
-      qm::windows::DrawBackgroundAt(x, y);
+      const QSize size = qm::windows::ScreenBoundSize(x, y);
+      w->resize(size);
+      qm::windows::DrawBackgroundAt(size.width(), size.height());
     });
   });
 }
