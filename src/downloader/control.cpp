@@ -309,6 +309,12 @@ using namespace qm::downloader;
 bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* torrent, const char* path,
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    // Without a program, a torrent and a folder no core can start, and a
+    // shell kept for it would only stand in the way of the next start.
+    if (!program || !torrent || !path) {
+      qm::runtime::LogInvalidParameter("qm_r2uvadirod_start");
+      return false;
+    }
     std::lock_guard<std::mutex> l(g_p2p_mu);
     auto& slot = g_p2p_shells[productId];
     if (slot) {

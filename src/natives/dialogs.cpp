@@ -148,11 +148,12 @@ bool SaveIconFile(const QImage& source, int bit_count, const std::string& system
 
 QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!file) {
+    // No room for an answer: refused before the dialog opens.
+    if (!file || len <= 0) {
       qm::runtime::LogInvalidParameter("qm_browser_for_file");
       return false;
     }
-    if (len > 0) file[0] = '\0';
+    file[0] = '\0';
     std::string chosen;
     if (!qm::natives::TestAnswer(chosen)) {
       QString qfilter = qm::natives::ConvertFilter(filter);
@@ -175,6 +176,11 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
 
 QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    // No room for an answer: refused before the dialog opens.
+    if (!folder) {
+      qm::runtime::LogInvalidParameter("qm_browse_for_folder");
+      return false;
+    }
     std::string chosen;
     if (!qm::natives::TestAnswer(chosen)) {
       QString qtitle = qm::natives::FromGbk(title);
@@ -185,7 +191,7 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
       });
       chosen = result.toStdString();
     }
-    if (chosen.empty() || !folder) return false;
+    if (chosen.empty()) return false;
     std::string gbk = qm::platform::FromSystemPath(chosen);
     // The folder text is bounded by the system's path limit as before, and by
     // the caller's buffer when it gives its length.

@@ -163,7 +163,7 @@ QM_EXPORT int32_t qm_suggest_slim(const char* path) {
 
 QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLen) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!fontPath || len == 0) {
+    if (!fontPath || len <= 0) {
       qm::runtime::LogInvalidParameter("qm_build_font_path");
       return -1;
     }
