@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QStyle>
 #include <QApplication>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <unistd.h>
@@ -229,7 +230,9 @@ void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX,
       main->resize(size);
       qm::windows::DrawLayeredImage(main, picture.get(), size.width(), size.height());
       if (QWidget* host = qm::windows::BrowserParentWindow(); host && host != main)
-        host->setGeometry(QRect(QPoint(cefX, cefY), qm::windows::ScreenBoundSize(cefWidth, cefHeight)));
+        host->setGeometry(QRect(QPoint(std::clamp(cefX, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX),
+                                       std::clamp(cefY, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)),
+                                qm::windows::ScreenBoundSize(cefWidth, cefHeight)));
     });
   });
 }
