@@ -237,7 +237,9 @@ return {
   { "qm_log_wplain", function() return C.qm_log_wplain(nil) end },
   { "qm_log_pause", function() return C.qm_log_pause() end },
   { "qm_log_resume", function() return C.qm_log_resume() end },
-  { "qm_gather_plain", function() return C.qm_gather_plain(nil) end, 0 },
+  -- Nothing written: the size of the gather file so far, the same twice.
+  { "qm_gather_plain", function()
+      local a = C.qm_gather_plain(nil) return a >= 0 and C.qm_gather_plain(nil) == a end, true },
   { "qm_gather_pause", function() return C.qm_gather_pause() end },
   { "qm_gather_resume", function() return C.qm_gather_resume() end },
   { "qm_gather_name", function() return C.qm_gather_name(nil, -1) end },
@@ -363,5 +365,14 @@ return {
   { "qm_enum_display", function() return C.qm_enum_display(INT_MAX, nil, nil, nil, nil) end, -1 },
   { "qm_ku_enum_display", function() return C.qm_ku_enum_display(INT_MAX, nil, nil) end, -1 },
   { "qm_shutdown", function() return C.qm_shutdown(0, INT_MAX) end, false },
+  { "qm_show_logo", function() return C.qm_show_logo(INT_MAX, INT_MIN, "ui/none.png") end },
+  { "qm_show_pic", function() return C.qm_show_pic(INT_MIN, INT_MAX, "ui/none.png") end },
+  { "qm_change_picture", function() return C.qm_change_picture("ui/none.png", INT_MAX, INT_MIN) end },
   { "qm_restore_window", function() return C.qm_restore_window() end },
+  -- The room given through a pointer: negative, or 0.
+  { "qm_resource_folder", function() return kept(function(buf) len32[0] = -1 return C.qm_resource_folder("a", buf, len32) end) end, -1 },
+  { "qm_program_folder", function() return kept(function(buf) len32[0] = INT_MIN return C.qm_program_folder("a", buf, len32) end) end, -1 },
+  { "qm_cache_folder", function() return kept(function(buf) len32[0] = 0 return C.qm_cache_folder("a", buf, len32) end) end, -1 },
+  { "qm_zip_extract_archive_file_to_heap", function()
+      return C.qm_zip_extract_archive_file_to_heap(cache, nil, ffi.new("uint64_t[1]"), 0xFFFFFFFF) end, nil },
 }
