@@ -229,6 +229,23 @@ return {
   { "qm_uncompress", function() return C.qm_uncompress(nil, nil, nil, 0) end, Z_STREAM_ERROR },
   { "qm_uncompress", function() return C.qm_uncompress(nil, nil, nil, 0xFFFFFFFF) end, Z_STREAM_ERROR },
   { "qm_zip_add_mem_to_archive_file_in_place", function() return C.qm_zip_add_mem_to_archive_file_in_place(nil, nil, nil, -1ULL, nil, 65535, 0xFFFFFFFF) end, 0 },
+  { "qm_browse_for_file", function() return kept(function(buf) return C.qm_browse_for_file(buf, -1, nil, nil) end) end, false },
+  { "qm_pread", function()  -- a real pipe, read with a negative size
+      local h = C.qm_popen("echo hostile")
+      if h == nil then return "no pipe" end
+      local r = kept(function(buf) return C.qm_pread(h, buf, -1) end)
+      C.qm_pclose(h)
+      return r
+    end, 0 },
+  { "GetModuleFileNameA", function() return kept(function(buf) return C.GetModuleFileNameA(nil, buf, 0) end) end, 0 },
+  { "GetModuleFileNameExA", function()
+      return kept(function(buf) return C.GetModuleFileNameExA(C.GetCurrentProcess(), nil, buf, 0) end) end, 0 },
+  { "QueryFullProcessImageNameA", function()
+      local size = ffi.new("uint32_t[1]", 0)
+      return kept(function(buf) return C.QueryFullProcessImageNameA(C.GetCurrentProcess(), 0, buf, size) end) end, 0 },
+  { "qm_reg_query_string", function()
+      local size = ffi.new("uint32_t[1]", 0)
+      return kept(function(buf) return C.qm_reg_query_string("SOFTWARE", "x", buf, size) end) end, false },
   { "qm_zip_extract_archive_file_to_heap", function() return C.qm_zip_extract_archive_file_to_heap(nil, nil, nil, 0xFFFFFFFF) end, nil },
   { "qm_zip_free", function() return C.qm_zip_free(nil) end },
   { "qm_get_resource", function() return C.qm_get_resource(nil, nil, -1) end, 0 },
