@@ -249,8 +249,19 @@
     });
   }
 
+  // Games that take a QR scan at the game's own sign-in say so on the
+  // button that leaves signing in to the game.
+  var QR_TIP = '启动游戏后再登录，支持二维码扫描';
+  function qrTip() {
+    var T = window.top, code = game || (T.Game && T.Game.getCurrent ? T.Game.getCurrent() : '');
+    var info = (T.VRB_GAME_MAP || window.VRB_GAME_MAP || {})[code] || {};
+    if (info.qrEnabled) $('#skip-login').attr('data-tip-text', QR_TIP).attr('data-tip-pos', 'top');
+    else $('#skip-login').removeAttr('data-tip-text');
+  }
+
   function start() {
     var c = util.config;
+    qrTip();
     Login.captcha = Auth.bindCaptcha(window, $('#captcha'));
     Auth.fillToken = Login.captcha.fillToken;
     mergeZqAccounts();

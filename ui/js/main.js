@@ -27,7 +27,12 @@
     var c = Launcher.get(code);
     if (c && code === 'ku' && c.upgrading && Launcher.get(c.upgrading)) c = Launcher.get(c.upgrading);
     if (!c) return false;
-    var go = function () { return multi ? c.multiLaunch() : c.launch(); };
+    // The player turns to the game: the layers and modules that follow the
+    // shown game hear it before the start.
+    var go = function () {
+      $(window).trigger('turnToGame', { game: c.code });
+      return multi ? c.multiLaunch() : c.launch();
+    };
     var info = VRB_GAME_MAP[c.code] || {};
     if (!info.qrEnabled || !c.obj.IsWin7ButNotGTSP1) return go();
     c.obj.IsWin7ButNotGTSP1().then(function (old) {
@@ -428,14 +433,20 @@
       var kill = c.obj.killUpdater ? c.obj.killUpdater() : $.Deferred().resolve().promise();
       kill.always(function () { c.flags.predownloading = 0; c.onPatchDone(); });
     },
-    // The weekly pre-download on or off (game setting PredownloadNew).
+    // The weekly pre-download on or off: the setting PredownloadNew of the
+    // game's settings file (section quorvconfig), which the game reads too.
     togglePreDl: function (e, code) {
       code = code || screenGame(e);
-      var on = util.config.getGameKV(code, 'PredownloadNew') !== '0';
-      util.config.setGameKV(code, 'PredownloadNew', on ? 0 : 1);
-      Gather.addOne('togglePreDl=' + code + '[' + (on ? 0 : 1) + ']');
-      if (window.kuUtil) kuUtil.setPreDlStatus(code);
-      return !on;
+      if (!window.kuUtil) return $.Deferred().reject().promise();
+      return kuUtil.getPreDl(code).then(function (on) {
+        return kuUtil.setPreDl(code, !on).then(function () {
+          Gather.addOne('togglePreDl=' + code + '[' + (on ? 0 : 1) + ']');
+          return !on;
+        }, function () {
+          Model.alert('保存失败');
+          return on;
+        });
+      });
     },
     // The cloud-game agent: its environment (three installers from the
     // in-house package, one after the other), and the agent itself.
@@ -751,8 +762,9 @@
         localStorage.setItem('useNewServer', '1');
       }
     } catch (x) { /* no local storage: nothing to record */ }
-    // The last quit was not an orderly one.
+    // The last quit was not an orderly one; the system this start runs on.
     if (util.lastTimeQuitException) util.lastTimeQuitException().then(function (yes) { if (yes === true) Gather.addOne('abnormalQuit=1'); });
+    if (util.getOSVersion) util.getOSVersion().then(function (os) { if (typeof os === 'string' && os) Gather.addOne('OS=' + os); });
     // The previous start time for this window; the store keeps this one.
     if (!util.session.get('vrb.startup')) {
       util.session.set('vrb.startup', util.config.get('vrb.startup', '') || 0);
@@ -763,6 +775,21 @@
     bridgeLayers();
     $(window).on('slideToGame', function (e, d) { playMusic(d || {}); });
     initPreference();
+    dnoEdition().always(function () { startGames(t0); });
+  });
+  // The main edition's window on a launcher of the kudno package (its tag
+  // file in the launcher's folder): the kudno edition leads the game list.
+  var DNO_LIST = 'kudno,ku,kup,kuob,kutev';
+  function dnoEdition() {
+    var d = $.Deferred(), ku = window.ku;
+    if ((Game.PRIME && Game.PRIME !== 'ku') || !ku || !ku.IsDNOVRB) return d.resolve(false).promise();
+    ku.IsDNOVRB().then(function (yes) {
+      if (yes === true) util.config.set('vrb.installedGame', DNO_LIST);
+      d.resolve(yes === true);
+    }, function () { d.resolve(false); });
+    return d.promise();
+  }
+  function startGames(t0) {
     addCompanions();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
     prime = Game.init(prime);
@@ -791,11 +818,13 @@
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });
     $(window).on('installEvent', function (e, d) { $(window).trigger('gameInstalling', d); });
     $(window).on('patchEvent.done', function (e, d) { if (d && d.game) checkBulletinDate(d.game); });
-    // A new patch of the main game marks the bulletin button until the bulletin is read.
+    // A new patch of a game with a bulletin opens the bulletin and marks its
+    // button until the bulletin is read.
     $(window).on('patchEvent.hasNew', function (e, d) {
-      if (!d || !/^ku(mini|dno)?$/.test(d.game)) return;
+      if (!d || !(VRB_GAME_MAP[d.game] || {}).bulletin) return;
       util.config.set('kuHasNewPatch', 1);
       $('#top-bar [data-action="bulletin"]').addClass('new');
+      uiEvents.bulletin();
     });
     // Another sign-in (a second start, the header, a page asking for an
     // account): not before the start's own sign-in decision is over.
@@ -832,6 +861,7 @@
         if (!valid) return;
         kuUtil.checkDefrag();
         kuUtil.detectMods('ku', true);
+        kuUtil.getPreDl('ku');
       });
       // The screenshot check once the first patch is in.
       if (window.kuUtil) util.dom.doOnPatch(function () { util.dom.kuCheckSnap(); }, 20);
@@ -842,5 +872,5 @@
       $(document.body).addClass('ready');
       $(window).trigger('vrb.ready');
     });
-  });
+  }
 })(window, window.jQuery);

@@ -474,3 +474,39 @@ test('a second start: ignored before a sign-in choice; then it records "launchAg
   await cdp.eval("LayerManager.hide('../html/login.html'); 1");
   await closed('login');
 });
+
+test('the kudno package\'s launcher (its tag file beside the program): the list leads with kudno, the kudno screen has its upgrade button, ended when the time settings answer 404; every start records "OS="', async () => {
+  const tag = path.join(path.dirname(root.exe), 'dnoTagFile.md');
+  const screens = () => cdp.eval("({ list: util.config.get('vrb.installedGame'), screens: $('#game-screens .game-screen').map(function(){ return $(this).attr('data-game'); }).get().join() })");
+  // Without the tag the stored list stays as it is.
+  await cdp.eval("util.config.set('vrb.installedGame', 'ku,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'ku'); 1");
+  await restart();
+  assert.deepStrictEqual(await screens(), { list: 'ku,kup,kuob,kutev', screens: 'ku,kup,kuob,kutev' });
+  await waitFor(async () => /\]OS=\d+\.\d+\.\d+/.test(gatherText()), 20000, '"OS=" in the gather file');
+  write(tag, 'dno\n');
+  try {
+    await restart();
+    assert.deepStrictEqual(await screens(), { list: 'kudno,ku,kup,kuob,kutev', screens: 'kudno,ku,kup,kuob,kutev' });
+    assert.strictEqual(await cdp.eval('Game.getIsMiniClient()'), 'kudno');
+    // The services double has no time settings (404): the package has closed.
+    const upgrade = () => cdp.eval(`(function(){ var $s = $('#screen-kudno'), $u = $s.find('.btn-upgrade');
+      return { buttons: $u.length, action: $u.attr('data-action'), shown: !$u.hasClass('hidden'), end: $u.hasClass('end'), enddno: $s.hasClass('enddno') }; })()`);
+    await cdp.waitEval("$('#screen-kudno').hasClass('enddno')", 30000, 'the time settings answered');
+    assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: true, enddno: true });
+    // Inside the upgrade window the button shows and opens the standard client's installation as an upgrade.
+    await cdp.eval(`window.dno_vrb_times = { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } };
+      kuUtil.markDnoScreens(); window.__asked = []; LayerManager.__show = LayerManager.show;
+      LayerManager.show = function (s) { window.__asked.push(String(s)); return { $frame: $() }; }; 1`);
+    assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: false, enddno: false });
+    // (Not while the standard client's own update runs.)
+    await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 40000, 'the standard client\'s update over');
+    await cdp.eval("$('#screen-kudno .btn-upgrade').click(); LayerManager.show = LayerManager.__show; 1");
+    assert.deepStrictEqual(await cdp.eval('window.__asked'), ['../html/install.html?game=ku&upgrade=1']);
+    // Outside every window it is hidden.
+    await cdp.eval("window.dno_vrb_times = { serverTime: 5000, timeInfos: {} }; kuUtil.markDnoScreens(); 1");
+    assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: false, end: false, enddno: false });
+  } finally {
+    fs.rmSync(tag, { force: true });
+    await cdp.eval("util.config.set('vrb.installedGame', 'ku,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'ku'); 1");
+  }
+});

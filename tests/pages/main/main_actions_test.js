@@ -152,6 +152,7 @@ const SIMPLE = [
   { row: 'defrag (old name)', action: 'defrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
   { row: 'mute', attrs: { 'data-src': '../video/logo.webm' }, check: layerAsked('/player\\.html\\?url=\\.\\.%2Fvideo%2Flogo\\.webm$/') },
+  { row: 'mute (the screen\'s own video)', action: 'mute', check: layerAsked('/player\\.html\\?url=\\.\\.%2Fkuhtml%2Fvideo%2Fbg-ku\\.webm$/') },
   // The screen's service menu (IsInInner=0 in the settings file: no crash self-check).
   { row: 'service', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'serviceSelectDir,serviceOpenDir,serviceCheckNet,serviceDefrag,serviceUninstall,serviceFab'" },
   { row: 'netbar', check: has('__opened', `x === '${SITE}/netbar/'`) },
@@ -350,14 +351,69 @@ test('the list item menu ("op"): the Part\'s entries for the main game, each run
   await cdp.eval("$('.qm-menu').remove(), 1");
 });
 
-test('togglePreDl flips the game setting PredownloadNew, which the weekly pre-download reads', async () => {
+test('togglePreDl flips PredownloadNew in the game\'s settings file (section quorvconfig), where the list menu reads it too', async () => {
   await cdp.eval(RECORD);
-  await cdp.eval("util.config.remove('vrb.gamePredownloadNew'), 1");
-  await act('togglePreDl');
-  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'PredownloadNew')"), '0');
-  assert.ok(await cdp.eval(has('__gathers', "x === 'togglePreDl=ku[0]'")));
-  await act('togglePreDl');
-  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'PredownloadNew')"), '1');
+  const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
+  // The setting in the file, and as the game module reads the file back.
+  const inFile = () => {
+    const m = /<quorvconfig>[^]*?<PredownloadNew value="([^"]*)"\/>[^]*?<\/quorvconfig>/.exec(fs.readFileSync(settingsXml, 'utf8'));
+    return m ? m[1] : null;
+  };
+  const readBack = () => cdp.eval("new Promise(function (r) { ku.loadIni().then(function (t) { r(t && t.quorvconfig ? String(t.quorvconfig.PredownloadNew) : null); }); })", true);
+  const menuMark = async () => {
+    await act('op', '#game-list .game-item[data-game=ku]');
+    const text = await cdp.eval("$('.qm-menu li').filter(function(){ return /^补丁预下载/.test(this.textContent); }).text()");
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    return text;
+  };
+  // The game wrote its settings with the pre-download switched off; the page store says on.
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n' +
+    '\t<quorvconfig>\n\t\t<PredownloadNew value="0"/>\n\t\t<MultiRunningOptim value="1"/>\n\t</quorvconfig>\n</GameConfig>\n');
+  await cdp.eval("util.config.setGameKV('ku', 'PredownloadNew', 1), 1");
+  try {
+    const cases = [
+      { what: 'off in the file: on', value: '1', gather: 'togglePreDl=ku[1]', mark: '补丁预下载 ✓' },
+      { what: 'on: off', value: '0', gather: 'togglePreDl=ku[0]', mark: '补丁预下载' },
+      { what: 'off: on again', value: '1', gather: 'togglePreDl=ku[1]', mark: '补丁预下载 ✓' }
+    ];
+    for (const c of cases) {
+      await cdp.eval('window.__gathers = []; 1');
+      await act('togglePreDl');
+      await waitFor(async () => inFile() === c.value, 10000, c.what + ': the file');
+      assert.strictEqual(await readBack(), c.value, c.what);
+      await cdp.waitEval(has('__gathers', `x === ${JSON.stringify(c.gather)}`), 10000, c.what + ': the record');
+      assert.strictEqual(await menuMark(), c.mark, c.what);
+    }
+    // The rest of the file is kept.
+    const text = fs.readFileSync(settingsXml, 'utf8');
+    assert.match(text, /<MultiRunningOptim value="1"\/>/);
+    assert.match(text, /<DlssV3 value="1"\/>/);
+    // From the list menu, for the item's game.
+    await act('op', '#game-list .game-item[data-game=ku]');
+    await cdp.eval("$('.qm-menu li').filter(function(){ return /^补丁预下载/.test(this.textContent); }).click(), 1");
+    await waitFor(async () => inFile() === '0', 10000, 'the menu entry: the file');
+    await cdp.eval("$('.qm-menu').remove(), 1");
+  } finally {
+    if (kept === null) fs.rmSync(settingsXml, { force: true }); else write(settingsXml, kept);
+  }
+});
+
+test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens it in the player layer', async () => {
+  const videos = await cdp.eval("$('#game-screens .game-screen').map(function(){ var v = $(this).find('video.bg-video'); return [[$(this).attr('data-game'), v.attr('data-src') || '', $(this).find('[data-action=mute]').length]]; }).get()");
+  assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev'), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
+    ['kuob', '../kuobhtml/video/bg-kup.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
+  assert.deepStrictEqual(videos.find((v) => v[0] === 'kutev'), ['kutev', '', 0]);
+  await cdp.waitEval("Game.getCurrent() === 'ku' && /\\/ui\\/kuhtml\\/video\\/bg-ku\\.webm$/.test($('#screen-ku video.bg-video')[0].src)", 10000, 'the shown screen\'s video');
+  // The file is there to play.
+  assert.strictEqual(await cdp.eval("fetch($('#screen-ku video.bg-video')[0].src).then(function (r) { return r.status; })", true), 200);
+  // The screen's own button: a real player layer with the video.
+  await cdp.eval("window.__recShow = LayerManager.show; LayerManager.show = (window.__real && window.__real.show) || LayerManager.show; $('#screen-ku [data-action=mute]').click(); 1");
+  await cdp.waitEval("(function(){ var f = document.querySelector('iframe.player-frame'); return !!(f && f.contentWindow.jQuery && f.contentWindow.jQuery('.player-video')[0] && f.contentWindow.jQuery('.player-video')[0].src); })()",
+    20000, 'the player layer');
+  assert.match(await cdp.eval("document.querySelector('iframe.player-frame').contentWindow.jQuery('.player-video')[0].src"), /\/ui\/kuhtml\/video\/bg-ku\.webm$/);
+  await cdp.eval("LayerManager.hide('player', { layerId: 'player' }); 1");
+  await cdp.waitEval("!document.querySelector('iframe.player-frame')", 10000, 'the player closed');
+  await cdp.eval('LayerManager.show = window.__recShow; 1');
 });
 
 test('reservations: each reservation row opens its page from the reservation information, else the publisher\'s home page', async () => {
@@ -683,12 +739,45 @@ test('exit hooks: slimming and an installation each ask first; "取 消" keeps t
   await cdp.eval("Installer.clearUp('kup'); util.quitApplication = window.__real.quit; 1");
 });
 
-test('a new patch of the main game marks the bulletin button and stores "kuHasNewPatch"; other games do not', async () => {
+test('a new patch of a game with a bulletin opens the bulletin, marks its button and stores "kuHasNewPatch"; other games do not', async () => {
+  // (Layers recorded here whichever show an earlier test left in place.)
+  await cdp.eval("window.__bl = []; window.__blShow = LayerManager.show; LayerManager.show = function (src) { window.__bl.push(String(src)); return { id: 'recorded', $frame: $() }; }; 1");
+  const state = () => cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new'), window.__bl]");
   await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); $(window).trigger('patchEvent.hasNew', { game: 'kup' }); 1");
-  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['0', false]);
+  assert.deepStrictEqual(await state(), ['0', false, []]);
   await cdp.eval("$(window).trigger('patchEvent.hasNew', { game: 'ku' }); 1");
-  assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new')]"), ['1', true]);
-  await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); 1");
+  assert.deepStrictEqual(await state(), ['1', true, ['../html/bulletin.html']]);
+  await cdp.eval("LayerManager.show = window.__blShow; util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); 1");
+});
+
+test('window events: a start from a screen raises "turnToGame" {game} first; a changed page position raises "Statics.vrb" with it', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(`(function(){
+    var c = Launcher.get('ku'); window.__ev = []; window.__realStart2 = { launch: c.launch, multi: c.multiLaunch };
+    c.launch = function () { __ev.push('launch'); return true; };
+    c.multiLaunch = function () { __ev.push('multi'); return true; };
+    $(window).off('.tev').on('turnToGame.tev', function (e, d) { __ev.push('turnToGame:' + d.game); })
+      .on('Statics.vrb', function (e, d) { __ev.push('Statics:' + d.position); });
+    return 1; })()`);
+  try {
+    await act('launch');
+    await act('launchMulti');
+    await cdp.waitEval('window.__ev.length >= 4', 10000, 'the starts');
+    assert.deepStrictEqual(await cdp.eval('window.__ev'), ['turnToGame:ku', 'launch', 'turnToGame:ku', 'multi']);
+    // A layer on top and gone again: the position changes twice.
+    // (The main page's position is the game and whether it has a folder: "kumain" or "kuinstall".)
+    const main = 'Statics:' + await cdp.eval("Game.getCurrent() + (Launcher.get(Game.getCurrent()).gamePath ? 'main' : 'install')");
+    await cdp.eval("LayerManager.hideAll(); window.__ev = []; window.__real.show('../html/about.html'); 1");
+    await cdp.waitEval("window.__ev.indexOf('Statics:about') >= 0", 10000, 'the about page position');
+    await cdp.eval("LayerManager.hide('../html/about.html'); 1");
+    await cdp.waitEval(`window.__ev.lastIndexOf(${JSON.stringify(main)}) > window.__ev.indexOf('Statics:about')`, 10000, 'back on the main page')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval('window.__ev'))); });
+    const ev = await cdp.eval('window.__ev');
+    assert.deepStrictEqual(ev.slice(ev.indexOf('Statics:about')), ['Statics:about', main]);
+    assert.ok(await cdp.eval(has('__gathers', "x === 'curPosition=about'")));
+  } finally {
+    await cdp.eval("(function(c){ c.launch = __realStart2.launch; c.multiLaunch = __realStart2.multi; $(window).off('.tev'); $(window).off('Statics.vrb'); return 1; })(Launcher.get('ku'))");
+  }
 });
 
 test('reservations at start: the layers that show a start button hold it while the lists and the player\'s status load ("reserveCheck")', async () => {

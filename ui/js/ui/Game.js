@@ -7,6 +7,10 @@
   var DEFAULT_LIST = 'ku,kup,kuob,kutev';
   var ICONS = { ku: 'img_001.png', kumini: 'img_002.png', kudno: 'img_003.png', kup: 'img_004.png', kutev: 'img_005.png', kuob: 'img_006.png' };
   var BACKS = { ku: 'bg_001.jpg', kumini: 'bg_002.jpg', kudno: 'bg_003.jpg', kup: 'bg_004.jpg', kutev: 'bg_005.jpg', kuob: 'bg_006.jpg' };
+  // The game videos of the editions (the main game's editions share the
+  // standard client's); each plays behind its screen while it is shown.
+  var VIDEOS = { ku: '../kuhtml/video/bg-ku.webm', kumini: '../kuhtml/video/bg-ku.webm', kudno: '../kuhtml/video/bg-ku.webm',
+                 kup: '../kuphtml/video/bg-kup.webm', kuob: '../kuobhtml/video/bg-kup.webm' };
   var ROW_HEIGHT = 62;
   var MULTI_EVERY = 3000;
   var current = null;
@@ -115,6 +119,7 @@
       var info = window.VRB_GAME_MAP[code];
       var $s = $('<section class="game-screen"></section>').attr('id', 'screen-' + code).attr('data-game', code);
       $s.css('background-image', 'url(../css/images/' + BACKS[code] + ')');
+      if (VIDEOS[code]) $('<video class="bg-video" muted loop playsinline preload="none"></video>').attr('data-src', VIDEOS[code]).appendTo($s);
       $s.append($('<div class="screen-logo"></div>').text(info.name));
       var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
       $('<div class="state news-empty"><div class="state-icon"></div><p>暂无新闻，稍后再来看看</p></div>').appendTo($news);
@@ -145,6 +150,18 @@
       }
       // The internet-cafe benefit of the main game (shown only in an internet cafe).
       if (/^ku(mini|dno)?$/.test(code)) $('<a class="btn btn-text netbar-link hidden" data-action="netbar">网吧特权</a>').appendTo($right);
+      // The upgrade to the standard client: the mini client's (not under
+      // Wine), and the kudno package's while its time settings allow it.
+      if (code === 'kumini' || code === 'kudno') {
+        var $up = $('<button class="btn btn-secondary btn-upgrade audio-btn hidden" data-action="upgrade">升级</button>').appendTo($right);
+        if (code === 'kumini') {
+          var wine = window.util.IsInWineEnv ? window.util.IsInWineEnv() : $.Deferred().resolve(false).promise();
+          wine.always(function (yes) { $up.toggleClass('hidden', yes === true); });
+        } else if (window.kuUtil && window.kuUtil.markDnoScreens && window.top.dno_vrb_times) {
+          window.setTimeout(function () { window.kuUtil.markDnoScreens(); }, 0);
+        }
+      }
+      if (VIDEOS[code]) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="mute" title="播放视频"><i class="icon icon-play"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录"><i class="icon icon-folder"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary audio-btn" data-action="repair">修复</button>').appendTo($right);

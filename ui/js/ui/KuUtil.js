@@ -502,14 +502,55 @@
             return d.resolve('none');
           sess().set('ku.predl-version', listed);
           clock().set(function () {
-            if (cfg().getGameKV(code, 'PredownloadNew') === '0' || c.flags.updating === 1) return d.resolve('off');
-            obj.RunPreDLPatch().always(function () {
-              gather('ApplyPreDL=' + code + '[' + current + ']');
-              d.resolve('run', listed);
+            kuUtil.getPreDl(code).then(function (on) {
+              if (!on || c.flags.updating === 1) return d.resolve('off');
+              obj.RunPreDLPatch().always(function () {
+                gather('ApplyPreDL=' + code + '[' + current + ']');
+                d.resolve('run', listed);
+              });
             });
           }, kuUtil.getRandomDelayTime());
         }, function () { d.resolve('nolist'); });
       });
+      return d.promise();
+    },
+    // The weekly pre-download switch is the setting PredownloadNew in the
+    // section quorvconfig of the game's settings file ("0" off; absent on).
+    // The page store keeps the value last read, for the list menu's mark.
+    getPreDl: function (code) {
+      code = code || 'ku';
+      var obj = top[code] || {}, d = $.Deferred();
+      var stored = function () { return cfg().getGameKV(code, 'PredownloadNew') !== '0'; };
+      if (!obj.loadIni) return d.resolve(stored()).promise();
+      obj.loadIni().then(function (t) {
+        if (!t || typeof t !== 'object') return d.resolve(stored());
+        var v = t.quorvconfig && typeof t.quorvconfig === 'object' ? t.quorvconfig.PredownloadNew : undefined;
+        var on = v === undefined || v === null || String(v) !== '0';
+        cfg().setGameKV(code, 'PredownloadNew', on ? 1 : 0);
+        kuUtil.setPreDlStatus(code);
+        d.resolve(on);
+      }, function () { d.resolve(stored()); });
+      return d.promise();
+    },
+    setPreDl: function (code, on) {
+      code = code || 'ku';
+      var obj = top[code] || {}, d = $.Deferred();
+      if (!obj.loadIni || !obj.saveIni) return d.reject().promise();
+      obj.loadIni().then(function (t) {
+        if (!t || typeof t !== 'object') return d.reject();
+        var rec = {};
+        Object.keys(t).forEach(function (section) {
+          if (t[section] && typeof t[section] === 'object') rec[section] = $.extend({}, t[section]);
+        });
+        rec.quorvconfig = rec.quorvconfig || {};
+        rec.quorvconfig.PredownloadNew = on ? 1 : 0;
+        obj.saveIni(rec).then(function (ok) {
+          if (ok !== true) return d.reject();
+          cfg().setGameKV(code, 'PredownloadNew', on ? 1 : 0);
+          kuUtil.setPreDlStatus(code);
+          d.resolve(on);
+        }, function () { d.reject(); });
+      }, function () { d.reject(); });
       return d.promise();
     },
     setPreDlStatus: function (code) {

@@ -130,6 +130,8 @@
     switchBGV: function (game, last) {
       if (last) $('#screen-' + last + ' video.bg-video').each(function () { this.pause(); });
       $('#screen-' + game + ' video.bg-video').each(function () {
+        // A screen's video loads the first time its screen shows.
+        if (!this.getAttribute('src') && this.getAttribute('data-src')) { this.muted = true; this.setAttribute('src', this.getAttribute('data-src')); }
         if (!MM.isOff(0, 2)) { var p = this.play(); if (p && p.catch) p.catch(function () {}); }
       });
     },

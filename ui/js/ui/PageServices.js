@@ -528,6 +528,54 @@
     return top.LayerManager.show('../html/crash.html?game=' + encodeURIComponent(game || ''));
   };
 
+  // ---- navigation to remote pages ----------------------------------------------
+  // A link inside ".jump-page" opens a page under the remote base as a
+  // full-screen layer; only plain paths below the base go (no scheme, host
+  // or ".."), so a link can never name another site. Remote pages cannot
+  // carry our return link: while one is on top, the main page holds a return
+  // bar over it. The return link closes the top layer; on the login page it
+  // closes every layer (leaving the login page leaves the layers it opened).
+  var JUMP_PATH = /^[A-Za-z0-9_][A-Za-z0-9_.\-\/]*(\?[A-Za-z0-9_.\-=&%]*)?$/;
+  dom.jumpAddress = function (href) {
+    var base = apiUrl('remote'), h = $.trim(String(href === undefined || href === null ? '' : href));
+    if (!base) return '';
+    if (h.indexOf(base) === 0) h = h.slice(base.length);
+    if (!JUMP_PATH.test(h) || /(^|\/)\.\.?(\/|$)/.test(h)) return '';
+    return base + h;
+  };
+  function jumpBar() {
+    var LM = top.LayerManager, q = top.jQuery;
+    var open = LM.all().filter(function (l) { return l.option && l.option.jump; });
+    var last = open[open.length - 1];
+    var $bar = q('#jump-bar');
+    if (!last) { $bar.remove(); return; }
+    if (!$bar.length) {
+      $bar = q('<div id="jump-bar" class="jump-page"><a class="jump-back audio-btn" href="#">返回</a></div>').appendTo(top.document.body);
+    }
+    $bar.css('z-index', (Number(last.$frame.css('z-index')) || 100) + 1);
+  }
+  dom.jump = function (el) {
+    var LM = top.LayerManager;
+    if (!LM) return null;
+    if ($(el).is('.jump-back,[data-jump=back]')) {
+      var fromLogin = window !== top && /\/login\.html$/.test(window.location.pathname);
+      if (fromLogin) LM.hideAll(); else LM.hideTop();
+      jumpBar();
+      return null;
+    }
+    var url = dom.jumpAddress($(el).attr('href'));
+    if (!url) { util.log('jump refused: ' + $(el).attr('href'), 2); return null; }
+    var layer = LM.show(url, { fullScreen: true, remote: true, jump: true, cls: 'jump-layer', layerId: 'jump' + LM.getId(url),
+                              onhide: function () { top.setTimeout(jumpBar, 0); } });
+    jumpBar();
+    return layer;
+  };
+  $(document).on('click', '.jump-page a', function (e) {
+    if (util.remote.inside(this)) return;
+    e.preventDefault();
+    dom.jump(this);
+  });
+
   // ---- page-position statistics ---------------------------------------------
   var outer = dom.outer = dom.outer || {};
   var lastPosition = '', pageTimer = null;
@@ -549,6 +597,7 @@
     if (p.position === lastPosition) return;
     lastPosition = p.position;
     gather('curPosition=' + p.position);
+    top.jQuery(top).trigger('Statics.vrb', { page: p.page, position: p.position });
   }
   outer.onchange = function (type) {
     if (type === 'game') { record(); return; }
