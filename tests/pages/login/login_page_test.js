@@ -525,3 +525,54 @@ test('sign-out forgets the automatic account; the next start asks nothing of the
   assert.deepStrictEqual(await checks(), []);
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+test('"进游戏后登录" carries the QR tip for games with QR login only; ".jump-page" links open remote pages as full-screen layers and the return link closes the top one (on the login page, every one)', async () => {
+  const SITE = 'https://www.quill-marsh.example';
+  const remote = path.join(root.dir, 'services/files/site/vrb/remote');
+  fs.mkdirSync(remote, { recursive: true });
+  fs.writeFileSync(path.join(remote, 'privacy.html'), '<!DOCTYPE html><meta charset="utf-8"><title>p</title><p>隐私政策</p>');
+  const openLogin = async () => { await cdp.eval('uiEvents.logout(); 1'); await loginShown(); };
+  const tip = async () => {
+    const attr = await cdp.eval(`${W}.jQuery('#skip-login').attr('data-tip-text') || ''`);
+    await cdp.eval(`(function(){ var b = ${W}.document.getElementById('skip-login'); b.dispatchEvent(new (${W}.MouseEvent)('mouseover', { bubbles: true })); return 1; })()`);
+    const shown = attr ? await cdp.waitEval(`${W}.jQuery('.qm-tip .qm-tip-text').text()`, 5000, 'the tip') : '';
+    await cdp.eval(`(function(){ var b = ${W}.document.getElementById('skip-login'); b.dispatchEvent(new (${W}.MouseEvent)('mouseout', { bubbles: true })); return 1; })()`);
+    return [attr, shown];
+  };
+  const layers = () => cdp.eval("LayerManager.all().map(function (l) { return l.id; })");
+  // The main game (QR login) is shown.
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
+  await openLogin();
+  assert.deepStrictEqual(await tip(), ['启动游戏后再登录，支持二维码扫描', '启动游戏后再登录，支持二维码扫描']);
+  // The privacy policy: a page under the remote base, full screen over the login page, with the return bar.
+  await control('DELETE', '/_log');
+  await cdp.eval(`${W}.jQuery('.jump-page a').first().click(); 1`);
+  await cdp.waitEval("!!LayerManager.find('jumpprivacy') && $('#jump-bar .jump-back').length === 1", 10000, 'the remote page');
+  const jump = await cdp.eval("(function(l){ return { src: l.src, full: l.$frame.hasClass('fullScreen'), barOver: Number($('#jump-bar').css('z-index')) > Number(l.$frame.css('z-index')) }; })(LayerManager.find('jumpprivacy'))");
+  assert.deepStrictEqual(jump, { src: SITE + '/vrb/remote/privacy.html', full: true, barOver: true });
+  await waitFor(async () => JSON.parse(await control('GET', '/_log')).requests.some((r) => r.path === '/vrb/remote/privacy.html'), 20000, 'the remote page asked');
+  assert.deepStrictEqual(await layers(), ['login', 'jumpprivacy']);
+  // The return bar closes the remote page only.
+  await cdp.eval("$('#jump-bar .jump-back').click(); 1");
+  await cdp.waitEval("!LayerManager.find('jumpprivacy') && !$('#jump-bar').length", 10000, 'the remote page closed');
+  assert.deepStrictEqual(await layers(), ['login']);
+  // Links that leave the remote base open nothing.
+  for (const href of ['https://evil.example/x.html', '//evil.example/x.html', '../../x.html', 'a/../../x.html', 'javascript:top.__pwn=1']) {
+    await cdp.eval(`(function($){ var $a = $('<a></a>').attr('href', ${JSON.stringify(href)}).appendTo('.jump-page'); $a.click(); $a.remove(); return 1; })(${W}.jQuery)`);
+    assert.deepStrictEqual(await layers(), ['login'], href);
+  }
+  assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
+  // A return link on the login page leaves every layer.
+  await cdp.eval("LayerManager.show('../html/about.html'); 1");
+  assert.deepStrictEqual(await layers(), ['login', 'about']);
+  await cdp.eval(`(function($){ var $a = $('<a class="jump-back">返回</a>').appendTo('.jump-page'); $a.click(); return 1; })(${W}.jQuery)`);
+  await cdp.waitEval('LayerManager.all().length === 0', 10000, 'every layer closed');
+  // A game without QR login: no tip.
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.strictEqual(await cdp.eval("Game.slideTo('kup', { manual: true })"), true);
+  await openLogin();
+  assert.deepStrictEqual(await tip(), ['', '']);
+  await cdp.eval("LayerManager.hideAll(); 1");
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  await cdp.eval("Game.slideTo('ku', { manual: true }); 1");
+});
