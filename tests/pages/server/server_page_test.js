@@ -335,11 +335,19 @@ test('weekly pre-download: a newer listed version within the window starts the u
   // Numbers, not text: "01-02-03-04-9" is older than "01-02-03-04-10".
   list('01-02-03-04-9');
   assert.strictEqual(await run(), 'none');
-  // Switched off in the game's settings: nothing starts.
+  // Switched off in the game's settings file (quorvconfig, as the game and
+  // the settings page keep it): nothing starts, whatever the page store holds.
   list('01-02-03-04-11');
-  await cdp.eval("util.config.setGameKV('ku', 'PredownloadNew', 0); 1");
-  assert.strictEqual(await run(), 'off');
+  const settings = path.join(home, 'program/wcx_setting.xml');
+  const kept = fs.readFileSync(settings, 'utf8');
+  write(settings, kept.replace('</GameConfig>', '\t<quorvconfig>\n\t\t<PredownloadNew value="0"/>\n\t</quorvconfig>\n</GameConfig>'));
   await cdp.eval("util.config.setGameKV('ku', 'PredownloadNew', 1); 1");
+  try {
+    assert.strictEqual(await run(), 'off');
+    assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'PredownloadNew')"), '0');
+  } finally {
+    write(settings, kept);
+  }
   // A day record nine hours old does not count: the default Wednesday 18:00 is used.
   const old = new Date(Date.now() - 9 * 3600000 + 8 * 3600000);
   write(path.join(site, 'pdlpatch/pdlpatch_day'), [old.getUTCFullYear() % 100, old.getUTCMonth() + 1, old.getUTCDate(),
