@@ -155,6 +155,9 @@ test('a new version: activation four hours after the last update re-patches; the
   assert.ok(seen.includes('updating'), seen.join());
   assert.strictEqual(seen[seen.length - 1], 'ready');
   assert.ok(events.includes('patchEvent.hasNew'), events.join());
+  // The new patch opened the bulletin over the screen.
+  await cdp.waitEval("!!LayerManager.find('bulletin') && !!document.querySelector('iframe.bulletin-frame')", 10000, 'the bulletin');
+  await cdp.eval("LayerManager.hide('../html/bulletin.html'); 1");
   assert.strictEqual((await probe()).button, '开始游戏');
   const runs = calls('wcx_patcher.exe');
   assert.strictEqual(runs.length, 2);
