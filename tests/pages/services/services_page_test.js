@@ -273,6 +273,9 @@ test('repair: the confirmation names the game, a running game or editor refuses,
 });
 
 test('page statistics: each changed position is recorded once, with the game for the main page and the picker', async () => {
+  // A new patch in an earlier case opened the bulletin: back to the main page first.
+  await cdp.eval('LayerManager.hideAll(); 1');
+  await cdp.waitEval("LayerManager.all().length === 0 && !$('#top-bar').hasClass('notMain')", 5000, 'the main page');
   await cdp.eval('window.__gathered.length = 0; 1');
   const positions = async () => (await gathered()).filter((l) => l.startsWith('curPosition='));
   // [action, position recorded, header marked notMain]
