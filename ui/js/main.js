@@ -775,7 +775,7 @@
     bridgeLayers();
     $(window).on('slideToGame', function (e, d) { playMusic(d || {}); });
     initPreference();
-    dnoEdition().always(function () { startGames(t0); });
+    dnoEdition().always(function () { initMain(t0); });
   });
   // The main edition's window on a launcher of the kudno package (its tag
   // file in the launcher's folder): the kudno edition leads the game list.
@@ -789,7 +789,7 @@
     }, function () { d.resolve(false); });
     return d.promise();
   }
-  function startGames(t0) {
+  function initMain(t0) {
     addCompanions();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
     prime = Game.init(prime);
