@@ -203,7 +203,8 @@ void RunHotPatch() {
     PostToEveryWorker(lua_text.c_str(), static_cast<int32_t>(lua_text.size()));
     runtime::LogPrintf("lua hot patch %s applied", revision.c_str());
   } else {
-    runtime::LogPrintf("the hot patch lua file is invalid: %s (%s)", lua_final.c_str(), problem.c_str());
+    runtime::LogPrintf("the hot patch lua file is invalid: %s", lua_final.c_str());
+    runtime::LogPrintf("hot patch lua: %s", problem.c_str());
     runtime::GatherPrintf("noHotpatch=lua");
   }
 
@@ -219,7 +220,8 @@ void RunHotPatch() {
       runtime::LogPrintf("js hot patch %s is ready", revision.c_str());
     } else {
       g_js_hotpatch_url = "no patch";
-      runtime::LogPrintf("js hot patch is empty (%s)", problem.c_str());
+      runtime::LogPrintf("js hot patch is empty");
+      runtime::LogPrintf("hot patch js: %s", problem.c_str());
       runtime::GatherPrintf("noHotpatch=js");
     }
   }

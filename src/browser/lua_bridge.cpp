@@ -22,7 +22,8 @@ bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes) {
     bytes->assign(buffer.begin(), buffer.end());
     return true;
   }
-  if (data == nullptr) return false;
+  // A compiled-in resource (or none at all): an empty one is as good as none.
+  if (data == nullptr || size <= 0) return false;
   bytes->assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   return true;
 }

@@ -51,14 +51,11 @@ std::string GatherScript(const char* text) {
   return "util.GatherPlain([" + eq + "[" + t + "]" + eq + "])";
 }
 
-// Hands one finished line to the gather worker, or to the file when no
-// worker set exists. A post the worker set refuses is lost.
+// Hands one finished line to the gather worker; when there is no worker set,
+// or it does not take the line (not yet started, or stopping), the line goes
+// to the file as it is, unstamped, rather than being lost.
 void HandOver(const char* text) {
-  if (HasGatherPoster()) {
-    bool had_poster = false;
-    PostGatherScript(GatherScript(text).c_str(), &had_poster);
-    if (had_poster) return;
-  }
+  if (HasGatherPoster() && PostGatherScript(GatherScript(text).c_str())) return;
   qm_gather_plain(text);
 }
 

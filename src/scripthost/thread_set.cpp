@@ -90,11 +90,12 @@ int IndexForLog() {
   return set ? set->CurrentThreadIndex() : -2;
 }
 
+// From the moment the set takes posts a line waits in the gather worker's
+// queue, which runs it after that worker's start-up scripts. Before that
+// (and once the set no longer takes posts) the caller writes it itself.
 bool PostGatherLine(const char* script) {
   ThreadSet* set = g_thread_set.load(std::memory_order_acquire);
-  // Until every worker has run its start-up scripts the lines are written
-  // where they come from.
-  if (set == nullptr || script == nullptr || !set->initialised()) return false;
+  if (set == nullptr || script == nullptr || !set->accepting()) return false;
   return set->Post(GATHER_THREAD, nullptr, false, true, script, 0) == 0;
 }
 
@@ -232,7 +233,9 @@ void WorkerMain(ScriptWorker* w) {
       qm_log_plain(error_buffer);
 
     std::string init;
-    if (!LoadStartupScript("ui/lua/init.lua", &init) || init.empty()) {
+    // A loose or archived init.lua is run as it is, even empty; the box is
+    // for a start-up script that was not found at all.
+    if (!LoadStartupScript("ui/lua/init.lua", &init)) {
       runtime::ShowMessageBox(kInitFailedText, "error", runtime::kMbIconStop);
       init.clear();
     }
@@ -359,7 +362,8 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
 // ---------------------------------------------------------------- ThreadSet
 
 // Log lines show -1 from here on (-2 again once StopThreadSet clears the
-// hooks); native gather lines go to the gather worker once it accepts posts.
+// hooks); native gather lines go to the gather worker once it accepts posts
+// (written where they come from until then).
 ThreadSet::ThreadSet() {
   runtime::SetWorkerIndexProvider(IndexForLog);
   runtime::SetGatherPoster(PostGatherLine);

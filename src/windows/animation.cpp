@@ -256,7 +256,7 @@ void StopAnimation() {
   Splash& s = S();
   std::lock_guard<std::mutex> lock(s.lock);
   if (!s.ai) {
-    runtime::LogPrintf("in StopAnimation(), g_ai == NULL!");
+    runtime::LogPrintf("in StopAnimation(), s_ai == NULL!");
     return;
   }
   s.ai->stop.store(true);

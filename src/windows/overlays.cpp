@@ -261,7 +261,7 @@ void StopOverlayAnimation() {
   engine::RunOnGuiThread([] {
     if (!g_overlay[kAnimation]) return;
     if (!g_ai) {
-      runtime::LogPrintf("in StopAnimation(), g_ai == NULL!");
+      runtime::LogPrintf("in StopAnimation(), s_ai == NULL!");
       return;
     }
     g_ai->stop.store(true);

@@ -176,7 +176,14 @@ TEST_F(HotPatch, UnusablePatchesAreSkipped) {
     std::string log = root_.Log();
     EXPECT_TRUE(Contains(log, "hot patch https://cdn.quill-marsh.example/xt/vrb/" + rev + ".lua " + c.log_says)) << log;
     EXPECT_TRUE(Contains(log, "hot patch https://cdn.quill-marsh.example/xt/vrb/" + rev + " " + c.log_says)) << log;
-    EXPECT_TRUE(Contains(log, "js hot patch is empty"));
+    // The lines as they always read; the reason follows on a line of its own.
+    EXPECT_TRUE(Contains(log, "js hot patch is empty\n")) << log;
+    size_t invalid = log.find("the hot patch lua file is invalid: ");
+    ASSERT_NE(invalid, std::string::npos) << log;
+    std::string line = log.substr(invalid, log.find('\n', invalid) - invalid);
+    EXPECT_EQ(line.substr(line.size() - rev.size() - 4), rev + ".lua") << line;
+    EXPECT_TRUE(Contains(log, "hot patch lua: ")) << log;
+    EXPECT_TRUE(Contains(log, "hot patch js: ")) << log;
     EXPECT_FALSE(Contains(log, "hot patch ran on worker"));
     EXPECT_FALSE(fs::exists(root_.cache() + "hotpatch/" + rev + ".lua"));
     EXPECT_FALSE(fs::exists(root_.cache() + "hotpatch/" + rev + ".js"));

@@ -104,9 +104,13 @@ TEST_F(GatherTest, LinesGoToTheWorkerWhileItExists) {
   EXPECT_EQ(g_posted[1], "util.GatherPlain([=====[pct=%d%s]=====])");
   // A text that holds the closing bracket gets a longer one and stays a string.
   EXPECT_EQ(g_posted[2], "util.GatherPlain([======[x]=====]os.exit()--[=====[]======])");
+  // A set that does not take the line yet (its workers not started): the
+  // line is written where it comes from, not lost.
+  qm::runtime::SetGatherPoster([](const char*) { return false; });
+  qm::runtime::GatherPrintf("early=1");
   qm::runtime::SetGatherPoster(nullptr);  // the worker set stopped
   qm::runtime::GatherPrintf("late=1");
-  EXPECT_EQ(File(), "noHotpatch=js\nlate=1\n");
+  EXPECT_EQ(File(), "noHotpatch=js\nearly=1\nlate=1\n");
 }
 
 TEST_F(GatherTest, QuitGather) {

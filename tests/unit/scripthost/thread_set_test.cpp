@@ -564,6 +564,60 @@ TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
   EXPECT_EQ(cb->answers()[0], Ok(u"crash=1;odd]=====]text;tail]=====;both]=====]x]======;"));
 }
 
+// Lines handed over while the workers still run their start-up scripts
+// wait in the gather worker's queue and are taken after its init.lua.
+TEST_F(WorkerSetTest, NativeGatherLinesDuringStartUpReachTheGatherWorker) {
+  SetGate(false);
+  SetScriptLoader([](const std::string&, std::string* bytes) {
+    *bytes = std::string(kTestCdefs) +
+             "ffi.C.qmtest_wait_gate() util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }";
+    return true;
+  });
+  set_ = std::make_unique<ThreadSet>();
+  g_thread_set = set_.get();
+  set_->Start(kWorkerCount);
+  ASSERT_FALSE(set_->initialised());
+  runtime::GatherPrintf("early=%d", 1);
+  SetGate(true);
+  ASSERT_TRUE(Eventually([&] { return set_->initialised(); }));
+  runtime::GatherPrintf("late=%d", 1);
+  Recording cb;
+  ASSERT_EQ(Post(GATHER_THREAD, cb.get(), "cef.Callback(gathered)"), 0);
+  ASSERT_TRUE(cb->WaitFor(1));
+  EXPECT_EQ(cb->answers()[0], Ok(u"early=1;late=1;"));
+}
+
+// The stop box is for a start-up script that was not found; one that was
+// found empty runs as it is (a table of loader answers).
+TEST_F(WorkerSetTest, InitFailedBoxOnlyWhenNoStartupScriptWasFound) {
+  static std::atomic<int> boxes{0};
+  static std::string text;
+  runtime::SetMessageBoxHook([](const char* t, const char* title, unsigned) {
+    if (++boxes == 1) text = std::string(t) + "|" + title;
+    return 1;
+  });
+  struct Case {
+    bool found;
+    int boxes;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 2}}) {
+    SCOPED_TRACE(c.found);
+    boxes = 0;
+    SetScriptLoader([c](const std::string&, std::string* bytes) {
+      bytes->clear();
+      return c.found;
+    });
+    set_ = std::make_unique<ThreadSet>();
+    g_thread_set = set_.get();
+    set_->Init(2);
+    EXPECT_EQ(boxes.load(), c.boxes);
+    g_thread_set = nullptr;
+    set_.reset();
+  }
+  runtime::SetMessageBoxHook(nullptr);
+  EXPECT_EQ(text, "\xb3\xf5\xca\xbc\xbb\xaf" "lua" "\xca\xa7\xb0\xdc|error");  // "初始化lua失败" in GBK
+}
+
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
   Start("");
   TakeLog();
