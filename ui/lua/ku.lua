@@ -1818,6 +1818,9 @@ function ku.AnalyzeDump(home)
   local file = home .. "artist\\res\\dumpadvice_tmp.txt"
   local params = Command({ "-analyze_dump", { RepairHome(home) }, { file } })
   if params == nil then return false, kBadValue end
+  -- The tool writes its advice there and makes no folder itself; a game
+  -- that never crashed may have none yet.
+  Mkdir(home .. "artist\\res")
   util.ShellExecute("open", Release64(home) .. "ClientRepair.exe", params, Release64(home), 0, 1)
   local text = ReadAll(file)
   if text == nil then return false, "读取文件失败" end

@@ -247,15 +247,22 @@ test('crash self-check: nothing to report is an answer, not a failure; a tool th
   const { calls } = gameDoubles(bin);
   const analyses = () => calls('ClientRepair.exe').filter((c) => c.argv.includes('-analyze_dump')).length;
   const NOTHING = { lines: ['崩溃自检结果', '崩溃自检检测结果：暂无可以提供的崩溃建议', '检测完毕'], red: 0 };
-  // The main game's folder, no crash advice from its tool.
+  // The main game's folder, no crash advice from its tool: with the folder
+  // the tool writes its advice to, and as a fresh install leaves the game
+  // (no crash yet, so no artist/res; the tool makes no folder).
   steer('ClientRepair.exe', 'advice', null);
   const before = analyses();
   assert.deepStrictEqual(await run('ku'), NOTHING);
   assert.strictEqual(analyses(), before + 1);
+  const artist = path.join(bin, '../../../artist');
+  fs.rmSync(artist, { recursive: true, force: true });
+  assert.deepStrictEqual(await run('ku'), NOTHING);
+  assert.strictEqual(analyses(), before + 2);
+  assert.ok(fs.existsSync(path.join(artist, 'res')));
   // A game without a folder: nothing to analyse, no tool started.
   assert.strictEqual(await cdp.eval("!!(Launcher.get('kup') && Launcher.get('kup').gamePath) || !!util.config.getGameDir('kup')"), false);
   assert.deepStrictEqual(await run('kup'), NOTHING);
-  assert.strictEqual(analyses(), before + 1);
+  assert.strictEqual(analyses(), before + 2);
   // The tool missing from the folder: the check failed, in red.
   const tool = path.join(bin, 'ClientRepair.exe');
   fs.renameSync(tool, tool + '.away');
