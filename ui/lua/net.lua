@@ -85,21 +85,24 @@ end
 
 -- Runs `setup` on a new handle, performs it and answers the status (nil when
 -- the transfer or the status read failed). The handle is always released.
+-- Answers the HTTP status (nil when there is none), why nothing was sent
+-- ("init"), and the library's codes of the perform and of the status read.
 local function Perform(setup, after)
   local h = C.qm_curl_easy_init()
   if h == nil then return nil, "init" end
   local ok, err = pcall(setup, h)
-  local status
+  local status, rc, infoRc
   if ok then
-    local rc = C.qm_curl_easy_perform(h)
+    rc = C.qm_curl_easy_perform(h)
     local code = ffi.new("int64_t[1]")
-    if rc == 0 and C.qm_curl_easy_getinfo(h, net.CURLINFO_RESPONSE_CODE, code) == 0 then status = tonumber(code[0]) end
+    infoRc = C.qm_curl_easy_getinfo(h, net.CURLINFO_RESPONSE_CODE, code)
+    if rc == 0 and infoRc == 0 then status = tonumber(code[0]) end
     if status ~= nil and after ~= nil then pcall(after, h) end
   else
     print("net transfer setup failed:", err)
   end
   C.qm_curl_easy_cleanup(h)
-  return status
+  return status, nil, rc, infoRc
 end
 
 local function Collector(parts)
@@ -225,12 +228,13 @@ function net.HttpPostForm(url, timeout, kv, files)
 end
 
 -- A text post with the given header lines; the reply goes to a discarding
--- callback. Returns the perform and status codes too.
+-- callback (the library's own sink would write it to standard output).
+-- Answers the status and the library's perform and status-read codes.
 local function PostText(url, timeout, body, headerLines)
   local list = nil
   for _, line in ipairs(headerLines) do list = C.qm_curl_slist_append(list, line) end
   local wcb = ffi.cast("WriteDataType", function(_, size, n) return size * n end)
-  local status = Perform(function(h)
+  local status, _, rc, infoRc = Perform(function(h)
     C.qm_curl_easy_setopt(h, net.CURLOPT_HTTPHEADER, list)
     C.qm_curl_easy_setopt(h, net.CURLOPT_URL, url)
     C.qm_curl_easy_setopt(h, net.CURLOPT_POSTFIELDS, body)
@@ -240,7 +244,7 @@ local function PostText(url, timeout, body, headerLines)
   end)
   wcb:free()
   C.qm_curl_slist_free_all(list)
-  return status
+  return status, rc, infoRc
 end
 
 function net.HttpPost(url, timeout, body, bodyType)
@@ -251,19 +255,21 @@ end
 -- public or in-house report endpoint with its timestamp and token.
 function net.PostReportBody(body, timestamp, token, bIsInner)
   local host = ServiceHost(bIsInner and "innerreport" or "report")
-  local status = PostText("https://" .. host .. "/gather/report", 8, body,
+  local status, rc, infoRc = PostText("https://" .. host .. "/gather/report", 8, body,
     { "Content-Type: application/json", "Accept: " .. "application/json", "Connection: close",
       "timestamp: " .. timestamp, "token: " .. token })
-  return status == 200, status
+  return status == 200, status, rc, infoRc
 end
 
 function net.HttpPostLogReport(strLog, timestamp, token, strGameIdentity, bIsInner, bCheckResult)
-  local text = util.GBK2UTF8(strLog)
-  if text == nil then text = "not uf8 please check the code mode" end
+  -- util.GBK2UTF8 answers a buffer and its length.
+  local buf, len = util.GBK2UTF8(strLog)
+  local text = buf ~= nil and ffi.string(buf, len) or "not uf8 please check the code mode"
   -- Made by the JSON emitter: the text needs no escaping by the caller.
   local body = json.encode({ game = strGameIdentity, gather = text }, { keyorder = { "game", "gather" } })
-  local ok, status = net.PostReportBody(body, timestamp, token, bIsInner)
-  print("codeqm_curl_easy_getinfo", status)
+  local ok, _, rc, infoRc = net.PostReportBody(body, timestamp, token, bIsInner)
+  print("codeqm_curl_easy_perform", rc)
+  print("codeqm_curl_easy_getinfo", infoRc)
   return ok
 end
 

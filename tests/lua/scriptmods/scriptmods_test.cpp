@@ -84,7 +84,16 @@ TEST(ScriptModules, UtilFiles) { ExpectSuite("util_files"); }
 TEST(ScriptModules, UtilSettings) { ExpectSuite("util_settings"); }
 TEST(ScriptModules, UtilProcesses) { ExpectSuite("util_process"); }
 TEST(ScriptModules, Gather) { ExpectSuite("gather"); }
-TEST(ScriptModules, NetModuleOnLoopback) { ExpectSuite("net"); }
+TEST(ScriptModules, NetModuleOnLoopback) {
+  ExpectSuite("net");
+  LauncherRun* r = TheRun();
+  if (!r->skip.empty()) GTEST_SKIP();
+  // The report post to the closed port: the perform's code is the library's
+  // "could not connect" (7), the status read's its own success (0), not the
+  // HTTP status (there is none).
+  EXPECT_NE(r->log.find("[print] codeqm_curl_easy_perform 7\n"), std::string::npos) << r->log;
+  EXPECT_NE(r->log.find("[print] codeqm_curl_easy_getinfo 0\n"), std::string::npos) << r->log;
+}
 
 TEST(ScriptModules, UtilSystemAndHardware) {
   ExpectSuite("util_system");

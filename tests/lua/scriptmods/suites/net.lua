@@ -37,6 +37,8 @@ eq("Ping refuses a text that is no address", reach, false)
 eq("HttpGet", net.HttpGet("https://cdn.quill-marsh.example/demo/hello.txt"), nil)
 eq("HttpHead", net.HttpHead("https://cdn.quill-marsh.example/demo/hello.txt"), nil)
 eq("HttpPost", net.HttpPost("https://cdn.quill-marsh.example/sink/x", 2, "{}", "application/json"), false)
+-- The report post logs the library's codes of the perform and of the status read.
+eq("HttpPostLogReport", net.HttpPostLogReport("crash=1", "1700000000000", "token", "ku", false, true), false)
 eq("HttpPostForm", net.HttpPostForm("https://cdn.quill-marsh.example/sink/x", 2, { a = "b" }, {}), false)
 eq("CurlResolve without host", net.CurlResolve("nohost"), nil)
 -- The pinned address names the port the transfer connects to.
