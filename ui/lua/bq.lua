@@ -34,8 +34,8 @@ local bq = zq.NewModule({
       return { urls = { zq.Host("inner") .. "/bq/serverlist.txt" }, cache = "bq\\serverlist.txt",
                yuyue = { zq.Host("inner") .. "/bq/yy_serverlist.txt" }, yuyueCache = "bq\\yy_serverlist.txt" }
     end
-    return { urls = { host .. "serverlist.txt", zq.Host("oss1") .. "/bq/serverlist.txt",
-                      zq.Host("oss2") .. "/bq/serverlist.txt" }, cache = "bq\\serverlist.txt" }
+    return { urls = { util.RandomizeUrl(host .. "serverlist.txt"), util.RandomizeUrl(zq.Host("oss1") .. "/bq/serverlist.txt"),
+                      util.RandomizeUrl(zq.Host("oss2") .. "/bq/serverlist.txt") }, cache = "bq\\serverlist.txt" }
   end,
 })
 

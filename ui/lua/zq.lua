@@ -273,7 +273,10 @@ local m = zq.NewModule({
     end
   end,
   servers = function(inner, status)
-    local urls = { ZqList("serverlist.txt"), Host("oss1") .. "/zq/serverlist.txt", Host("oss2") .. "/zq/serverlist.txt" }
+    -- The public mirrors each get a random query, so no cache between
+    -- answers an old list.
+    local urls = { util.RandomizeUrl(ZqList("serverlist.txt")), util.RandomizeUrl(Host("oss1") .. "/zq/serverlist.txt"),
+                   util.RandomizeUrl(Host("oss2") .. "/zq/serverlist.txt") }
     if inner then
       local t = util.LoadIni(status.HomeDir .. "launcher.ini") or {}
       urls = { t.URL and t.URL.NewSvrListFileURL or status.InnerServerListURL }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct SiblingRun {
   nlohmann::json results;
   std::string log, gather;
   std::vector<std::string> seeds_asked;
+  std::vector<std::string> lists_asked;  // host + path + "?" + query
 
   std::vector<nlohmann::json> Calls(const fs::path& program) const {
     std::vector<nlohmann::json> out;
@@ -126,6 +128,8 @@ SiblingRun* TheRun() {
     for (const auto& q : services->Log()) {
       std::string path = q.value("path", "");
       if (path.rfind("/wq/", 0) == 0) r->seeds_asked.push_back(path);
+      if (path == "/zq/serverlist.txt" || path == "/bq/serverlist.txt")
+        r->lists_asked.push_back(q.value("host", "") + path + "?" + q.value("query", ""));
     }
     r->log = r->root.Log();
     r->gather = LauncherRoot::Read(r->root.cache() + "gather");
@@ -153,6 +157,20 @@ std::vector<std::string> Argv(const nlohmann::json& call) {
   std::vector<std::string> out;
   for (const auto& a : call["argv"]) out.push_back(a.get<std::string>());
   return out;
+}
+
+// The public server lists of zq and bq are asked with a random query on
+// every mirror tried: bq's first mirror answers, zq's copy tries all three.
+TEST(SiblingModules, PublicServerListsCarryARandomQuery) {
+  REQUIRE_RUN(r);
+  const std::regex random(R"(.*\?rand=[a-z]{9})");
+  size_t zq = 0, bq = 0;
+  for (const std::string& asked : r->lists_asked) {
+    EXPECT_TRUE(std::regex_match(asked, random)) << asked;
+    (asked.find("/zq/") != std::string::npos ? zq : bq) += 1;
+  }
+  EXPECT_GE(bq, 1u);
+  EXPECT_GE(zq, 3u) << r->log;
 }
 
 TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {

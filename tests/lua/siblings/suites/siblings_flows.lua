@@ -55,3 +55,7 @@ check("launcher ended", wait_until(function() return not shell.IsProcessRunning(
 eq("zq home moves after", zq.SetHome(games .. "zq2"), true)
 eq("zq moved", (zq.GetHome()), games .. "zq2\\")
 eq("zq moved copy has no version", zq.GetCurrentVersion(), nil)
+-- The copy is outside the internal network: its list comes from the public
+-- mirrors (none answers here: no servers; the test reads the addresses asked).
+eq("zq public copy", zq.IsInInner(), false)
+eq("zq public list unanswered", #zq.GetServer(), 0)
