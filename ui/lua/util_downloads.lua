@@ -106,11 +106,23 @@ function util.DownloadFileMirrorCheck(urls, file, check, retry, cb, timeout)
   retry = retry or 3
   local test
   if type(check) == "string" then
-    if util.CheckMd5(file, check) then
+    -- A digest: MD5, or SHA-256 (64 hex digits, the self-update's list).
+    local has
+    if #check == 64 then
+      has = function(f) return util.Sha256sum(f) == check:lower() end
+      test = function(f)
+        if has(f) then return true end
+        Log("wrong digest of " .. f .. ": " .. tostring(util.Sha256sum(f)) .. ", listed " .. check)
+        return false
+      end
+    else
+      has = function(f) return util.CheckMd5(f, check) end
+      test = has
+    end
+    if util.FileExists(file) and has(file) then
       print("file already downloaded, skip:", file)
       return true
     end
-    test = function(f) return util.CheckMd5(f, check) end
   elseif type(check) == "function" then
     test = check
   else

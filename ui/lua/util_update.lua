@@ -174,15 +174,6 @@ local function VerifyUpdateFolder(dir, hashes)
   return true, count
 end
 
-local function DigestCheck(digest)
-  return function(f)
-    local got = util.Sha256sum(f)
-    if got == digest:lower() then return true end
-    Log("wrong digest of " .. f .. ": " .. tostring(got) .. ", listed " .. digest)
-    return false
-  end
-end
-
 function util.ClearBeforeUpdate()
   if util.KillProcess(GetProgramFolder("7z.exe")) then Log("7z.exe killed before updating") end
 end
@@ -283,7 +274,7 @@ local function FetchPackage(sources, hashes, file, version, updateDir)
   local cache = GetCacheFolder()
   local target = cache .. "pre-update\\" .. file .. "." .. version
   local url = util.RandomizeUrl(sources.packages .. file .. "." .. version)
-  if not util.DownloadFileMirrorCheck({ url }, target, DigestCheck(digest), 3, nil, 30) then
+  if not util.DownloadFileMirrorCheck({ url }, target, digest, 3, nil, 30) then
     local msg = string.format("\207\194\212\216 %s \181\189 %s \202\167\176\220", url, target)
     print(msg)
     return false, msg
@@ -444,7 +435,7 @@ local function PrepareUpdate(k, hi, testFlag)
   if not ok then return Fail(k.failed, "UnzipExe", "\189\226\209\185\203\245\214\247\179\204\208\242\206\196\188\254\179\246\180\237", detail) end
   local updaterUrl = util.RandomizeUrl(sources.packages .. "updater.exe." .. main)
   local updater = cache .. "pre-update\\updater.exe"
-  if not util.DownloadFileMirrorCheck({ updaterUrl }, updater, DigestCheck(hashes["update/updater.exe"]), 3, nil, 30) then
+  if not util.DownloadFileMirrorCheck({ updaterUrl }, updater, hashes["update/updater.exe"], 3, nil, 30) then
     return Fail(k.failed, "DownloadUpdater", string.format("\180\211%s\207\194\212\216\214\195\206\196\188\254(\180\230\183\197\206\170%s)\202\167\176\220", updaterUrl, updater))
   end
   if not (util.CopyFile(cache .. "file.list.hash", cache .. "file.list.update.hash")

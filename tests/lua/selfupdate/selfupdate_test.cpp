@@ -167,6 +167,42 @@ TEST_F(SelfUpdate, SignedNewBuildReplacesTheLauncherAndStartsIt) {
   EXPECT_EQ(Note(), "new\n");
 }
 
+// The packages kept in "pre-update" from an earlier check are used again
+// when their digests are the listed ones: a second check fetches neither the
+// main package nor the updater; a kept package that was damaged is fetched
+// again.
+TEST_F(SelfUpdate, KeptPackagesWithTheListedDigestsAreNotFetchedAgain) {
+  Publish();
+  auto fetched = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& r : double_->Log()) n += r.value("path", "").rfind(prefix, 0) == 0;
+    return n;
+  };
+  const std::string main = root_.cache() + "pre-update/main.zip." + kNewVersion;
+  struct Case {
+    const char* what;
+    bool spoil;
+    size_t packages, updaters;
+  };
+  const Case cases[] = {{"first check", false, 1, 1}, {"second check", false, 0, 0}, {"damaged package", true, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_.cache() + "selfupdate_result.txt");
+    double_->ClearLog();
+    if (c.spoil) WriteFile(main, "damaged");
+    pid_t pid = StartLauncher(false, std::string("check-") + (c.spoil ? "spoilt" : std::to_string(c.packages)));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err();
+    EXPECT_EQ(Result(), "true\n");
+    EXPECT_EQ(fetched("/VRB/update/main.zip."), c.packages) << root_.Log();
+    EXPECT_EQ(fetched("/VRB/update/updater.exe."), c.updaters);
+    EXPECT_GE(fetched("/file.ku.list"), 1u);
+    ExpectOldLauncherInPlace();
+    Stop(pid);
+  }
+  EXPECT_EQ(Count(root_.Log(), "file already downloaded, skip:"), 3u) << root_.Log();
+}
+
 // A record of an applied update whose files are no longer the installed ones
 // (put back by hand, or by a rollback) does not stop the update.
 TEST_F(SelfUpdate, AppliedRecordCountsOnlyWhileItsFilesAreInstalled) {
