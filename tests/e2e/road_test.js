@@ -19,7 +19,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Screen } = require('./screen');
-const { fakeClockScript } = require('../pages/set/launcher');
+const { fakeClockScript, gameDoubles } = require('../pages/set/launcher');
 const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, digests, settings, write, pidGone, waitFor, sleep } = require('./road');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -561,12 +561,47 @@ const NEWCOMER_ROAD = [
     for (const [rel, digest] of Object.entries(MINI_SOURCE(r))) assert.strictEqual(installed[rel], digest, rel);
     assert.match(fs.readFileSync(path.join(home, 'program/bin/Release64/wcx_patcher.exe.channel'), 'utf8'), /got start 11/);
     assert.strictEqual(await r.eval("util.config.getGameDir('kumini')"), offer.path);
+    ctx.miniHome = home;
+    ctx.miniPath = offer.path;
     // The main game keeps its place in the list, now as the mini client; no game is lost.
     const list = await r.gameList();
     assert.deepStrictEqual(list.map((x) => x[1]), ctx.list.map((x) => x[1]));
     assert.strictEqual(list[0][0], 'kumini');
     assert.ok(await r.eval("$('#game-list .game-item.selected').attr('data-game') === 'kumini'"));
     await shot();
+  } },
+
+  // The mini client's repair: its own seed on its own update root, its
+  // product id, and the damaged file put back from its release.
+  { name: 'mini-repair', run: async (r, shot, ctx) => {
+    await r.control('DELETE', '/_log');
+    const home = ctx.miniHome;
+    const doubles = gameDoubles(path.join(home, 'program/bin/Release64'));
+    const skip = (rel) => /\.(calls|channel)$/.test(rel) || /^(artist|VRB|patch)(\/|$)/.test(rel) || /^\.r2uvadirod/.test(rel) ||
+      rel === 'program/wcx_setting.xml';
+    const good = digests(home, skip);
+    const file = path.join(home, 'Data/lite.pak');
+    const fd = fs.openSync(file, 'r+');
+    fs.writeSync(fd, Buffer.alloc(4096, 0xee), 0, 4096, 1000);
+    fs.closeSync(fd);
+    assert.notStrictEqual(digests(home, skip)['Data/lite.pak'], good['Data/lite.pak']);
+    const repairs = doubles.calls('ClientRepair.exe').length;
+    await r.click('#screen-kumini [data-action=repair]');
+    await r.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'the repair question');
+    await shot();
+    assert.ok(await r.dialogButton('确 定'));
+    await waitFor(async () => doubles.calls('ClientRepair.exe').length === repairs + 1, 30000, 'the repair tool started')
+      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify([await r.probe('kumini'), await r.dialogs()])); });
+    const argv = doubles.calls('ClientRepair.exe').pop().argv;
+    const arg = (name) => argv[argv.indexOf(name) + 1];
+    assert.deepStrictEqual([arg('-target-dir'), arg('-seed-url'), arg('-vrb-product')],
+      [ctx.miniPath.replace(/\\$/, ''), 'https://cdn.quill-marsh.example/wcxlite/clienti_lite_data.xml', '13']);
+    const seeds = await r.requests((q) => /clienti_lite_data\.xml$/.test(q.path));
+    assert.deepStrictEqual(seeds.map((q) => [q.path, q.status]).slice(0, 1), [['/wcxlite/clienti_lite_data.xml', 200]]);
+    await waitFor(async () => /repaired Data\/lite\.pak/.test(doubles.channel('ClientRepair.exe')), 60000, 'the file repaired');
+    await r.waitState('ready', 60000, 'kumini');
+    assert.deepStrictEqual(await r.dialogs(), []);
+    assert.deepStrictEqual(digests(home, skip), good);
   } },
 
   { name: 'second-start', run: async (r, shot) => {

@@ -484,8 +484,11 @@ def make_playable_game(state, program):
                "a;b;c;0;0;127.0.0.1:9001;3;演示一区;推荐区;101;0;2;5;x;;0\n".encode("utf-8"))
     seed = ('<seed>\n<Version value="%s"/>\n<TotalSizeKB value="3072"/>\n<DownloadSizeKB value="56"/>\n</seed>\n'
             % DEMO_VERSION).encode()
-    for name in ("clienti_data.xml", "clienti_hrcdn_data.xml", "clienti_lite_data.xml", "clienti_lite_hrcdn_data.xml"):
-        write_once(os.path.join(files, "wcx", name), seed)
+    # Repair seeds: each edition's on its own update root (the mini client's
+    # under wcxlite/).
+    for folder, name in (("wcx", "clienti_data.xml"), ("wcx", "clienti_hrcdn_data.xml"),
+                         ("wcxlite", "clienti_lite_data.xml"), ("wcxlite", "clienti_lite_hrcdn_data.xml")):
+        write_once(os.path.join(files, folder, name), seed)
     for name in PLAYABLE_EDITIONS:
         make_playable_edition(state, program, name)
 
