@@ -72,6 +72,28 @@ TEST_F(LauncherTest, StartsLogsInOrderAndQuitsCleanly) {
   EXPECT_FALSE(LauncherRoot::FileLocked(root_.runtime_folder() + "QuillmarshMutex.lock"));
 }
 
+// A loose init.lua that is empty is the start-up script as found: each
+// worker runs it (nothing) and no stop box shows; the box is for a script
+// found nowhere.
+TEST_F(LauncherTest, EmptyLooseInitScriptRunsWithoutTheStopBox) {
+  fs::create_directories(root_.root() + "/ui/lua");
+  std::ofstream(root_.root() + "/ui/lua/init.lua", std::ios::binary).close();
+  pid_t pid = root_.Start({"--test-mode"});
+  ASSERT_GT(pid, 0);
+  auto empties = [&] {
+    std::string log = root_.Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("empty file: ", at)) != std::string::npos; ++at)
+      n += log.compare(log.find('\n', at) - 8, 8, "init.lua") == 0;
+    return n;
+  };
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return empties() >= 6; }, 60s)) << root_.Log();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_NE(root_.WaitExit(pid, 60s), -1) << "did not quit";
+  EXPECT_FALSE(Contains(root_.Err(), "初始化lua失败")) << root_.Err();
+  EXPECT_FALSE(Contains(root_.Log(), "\xb3\xf5\xca\xbc\xbb\xaf" "lua"));  // the same text in GBK
+}
+
 TEST_F(LauncherTest, SecondLaunchWhileTheMutexExistsReturnsOneAtOnce) {
   pid_t first = root_.Start({}, "first");
   ASSERT_GT(first, 0);
