@@ -31,6 +31,7 @@
 #include "resources/resource_image.h"
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "windows/animation.h"
 #include "windows/exports_window.h"
@@ -332,8 +333,13 @@ TEST(Splash, OpeningThenLoopUntilStopped) {
     std::string tree = Children();
     EXPECT_EQ(LineOf(tree, "Quill Marsh Animation"), std::string::npos) << tree;
   }
-  // Nothing plays now: the stop is only logged.
+  // Nothing plays now: the stop is only logged, with the line as it always read.
+  static std::vector<std::string> lines;
+  lines.clear();
+  qm::runtime::SetLogObserverForTesting([](const char* line) { lines.push_back(line); });
   qm::windows::StopAnimation();
+  qm::runtime::SetLogObserverForTesting(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"in StopAnimation(), s_ai == NULL!"});
 }
 
 TEST(Splash, StopBeforeTheWindowEndsAtTheFirstTick) {
