@@ -1,6 +1,8 @@
 #include "scripthost/thread_set.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +32,13 @@ std::atomic<bool> g_shutting_down{false};
 
 namespace {
 
-// How long a worker out of tasks watches its queue before it parks: long
-// enough to catch the next task of a caller that posts in a stream, short
-// enough that a worker left idle costs nothing.
-constexpr auto kSpinBeforeParking = std::chrono::microseconds(50);
+// How long a worker out of tasks watches its queue before it parks, when the
+// process has processors to spare (kSpinMinProcessors or more): long enough
+// to catch the next task of a caller that posts in a stream, short enough
+// that a worker left idle costs nothing. With fewer processors every spin
+// takes time from the posting threads, so an idle worker parks at once.
+constexpr auto kSpinBeforeParking = std::chrono::microseconds(20);
+constexpr int32_t kSpinMinProcessors = 4;
 constexpr size_t kHistoryKept = 10;
 constexpr size_t kDetailCodeLimit = 200;
 // "初始化lua失败" in GBK.
@@ -145,66 +150,90 @@ inline void CpuRelax() {
 #endif
 }
 
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
+                 nullptr, 0);
+}
+
+// Whether idle workers may watch their queues before parking; decided once
+// (affinity is set before the workers start).
+bool SpinAllowed() {
+  static const bool allowed = UsableProcessors() >= kSpinMinProcessors;
+  return allowed;
+}
+
 }  // namespace
 
+void TaskQueue::Signal() {
+  if (state_.exchange(kQueued, std::memory_order_acq_rel) == kParked)
+    Futex(&state_, FUTEX_WAKE, 1);
+}
+
 void TaskQueue::Push(ScriptTask* task) {
-  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    wake = parked_ && tasks_.empty();
     tasks_.push_back(task);
-    queued_.store(true, std::memory_order_release);
   }
-  if (wake) cv_.notify_one();
+  // Outside the lock: the woken worker takes it at once.
+  Signal();
 }
 
 bool TaskQueue::Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set_stopping) {
-  // A worker that just finished its tasks often gets more within
-  // microseconds: watch the queue for a moment before parking.
-  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeParking;
-  for (uint32_t i = 1; !queued_.load(std::memory_order_acquire); ++i) {
+  bool spun = false;
+  for (;;) {
     if (ShouldStop(set_stopping)) return false;
-    // Pause first; then give the processor to anything else runnable (on a
-    // busy machine that is often the thread about to post).
-    if (i < 256) {
-      CpuRelax();
-    } else {
-      sched_yield();
+    if (state_.load(std::memory_order_acquire) == kQueued) {
+      std::lock_guard<std::mutex> guard(lock_);
+      // Cleared before the swap: a push after it sets kQueued again.
+      state_.store(kEmpty, std::memory_order_relaxed);
+      if (ShouldStop(set_stopping)) return false;
+      if (!tasks_.empty()) {
+        out->swap(tasks_);
+        return true;
+      }
+      continue;  // a wake without tasks
     }
-    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    if (!spun && SpinAllowed()) {
+      // A worker that just finished its tasks often gets more within
+      // microseconds: watch the queue for a moment before parking.
+      spun = true;
+      const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+      for (uint32_t i = 1; state_.load(std::memory_order_acquire) != kQueued; ++i) {
+        CpuRelax();
+        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+      }
+      continue;
+    }
+    uint32_t expected = kEmpty;
+    if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel) || expected == kParked)
+      Futex(&state_, FUTEX_WAIT, kParked);
+    spun = false;
   }
-  std::unique_lock<std::mutex> guard(lock_);
-  // The stop flags are read under the lock that Wake takes after they are
-  // set, so a stop is never missed between this check and the wait.
-  while (tasks_.empty() && !ShouldStop(set_stopping)) {
-    parked_ = true;
-    cv_.wait(guard);
-    parked_ = false;
-  }
-  if (ShouldStop(set_stopping)) return false;
-  out->swap(tasks_);
-  queued_.store(false, std::memory_order_relaxed);
-  return true;
 }
 
 void TaskQueue::PutBack(std::vector<ScriptTask*>::const_iterator first,
                         std::vector<ScriptTask*>::const_iterator last) {
   if (first == last) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  tasks_.insert(tasks_.begin(), first, last);
-  queued_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    tasks_.insert(tasks_.begin(), first, last);
+  }
+  Signal();
 }
 
 void TaskQueue::Wake() {
-  { std::lock_guard<std::mutex> guard(lock_); }
-  cv_.notify_all();
+  // The stop flags were set before; the acquire in Take pairs with this.
+  Signal();
 }
 
 std::vector<ScriptTask*> TaskQueue::TakeAll() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<ScriptTask*> all;
   all.swap(tasks_);
-  queued_.store(false, std::memory_order_relaxed);
+  // Never over a parked worker's word: it would miss the next push.
+  uint32_t expected = kQueued;
+  state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel);
   return all;
 }
 

@@ -37,15 +37,17 @@ struct ScriptTask {
 };
 
 // First-in first-out queue of one worker. The worker takes everything queued
-// in one go; an idle worker spins briefly for more work, then parks until a
-// push or a stop. A push wakes the worker only when it is parked and the
-// queue was empty.
+// in one go. An idle worker parks on a futex word until a push or a stop; it
+// watches its queue for a few microseconds first only when the process has
+// processors to spare, so that on a small machine an idle worker never takes
+// processor time from the threads that post. A push wakes the worker only
+// when it is parked.
 class TaskQueue {
  public:
   void Push(ScriptTask* task);
-  // Moves every queued task, oldest first, into the empty *out. Waits (a short
-  // spin, then parked) while the queue is empty. Takes nothing and returns
-  // false once the process is shutting down or `set_stopping` is set.
+  // Moves every queued task, oldest first, into the empty *out. Waits while
+  // the queue is empty. Takes nothing and returns false once the process is
+  // shutting down or `set_stopping` is set.
   bool Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set_stopping);
   // Puts tasks that a stopping worker took but did not run back in front.
   void PutBack(std::vector<ScriptTask*>::const_iterator first,
@@ -56,13 +58,15 @@ class TaskQueue {
   std::vector<ScriptTask*> TakeAll();
 
  private:
+  enum : uint32_t { kEmpty = 0, kQueued = 1, kParked = 2 };
+  void Signal();
+
   std::mutex lock_;
-  std::condition_variable cv_;
   std::vector<ScriptTask*> tasks_;  // under lock_
-  bool parked_ = false;             // under lock_: the worker waits on cv_
-  // Set with the first push into an empty queue, cleared by Take: lets the
-  // spinning worker watch the queue without the lock.
-  std::atomic<bool> queued_{false};
+  // kQueued once something was pushed (or a stop asked) since the worker's
+  // last take; kParked while the worker sleeps on this word. Only the worker
+  // moves it to kEmpty or kParked; everyone else only to kQueued.
+  std::atomic<uint32_t> state_{kEmpty};
 };
 
 class ThreadSet;
