@@ -110,7 +110,9 @@ function(qm_add_launcher)
   # the launcher takes (the main game keeps one in its folder). Written at
   # generation, and only when its text changes.
   file(GENERATE OUTPUT ${QM_OUT_DIR}/installation.list
-       CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/installation.list\n")
+       CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/qm_gpu_probe\nout/Release/installation.list\n")
+  # The graphics probe program runs beside the launcher.
+  add_dependencies(quillmarsh qm_gpu_probe)
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the

@@ -1,173 +1,62 @@
 #include "hardware/gpu_probe.h"
 
-#include <dlfcn.h>
+#include <unistd.h>
 #include <vulkan/vulkan.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_HW_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_HW_LSAN 1
-#endif
-#ifdef QM_HW_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "hardware/adapters.h"
+#include "platform/process_table.h"
 
 namespace qm::hardware {
+
+const char kGpuProbeProgram[] = "qm_gpu_probe";
+
 namespace {
 
+// A driver that hangs is given up on; the answer is then "no device".
+constexpr int kProbeTimeoutMs = 20000;
+
 std::atomic<GpuAdapterSource> g_source{nullptr};
+std::mutex g_program_lock;
+std::string g_program;  // under g_program_lock
 
-PFN_vkGetInstanceProcAddr LoadVulkan() {
-  static std::once_flag once;
-  static PFN_vkGetInstanceProcAddr gipa = nullptr;
-  std::call_once(once, [] {
-    void* lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) lib = dlopen("libvulkan.so", RTLD_NOW | RTLD_LOCAL);
-    if (lib) gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
-  });
-  return gipa;
+std::string ProbeProgramPath() {
+  {
+    std::lock_guard<std::mutex> guard(g_program_lock);
+    if (!g_program.empty()) return g_program;
+  }
+  std::string exe = platform::OwnExecutablePath();
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return exe.substr(0, slash + 1) + kGpuProbeProgram;
 }
 
-bool HasExtension(const std::vector<VkExtensionProperties>& exts, const char* name) {
-  for (const auto& e : exts) {
-    if (std::strcmp(e.extensionName, name) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<GpuAdapter> VulkanAdapters() {
-#ifdef QM_HW_LSAN
-  // Graphics drivers keep allocations past the instance's end; they are not ours.
-  __lsan::ScopedDisabler driver_allocations;
-#endif
-  std::vector<GpuAdapter> out;
-  PFN_vkGetInstanceProcAddr gipa = LoadVulkan();
-  if (!gipa) return out;
-  auto enum_version =
-      reinterpret_cast<PFN_vkEnumerateInstanceVersion>(gipa(nullptr, "vkEnumerateInstanceVersion"));
-  auto create_instance = reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"));
-  if (!create_instance) return out;
-  uint32_t loader_version = VK_API_VERSION_1_0;
-  if (enum_version) enum_version(&loader_version);
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "hardware probe";
-  app.apiVersion = loader_version >= VK_API_VERSION_1_1 ? VK_API_VERSION_1_1 : VK_API_VERSION_1_0;
-  VkInstanceCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ci.pApplicationInfo = &app;
-  VkInstance instance = VK_NULL_HANDLE;
-  if (create_instance(&ci, nullptr, &instance) != VK_SUCCESS) return out;
-
-#define QM_VK(name) auto name = reinterpret_cast<PFN_##name>(gipa(instance, #name))
-  QM_VK(vkDestroyInstance);
-  QM_VK(vkEnumeratePhysicalDevices);
-  QM_VK(vkGetPhysicalDeviceProperties);
-  QM_VK(vkEnumerateDeviceExtensionProperties);
-  QM_VK(vkGetPhysicalDeviceFeatures2);
-  QM_VK(vkGetPhysicalDeviceMemoryProperties);
-  QM_VK(vkGetPhysicalDeviceMemoryProperties2);
-#undef QM_VK
-  if (!vkDestroyInstance) return out;
-  uint32_t count = 0;
-  if (vkEnumeratePhysicalDevices && vkGetPhysicalDeviceProperties && vkEnumerateDeviceExtensionProperties &&
-      vkGetPhysicalDeviceMemoryProperties && vkEnumeratePhysicalDevices(instance, &count, nullptr) == VK_SUCCESS &&
-      count > 0) {
-    std::vector<VkPhysicalDevice> devices(count);
-    if (vkEnumeratePhysicalDevices(instance, &count, devices.data()) >= 0) {
-      devices.resize(count);
-      for (VkPhysicalDevice pd : devices) {
-        VkPhysicalDeviceProperties props{};
-        vkGetPhysicalDeviceProperties(pd, &props);
-        GpuAdapter a;
-        a.vendor = props.vendorID;
-        a.device = props.deviceID;
-        a.name = props.deviceName;
-        a.apiVersion = props.apiVersion;
-        a.cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
-        a.integrated = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
-
-        uint32_t n = 0;
-        std::vector<VkExtensionProperties> exts;
-        if (vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, nullptr) == VK_SUCCESS && n > 0) {
-          exts.resize(n);
-          if (vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, exts.data()) >= 0) exts.resize(n);
-          else exts.clear();
-        }
-        bool has_rt = HasExtension(exts, VK_KHR_RAY_TRACING_PIPELINE_EXTENSION_NAME) &&
-                      HasExtension(exts, VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
-        bool has_mesh_ext = HasExtension(exts, VK_EXT_MESH_SHADER_EXTENSION_NAME);
-        bool has_mesh_nv = HasExtension(exts, VK_NV_MESH_SHADER_EXTENSION_NAME);
-        bool has_budget = HasExtension(exts, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
-
-        if (vkGetPhysicalDeviceFeatures2 && props.apiVersion >= VK_API_VERSION_1_1) {
-          VkPhysicalDeviceRayTracingPipelineFeaturesKHR rt{};
-          rt.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_FEATURES_KHR;
-          VkPhysicalDeviceMeshShaderFeaturesEXT mesh{};
-          mesh.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT;
-          VkPhysicalDeviceMeshShaderFeaturesNV mesh_nv{};
-          mesh_nv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_NV;
-          VkPhysicalDeviceFeatures2 f2{};
-          f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-          void** next = &f2.pNext;
-          if (has_rt) { *next = &rt; next = &rt.pNext; }
-          if (has_mesh_ext) { *next = &mesh; next = &mesh.pNext; }
-          if (has_mesh_nv) { *next = &mesh_nv; next = &mesh_nv.pNext; }
-          vkGetPhysicalDeviceFeatures2(pd, &f2);
-          a.rayTracing = has_rt && rt.rayTracingPipeline;
-          a.meshShader = (has_mesh_ext && mesh.meshShader) || (has_mesh_nv && mesh_nv.meshShader);
-        }
-
-        VkPhysicalDeviceMemoryProperties mp{};
-        VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{};
-        budget.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
-        bool got_budget = false;
-        if (has_budget && vkGetPhysicalDeviceMemoryProperties2 && props.apiVersion >= VK_API_VERSION_1_1) {
-          VkPhysicalDeviceMemoryProperties2 mp2{};
-          mp2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
-          mp2.pNext = &budget;
-          vkGetPhysicalDeviceMemoryProperties2(pd, &mp2);
-          mp = mp2.memoryProperties;
-          got_budget = true;
-        } else {
-          vkGetPhysicalDeviceMemoryProperties(pd, &mp);
-        }
-        if (!a.cpu && !a.integrated) {
-          uint64_t local = 0, usage = 0, budget_bytes = 0;
-          for (uint32_t h = 0; h < mp.memoryHeapCount && h < VK_MAX_MEMORY_HEAPS; ++h) {
-            if (!(mp.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)) continue;
-            local += mp.memoryHeaps[h].size;
-            if (got_budget) {
-              usage += budget.heapUsage[h];
-              budget_bytes += budget.heapBudget[h];
-            }
-          }
-          a.dedicatedMB = static_cast<uint32_t>(local / 1048576);
-          a.usageMB = static_cast<int32_t>(usage / 1048576);
-          a.budgetMB = static_cast<int32_t>(budget_bytes / 1048576);
-        }
-        out.push_back(std::move(a));
-      }
-    }
-  }
-  vkDestroyInstance(instance, nullptr);
-  return out;
+std::vector<GpuAdapter> ProbedAdapters() {
+  std::string program = ProbeProgramPath();
+  // Without the program (a test binary, a partial copy) the devices are
+  // listed here as before.
+  if (program.empty() || access(program.c_str(), X_OK) != 0) return VulkanAdapters();
+  CommandResult run = RunCommandCapture({program}, kProbeTimeoutMs);
+  if (!run.started) return VulkanAdapters();
+  std::vector<GpuAdapter> adapters;
+  if (run.timedOut || run.exitStatus != 0 || !ParseGpuRecords(run.output, &adapters)) return {};
+  return adapters;
 }
 
 }  // namespace
+
+void SetGpuProbeProgramPath(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_program_lock);
+  g_program = path;
+}
 
 void SetGpuAdapterSourceForTest(GpuAdapterSource source) { g_source.store(source); }
 
 std::vector<GpuAdapter> EnumerateGpuAdapters() {
   if (GpuAdapterSource s = g_source.load()) return s();
-  return VulkanAdapters();
+  return ProbedAdapters();
 }
 
 bool FindProbeAdapter(uint32_t vendor, uint32_t device, GpuAdapter* out) {
@@ -197,7 +86,7 @@ bool HasHardwareVulkan() {
   static std::once_flag once;
   static bool answer = false;
   std::call_once(once, [] {
-    for (const auto& a : VulkanAdapters()) {
+    for (const auto& a : ProbedAdapters()) {
       if (!a.cpu && a.apiVersion >= VK_API_VERSION_1_1) answer = true;
     }
   });

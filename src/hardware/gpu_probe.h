@@ -1,27 +1,17 @@
 // Graphics device queries on Vulkan: the adapters with their memory, and the
-// feature probes standing in for a Direct3D 12 device. The Vulkan loader is
-// opened on first use and stays loaded.
+// feature probes standing in for a Direct3D 12 device. The devices are
+// listed by a short-lived child program (the graphics probe beside the
+// executable), so that this process never maps the Vulkan loader and its
+// drivers; without that program they are listed in this process.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace qm::hardware {
+#include "hardware/gpu_vulkan.h"
 
-struct GpuAdapter {
-  uint32_t vendor = 0;
-  uint32_t device = 0;
-  std::string name;
-  bool cpu = false;         // a software device (llvmpipe and the like)
-  bool integrated = false;  // shares the system memory
-  uint32_t apiVersion = 0;
-  bool rayTracing = false;  // ray-tracing pipelines with acceleration structures
-  bool meshShader = false;  // mesh shaders (EXT or NV)
-  uint32_t dedicatedMB = 0; // device-local heaps; 0 for integrated and CPU devices
-  int32_t usageMB = 0;      // device-local usage, when the driver reports a budget
-  int32_t budgetMB = 0;
-};
+namespace qm::hardware {
 
 // Every Vulkan device of the machine, or none when the loader or an instance
 // cannot be had.
@@ -35,6 +25,12 @@ bool FindProbeAdapter(uint32_t vendor, uint32_t device, GpuAdapter* out);
 // Whether some hardware device (not a CPU device) offers Vulkan 1.1 or later;
 // asked once per process.
 bool HasHardwareVulkan();
+
+// The graphics probe program's file name, looked for beside the executable.
+extern const char kGpuProbeProgram[];
+// Where the probe program is; empty: beside the executable. Tests name the
+// built one.
+void SetGpuProbeProgramPath(const std::string& path);
 
 // Tests replace the device list.
 using GpuAdapterSource = std::vector<GpuAdapter> (*)();

@@ -44,6 +44,12 @@ class Root {
     }
     this.exe = path.join(this.dir, 'out/Release/Quillmarsh.exe');
     try { fs.linkSync(launcher, this.exe); } catch (e) { fs.copyFileSync(launcher, this.exe); fs.chmodSync(this.exe, 0o755); }
+    // The graphics probe program runs beside the launcher.
+    const probe = path.join(path.dirname(launcher), 'qm_gpu_probe');
+    if (fs.existsSync(probe)) {
+      const here = path.join(this.dir, 'out/Release/qm_gpu_probe');
+      try { fs.linkSync(probe, here); } catch (e) { fs.copyFileSync(probe, here); fs.chmodSync(here, 0o755); }
+    }
     // The list of the installation's own files, which the build writes beside the program.
     const list = path.join(path.dirname(launcher), 'installation.list');
     if (fs.existsSync(list)) fs.copyFileSync(list, path.join(this.dir, 'out/Release/installation.list'));

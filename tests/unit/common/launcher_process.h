@@ -45,6 +45,14 @@ class LauncherRoot {
     fs::create_hard_link(launcher, exe(), ec);
     if (ec) fs::copy_file(launcher, exe(), ec);
     ok_ = !ec;
+    // The graphics probe program runs beside the launcher.
+    fs::path probe = fs::path(launcher).parent_path() / "qm_gpu_probe";
+    fs::path probe_here = fs::path(exe()).parent_path() / "qm_gpu_probe";
+    std::error_code probe_ec;
+    if (fs::exists(probe)) {
+      fs::create_hard_link(probe, probe_here, probe_ec);
+      if (probe_ec) fs::copy_file(probe, probe_here, probe_ec);
+    }
   }
   ~LauncherRoot() {
     for (pid_t pid : children_) {
