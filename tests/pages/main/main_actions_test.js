@@ -317,6 +317,18 @@ test('background music: a switch plays the game\'s music at 0.6; a signed-in pla
   await cdp.eval('MediaManager.setBgMusic = window.__realMM.bg; MediaManager.playAudio = window.__realMM.play; Auth.getValidUid = window.__realMM.uid; 1');
 });
 
+test('music before the first gesture: no audio element (and so no audio output) until the player\'s first gesture, then the waiting music plays', async () => {
+  assert.strictEqual(await cdp.eval('navigator.userActivation.hasBeenActive'), false, 'no gesture yet');
+  assert.strictEqual(await cdp.eval(`MediaManager.setBgMusic('../audio/bgm-kup.ogg', { volume: 0.6 });
+    MediaManager.playAudio('../audio/click.ogg') === null && MediaManager.getMedia('bgm') === null`), true);
+  const at = await cdp.eval("(function(){var r=$('#top-bar .brand')[0].getBoundingClientRect();return {x:r.left+4,y:r.top+4}})()");
+  for (const type of ['mousePressed', 'mouseReleased'])
+    await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+  assert.strictEqual(await cdp.waitEval("(function(){var a=MediaManager.getMedia('bgm');return a?a.getAttribute('src'):null})()",
+    5000, 'the waiting music'), '../audio/bgm-kup.ogg');
+  assert.strictEqual(await cdp.eval('MediaManager.getMedia(\'bgm\').loop'), true);
+});
+
 test('list collapse: drawer and barButtonFun collapse to one 62 px row and expand to at most four; the choice is stored and read at start', async () => {
   await cdp.eval(RECORD);
   const state = () => cdp.eval("({ collapsed: $(document.body).hasClass('list-collapsed'), height: $('#game-list').css('max-height'), stored: util.config.get('vrb.gameCollapse') })");

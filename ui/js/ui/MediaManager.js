@@ -22,6 +22,33 @@
   }
   function inactive() { return util.session.get(KEY) === '1'; }
 
+  // The engine sounds nothing before the player's first gesture on the page.
+  // Until then no audio element is made (one would start the engine's audio
+  // output, which a quiet page does not need): the music waits and starts
+  // with the first gesture.
+  var waitingBg = null, gestureArmed = false;
+  var GESTURES = ['pointerdown', 'mousedown', 'keydown', 'touchstart'];
+  function beforeGesture() {
+    var u = window.navigator.userActivation;
+    return !!u && !u.hasBeenActive;
+  }
+  function startWaiting() {
+    if (!gestureArmed || beforeGesture()) return;
+    gestureArmed = false;
+    GESTURES.forEach(function (t) { window.removeEventListener(t, gestureSeen, true); });
+    var src = waitingBg;
+    waitingBg = null;
+    if (src) MM.setBgMusic(src, { volume: bgVolume });
+  }
+  // The activation is given as the event is dispatched; the music starts
+  // once the event is through.
+  function gestureSeen() { window.setTimeout(startWaiting, 0); }
+  function armGesture() {
+    if (gestureArmed) return;
+    gestureArmed = true;
+    GESTURES.forEach(function (t) { window.addEventListener(t, gestureSeen, true); });
+  }
+
   function applyVolume() {
     if (!bg) return;
     bg.volume = popVideo ? 0 : (lowered > 0 ? Math.min(0.3, bgVolume) : bgVolume);
@@ -80,6 +107,7 @@
     playAudio: function (src, option) {
       option = option || {};
       if (MM.isOff(0, 1) && !option.force) return null;
+      if (beforeGesture()) return null;  // it could not sound yet
       var a = new Audio(src);
       a.volume = option.volume === undefined ? 1 : option.volume;
       a.loop = !!option.loop;
@@ -96,6 +124,12 @@
       option = option || {};
       bgVolume = option.volume === undefined ? 0.6 : option.volume;
       if (bg && bg.getAttribute('src') === src) { applyVolume(); return bg; }
+      if (beforeGesture()) {
+        waitingBg = src;
+        armGesture();
+        return null;
+      }
+      waitingBg = null;
       if (bg) bg.pause();
       bg = new Audio(src);
       bg.loop = true;
@@ -143,6 +177,8 @@
       $('video.bg-video').each(function () { this.pause(); });
     },
     resumeAll: function () {
+      // A gesture in a layer's frame activates this page too, unseen here.
+      if (waitingBg && !beforeGesture()) startWaiting();
       if (bg && !MM.isOff(0, 1)) { var p = bg.play(); if (p && p.catch) p.catch(function () {}); }
       if (!MM.isOff(0, 2)) $('video.bg-video:visible').each(function () { var p = this.play(); if (p && p.catch) p.catch(function () {}); });
     }
