@@ -4,7 +4,8 @@
 // 1. Every row of the resource table once, one connection per request
 //    (Google Benchmark cases; nginx serves the source tree).
 // 2. A table from the load tool wrk at 1, 8 and 64 keep-alive connections for
-//    a 4 KiB loose page and a 5 MiB loose picture in the resource folder, and
+//    a 4 KiB loose page, a 5 MiB loose picture and one of 5,000,077 bytes
+//    (no power of two) in the resource folder, and
 //    for a compiled-in page (nginx serves a copy of its bytes): requests per
 //    second of each, the ratio ours / nginx (above 1: we are faster) and the
 //    99th percentile latency of each.
@@ -581,6 +582,8 @@ void RunWrkTable() {
   std::vector<File> files = {
       {"4 KiB loose page", "ui/html/bench_page.html", std::string(4096, 'p'), true},
       {"5 MiB loose picture", "ui/css/images/bench_picture.jpg", RandomBytes(5u << 20, 7), true},
+      // A size that is no power of two: both servers' last step is partial.
+      {"4.8 MB loose picture", "ui/css/images/bench_picture_odd.jpg", RandomBytes(5000077, 11), true},
       {"compiled-in page", "ui/html/main.html",
        compiled ? std::string(reinterpret_cast<const char*>(compiled), static_cast<size_t>(compiled_size)) : "",
        false},

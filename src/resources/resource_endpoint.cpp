@@ -44,6 +44,13 @@ constexpr unsigned kIdleTimeoutSeconds = 60;
 // engine's, on a player's two cores). With the bound, each step is sent by
 // our own thread as the window opens.
 constexpr int kUnsentBytesBound = 128 * 1024;
+// Memory of one connection: its request's head as read and parsed, and the
+// head of its answer (bodies are sent from their own buffers or
+// descriptors). The library clears the whole of it between the requests of
+// a keep-alive connection, which at its default size showed as the largest
+// single cost of a small answer; this size still takes a browser's request
+// with a few kilobytes of address and cookies.
+constexpr size_t kConnectionMemory = 16 * 1024;
 // Descriptors the endpoint leaves to the rest of the launcher, and the most
 // it asks the system for.
 constexpr rlim_t kDescriptorsWanted = 65536;
@@ -369,7 +376,8 @@ bool ResourceEndpoint::Start() {
   impl_->daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection,
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection,
       impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs, nullptr, MHD_OPTION_END);
   if (!impl_->daemon) {
     impl_->StopSweeper();

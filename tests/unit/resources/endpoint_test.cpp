@@ -296,6 +296,34 @@ TEST_F(EndpointTest, CompiledInFilesAnswerTheirValidator) {
   }
 }
 
+// Each connection's memory is sized to what a request needs: requests of
+// the size a browser sends, with a long address, many headers and a cookie
+// at the browser's 4 KiB bound for one (8 KiB in all), are still
+// answered whole.
+TEST_F(EndpointTest, BrowserSizedRequestsAreAnswered) {
+  const std::string page = Compiled("ui/html/main.html");
+  ASSERT_FALSE(page.empty());
+  const std::string query = "/ui/html/main.html?q=" + std::string(2000, 'q');
+  std::string headers;
+  for (int i = 0; i < 30; ++i) headers += "X-Header-" + std::to_string(i) + ": " + std::string(60, 'h') + "\r\n";
+  const std::string cookie = "Cookie: c=" + std::string(4000, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string target, extra;
+  } cases[] = {
+      {"long address", query, ""},
+      {"many headers", "/ui/html/main.html", headers},
+      {"long cookie", "/ui/html/main.html", cookie},
+      {"all of them", query, headers + cookie},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Get("quill-marsh", c.target, c.extra);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, page);
+  }
+}
+
 TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", false).status, 403);
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::resources::kResourceSecretHeader) + ": nope\r\n",
