@@ -14,6 +14,23 @@
   var VM_AGENT_ENV = ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'];
   var NO_VM_AGENT = '未检测到vm agent环境！请先安装。';
 
+  // The first screen's picture is asked for with the page's head, not once
+  // the screens are made: it shows with the page, and the load event waits
+  // for no fetch that starts late. The screens use the same address.
+  (function preloadFirstPicture() {
+    var url = '';
+    try {
+      url = Game.backOf(Game.firstScreen(Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime()));
+    } catch (x) { url = ''; }
+    if (!url) return;
+    var link = document.createElement('link');
+    link.rel = 'preload';
+    link.as = 'image';
+    link.href = url;
+    link.className = 'first-picture';
+    document.head.appendChild(link);
+  })();
+
   var DEFAULT_AVATAR = '../css/images/default-avatar.png';
   var NETBAR_PAGE = 'https://www.quill-marsh.example/netbar/';
   var INSIDE_CHECK_DELAY = 3500;

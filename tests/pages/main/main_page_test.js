@@ -139,6 +139,22 @@ test('start-up: the main game is found in the home given on the command line, ch
   assert.match(channel('wcx_patcher.exe'), /got start 6/);
 });
 
+test('start-up: the shown screen\'s picture is asked for with the page head, before the document is parsed, and fetched once', async () => {
+  await waitState('ready', 30000);
+  const r = await cdp.eval(`(function () {
+    var link = document.querySelector('head link.first-picture[rel=preload][as=image]');
+    var href = link ? link.href : '';
+    var t = performance.timing;
+    var fetches = performance.getEntriesByType('resource').filter(function (e) { return e.name === href; });
+    return { href: href, shown: $('#screen-' + Game.getCurrent()).css('background-image'), fetches: fetches.length,
+             started: fetches.length ? fetches[0].startTime : null, parsed: t.domInteractive - t.navigationStart };
+  })()`);
+  assert.match(r.href, /\/ui\/css\/images\/bg_001\.jpg$/);
+  assert.strictEqual(r.shown, `url("${r.href}")`);
+  assert.strictEqual(r.fetches, 1);
+  assert.ok(r.started !== null && r.started < r.parsed, `picture asked at ${r.started} ms, document parsed at ${r.parsed} ms`);
+});
+
 test('a new version: activation four hours after the last update re-patches; the updater shows progress and ends ready', async () => {
   steer('wcx_patcher.exe', 'reports', [
     '0 30 0 [2048KB]:正在下载：[patch_01-02-03-04-06]补丁文件',

@@ -87,6 +87,25 @@
       return Game.getIsMiniClient();
     },
     setPrime: function (code) { Game.PRIME = code; },
+    // The game whose screen init shows first for this prime, changing
+    // nothing (init itself also mends the stored list).
+    firstScreen: function (prime) {
+      var list = Game.getInstalled();
+      if (prime && window.VRB_GAME_MAP[prime] && list.indexOf(prime) < 0) list.unshift(prime);
+      var screensFor = list.slice();
+      if (list.indexOf('ku') >= 0 && list.indexOf('kumini') >= 0) {
+        if (Game.PRIME === 'kumini') {
+          screensFor = screensFor.filter(function (c) { return c !== 'ku'; });
+        } else {
+          screensFor = list.filter(function (c) { return c !== 'kumini'; });
+          if (prime === 'kumini') prime = 'ku';
+        }
+      }
+      if (prime === 'kudno') screensFor = screensFor.filter(function (c) { return ['kup', 'kuob', 'kutev'].indexOf(c) < 0; });
+      return screensFor.indexOf(prime) < 0 ? screensFor[0] : prime;
+    },
+    // The address of a game's screen picture (relative to the page).
+    backOf: function (code) { return BACKS[code] ? '../css/images/' + BACKS[code] : ''; },
     doOnInit: function (code, action) {
       var c = window.Launcher.get(code);
       if (c) c.initer.done(function (valid) { action(c, valid); });
@@ -118,7 +137,7 @@
     screen: function (code) {
       var info = window.VRB_GAME_MAP[code];
       var $s = $('<section class="game-screen"></section>').attr('id', 'screen-' + code).attr('data-game', code);
-      $s.css('background-image', 'url(../css/images/' + BACKS[code] + ')');
+      $s.css('background-image', 'url(' + Game.backOf(code) + ')');
       if (VIDEOS[code]) $('<video class="bg-video" muted loop playsinline preload="none"></video>').attr('data-src', VIDEOS[code]).appendTo($s);
       $s.append($('<div class="screen-logo"></div>').text(info.name));
       var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
