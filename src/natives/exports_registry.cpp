@@ -33,8 +33,9 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
       qm::runtime::LogInvalidParameter("qm_reg_query_string");
       return false;
     }
-    auto value = reg::QueryValue(reg::Hive::LocalMachine, qm::platform::cp::GbkToUtf8(subkey),
-                                 qm::platform::cp::GbkToUtf8(name));
+    std::string key = qm::platform::cp::GbkToUtf8(subkey), value_name = qm::platform::cp::GbkToUtf8(name);
+    auto value = reg::QueryValue(reg::Hive::LocalMachine, key, value_name);
+    if (!value) value = reg::SystemValue(reg::Hive::LocalMachine, key, value_name);
     if (!value) return false;
     std::string bytes = qm::natives::IsText(value->type) ? qm::platform::cp::Utf8ToGbk(value->data) : value->data;
     if (!len) return false;

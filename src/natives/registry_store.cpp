@@ -1,4 +1,6 @@
 #include "natives/registry_store.h"
+#include "platform/codepage.h"
+#include "platform/path.h"
 #include "platform/regular_file.h"
 
 #include <fcntl.h>
@@ -450,6 +452,82 @@ bool CreateKey(Hive hive, std::string_view key_path) {
     Create(root, key_path);
     return true;
   });
+}
+
+namespace {
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> PagingFilesFromSwaps(std::string_view swaps_text) {
+  std::string out;
+  bool first_line = true, any = false;
+  size_t at = 0;
+  while (at < swaps_text.size()) {
+    size_t end = swaps_text.find('\n', at);
+    if (end == std::string_view::npos) end = swaps_text.size();
+    std::string line(swaps_text.substr(at, end - at));
+    at = end + 1;
+    if (first_line) {
+      first_line = false;
+      continue;
+    }
+    // The file name comes first; spaces in it are written as "\040".
+    std::vector<std::string> fields;
+    size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      size_t q = p;
+      while (q < line.size() && line[q] != ' ' && line[q] != '\t') ++q;
+      if (q > p) fields.push_back(line.substr(p, q - p));
+      p = q;
+    }
+    if (fields.size() < 3 || fields[0].empty() || fields[0][0] != '/') continue;
+    const std::string& size = fields[2];
+    if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789") != std::string::npos) continue;
+    uint64_t mb = (std::stoull(size) + 1023) / 1024;  // whole megabytes, rounded up: an area is never 0
+    std::string file;
+    for (size_t k = 0; k < fields[0].size(); ++k) {
+      if (fields[0].compare(k, 4, "\\040") == 0) {
+        file += ' ';
+        k += 3;
+      } else {
+        file += fields[0][k];
+      }
+    }
+    // A file inside a drive's folder is on that drive; any other is on C:.
+    std::string shown = platform::cp::GbkToUtf8(platform::FromSystemPath(file));
+    if (shown.size() < 3 || shown[1] != ':' || shown[2] != '\\') {
+      shown = "C:" + file;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+    }
+    if (any) out += '\0';
+    out += shown + " " + std::to_string(mb) + " " + std::to_string(mb);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<Value> SystemValue(Hive hive, std::string_view key_path, std::string_view name) {
+  static const std::string kMemory = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
+  if (hive != Hive::LocalMachine || !EqualsIgnoreCase(name, "PagingFiles")) return std::nullopt;
+  std::vector<std::string> want = SplitPath(kMemory), got = SplitPath(key_path);
+  if (want.size() != got.size()) return std::nullopt;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (!EqualsIgnoreCase(want[i], got[i])) return std::nullopt;
+  std::string text;
+  if (!platform::ReadRegularFile("/proc/swaps", text)) return std::nullopt;
+  auto files = PagingFilesFromSwaps(text);
+  if (!files) return std::nullopt;
+  Value v;
+  v.type = kMultiString;
+  v.data = *files;
+  return v;
 }
 
 }  // namespace qm::natives::registry

@@ -78,4 +78,19 @@ bool SetValue(Hive hive, std::string_view key_path, std::string_view name, const
 // Creates a key and its parents (for installers' test doubles and tests).
 bool CreateKey(Hive hive, std::string_view key_path);
 
+// Values the system itself answers when the store holds none.
+//
+// The paging files ("PagingFiles" of the local machine's
+// SYSTEM\CurrentControlSet\Control\Session Manager\Memory Management) are
+// this system's swap areas: one "X:\path <min MB> <max MB>" entry per area
+// of `swaps_text` (the text of /proc/swaps: a heading line, then
+// "<file> <type> <size KiB> <used KiB> <priority>"), min = max = its size, in
+// the order listed. An area inside a drive's folder is on that drive, any
+// other on C:. Entries are separated by NUL bytes, as a multi-string is. No
+// areas (or no readable line) gives nullopt: the value does not exist.
+std::optional<std::string> PagingFilesFromSwaps(std::string_view swaps_text);
+// The stand-in value of `name` under `key_path`, or nullopt (only the
+// paging files above, read from /proc/swaps).
+std::optional<Value> SystemValue(Hive hive, std::string_view key_path, std::string_view name);
+
 }  // namespace qm::natives::registry

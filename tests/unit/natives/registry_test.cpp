@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "natives/exports_registry.h"
 #include "natives/registry_store.h"
+#include "platform/path.h"
 
 namespace fs = std::filesystem;
 namespace reg = qm::natives::registry;
@@ -193,6 +195,38 @@ TEST(RegistryFormat, DamagedLinesAreSkipped) {
   const auto& k = root.subkeys.at("k");
   ASSERT_EQ(k.values.size(), 1u);
   EXPECT_EQ(k.values.at("ok").data, "fine");
+}
+
+// The stand-in's paging files are its swap areas: one entry per area, on
+// the drive whose folder holds it (else C:), min = max = its size in MB
+// rounded up.
+TEST(RegistrySystemValues, PagingFilesFromSwaps) {
+  char tmpl[] = "/tmp/qm_swaps_XXXXXX";
+  std::string drive = mkdtemp(tmpl);
+  qm::platform::SetDriveFolder('e', drive);
+  const char kHead[] = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+  struct Row {
+    std::string text;
+    std::optional<std::string> want;
+  } rows[] = {
+      {kHead, std::nullopt},
+      {"", std::nullopt},
+      {std::string(kHead) + "/swapfile                               file\t\t2097148\t\t0\t\t-2\n",
+       std::string("C:\\swapfile 2048 2048")},
+      {std::string(kHead) + "/dev/sda2 partition 1048576 10 -2\n" + drive + "/page\\040file.sys file 4194304 0 -3\n",
+       std::string("C:\\dev\\sda2 1024 1024\0E:\\page file.sys 4096 4096", 48)},
+      // Lines without a path or a size are not areas.
+      {std::string(kHead) + "swapfile file 100 0 -2\n/x file 12a 0 -2\n/y file\n", std::nullopt},
+      {std::string(kHead) + "/y file 99999999999999999999 0 -2\n/z file 512 0 -2", std::string("C:\\z 1 1")},
+  };
+  for (const auto& r : rows) EXPECT_EQ(reg::PagingFilesFromSwaps(r.text), r.want) << r.text;
+  qm::platform::SetDriveFolder('e', "");
+  fs::remove_all(drive);
+  // Only the paging-file value of the memory key is answered by the system.
+  EXPECT_FALSE(reg::SystemValue(reg::Hive::CurrentUser,
+                                "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "PagingFiles"));
+  EXPECT_FALSE(reg::SystemValue(reg::Hive::LocalMachine,
+                                "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "Other"));
 }
 
 }  // namespace
