@@ -499,10 +499,24 @@ std::optional<std::string> PagingFilesFromSwaps(std::string_view swaps_text) {
         file += fields[0][k];
       }
     }
-    // A file inside a drive's folder is on that drive; any other is on C:.
+    // A file inside a drive's folder is on that drive; any other area on the
+    // first drive on the same file system, else on the first drive there is
+    // (a drive whose folder is missing has no free space to speak of); with no
+    // drive at all the area is left out.
     std::string shown = platform::cp::GbkToUtf8(platform::FromSystemPath(file));
     if (shown.size() < 3 || shown[1] != ':' || shown[2] != '\\') {
-      shown = "C:" + file;
+      struct stat area{};
+      bool placed = stat(file.c_str(), &area) == 0 && S_ISREG(area.st_mode);
+      char letter = 0, fallback = 0;
+      for (char c = 'A'; c <= 'Z' && !letter; ++c) {
+        struct stat st{};
+        if (stat(platform::DriveFolder(c).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!fallback) fallback = c;
+        if (placed && st.st_dev == area.st_dev) letter = c;
+      }
+      if (!letter) letter = fallback;
+      if (!letter) continue;
+      shown = std::string(1, letter) + ":" + file;
       std::replace(shown.begin(), shown.end(), '/', '\\');
     }
     if (any) out += '\0';

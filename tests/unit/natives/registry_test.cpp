@@ -198,11 +198,14 @@ TEST(RegistryFormat, DamagedLinesAreSkipped) {
 }
 
 // The stand-in's paging files are its swap areas: one entry per area, on
-// the drive whose folder holds it (else C:), min = max = its size in MB
-// rounded up.
+// the drive whose folder holds it (else the first drive there is), min =
+// max = its size in MB rounded up.
 TEST(RegistrySystemValues, PagingFilesFromSwaps) {
   char tmpl[] = "/tmp/qm_swaps_XXXXXX";
   std::string drive = mkdtemp(tmpl);
+  for (char c = 'a'; c <= 'z'; ++c) qm::platform::SetDriveFolder(c, drive + "/missing");
+  // No drive: no place for an area that is not inside one.
+  EXPECT_EQ(reg::PagingFilesFromSwaps("head\n/swapfile file 1024 0 -2\n"), std::nullopt);
   qm::platform::SetDriveFolder('e', drive);
   const char kHead[] = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
   struct Row {
@@ -212,15 +215,24 @@ TEST(RegistrySystemValues, PagingFilesFromSwaps) {
       {kHead, std::nullopt},
       {"", std::nullopt},
       {std::string(kHead) + "/swapfile                               file\t\t2097148\t\t0\t\t-2\n",
-       std::string("C:\\swapfile 2048 2048")},
+       std::string("E:\\swapfile 2048 2048")},
       {std::string(kHead) + "/dev/sda2 partition 1048576 10 -2\n" + drive + "/page\\040file.sys file 4194304 0 -3\n",
-       std::string("C:\\dev\\sda2 1024 1024\0E:\\page file.sys 4096 4096", 48)},
+       std::string("E:\\dev\\sda2 1024 1024\0E:\\page file.sys 4096 4096", 48)},
       // Lines without a path or a size are not areas.
       {std::string(kHead) + "swapfile file 100 0 -2\n/x file 12a 0 -2\n/y file\n", std::nullopt},
-      {std::string(kHead) + "/y file 99999999999999999999 0 -2\n/z file 512 0 -2", std::string("C:\\z 1 1")},
+      {std::string(kHead) + "/y file 99999999999999999999 0 -2\n/z file 512 0 -2", std::string("E:\\z 1 1")},
   };
   for (const auto& r : rows) EXPECT_EQ(reg::PagingFilesFromSwaps(r.text), r.want) << r.text;
-  qm::platform::SetDriveFolder('e', "");
+  // A swap file outside the drives goes to the drive on its file system,
+  // not to the first drive there is.
+  char other_tmpl[] = "/tmp/qm_swapfile_XXXXXX";
+  std::string other = mkdtemp(other_tmpl);
+  std::ofstream(other + "/swap") << "x";
+  qm::platform::SetDriveFolder('d', "/proc");
+  EXPECT_EQ(reg::PagingFilesFromSwaps(std::string(kHead) + other + "/swap file 2048 0 -2\n"),
+            "E:" + std::string(other).replace(0, 1, "\\").replace(4, 1, "\\") + "\\swap 2 2");
+  fs::remove_all(other);
+  for (char c = 'a'; c <= 'z'; ++c) qm::platform::SetDriveFolder(c, "");
   fs::remove_all(drive);
   // Only the paging-file value of the memory key is answered by the system.
   EXPECT_FALSE(reg::SystemValue(reg::Hive::CurrentUser,
