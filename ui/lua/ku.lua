@@ -868,9 +868,11 @@ function ku.CheckPageFile()
     if e.max == 0 then managed = true end
     if not IsSSD(e.drive) then ssd = false end
   end
+  -- Only a drive known to be solid-state counts here: a letter with no
+  -- drive (or one that cannot be told) is no better place for the file.
   local anySSD = false
   for c = string.byte("A"), string.byte("Z") do
-    if IsSSD(string.char(c)) then anySSD = true break end
+    if util.IsSSD("\\\\.\\" .. string.char(c) .. ":") == 1 then anySSD = true break end
   end
   return managed or sum >= 2048, ssd or not anySSD
 end
