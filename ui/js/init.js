@@ -339,7 +339,9 @@
     deviceAdd: [API + '/public/wcx/editor_201809/white/device/add', API + '/file_mg/public/wcx/editor_201809/white/device/add'],
     uploadImg: [API + '/file_mg/public/vrb/feedback/', API + '/public/vrb/feedback/'],
     getTs: [API + '/qmpp/wcx/vrb/tool/timestamp', API + '/vrb/tool/timestamp'],
-    getDnoVRBTimeInfos: [API + '/wcx-vrb-reserve-server/time-infos', API_TEST + '/wcx-vrb-reserve-server/time-infos']
+    getDnoVRBTimeInfos: [API + '/wcx-vrb-reserve-server/time-infos', API_TEST + '/wcx-vrb-reserve-server/time-infos'],
+    // The publisher's guide to the paging-file settings (the memory dialogs' "详细步骤").
+    pageFileGuide: SITE + '/vrb/help/pagefile.html'
   };
   window.KOVA_CONFIG = { productNumber: 'QM00000000000001', businessId: '0123456789abcdef0123456789abcdef' };
   // The captcha key is a launcher setting ("CaptchaKey" in setting.ini); this is its default.
@@ -512,7 +514,10 @@
   KUFactory('kumini');
   KUFactory('kudno');
   GameFactory('kup', {
-    runUpdater: call('kup', 'RunUpdate', EXEC),
+    // The page asks with (channel, product id); the scripts take the id first.
+    runUpdater: function (channel, pid) {
+      return util.$exec('kup.RunUpdate', EXEC, [pid === undefined ? null : pid, channel === undefined ? null : channel]);
+    },
     runRepair: call('kup', 'RunInstall', EXEC),
     killRepair: call('kup', 'KillInstall'),
     killUpdater: call('kup', 'KillInstall'),

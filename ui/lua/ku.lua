@@ -263,7 +263,8 @@ function ku.RunMapEditor(path, cmdline)
   local args = Command({ { cmdline } })
   if cmdline == nil or cmdline == "" then args = "" end
   if args == nil then return false end
-  return util.ShellExecute("open", path .. "program\\bin\\Release64\\" .. name, args, path .. "program\\bin\\Release64\\")
+  -- The page names the program folder (Release64, or Release for 32 bits).
+  return util.ShellExecute("open", path .. name, args, path)
 end
 
 function ku.IsInInner(homeDir)

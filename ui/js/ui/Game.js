@@ -123,6 +123,12 @@
         Game.addScreen(code);
         var $items = $('#game-list .game-item');
         if (place >= 0 && place < $items.length - 1) $items.last().insertBefore($items.eq(place));
+      } else if (screens[code] && !$('#game-list .game-item[data-game="' + code + '"]').length) {
+        // A game taken off the list earlier keeps its screen: it comes back to the list.
+        var $item = Game.listItem(code).appendTo('#game-list'), $all = $('#game-list .game-item');
+        if (place >= 0 && place < $all.length - 1) $item.insertBefore($all.eq(place));
+        var back = window.Launcher.get(code);
+        if (back) { back.progress.ps = new window.Progress($item.find('.item-progress'), { step: 1 }); back.progress.ps.hide(); }
       }
       $(window).trigger('addNewGame', { game: code });
     },

@@ -91,6 +91,12 @@
     this.lastLaunch = 0;
     this.lastMultiLaunch = 0;
     this.lastUpdaterStart = 0;
+    // The 32-bit start: the switch of the code followed by "32" ("ku32").
+    this.launch32 = false;
+    var self = this;
+    if (window.util.cefHasSwitch) {
+      window.util.cefHasSwitch(code + '32').then(function (yes) { self.launch32 = yes === true; });
+    }
     this.init();
   }
 
@@ -241,10 +247,54 @@
     if (type) { this.reset(); this.$section.find('.lose-home-tip').remove(); }
     this.obj.getHome().then(function (path) {
       self.obj.isValidHome().then(function (valid) {
-        valid = valid === true && !!path;
-        self.onCheckAndPatch(valid, path, null, type, callback);
+        self.checkEdition(valid === true && !!path, path, type, callback);
       }, function () { self.onCheckAndPatch(false, path, null, type, callback); });
     }, function () { self.onCheckAndPatch(false, null, null, type, callback); });
+  };
+
+  // The main game's editions share one kind of folder: a kudno folder is
+  // valid for the kudno controller only (its screen hides the upgrade
+  // button while its folder is not one), and a standard or mini folder
+  // chosen by hand goes to the controller of its edition.
+  Launcher.prototype.checkEdition = function (valid, path, type, callback) {
+    var self = this, code = this.code, util = window.util;
+    var done = function (ok) {
+      if (code === 'kudno') self.$section.toggleClass('home-invalid', !ok);
+      self.onCheckAndPatch(ok, path, null, type, callback);
+    };
+    if (!valid || !util.isPathKuDNO) { done(valid); return; }
+    util.isPathKuDNO(path).then(function (dno) {
+      dno = dno === true;
+      if ((code === 'kudno') !== dno) { done(false); return; }
+      var deep = String(path).indexOf('\\..\\..\\..') >= 0 && !window.keepLauncherOnPath;
+      if ((code !== 'ku' && code !== 'kumini') || !(Number(type) === 1 || deep) || !util.isPathKuMini) { done(true); return; }
+      util.isPathKuMini(path).then(function (mini) {
+        var right = mini === true ? 'kumini' : 'ku';
+        if (right === code || !window.VRB_GAME_MAP[right]) done(true);
+        else self.moveToEdition(right, path, type);
+      }, function () { done(true); });
+    }, function () { done(valid); });
+  };
+
+  // The folder belongs to the other edition: this game leaves the list, the
+  // other one is shown and takes the folder as chosen by hand.
+  Launcher.prototype.moveToEdition = function (right, path, type) {
+    var code = this.code, G = window.Game;
+    gather('editionMoved=' + code + '[' + right + ']');
+    if (this.obj.setHome) this.obj.setHome(null);
+    cfg().setGameDir(code, '');
+    cfg().setGameKV(code, 'LastHome', 0);
+    this.gamePath = null;
+    if (G) {
+      G.checkAndDelete(code);
+      G.checkAndAdd(right);
+      G.slideTo(right, { silent: true });
+    }
+    cfg().set('vrb.lastExitGame', right);
+    this.render();
+    if (this.initer.state() === 'pending') this.initer.resolve(false);
+    var c = Launcher.get(right);
+    if (c) c.setPath(path, 1, function (valid) { if (valid && Number(type) === 1) c.patch(); });
   };
 
   Launcher.prototype.onCheckAndPatch = function (valid, path, modelStr, type, callback) {
@@ -354,10 +404,16 @@
         self.onPatchDone('complete');
         return;
       }
-      window.util.getUpdaterVersion(self.gameInfo.id);
-      self.startUpdate(hasDone);
+      self.beforeUpdate().done(function (go) {
+        if (!go) { self.onPatchDone('complete'); return; }
+        window.util.getUpdaterVersion(self.gameInfo.id);
+        self.startUpdate(hasDone);
+      });
     });
   };
+
+  // Whether there is anything to update (a subclass may ask first).
+  Launcher.prototype.beforeUpdate = function () { return $.Deferred().resolve(true).promise(); };
 
   Launcher.prototype.startUpdate = function (hasDone) {
     var self = this, f = this.flags;
@@ -391,7 +447,8 @@
       ch = typeof ch === 'string' ? ch : '';
       gather('updateRandomChannel' + code + '=' + ch);
       self.updateChannel = ch;
-      self.obj.runUpdater(ch || null).then(function (ok, msg) {
+      var args = self.code === 'kup' ? [ch || null, self.pid === undefined ? null : self.pid] : [ch || null];
+      self.obj.runUpdater.apply(self.obj, args).then(function (ok, msg) {
         if (ok === false) self.onFailure(msg || '启动更新器失败', -1, true);
         else self.pingUntilAnswer();
       }, function (e) { self.onFailure('启动更新器失败', -1, true); });
@@ -607,7 +664,14 @@
       $(window).trigger('patchEvent.done', { game: code });
       gather('updateDone=' + code + '[' + (clock.now() - f.startTime) + ',' + (f.patchInfo.hasNew ? 1 : 0) + ']');
       if (this.obj.postUpdateProcess) this.obj.postUpdateProcess();
-      if (window.util.showNotificationIconInfo) window.util.showNotificationIconInfo(this.gameInfo.name + '更新成功！');
+      // The tray notice shows only while the window is minimised (or off the taskbar).
+      if (window.util.showNotificationIconInfo) {
+        window.util.showNotificationIconInfo(this.gameInfo.name + '更新成功！').then(function (shown) {
+          if (shown === true) gather('minimizeUpdateSuccess=' + code);
+        });
+      }
+      if (window.top.forceRepair) window.top.forceRepair(function () { self.checkPageFile(); });
+      else this.checkPageFile();
       if (this.obj.getCurrentVersion) this.obj.getCurrentVersion(this.gamePath).then(function (v) {
         if (v) { cfg().setGameKV(code, 'LocalVersion', v); self.versions.latest = ''; self.showVersion(v); }
       });
@@ -620,6 +684,43 @@
       if (state !== 'complete') window.kuUtil.fixConfigSetting(code);
     }
     this.render();
+  };
+
+  // The paging file after an update (the main game's editions): too small or
+  // on a rotating disk, each asks once with the guide's steps; a paging
+  // disk with less than 3 GB free asks for room. "本机不再提示" silences
+  // them on this machine. Wine has no paging file to speak of.
+  var PAGE_FILE_SMALL = '检测到您的虚拟内存设置过小，可能导致游戏卡顿或崩溃，建议您按照详细步骤调整虚拟内存。';
+  var PAGE_FILE_HDD = '检测到您的虚拟内存设置在机械硬盘上，建议您按照详细步骤将虚拟内存设置到固态硬盘上，以获得更流畅的游戏体验。';
+  Launcher.PAGE_FILE_SMALL = PAGE_FILE_SMALL;
+  Launcher.PAGE_FILE_HDD = PAGE_FILE_HDD;
+  Launcher.prototype.checkPageFile = function () {
+    var obj = this.obj, util = window.util;
+    if (this.code === 'kup' || cfg().get('memory.nomore') || !obj.CheckPageFile) return;
+    var wine = util.IsInWineEnv ? util.IsInWineEnv() : $.Deferred().resolve(false).promise();
+    var ask = function (text, next) {
+      if (cfg().get('memory.nomore')) return;
+      Model().prompt(text, function () {
+        var guide = window.API_LIST && API_LIST.pageFileGuide;
+        if (guide && /^https?:\/\//.test(guide)) util.shellExecute('open', guide, '', '');
+        next();
+      }, next, { okText: '详细步骤', cancelText: '取消', buttons: [['nomore', '本机不再提示']],
+                 onnomore: function () { cfg().set('memory.nomore', 1); gather('memoryNoMore=1'); } });
+    };
+    var disk = function () {
+      if (cfg().get('memory.nomore') || !obj.IsPageFileDiskEnough) return;
+      obj.IsPageFileDiskEnough().then(function (enough, letter) {
+        if (enough === false && typeof letter === 'string' && /^[A-Za-z]$/.test(letter))
+          Model().alert(' 检测到' + letter.toUpperCase() + '盘空间不足3G，请清理磁盘');
+      });
+    };
+    wine.then(function (inWine) {
+      if (inWine === true) return;
+      obj.CheckPageFile().then(function (bigEnough, onSsd) {
+        var hdd = function () { if (onSsd === false) ask(PAGE_FILE_HDD, disk); else disk(); };
+        if (bigEnough === false) ask(PAGE_FILE_SMALL, hdd); else hdd();
+      });
+    });
   };
 
   Launcher.prototype.onFailure = function (text, state, fromTimer) {
@@ -762,7 +863,13 @@
     if (state === 1) {
       if (id === 15 && window.Model) Model().alert('您本次瘦身共节省了' + window.util.escape(info.text) + 'MB空间！');
       if (f.repairing) this.onRepairDone(true);
-      else if (window.Installer && Installer.onComplete) Installer.onComplete(this.code, info);
+      else if (window.Installer && Installer.onComplete) {
+        var code = this.code;
+        if (f.installDone) return;  // the second finish report of the same run
+        f.installDone = 1;
+        this.installComplete(info).done(function () { Installer.onComplete(code, info); })
+          .always(function () { f.installDone = 0; });
+      }
       return;
     }
     if (state < 0) {
@@ -770,6 +877,7 @@
       else if (window.Installer && Installer.onError) Installer.onError(this.code, info.text);
       return;
     }
+    percent = this.installPercent(percent);
     this.setPieProgress('rps', percent);
     if (window.Installer && Installer.getConfig && Installer.getConfig(this.code)) {
       if (Installer.$touched) Installer.$touched(this.code);
@@ -779,6 +887,11 @@
     this.setPieProgress('pps', percent);
     if (info.text) this.setUpdateTip(info.text);
   };
+
+  // The share of the bar an installation report's percent fills, and the
+  // step between the last finish report and the installer's completion.
+  Launcher.prototype.installPercent = function (percent) { return percent; };
+  Launcher.prototype.installComplete = function () { return $.Deferred().resolve().promise(); };
 
   Launcher.prototype.repair = function () {
     var self = this, f = this.flags;
@@ -886,9 +999,33 @@
         d.reject('recheck');
       }, function () { d.resolve(); }, { okText: '检查更新', cancelText: '进入游戏', onclose: function () { d.reject('closed'); } });
     } else d.resolve();
-    return d.promise().then(function () {
+    return d.promise().then(function () { return self.offerSkipCG(); }).then(function () {
       if (self.obj.turnToPub) self.obj.turnToPub(self.gamePath);
     });
+  };
+
+  // Games with a skip-CG setting offer it once, at the first start.
+  var SKIP_CG_TIP = '启动游戏时可以不显示CG，以更快进入游戏。<br/>您可以点击界面右侧的“游戏设置”按钮进行设置。';
+  Launcher.SKIP_CG_TIP = SKIP_CG_TIP;
+  Launcher.prototype.offerSkipCG = function () {
+    var d = $.Deferred(), self = this, code = this.code, obj = this.obj;
+    if (!this.gameInfo.skipCG || this.gameInfo.noCGTip || cfg().getGameKV(code, 'SkipCGTip') === '1' || !obj.loadIni || !obj.saveIni)
+      return d.resolve().promise();
+    var told = function () { cfg().setGameKV(code, 'SkipCGTip', 1); };
+    Model().prompt(SKIP_CG_TIP, function () {
+      told();
+      obj.loadIni().then(function (t) {
+        t = t && typeof t === 'object' ? t : {};
+        var section = Object.keys(t).filter(function (n) { return t[n] && typeof t[n] === 'object' && 'SkipCG' in t[n]; })[0] || 'Other';
+        t[section] = t[section] && typeof t[section] === 'object' ? t[section] : {};
+        t[section].SkipCG = 1;
+        return obj.saveIni(t, null);
+      }).then(function (ok) {
+        if (ok === true) gather('skipCG=on');
+        else window.util.log('[skipCG] the settings file was not written', 2);
+      }).always(function () { d.resolve(); });
+    }, function () { told(); d.resolve(); }, { okText: '不显示CG', cancelText: '暂不设置', onclose: function () { told(); d.resolve(); } });
+    return d.promise();
   };
 
   // The server's info text is "host:port;name"; each value goes to the
@@ -1027,6 +1164,23 @@
   sub('KUMINILauncher', 'kumini', mainErr);
   sub('KUDNOLauncher', 'kudno', mainErr);
   sub('KUPLauncher', 'kup', {
+    // The companion asks which of its products has a newer version; none
+    // means it is up to date.
+    beforeUpdate: function () {
+      var d = $.Deferred(), self = this;
+      if (!this.obj.checkUpdate) return d.resolve(true).promise();
+      this.obj.checkUpdate().then(function (pid, remote) {
+        if (pid === undefined || pid === null || pid === false || pid === '') {
+          gather('kupUpToDate=1');
+          d.resolve(false);
+          return;
+        }
+        self.pid = pid;
+        if (remote !== undefined && remote !== null && remote !== '') self.showVersion(null, String(remote));
+        d.resolve(true);
+      }, function () { self.pid = undefined; d.resolve(true); });
+      return d.promise();
+    },
     launch: function () {
       var self = this;
       if (this.flags.updating !== 2 || !this.gamePath) return false;
@@ -1035,22 +1189,101 @@
     }
   });
   sub('KUTEVLauncher', 'kutev', {
+    // The editor lives in the main game's folder: it has none of its own,
+    // takes the main game's when its screen is shown and updates again when
+    // that changed.
+    $initPath: function () {
+      var self = this, main = byCode.ku;
+      $(window).off('slideToGame.' + this.code).on('slideToGame.' + this.code, function (e, d) {
+        if (d && d.game === self.code) self.followMain(function (valid) { if (valid) self.patch(); });
+      });
+      if (main) main.initer.always(function () { self.checkAndPatch(0); });
+      else this.checkAndPatch(0);
+    },
+    followMain: function (then) {
+      var main = byCode.ku, path = (main && main.gamePath) || null;
+      if (path === this.gamePath) return false;
+      this.checkAndPatch(0, then);
+      return true;
+    },
+    checkAndPatch: function (type, callback) {
+      var self = this, main = byCode.ku, path = (main && main.gamePath) || null;
+      if (type) { this.reset(); this.$section.find('.lose-home-tip').remove(); }
+      if (!path) { this.onCheckAndPatch(false, null, null, type, callback); return; }
+      this.obj.isValidHome().then(function (valid) { self.checkEdition(valid === true, path, type, callback); },
+                                  function () { self.onCheckAndPatch(false, path, null, type, callback); });
+    },
     launch: function () {
       var self = this, $btn = this.$section.find('.btn-action');
       if ($btn.prop('disabled')) return false;
       $btn.prop('disabled', true);
       clock.set(function () { self.render(); }, 10000);
-      var main = byCode.ku;
-      this.obj.IsMapEditorRunning().then(function (running) {
+      var main = byCode.ku, ku = window.ku || {};
+      var running = ku.IsMapEditorRunning ? ku.IsMapEditorRunning() : $.Deferred().resolve(false).promise();
+      running.then(function (running) {
         if (running === true) { Model().alert('编辑器已经在运行!'); return; }
         if (main && main.flags.updating === 1) {
           Model().alert('游戏正在进行更新或者修复，现在无法启动编辑器。请您等待游戏更新或修复完毕重试，谢谢！');
           return;
         }
         gather('isLaunchedEditor=1');
-        self.obj.launchGame(self.gamePath + 'program\\bin\\Release64\\');
+        var home = (main && main.gamePath) || self.gamePath;
+        self.obj.launchGame(home + 'program\\bin\\' + (self.launch32 ? 'Release' : 'Release64') + '\\');
       });
       return true;
+    },
+    // The editor's installation counts as the first half; unpacking it is
+    // the second.
+    installPercent: function (percent) { return percent / 2; },
+    showVersion: function (local, latest) {
+      Launcher.prototype.showVersion.call(this, local, latest);
+      this.$section.find('.version-local').text(this.versions.local ? '版本：' + this.versions.local : '');
+    },
+    // After the download: unpack the editor while the bar creeps from 50 %
+    // (by 0.5 every 3 s to 80 %, then by 0.2 up to 99 %).
+    installComplete: function () {
+      var self = this, f = this.flags, d = $.Deferred(), code = this.code, I = window.Installer;
+      var tip = '正在解压文件，请耐心等待...', at = 50;
+      this.$section.find('.install-line .btn, [data-action="switchUpdate"]').prop('disabled', true).addClass('disabled');
+      gather('kuEditorInstallDone=1');
+      var show = function () {
+        self.setPieProgress('pps', at, true);
+        self.progress.ps.show().setProgress(at);
+        if (I && I.$tip) I.$tip(code, tip); else self.setUpdateTip(tip);
+      };
+      var tick = function () {
+        f.unpackTimer = clock.set(function () {
+          at = Math.round((at < 80 ? Math.min(80, at + 0.5) : Math.min(99, at + 0.2)) * 10) / 10;
+          show();
+          tick();
+        }, 3000);
+      };
+      var end = function (ok, msg) {
+        clock.clear(f.unpackTimer);
+        f.unpackTimer = null;
+        if (!ok) {
+          if (I && I.onError) I.onError(code, msg || '解压编辑器失败');
+          d.reject();
+          return;
+        }
+        at = 100;
+        show();
+        if (I && I.$tip) I.$tip(code, '');
+        var ver = self.obj.GetMapEditorVersion ? self.obj.GetMapEditorVersion() : $.Deferred().resolve('').promise();
+        ver.always(function (v) {
+          if (typeof v === 'string' && v) {
+            self.showVersion(v);
+            if (I && I.$details) I.$details(code, { version: v });
+          }
+          d.resolve();
+        });
+      };
+      show();
+      tick();
+      if (!this.obj.InstallMapEditor) end(false);
+      else this.obj.InstallMapEditor().then(function (ok, msg) { end(ok === true, typeof msg === 'string' ? msg : ''); },
+                                             function (e) { end(false, e ? String(e) : ''); });
+      return d.promise();
     }
   });
 
