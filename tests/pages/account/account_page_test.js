@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor } = require('../set/launcher');
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -55,6 +55,9 @@ async function start(opt) {
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.eval(RECORD);
+  // The main game's first check ends with the one-time repair notice; these tests are not about it.
+  await cdp.waitEval("!!Launcher.get('ku') && Launcher.get('ku').flags.updating === 2", 40000, 'the main game checked').catch(() => {});
+  await seenRepairNotice(cdp);
 }
 async function restart(opt) { await root.stop(); await start(opt); }
 

@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -51,6 +51,10 @@ test.before(async () => {
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
+  // The first completed update is followed by the one-time repair notice.
+  await cdp.waitEval('Model.count() > 0', 10000, 'the repair notice');
+  assert.deepStrictEqual((await shownDialog()).buttons, ['我知道了']);
+  await seenRepairNotice(cdp);
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
 });
 test.after(async () => {

@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -127,6 +127,9 @@ test.after(async () => {
 
 test('start-up: the main game is found in the home given on the command line, checked by its updater and ready', async () => {
   await waitState('ready', 30000);
+  // The first completed update was followed by the one-time repair notice.
+  assert.ok((await probe()).dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(await probe()));
+  await seenRepairNotice(cdp);
   const p = await probe();
   assert.strictEqual(p.button, '开始游戏');
   assert.strictEqual(p.action, 'launch');
@@ -185,6 +188,8 @@ test('a new version: activation four hours after the last update re-patches; the
 
 test('a failing download: the update is available again, the dialog shows the text inert, retry updates', async () => {
   const hostile = '补丁下载失败<b>粗</b>]]"\'';
+  // The notice was seen already; as on a first failure, it follows this one.
+  await cdp.eval("util.config.remove('repair.notice'); 1");
   steer('wcx_patcher.exe', 'reports', ['0 40 0 正在下载',
     '-2 40 0 ' + JSON.stringify({ text: hostile, url: 'https://www.quill-marsh.example/download/patchlist.html', urlText: '手动下载' })].join('\n'));
   const before = calls('wcx_patcher.exe').length;
@@ -199,7 +204,6 @@ test('a failing download: the update is available again, the dialog shows the te
   assert.ok((await cdp.eval('window.__events')).includes('patchEvent.fail'));
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   assert.ok(await dialogButton('重 试'));
-  // The first failure of this installation is followed by the repair notice, once.
   await cdp.waitEval("$('.model .model-body').text().indexOf('如果发生无法进入游戏') === 0", 5000, 'the repair notice');
   assert.ok(await dialogButton('我知道了'));
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'retried update done');

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -119,6 +119,7 @@ test.before(async () => {
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
   await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'ready');
+  await seenRepairNotice(cdp);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
     Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
 });

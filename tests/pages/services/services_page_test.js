@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -143,6 +143,7 @@ test('a slow hot patch: work queued for it with a 20 s limit runs once, at the l
 
 test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async () => {
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await seenRepairNotice(cdp);
   // The start-up check (no new version) is over.
   await cdp.waitEval("util.session.get('vrb.selfUpdated') === '1'", 60000, 'the start-up check');
   await clearRec(1);

@@ -336,5 +336,17 @@ function fakeClockScript(clock, opt) {
   return true; })()`;
 }
 
-module.exports = { Root, Cdp, waitFor, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+// The one-time repair notice that follows the main game's first completed
+// update (or first failure): marked as seen, and closed when it is up. The
+// paging-file checks that follow it are silenced on this machine too, so
+// that a test not about them does not depend on the machine's swap. Called
+// by tests that are not about these once the main game has been checked.
+function seenRepairNotice(cdp) {
+  return cdp.eval(`(function(){ util.config.set('repair.notice', 1); util.config.set('memory.nomore', 1);
+    var d = Model.current();
+    if (d && d.$el && d.$el.find('.model-body').text().indexOf('如果发生无法进入游戏') === 0) d.$el.find('.model-buttons .btn').first().click();
+    return 1; })()`);
+}
+
+module.exports = { Root, Cdp, waitFor, seenRepairNotice, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome };
