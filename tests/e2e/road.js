@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, sleep, startServices, serviceControl, gameDoubles } = require('../pages/set/launcher');
+const { Root, waitFor, sleep, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../pages/set/launcher');
 
 const BASE = 'http://quill-marsh/ui/';
 const DEMO = 'demo@quill-marsh.example';
@@ -135,10 +135,15 @@ class Road {
                dialogs: $('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get() };
     })()`);
   }
+  // A game that is ready has been checked: the one-time repair notice that
+  // follows its first completed update is closed, as the player closes it
+  // (the paging-file checks after it are silenced: they depend on the
+  // machine's swap, not on the road).
   waitState(s, ms, code) {
     code = code || 'ku';
     return this.waitEval(`Launcher.get('${code}') && Launcher.get('${code}').state() === ${JSON.stringify(s)}`, ms || 30000, 'the screen ' + s)
-      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await this.probe(code).catch(() => null))); });
+      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await this.probe(code).catch(() => null))); })
+      .then(async (v) => { if (s === 'ready') await seenRepairNotice(this.cdp); return v; });
   }
   // The game list down the left: [code, name] of each entry shown.
   gameList() {

@@ -253,7 +253,8 @@ test('wrappers reach the right worker with the right arguments', async () => {
     ["util.addSetting('A', 'b')", 'util.AddSetting@5(A|b)'],
     ["ku.runUpdater('cdn')", 'ku.RunUpdater@2(cdn)'],
     ['kumini.getHome()', 'kumini.GetHome@0()'],
-    ["kup.runUpdater('c', 14)", 'kup.RunUpdate@2(c|14)'],
+    // The page asks with (channel, product id); the scripts take (product id, channel).
+    ["kup.runUpdater('c', 14)", 'kup.RunUpdate@2(14|c)'],
     ["kutev.runRepair('p', 'c')", 'ku.RunMapEditorRepair@2(p|c)'],
     ["kudno.runRepair('p', 'c')", 'kudno.RunDNORepair@2(p|c)'],
     ['ku.startInstaller()', 'installer.KuStart@3()'],
