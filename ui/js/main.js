@@ -178,8 +178,7 @@
       var slim = find(function (c) { return c.flags.defragging; });
       if (slim) {
         Model.prompt('<b class="RED">游戏瘦身失败，可能会影响游戏正常启动<br/>您确定要停止游戏瘦身吗?</b>', function () {
-          var kill = slim.obj.killUpdater ? slim.obj.killUpdater() : $.Deferred().resolve().promise();
-          kill.always(function () { slim.onDefragEnd(false); finish(); });
+          slim.cancelDefrag(finish);
         });
         return held('slimming ' + slim.code);
       }
@@ -389,8 +388,7 @@
       var c = Launcher.get(code || screenGame(e)) || Launcher.get(Game.getIsMiniClient());
       if (!c || !c.flags.defragging) return;
       Model.prompt('<b class="RED">游戏瘦身失败，可能会影响游戏正常启动<br/>您确定要取消游戏瘦身吗?</b>', function () {
-        var kill = c.obj.killUpdater ? c.obj.killUpdater() : $.Deferred().resolve().promise();
-        kill.always(function () { c.onDefragEnd(false); });
+        c.cancelDefrag();
       });
     },
     serviceDefrag: function () { Game.defragUtil(); },

@@ -342,3 +342,28 @@ test('skip-CG offer: a game with the setting offers it at its first start; yes w
   await cdp.eval('delete VRB_GAME_MAP.ku.skipCG; util.dom.onLaunch = util.dom.__onLaunch; 1');
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+// ---- slimming stopped ------------------------------------------------------------
+
+test('slimming stopped: the screen goes back to its state before slimming; finish reports within the second stay the slimming\'s', async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
+  const ROWS = [[-1, 'failed'], [2, 'done']];
+  for (const [before, status] of ROWS) {
+    await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__gathered = []; window.__done = 0;
+      c.defragKeepUpdating = ${before}; c.flags.defragging = 1; c.setStatus('defragging');
+      c.cancelDefrag(function () { window.__cancelled = true;
+        $(window).trigger('cb_MSG_CB_REPORT', { productId: 6, errorCode: 1, download: 100, apply: 100, info: '' });
+        $(window).trigger('cb_MSG_CB_REPORT', { productId: 6, errorCode: 1, download: 100, apply: 100, info: '' }); });
+      return 1; })()`);
+    await cdp.waitEval('window.__cancelled === true', 20000, 'the slimming updater ended');
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').$section.find('.screen-band').attr('data-status')"), status);
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), before);
+    await cdp.waitEval("Launcher.get('ku').flags.defragging === 0", 10000, 'the slimming mark cleared');
+    const lines = await gathered();
+    assert.deepStrictEqual(lines.filter((l) => /^(defragDone|updateDone)=/.test(l)), ['defragDone=ku[0]'], JSON.stringify(lines));
+    assert.strictEqual(await cdp.eval('window.__done'), 0);
+    await cdp.eval('window.__cancelled = false; 1');
+  }
+  await cdp.eval("Launcher.get('ku').flags.updating = 2; Launcher.get('ku').setStatus('done'); 1");
+  assert.deepStrictEqual(cdp.errors, []);
+});

@@ -86,6 +86,11 @@
       ps: new window.Progress($('#game-list .game-item[data-game="' + code + '"] .item-progress'), { step: 1 })
     };
     this.progress.ps.hide();
+    // Optimisation, repair and file-check bars, on screens that have them.
+    [['ops', '.optimise-progress'], ['rps', '.repair-progress'], ['cps', '.check-progress']].forEach(function (bar) {
+      var $bar = $section.find(bar[1]);
+      if ($bar.length) this.progress[bar[0]] = new window.Progress($bar, { step: 0.01 });
+    }, this);
     this.gamePath = null;
     this.versions = { local: '', latest: '' };
     this.lastLaunch = 0;
@@ -634,13 +639,50 @@
   // The end of a slimming run of the updater: the screen is ready again.
   Launcher.prototype.onDefragEnd = function (ok, text) {
     var f = this.flags;
-    if (!f.defragging) return;
+    if (!f.defragging || f.defragCancel) return;
     f.defragging = 0;
     gather('defragDone=' + this.code + '[' + (ok ? 1 : 0) + ']');
     this.tip = ok ? null : '优化加速失败' + (text ? '：' + String(text) : '');
     if (this.defragKeepUpdating !== undefined) { f.updating = this.defragKeepUpdating; this.defragKeepUpdating = undefined; }
     this.setStatus('done');
   };
+
+  // Slimming stopped by the user: its updater is ended and the run counts
+  // as failed.
+  Launcher.prototype.cancelDefrag = function (then) {
+    var self = this;
+    if (!this.flags.defragging) { if (then) then(); return; }
+    var kill = this.obj.killUpdater ? this.obj.killUpdater() : $.Deferred().resolve().promise();
+    kill.always(function () { self.onDefragEnd(false); if (then) then(); });
+  };
+
+  // The main game's editions: the screen goes back to what it was before
+  // slimming ("failed" when the update had failed, else "done"); the mark
+  // stays for a second, as the updater's two finish reports still come.
+  if (!window.deFragUtil) {
+    window.deFragUtil = function (ctl, then) {
+      var f = ctl.flags, $band = ctl.$section.find('.screen-band');
+      if (!f.defragging || f.defragCancel) { if (then) then(); return; }
+      f.defragCancel = 1;
+      $band.removeClass('repairing installing defragging').addClass('patching');
+      var kill = ctl.obj.killUpdater ? ctl.obj.killUpdater() : $.Deferred().resolve().promise();
+      kill.always(function () {
+        ctl.setPieProgress('pps', 0, true);
+        ctl.progress.ps.hide();
+        if (ctl.defragKeepUpdating !== undefined) { f.updating = ctl.defragKeepUpdating; ctl.defragKeepUpdating = undefined; }
+        gather('defragDone=' + ctl.code + '[0]');
+        ctl.tip = '优化加速失败';
+        ctl.setStatus(f.updating === -1 ? 'failed' : 'done');
+        clock.set(function () {
+          f.defragging = 0;
+          f.defragCancel = 0;
+          $band.removeClass('patching');
+          ctl.render();
+        }, 1000);
+        if (then) then();
+      });
+    };
+  }
 
   Launcher.prototype.onPatchDone = function (state, skipServer) {
     var self = this, f = this.flags, code = this.code;
@@ -1158,6 +1200,10 @@
     handlePatchErr: function (state, info, e) {
       if (window.top.handlePatchErrUtil) return window.top.handlePatchErrUtil(this, state, info, e);
       return Launcher.mainPatchErr(this, state, info, e);
+    },
+    cancelDefrag: function (then) {
+      if (window.top.deFragUtil) return window.top.deFragUtil(this, then);
+      return Launcher.prototype.cancelDefrag.call(this, then);
     }
   };
   sub('KULauncher', 'ku', mainErr);
