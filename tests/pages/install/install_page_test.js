@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -267,10 +267,15 @@ test('installed: the real downloader completes, the folder becomes the game home
   assert.match(channel('wcx_patcher.exe'), /got start 6/);
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
   assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), TARGET);
+  // The first completed update after the installation is followed by the one-time repair notice.
+  assert.ok((await probe()).dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(await probe()));
+  await seenRepairNotice(cdp);
   assert.deepStrictEqual(cdp.errors, []);
 });
 
 test('a new version published by the double: a failing patch leaves the update available; updating applies it', async () => {
+  // As on a first failure, the notice follows this one.
+  await cdp.eval("util.config.remove('repair.notice'); 1");
   const published = JSON.parse(await control('POST', '/_publish', { version: NEW }));
   assert.strictEqual(published.version, NEW);
   fs.writeFileSync(path.join(bin, 'wcx_patcher.exe.reports'),
@@ -284,7 +289,6 @@ test('a new version published by the double: a failing patch leaves the update a
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
   assert.match(channel('wcx_patcher.exe'), /got version-request 6/);
   await closeDialogs();
-  // The first failure of this installation is followed by the repair notice, once.
   await cdp.waitEval("$('.model .model-body').text().indexOf('如果发生无法进入游戏') === 0", 5000, 'the repair notice');
   await closeDialogs();
   // Nothing scripted: the updater fetches and applies the published patch.
@@ -328,8 +332,9 @@ test('the installed game: repaired from the screen, started on a server, seen ru
 });
 
 test('upgrade mode: the mini client upgrades to the standard one in another folder; cancelling gives the screens back', async () => {
-  // A mini client on this page, its folder the installed one.
-  await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 1); }); 1`);
+  // A mini client on this page, its folder the installed one (as a scan adds
+  // it: chosen by hand, a standard folder would go to the standard client).
+  await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 10); }); 1`);
   await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client')
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("(function(){ var c = Launcher.get('kumini'); return c ? { init: c.initer.state(), path: c.gamePath, list: Game.getInstalled(), dialogs: $('.model-body').text() } : 'none'; })()"))); });
   await openPage('game=kumini&upgrade=1');
