@@ -349,7 +349,9 @@
       });
     }
     if (this.patchAsked) { this.patchAsked = false; this.patch(); }
-    if (window.util.vrbRunningInDir) {
+    // The editor's folder is the main game's: the main game's controller
+    // tells whether the launcher runs inside it.
+    if (window.util.vrbRunningInDir && !this.sharesMainFolder) {
       window.util.vrbRunningInDir(this.gamePath).then(function (inside) {
         if (window.Game && window.Game.checkVRBRunInGame) window.Game.checkVRBRunInGame(inside === true, self.code);
         else if (inside === true) { Launcher.vrbRunInGame = self.code; self.$section.addClass('vrb-inside'); }
@@ -1235,6 +1237,7 @@
     }
   });
   sub('KUTEVLauncher', 'kutev', {
+    sharesMainFolder: true,
     // The editor lives in the main game's folder: it has none of its own,
     // takes the main game's when its screen is shown and updates again when
     // that changed.
