@@ -367,3 +367,59 @@ test('slimming stopped: the screen goes back to its state before slimming; finis
   await cdp.eval("Launcher.get('ku').flags.updating = 2; Launcher.get('ku').setStatus('done'); 1");
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+// ---- the module check before an update, the bar that takes over ----------------------------
+
+test('update start: the module check runs before each update; a skipped update completes after it; a running updater is followed at once', async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
+  // The check answers when the test says so; the start of the update is recorded, not made.
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__mods = []; window.__starts = [];
+    kuUtil.__detect = kuUtil.detectMods;
+    kuUtil.detectMods = function (code, init, cb, done) { window.__mods.push({ code: code, init: init, done: done }); };
+    c.__startUpdate = c.startUpdate; c.startUpdate = function () { window.__starts.push(window.__mods.length); c.flags.updating = 1; };
+    return 1; })()`);
+  const ROWS = [
+    // [name, session mark, updater running, starts before the check ends, starts after, status after]
+    ['skipped update', true, 0, [], [], 'complete'],
+    ['update, no updater yet', false, 0, [], [1], null],
+    ['update, updater running', false, 1, [0], [0], null],
+  ];
+  for (const [name, skip, running, before, after, status] of ROWS) {
+    await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__mods.length = 0; window.__starts.length = 0;
+      c.flags.updating = 2; c.flags.running = ${running}; c.setStatus('done');
+      if (${skip}) util.session.set('ku.PatchDone', 1); else util.session.remove('ku.PatchDone');
+      c.patch(); return 1; })()`);
+    await cdp.waitEval('window.__mods.length === 1', 10000, name + ': the module check asked');
+    assert.strictEqual(await cdp.eval('window.__mods[0].code'), 'ku', name);
+    assert.deepStrictEqual(await cdp.eval('window.__starts.slice()'), before, name + ': before the check ends');
+    if (status) assert.notStrictEqual(await cdp.eval("Launcher.get('ku').$section.find('.screen-band').attr('data-status')"), status, name + ': not before the check ends');
+    await cdp.eval('window.__mods[0].done(); 1');
+    assert.deepStrictEqual(await cdp.eval('window.__starts.slice()'), after, name + ': after the check');
+    if (status) assert.strictEqual(await cdp.eval("Launcher.get('ku').$section.find('.screen-band').attr('data-status')"), status, name);
+  }
+  // A skipped update while the updater still runs completes without the check.
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__mods.length = 0; c.flags.updating = 1;
+    util.session.set('ku.PatchDone', 1); c.patch(); return 1; })()`);
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 10000, 'the running update completed');
+  assert.strictEqual(await cdp.eval('window.__mods.length'), 0);
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); kuUtil.detectMods = kuUtil.__detect; c.startUpdate = c.__startUpdate;
+    c.flags.updating = 2; c.setStatus('done'); return 1; })()`);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('progress bars: the bar that takes over turns in and the one before greys; the first bar of a run just shows', async () => {
+  await cdp.eval(`(function(){ var c = Launcher.get('ku');
+    var $extra = $('<div class="screen-progress"></div>').appendTo(c.$section);
+    c.progress.cps = { $dom: $extra, step: 0.01, value: 0, show: function () {}, getProgress: function () { return this.value; },
+                       setProgress: function (p) { this.value = p; }, setText: function () {} };
+    c.flags.lastPie = 'pps'; c.setPieProgress('pps', 10, true); return 1; })()`);
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').progress.pps.$dom.hasClass('turning')"), false, 'the same bar again does not turn');
+  await cdp.eval("Launcher.get('ku').setPieProgress('cps', 5, true); 1");
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').progress.cps.$dom.hasClass('turning')"), true);
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').progress.pps.$dom.hasClass('greyed')"), true);
+  await cdp.waitEval("!Launcher.get('ku').progress.cps.$dom.hasClass('turning')", 10000, 'the turn ends');
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.setPieProgress('pps', 100, true); c.progress.cps.$dom.remove();
+    delete c.progress.cps; return 1; })()`);
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').progress.pps.$dom.hasClass('greyed')"), false);
+  assert.deepStrictEqual(cdp.errors, []);
+});

@@ -214,6 +214,13 @@
       var prev = this.progress[this.flags.lastPie];
       if (prev) prev.$dom.addClass('greyed');
       bar.$dom.removeClass('greyed');
+      // The bar that takes over turns in; the first bar of a run just shows.
+      if (prev && prev !== bar && bar.$dom && bar.$dom.length) {
+        var $turning = bar.$dom.removeClass('turning');
+        void $turning[0].offsetWidth;
+        $turning.addClass('turning');
+        clock.set(function () { $turning.removeClass('turning'); }, 600);
+      }
       this.flags.lastPie = pie;
     }
     bar.show();
@@ -408,15 +415,27 @@
       if (!ok) return;
       if (self.skipOnce) { self.skipOnce = false; self.onPatchDone('complete'); return; }
       if (sess().get('skipGamePatch') || sess().get(code + '.PatchDone')) {
-        self.onPatchDone('complete');
+        if (self.flags.updating === 1) self.onPatchDone('complete');
+        else self.checkMods(function () { self.onPatchDone('complete'); });
         return;
       }
       self.beforeUpdate().done(function (go) {
         if (!go) { self.onPatchDone('complete'); return; }
         window.util.getUpdaterVersion(self.gameInfo.id);
-        self.startUpdate(hasDone);
+        // An updater that already runs is followed at once; the module check
+        // then starts the update whatever it found.
+        if (self.flags.running) self.startUpdate(hasDone);
+        self.checkMods(function () { if (self.flags.updating !== 1) self.startUpdate(hasDone); });
       });
     });
+  };
+
+  // The optional game modules, looked at before every update; `then` runs
+  // once the check is over, whatever it found.
+  Launcher.prototype.checkMods = function (then) {
+    if (!window.kuUtil || !kuUtil.detectMods) return then();
+    var over = false, once = function () { if (!over) { over = true; then(); } };
+    kuUtil.detectMods(this.code, false, null, once);
   };
 
   // Whether there is anything to update (a subclass may ask first).
