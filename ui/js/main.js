@@ -69,9 +69,9 @@
     entries.forEach(function (i) {
       $('<li></li>').text(i[1]).attr('data-action', i[0]).attr('data-game', code).toggleClass('has-mod', !!i[2]).appendTo($m);
     });
-    var r = e && e.currentTarget ? e.currentTarget.getBoundingClientRect() : { left: 80, bottom: 0 };
+    var r = e && e.currentTarget ? e.currentTarget.getBoundingClientRect() : { left: 80, top: 0, bottom: 0 };
     $('.qm-menu').remove();
-    $m.css({ left: r.left - 80, top: r.bottom + 4 }).appendTo(document.body);
+    Keyboard.placeMenu($m.appendTo(document.body), r, -80);
     window.setTimeout(function () { $(document).one('click', function () { $m.remove(); }); }, 0);
     return $m;
   }

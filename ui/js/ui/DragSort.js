@@ -36,7 +36,9 @@
       $li.on('click', function () { $menu.remove(); if (entry.action) entry.action($item); });
       $menu.append($li);
     });
-    $menu.css({ left: x, top: y }).appendTo(document.body);
+    $menu.appendTo(document.body);
+    if (window.Keyboard) window.Keyboard.placeMenu($menu, { left: x, top: y });
+    else $menu.css({ left: x, top: y });
     window.setTimeout(function () {
       $(document).one('click', function () { $menu.remove(); });
     }, 0);

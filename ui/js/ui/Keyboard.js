@@ -22,6 +22,23 @@
       });
     },
     menuOpen: function () { return $('.qm-menu:visible').length > 0; },
+    // Places an open menu by its anchor (a box, or a point): below it where
+    // it fits, else above it, else where most of it shows; always inside the
+    // window, a menu taller than the window scrolling. Left at `shift` from
+    // the anchor's left, moved in from the window's edges.
+    placeMenu: function ($m, at, shift) {
+      var pad = 4, gap = 4, w = window.innerWidth, h = window.innerHeight;
+      var r = { left: at.left, right: at.right === undefined ? at.left : at.right, top: at.top, bottom: at.bottom === undefined ? at.top : at.bottom };
+      $m.css({ left: 0, top: 0, maxHeight: h - 2 * pad });
+      var mw = $m.outerWidth(), mh = $m.outerHeight();
+      var below = h - pad - (r.bottom + gap), above = r.top - gap - pad, top;
+      if (mh <= below) top = r.bottom + gap;
+      else if (mh <= above) top = r.top - gap - mh;
+      else top = Math.max(pad, h - pad - mh);
+      var left = Math.min(Math.max(pad, r.left + (shift || 0)), Math.max(pad, w - pad - mw));
+      $m.css({ left: left, top: top });
+      return $m;
+    },
     init: function () {
       K.renumber();
       if (K.inited) return;
@@ -50,10 +67,13 @@
           e.preventDefault();
           var i = $g.index($g.filter('.focus, :focus').first());
           i = key === 40 ? i + 1 : i - 1;
-          $g.removeClass('focus').eq((i + $g.length) % $g.length).addClass('focus').focus();
+          var $to = $g.removeClass('focus').eq((i + $g.length) % $g.length).addClass('focus').focus();
+          if ($menu.length && $to[0].scrollIntoView) $to[0].scrollIntoView({ block: 'nearest' });
         } else if (key === 13) {            // Enter
           if (K.held) { e.preventDefault(); return; }
           K.held = true;
+          var $chosen = $('.qm-menu:visible li.focus:not(.disabled)');
+          if ($chosen.length) { e.preventDefault(); $chosen.first().click(); return; }
           var $f = $(document.activeElement);
           if ($f.is('input[type=text],input[type=password],textarea')) return;
           if ($f.length && $f[0] !== document.body) {
