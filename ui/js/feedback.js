@@ -49,14 +49,19 @@
 
     // Tabs: the launcher's form and the installed games' feedback pages.
     initTabs: function () {
-      var map = window.VRB_GAME_MAP || {}, installed = (top.Game ? top.Game.getInstalled() : []).join(',');
+      var map = window.VRB_GAME_MAP || {}, installed = top.Game ? top.Game.getInstalled() : [], names = {};
       var current = top.Game ? top.Game.getCurrent() : '';
       var $tabs = $('.fb-tabs').empty();
       $('<button class="btn btn-secondary fb-tab selected" data-tab="vrb"></button>').text('VRB游戏平台').appendTo($tabs);
       var games = Object.keys(map).filter(function (code) {
         var info = map[code];
         if (!info.feedback || installed.indexOf(code) < 0) return false;
-        return current === 'kudno' ? code === 'kudno' : true;
+        if (current === 'kudno' ? code !== 'kudno' : false) return false;
+        // Editions of one game (the mini client beside the full one) share a tab.
+        var name = info.fullName || info.name;
+        if (names[name]) return false;
+        names[name] = true;
+        return true;
       });
       games.forEach(function (code) {
         var info = map[code];

@@ -210,6 +210,8 @@
     var game = opt.game || wrapGame($wrap);
     $wrap.find('.text-box .title, .text-box .headline').each(function () {
       $(this).toggleClass('long', news.getStrLen($(this).text()) > 32);
+      // One line, ended by an ellipsis where it does not fit: whole in its tooltip.
+      if (!this.title) this.title = $(this).text();
     });
     $wrap.find('.text-box .sub, .text-box .subtitle').each(function () {
       var $s = $(this);
