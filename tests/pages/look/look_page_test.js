@@ -80,6 +80,71 @@ const OVERFLOW = `function (win, selector, boxSel) {
 }`;
 const overflow = (win, selector, box) => cdp.eval(`(${OVERFLOW})(${win}, ${JSON.stringify(selector)}, ${JSON.stringify(box || null)})`);
 
+// A script for a window `win`: every shown text node whose colour on the
+// backgrounds below it reads under WCAG AA (4.5:1; 3:1 for large text), whose
+// text reaches out of its element's box (spilling, or cut without a tooltip
+// that holds it), or whose last line holds a single character. Faded
+// elements (disabled, at 40 %) and text over a picture are left out.
+const TEXTS = `function (win) {
+  var doc = win.document, out = [];
+  function rgba(s) { var m = /rgba?\\(([^)]+)\\)/.exec(s || ''); if (!m) return null; var p = m[1].split(',').map(parseFloat); return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1]; }
+  function over(a, b) { var t = a[3]; return [a[0] * t + b[0] * (1 - t), a[1] * t + b[1] * (1 - t), a[2] * t + b[2] * (1 - t), 1]; }
+  function lum(c) { return [0, 1, 2].reduce(function (sum, i) { var v = c[i] / 255; v = v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    return sum + [0.2126, 0.7152, 0.0722][i] * v; }, 0); }
+  function name(e) { return e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\\s+/).join('.') : ''); }
+  // The colour below element e: its own and its ancestors' backgrounds, on
+  // the launcher's background colour (what a layer's backdrop lies over); null over a picture.
+  function below(e) {
+    var stack = [];
+    for (var n = e; n; n = n.parentElement) {
+      var st = win.getComputedStyle(n);
+      if (st.backgroundImage !== 'none') return null;
+      var c = rgba(st.backgroundColor);
+      if (c && c[3] > 0) { stack.push(c); if (c[3] >= 1) break; }
+    }
+    var base = [0x12, 0x16, 0x1f, 1];
+    for (var i = stack.length - 1; i >= 0; --i) base = over(stack[i], base);
+    return base;
+  }
+  function faded(e) { for (var n = e; n; n = n.parentElement) if (+win.getComputedStyle(n).opacity < 1) return true; return false; }
+  var walk = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT), t;
+  while ((t = walk.nextNode())) {
+    var text = t.nodeValue.trim(), e = t.parentElement;
+    if (!text || !e || /^(SCRIPT|STYLE|OPTION|TEXTAREA)$/.test(e.tagName)) continue;
+    var range = doc.createRange(); range.selectNodeContents(t);
+    var rr = range.getBoundingClientRect(), st = win.getComputedStyle(e);
+    if (rr.width === 0 || rr.height === 0 || st.visibility === 'hidden' || !e.offsetParent && st.position !== 'fixed') continue;
+    if (rr.bottom < 0 || rr.top > win.innerHeight || rr.right < 0 || rr.left > win.innerWidth) continue;
+    var what = name(e) + ' "' + text.slice(0, 24) + '"';
+    var bg = below(e), fg = rgba(st.color);
+    if (bg && fg && !faded(e)) {
+      var c = over(fg, bg), a = lum(c), b = lum(bg), ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      var size = parseFloat(st.fontSize), large = size >= 24 || size >= 18.66 && +st.fontWeight >= 700;
+      if (ratio < (large ? 3 : 4.5)) out.push(what + ' contrast ' + ratio.toFixed(2));
+    }
+    // Out of its element's box: every box between the text and the window that clips.
+    var box = e.getBoundingClientRect();
+    if (rr.right > box.right + 1 || rr.left < box.left - 1) {
+      if (st.overflow === 'visible') out.push(what + ' spills out of its box');
+      else if (!e.title && !(e.closest('[title]'))) out.push(what + ' cut without a tooltip');
+    }
+    // A last line of one character.
+    var chars = t.nodeValue.replace(/\\s+$/, '').length;
+    if (chars > 2 && st.whiteSpace !== 'nowrap') {
+      var at = function (i) { var r = doc.createRange(); r.setStart(t, i); r.setEnd(t, i + 1); return r.getBoundingClientRect(); };
+      var last = at(chars - 1), prev = at(chars - 2);
+      if (last.height && prev.height && last.top > prev.bottom - 2) out.push(what + ' leaves one character on its last line');
+    }
+  }
+  return out;
+}`;
+const texts = (win) => cdp.eval(`(${TEXTS})(${win})`);
+// The layers and the main page's window: the layer on top, or the page.
+const TOP = "(function(){ var f = [].slice.call(document.querySelectorAll('iframe.layer-frame.shown')).pop(); return f ? f.contentWindow : window; })()";
+const LAYERS = ['../html/preference.html', '../html/about.html', '../html/bulletin.html', '../html/feedback.html?game=ku',
+  '../html/install.html?game=ku', '../html/account.html?game=ku', '../html/server.html?game=ku', '../html/diagnose.html?game=ku',
+  '../html/guide.html?game=ku', '../kuhtml/setting.html', '../html/skin.html'];
+
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
@@ -232,4 +297,73 @@ test('Tab in the add-account form goes from the account to the password', async 
     order.push(await cdp.eval(`${A}.document.activeElement.id`));
   }
   assert.deepStrictEqual(order, ['add-password', 'add-remark', 'add-cancel']);
+});
+
+test('the service menu opens inside the window, above its button, and the keys walk it', async () => {
+  await noLayers();
+  for (const [w, h] of SIZES) {
+    await size(w, h);
+    const button = await cdp.eval("(function(){ var r = $('#screen-ku [data-action=service]')[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, r.top]; })()");
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: button[0], y: button[1], button: 'left', clickCount: 1 });
+    await cdp.waitEval("$('.qm-menu li').length > 0", 10000, 'the service menu');
+    const menu = await cdp.eval(`(function(){ var m = $('.qm-menu')[0].getBoundingClientRect();
+      return { texts: $('.qm-menu li').map(function(){ return $(this).text(); }).get(), box: [m.left, m.top, m.right, m.bottom],
+        scrolls: $('.qm-menu')[0].scrollHeight > $('.qm-menu')[0].clientHeight }; })()`);
+    assert.deepStrictEqual(menu.texts, ['选择目录', '打开目录', '网络检测', '游戏瘦身', '卸载游戏', '意见反馈']);
+    const [l, t, r, b] = menu.box;
+    assert.ok(l >= 0 && t >= 0 && r <= w && b <= h, `the menu ${JSON.stringify(menu.box)} inside ${w}x${h}`);
+    assert.ok(b <= button[2], 'above its button: ' + JSON.stringify([menu.box, button]));
+    assert.strictEqual(menu.scrolls, false);
+    assert.deepStrictEqual(await texts('window'), [], `the main page with its menu at ${w}x${h}`);
+    // Down three times and Enter: the third entry runs.
+    await cdp.eval("window.picked = null; window.keepCheckNet = uiEvents.serviceCheckNet; uiEvents.serviceCheckNet = function () { window.picked = 'net'; }; 1");
+    const key = async (k, code) => { for (const type of ['rawKeyDown', 'keyUp']) await cdp.send('Input.dispatchKeyEvent', { type, key: k, code: k, windowsVirtualKeyCode: code }); };
+    for (let i = 0; i < 3; ++i) await key('ArrowDown', 40);
+    assert.strictEqual(await cdp.eval("$('.qm-menu li.focus').text()"), '网络检测');
+    await key('Enter', 13);
+    await cdp.waitEval("window.picked === 'net' && $('.qm-menu').length === 0", 10000, 'the entry run and the menu closed');
+    await cdp.eval('uiEvents.serviceCheckNet = window.keepCheckNet; 1');
+  }
+  await size(1024, 620);
+});
+
+test('every text of the main page and of every layer is readable and inside its box at both sizes; every layer dims the page', async () => {
+  await noLayers();
+  const bad = [];
+  for (const [w, h] of SIZES) {
+    await size(w, h);
+    bad.push(...(await texts('window')).map((x) => `main ${w}x${h}: ${x}`));
+    for (const src of LAYERS) {
+      await noLayers();
+      await cdp.eval(`LayerManager.show(${JSON.stringify(src)}); 1`);
+      await cdp.waitEval(`(function(){ var f = [].slice.call(document.querySelectorAll('iframe.layer-frame.shown')).pop();
+        return !!f && f.contentDocument.readyState === 'complete' && f.contentDocument.fonts.status === 'loaded'; })()`, 20000, src);
+      bad.push(...(await texts(TOP)).map((x) => `${src} ${w}x${h}: ${x}`));
+      // The backdrop: what lies over the game list's middle is dimmed.
+      const dim = await cdp.eval(`(function(){ var f = [].slice.call(document.querySelectorAll('iframe.layer-frame.shown')).pop(), d = f.contentDocument,
+        r = f.getBoundingClientRect(), x = 88 - r.left, y = 300 - r.top;
+        if (x < 0 || y < 0 || x > r.width || y > r.height) return 'the layer leaves the game list uncovered';
+        for (var n = d.elementFromPoint(x, y); n; n = n.parentElement) { var c = getComputedStyle(n).backgroundColor, m = /rgba?\\(([^)]+)\\)/.exec(c);
+          if (m && (m[1].split(',')[3] === undefined || +m[1].split(',')[3] >= 0.6)) return ''; }
+        return 'not dimmed'; })()`);
+      if (dim) bad.push(`${src} ${w}x${h}: ${dim}`);
+    }
+    // The sign-in page with its soft keyboard open.
+    await noLayers();
+    await cdp.eval("LayerManager.show('../html/login.html'); 1");
+    await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready); })()`, 30000, 'the login page');
+    await cdp.eval(`${L}.jQuery('#soft-keyboard-toggle').click(); 1`);
+    await cdp.waitEval(`${L}.jQuery('#soft-keyboard .sk-key').length > 20`, 10000, 'the soft keyboard');
+    bad.push(...(await texts(L)).map((x) => `login ${w}x${h}: ${x}`));
+    // The consent hint names the box above it.
+    await cdp.eval(`(function(){ var $ = ${L}.jQuery; $('.sk-close').click(); $('#username').val(${JSON.stringify(DEMO)}); $('#password').val('x');
+      $('#agree').prop('checked', false).trigger('change'); $('#login-submit').click(); return 1; })()`);
+    await cdp.waitEval(`${L}.jQuery('#login-error').text().indexOf('勾选上方') >= 0`, 10000, 'the consent hint');
+    const order = await cdp.eval(`(function(){ var d = ${L}.document; return d.getElementById('agree').getBoundingClientRect().bottom <= d.getElementById('login-error').getBoundingClientRect().top; })()`);
+    if (!order) bad.push(`login ${w}x${h}: the consent box is not above its hint`);
+    bad.push(...(await texts(L)).map((x) => `login with its hint ${w}x${h}: ${x}`));
+  }
+  await noLayers();
+  await size(1024, 620);
+  assert.deepStrictEqual(bad, []);
 });
