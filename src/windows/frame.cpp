@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QLayout>
 #include <QMenu>
 #include <QMoveEvent>
 #include <QShowEvent>
@@ -32,6 +34,7 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 #include "engine/message_box.h"
+#include "resources/resource_image.h"
 #include "engine/window_class.h"
 #include "natives/exports_misc.h"
 #include "natives/exports_processes.h"
@@ -98,19 +101,6 @@ bool TaskbarIsHidden() {
 void TaskbarShow() {
   FrameHooks hooks = Hooks();
   if (hooks.taskbar_show) hooks.taskbar_show();
-}
-
-QIcon TrayIconPicture() {
-  QIcon icon = QApplication::windowIcon();
-  if (!icon.isNull()) return icon;
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(0x2f, 0x6f, 0x8f));
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(2, 2, 28, 28);
-  return QIcon(pixmap);
 }
 
 void AddTrayIcon(QWidget* window, TrayRecord& tray) {
@@ -196,9 +186,26 @@ void CloseOrAsk() {
     SendCloseEvent();
 }
 
+// The page inside the frame keeps the frame's full size whatever size the
+// frame has: while it grows in, the browser's view is out of the layout and
+// centred in it, so every picture of the frame is the finished page (its
+// middle, then all of it), never one laid out at a passing size that the
+// engine paints again only later.
+void PlacePage(QWidget* window, int width, int height) {
+  QLayout* layout = window ? window->layout() : nullptr;
+  if (!layout) return;
+  QSize full = FullSize();
+  layout->setEnabled(width == full.width() && height == full.height());
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* view = layout->itemAt(i)->widget();
+    if (view) view->setGeometry((width - full.width()) / 2, (height - full.height()) / 2, full.width(), full.height());
+  }
+}
+
 void CentreMainWindow(int width, int height) {
   QWidget* window = g_main_window.data();
   if (!window) return;
+  PlacePage(window, std::max(width, 1), std::max(height, 1));
   int sw = 1920, sh = 1080;
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     sw = screen->geometry().width();
@@ -271,6 +278,22 @@ class FrameWindow : public QWidget {
 
 }  // namespace
 
+QIcon TrayIconPicture() {
+  QIcon icon = QApplication::windowIcon();
+  if (!icon.isNull()) return icon;
+  // The launcher's mark, as the top bar shows it.
+  if (std::unique_ptr<QImage> logo = resources::LoadImageFromResource("ui/css/images/img_007.png"))
+    return QIcon(QPixmap::fromImage(*logo));
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0x2f, 0x7c, 0xf6));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(2, 2, 28, 28, 6, 6);
+  return QIcon(pixmap);
+}
+
 int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height) {
   g_browser_creation_callback = callback;
   g_frame_width = width;
@@ -291,6 +314,8 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
   if (hooks.attach_shadow) hooks.attach_shadow(frame);
   browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
   if (g_browser_creation_callback) g_browser_creation_callback(frame);
+  // The page lays out at the frame's size from its first line on.
+  PlacePage(frame, width, height);
   AddTrayIcon(frame, g_frame_tray);
   // Ending the session asks for the normal quit when the pages allow it.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {

@@ -11,6 +11,7 @@
 #include <string>
 
 class QWidget;
+class QIcon;
 class QMenu;
 class QString;
 class QSize;
@@ -36,6 +37,8 @@ QWidget* InvisibleWindow();
 // The layered main window takes the frame's place: the windows it made
 // become the main window, the browser host and the companion (GUI thread).
 void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible);
+// The tray icon's picture: the application's icon, else the launcher's mark.
+QIcon TrayIconPicture();
 // The tray icon of the main window in use (one record serves either form).
 void AddMainTrayIcon(QWidget* window);
 // The main window went away (the layered window closed): its tray icon goes

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QIcon>
+#include <QImage>
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -41,6 +43,7 @@
 #include "natives/exports_misc.h"
 #include "platform/path.h"
 #include "resources/resource_endpoint.h"
+#include "resources/resource_image.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
@@ -48,6 +51,7 @@
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
 #include "windows/exports_frame.h"
+#include "resources/resource_image.h"
 #include "windows/frame.h"
 #include "unit/common/engine_env.h"
 
@@ -536,6 +540,15 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
                                  qm::browser::CentredCoordinate(screen.height(), 620)));
   EXPECT_TRUE(frame->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_EQ(qm::windows::FrameStateForTesting().tray_added, 1);
+  // The tray shows the launcher's mark (the top bar's picture), not a drawn stand-in.
+  {
+    std::unique_ptr<QImage> mark = qm::resources::LoadImageFromResource("ui/css/images/img_007.png");
+    ASSERT_TRUE(mark);
+    QImage tray = qm::windows::TrayIconPicture().pixmap(mark->size()).toImage();
+    ASSERT_EQ(tray.size(), mark->size());
+    for (QPoint at : {QPoint(mark->width() / 2, mark->height() / 2), QPoint(mark->width() / 4, mark->height() / 2)})
+      EXPECT_EQ(QColor(tray.pixel(at)), QColor(mark->pixel(at)));
+  }
   ASSERT_EQ(qm::browser::BrowserClient::Get()->FirstBrowser(), main_browser);
   ASSERT_TRUE(WaitFor([&] { return main_browser->view()->windowTitle() == QStringLiteral("Quill title"); }, 30000));
 
@@ -543,10 +556,22 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   // page, there was no main window yet); the frame shows and grows to full
   // size.
   ASSERT_TRUE(WaitFor([] { return qm::browser::g_first_load_done.load(); }, 10000));
+  // The page lays out at the frame's full size from the start and keeps it
+  // while the frame grows in (centred in it): no size in between.
+  QWidget* view = main_browser->view();
+  EXPECT_EQ(view->size(), QSize(1024, 620));
+  EXPECT_TRUE(WaitForJs(main_browser->page(), QStringLiteral("innerWidth + 'x' + innerHeight"), QStringLiteral("1024x620"), 10000));
+  RunJs(main_browser->page(), QStringLiteral("window.sizes = []; addEventListener('resize', function () { sizes.push(innerWidth + 'x' + innerHeight); }); 1"));
   qm::windows::ShowMainWindows();
   EXPECT_TRUE(frame->isVisible());
   EXPECT_LT(frame->width(), 1024);
+  EXPECT_EQ(view->size(), QSize(1024, 620));
+  EXPECT_LE(std::abs(view->geometry().center().x() - frame->rect().center().x()), 1);
+  EXPECT_LE(std::abs(view->geometry().center().y() - frame->rect().center().y()), 1);
   ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
+  EXPECT_EQ(view->geometry(), QRect(0, 0, 1024, 620));
+  EXPECT_EQ(RunJs(main_browser->page(), QStringLiteral("innerWidth + 'x' + innerHeight + ' ' + sizes.filter(function (s) { return s !== '1024x620'; }).join()")).toString(),
+            QStringLiteral("1024x620 "));
   EXPECT_EQ(frame->pos(), QPoint(qm::browser::CentredCoordinate(screen.width(), 1024),
                                  qm::browser::CentredCoordinate(screen.height(), 620)));
 
