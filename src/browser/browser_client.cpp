@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -25,6 +26,7 @@
 #include "browser/page_bridge.h"
 #include "engine/engine.h"
 #include "engine/message_box.h"
+#include "engine/native_look.h"
 #include "natives/exports_processes.h"
 #include "natives/launch_texts.h"
 #include "platform/path.h"
@@ -42,6 +44,30 @@ namespace qm::browser {
 
 namespace {
 BrowserWindowHooks g_window_hooks;  // GUI thread
+
+// A page whose file input opens the launcher's chooser: Chinese texts and
+// dates, a filter named for what the page accepts, in the user's home.
+class LauncherPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                          const QStringList& accepted) override {
+    QFileDialog* dialog = engine::MakeFileDialog(QWebEngineView::forPage(this) ? QWebEngineView::forPage(this)->window() : nullptr, QString::fromUtf8("打开"),
+                                                 old_files.isEmpty() ? QString() : old_files.first());
+    dialog->setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    QStringList filters;
+    QString wanted = engine::AcceptedFilter(accepted);
+    if (!wanted.isEmpty()) filters << wanted;
+    filters << QString::fromUtf8("所有文件 (*)");
+    dialog->setNameFilters(filters);
+    QStringList chosen;
+    if (dialog->exec() == QDialog::Accepted) chosen = dialog->selectedFiles();
+    delete dialog;
+    return chosen;
+  }
+};
 }  // namespace
 
 std::atomic<int32_t> g_drag_height{50};
@@ -295,7 +321,7 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   view->browser_ = browser;
   browser->view_ = view;
   auto* page =
-      new QWebEnginePage(engine::EngineProfile() ? engine::EngineProfile() : QWebEngineProfile::defaultProfile(), view);
+      new LauncherPage(engine::EngineProfile() ? engine::EngineProfile() : QWebEngineProfile::defaultProfile(), view);
   view->setPage(page);
   engine::EngineWatchCertificateErrors(page);
 

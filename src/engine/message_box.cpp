@@ -5,6 +5,10 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+#include <QColor>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
@@ -122,7 +127,36 @@ QMessageBox* MakeBox(const Request& r) {
     default: set = QMessageBox::Ok; break;
   }
   box->setStandardButtons(set);
+  // Room around the text, as around a layer's; the buttons carry no icons
+  // (the style sheet) and the text wraps rather than reaching the edges.
+  if (QLayout* layout = box->layout()) layout->setContentsMargins(24, 20, 24, 16);
+  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    label->setWordWrap(true);
+    label->setMinimumWidth(280);
+  }
   return box;
+}
+
+// While a box is up, the launcher's windows below it are dimmed as a layer
+// dims the main page (the pages' backdrop colour); clicks still reach them.
+std::vector<QPointer<QWidget>> DimWindowsBelow(QWidget* box) {
+  std::vector<QPointer<QWidget>> dims;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == box || !w->isVisible() || w->isMinimized() || w->windowType() != Qt::Window) continue;
+    if (qobject_cast<QMessageBox*>(w) || w->testAttribute(Qt::WA_TranslucentBackground)) continue;
+    auto* dim = new QWidget(w);
+    dim->setObjectName(QStringLiteral("qm_box_dim"));
+    dim->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dim->setAutoFillBackground(true);
+    QPalette palette = dim->palette();
+    palette.setColor(QPalette::Window, QColor(6, 9, 15, 184));
+    dim->setPalette(palette);
+    dim->setGeometry(w->rect());
+    dim->raise();
+    dim->show();
+    dims.emplace_back(dim);
+  }
+  return dims;
 }
 
 // How long a box that answers itself stays up: long enough for a watcher
@@ -145,7 +179,10 @@ void ShowNext() {
   g_waiting.pop_front();
   g_showing = r;
   QMessageBox* box = MakeBox(*r);
-  QObject::connect(box, &QMessageBox::finished, box, [box, r](int) {
+  auto dims = std::make_shared<std::vector<QPointer<QWidget>>>(DimWindowsBelow(box));
+  QObject::connect(box, &QMessageBox::finished, box, [box, r, dims](int) {
+    for (const QPointer<QWidget>& dim : *dims) delete dim.data();
+    dims->clear();
     r->Finish(AnswerOf(box, r->flags));
     if (g_showing == r) g_showing.reset();
     // The next box comes from the loop, after this one has gone.

@@ -2,7 +2,16 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFont>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QMimeDatabase>
+#include <QTreeView>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPalette>
@@ -22,10 +31,31 @@ constexpr char kTextMuted[] = "#8c96ab";
 constexpr char kAccent[] = "#2f7cf6";
 constexpr char kAccentHover[] = "#4a8ffa";
 constexpr char kAccentPressed[] = "#2566cc";
+// Behind white text the accent is shaded to read at 4.5:1.
+constexpr char kAccentFill[] = "#2566cc";
+constexpr char kAccentFillHover[] = "#2a6fe0";
+constexpr char kAccentFillPressed[] = "#1f5fc4";
 constexpr char kFontFamily[] = "WenQuanYi Micro Hei";
 
 bool g_applied = false;
 bool g_translations = false;
+
+// The chooser's list with the modification dates written the Chinese way
+// (the file system model writes them in the system's locale).
+class ChineseDates : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (index.column() == 3 && role == Qt::DisplayRole) {
+      auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+      if (files) {
+        QDateTime at = files->lastModified(mapToSource(index));
+        if (at.isValid()) return at.toString(QStringLiteral("yyyy/MM/dd HH:mm"));
+      }
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+};
 
 }  // namespace
 
@@ -39,9 +69,9 @@ QDialog QPushButton {
 }
 QDialog QPushButton:hover { border-color: @accent; }
 QDialog QPushButton:pressed { background: @line; }
-QDialog QPushButton:default { background: @accent; border-color: @accent; }
-QDialog QPushButton:default:hover { background: @accentHover; border-color: @accentHover; }
-QDialog QPushButton:default:pressed { background: @accentPressed; }
+QDialog QPushButton:default { background: @fill; border-color: @fill; color: #ffffff; }
+QDialog QPushButton:default:hover { background: @fillHover; border-color: @fillHover; }
+QDialog QPushButton:default:pressed { background: @fillPressed; }
 QDialog QPushButton:focus { border-color: @accentHover; }
 QDialog QPushButton:disabled { color: @muted; background: @panel; }
 QDialog QLineEdit, QDialog QComboBox, QDialog QAbstractSpinBox {
@@ -64,6 +94,9 @@ QDialog QScrollBar::add-line, QDialog QScrollBar::sub-line { width: 0; height: 0
 QDialog QScrollBar::add-page, QDialog QScrollBar::sub-page { background: transparent; }
 QDialog QSplitter::handle { background: @line; }
 QDialog QCheckBox { color: @text; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
+QMessageBox { border: 1px solid @line; }
+QFileDialog { border: 1px solid @line; }
 QMenu { background: @raised; color: @text; border: 1px solid @line; border-radius: 6px; padding: 4px 0; }
 QMenu::item { padding: 6px 24px 6px 16px; background: transparent; }
 QMenu::item:selected { background: @line; }
@@ -73,6 +106,7 @@ QToolTip { background: @raised; color: @text; border: 1px solid @line; padding: 
 )");
   // Longer names first: "@accentHover" must not be read as "@accent".
   const std::pair<const char*, const char*> tokens[] = {
+      {"@fillPressed", kAccentFillPressed}, {"@fillHover", kAccentFillHover}, {"@fill", kAccentFill},
       {"@accentPressed", kAccentPressed}, {"@accentHover", kAccentHover}, {"@accent", kAccent},
       {"@raised", kPanelRaised},         {"@panel", kPanel},             {"@line", kLine},
       {"@muted", kTextMuted},            {"@text", kText},               {"@bg", kBackground}};
@@ -124,5 +158,49 @@ void ApplyNativeLook(QApplication* app) {
 }
 
 bool NativeTranslationsLoaded() { return g_translations; }
+
+QFileDialog* MakeFileDialog(QWidget* owner, const QString& title, const QString& folder) {
+  auto* dialog = new QFileDialog(owner, title);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  QString start;
+  for (QFileInfo at(folder); !folder.isEmpty() && !at.absoluteFilePath().isEmpty(); at = QFileInfo(at.absolutePath())) {
+    if (at.isDir()) {
+      start = at.absoluteFilePath();
+      break;
+    }
+    if (at.isRoot()) break;
+  }
+  dialog->setDirectory(start.isEmpty() ? QDir::homePath() : start);
+  dialog->setProxyModel(new ChineseDates(dialog));
+  dialog->resize(820, 480);
+  if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    list->header()->setMinimumSectionSize(80);
+    list->header()->resizeSection(0, 340);
+    list->header()->resizeSection(3, 150);
+  }
+  return dialog;
+}
+
+QString AcceptedFilter(const QStringList& accepted) {
+  QStringList patterns;
+  bool pictures = !accepted.isEmpty();
+  QMimeDatabase mimes;
+  for (const QString& one : accepted) {
+    QString a = one.trimmed();
+    if (a.isEmpty()) continue;
+    if (a.startsWith(QLatin1Char('.'))) {
+      patterns << QLatin1Char('*') + a;
+      QString type = mimes.mimeTypeForFile(QStringLiteral("x") + a, QMimeDatabase::MatchExtension).name();
+      pictures = pictures && type.startsWith(QLatin1String("image/"));
+      continue;
+    }
+    pictures = pictures && a.startsWith(QLatin1String("image/"));
+    QMimeType type = mimes.mimeTypeForName(a);
+    if (type.isValid()) patterns << type.globPatterns();
+  }
+  patterns.removeDuplicates();
+  if (patterns.isEmpty()) return QString();
+  return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(pictures ? "图片文件" : "支持的文件"), patterns.join(QLatin1Char(' ')));
+}
 
 }  // namespace qm::engine

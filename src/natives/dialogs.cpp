@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/gui_thread.h"
+#include "engine/native_look.h"
 #include "natives/binary_type.h"
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
@@ -160,9 +161,11 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
       QString qtitle = qm::natives::FromGbk(title);
       QString result;
       qm::engine::RunOnGuiThread([&] {
-        QString selected;
-        result = QFileDialog::getOpenFileName(qm::natives::DialogOwner(), qtitle, QString(), qfilter, &selected,
-                                              QFileDialog::DontUseNativeDialog);
+        QFileDialog* dialog = qm::engine::MakeFileDialog(qm::natives::DialogOwner(), qtitle, QString());
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        if (!qfilter.isEmpty()) dialog->setNameFilters(qfilter.split(QStringLiteral(";;")));
+        if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) result = dialog->selectedFiles().first();
+        delete dialog;
       });
       chosen = result.toStdString();
     }
@@ -181,13 +184,20 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
       qm::runtime::LogInvalidParameter("qm_browse_for_folder");
       return false;
     }
+    // A folder the caller put in the buffer is where the chooser opens.
+    std::string start;
+    if (folder && len > 0) start.assign(folder, strnlen(folder, size_t(len)));
     std::string chosen;
     if (!qm::natives::TestAnswer(chosen)) {
       QString qtitle = qm::natives::FromGbk(title);
+      QString qstart = start.empty() ? QString() : QString::fromStdString(qm::platform::ToSystemPath(start, true));
       QString result;
       qm::engine::RunOnGuiThread([&] {
-        result = QFileDialog::getExistingDirectory(qm::natives::DialogOwner(), qtitle, QString(),
-                                                   QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        QFileDialog* dialog = qm::engine::MakeFileDialog(qm::natives::DialogOwner(), qtitle, qstart);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) result = dialog->selectedFiles().first();
+        delete dialog;
       });
       chosen = result.toStdString();
     }

@@ -278,8 +278,10 @@ function util.LinkFolders(desktop, quickLaunch)
   return out
 end
 
-function util.BrowseForFolder(title)
+-- The folder chooser, opened at `start` (the game's folder) when given.
+function util.BrowseForFolder(title, start)
   local buf = ffi.new("char[1024]")
+  if type(start) == "string" and #start > 0 and #start < 1024 then ffi.copy(buf, start) end
   if not C.qm_browse_for_folder(buf, 1024, title) then return nil end
   return ffi.string(buf)
 end

@@ -3,15 +3,25 @@
 // pages' colours; the style sheet names every token it uses.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractProxyModel>
 #include <QApplication>
+#include <QDir>
+#include <QFileSystemModel>
+#include <QLayout>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QFileDialog>
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <algorithm>
 #include <map>
+#include <memory>
 
+#include "engine/message_box.h"
 #include "engine/native_look.h"
 
 namespace {
@@ -95,7 +105,8 @@ TEST(NativeLook, BoxesAndMenusTakeTheTokens) {
   EXPECT_EQ(MostCommon(shot), QColor(0x1b, 0x21, 0x30));
   QImage ok = box.button(QMessageBox::Ok)->grab().toImage();
   QImage cancel = box.button(QMessageBox::Cancel)->grab().toImage();
-  EXPECT_EQ(MostCommon(ok), QColor(0x2f, 0x7c, 0xf6));
+  // The default button: the accent shaded to carry white text at 4.5:1.
+  EXPECT_EQ(MostCommon(ok), QColor(0x25, 0x66, 0xcc));
   EXPECT_EQ(MostCommon(cancel), QColor(0x23, 0x2b, 0x3d));
 
   QMenu menu;
@@ -112,6 +123,68 @@ TEST(NativeLook, BoxesAndMenusTakeTheTokens) {
     chooser.resize(640, 420);
     chooser.grab().toImage().save(shots + QStringLiteral("/native-chooser.png"));
   }
+}
+
+// A box asked for while the launcher's window is up: the window is dimmed
+// below it until it is answered; the box has room around its text and no
+// icons on its buttons.
+TEST(NativeLook, BoxDimsTheWindowAndKeepsItsTextOffTheEdges) {
+  App();
+  QWidget page;
+  page.resize(400, 300);
+  page.show();
+  struct Seen { bool box = false, icons = false, dimmed = false; int margin = 0; } seen;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible()) continue;
+      seen.box = true;
+      for (QAbstractButton* b : box->buttons()) seen.icons = seen.icons || !b->icon().isNull();
+      QMargins m = box->layout()->contentsMargins();
+      seen.margin = std::min({m.left(), m.top(), m.right(), m.bottom()});
+    }
+    auto* dim = page.findChild<QWidget*>(QStringLiteral("qm_box_dim"));
+    seen.dimmed = dim && dim->isVisible() && dim->geometry() == page.rect() && dim->palette().color(QPalette::Window).alpha() > 150;
+  });
+  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", "提示", 0);
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(seen.box);
+  EXPECT_FALSE(seen.icons);
+  EXPECT_GE(seen.margin, 16);
+  EXPECT_TRUE(seen.dimmed);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("qm_box_dim")), nullptr);
+}
+
+// The choosers open at the folder given (its nearest existing parent), write
+// dates the Chinese way and name a page's accepted types.
+TEST(NativeLook, ChooserOpensAtTheGivenFolderWithChineseDates) {
+  App();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QDir(dir.path()).mkpath(QStringLiteral("Games/雾川行"));
+  std::unique_ptr<QFileDialog> chooser(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/雾川行")));
+  EXPECT_EQ(chooser->directory().absolutePath(), dir.path() + QStringLiteral("/Games/雾川行"));
+  std::unique_ptr<QFileDialog> missing(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/none/deeper")));
+  EXPECT_EQ(missing->directory().absolutePath(), dir.path() + QStringLiteral("/Games"));
+  std::unique_ptr<QFileDialog> none(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), QString()));
+  EXPECT_EQ(none->directory().absolutePath(), QDir::homePath());
+  // The dates of the list.
+  QAbstractItemModel* model = chooser->proxyModel();
+  ASSERT_NE(model, nullptr);
+  chooser->setDirectory(dir.path());
+  auto* files = qobject_cast<QFileSystemModel*>(chooser->proxyModel()->sourceModel());
+  ASSERT_NE(files, nullptr);
+  QModelIndex games = files->index(dir.path() + QStringLiteral("/Games"));
+  ASSERT_TRUE(games.isValid());
+  QString date = model->data(chooser->proxyModel()->mapFromSource(games.siblingAtColumn(3))).toString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}$")).match(date).hasMatch()) << date.toStdString();
+  // A page's accepted types.
+  EXPECT_EQ(qm::engine::AcceptedFilter({QStringLiteral("image/jpeg"), QStringLiteral("image/png")}).section(QLatin1Char(' '), 0, 0),
+            QString::fromUtf8("图片文件"));
+  EXPECT_TRUE(qm::engine::AcceptedFilter({QStringLiteral("image/png")}).contains(QStringLiteral("*.png")));
+  EXPECT_EQ(qm::engine::AcceptedFilter({}), QString());
+  EXPECT_EQ(qm::engine::AcceptedFilter({QStringLiteral(".txt")}), QString::fromUtf8("支持的文件 (*.txt)"));
 }
 
 }  // namespace

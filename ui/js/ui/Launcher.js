@@ -387,7 +387,7 @@
       Model().alert('游戏正在' + (this.flags.installing ? '安装' : '更新') + '，请稍候。');
       return;
     }
-    window.util.browseForFolder('请选择您启动游戏时使用的目录').then(function (dir) {
+    window.util.browseForFolder('请选择您启动游戏时使用的目录', this.gamePath || '').then(function (dir) {
       if (typeof dir === 'string' && dir) self.setPath(dir, 1, function (valid) { if (valid) self.patch(); else if (onFail) onFail(); });
       else if (onFail) onFail();
     });
