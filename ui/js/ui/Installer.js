@@ -20,6 +20,8 @@
   if (shared) { window.Installer = shared; return; }
 
   var NAMES = { install: '安装', repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' };
+  // The installer's states before the download, which a player reads as "getting ready".
+  var PREPARING = { '初始状态': 1, '分析命令行参数': 1, '初始化环境': 1, '正在获取种子MD5': 1, '检查种子文件': 1, '下载最新种子文件': 1, '分析种子': 1, '注册和创建文件': 1 };
   var POLL_EVERY = 3000;
   var CANCEL_DELAY = 2500;
   var UNINSTALL_DELAY = 3000;
@@ -305,6 +307,8 @@
       Installer.$details(code, { left: left, speed: avg, done: percent * g.size / 100 });
       var state = data.State === undefined || data.State === null ? '' : String(data.State);
       if (state === '全文件检查MD5') state += ' ' + Math.floor(verify) + '%';
+      // The installer's first states are its own words: the player reads that it is getting ready.
+      if (PREPARING[state]) state = '正在准备' + (NAMES[record.type] || '安装') + '，请稍候...';
       if (record.type === 'repair' && data.DownloadFile) state = state + ' ' + String(data.DownloadFile);
       if (state) Installer.$tip(code, state, record.type === 'repair');
       return true;
@@ -689,7 +693,7 @@
     // The folder dialog; the game's name becomes the last folder.
     choose: function (then) {
       var util = window.util, name = Page.name;
-      util.browseForFolder('请选择游戏安装位置').done(function (dir) {
+      util.browseForFolder('请选择游戏安装位置', Page.path || '').done(function (dir) {
         if (typeof dir !== 'string' || !dir) return;
         dir = util.unifyPath(dir);
         var parts = dir.replace(/\\+$/, '').split('\\');
