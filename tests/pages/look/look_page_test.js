@@ -367,3 +367,43 @@ test('every text of the main page and of every layer is readable and inside its 
   await size(1024, 620);
   assert.deepStrictEqual(bad, []);
 });
+
+test('the install band: a player\'s words while the installer gets ready; the bar keeps its width as the percent changes form', async () => {
+  await noLayers();
+  for (const [w, h] of SIZES) {
+    await size(w, h);
+    const r = await cdp.eval(`(function(){ var keep = Installer.getConfig, g = Installer.$games.ku, c = Launcher.get('ku');
+      Installer.getConfig = function () { return { type: 'install' }; };
+      Installer.$games.ku = { speeds: [], same: 0, size: 31457280, download: -1, verify: 0 };
+      c.flags.installing = 1; $('#screen-ku .screen-band').attr('data-state', 'installing');
+      try {
+        Installer.onProgress('ku', { State: '初始状态', CompletePercent: 0, DownloadSpeed: 0 });
+        var tip = $('#screen-ku .screen-state').text(), bar = c.progress.ps;
+        bar.show().setProgress(76);
+        var track = function () { return bar.$dom.find('.progress-track')[0].getBoundingClientRect().width; };
+        var a = track(); bar.setText('76.70%'); var b = track();
+        bar.setText('100%'); var d = track();
+        return { tip: tip, widths: [a, b, d] };
+      } finally {
+        Installer.getConfig = keep; Installer.$games.ku = g; c.flags.installing = 0; c.tip = null; c.progress.ps.setProgress(0); c.render();
+      } })()`);
+    assert.strictEqual(r.tip, '正在准备安装，请稍候...');
+    assert.ok(r.widths[0] > 0 && r.widths[0] === r.widths[1] && r.widths[1] === r.widths[2], `the bar moved at ${w}x${h}: ${r.widths}`);
+  }
+  await size(1024, 620);
+});
+
+test('feedback lists each game once and shows its chips whole', async () => {
+  await noLayers();
+  await cdp.eval("window.keepInstalled = Game.getInstalled; Game.getInstalled = function () { return ['ku', 'kumini', 'kup', 'kuob', 'kutev']; }; LayerManager.show('../html/feedback.html?game=ku'); 1");
+  try {
+    await cdp.waitEval("(function(){ var f = document.querySelector('iframe.feedback-frame'); return !!f && f.contentDocument.readyState === 'complete' && f.contentWindow.jQuery('.fb-tab').length > 1; })()", 20000, 'the feedback chips');
+    const W = "document.querySelector('iframe.feedback-frame').contentWindow";
+    const tabs = await cdp.eval(`${W}.jQuery('.fb-tab').map(function(){ return $(this).text(); }).get()`);
+    assert.deepStrictEqual(tabs.filter((t, i) => tabs.indexOf(t) !== i), [], tabs.join('|'));
+    assert.deepStrictEqual(await texts(W), []);
+  } finally {
+    await cdp.eval('Game.getInstalled = window.keepInstalled; 1');
+    await noLayers();
+  }
+});
