@@ -153,6 +153,11 @@ const ROAD = [
     await r.loginShown();
     await r.eval(`(function(){ var $ = ${r.loginFrame}.contentWindow.jQuery; $('#username').val(${JSON.stringify(DEMO)}); return 1; })()`);
     await shot();
+    // The soft keyboard, open over the card.
+    await r.eval(`${r.loginFrame}.contentWindow.jQuery('#soft-keyboard-toggle').click(); 1`);
+    await r.waitEval(`${r.loginFrame}.contentWindow.jQuery('#soft-keyboard .sk-key').length > 20`, 10000, 'the soft keyboard');
+    await r.screen.shot(shot.prefix + '-sign-in-soft-keyboard', r.cdp);
+    await r.eval(`${r.loginFrame}.contentWindow.jQuery('#soft-keyboard .sk-close').click(); 1`);
     await r.signIn(DEMO, DEMO_PASSWORD);
     await r.loginGone();
     assert.strictEqual(await r.signedIn(), DEMO + ':' + DEMO_DIGEST);
@@ -189,6 +194,11 @@ const ROAD = [
     await r.waitEval("window.__install.some(function (x) { return x[0] === 1 && x[1] > 0 && x[1] < 100; })", 60000, 'progress on the page');
     assert.strictEqual((await r.probe()).button, '安装中');
     await shot();
+    // The band at a quarter, at half and at the end of the download.
+    for (const at of [25, 50, 100]) {
+      await r.waitEval(`window.__install.some(function (x) { return x[1] >= ${at}; })`, 120000, at + ' % on the page');
+      await r.screen.shot(`${shot.prefix}-install-${at}`, r.cdp);
+    }
     await r.waitState('ready', 120000);
     await r.control('DELETE', '/_scenario');
     const p = await r.probe();
@@ -207,6 +217,14 @@ const ROAD = [
     assert.strictEqual(r.calls('wcx_patcher.exe').length, 1);
     assert.match(r.channel('wcx_patcher.exe'), /got start 6/);
     assert.strictEqual(await r.eval("util.config.getGameDir('ku')"), TARGET);
+    // The service menu of the installed game, opened with the pointer: inside the window, every entry shown.
+    const b = await r.eval("(function(){ var e = $('#screen-ku [data-action=service]')[0].getBoundingClientRect(); return [e.left + e.width / 2, e.top + e.height / 2]; })()");
+    for (const type of ['mousePressed', 'mouseReleased']) await r.cdp.send('Input.dispatchMouseEvent', { type, x: b[0], y: b[1], button: 'left', clickCount: 1 });
+    await r.waitEval("$('.qm-menu li').length > 0", 10000, 'the service menu');
+    const menu = await r.eval("(function(){ var m = $('.qm-menu')[0].getBoundingClientRect(); return m.top >= 0 && m.left >= 0 && m.bottom <= innerHeight && m.right <= innerWidth; })()");
+    assert.strictEqual(menu, true, 'the service menu inside the window');
+    await r.screen.shot(`${shot.prefix}-install-service-menu`, r.cdp);
+    await r.eval("$('.qm-menu').remove(); 1");
   } },
 
   // The screen offers the server button once the game has a folder.
