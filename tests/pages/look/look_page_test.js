@@ -411,14 +411,15 @@ test('feedback lists each game once and shows its chips whole', async () => {
 test('the band\'s state text leaves no character alone on its last line at any width the band gives it', async () => {
   await noLayers();
   const bad = [];
+  const S = "'#screen-' + Game.getCurrent()";
   try {
-    await cdp.eval("(function(){ var c = Launcher.get('ku'); c.tip = '未找到游戏目录，请安装或选择已安装的目录'; c.render(); return 1; })()");
-    for (let width = 180; width <= 440; width += 10) {
-      await cdp.eval(`$('#screen-ku .band-left').css({ flex: 'none', width: '${width}px' }); 1`);
+    await cdp.eval(`(function(){ var c = Launcher.get(Game.getCurrent()); c.tip = '未找到游戏目录，请安装或选择已安装的目录'; c.render(); return 1; })()`);
+    for (let width = 180; width <= 440; width += 2) {
+      await cdp.eval(`$(${S} + ' .band-left').css({ flex: 'none', width: '${width}px' }); 1`);
       bad.push(...(await texts('window')).filter((x) => /screen-state/.test(x)).map((x) => `${width}px: ${x}`));
     }
   } finally {
-    await cdp.eval("(function(){ $('#screen-ku .band-left').css({ flex: '', width: '' }); var c = Launcher.get('ku'); c.tip = null; c.render(); return 1; })()");
+    await cdp.eval(`(function(){ $(${S} + ' .band-left').css({ flex: '', width: '' }); var c = Launcher.get(Game.getCurrent()); c.tip = null; c.render(); return 1; })()`);
   }
   assert.deepStrictEqual(bad, []);
 });
