@@ -54,7 +54,8 @@ class LauncherPage : public QWebEnginePage {
  protected:
   QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
                           const QStringList& accepted) override {
-    QFileDialog* dialog = engine::MakeFileDialog(QWebEngineView::forPage(this) ? QWebEngineView::forPage(this)->window() : nullptr, QString::fromUtf8("打开"),
+    QWebEngineView* view = QWebEngineView::forPage(this);
+    QFileDialog* dialog = engine::MakeFileDialog(view ? view->window() : nullptr, QString::fromUtf8("打开"),
                                                  old_files.isEmpty() ? QString() : old_files.first());
     dialog->setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     QStringList filters;

@@ -194,10 +194,13 @@ const ROAD = [
     await r.waitEval("window.__install.some(function (x) { return x[0] === 1 && x[1] > 0 && x[1] < 100; })", 60000, 'progress on the page');
     assert.strictEqual((await r.probe()).button, '安装中');
     await shot();
-    // The band at a quarter, at half and at the end of the download.
+    // The band at a quarter, at half and at the end of the download: the
+    // page's own picture, taken at once (a window grab waits for the screen
+    // to settle, and the download runs on meanwhile).
     for (const at of [25, 50, 100]) {
       await r.waitEval(`window.__install.some(function (x) { return x[1] >= ${at}; })`, 120000, at + ' % on the page');
-      await r.screen.shot(`${shot.prefix}-install-${at}`, r.cdp);
+      const picture = await r.cdp.send('Page.captureScreenshot', { format: 'png' });
+      fs.writeFileSync(path.join(outDir, `${shot.prefix}-install-${at}.png`), Buffer.from(picture.data, 'base64'));
     }
     await r.waitState('ready', 120000);
     await r.control('DELETE', '/_scenario');
