@@ -378,16 +378,19 @@ test('the install band: a player\'s words while the installer gets ready; the ba
       c.flags.installing = 1; $('#screen-ku .screen-band').attr('data-state', 'installing');
       try {
         Installer.onProgress('ku', { State: '初始状态', CompletePercent: 0, DownloadSpeed: 0 });
-        var tip = $('#screen-ku .screen-state').text(), bar = c.progress.ps;
+        var tip = $('#screen-ku .screen-state').text(), bar = c.progress.pps;
         bar.show().setProgress(76);
         var track = function () { return bar.$dom.find('.progress-track')[0].getBoundingClientRect().width; };
+        var first = bar.$dom.find('.progress-text').text();
         var a = track(); bar.setText('76.70%'); var b = track();
         bar.setText('100%'); var d = track();
-        return { tip: tip, widths: [a, b, d] };
+        return { tip: tip, widths: [a, b, d], first: first };
       } finally {
-        Installer.getConfig = keep; Installer.$games.ku = g; c.flags.installing = 0; c.tip = null; c.progress.ps.setProgress(0); c.render();
+        Installer.getConfig = keep; Installer.$games.ku = g; c.flags.installing = 0; c.tip = null; c.progress.pps.setProgress(0); c.render();
       } })()`);
     assert.strictEqual(r.tip, '正在准备安装，请稍候...');
+    // The main bar writes hundredths, as its faked steps do.
+    assert.strictEqual(r.first, '76.00%');
     assert.ok(r.widths[0] > 0 && r.widths[0] === r.widths[1] && r.widths[1] === r.widths[2], `the bar moved at ${w}x${h}: ${r.widths}`);
   }
   await size(1024, 620);

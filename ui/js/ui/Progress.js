@@ -42,7 +42,10 @@
       }, crosses ? 300 : 150);
     } else {
       this.$dom.find('.progress-fill').css('width', Math.min(percent, 100) + '%');
-      this.$dom.find('.progress-text').text(Math.floor(percent) + '%');
+      // A bar of hundredths writes them, as its faked steps between reports do:
+      // one form of figure from start to end.
+      var fine = this.step < 1 && percent > 0 && percent < 100;
+      this.$dom.find('.progress-text').text((fine ? percent.toFixed(2) : Math.floor(percent)) + '%');
     }
     return this;
   };
