@@ -106,7 +106,7 @@ void CrashDumpFilter(const platform::CrashContext& context) {
   if (g_capture_taken.exchange(true)) return;
   state.crashed = true;
 
-  qm_log_plain("crashed!");
+  qm::runtime::LogLine("crashed!");
   // The process ends once the filter is done: the line goes straight to the
   // gather file, not to a gather worker that would not get to write it.
   runtime::SetGatherPoster(nullptr);
@@ -153,21 +153,25 @@ void CrashDumpFilter(const platform::CrashContext& context) {
   }
 }
 
+void SetMemo(int32_t index, const char* memo) {
+  if (index < 0 || index >= kMemoSlots || memo == nullptr) return;
+  size_t n = 0;
+  while (n < kMemoSize - 2 && memo[n]) ++n;
+  std::memcpy(g_memo[index], memo, n);
+  g_memo[index][n] = 0;
+}
+
+void CrashMe() {
+  volatile int* volatile address_zero = nullptr;
+  *address_zero = 0;
+}
+
 }  // namespace qm::app
 
 void qm_set_memo(int32_t index, const char* memo) {
-  qm::runtime::ExportBarrier([&] {
-    if (index < 0 || index >= qm::app::kMemoSlots || memo == nullptr) return;
-    size_t n = 0;
-    while (n < qm::app::kMemoSize - 2 && memo[n]) ++n;
-    std::memcpy(qm::app::g_memo[index], memo, n);
-    qm::app::g_memo[index][n] = 0;
-  });
+  qm::runtime::ExportBarrier([&] { qm::app::SetMemo(index, memo); });
 }
 
 void qm_crash_me(void) {
-  qm::runtime::ExportBarrier([&] {
-    volatile int* volatile address_zero = nullptr;
-    *address_zero = 0;
-  });
+  qm::runtime::ExportBarrier([&] { qm::app::CrashMe(); });
 }

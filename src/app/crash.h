@@ -41,4 +41,11 @@ void SetCrashBoxProgram(const std::string& path);
 // the dump, logs the workers' recent scripts and shows the message box.
 void CrashDumpFilter(const platform::CrashContext& context);
 
+// Stores `memo` (GBK, cut to 254 bytes) in slot `index`; an index out of
+// range or a null text is ignored. Also the crash memo hook of the lower layers.
+void SetMemo(int32_t index, const char* memo);
+
+// Writes through a null pointer: the crash the test switches ask for.
+void CrashMe();
+
 }  // namespace qm::app

@@ -46,7 +46,9 @@
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
 #include "scripthost/exports_scripthost.h"
+#include "scripthost/script_errors.h"
 #include "scripthost/thread_set.h"
 #include "windows/animation.h"
 #include "windows/frame.h"
@@ -139,11 +141,11 @@ void ArmTestHooks(const engine::EngineCommandLine& cl) {
   std::string memo = cl.GetSwitchValue("qm-test-memo");
   size_t colon = memo.find(':');
   if (colon != std::string::npos) {
-    qm_set_memo(LeadingInt(memo.substr(0, colon)), platform::cp::Utf8ToGbk(memo.substr(colon + 1)).c_str());
+    SetMemo(LeadingInt(memo.substr(0, colon)), platform::cp::Utf8ToGbk(memo.substr(colon + 1)).c_str());
   }
   std::string crash = cl.GetSwitchValue("qm-test-crash");
   if (crash == "main") {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { qm_crash_me(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { CrashMe(); }, Qt::QueuedConnection);
   } else if (crash == "worker") {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
@@ -159,7 +161,7 @@ void ArmTestHooks(const engine::EngineCommandLine& cl) {
           }
           std::thread([] {
             platform::EnterCrashGuard(-1);
-            qm_crash_me();
+            CrashMe();
           }).detach();
         },
         Qt::QueuedConnection);
@@ -235,8 +237,8 @@ int OpenMessageChannel() {
   channel::SetLaunchAgainCallback(windows::OnLaunchAgain);
   if (channel != 0) return 0;
   channel::SetChannelEventSink(browser::GetUpdaterEventSink());
-  runtime::SetScriptErrorHook(qm_add_script_error);
-  runtime::SetCrashMemoHook(qm_set_memo);
+  runtime::SetScriptErrorHook(scripthost::AddScriptError);
+  runtime::SetCrashMemoHook(SetMemo);
   return kGoOn;
 }
 
@@ -245,7 +247,7 @@ void StartGlobalServices(StartUp& s) {
   net::NetGlobalInit();
   s.mac = platform::GetMacString();
   channel::SetCryptSalt(s.mac.data(), s.mac.size());
-  qm_srand();
+  runtime::SeedThreadRandom();
 }
 
 // Folders.
@@ -268,7 +270,7 @@ void OpenLogAndGather(const StartUp& s) {
   runtime::LogPrintf("mac=%s", s.mac.c_str());
   if (s.runtime_folder.fallback)
     runtime::LogPrintf("no XDG_RUNTIME_DIR, runtime folder %s", s.runtime_folder.folder.c_str());
-  qm_mkdir(folders.CachePath("cef\\").c_str());
+  runtime::MakeFolderPath(folders.CachePath("cef\\"));
 }
 
 // Settings, and where the services are reached (ServiceHosts and
@@ -367,11 +369,11 @@ void AttachFrameShadow(QWidget* frame) {
 // back raises the overlays and goes on.
 void OnAppActivation(bool active) {
   if (!active) {
-    qm_pause_animation();
+    windows::PauseOverlayAnimation();
     return;
   }
   windows::RaiseOverlays();
-  qm_continue_animation();
+  windows::ContinueOverlayAnimation();
 }
 
 // The frame's hooks: the shadow, the taskbar exports that serve its tray and
@@ -380,9 +382,9 @@ void OnAppActivation(bool active) {
 windows::FrameHooks MainFrameHooks() {
   windows::FrameHooks hooks;
   hooks.attach_shadow = &AttachFrameShadow;
-  hooks.taskbar_is_hidden = [] { return qm_taskbar_ishidden(); };
-  hooks.taskbar_show = [] { qm_taskbar_show(); };
-  hooks.taskbar_hide = [] { qm_taskbar_hide(); };
+  hooks.taskbar_is_hidden = &windows::IsHiddenFromTaskbar;
+  hooks.taskbar_show = &windows::ShowInTaskbar;
+  hooks.taskbar_hide = &windows::HideFromTaskbar;
   hooks.stop_overlays = &windows::CloseOverlaysForQuit;
   hooks.move_overlays = &windows::MoveOverlays;
   hooks.show_overlays = &windows::ShowOverlays;

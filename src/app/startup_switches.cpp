@@ -38,7 +38,7 @@ void ApplyStartupSwitches(const engine::EngineCommandLine& cl) {
   if (!folder.empty()) {
     folder = runtime::EnsureTrailingBackslash(platform::cp::Utf8ToGbk(folder));
     runtime::LogPrintf("qm-resource-folder = %s", folder.c_str());
-    if (qm_dir_exists(folder.c_str())) {
+    if (qm::runtime::DirExists(folder)) {
       runtime::GetAppFolders().SetResourceFolder(folder);
     } else {
       runtime::ShowMessageBox(platform::cp::Utf8ToGbk("设置的目录不存在").c_str(), "", runtime::kMbOk);

@@ -29,6 +29,7 @@
 #include "engine/native_look.h"
 #include "natives/exports_processes.h"
 #include "natives/launch_texts.h"
+#include "natives/processes.h"
 #include "platform/path.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
@@ -449,13 +450,13 @@ void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
       ShowDevTools(browser);
       break;
     case 26501:
-      qm_shell_execute("open", runtime::GetAppFolders().CachePath("").c_str(), nullptr, nullptr, 1, 0, 0);
+      natives::ShellExecuteFile(runtime::GetAppFolders().CachePath(""), "", "", false, false);
       break;
     case 26502:
       if (auto* set = g_thread_set.load()) set->Dump();
       break;
     case 26503:
-      qm_create_process("c:\\Windows\\System32\\cmd.exe", "", "", 0, 0);
+      natives::StartProgram("c:\\Windows\\System32\\cmd.exe", "", "", false);
       break;
     case 26504: {
       FILE* f = runtime::OpenFileRetry(SettingsIniPath(), "w");
@@ -473,7 +474,7 @@ void BrowserClient::RunDeveloperCommand(PageBrowser* browser, int command_id) {
       if (auto* set = g_thread_set.load()) set->Post(5, nullptr, false, true, "util.DumpInfo() ", 0);
       break;
     case 26506:
-      qm_rmfile(SettingsIniPath().c_str());
+      qm::runtime::RemoveFile(SettingsIniPath());
       if (g_window_hooks.quit_application) g_window_hooks.quit_application(true);
       break;
     default:

@@ -26,7 +26,7 @@ namespace qm::browser {
 struct BrowserWindowHooks {
   void (*move_main_window_by)(int dx, int dy) = nullptr;
   void (*show_main_windows)() = nullptr;
-  int32_t (*quit_application)(bool force) = nullptr;
+  void (*quit_application)(bool force) = nullptr;
 };
 
 }  // namespace qm::browser

@@ -13,6 +13,7 @@
 
 #include "browser/exports_hotpatch.h"
 #include "net/exports_net.h"
+#include "net/transfer.h"
 #include "net/update_check.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
@@ -117,18 +118,17 @@ void Fetch(const std::string& address, const std::string& query, const std::stri
     return;
   }
   for (int attempt = 0; attempt < kAttempts && !Stopping(); ++attempt) {
-    if (qm_curl_download_file((address + query).c_str(), tmp.c_str(), nullptr, 0, nullptr, nullptr) != 0) continue;
-    if (qm_curl_download_file((address + ".sig" + query).c_str(), sig_tmp.c_str(), nullptr, 0, nullptr, nullptr) !=
-        0) {
+    if (net::DownloadFile(address + query, tmp) != 0) continue;
+    if (net::DownloadFile(address + ".sig" + query, sig_tmp) != 0) {
       runtime::LogPrintf("hot patch %s skipped: no signature", address.c_str());
-      qm_rmfile(tmp.c_str());
+      runtime::RemoveFile(tmp);
       continue;
     }
     std::string problem = CheckSignedPatch(tmp, lua, revision, key);
     if (!problem.empty()) {
       runtime::LogPrintf("hot patch %s skipped: %s", address.c_str(), problem.c_str());
-      qm_rmfile(tmp.c_str());
-      qm_rmfile(sig_tmp.c_str());
+      runtime::RemoveFile(tmp);
+      runtime::RemoveFile(sig_tmp);
       continue;
     }
     const std::string final_sig = final_path + ".sig";
@@ -181,11 +181,11 @@ void RunHotPatch() {
   if (state.hot_patch_delay > 0) std::this_thread::sleep_for(std::chrono::seconds(state.hot_patch_delay));
 
   const std::string folder = runtime::GetAppFolders().CachePath("hotpatch\\");
-  if (!qm_dir_exists(folder.c_str())) qm_mkdir(folder.c_str());
+  if (!runtime::DirExists(folder)) runtime::MakeFolderPath(folder);
   std::vector<std::string> files;
   if (!runtime::ListFilesRecursive(folder, files, 0)) runtime::LogPrintf("faield to get content of %s", folder.c_str());
   for (const std::string& f : files) {
-    if (!OfRevision(f, revision)) qm_rmfile(f.c_str());
+    if (!OfRevision(f, revision)) runtime::RemoveFile(f);
   }
 
   const std::string key = HotPatchKey();

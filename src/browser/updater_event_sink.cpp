@@ -70,7 +70,7 @@ class PageUpdaterEventSink final : public channel::UpdaterEventSink {
   }
   void OnLog(int32_t productId, const char* text) override {
     if (!CanPostToPage()) return;
-    qm_log_plain(UpdaterLogLine(productId, text).c_str());
+    qm::runtime::LogLine(UpdaterLogLine(productId, text).c_str());
   }
   void OnGather(int32_t productId, const char* text) override {
     if (!CanPostToPage()) return;

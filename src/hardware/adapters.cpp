@@ -25,6 +25,7 @@ extern "C" {
 #include "hardware/hw_base.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 extern "C" char** environ;  // the C library's
@@ -43,7 +44,7 @@ __attribute__((noreturn)) void PciError(char* msg, ...) {
   va_start(ap, msg);
   std::vsnprintf(buf, sizeof buf, msg, ap);
   va_end(ap);
-  qm_log_plain((std::string("pci: ") + buf).c_str());
+  qm::runtime::LogLine((std::string("pci: ") + buf).c_str());
   if (t_pci_jump) siglongjmp(*t_pci_jump, 1);
   std::abort();
 }
@@ -393,7 +394,7 @@ bool ReadVideoCardData(ClientInfo& info) {
           info.freeMemoryMB = total - used;
         }
       } catch (...) {
-        qm_log_plain("failed to get graphics memory");
+        qm::runtime::LogLine("failed to get graphics memory");
       }
     }
 

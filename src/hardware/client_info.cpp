@@ -5,6 +5,7 @@
 
 #include "hardware/hw_base.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace qm::hardware {
@@ -54,9 +55,9 @@ void FillOldInfo(ClientInfo& info) {
     }
     info.chosenIsRtx30 = IsRtxSeries(info.graphicDesc, "30");
     info.chosenIsRtx40 = IsRtxSeries(info.graphicDesc, "40");
-    qm_log_plain("success fill oldinfo");
+    qm::runtime::LogLine("success fill oldinfo");
   } catch (...) {
-    qm_log_plain("failed to fill oldinfo");
+    qm::runtime::LogLine("failed to fill oldinfo");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "hardware/summary.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace qm::hardware {
@@ -429,7 +430,7 @@ bool ReadProcessorData(ClientInfo& info) {
 
 bool CollectSystemData(ClientInfo& info) {
   if (!RootIsDir("/proc") && !RootIsDir("/sys")) {
-    qm_log_plain("WMI InitWMI failed!!!");
+    qm::runtime::LogLine("WMI InitWMI failed!!!");
     return false;
   }
   bool result = true;
@@ -474,17 +475,17 @@ void GetHardwareInformation() {
     std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
     info = GetClientInfo();
   }
-  qm_log_plain("start get hardware information");
+  qm::runtime::LogLine("start get hardware information");
   info.Reset();
   ReadCpuData(info.cpu);
   if (CollectSystemData(info)) {
-    qm_log_plain("success to get hardware information");
+    qm::runtime::LogLine("success to get hardware information");
     WriteClientInfoLog(info);
     FillOldInfo(info);
   } else {
-    qm_log_plain("get hardware information new failed");
+    qm::runtime::LogLine("get hardware information new failed");
   }
-  qm_log_plain(FormatClientSummary(info).c_str());
+  qm::runtime::LogLine(FormatClientSummary(info).c_str());
   std::unique_lock<ClientInfoMutex> lock(ClientInfoLock());
   PublishCollected(GetClientInfo(), std::move(info));
 }

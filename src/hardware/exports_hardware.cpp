@@ -19,6 +19,7 @@
 #include "platform/network_adapters.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 // Read by name by hybrid-graphics drivers at process start: run on the
@@ -238,7 +239,7 @@ int32_t qm_enum_display(int32_t size, int32_t* width, int32_t* height, int32_t* 
     int32_t n = 0;
     for (const DisplayMode& m : PrimaryDisplayModes()) {
       if (n >= size) {
-        qm_log_plain("too small in qm_enum_display_size()");
+        qm::runtime::LogLine("too small in qm_enum_display_size()");
         break;
       }
       width[n] = static_cast<int32_t>(m.width);

@@ -12,6 +12,7 @@
 #include "hardware/hw_base.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 
 namespace qm::hardware {
 namespace {
@@ -40,7 +41,7 @@ void Walk(int dirfd, const std::string& prefix, std::vector<std::string>& list, 
       std::snprintf(size, sizeof size, "%f", static_cast<double>(st.st_size) / 1073741824.0);
       std::u16string line =
           u"large file founded: " + platform::cp::Utf8ToUtf16(name) + u" size: " + platform::cp::Utf8ToUtf16(size);
-      qm_log_wplain(line.c_str());
+      qm::runtime::LogWideLine(line.c_str());
     }
   }
   closedir(d);  // closes dirfd too
@@ -85,7 +86,8 @@ bool DeleteLargeFile(const std::string& folder, const std::string& relative) {
     start = slash + 1;
   }
   if (fd >= 0) close(fd);
-  qm_log_wplain(((deleted ? u"delete file: " : u"fail to delete file: ") + platform::cp::Utf8ToUtf16(full)).c_str());
+  qm::runtime::LogWideLine(
+      ((deleted ? u"delete file: " : u"fail to delete file: ") + platform::cp::Utf8ToUtf16(full)).c_str());
   return deleted;
 }
 
@@ -99,7 +101,7 @@ void ClearDxCacheFolder() {
     FindLargeFiles(folder, list);
     for (const std::string& rel : list) DeleteLargeFile(folder, rel);
   } catch (const std::exception& e) {
-    qm_log_plain((std::string("Error: ") + e.what()).c_str());
+    qm::runtime::LogLine((std::string("Error: ") + e.what()).c_str());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/path.h"
 #include "platform/regular_file.h"
 #include "runtime/text.h"
 
@@ -212,6 +213,13 @@ int ReadDesktopFile(const std::string& path, Shortcut* out) {
   }
   close(fd);
   return ParseDesktopEntry(text, out) ? 0 : EINVAL;
+}
+
+bool LinkTarget(const std::string& link, std::string& target) {
+  Shortcut s;
+  if (ReadDesktopFile(DesktopPathForLink(platform::ToSystemPath(link)), &s) != 0 || s.target.empty()) return false;
+  target = platform::FromSystemPath(s.target);
+  return true;
 }
 
 }  // namespace qm::natives

@@ -35,4 +35,8 @@ bool ParseDesktopEntry(std::string_view text, Shortcut* out);
 int WriteDesktopFile(const std::string& path, const Shortcut& s);
 int ReadDesktopFile(const std::string& path, Shortcut* out);
 
+// The target (GBK) of the shortcut `link` (GBK; "x.lnk" reads "x.desktop").
+// False when the entry cannot be read or names no target.
+bool LinkTarget(const std::string& link, std::string& target);
+
 }  // namespace qm::natives

@@ -17,6 +17,7 @@
 #include "engine/gui_thread.h"
 #include "engine/native_look.h"
 #include "natives/binary_type.h"
+#include "natives/desktop_entry.h"
 #include "natives/exports_dialogs.h"
 #include "natives/exports_files.h"
 #include "platform/codepage.h"
@@ -222,8 +223,8 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
     if (access(given_sys.c_str(), F_OK) != 0) return false;
     std::string resolved = exeFile;
     {
-      char target[1024] = {0};
-      if (qm_get_final_path(exeFile, target, sizeof target) && target[0]) resolved = target;
+      std::string target;
+      if (qm::natives::LinkTarget(exeFile, target)) resolved = target;
     }
     std::string resolved_sys = qm::platform::ToSystemPath(resolved);
     int32_t kind = 0;

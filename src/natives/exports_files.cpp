@@ -27,11 +27,13 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
+#include "runtime/gather.h"
 #include "runtime/log.h"
 #include "runtime/md5.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
 #include "scripthost/exports_scripthost.h"
+#include "scripthost/script_errors.h"
 
 using namespace qm::natives;
 
@@ -227,7 +229,7 @@ int32_t qm_rmdir(const char* dir) {
           qm::runtime::LogShFileOperationResult(kOpAccessDenied);
           return kOpAccessDenied;
         }
-        if (!qm_dir_exists(folder.c_str())) return 0;
+        if (!qm::runtime::DirExists(folder)) return 0;
         int rc = RemoveTree(sys);
         qm::runtime::LogShFileOperationResult(rc);
         return rc;
@@ -247,7 +249,7 @@ int32_t qm_move_to_recycle_bin(const char* file) {
 void qm_remove_readonly(const char* file) {
   qm::runtime::ExportBarrier([&] {
     if (!file) {
-      qm_log_plain("qm_remove_readonly(), file is NULL");
+      qm::runtime::LogLine("qm_remove_readonly(), file is NULL");
       return;
     }
     qm::runtime::ClearReadOnly(file);
@@ -314,17 +316,17 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
       -1,
       [&]() -> int32_t {
         if (!file0 || !dir0) {
-          qm_gatherf_plain("UnzipFail=parameter is invalid");
+          qm::runtime::GatherLine("UnzipFail=parameter is invalid");
           return -1;
         }
         std::vector<char> bytes;
         qm::runtime::ReadAll(file0, bytes);
         if (bytes.empty()) {
-          qm_gatherf_plain("UnzipFail=nocontent");
+          qm::runtime::GatherLine("UnzipFail=nocontent");
           return -1;
         }
         if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
-          qm_gatherf_plain("UnzipFail=zipformat");
+          qm::runtime::GatherLine("UnzipFail=zipformat");
           return -1;
         }
         auto decode = [](std::string_view raw, bool utf8) {
@@ -338,19 +340,19 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
           // An archive too big for the free space fails as a write would.
           case UnzipStatus::kNoSpace:
           case UnzipStatus::kShortWrite:
-            qm_gatherf_plain("UnzipFail=writen");
+            qm::runtime::GatherLine("UnzipFail=writen");
             return -1;
           case UnzipStatus::kBadName:
-            qm_gatherf_plain("UnzipFail=badname");
+            qm::runtime::GatherLine("UnzipFail=badname");
             return -1;
           case UnzipStatus::kNotZip:
           case UnzipStatus::kBadData:
             break;
         }
-        qm_gatherf_plain("UnzipFail=exception");
+        qm::runtime::GatherLine("UnzipFail=exception");
         return -1;
       },
-      [] { qm_gatherf_plain("UnzipFail=exception"); });
+      [] { qm::runtime::GatherLine("UnzipFail=exception"); });
 }
 
 bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
@@ -361,16 +363,15 @@ bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len) {
           qm::runtime::LogInvalidParameter("qm_get_final_path");
           return false;
         }
-        Shortcut s;
-        if (ReadDesktopFile(DesktopPathForLink(qm::platform::ToSystemPath(symbolicLink)), &s) != 0 || s.target.empty())
-          return false;
-        qm::runtime::CopyBounded(location, static_cast<size_t>(len), qm::platform::FromSystemPath(s.target));
+        std::string target;
+        if (!qm::natives::LinkTarget(symbolicLink, target)) return false;
+        qm::runtime::CopyBounded(location, static_cast<size_t>(len), target);
         return true;
       },
       [&] {
         qm::runtime::LogPrintf("crashed on %s", symbolicLink);
         std::string text = std::string("qm_get_final_path crashed :") + symbolicLink;
-        qm_add_script_error(text.c_str(), text.c_str());
+        qm::scripthost::ScriptErrorQueue::Add(text, text);
       });
 }
 

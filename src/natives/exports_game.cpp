@@ -23,6 +23,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 
 using namespace qm::natives;
 
@@ -99,11 +100,11 @@ int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* c
         }
         if (error_result != 0) {
           std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
-          qm_log_plain(line.c_str());
+          qm::runtime::LogLine(line.c_str());
         }
         return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
       },
-      [] { qm_log_plain("qm_shell_execute_env() returns 31"); });
+      [] { qm::runtime::LogLine("qm_shell_execute_env() returns 31"); });
 }
 
 // A copy of one of the game's programs under another name: the bytes and

@@ -17,6 +17,7 @@
 
 #include "natives/cmdline.h"
 #include "natives/proc_table.h"
+#include "natives/processes.h"
 #include "natives/spawn.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -105,22 +106,93 @@ bool LooksLikeAddress(const std::string& text) {
 
 }  // namespace qm::natives
 
+namespace qm::natives {
+
+int32_t StartProgram(const std::string& app, const std::string& cmdline, const std::string& curdir, bool wait) {
+  SpawnRequest req;
+  req.program = platform::ToSystemPath(app, true);
+  req.argv = SplitCommandLine(platform::cp::GbkToUtf8(cmdline));
+  if (req.argv.empty()) req.argv.push_back(req.program);
+  if (req.argv[0].empty()) req.argv[0] = req.program;
+  if (!curdir.empty()) req.cwd = platform::ToSystemPath(curdir, true);
+  int rc = Run(req, wait, nullptr);
+  if (rc == 0) return 0;
+  int code = WindowsErrorFromErrno(rc);
+  return code != 0 ? code : -1;
+}
+
+int32_t ShellExecuteFile(const std::string& app, const std::string& cmdline, const std::string& curdir, bool wait,
+                         bool get_exit_code) {
+  int exit_code = -1;
+  int error_result = 0;
+  SpawnRequest req;
+  const std::string& target = app;
+  struct stat st;
+  std::string sys;
+  if (!qm::natives::LooksLikeAddress(target)) {
+    sys = qm::platform::ToSystemPath(app, true);
+    if (stat(sys.c_str(), &st) != 0) {
+      if (std::string found = qm::natives::FindInPath(qm::platform::cp::GbkToUtf8(app)); !found.empty()) sys = found;
+    }
+  }
+  if (qm::natives::LooksLikeAddress(target)) {
+    // Addresses go to the system's opener as they are (UTF-8).
+    req.program = DocumentOpener();
+    req.search_path = true;
+    req.argv = {req.program, qm::platform::cp::GbkToUtf8(target)};
+  } else if (stat(sys.c_str(), &st) != 0) {
+    error_result = WindowsErrorFromErrno(errno);
+  } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || qm::natives::NamedAsProgram(sys))) {
+    // A program: the parameters are its arguments. Every verb runs it.
+    req.program = sys;
+    req.argv = {sys};
+    auto args = SplitArguments(qm::platform::cp::GbkToUtf8(cmdline));
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+  } else {
+    // Documents and folders open with the system's opener.
+    req.program = DocumentOpener();
+    req.search_path = true;
+    req.argv = {req.program, sys};
+  }
+  if (error_result == 0) {
+    if (!curdir.empty()) req.cwd = qm::platform::ToSystemPath(curdir, true);
+    int code = 0;
+    int rc = qm::natives::Run(req, wait, &code);
+    if (rc != 0) {
+      error_result = WindowsErrorFromErrno(rc);
+    } else if (wait && get_exit_code) {
+      exit_code = code;
+    }
+  }
+  if (error_result != 0) qm::runtime::LogPrintf("ShellExecuteExA() returns %d", error_result);
+  return get_exit_code ? exit_code : error_result;
+}
+
+int32_t CountRunningProcesses(const std::string& file, bool break_on_first, uint32_t& pid) {
+  if (file.empty()) return -2;
+  bool listed = true;
+  auto found = FindProcessesByPath(platform::ToSystemPath(file, true), break_on_first, 1024, &listed);
+  if (!listed) return -3;
+  if (!found.empty()) pid = static_cast<uint32_t>(found.back());
+  return static_cast<int32_t>(found.size());
+}
+
+int32_t KillRunningProcess(const std::string& file) {
+  uint32_t pid = 0;
+  int32_t count = CountRunningProcesses(file, true, pid);
+  if (count > 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);  // reads as exit code 9
+  return count;
+}
+
+}  // namespace qm::natives
+
 int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!app) {
       qm::runtime::LogInvalidParameter("qm_create_process");
       return -1;
     }
-    SpawnRequest req;
-    req.program = qm::platform::ToSystemPath(app, true);
-    if (cmdline) req.argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmdline));
-    if (req.argv.empty()) req.argv.push_back(req.program);
-    if (req.argv[0].empty()) req.argv[0] = req.program;
-    if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
-    int rc = qm::natives::Run(req, wait == 1, nullptr);
-    if (rc == 0) return 0;
-    int code = WindowsErrorFromErrno(rc);
-    return code != 0 ? code : -1;
+    return qm::natives::StartProgram(app, cmdline ? cmdline : "", curdir ? curdir : "", wait == 1);
   });
 }
 
@@ -134,52 +206,8 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
           qm::runtime::LogInvalidParameter("qm_shell_execute");
           return -1;
         }
-        int exit_code = -1;
-        int error_result = 0;
-        SpawnRequest req;
-        std::string target = app;
-        struct stat st;
-        std::string sys;
-        if (!qm::natives::LooksLikeAddress(target)) {
-          sys = qm::platform::ToSystemPath(app, true);
-          if (stat(sys.c_str(), &st) != 0) {
-            if (std::string found = qm::natives::FindInPath(qm::platform::cp::GbkToUtf8(app)); !found.empty())
-              sys = found;
-          }
-        }
-        if (qm::natives::LooksLikeAddress(target)) {
-          // Addresses go to the system's opener as they are (UTF-8).
-          req.program = DocumentOpener();
-          req.search_path = true;
-          req.argv = {req.program, qm::platform::cp::GbkToUtf8(target)};
-        } else if (stat(sys.c_str(), &st) != 0) {
-          error_result = WindowsErrorFromErrno(errno);
-        } else if (S_ISREG(st.st_mode) && (access(sys.c_str(), X_OK) == 0 || qm::natives::NamedAsProgram(sys))) {
-          // A program: the parameters are its arguments. Every verb runs it.
-          req.program = sys;
-          req.argv = {sys};
-          if (cmdline) {
-            auto args = SplitArguments(qm::platform::cp::GbkToUtf8(cmdline));
-            req.argv.insert(req.argv.end(), args.begin(), args.end());
-          }
-        } else {
-          // Documents and folders open with the system's opener.
-          req.program = DocumentOpener();
-          req.search_path = true;
-          req.argv = {req.program, sys};
-        }
-        if (error_result == 0) {
-          if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
-          int code = 0;
-          int rc = qm::natives::Run(req, wait == 1, &code);
-          if (rc != 0) {
-            error_result = WindowsErrorFromErrno(rc);
-          } else if (wait == 1 && getexitcode == 1) {
-            exit_code = code;
-          }
-        }
-        if (error_result != 0) qm::runtime::LogPrintf("ShellExecuteExA() returns %d", error_result);
-        return getexitcode == 1 ? exit_code : error_result;
+        return qm::natives::ShellExecuteFile(app, cmdline ? cmdline : "", curdir ? curdir : "", wait == 1,
+                                             getexitcode == 1);
       },
       [] { qm::runtime::LogPrintf("ShellExecuteExA() returns %d", 31); });
 }
@@ -209,12 +237,7 @@ int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t brea
       qm::runtime::LogInvalidParameter("qm_is_process_running");
       return -1;
     }
-    if (!*filenamem) return -2;
-    bool listed = true;
-    auto found = FindProcessesByPath(qm::platform::ToSystemPath(filenamem, true), breakOnFirst != 0, 1024, &listed);
-    if (!listed) return -3;
-    if (!found.empty()) *pid = static_cast<uint32_t>(found.back());
-    return static_cast<int32_t>(found.size());
+    return qm::natives::CountRunningProcesses(filenamem, breakOnFirst != 0, *pid);
   });
 }
 
@@ -224,10 +247,7 @@ int32_t qm_kill_process(const char* filename) {
       qm::runtime::LogInvalidParameter("qm_kill_process");
       return -1;
     }
-    uint32_t pid = 0;
-    int32_t count = qm_is_process_running(filename, &pid, 1);
-    if (count > 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);  // reads as exit code 9
-    return count;
+    return qm::natives::KillRunningProcess(filename);
   });
 }
 

@@ -347,68 +347,77 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
       [&] { SetError(kErrorInvalidParameter); });
 }
 
+namespace qm::natives {
+namespace {
+
+// The work of GetFullPathNameA: a relative name is taken against the current
+// folder in the launcher's shape.
+uint32_t FullPathName(const char* name, uint32_t size, char* buffer, char** file_part) {
+  if (!name || !*name) {
+    SetError(kErrorInvalidParameter);
+    return 0;
+  }
+  std::string text(name);
+  std::string root;
+  std::string rest;
+  bool drive = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+  if (drive) {
+    root = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])))) + ":\\";
+    rest = text.substr(2);
+  } else if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/')) {
+    root = "\\\\";
+    rest = text.substr(2);
+  } else if (text[0] == '\\' || text[0] == '/') {
+    root = "\\";
+    rest = text.substr(1);
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+      SetError(kErrorPathNotFound);
+      return 0;
+    }
+    std::string base = qm::platform::FromSystemPath(cwd);
+    if (base.empty() || base.back() != '\\') base.push_back('\\');
+    // The current folder's own root and components, then the relative text.
+    return FullPathName((base + text).c_str(), size, buffer, file_part);
+  }
+  std::vector<std::string> parts = qm::natives::SplitGbk(rest);
+  bool trailing = !rest.empty() && parts.back().empty();
+  std::vector<std::string> kept;
+  for (const std::string& p : parts) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(p);
+  }
+  std::string full = root;
+  for (size_t i = 0; i < kept.size(); ++i) full += (i ? "\\" : "") + kept[i];
+  if (trailing && !kept.empty()) full += "\\";
+  // The launcher's own shape of the place: a system path inside a drive's
+  // folder comes back as that drive.
+  if (root == "\\") {
+    std::string shaped = qm::platform::FromSystemPath(qm::platform::ToSystemPath(full));
+    if (!shaped.empty()) full = shaped;
+  }
+  if (full.size() + 1 > size || !buffer) {
+    return static_cast<uint32_t>(full.size() + 1);
+  }
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  if (file_part) {
+    size_t sep = qm::natives::LastSeparator(full);
+    *file_part = (sep == std::string::npos || sep + 1 >= full.size()) ? nullptr : buffer + sep + 1;
+  }
+  return static_cast<uint32_t>(full.size());
+}
+
+}  // namespace
+}  // namespace qm::natives
+
 uint32_t GetFullPathNameA(const char* name, uint32_t size, char* buffer, char** file_part) {
   return qm::runtime::ExportBarrier<uint32_t>(
-      0,
-      [&]() -> uint32_t {
-        if (!name || !*name) {
-          SetError(kErrorInvalidParameter);
-          return 0;
-        }
-        std::string text(name);
-        std::string root;
-        std::string rest;
-        bool drive = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
-        if (drive) {
-          root = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])))) + ":\\";
-          rest = text.substr(2);
-        } else if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/')) {
-          root = "\\\\";
-          rest = text.substr(2);
-        } else if (text[0] == '\\' || text[0] == '/') {
-          root = "\\";
-          rest = text.substr(1);
-        } else {
-          char cwd[PATH_MAX];
-          if (!getcwd(cwd, sizeof cwd)) {
-            SetError(kErrorPathNotFound);
-            return 0;
-          }
-          std::string base = qm::platform::FromSystemPath(cwd);
-          if (base.empty() || base.back() != '\\') base.push_back('\\');
-          // The current folder's own root and components, then the relative text.
-          return GetFullPathNameA((base + text).c_str(), size, buffer, file_part);
-        }
-        std::vector<std::string> parts = qm::natives::SplitGbk(rest);
-        bool trailing = !rest.empty() && parts.back().empty();
-        std::vector<std::string> kept;
-        for (const std::string& p : parts) {
-          if (p.empty() || p == ".") continue;
-          if (p == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-          }
-          kept.push_back(p);
-        }
-        std::string full = root;
-        for (size_t i = 0; i < kept.size(); ++i) full += (i ? "\\" : "") + kept[i];
-        if (trailing && !kept.empty()) full += "\\";
-        // The launcher's own shape of the place: a system path inside a drive's
-        // folder comes back as that drive.
-        if (root == "\\") {
-          std::string shaped = qm::platform::FromSystemPath(qm::platform::ToSystemPath(full));
-          if (!shaped.empty()) full = shaped;
-        }
-        if (full.size() + 1 > size || !buffer) {
-          return static_cast<uint32_t>(full.size() + 1);
-        }
-        std::memcpy(buffer, full.c_str(), full.size() + 1);
-        if (file_part) {
-          size_t sep = qm::natives::LastSeparator(full);
-          *file_part = (sep == std::string::npos || sep + 1 >= full.size()) ? nullptr : buffer + sep + 1;
-        }
-        return static_cast<uint32_t>(full.size());
-      },
+      0, [&]() -> uint32_t { return qm::natives::FullPathName(name, size, buffer, file_part); },
       [&] { SetError(kErrorInvalidParameter); });
 }
 

@@ -17,6 +17,7 @@
 #include "net/exports_net.h"
 #include "net/exports_crash.h"
 #include "net/routing.h"
+#include "net/transfer.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
@@ -269,7 +270,7 @@ std::u16string MatchDumpAdvice(const std::vector<std::u16string>& replies, const
   // goes first.
   if (!sys_file.empty()) unlink(sys_file.c_str());
   std::string url = DumpAdviceUrl();
-  qm_curl_download_file(url.c_str(), gbk_file.c_str(), nullptr, 3, nullptr, nullptr);
+  DownloadFile(url, gbk_file, nullptr, 3);
 
   std::string text;
   if (!sys_file.empty()) {

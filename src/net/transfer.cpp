@@ -438,90 +438,100 @@ std::string LoggableUrl(const std::string& url) {
 
 using namespace qm::net;
 
+namespace qm::net {
+
+int32_t DownloadFile(const std::string& url, const std::string& file, ProgressCallback f, int32_t timeout,
+                     const char* host, const char* user_agent) {
+  std::string address = url;
+  if (NeedsAuthenticatedUrl(address)) {
+    std::string signed_url;
+    if (GetAuthenticateUrl(address, CdnAuthServiceUrl(), signed_url)) {
+      qm::runtime::LogPrintf("url:%s get authenticate url succeed :%s", LoggableUrl(url).c_str(),
+                             LoggableUrl(signed_url).c_str());
+      address = signed_url;
+    } else {
+      qm::runtime::LogPrintf("get authenticate url failed");
+    }
+  } else {
+    qm::runtime::LogPrintf("url :%s needn't authenticate\n", LoggableUrl(url).c_str());
+  }
+  const std::string key = address.substr(0, address.find('?'));
+  const bool listed = IsGzipListUrl(key);
+
+  Transfer t;
+  if (!t.handle) return -1;
+  DownloadProgress progress;
+  progress.callback = f;
+  curl_easy_setopt(t.handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
+  if (f) {
+    curl_easy_setopt(t.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(t.handle, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(t.handle, CURLOPT_XFERINFOFUNCTION, &XferInfo);
+  }
+  if (host) {
+    t.headers = curl_slist_append(nullptr, host);
+    curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, t.headers);
+  }
+  if (user_agent) curl_easy_setopt(t.handle, CURLOPT_USERAGENT, user_agent);
+  curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(t.handle, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+
+  PartFile part(file);
+  if (!part.ok()) {
+    qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", 0L, LoggableUrl(address).c_str());
+    return -1;
+  }
+  curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &part);
+  if (listed) {
+    // The header only: the body reaches the file as sent (decoding is off).
+    curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
+    qm::runtime::LogPrintf("url:%s set a gzip request && write to file :%s", LoggableUrl(address).c_str(),
+                           file.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(t.handle);
+  long status = 0;
+  if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    qm::runtime::LogPrintf("Curl failed ret:%d,url:%s", rc, LoggableUrl(address).c_str());
+    return -1;
+  }
+  int decoded = kGzOk;
+  if (listed) {
+    decoded = DecodeListFile(t.handle, part, address, file.c_str());
+    if (decoded != kGzOk) {
+      qm::runtime::LogPrintf("url :%s decompress failed  file:%s", LoggableUrl(address).c_str(), file.c_str());
+      qm::runtime::LogPrintf("list file not usable: %s (%d)", GunzipCodeText(decoded), decoded);
+    } else {
+      struct stat st {};
+      if (fstat(part.fd(), &st) == 0) {
+        qm::runtime::LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld",
+                               LoggableUrl(address).c_str(), file.c_str(), static_cast<long>(st.st_size));
+      }
+    }
+  }
+  if (status != 200) {
+    qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", status, LoggableUrl(address).c_str());
+    return -1;
+  }
+  if (decoded != kGzOk) return kResultUndecodable;
+  if (!part.Commit()) {
+    qm::runtime::LogPrintf("download of %s could not be put in place: %s", LoggableUrl(address).c_str(), file.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace qm::net
+
 int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
                               int32_t timeout, const char* host, const char* user_agent) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url || !file) return -1;
-    std::string address = url;
-    if (NeedsAuthenticatedUrl(address)) {
-      std::string signed_url;
-      if (GetAuthenticateUrl(address, CdnAuthServiceUrl(), signed_url)) {
-        qm::runtime::LogPrintf("url:%s get authenticate url succeed :%s", LoggableUrl(url).c_str(),
-                               LoggableUrl(signed_url).c_str());
-        address = signed_url;
-      } else {
-        qm::runtime::LogPrintf("get authenticate url failed");
-      }
-    } else {
-      qm::runtime::LogPrintf("url :%s needn't authenticate\n", LoggableUrl(url).c_str());
-    }
-    const std::string key = address.substr(0, address.find('?'));
-    const bool listed = IsGzipListUrl(key);
-
-    Transfer t;
-    if (!t.handle) return -1;
-    DownloadProgress progress;
-    progress.callback = f;
-    curl_easy_setopt(t.handle, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
-    if (f) {
-      curl_easy_setopt(t.handle, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(t.handle, CURLOPT_XFERINFODATA, &progress);
-      curl_easy_setopt(t.handle, CURLOPT_XFERINFOFUNCTION, &XferInfo);
-    }
-    if (host) {
-      t.headers = curl_slist_append(nullptr, host);
-      curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, t.headers);
-    }
-    if (user_agent) curl_easy_setopt(t.handle, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &WriteToFile);
-    curl_easy_setopt(t.handle, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-
-    PartFile part(file);
-    if (!part.ok()) {
-      qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", 0L, LoggableUrl(address).c_str());
-      return -1;
-    }
-    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &part);
-    if (listed) {
-      // The header only: the body reaches the file as sent (decoding is off).
-      curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-      curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-      curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
-      qm::runtime::LogPrintf("url:%s set a gzip request && write to file :%s", LoggableUrl(address).c_str(), file);
-    }
-
-    CURLcode rc = curl_easy_perform(t.handle);
-    long status = 0;
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-      qm::runtime::LogPrintf("Curl failed ret:%d,url:%s", rc, LoggableUrl(address).c_str());
-      return -1;
-    }
-    int decoded = kGzOk;
-    if (listed) {
-      decoded = DecodeListFile(t.handle, part, address, file);
-      if (decoded != kGzOk) {
-        qm::runtime::LogPrintf("url :%s decompress failed  file:%s", LoggableUrl(address).c_str(), file);
-        qm::runtime::LogPrintf("list file not usable: %s (%d)", GunzipCodeText(decoded), decoded);
-      } else {
-        struct stat st {};
-        if (fstat(part.fd(), &st) == 0) {
-          qm::runtime::LogPrintf("url :%s decompress success && after decompress get file:%s decodeSize:%ld",
-                                 LoggableUrl(address).c_str(), file, static_cast<long>(st.st_size));
-        }
-      }
-    }
-    if (status != 200) {
-      qm::runtime::LogPrintf("Curl failed response code:%ld, url:%s", status, LoggableUrl(address).c_str());
-      return -1;
-    }
-    if (decoded != kGzOk) return kResultUndecodable;
-    if (!part.Commit()) {
-      qm::runtime::LogPrintf("download of %s could not be put in place: %s", LoggableUrl(address).c_str(), file);
-      return -1;
-    }
-    return 0;
+    return qm::net::DownloadFile(url, file, f, timeout, host, user_agent);
   });
 }
 

@@ -40,6 +40,14 @@ struct DownloadProgress {
   int32_t last_percent = 0;
   ProgressCallback callback = nullptr;
 };
+// Downloads `url` into the GBK path `file` (through a part file put in place
+// at the end), signing the address first where the CDN asks for it. A
+// positive `timeout` bounds the transfer in seconds; `host` is sent as a
+// header line and `user_agent` as the agent when given. Returns 0, -1 on a
+// failure, or kResultUndecodable for a listed body that could not be decoded.
+int32_t DownloadFile(const std::string& url, const std::string& file, ProgressCallback f = nullptr, int32_t timeout = 0,
+                     const char* host = nullptr, const char* user_agent = nullptr);
+
 // One library progress report (total and received bytes); always 0.
 int OnDownloadProgress(DownloadProgress& progress, double total, double now);
 

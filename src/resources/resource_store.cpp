@@ -120,7 +120,7 @@ LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size)
   if (opened < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return LooseFile::kAbsent;
     if (errno == ENXIO) return LooseFile::kUnusable;  // a FIFO, a device or a socket
-    if (!qm_file_exists(disk_name.c_str())) return LooseFile::kAbsent;
+    if (!qm::runtime::FileExists(disk_name)) return LooseFile::kAbsent;
     runtime::ShowMessageBox(platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", runtime::kMbIconStop);
     return LooseFile::kUnusable;
   }
@@ -208,7 +208,7 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
       disk_name = runtime::GetAppFolders().ResourcePath(path);
   }
 
-  if (look_for_loose && qm_file_exists(disk_name.c_str())) {
+  if (look_for_loose && qm::runtime::FileExists(disk_name)) {
     buffer.clear();
     ScopedFile f(platform::FopenRegularFile(platform::ToSystemPath(disk_name).c_str(), "rb"));
     if (!f) {
@@ -291,7 +291,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       return 0;
     }
     std::string disk_name = qm::runtime::GetAppFolders().ResourcePath(file);
-    if (qm_file_exists(disk_name.c_str())) {
+    if (qm::runtime::FileExists(disk_name)) {
       ScopedFile f(qm::platform::FopenRegularFile(qm::platform::ToSystemPath(disk_name).c_str(), "rb"));
       if (!f) {
         qm::runtime::ShowMessageBox(qm::platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error",

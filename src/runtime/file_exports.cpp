@@ -9,7 +9,27 @@
 #include "platform/readonly.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
+#include "runtime/files.h"
 #include "runtime/log.h"
+
+namespace qm::runtime {
+
+bool FileExists(const std::string& file) {
+  struct stat st;
+  return ::stat(platform::ToSystemPath(file).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int RemoveFile(const std::string& file) {
+  if (!FileExists(file)) return 0;
+  std::string sys = platform::ToSystemPath(file);
+  platform::SetReadOnlySystemPath(sys.c_str(), false);
+  if (::unlink(sys.c_str()) == 0) return 0;
+  int code = -errno;
+  LogPrintf("failed to remove %s: %d", file.c_str(), code);
+  return code;
+}
+
+}  // namespace qm::runtime
 
 bool qm_file_exists(const char* file) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
@@ -17,8 +37,7 @@ bool qm_file_exists(const char* file) {
       qm::runtime::LogInvalidParameter("qm_file_exists");
       return false;
     }
-    struct stat st;
-    return ::stat(qm::platform::ToSystemPath(file).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return qm::runtime::FileExists(file);
   });
 }
 
@@ -28,12 +47,6 @@ int32_t qm_rmfile(const char* file) {
       qm::runtime::LogInvalidParameter("qm_rmfile");
       return -1;
     }
-    if (!qm_file_exists(file)) return 0;
-    std::string sys = qm::platform::ToSystemPath(file);
-    qm::platform::SetReadOnlySystemPath(sys.c_str(), false);
-    if (::unlink(sys.c_str()) == 0) return 0;
-    int code = -errno;
-    qm::runtime::LogPrintf("failed to remove %s: %d", file, code);
-    return code;
+    return qm::runtime::RemoveFile(file);
   });
 }

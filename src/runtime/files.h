@@ -33,6 +33,13 @@ FILE* OpenPrivateFileRetry(const std::string& path, const char* mode);
 // read-only retry on both paths. True on success of the last attempt.
 bool MoveFileRetry(const std::string& from, const std::string& to);
 
+// True when `file` names something that is not a folder.
+bool FileExists(const std::string& file);
+
+// Removes `file` (clearing its read-only attribute first). 0 when it is gone
+// or was never there, else the negated errno, which is logged.
+int RemoveFile(const std::string& file);
+
 // Clears the read-only attribute; false when the path does not exist.
 bool ClearReadOnly(const std::string& path);
 

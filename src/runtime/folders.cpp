@@ -264,12 +264,36 @@ bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& fil
 bool MakePrivateFolder(const std::string& folder) {
   std::string sys = platform::ToSystemPath(StripTrailingBackslash(ToBackslashes(folder)));
   if (sys.empty()) return false;
-  if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) qm_mkdir(folder.c_str());  // missing parents
+  if (::mkdir(sys.c_str(), 0700) != 0 && errno != EEXIST) MakeFolderPath(folder);  // missing parents
   struct stat st;
   if (::lstat(sys.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(sys.c_str(), 0700);
   if (S_ISDIR(st.st_mode)) return true;
   return ::stat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& dir) {
+  struct stat st;
+  return ::stat(platform::ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeFolderPath(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string path = EnsureTrailingBackslash(dir);
+  for (size_t pos = path.find('\\'); pos != std::string::npos; pos = path.find('\\', pos + 1)) {
+    if (pos + 1 > 259) return false;
+    std::string prefix = path.substr(0, pos + 1);
+    std::string sys = platform::ToSystemPath(prefix);
+    bool drive_root = prefix.size() == 3 && prefix[1] == ':';
+    if (drive_root) {
+      // A drive is a folder of its own here; make it on first use.
+      std::error_code ec;
+      std::filesystem::create_directories(sys, ec);
+      continue;
+    }
+    if (::mkdir(sys.c_str(), 0777) != 0 && errno != EEXIST && errno != EACCES) return false;
+  }
+  return true;
 }
 
 std::u16string GetModulePathW() {
@@ -290,8 +314,7 @@ bool qm_dir_exists(const char* dir) {
       qm::runtime::LogInvalidParameter("qm_dir_exists");
       return false;
     }
-    struct stat st;
-    return ::stat(qm::platform::ToSystemPath(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return qm::runtime::DirExists(dir);
   });
 }
 
@@ -301,21 +324,6 @@ int32_t qm_mkdir(const char* dir) {
       qm::runtime::LogInvalidParameter("qm_mkdir");
       return -1;
     }
-    if (!*dir) return 1;
-    std::string path = qm::runtime::EnsureTrailingBackslash(dir);
-    for (size_t pos = path.find('\\'); pos != std::string::npos; pos = path.find('\\', pos + 1)) {
-      if (pos + 1 > 259) return 1;
-      std::string prefix = path.substr(0, pos + 1);
-      std::string sys = qm::platform::ToSystemPath(prefix);
-      bool drive_root = prefix.size() == 3 && prefix[1] == ':';
-      if (drive_root) {
-        // A drive is a folder of its own here; make it on first use.
-        std::error_code ec;
-        std::filesystem::create_directories(sys, ec);
-        continue;
-      }
-      if (::mkdir(sys.c_str(), 0777) != 0 && errno != EEXIST && errno != EACCES) return 1;
-    }
-    return 0;
+    return qm::runtime::MakeFolderPath(dir) ? 0 : 1;
   });
 }

@@ -118,6 +118,15 @@ std::string ParentFolder(const std::string& path);
 // first call passes depth 0. False when the folder cannot be listed.
 bool ListFilesRecursive(const std::string& folder, std::vector<std::string>& files, int depth);
 
+// True when `dir` names a folder (a link to one counts).
+bool DirExists(const std::string& dir);
+
+// Makes `dir` and every missing folder above it (0777 before the umask). A
+// drive root is made on first use. False for an empty path, a prefix longer
+// than 259 bytes, or a folder that cannot be made (one already there or not
+// ours to look into does not stop the walk).
+bool MakeFolderPath(const std::string& dir);
+
 // A folder of the user alone (the cache folder): made 0700 when missing; an
 // existing folder of this user is set to 0700 (a link is left alone). False
 // when it is not a folder afterwards.

@@ -56,7 +56,7 @@ std::string GatherScript(const char* text) {
 // to the file as it is, unstamped, rather than being lost.
 void HandOver(const char* text) {
   if (HasGatherPoster() && PostGatherScript(GatherScript(text).c_str())) return;
-  qm_gather_plain(text);
+  AppendGatherLine(text);
 }
 
 }  // namespace
@@ -90,19 +90,25 @@ int OpenGatherFile() {
 
 }  // namespace qm::runtime
 
+namespace qm::runtime {
+
+int32_t AppendGatherLine(const char* info) {
+  if (!g_gather_lock_created.load()) return 0;
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  if (g.file && info && *info) {
+    size_t w = std::fwrite(info, 1, std::strlen(info), g.file);
+    if (w > 0) g.size += static_cast<int32_t>(w);
+    if (std::fputs("\n", g.file) >= 0) g.size += 1;
+    std::fflush(g.file);
+  }
+  return g.size;
+}
+
+}  // namespace qm::runtime
+
 int32_t qm_gather_plain(const char* info) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!qm::runtime::g_gather_lock_created.load()) return 0;
-    qm::runtime::GatherFile& g = qm::runtime::Gather();
-    std::lock_guard<std::recursive_mutex> lock(g.lock);
-    if (g.file && info && *info) {
-      size_t w = std::fwrite(info, 1, std::strlen(info), g.file);
-      if (w > 0) g.size += static_cast<int32_t>(w);
-      if (std::fputs("\n", g.file) >= 0) g.size += 1;
-      std::fflush(g.file);
-    }
-    return g.size;
-  });
+  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t { return qm::runtime::AppendGatherLine(info); });
 }
 
 void qm_gather_pause() {
@@ -143,18 +149,27 @@ void qm_gather_name(char* path, int32_t len) {
   });
 }
 
+namespace qm::runtime {
+
+void SetGatherSending(bool sending) { g_gather_sending.store(sending); }
+
+bool GatherIsSending() { return g_gather_sending.load(); }
+
+void GatherLine(const char* info) {
+  if (info) HandOver(info);
+}
+
+}  // namespace qm::runtime
+
 void qm_gather_sending(bool sending) {
-  qm::runtime::ExportBarrier([&] { qm::runtime::g_gather_sending.store(sending); });
+  qm::runtime::ExportBarrier([&] { qm::runtime::SetGatherSending(sending); });
 }
 bool qm_gather_is_sending() {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::g_gather_sending.load(); });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::GatherIsSending(); });
 }
 
 void qm_gatherf_plain(const char* info) {
-  qm::runtime::ExportBarrier([&] {
-    if (!info) return;
-    qm::runtime::HandOver(info);
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::GatherLine(info); });
 }
 
 namespace qm::runtime {
@@ -170,7 +185,7 @@ void GatherPrintf(const char* fmt, ...) {
 }
 
 void StartQuitGather() {
-  qm_gather_sending(true);
+  SetGatherSending(true);
   if (HasGatherPoster()) PostGatherScript(kQuitGatherScript);
 }
 

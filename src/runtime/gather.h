@@ -14,6 +14,18 @@ namespace qm::runtime {
 // the file for appending. Returns 0 when the lock cannot be created, else 1.
 int OpenGatherFile();
 
+// Appends `info` and a newline to the file, unstamped (nothing for a null or
+// empty text or a closed file). Returns the file's running size, 0 before
+// the file was opened.
+int32_t AppendGatherLine(const char* info);
+
+// Hands one finished line over (see above); a null line is skipped.
+void GatherLine(const char* info);
+
+// The flag the quit path raises while the last gather lines are sent.
+void SetGatherSending(bool sending);
+bool GatherIsSending();
+
 // Formats into 1024 bytes and hands the line over (see above).
 void GatherPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

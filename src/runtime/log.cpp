@@ -66,7 +66,7 @@ int OpenLogFile(const std::string& folder) {
     }
   }
   // The hooks' own defaults write through the log from now on.
-  SetLogWriter(&qm_log_plain);
+  SetLogWriter(&LogLine);
   // Shown without the lock: the box waits for the user.
   if (!opened) ShowMessageBox(platform::cp::Utf8ToGbk("日志文件打开失败").c_str(), "error", kMbIconStop);
   return 1;
@@ -85,26 +85,32 @@ void RotateLogFiles() {
 
 }  // namespace qm::runtime
 
+namespace qm::runtime {
+
+void LogLine(const char* msg) {
+  if (!msg) return;
+  ObserveLogLine(msg);
+  if (!g_log_lock_created.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (!g_log_file) return;
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  AddCount(std::fprintf(g_log_file, "%s [%d]:", stamp, CurrentWorkerIndex()));
+  size_t len = std::strlen(msg);
+  AddCount(static_cast<long>(std::fwrite(msg, 1, len, g_log_file)));
+  AddCount(std::fputs("\n", g_log_file) >= 0 ? 1 : 0);
+  RotateIfNeeded();
+  if (g_log_file) std::fflush(g_log_file);
+}
+
+}  // namespace qm::runtime
+
 void qm_log_plain(const char* msg) {
-  qm::runtime::ExportBarrier([&] {
-    if (!msg) return;
-    qm::runtime::ObserveLogLine(msg);
-    if (!qm::runtime::g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
-    if (!qm::runtime::g_log_file) return;
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    qm::runtime::AddCount(std::fprintf(qm::runtime::g_log_file, "%s [%d]:", stamp, qm::runtime::CurrentWorkerIndex()));
-    size_t len = std::strlen(msg);
-    qm::runtime::AddCount(static_cast<long>(std::fwrite(msg, 1, len, qm::runtime::g_log_file)));
-    qm::runtime::AddCount(std::fputs("\n", qm::runtime::g_log_file) >= 0 ? 1 : 0);
-    qm::runtime::RotateIfNeeded();
-    if (qm::runtime::g_log_file) std::fflush(qm::runtime::g_log_file);
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::LogLine(msg); });
 }
 
 namespace qm::runtime {
@@ -116,42 +122,48 @@ void LogPrintf(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  qm_log_plain(buf);
+  LogLine(buf);
+}
+
+}  // namespace qm::runtime
+
+namespace qm::runtime {
+
+void LogWideLine(const char16_t* text) {
+  if (!text || !g_log_lock_created.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (!g_log_file) return;
+  time_t now = time(nullptr);
+  struct tm t;
+  if (!localtime_r(&now, &t)) return;
+  char stamp[64];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                        t.tm_hour, t.tm_min, t.tm_sec);
+  if (n <= 0) return;
+  char head[96];
+  std::snprintf(head, sizeof head, "%s [%d]: ", stamp, CurrentWorkerIndex());
+  // The line must fit 4096 UTF-16 units with its terminator; longer text
+  // is cut (never inside a surrogate pair).
+  std::u16string line(head, head + std::strlen(head));
+  size_t room = 4096 - 1 - 1 - line.size();  // terminator and newline
+  size_t len = 0;
+  while (text[len] && len <= room) ++len;  // one past the room tells a longer text
+  line.append(text, qm::platform::cp::Utf16CutLength(std::u16string_view(text, len), room));
+  line.push_back(u'\n');
+  std::string utf8 = qm::platform::cp::Utf16ToUtf8(line);
+  if (utf8.empty()) return;
+  size_t written = std::fwrite(utf8.data(), 1, utf8.size(), g_log_file);
+  if (written == utf8.size()) g_log_size += static_cast<int32_t>(written);
+  if (std::fputs("\n", g_log_file) < 0) return;
+  g_log_size += 2;
+  RotateIfNeeded();
+  if (g_log_file) std::fflush(g_log_file);
 }
 
 }  // namespace qm::runtime
 
 void qm_log_wplain(const char16_t* text) {
-  qm::runtime::ExportBarrier([&] {
-    if (!text || !qm::runtime::g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
-    if (!qm::runtime::g_log_file) return;
-    time_t now = time(nullptr);
-    struct tm t;
-    if (!localtime_r(&now, &t)) return;
-    char stamp[64];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    if (n <= 0) return;
-    char head[96];
-    std::snprintf(head, sizeof head, "%s [%d]: ", stamp, qm::runtime::CurrentWorkerIndex());
-    // The line must fit 4096 UTF-16 units with its terminator; longer text
-    // is cut (never inside a surrogate pair).
-    std::u16string line(head, head + std::strlen(head));
-    size_t room = 4096 - 1 - 1 - line.size();  // terminator and newline
-    size_t len = 0;
-    while (text[len] && len <= room) ++len;  // one past the room tells a longer text
-    line.append(text, qm::platform::cp::Utf16CutLength(std::u16string_view(text, len), room));
-    line.push_back(u'\n');
-    std::string utf8 = qm::platform::cp::Utf16ToUtf8(line);
-    if (utf8.empty()) return;
-    size_t written = std::fwrite(utf8.data(), 1, utf8.size(), qm::runtime::g_log_file);
-    if (written == utf8.size()) qm::runtime::g_log_size += static_cast<int32_t>(written);
-    if (std::fputs("\n", qm::runtime::g_log_file) < 0) return;
-    qm::runtime::g_log_size += 2;
-    qm::runtime::RotateIfNeeded();
-    if (qm::runtime::g_log_file) std::fflush(qm::runtime::g_log_file);
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::LogWideLine(text); });
 }
 
 void qm_log_pause() {
@@ -190,12 +202,12 @@ void LogShFileOperationResult(int result) {
   if (result == 0) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "SHFileOperationA() returns %d", result);
-  qm_log_plain(buf);
+  LogLine(buf);
 }
 
 void LogInvalidParameter(const char* export_name) {
   std::string line = std::string(export_name) + " parameter is invalid";
-  qm_log_plain(line.c_str());
+  LogLine(line.c_str());
 }
 
 }  // namespace qm::runtime

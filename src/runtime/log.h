@@ -15,6 +15,13 @@ namespace qm::runtime {
 // be opened is shown in a message box and leaves the log closed.
 int OpenLogFile(const std::string& folder);
 
+// Writes one line (GBK) stamped with the time and the worker's index; a
+// null line is skipped. The line is shown to the log observers first.
+void LogLine(const char* msg);
+
+// Writes one UTF-16 line (stored as UTF-8), cut to 4096 units with its stamp.
+void LogWideLine(const char16_t* text);
+
 // Formats into 1024 bytes (longer texts are cut) and writes one line.
 void LogPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -81,13 +81,15 @@ int ThreadRand() {
 
 void ThreadSrand(unsigned seed) { t_rand_state = seed; }
 
+void SeedThreadRandom() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
+}
+
 }  // namespace qm::runtime
 
 void qm_srand() {
-  qm::runtime::ExportBarrier([&] {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-    qm::runtime::ThreadSrand(static_cast<unsigned>(counter & 0xFFFFFFFFu) + static_cast<unsigned>(std::time(nullptr)));
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::SeedThreadRandom(); });
 }

@@ -21,5 +21,7 @@ bool GetStatisticOfSysNetworkFlow(uint32_t* received, uint32_t* sent);
 // qm_srand seeds it.
 int ThreadRand();
 void ThreadSrand(unsigned seed);
+// Seeds this thread's generator from the monotonic clock and the time.
+void SeedThreadRandom();
 
 }  // namespace qm::runtime

@@ -83,18 +83,20 @@ bool ScriptErrorQueue::Find(const std::string& title, ScriptErrorEntry* out) {
 // from first use in any case, so an early caller never finds them missing).
 void CreateScriptLocks() { (void)ScriptLocks(); }
 
+void AddScriptError(const char* info, const char* detail) {
+  if (info == nullptr || detail == nullptr) {
+    runtime::LogInvalidParameter("qm_add_script_error");
+    return;
+  }
+  ScriptErrorQueue::Add(info, detail);
+}
+
 }  // namespace qm::scripthost
 
 namespace sh = qm::scripthost;
 
 QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
-  qm::runtime::ExportBarrier([&] {
-    if (info == nullptr || detail == nullptr) {
-      qm::runtime::LogInvalidParameter("qm_add_script_error");
-      return;
-    }
-    sh::ScriptErrorQueue::Add(info, detail);
-  });
+  qm::runtime::ExportBarrier([&] { sh::AddScriptError(info, detail); });
 }
 
 QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {

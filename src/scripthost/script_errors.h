@@ -29,4 +29,8 @@ constexpr int kScriptLockCount = 16;
 // Creates the sixteen script locks (qm_enter_cs / qm_leave_cs).
 void CreateScriptLocks();
 
+// Adds one entry (the runtime's script error hook); a null text is logged as
+// an invalid parameter and dropped.
+void AddScriptError(const char* info, const char* detail);
+
 }  // namespace qm::scripthost

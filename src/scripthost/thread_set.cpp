@@ -21,6 +21,7 @@
 #include "runtime/hooks.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
 #include "scripthost/exports_scripthost.h"
 #include "scripthost/lua_state.h"
 #include "scripthost/script_errors.h"
@@ -244,7 +245,7 @@ void WorkerMain(ScriptWorker* w) {
   t_worker = w;
   // A crash on a worker is captured and ends the process with -1.
   platform::EnterCrashGuard(-1);
-  qm_srand();
+  runtime::SeedThreadRandom();
 
   set->WaitStartupTurn(w->index);
   w->state = NewLuaState();
@@ -259,7 +260,7 @@ void WorkerMain(ScriptWorker* w) {
                   "if cef == nil then cef = {} end cef.CURRENT_THREAD=%d ", w->index);
     if (RunLuaChunk(w->state, bootstrap, std::strlen(bootstrap), error_buffer, kErrorTextSize,
                     "code snippet") != 0)
-      qm_log_plain(error_buffer);
+      qm::runtime::LogLine(error_buffer);
 
     std::string init;
     // A loose or archived init.lua is run as it is, even empty; the box is
@@ -270,7 +271,7 @@ void WorkerMain(ScriptWorker* w) {
     }
     if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize,
                     "@ui/lua/init.lua") != 0)
-      qm_log_plain(error_buffer);
+      qm::runtime::LogLine(error_buffer);
   }
 
   // The last worker to get here completes the set, before its waiters
@@ -366,8 +367,8 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     char title[64];
     std::snprintf(title, sizeof title, "call snippets %d", static_cast<int>(kErrorTextSize));
     std::string detail = TaskErrorDetail(*code, error_buffer);
-    qm_add_script_error(title, detail.c_str());
-    qm_log_plain(detail.c_str());
+    ScriptErrorQueue::Add(title, detail);
+    qm::runtime::LogLine(detail.c_str());
   }
 
   if (w->current_callback != nullptr) {
@@ -470,7 +471,7 @@ int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, 
 
 int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal, std::string&& code) {
   if (!accepting() || index < 0 || index >= worker_count()) return 1;
-  if (!internal && callback == nullptr) qm_log_plain("callback is null");
+  if (!internal && callback == nullptr) qm::runtime::LogLine("callback is null");
   auto* task = new ScriptTask;
   task->listening = listening;
   task->internal = internal;
@@ -507,13 +508,13 @@ int32_t ThreadSet::CurrentThreadIndex() const {
 
 void ThreadSet::Dump() const {
   char line[1024];
-  qm_log_plain("ThreadSet::Dump()");
+  qm::runtime::LogLine("ThreadSet::Dump()");
   for (ScriptWorker* w : workers_) {
     if (w->executing.load(std::memory_order_acquire))
       std::snprintf(line, sizeof line, "********thread index %d (executing)******", w->index);
     else
       std::snprintf(line, sizeof line, "------thread index %d (idle)---------", w->index);
-    qm_log_plain(line);
+    qm::runtime::LogLine(line);
     // The lock is held only for a push or a trim; never wait long for it
     // (this may run while the process is crashing).
     bool locked = w->history_lock.try_lock();
@@ -522,11 +523,11 @@ void ThreadSet::Dump() const {
       locked = w->history_lock.try_lock();
     }
     if (locked) {
-      for (const auto& code : w->history) qm_log_plain(code->c_str());
+      for (const auto& code : w->history) qm::runtime::LogLine(code->c_str());
       w->history_lock.unlock();
     }
   }
-  qm_log_plain("ThreadSet::Dump() done");
+  qm::runtime::LogLine("ThreadSet::Dump() done");
 }
 
 void StopThreadSet() {

@@ -38,6 +38,7 @@
 #include "engine/window_class.h"
 #include "natives/exports_misc.h"
 #include "natives/exports_processes.h"
+#include "natives/processes.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
@@ -181,7 +182,7 @@ void Restore(QWidget* window) {
 
 void CloseOrAsk() {
   if (g_allow_quit.load())
-    qm_quit_application(false);
+    QuitApplication(false);
   else
     SendCloseEvent();
 }
@@ -312,7 +313,7 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
   // then the tray icon.
   FrameHooks hooks = Hooks();
   if (hooks.attach_shadow) hooks.attach_shadow(frame);
-  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, QuitApplication});
   if (g_browser_creation_callback) g_browser_creation_callback(frame);
   // The page lays out at the frame's size from its first line on.
   PlacePage(frame, width, height);
@@ -335,7 +336,7 @@ void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible
   g_main_window = main;
   g_browser_parent_window = browser_parent;
   g_invisible_window = invisible;
-  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, qm_quit_application});
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, QuitApplication});
 }
 
 void AddMainTrayIcon(QWidget* window) { AddTrayIcon(window, g_frame_tray); }
@@ -399,7 +400,7 @@ void SendCloseEvent() { browser::BroadcastPageEvent(browser::kCloseEvent); }
 bool OnSessionEnd() {
   if (!g_allow_logoff_upload.load()) return false;
   runtime::GatherPrintf("LogoffQuit=1");
-  qm_quit_application(false);
+  QuitApplication(false);
   return true;
 }
 
@@ -457,7 +458,6 @@ void OnTrayMenuCommand(int id) {
       browser::BroadcastPageEvent(browser::kLaunchAgainEvent);
       break;
     case kTrayErrorReport:
-      qm_dump_native_window();
       if (auto* set = scripthost::g_thread_set.load())
         set->Post(scripthost::GATHER_THREAD, nullptr, false, true, "util.DumpInfo()  util.SendErrorReport(nil) ", 0);
       engine::ShowMessageBoxUtf8("发送完毕", "信息", 0);
@@ -528,7 +528,7 @@ void WaitForQuitGather() {
   int counter = 0;
   bool timed_out = false;
   auto step = [&]() -> bool {  // true: stop waiting
-    if (!qm_gather_is_sending()) return true;
+    if (!qm::runtime::GatherIsSending()) return true;
     counter += 50;
     if (counter > 4000) {
       timed_out = true;
@@ -536,7 +536,7 @@ void WaitForQuitGather() {
     }
     return false;
   };
-  if (!qm_gather_is_sending()) return;
+  if (!qm::runtime::GatherIsSending()) return;
   if (engine::OnGuiThread() && QCoreApplication::instance()) {
     QEventLoop loop;
     QTimer timer;
@@ -557,36 +557,40 @@ void WaitForQuitGather() {
 
 }  // namespace
 
+void QuitApplication(bool force) {
+  FrameHooks hooks = Hooks();
+  if (hooks.stop_overlays) engine::RunOnGuiThread(hooks.stop_overlays);
+  if (force) {
+    scripthost::StopThreadSet();
+    PostDestroy();
+    return;
+  }
+  // One normal quit at a time: a second request while the first waits for the
+  // gather (the close button again, the tray) has nothing left to do.
+  if (g_quitting.exchange(true)) return;
+  qm::runtime::WriteQuitMarker();
+  if (hooks.taskbar_hide) engine::RunOnGuiThread(hooks.taskbar_hide);
+  RemoveTrayIconOnce();
+  qm::runtime::StartQuitGather();
+  WaitForQuitGather();
+  scripthost::StopThreadSet();
+  std::string seven_zip = qm::runtime::GetAppFolders().ProgramPath("7z.exe");
+  for (int i = 0; i < 3; ++i) {
+    CountTest(&FrameTestState::kill_7z_calls);
+    if (qm::natives::KillRunningProcess(seven_zip) < 1) break;
+  }
+  PostDestroy();
+}
+
 }  // namespace qm::windows
 
 int32_t qm_quit_application(bool force) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    qm::windows::FrameHooks hooks = qm::windows::Hooks();
-    if (hooks.stop_overlays) qm::engine::RunOnGuiThread(hooks.stop_overlays);
-    if (force) {
-      qm::scripthost::StopThreadSet();
-      qm::windows::PostDestroy();
-      return 0;
-    }
-    // One normal quit at a time: a second request while the first waits for the
-    // gather (the close button again, the tray) has nothing left to do.
-    if (qm::windows::g_quitting.exchange(true)) return 0;
-    qm::runtime::WriteQuitMarker();
-    if (hooks.taskbar_hide) qm::engine::RunOnGuiThread(hooks.taskbar_hide);
-    qm::windows::RemoveTrayIconOnce();
-    qm::runtime::StartQuitGather();
-    qm::windows::WaitForQuitGather();
-    qm::scripthost::StopThreadSet();
-    std::string seven_zip = qm::runtime::GetAppFolders().ProgramPath("7z.exe");
-    for (int i = 0; i < 3; ++i) {
-      qm::windows::CountTest(&qm::windows::FrameTestState::kill_7z_calls);
-      if (qm_kill_process(seven_zip.c_str()) < 1) break;
-    }
-    qm::windows::PostDestroy();
+    qm::windows::QuitApplication(force);
     return 0;
   });
 }
 
 void qm_close_window(void) {
-  qm::runtime::ExportBarrier([&] { qm_quit_application(false); });
+  qm::runtime::ExportBarrier([&] { qm::windows::QuitApplication(false); });
 }

@@ -111,4 +111,10 @@ void SetEndLoopForTesting(std::function<void()> end_loop);
 // Forgets the frame and resets every flag (tests).
 void ResetFrameForTesting();
 
+// Quits: stops the overlays; `force` stops the worker set and closes at
+// once. Otherwise (once only) writes the quit marker, hides the taskbar
+// entry and the tray icon, sends the last gather lines (bounded), stops the
+// worker set, ends a running 7z.exe and closes.
+void QuitApplication(bool force);
+
 }  // namespace qm::windows

@@ -137,9 +137,9 @@ void OnApplicationState(Qt::ApplicationState state) {
   if (state == Qt::ApplicationActive) {
     SendActivateEvent();
     if (QWidget* host = BrowserParentWindow()) host->activateWindow();
-    qm_continue_animation();
+    ContinueOverlayAnimation();
   } else {
-    qm_pause_animation();
+    PauseOverlayAnimation();
     SendDeactivateEvent();
   }
 }

@@ -296,10 +296,31 @@ void MoveOverlays(int left, int top) {
   if (auto& p = g_overlay[kPicture]; p && p->window) p->window->move(left + p->x - 20, top + p->y - 20);
 }
 
+void PauseOverlayAnimation() {
+  engine::RunOnGuiThread([] {
+    if (g_overlay[kPicture]) return;
+    if (g_timer) g_timer->stop();
+  });
+}
+
+void ContinueOverlayAnimation() {
+  engine::RunOnGuiThread([] {
+    if (g_overlay[kAnimation] && g_overlay[kAnimation]->window) AnimationTimer()->start();
+  });
+}
+
+void CloseLogoOverlay() {
+  engine::RunOnGuiThread([] { CloseOverlay(kLogo); });
+}
+
+void ClosePictureOverlay() {
+  engine::RunOnGuiThread([] { CloseOverlay(kPicture); });
+}
+
 void CloseOverlaysForQuit() {
   StopOverlayAnimation();
-  qm_close_logo();
-  qm_close_pic();
+  CloseLogoOverlay();
+  ClosePictureOverlay();
 }
 
 QWidget* AnimationOverlayWindow() { return g_overlay[kAnimation] ? g_overlay[kAnimation]->window.data() : nullptr; }
@@ -333,22 +354,11 @@ void qm_stop_animation(void) {
 }
 
 void qm_pause_animation(void) {
-  qm::runtime::ExportBarrier([&] {
-    qm::engine::RunOnGuiThread([] {
-      using namespace qm::windows;
-      if (g_overlay[kPicture]) return;
-      if (g_timer) g_timer->stop();
-    });
-  });
+  qm::runtime::ExportBarrier([&] { qm::windows::PauseOverlayAnimation(); });
 }
 
 void qm_continue_animation(void) {
-  qm::runtime::ExportBarrier([&] {
-    qm::engine::RunOnGuiThread([] {
-      using namespace qm::windows;
-      if (g_overlay[kAnimation] && g_overlay[kAnimation]->window) AnimationTimer()->start();
-    });
-  });
+  qm::runtime::ExportBarrier([&] { qm::windows::ContinueOverlayAnimation(); });
 }
 
 void qm_show_logo(int32_t x, int32_t y, const char* file) {
@@ -356,8 +366,7 @@ void qm_show_logo(int32_t x, int32_t y, const char* file) {
 }
 
 void qm_close_logo(void) {
-  qm::runtime::ExportBarrier(
-      [&] { qm::engine::RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kLogo); }); });
+  qm::runtime::ExportBarrier([&] { qm::windows::CloseLogoOverlay(); });
 }
 
 void qm_show_pic(int32_t x, int32_t y, const char* file) {
@@ -365,6 +374,5 @@ void qm_show_pic(int32_t x, int32_t y, const char* file) {
 }
 
 void qm_close_pic(void) {
-  qm::runtime::ExportBarrier(
-      [&] { qm::engine::RunOnGuiThread([] { qm::windows::CloseOverlay(qm::windows::kPicture); }); });
+  qm::runtime::ExportBarrier([&] { qm::windows::ClosePictureOverlay(); });
 }

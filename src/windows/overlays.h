@@ -30,6 +30,14 @@ void RaiseOverlays();
 void MoveOverlays(int left, int top);
 void CloseOverlaysForQuit();
 
+// The animation's timer stops (not while a picture is shown) and starts
+// again (while the animation window exists); on the GUI thread.
+void PauseOverlayAnimation();
+void ContinueOverlayAnimation();
+// Closes the logo or the picture overlay on the GUI thread.
+void CloseLogoOverlay();
+void ClosePictureOverlay();
+
 // The overlay windows while they exist (GUI thread; tests).
 QWidget* AnimationOverlayWindow();
 QWidget* LogoOverlayWindow();

@@ -53,6 +53,32 @@ QString CutUtf16(std::u16string text, int units) {
   return QString::fromStdU16String(text);
 }
 
+void HideFromTaskbar() {
+  SendDeactivateEvent();
+  OnMainWindow([](QWidget* w) {
+    w->hide();
+    w->setWindowFlag(Qt::Tool, true);  // no taskbar button
+    w->hide();
+    if (QWidget* companion = InvisibleWindow()) companion->hide();
+  });
+}
+
+void ShowInTaskbar() {
+  SendActivateEvent();
+  OnMainWindow([](QWidget* w) {
+    w->hide();
+    w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+    w->showNormal();
+    if (QWidget* companion = InvisibleWindow()) companion->showNormal();
+  });
+}
+
+bool IsHiddenFromTaskbar() {
+  bool hidden = false;
+  OnMainWindow([&](QWidget* w) { hidden = IsToolWindow(w); });
+  return hidden;
+}
+
 }  // namespace qm::windows
 
 using qm::windows::OnMainWindow;
@@ -114,40 +140,20 @@ void qm_set_drag_height(int32_t height) {
 }
 
 void qm_taskbar_hide(void) {
-  qm::runtime::ExportBarrier([&] {
-    qm::windows::SendDeactivateEvent();
-    OnMainWindow([](QWidget* w) {
-      w->hide();
-      w->setWindowFlag(Qt::Tool, true);  // no taskbar button
-      w->hide();
-      if (QWidget* companion = qm::windows::InvisibleWindow()) companion->hide();
-    });
-  });
+  qm::runtime::ExportBarrier([&] { qm::windows::HideFromTaskbar(); });
 }
 
 void qm_taskbar_show(void) {
-  qm::runtime::ExportBarrier([&] {
-    qm::windows::SendActivateEvent();
-    OnMainWindow([](QWidget* w) {
-      w->hide();
-      w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
-      w->showNormal();
-      if (QWidget* companion = qm::windows::InvisibleWindow()) companion->showNormal();
-    });
-  });
+  qm::runtime::ExportBarrier([&] { qm::windows::ShowInTaskbar(); });
 }
 
 bool qm_taskbar_ishidden(void) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    bool hidden = false;
-    OnMainWindow([&](QWidget* w) { hidden = qm::windows::IsToolWindow(w); });
-    return hidden;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::windows::IsHiddenFromTaskbar(); });
 }
 
 bool qm_show_notificationicon_info(const char* info) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!qm_taskbar_ishidden() && !qm::windows::g_minimised_by_command.load()) return false;
+    if (!qm::windows::IsHiddenFromTaskbar() && !qm::windows::g_minimised_by_command.load()) return false;
     QString text = qm::windows::BalloonText(info ? info : "");
     OnMainWindow([&](QWidget* w) {
       qm::windows::ShowTrayBalloon(text);

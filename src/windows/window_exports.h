@@ -20,4 +20,12 @@ QString CutUtf16(std::u16string text, int units);
 // The balloon's text: GBK as UTF-16, cut to the balloon's 255 units.
 QString BalloonText(std::string_view gbk);
 
+// The main window leaves the taskbar (hidden, a tool window without a
+// button, its companion hidden) after the pages hear of the deactivation;
+// ShowInTaskbar brings it back as a normal window.
+void HideFromTaskbar();
+void ShowInTaskbar();
+// Whether the main window is out of the taskbar (a tool window).
+bool IsHiddenFromTaskbar();
+
 }  // namespace qm::windows
