@@ -21,9 +21,14 @@ argument list around the call, which it keeps in a local:
     va_end(args);
     return rc;
 
-Usage: check_barriers.py <source root>. Prints every export that breaks the
-rule (and every export whose definition it cannot find) and exits 1 when
-there is one.
+The exports are the scripts' face of the program, never its own road: no
+file under src/ names an export anywhere but in its QM_EXPORT declaration
+and its definition. C++ calls the subsystem's function the export wraps,
+and hands that function, not the export, to a hook.
+
+Usage: check_barriers.py <source root>. Prints every export that breaks a
+rule (and every export whose definition it cannot find) and every use of an
+export from C++, and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -110,7 +115,22 @@ def definitions(path, text, names):
         body_start = params_end + rest.end() - 1
         body_end = matching(text, body_start, "{", "}")
         line = text.count("\n", 0, match.start()) + 1
-        yield match.group(1), line, text[body_start + 1:body_end - 1]
+        yield match.group(1), line, text[body_start + 1:body_end - 1], match.start()
+
+
+def uses(text, names, own):
+    """(name, line) for every mention of an export in one file that is
+    neither on a QM_EXPORT line nor the name of a definition (whose offsets
+    are in `own`): a call, or the export's address handed on."""
+    pattern = re.compile(r"(?<![\w.])(?<!->)(" + "|".join(map(re.escape, sorted(names))) + r")(?!\w)")
+    for match in pattern.finditer(text):
+        if match.start() in own:
+            continue
+        line_start = text.rfind("\n", 0, match.start()) + 1
+        line_end = text.find("\n", match.start())
+        if EXPORT_LINE.match(text[line_start:len(text) if line_end < 0 else line_end] + "\n"):
+            continue
+        yield match.group(1), text.count("\n", 0, match.start()) + 1
 
 
 def is_one_barrier(body):
@@ -144,12 +164,15 @@ def main():
     found = {}
     faults = []
     for path, text in files.items():
-        if path.suffix == ".h":
-            continue
-        for name, line, body in definitions(path, text, names):
-            found.setdefault(name, []).append(f"{path}:{line}")
-            if not is_one_barrier(body):
-                faults.append(f"{path}:{line}: {name}: the body is not one ExportBarrier call")
+        own = set()
+        if path.suffix != ".h":
+            for name, line, body, start in definitions(path, text, names):
+                own.add(start)
+                found.setdefault(name, []).append(f"{path}:{line}")
+                if not is_one_barrier(body):
+                    faults.append(f"{path}:{line}: {name}: the body is not one ExportBarrier call")
+        for name, line in uses(text, names, own):
+            faults.append(f"{path}:{line}: {name}: an export used from C++ (use its subsystem's function)")
     for name in sorted(names):
         if name not in found:
             faults.append(f"{names[name]}: {name}: no definition found under src/")
