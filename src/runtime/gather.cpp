@@ -111,25 +111,33 @@ int32_t qm_gather_plain(const char* info) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t { return qm::runtime::AppendGatherLine(info); });
 }
 
+namespace qm::runtime {
+
+void PauseGather() {
+  if (!g_gather_lock_created.load()) return;
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  if (g.file) {
+    std::fclose(g.file);
+    g.file = nullptr;
+  }
+}
+
+void ResumeGather() {
+  if (!g_gather_lock_created.load()) return;
+  GatherFile& g = Gather();
+  std::lock_guard<std::recursive_mutex> lock(g.lock);
+  if (!g.file) g.file = OpenPrivateFileRetry(GatherFilePath(), "a+");
+}
+
+}  // namespace qm::runtime
+
 void qm_gather_pause() {
-  qm::runtime::ExportBarrier([&] {
-    if (!qm::runtime::g_gather_lock_created.load()) return;
-    qm::runtime::GatherFile& g = qm::runtime::Gather();
-    std::lock_guard<std::recursive_mutex> lock(g.lock);
-    if (g.file) {
-      std::fclose(g.file);
-      g.file = nullptr;
-    }
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::PauseGather(); });
 }
 
 void qm_gather_resume() {
-  qm::runtime::ExportBarrier([&] {
-    if (!qm::runtime::g_gather_lock_created.load()) return;
-    qm::runtime::GatherFile& g = qm::runtime::Gather();
-    std::lock_guard<std::recursive_mutex> lock(g.lock);
-    if (!g.file) g.file = qm::runtime::OpenPrivateFileRetry(qm::runtime::GatherFilePath(), "a+");
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::ResumeGather(); });
 }
 
 void qm_gather_name(char* path, int32_t len) {

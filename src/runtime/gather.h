@@ -22,6 +22,11 @@ int32_t AppendGatherLine(const char* info);
 // Hands one finished line over (see above); a null line is skipped.
 void GatherLine(const char* info);
 
+// Closes the file (native lines written to it are dropped meanwhile) and
+// opens it again for appending; nothing before OpenGatherFile.
+void PauseGather();
+void ResumeGather();
+
 // The flag the quit path raises while the last gather lines are sent.
 void SetGatherSending(bool sending);
 bool GatherIsSending();

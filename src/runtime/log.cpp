@@ -166,24 +166,31 @@ void qm_log_wplain(const char16_t* text) {
   qm::runtime::ExportBarrier([&] { qm::runtime::LogWideLine(text); });
 }
 
+namespace qm::runtime {
+
+void PauseLog() {
+  if (!g_log_lock_created.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (g_log_file) {
+    std::fclose(g_log_file);
+    g_log_file = nullptr;
+  }
+}
+
+void ResumeLog() {
+  if (!g_log_lock_created.load()) return;
+  std::lock_guard<std::recursive_mutex> lock(LogLock());
+  if (!g_log_file) g_log_file = OpenPrivateFileRetry(LogFilePath(0), "a+");
+}
+
+}  // namespace qm::runtime
+
 void qm_log_pause() {
-  qm::runtime::ExportBarrier([&] {
-    if (!qm::runtime::g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
-    if (qm::runtime::g_log_file) {
-      std::fclose(qm::runtime::g_log_file);
-      qm::runtime::g_log_file = nullptr;
-    }
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::PauseLog(); });
 }
 
 void qm_log_resume() {
-  qm::runtime::ExportBarrier([&] {
-    if (!qm::runtime::g_log_lock_created.load()) return;
-    std::lock_guard<std::recursive_mutex> lock(qm::runtime::LogLock());
-    if (!qm::runtime::g_log_file)
-      qm::runtime::g_log_file = qm::runtime::OpenPrivateFileRetry(qm::runtime::LogFilePath(0), "a+");
-  });
+  qm::runtime::ExportBarrier([&] { qm::runtime::ResumeLog(); });
 }
 
 namespace qm::runtime {

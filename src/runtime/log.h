@@ -22,6 +22,11 @@ void LogLine(const char* msg);
 // Writes one UTF-16 line (stored as UTF-8), cut to 4096 units with its stamp.
 void LogWideLine(const char16_t* text);
 
+// Closes the current file (lines are dropped while it is closed) and opens
+// it again for appending; nothing before OpenLogFile.
+void PauseLog();
+void ResumeLog();
+
 // Formats into 1024 bytes (longer texts are cut) and writes one line.
 void LogPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
