@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kSalt[] = "TestSaltOfTheRun1234=";
+// The gather line util_text (worker 0) hands to the gather worker (5).
+constexpr char kOffWorkerLine[] = "]offworker=1]=====]x]],7\n";
 
 struct LauncherRun {
   LauncherRoot root;
@@ -61,6 +63,14 @@ LauncherRun* TheRun() {
     std::string file = r->root.cache() + "scriptmods_result.json";
     r->done = qm::test::WaitForAnswer(file, 240s);
     r->alive_after = r->done && kill(pid, 0) == 0 && r->root.WaitExit(pid, 0s) == -1;
+    // The suites' answer can come before the gather worker has written the
+    // line another worker handed it: the line is waited for, then the
+    // launcher is stopped.
+    if (r->done) {
+      LauncherRoot::WaitFor(
+          [&] { return LauncherRoot::Read(r->root.cache() + "gather").find(kOffWorkerLine) != std::string::npos; },
+          30s);
+    }
     qm::test::StopLauncher(r->root, pid);
     r->results = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
     r->log = r->root.Log();
@@ -128,7 +138,7 @@ TEST(ScriptModules, GatherLineFromAnotherWorkerIsStampedOnTheGatherWorker) {
   LauncherRun* r = TheRun();
   if (!r->skip.empty()) GTEST_SKIP() << r->skip;
   ASSERT_TRUE(r->done);
-  EXPECT_NE(r->gather.find("]offworker=1]=====]x]],7\n"), std::string::npos) << r->gather.substr(0, 2000);
+  EXPECT_NE(r->gather.find(kOffWorkerLine), std::string::npos) << r->gather.substr(0, 2000);
   EXPECT_EQ(r->gather.find(kSalt), std::string::npos);
 }
 
