@@ -152,9 +152,11 @@ function(qm_add_gtest name)
     "endif()\n")
   if(A_RESOURCE_LOCK AND A_LOCK_TESTS)
     foreach(t ${A_LOCK_TESTS})
+      # list(FIND), not IN_LIST: CTest includes this file under its own
+      # policy settings, and a policy set here would be warned about.
       file(APPEND ${props}
-        "cmake_policy(SET CMP0057 NEW)\n"
-        "if(\"${t}\" IN_LIST ${name}_TESTS)\n"
+        "list(FIND ${name}_TESTS \"${t}\" qm_lock_index)\n"
+        "if(NOT qm_lock_index EQUAL -1)\n"
         "  set_tests_properties(\"${t}\" PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})\n"
         "endif()\n")
     endforeach()

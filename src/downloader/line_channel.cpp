@@ -80,7 +80,9 @@ std::optional<uid_t> PeerUid(int fd) {
   if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof req)) {
     ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    int len = n > 0 ? static_cast<int>(n) : 0;
+    // Unsigned, as the header's length it is compared with; the loop reads
+    // the first message only, so NLMSG_NEXT never takes more than is left.
+    unsigned int len = n > 0 ? static_cast<unsigned int>(n) : 0;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));

@@ -81,7 +81,10 @@ void EngineCommandLine::AppendSwitch(const std::string& name, const std::string&
 
 std::string EngineCommandLine::GetCommandLineString() const {
   std::string out = Quote(program_);
-  for (const std::string& a : argv_) out += " " + Quote(a);
+  for (const std::string& a : argv_) {
+    out += ' ';
+    out += Quote(a);
+  }
   return out;
 }
 

@@ -141,8 +141,8 @@ bool FreeSpace(std::string path, uint64_t* bytes) {
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) path = ".";
-    else if (slash == 0) path = "/";
+    if (slash == std::string::npos) path.assign(1, '.');
+    else if (slash == 0) path.assign(1, '/');
     else path.resize(slash);
   }
 }

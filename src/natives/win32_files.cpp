@@ -534,7 +534,7 @@ int32_t PathCanonicalizeA(char* out, const char* path) {
           root = text.substr(0, 3);
           rest = text.substr(3);
         } else if (!text.empty() && text[0] == '\\') {
-          root = "\\";
+          root.assign(1, '\\');
           rest = text.substr(1);
         }
         std::vector<std::string> parts = qm::natives::SplitGbk(rest);
@@ -553,9 +553,12 @@ int32_t PathCanonicalizeA(char* out, const char* path) {
           if (!p.empty()) kept.push_back(p);
         }
         std::string result = root;
-        for (size_t i = 0; i < kept.size(); ++i) result += (i ? "\\" : "") + kept[i];
+        for (size_t i = 0; i < kept.size(); ++i) {
+          if (i) result += '\\';
+          result += kept[i];
+        }
         if (trailing && !kept.empty()) result += "\\";
-        if (result.empty()) result = "\\";
+        if (result.empty()) result.assign(1, '\\');
         if (!out || result.size() >= 260) {  // nothing written
           SetError(kErrorInsufficientBuffer);
           return 0;

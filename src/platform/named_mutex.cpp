@@ -123,7 +123,7 @@ std::string LockPath(std::string_view name) {
               c == '_' || c == '.';
     clean += ok ? c : '_';
   }
-  if (clean.empty() || clean == "." || clean == "..") clean = "_";
+  if (clean.empty() || clean == "." || clean == "..") clean.assign(1, '_');
   return folder + clean + ".lock";
 }
 

@@ -149,7 +149,10 @@ int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const
     std::string name = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
     if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     std::string exec = ExecQuoted(SystemPathOf(target));
-    if (arguments && *arguments) exec += " " + platform::cp::Utf16ToUtf8(arguments);
+    if (arguments && *arguments) {
+      exec += ' ';
+      exec += platform::cp::Utf16ToUtf8(arguments);
+    }
     std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + EntryValue(exec) + "\n";
     if (description) text += "Comment=" + EntryValue(platform::cp::Utf16ToUtf8(description)) + "\n";
     if (icon) text += "Icon=" + EntryValue(SystemPathOf(icon)) + "\n";

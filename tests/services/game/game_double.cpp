@@ -8,8 +8,9 @@
 //   ClientRepair.exe (and copies under other names), ClientSlim.exe,
 //   VersionSelector.exe, MapEditor.exe, WcxMirv.exe, 7z.exe   tools
 // Every start appends one JSON line to "<program>.calls": argv, working
-// folder and the whole environment. Channel records are appended to
-// "<program>.channel", one line each. Files beside the program steer it:
+// folder, the whole environment and the open descriptors ("fds"). Channel
+// records are appended to "<program>.channel", one line each. Files beside
+// the program steer it:
 //   <program>.exit   the exit code (default 0)
 //   <program>.stay   milliseconds to keep running (default 0; at most 60000);
 //                    an updater leaves early once it has answered a start order
@@ -112,7 +113,10 @@ std::string Lower(std::string s) {
 
 void Record(int argc, char** argv) {
   std::string line = "{\"pid\":" + std::to_string(getpid()) + ",\"argv\":[";
-  for (int i = 0; i < argc; ++i) line += (i ? "," : "") + Json(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ',';
+    line += Json(argv[i]);
+  }
   char cwd[4096];
   line += "],\"cwd\":" + Json(getcwd(cwd, sizeof cwd) ? cwd : "") + ",\"env\":{";
   bool first = true;
@@ -120,7 +124,26 @@ void Record(int argc, char** argv) {
     std::string entry = *e;
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    line += (first ? "" : ",") + Json(entry.substr(0, eq)) + ":" + Json(entry.substr(eq + 1));
+    if (!first) line += ',';
+    line += Json(entry.substr(0, eq));
+    line += ':';
+    line += Json(entry.substr(eq + 1));
+    first = false;
+  }
+  // The descriptors this program was started with, number -> what it is
+  // open on (the listing's own descriptor left out).
+  line += "},\"fds\":{";
+  first = true;
+  std::error_code ec;
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (target == own) continue;
+    if (!first) line += ',';
+    line += Json(e.path().filename().string());
+    line += ':';
+    line += Json(target);
     first = false;
   }
   line += "}}";

@@ -44,10 +44,12 @@ inline std::vector<GbkCharacter> TrailBackslashCharacters() {
     if (u >= 0xD800 && u <= 0xDFFF) continue;
     std::string utf8;
     if (u < 0x800) {
-      utf8 = {static_cast<char>(0xC0 | u >> 6), static_cast<char>(0x80 | (u & 0x3F))};
+      utf8 += static_cast<char>(0xC0 | u >> 6);
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
     } else {
-      utf8 = {static_cast<char>(0xE0 | u >> 12), static_cast<char>(0x80 | (u >> 6 & 0x3F)),
-              static_cast<char>(0x80 | (u & 0x3F))};
+      utf8 += static_cast<char>(0xE0 | u >> 12);
+      utf8 += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
     }
     char buf[8];
     char* ip = utf8.data();

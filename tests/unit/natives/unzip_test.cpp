@@ -211,7 +211,7 @@ TEST(Unzip, EntriesNeverWritePastTheirDeclaredSize) {
 TEST(Unzip, ArchiveBiggerThanTheFreeSpaceIsRefusedFirst) {
   TempDir d;
   std::vector<std::pair<std::string, std::string>> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+  for (int i = 0; i < 64; ++i) entries.push_back({std::string(1, 'f').append(std::to_string(i)), "x"});
   auto bytes = ArchiveWithNames(d, entries);
   struct statvfs vfs;
   ASSERT_EQ(statvfs(d.path().c_str(), &vfs), 0);

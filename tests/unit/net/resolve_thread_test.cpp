@@ -14,6 +14,18 @@
 
 using namespace qm::net;
 
+namespace {
+
+// "n<i>.dns.test", one of the names the double answers.
+std::string TestName(int i) {
+  std::string name = "n";
+  name += std::to_string(i);
+  name += ".dns.test";
+  return name;
+}
+
+}  // namespace
+
 TEST(ResolveThreads, SixtyFourLookupsFromSixThreads) {
   qm::test::FakeDns dns({"127.0.0.61=answer", "127.0.0.62=answer", "127.0.0.65=dead"});
   ASSERT_TRUE(dns.ok());
@@ -34,7 +46,7 @@ TEST(ResolveThreads, SixtyFourLookupsFromSixThreads) {
     workers.emplace_back([&] {
       for (int i; (i = next.fetch_add(1)) < 64;) {
         // 16 names, each looked up four times: lookups race with the cache.
-        const std::string host = "n" + std::to_string(i % 16) + ".dns.test";
+        const std::string host = TestName(i % 16);
         char buf[256];
         if (qm_resolve_ip(host.c_str(), buf, sizeof buf) != 0 ||
             (std::strcmp(buf, "10.0.0.61") != 0 && std::strcmp(buf, "10.0.0.62") != 0)) {
@@ -49,7 +61,7 @@ TEST(ResolveThreads, SixtyFourLookupsFromSixThreads) {
   EXPECT_EQ(wrong.load(), 0);
   // Every name is answered from the cache from now on, all the same way.
   for (int i = 0; i < 16; ++i) {
-    const std::string host = "n" + std::to_string(i) + ".dns.test";
+    const std::string host = TestName(i);
     std::string a, b;
     ASSERT_TRUE(ResolveIpWithFallback(host, a));
     ASSERT_TRUE(ResolveIpWithFallback(host, b));

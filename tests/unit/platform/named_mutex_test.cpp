@@ -52,7 +52,9 @@ TEST_F(NamedMutexTest, LivesInAPrivateFolderAndIsNotInherited) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Every lock file stays inside the folder, whatever the name says.
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (e.is_regular_file()) EXPECT_EQ(e.path().parent_path().string() + "/", folder) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().parent_path().string() + "/", folder) << e.path();
+    }
   }
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 

@@ -31,7 +31,7 @@ TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
   std::string code =
       "require('qm_cdef') local missing = {} for _, name in ipairs({";
   size_t count = 0;
-  for (const char* const* n = kExportNames; *n; ++n, ++count) code += "'" + std::string(*n) + "',";
+  for (const char* const* n = kExportNames; *n; ++n, ++count) code.append("'").append(*n).append("',");
   code +=
       "}) do if not pcall(function() return ffi.C[name] end) then "
       "missing[#missing + 1] = name end end "

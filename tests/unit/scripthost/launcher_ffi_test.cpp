@@ -26,7 +26,7 @@ TEST(LauncherFfi, EveryDeclaredExportResolvesOnAWorkerOfTheLauncher) {
 
   size_t count = 0;
   std::string names;
-  for (const char* const* n = kExportNames; *n; ++n, ++count) names += "'" + std::string(*n) + "',";
+  for (const char* const* n = kExportNames; *n; ++n, ++count) names.append("'").append(*n).append("',");
   fs::create_directories(root.root() + "/ui/lua");
   std::ofstream(root.root() + "/ui/lua/init.lua")
       << "if cef.CURRENT_THREAD == 0 then\n"

@@ -264,7 +264,7 @@ TEST_F(WorkerSetTest, ErrorReplyKeepsGbkCharactersWhole) {
   ASSERT_GT(trail.size(), 100u);
   std::string code = "error(\"", want;
   for (size_t i = 0; i < 60; ++i) {
-    for (unsigned char b : trail[i].gbk) code += "\\" + std::to_string(b);
+    for (unsigned char b : trail[i].gbk) code.append("\\").append(std::to_string(b));
     code += "\\\"";
     want += trail[i].utf8 + "\"";
   }

@@ -145,7 +145,8 @@ void StartXvfb() {
     StopXvfb();
     return;
   }
-  g_display = ":" + number.substr(0, number.find('\n'));
+  g_display = ':';
+  g_display += number.substr(0, number.find('\n'));
   setenv("DISPLAY", g_display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
