@@ -72,6 +72,8 @@ void CrashMessageBox(const char* text_utf8) {
   char* argv[] = {g_box_program, type_arg, title_arg, text_arg, flags_arg, nullptr};
   pid_t pid = _Fork();
   if (pid == 0) {
+    // The box gets no descriptor of ours (the engine's are not close-on-exec).
+    close_range(3, ~0U, 0);
     execve(g_box_program, argv, environ);
     _exit(127);
   }

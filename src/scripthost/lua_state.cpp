@@ -1,9 +1,17 @@
 #include "scripthost/lua_state.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <lua.hpp>
 
@@ -73,6 +81,106 @@ void CheckLibraryVersion(lua_State* L) {
   lua_pop(L, 2);
 }
 
+// io.popen and os.execute: the C library's would start the program with
+// every descriptor of ours not marked close-on-exec (the browser engine's
+// among them, its debugging port's listening socket too; other threads open
+// more at any time). These start "/bin/sh -c <command>" with the standard
+// descriptors only, signals at their defaults and none blocked.
+pid_t StartShell(const char* command, int in, int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// os.execute([command]): as the C library's system(), the wait status.
+int OsExecute(lua_State* L) {
+  const char* command = luaL_optstring(L, 1, nullptr);
+  if (command == nullptr) {
+    lua_pushinteger(L, 1);
+    return 1;
+  }
+  pid_t pid = StartShell(command, -1, -1);
+  int status = -1;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  lua_pushinteger(L, status);
+  return 1;
+}
+
+// io.popen(command [, mode]): the pipe's end opened as a Lua file (through
+// io.open, upvalue 1, of the descriptor's name); the program is waited for
+// by a thread of its own once it ends.
+int IoPopen(lua_State* L) {
+  const char* command = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  const bool reading = mode[0] != 'w';
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, std::strerror(errno));
+    return 2;
+  }
+  const int ours = reading ? fds[0] : fds[1], theirs = reading ? fds[1] : fds[0];
+  pid_t pid = reading ? StartShell(command, -1, theirs) : StartShell(command, theirs, -1);
+  close(theirs);
+  if (pid <= 0) {
+    close(ours);
+    lua_pushnil(L);
+    lua_pushstring(L, "cannot start the shell");
+    return 2;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  const std::string name = "/proc/self/fd/" + std::to_string(ours);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushstring(L, name.c_str());
+  lua_pushstring(L, reading ? "r" : "w");
+  lua_call(L, 2, 2);
+  close(ours);
+  return 2;
+}
+
+void ReplaceStarters(lua_State* L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, OsExecute);
+    lua_setfield(L, -2, "execute");
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "io");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "open");
+    lua_pushcclosure(L, IoPopen, 1);
+    lua_setfield(L, -2, "popen");
+  }
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 lua_State* NewLuaState() {
@@ -87,6 +195,7 @@ lua_State* NewLuaState() {
   luaL_openlibs(L);
   lua_gc(L, LUA_GCRESTART, -1);
   CheckLibraryVersion(L);
+  ReplaceStarters(L);
 
   lua_getfield(L, LUA_GLOBALSINDEX, "package");
   lua_getfield(L, -1, "preload");

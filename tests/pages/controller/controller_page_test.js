@@ -49,7 +49,7 @@ test.before(async () => {
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
   // The first completed update is followed by the one-time repair notice.
   await cdp.waitEval('Model.count() > 0', 10000, 'the repair notice');
@@ -187,6 +187,27 @@ test('client arguments: zero values are values; only a missing one is empty', as
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + cases.length, 20000, 'the clients started');
   const got = calls('QuorvRunnerNG.exe').slice(before).map((c) => c.argv[1]);
   cases.forEach((c, i) => assert.ok(got[i].startsWith('127.0.0.1:9001@0[一区] __RESERVE__=' + c[2] + '__MD5__={}') && got[i].endsWith(' -ProdEnv'), got[i]));
+});
+
+test('a program the scripts start holds its standard descriptors only: not the debugging port, nor any other of the launcher', async () => {
+  // The debugging port's listening socket is open in the launcher now.
+  const port = await fetch(`http://127.0.0.1:${root.port}/json/version`);
+  assert.strictEqual(port.status, 200);
+  const before = calls('QuorvRunnerNG.exe').length;
+  await cdp.eval(`new Promise(function (r) { ku.launchGame(${JSON.stringify(HOME)}, '127.0.0.1', 9001, '一区', '', 101, '', 0, 0).always(function () { r(1); }); })`, true);
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
+  // The scripts' own ways to start a program: Lua's io.popen and os.execute.
+  const tool = path.join(bin, 'ClientSlim.exe');
+  fs.copyFileSync(gameDouble, tool);
+  fs.chmodSync(tool, 0o755);
+  await cdp.eval(`new Promise(function(r){ lua.runLuaCode(1, ${JSON.stringify(
+    `local f = io.popen(${JSON.stringify("'" + tool + "' popen")}) f:read('*a') f:close() os.execute(${JSON.stringify("'" + tool + "' execute")})`)}, function(){ r(1); }); })`, true);
+  await waitFor(async () => calls('ClientSlim.exe').length === 2, 20000, 'the programs of io.popen and os.execute');
+  const started = [calls('QuorvRunnerNG.exe')[before], ...calls('wcx_patcher.exe'), ...calls('ClientSlim.exe')];
+  for (const c of started) {
+    assert.ok(c.fds, 'no descriptor list from ' + c.argv[0]);
+    assert.deepStrictEqual(Object.keys(c.fds).sort(), ['0', '1', '2'], c.argv[0] + ': ' + JSON.stringify(c.fds));
+  }
 });
 
 // ---- the game settings page ---------------------------------------------------
