@@ -30,9 +30,14 @@ if(QM_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Launcher executable lands in <root>/out/Release so that the root is the
-# executable folder + "../../".
-set(QM_OUT_DIR ${CMAKE_SOURCE_DIR}/out/Release)
+# The launcher runs from a root folder of its own in the build tree, laid
+# out as an installation: the executable in <root>/out/Release, so that the
+# root is the executable folder + "../../", and the settings file beside it,
+# <root>/setting.ini. The build puts a copy of the shipped settings
+# (setting.template.ini at the top of the sources) there when the root has
+# none; a run changes only that copy, never the sources.
+set(QM_ROOT_DIR ${CMAKE_BINARY_DIR}/root)
+set(QM_OUT_DIR ${QM_ROOT_DIR}/out/Release)
 set(QM_LAUNCHER_NAME Quillmarsh.exe)
 
 set_property(GLOBAL PROPERTY QM_EXPORT_LIBS "")
@@ -113,6 +118,11 @@ function(qm_add_launcher)
        CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/qm_gpu_probe\nout/Release/installation.list\n")
   # The graphics probe program runs beside the launcher.
   add_dependencies(quillmarsh qm_gpu_probe)
+  add_custom_target(qm_root_settings ALL
+    COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_SOURCE_DIR}/setting.template.ini -DTO=${QM_ROOT_DIR}/setting.ini
+            -P ${CMAKE_SOURCE_DIR}/cmake/CopyIfMissing.cmake
+    COMMENT "The launcher's settings in ${QM_ROOT_DIR}")
+  add_dependencies(quillmarsh qm_root_settings)
 endfunction()
 
 # Under ThreadSanitizer only the tests labelled "tsan" are built, through the

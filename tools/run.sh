@@ -2,12 +2,19 @@
 # Sets up, builds and starts the launcher: in a window when a display is
 # there, offscreen otherwise. Extra arguments go to the launcher.
 #
+# The launcher runs from its root in the build tree,
+# out/build/release/root/out/Release/Quillmarsh.exe, with its settings file
+# beside that root (out/build/release/root/setting.ini, which the build copies
+# from setting.template.ini when it is missing): a run changes nothing in the
+# sources.
+#
 # The services double (tests/services/services_double.py) runs beside it on
 # a free loopback port, and the launcher is pointed at it for this run only
 # (QM_SERVICE_HOSTS and QM_SERVICE_CA_FILE override the settings of the same
-# names; setting.ini is not touched). The double stops when the launcher
-# ends. --no-services runs the launcher without it: the service names then
-# lead to a closed loopback port and every service call fails cleanly.
+# names). The double stops when the launcher ends, or when the launcher that
+# a self-update of it started ends. A signal to this script ends the launcher
+# too. --no-services runs the launcher without the double: the service names
+# then lead to a closed loopback port and every service call fails cleanly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,6 +27,7 @@ set -- ${args[@]+"${args[@]}"}
 bash tools/setup.sh
 cmake -S . -B out/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build out/build/release -j"$(nproc)" --target quillmarsh qm_game_double
+exe="$root/out/build/release/root/out/Release/Quillmarsh.exe"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 fi
@@ -39,7 +47,7 @@ export QM_ARES_SERVERS="$no_dns"
 if [ "$services" = 0 ]; then
   # The service names still go to loopback (a closed port), so no name is
   # looked up and nothing leaves the machine: every service call fails at once.
-  QM_SERVICE_HOSTS=127.0.0.1:1 exec out/Release/Quillmarsh.exe "$@"
+  QM_SERVICE_HOSTS=127.0.0.1:1 exec "$exe" "$@"
 fi
 
 # The double: its two lines (address, authority file) within ten seconds.
@@ -70,16 +78,47 @@ if [ -z "$address" ] || [ -z "$ca_file" ]; then
   exit 1
 fi
 echo "run.sh: services double at $address (authority $ca_file)"
-# A signal to this script goes on to the launcher; the double is stopped
-# once the launcher has ended.
+# The launchers of this run: the one started here and any that a self-update
+# of it started in its place (a launcher restarts itself with its own
+# environment, so its successor carries this run's service address too).
+run_launchers() {
+  local p
+  for p in /proc/[0-9]*; do
+    # -ef: the same file as the launcher's program (no program started per process).
+    [ "$p/exe" -ef "$exe" ] || continue
+    if grep -qzxF "QM_SERVICE_HOSTS=$address" "$p/environ" 2>/dev/null; then echo "${p#/proc/}"; fi
+  done
+}
+# A signal to this script goes on to the launchers of this run (SIGINT as
+# SIGINT, the others as SIGTERM); one that has not ended 20 s after the
+# first signal is killed. The double is stopped once no launcher of this
+# run is left.
+signalled_at=
+forward() {
+  local p
+  [ -n "$signalled_at" ] || signalled_at=$SECONDS
+  for p in $launcher_pid $(run_launchers); do kill -"$1" "$p" 2>/dev/null; done
+}
+# Polls every half second, so that a signal is acted on at once.
+pause() { sleep 0.5 & wait $!; }
+overdue() { [ -n "$signalled_at" ] && [ $((SECONDS - signalled_at)) -ge 20 ]; }
 set +e
-QM_SERVICE_HOSTS="$address" QM_SERVICE_CA_FILE="$ca_file" out/Release/Quillmarsh.exe "$@" &
+QM_SERVICE_HOSTS="$address" QM_SERVICE_CA_FILE="$ca_file" "$exe" "$@" &
 launcher_pid=$!
-trap 'kill -TERM "$launcher_pid" 2>/dev/null' TERM HUP
-trap 'kill -INT "$launcher_pid" 2>/dev/null' INT
-status=0
+trap 'forward INT' INT
+trap 'forward TERM' TERM HUP
 while kill -0 "$launcher_pid" 2>/dev/null; do
-  wait "$launcher_pid"
-  status=$?
+  if overdue; then kill -KILL "$launcher_pid" 2>/dev/null; fi
+  pause
+done
+wait "$launcher_pid"
+status=$?
+# A self-update ends the launcher once it has started the new one: the
+# double stays while a launcher of this run is left.
+while others=$(run_launchers) && [ -n "$others" ]; do
+  if overdue; then
+    for p in $others; do kill -KILL "$p" 2>/dev/null; done
+  fi
+  pause
 done
 exit $status

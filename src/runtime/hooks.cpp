@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/codepage.h"
+
 namespace qm::runtime {
 
 namespace {
@@ -86,7 +88,8 @@ int ShowMessageBox(const char* text_gbk, const char* title_gbk, unsigned flags) 
   const char* text = text_gbk ? text_gbk : "";
   const char* title = title_gbk ? title_gbk : "";
   HookLogLine("message box [%s]: %s", title, text);
-  std::fprintf(stderr, "[%s] %s\n", title, text);
+  // The log keeps the launcher's GBK; the terminal is UTF-8.
+  std::fprintf(stderr, "[%s] %s\n", platform::cp::GbkToUtf8(title).c_str(), platform::cp::GbkToUtf8(text).c_str());
   return kIdOk;
 }
 
