@@ -93,7 +93,7 @@ class Road {
     this.cdp = await this.root.start(['--url=' + BASE + 'html/main.html'], this.launcherEnv());
     await this.cdp.send('Runtime.enable');
     await this.cdp.send('Page.enable');
-    await this.cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+    await this.cdp.startupDone(60000, 'the main page ready');
     return this.cdp;
   }
 

@@ -871,6 +871,17 @@
       Launcher.clock.set(function () { insideTrimDue = true; trimInside(); }, INSIDE_CHECK_DELAY);
       $(window).on('vrbRunInGame', function () { if (insideTrimDue) trimInside(); });
       window.mainReady = { at: window.performance ? performance.now() : 0, init: t0 };
+      // Start-up done: the page's init, the first folder check of every game
+      // in the list and the folder scan that a first start runs when a check
+      // finds no folder (its dialog stands in front of the page meanwhile).
+      // The sign-in decision is not waited for: it may wait for the player.
+      var firstChecks = Game.getInstalled().map(function (code) { var c = Launcher.get(code); return c && c.initer; })
+        .filter(function (d) { return !!d; });
+      $.when.apply($, firstChecks).always(function () {
+        util.dom.scanOver().always(function () {
+          window.startupDone = { at: window.performance ? performance.now() : 0 };
+        });
+      });
       // The main game's reminders and modules, once its folder is known.
       if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {
         if (!valid) return;

@@ -53,7 +53,7 @@ async function start(opt) {
   root.writeSettings('[Global]\r\nIsInInner=' + (opt.inner ? 1 : 0) + '\r\nNoDownloadPatcher=1\r\n');
   cdp = await root.start(['--url=' + MAIN + (opt.query || ''), '--ku-home-dir=' + HOME].concat(opt.args || []), { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   await cdp.eval(RECORD);
   // The main game's first check ends with the one-time repair notice; these tests are not about it.
   await cdp.waitEval("!!Launcher.get('ku') && Launcher.get('ku').flags.updating === 2", 40000, 'the main game checked').catch(() => {});
@@ -400,13 +400,13 @@ test('a launcher inside the main game\'s folder: the game signs in ("skip=KuInne
     const env = { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca };
     let c = await inside.start(args, env);
     await c.send('Runtime.enable');
-    await c.waitEval('!!window.mainReady', 60000, 'the main page ready');
+    await c.startupDone(60000, 'the main page ready');
     // The player asked for the launcher's sign-in.
     await c.eval("util.config.set('vrb.preference', 'loginScheme<0>exitOnLaunch<1>'); 1");
     await inside.stop();
     c = await inside.start(args, env);
     await c.send('Runtime.enable');
-    await c.waitEval('!!window.mainReady', 60000, 'the main page ready again');
+    await c.startupDone(60000, 'the main page ready again');
     await c.waitEval("Launcher.vrbRunInGame === 'ku' && util.config.getSignInAccount() === 'ANONYMOUS'", 30000, 'inside the game folder, signed in by the game');
     assert.strictEqual(await c.eval("!!document.querySelector('iframe[data-layer=\"login\"]')"), false);
     await c.waitEval("$('#screen-ku .service-menu li').length === 5", 10000, 'the service menu trimmed');

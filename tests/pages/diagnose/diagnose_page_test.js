@@ -86,7 +86,7 @@ test.before(async () => {
   settings(dnsServers['127.0.0.61']);
   cdp = await root.start(['--url=' + MAIN]);
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
 });
 test.after(async () => {
   if (root.child) await root.stop();

@@ -95,7 +95,7 @@ async function startLauncher() {
     QM_DOWNLOADER_LISTEN: '127.0.0.1:0' });
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
   await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
 }

@@ -51,7 +51,7 @@ const checks = async () => JSON.parse(await control('GET', '/_log')).requests
 async function start() {
   cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
 }
 async function restart() { await root.stop(); await start(); }
 

@@ -154,7 +154,7 @@ test.before(async () => {
   cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   // Offscreen the engine does not run transitions: layers show at once.
   await cdp.eval("(function(){ var s = document.createElement('style'); s.textContent = '.layer-frame { transition: none !important; }'; document.head.appendChild(s); return 1; })()");
 });

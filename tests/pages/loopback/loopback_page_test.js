@@ -31,7 +31,7 @@ test('every address the launcher and its children reach is on loopback', async (
     root.traceNetwork(trace);
     const cdp = await root.start(['--url=' + BASE + 'html/main.html'],
       { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
-    await cdp.waitEval('!!window.mainReady', 120000, 'the main page ready');
+    await cdp.startupDone(120000, 'the main page ready');
     // A name no service routes, through the scripts' resolver (its server table).
     const answer = await cdp.eval(`new Promise(function (r) {
       util.$exec('util.ResolveIp', 0, ['www.example.com']).then(function () { r(['done'].concat([].slice.call(arguments))); },

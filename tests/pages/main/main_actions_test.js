@@ -106,7 +106,7 @@ test.before(async () => {
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
 });
 test.after(async () => {

@@ -122,7 +122,7 @@ test.before(async () => {
   cdp.listeners.push((m) => { if (m.method === 'Network.requestWillBeSent') seen.push(m.params.request.url); });
   await cdp.send('Network.enable');
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   await control('POST', '/_news', { foreign: foreignUrl });
   // The first-use guide of a machine without a game folder is not part of this.
   await cdp.waitEval("!!document.querySelector('iframe[data-layer=\"guide\"]')", 30000, 'the guide layer');

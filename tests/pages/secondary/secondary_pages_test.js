@@ -45,7 +45,7 @@ async function start(settings) {
   root.writeSettings(settings || '[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath)", 30000, 'the game folder found');
 }
 

@@ -115,7 +115,7 @@ test.before(async () => {
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
   await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'ready');

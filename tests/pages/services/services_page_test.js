@@ -103,7 +103,7 @@ test.before(async () => {
   await control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
     js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
   await cdp.send('Runtime.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
   await cdp.eval(FAKE_CLOCK);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;

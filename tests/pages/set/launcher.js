@@ -200,6 +200,13 @@ class Cdp {
     return r.result.value;
   }
   async waitEval(expr, ms, what) { return waitFor(() => this.eval(expr), ms, what || expr); }
+  // The main page's start-up done (window.startupDone): its init, the first
+  // folder check of every game in the list and the folder scan of a first
+  // start, whose dialog stands in front of the page while it runs. Every test
+  // of the main page waits for it before it acts.
+  async startupDone(ms, what) {
+    return this.waitEval('!!window.startupDone', ms || 60000, what || 'the main page\'s start-up done');
+  }
   close() { try { this.ws.close(); } catch (e) { /* */ } }
 }
 

@@ -60,7 +60,7 @@ test.before(async () => {
   await cdp.send('Runtime.enable');
   await cdp.send('Log.enable');
   await cdp.send('Page.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready');
 });
 test.after(async () => {
   await root.stop();
@@ -70,7 +70,7 @@ test.after(async () => {
 test('every page of the set starts without a script error and shows its title', async () => {
   for (const [page, title] of PAGES) {
     await open(page);
-    if (/\/main\.html$/.test(page)) await cdp.waitEval('!!window.mainReady', 30000, 'main ready ' + page);
+    if (/\/main\.html$/.test(page)) await cdp.startupDone(30000, 'main ready ' + page);
     else await sleep(150);  // let ready handlers and first calls answer
     const shown = await cdp.eval(`(function(){
       var t = document.querySelector('.layer-title') || document.querySelector('.brand-name');
@@ -95,19 +95,19 @@ test('every page of the set starts without a script error and shows its title', 
 
 test('edition main pages fix their main game', async () => {
   await open('kuminihtml/main.html');
-  await cdp.waitEval('!!window.mainReady', 30000);
+  await cdp.startupDone(30000);
   assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'kumini');
   await open('kuphtml/main.html');
-  await cdp.waitEval('!!window.mainReady', 30000);
+  await cdp.startupDone(30000);
   assert.strictEqual(await cdp.eval("util.config.get('switchGame')"), 'kup');
   await open('html/main.html');
-  await cdp.waitEval('!!window.mainReady', 30000);
+  await cdp.startupDone(30000);
   assert.strictEqual(await cdp.eval("util.config.get('switchGame', 'none')"), 'none');
 });
 
 test('layers open over the main page, shake when opened twice and close', async () => {
   await open('html/main.html');
-  await cdp.waitEval('!!window.mainReady', 30000);
+  await cdp.startupDone(30000);
   await cdp.eval("LayerManager.show('../html/about.html')");
   await cdp.waitEval("(function(){var f=document.querySelector('iframe.about-frame');return f&&f.classList.contains('shown')&&f.contentDocument.title})()", 30000, 'about layer');
   await cdp.eval("LayerManager.show('../html/about.html')");
@@ -197,7 +197,7 @@ test('the settings store survives a restart and account data is sealed on disk',
   cdp = await root.start(['--url=' + BASE + 'html/main.html']);
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
-  await cdp.waitEval('!!window.mainReady', 60000, 'main ready after restart');
+  await cdp.startupDone(60000, 'main ready after restart');
   await cdp.eval('new Promise(function (r) { util.config.ready().always(function () { r(1); }); })', true);
   const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount(), layer: util.config.get('RECOVERY_ACCOUNT')})");
   assert.deepStrictEqual(back, { plain: '值-1', acc: ['alice:' + DIGEST], auto: 'alice:' + DIGEST, layer: 'carol:' + DIGEST });
@@ -299,7 +299,8 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     const display = ':' + num;
     cdp = await root.start(['--url=' + BASE + 'html/main.html'], { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' });
     await cdp.send('Runtime.enable');
-    await cdp.waitEval('!!window.mainReady && document.fonts.status === "loaded"', 60000, 'main ready under Xvfb');
+    await cdp.startupDone(60000, 'main ready under Xvfb');
+    await cdp.waitEval('document.fonts.status === "loaded"', 60000, 'the fonts under Xvfb');
     const outDir = path.join(source, 'out/screenshots');
     fs.mkdirSync(outDir, { recursive: true });
     const fx = (SW - 1024) / 2, fy = (SH - 620) / 2;

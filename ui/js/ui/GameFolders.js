@@ -57,6 +57,8 @@
     });
     return scan;
   };
+  // A promise that holds once no folder scan of this window runs.
+  dom.scanOver = function () { return scan || $.Deferred().resolve().promise(); };
   var choosing = {};
   dom.chooseHome = function (game, dirs, cb, opt) {
     opt = opt || {};
