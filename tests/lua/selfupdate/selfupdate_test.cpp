@@ -344,7 +344,9 @@ TEST_F(SelfUpdate, DiffSwitchMakesTheNewBuildFromTheInstalledOne) {
     EXPECT_EQ(LauncherRoot::Read(prepared + "Quillmarsh.exe"), next);
     EXPECT_EQ(LauncherRoot::Read(prepared + "release_note.txt"), "old\n");
     EXPECT_EQ(fetched("/VRB/update/main.zip."), with_patch ? 0u : 1u);
-    if (with_patch) EXPECT_EQ(fetched("/VRB/diff/meta."), 1u);
+    if (with_patch) {
+      EXPECT_EQ(fetched("/VRB/diff/meta."), 1u);
+    }
     else EXPECT_GE(fetched("/VRB/diff/meta."), 2u);  // two attempts at a missing list
     // One log for both starts: the build was made from the installation once.
     EXPECT_EQ(Count(root_.Log(), "diff update: the new build was made from the installed one"), 1u) << root_.Log();

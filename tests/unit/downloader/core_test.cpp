@@ -272,7 +272,9 @@ TEST_F(CoreTest, FailuresGiveErrorKeys) {
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), std::atoi(r["ErrorCode"].c_str())), c.codes.end())
         << r["ErrorCode"];
     EXPECT_NE(r["ErrorFile"].find(c.file_part), std::string::npos) << r["ErrorFile"];
-    if (c.state >= 0) EXPECT_EQ(r["P2PState"], std::to_string(c.state));
+    if (c.state >= 0) {
+      EXPECT_EQ(r["P2PState"], std::to_string(c.state));
+    }
     EXPECT_EQ(run.Quit(), 0);
   }
 }

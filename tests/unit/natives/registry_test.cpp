@@ -156,9 +156,11 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &failures] {
-      for (int i = 0; i < kEach; ++i)
-        if (!qm_reg_write_curuser_value("Software\\Load", ("t" + std::to_string(t) + "_" + std::to_string(i)).c_str(), uint32_t(i)))
-          ++failures;
+      for (int i = 0; i < kEach; ++i) {
+        std::string name(1, 't');
+        name.append(std::to_string(t)).append(1, '_').append(std::to_string(i));
+        if (!qm_reg_write_curuser_value("Software\\Load", name.c_str(), uint32_t(i))) ++failures;
+      }
     });
   for (auto& th : threads) th.join();
   for (pid_t pid : children) {

@@ -231,7 +231,9 @@ class BrowserTest : public ::testing::Test {
   std::shared_ptr<PageBrowser> NewBrowser(const QString& url) {
     auto b = qm::browser::BrowserClient::Get()->CreateBrowser(nullptr, QString());
     b->view()->resize(640, 480);
-    if (!url.isEmpty()) EXPECT_TRUE(LoadAndWait(b.get(), url));
+    if (!url.isEmpty()) {
+      EXPECT_TRUE(LoadAndWait(b.get(), url));
+    }
     return b;
   }
 };
@@ -433,7 +435,9 @@ TEST_F(BrowserTest, DeveloperMenuMatrix) {
           EXPECT_EQ(actions[want - 7]->text(), QStringLiteral("&Show DevTools"));
           EXPECT_EQ(actions[want - 7]->data().toInt(), 26500);
           EXPECT_EQ(actions[want - 1]->text(), QStringLiteral("Reset VRB settings"));
-          if (engine_items) EXPECT_TRUE(actions[engine_items]->isSeparator());
+          if (engine_items) {
+            EXPECT_TRUE(actions[engine_items]->isSeparator());
+          }
         }
       }
     }

@@ -45,7 +45,9 @@ TEST(ShadowPicture, LauncherDefaultsFrameTheOwnerAndLeaveItClear) {
   for (int y = 0; y < 38; ++y)
     for (int x = 0; x < 48; ++x) {
       most = std::max(most, Alpha(picture, x, y));
-      if (x >= 4 && x < 44 && y >= 4 && y < 34) ASSERT_EQ(Alpha(picture, x, y), 0) << x << "," << y;
+      if (x >= 4 && x < 44 && y >= 4 && y < 34) {
+        ASSERT_EQ(Alpha(picture, x, y), 0) << x << "," << y;
+      }
     }
   EXPECT_LE(most, 150);
   // A band on every side, fading outwards.
@@ -84,7 +86,9 @@ TEST(ShadowPicture, SizeOffsetsAndOutline) {
     ASSERT_EQ(picture.size(), c.size) << c.name;
     EXPECT_EQ(Alpha(picture, c.clear.x(), c.clear.y()), 0) << c.name;
     EXPECT_GT(Alpha(picture, c.shaded.x(), c.shaded.y()), 0) << c.name;
-    if (QString(c.name) == "core") EXPECT_EQ(Alpha(picture, 9, 30), 200);
+    if (QString(c.name) == "core") {
+      EXPECT_EQ(Alpha(picture, 9, 30), 200);
+    }
   }
   // Without the outline the same corner stays clear.
   EXPECT_EQ(Alpha(RenderShadow(40, 30, QRegion(), ShadowParams{4, 5, 150, 0, 0}), 5, 5), 0);
