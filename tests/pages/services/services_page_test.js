@@ -103,7 +103,9 @@ test.before(async () => {
   await control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
     js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
   await cdp.send('Runtime.enable');
-  await cdp.startupDone(60000, 'the main page ready');
+  // Not the whole start-up: the cases begin while the hot patch, held back
+  // PATCH_DELAY s from the launcher's start, is still on its way.
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
   await cdp.eval(FAKE_CLOCK);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
