@@ -159,8 +159,10 @@
   Login.submit = submit;
 
   // ---- mail suggestions ----
-  var suggest = { list: [], index: -1 };
+  var suggest = { list: [], index: -1, hideTimer: null };
   function renderSuggestions() {
+    // New text in the field outlives a hide still pending from a blur.
+    window.clearTimeout(suggest.hideTimer);
     var $list = $('#mail-suggest').empty();
     var typed = $('#username').val();
     suggest.list = Login.mailSuggestions(typed);
@@ -316,7 +318,7 @@
     $('#password').on('input', function () { Login.savedDigest = ''; });
     $('#username').on('input', function () { Login.savedDigest = ''; $('#password').val(''); renderSuggestions(); })
       .on('focus', function () { if (!suggest.list.length) $('#login-history').removeClass('hidden'); })
-      .on('blur', function () { window.setTimeout(hideSuggestions, 150); });
+      .on('blur', function () { window.clearTimeout(suggest.hideTimer); suggest.hideTimer = window.setTimeout(hideSuggestions, 150); });
     $('#soft-keyboard-toggle').on('click', function () {
       if ($('#soft-keyboard').hasClass('hidden')) openKeyboard(); else $('#soft-keyboard').addClass('hidden');
     });

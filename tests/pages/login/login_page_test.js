@@ -250,7 +250,11 @@ test('mail suggestions: the typed name with the matching domains; arrows and Ent
   assert.strictEqual(f.user, 'abc@vip.126.com');
   assert.strictEqual(f.focus, 'password');
   assert.strictEqual(await cdp.eval(`${W}.jQuery('#mail-suggest').hasClass('hidden')`), true);
+  // The field lost its focus to the password a moment ago; its pending hide
+  // must not take away what the new text shows.
+  await cdp.eval(`${W}.jQuery('#username').trigger('blur'); 1`);
   await shown('xyz');
+  await cdp.eval(`new Promise(function (r) { ${W}.setTimeout(function () { r(1); }, 200); })`, true);
   await key(9);
   f = await form();
   assert.strictEqual(f.user, 'xyz@quill-marsh.example');
