@@ -309,8 +309,12 @@ const ROAD = [
     delete repaired['program/wcx_setting.xml'];
     delete good['program/wcx_setting.xml'];
     assert.deepStrictEqual(repaired, good);
+    // The module list is the launcher's own: the module check before each
+    // update writes it again (same text, as compared above).
     for (const rel of Object.keys(good)) {
-      if (rel !== 'Data/base.pak') assert.strictEqual(fs.statSync(path.join(r.target, rel)).mtimeMs, times[rel], rel + ' touched');
+      if (rel !== 'Data/base.pak' && rel !== 'patch/vrbmodlist') {
+        assert.strictEqual(fs.statSync(path.join(r.target, rel)).mtimeMs, times[rel], rel + ' touched');
+      }
     }
   } },
 
