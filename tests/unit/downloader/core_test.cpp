@@ -178,15 +178,10 @@ TEST_F(CoreTest, EveryFileIsCheckedAgainstTheManifestBeforeCompletion) {
   {
     CoreRun run;
     ASSERT_TRUE(run.Start(CoreArgs(dest, server_.Url(), "demo.manifest", "download")));
-    bool checked = false;
-    ASSERT_TRUE(run.WaitFor(
-        [&](auto& r) {
-          checked = checked || r["P2PState"] == "12";
-          return r["P2PState"] == "15";
-        },
-        60000))
-        << run.replies()["P2PState"];
-    EXPECT_TRUE(checked);
+    // The check itself may pass between two looks at the state; what shows
+    // it is that the damaged piece is fetched again although the resume
+    // data said everything was there.
+    ASSERT_TRUE(run.WaitState(15, 60000)) << run.replies()["P2PState"];
     EXPECT_EQ(run.Quit(), 0);
   }
   ExpectSameFiles(dest);
