@@ -34,7 +34,8 @@ namespace {
 
 namespace proto = protocol;
 
-struct R2UVadirodStatus {
+// What the core last reported of its download.
+struct CoreReport {
   float DownloadBandWidth = 0, UploadBandWidth = 0, PercentageDownloaded = 0, Percentage = 0, VerifyPercentage = 0;
   int64_t IncompleteByte = 0, TotalByte = 0;
   int32_t P2PState = 0;
@@ -43,9 +44,10 @@ struct R2UVadirodStatus {
   std::string FileName, ErrorFile;
 };
 
-struct R2UVadirodShell {
+// One core: the program started for a product, its line and its last report.
+struct CoreProcess {
   R2UVadirodConfig config;
-  R2UVadirodStatus status;
+  CoreReport status;
   bool file_name_wanted = true;
   std::unique_ptr<LoopbackTcpChannel> channel;
   std::map<std::string, std::string> replies;
@@ -54,13 +56,13 @@ struct R2UVadirodShell {
   std::optional<int32_t> dbl, ubl;
 };
 
-std::mutex g_p2p_mu;  // the shell map, every shell and the listen address
-std::map<int32_t, std::unique_ptr<R2UVadirodShell>> g_p2p_shells;
+std::mutex g_p2p_mu;  // the core map, every core record and the listen address
+std::map<int32_t, std::unique_ptr<CoreProcess>> g_cores;
 std::string g_p2p_listen_address = "127.0.0.1";
 
-R2UVadirodShell* Find(int32_t id) {
-  auto it = g_p2p_shells.find(id);
-  if (it == g_p2p_shells.end() || !it->second) {
+CoreProcess* Find(int32_t id) {
+  auto it = g_cores.find(id);
+  if (it == g_cores.end() || !it->second) {
     runtime::LogPrintf("can't find r2uvadirod shell for %d", id);
     return nullptr;
   }
@@ -79,26 +81,26 @@ std::string Token() {
   return t;
 }
 
-void Reap(R2UVadirodShell& s) {
+void Reap(CoreProcess& s) {
   if (s.pid > 0 && ::waitpid(s.pid, nullptr, WNOHANG) == s.pid) s.pid = 0;
 }
 
-void Send(R2UVadirodShell& s, const std::string& line) {
+void Send(CoreProcess& s, const std::string& line) {
   if (s.channel && s.channel->connected()) s.channel->WriteLine(line);
 }
 
-void SendLimits(R2UVadirodShell& s) {
+void SendLimits(CoreProcess& s) {
   if (s.dbl) Send(s, proto::Command(proto::kCommandSet, proto::kDownloadLimitItem, std::to_string(*s.dbl)));
   if (s.ubl) Send(s, proto::Command(proto::kCommandSet, proto::kUploadLimitItem, std::to_string(*s.ubl)));
 }
 
 // Takes up the core's connection; the limits asked for so far follow it.
-void TakeUpCore(R2UVadirodShell& s) {
+void TakeUpCore(CoreProcess& s) {
   if (!s.channel || s.channel->connected()) return;
   if (s.channel->Poll()) SendLimits(s);
 }
 
-void QuitDownloaderCore(R2UVadirodShell& s) {
+void QuitDownloaderCore(CoreProcess& s) {
   Send(s, proto::Command(proto::kCommandQuit));
   if (!s.channel) return;
   s.channel.reset();
@@ -119,9 +121,9 @@ void LogLaunchFailure(int code) {
   runtime::LogPrintf("%s%d", platform::cp::Utf8ToGbk("启动下载器内核进程失败, 错误码: ").c_str(), code);
 }
 
-void LaunchDownloaderCore(R2UVadirodShell& s) {
+void LaunchDownloaderCore(CoreProcess& s) {
   if (s.pid > 0 || s.channel) QuitDownloaderCore(s);  // never two cores on one folder
-  s.status = R2UVadirodStatus{};
+  s.status = CoreReport{};
   s.status.FileName.clear();
   std::vector<std::string> args = DownloaderArguments(&s.config);
   s.replies.clear();
@@ -186,8 +188,8 @@ T Number(const std::string& v) {
   }
 }
 
-void Apply(R2UVadirodShell& s) {
-  R2UVadirodStatus& st = s.status;
+void Apply(CoreProcess& s) {
+  CoreReport& st = s.status;
   for (const auto& [k, v] : s.replies) {
     if (k == proto::kKeyState) st.P2PState = Number<int32_t>(v);
     else if (k == proto::kKeyErrorCode) st.ErrorCode = Number<int32_t>(v);
@@ -222,9 +224,9 @@ void Apply(R2UVadirodShell& s) {
 
 // Asks the core for its status and takes in whatever it has answered so
 // far (the answers to this query's own commands may come at the next one).
-void QueryDownloaderStatus(R2UVadirodShell& s) {
+void QueryDownloaderStatus(CoreProcess& s) {
   Reap(s);
-  R2UVadirodStatus& st = s.status;
+  CoreReport& st = s.status;
   if (st.ErrorKind == kP2PErrorDiskFull) {
     auto free = FreeBytes(s.config.path);
     if (!free || *free >= st.IncompleteByte) st.ErrorKind = kP2PErrorNone;
@@ -298,8 +300,8 @@ std::vector<std::string> DownloaderArguments(R2UVadirodConfig* config) {
 
 pid_t DownloaderPidForTest(int32_t id) {
   std::lock_guard<std::mutex> l(g_p2p_mu);
-  auto it = g_p2p_shells.find(id);
-  return it == g_p2p_shells.end() || !it->second ? 0 : it->second->pid;
+  auto it = g_cores.find(id);
+  return it == g_cores.end() || !it->second ? 0 : it->second->pid;
 }
 
 }  // namespace qm::downloader
@@ -310,18 +312,18 @@ bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* tor
                          const char* mode, int32_t downloadSpeedLimit, int32_t uploadSpeedLimit) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     // Without a program, a torrent and a folder no core can start, and a
-    // shell kept for it would only stand in the way of the next start.
+    // core record kept for it would only stand in the way of the next start.
     if (!program || !torrent || !path) {
       qm::runtime::LogInvalidParameter("qm_r2uvadirod_start");
       return false;
     }
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    auto& slot = g_p2p_shells[productId];
+    auto& slot = g_cores[productId];
     if (slot) {
       qm::runtime::LogPrintf("error, the r2uvadirod shell is existing!");
       return false;
     }
-    slot = std::make_unique<R2UVadirodShell>();
+    slot = std::make_unique<CoreProcess>();
     R2UVadirodConfig& c = slot->config;
     c.program = program ? program : "";
     c.torrent = torrent ? torrent : "";
@@ -339,10 +341,10 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
                          double* verifyPercent, char* verifyFile, int32_t flen) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    R2UVadirodShell* s = Find(productId);
+    CoreProcess* s = Find(productId);
     if (!s) return false;
     QueryDownloaderStatus(*s);
-    const R2UVadirodStatus& st = s->status;
+    const CoreReport& st = s->status;
     if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.DownloadBandWidth);
     if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.UploadBandWidth);
     if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
@@ -382,7 +384,7 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
 bool qm_r2uvadirod_pause(int32_t productId) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    R2UVadirodShell* s = Find(productId);
+    CoreProcess* s = Find(productId);
     if (!s) return false;
     QuitDownloaderCore(*s);
     return true;
@@ -392,7 +394,7 @@ bool qm_r2uvadirod_pause(int32_t productId) {
 bool qm_r2uvadirod_resume(int32_t productId) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    R2UVadirodShell* s = Find(productId);
+    CoreProcess* s = Find(productId);
     if (!s) return false;
     LaunchDownloaderCore(*s);
     return true;
@@ -402,7 +404,7 @@ bool qm_r2uvadirod_resume(int32_t productId) {
 bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    R2UVadirodShell* s = Find(productId);
+    CoreProcess* s = Find(productId);
     if (!s) return false;
     s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
     s->ubl = std::clamp(uploadSpeed, 0, protocol::kMaxLimit);
@@ -415,10 +417,10 @@ bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploa
 bool qm_r2uvadirod_stop(int32_t productId) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     std::lock_guard<std::mutex> l(g_p2p_mu);
-    R2UVadirodShell* s = Find(productId);
+    CoreProcess* s = Find(productId);
     if (!s) return false;
     QuitDownloaderCore(*s);
-    g_p2p_shells[productId].reset();
+    g_cores[productId].reset();
     return true;
   });
 }
