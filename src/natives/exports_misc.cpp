@@ -35,13 +35,6 @@ SpeedSample g_speed_sample;
 // The internet-café marker file stays open for the life of the process.
 std::atomic<int> g_cafe_file{-1};
 
-bool CopyText(const std::string& text, char* buf, int32_t len) {
-  if (text.empty()) return false;
-  if (len <= 0 || text.size() + 1 > size_t(len)) return false;
-  memcpy(buf, text.c_str(), text.size() + 1);
-  return true;
-}
-
 const char kCafeMutex[] = "822dbb0d-0c67-48ba-9ac7-913ac3e5f7ad";
 
 }  // namespace
@@ -100,7 +93,7 @@ QM_EXPORT bool qm_get_bq_home(char* path, int32_t len) {
       qm::runtime::LogInvalidParameter("qm_get_bq_home");
       return false;
     }
-    return qm::natives::CopyText(qm::runtime::GetLaunchState().bq_home_dir, path, len);
+    return qm::runtime::CopyWhole(path, len, qm::runtime::GetLaunchState().bq_home_dir);
   });
 }
 
@@ -110,7 +103,7 @@ QM_EXPORT bool qm_get_vj_patcher_parameter(char* p, int32_t len) {
       qm::runtime::LogInvalidParameter("qm_get_vj_patcher_parameter");
       return false;
     }
-    return qm::natives::CopyText(qm::runtime::GetLaunchState().vj_patcher_parameter, p, len);
+    return qm::runtime::CopyWhole(p, len, qm::runtime::GetLaunchState().vj_patcher_parameter);
   });
 }
 

@@ -2,6 +2,7 @@
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
+#include "runtime/text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -76,13 +77,6 @@ Key& Create(Key& root, std::string_view path) {
   return *k;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Reads a quoted text starting at s[pos] == '"'; advances pos past the closing
 // quote. False when unterminated.
 bool ReadQuoted(std::string_view s, size_t& pos, std::string& out) {
@@ -128,7 +122,7 @@ bool ParseHexBytes(std::string_view s, std::string& out) {
       if (hi >= 0) return false;
       continue;
     }
-    int d = HexDigit(c);
+    int d = runtime::HexDigitValue(c);
     if (d < 0) return false;
     if (hi < 0) {
       hi = d;
@@ -152,7 +146,7 @@ bool ParseValue(std::string_view rest, Value& v) {
     if (hex.empty() || hex.size() > 8) return false;
     uint32_t n = 0;
     for (char c : hex) {
-      int d = HexDigit(c);
+      int d = runtime::HexDigitValue(c);
       if (d < 0) return false;
       n = n << 4 | uint32_t(d);
     }
@@ -166,7 +160,7 @@ bool ParseValue(std::string_view rest, Value& v) {
     if (close == std::string_view::npos || close <= 4 || close > 14) return false;
     uint32_t t = 0;
     for (char c : rest.substr(4, close - 4)) {
-      int d = HexDigit(c);
+      int d = runtime::HexDigitValue(c);
       if (d < 0) return false;
       t = t << 4 | uint32_t(d);
     }

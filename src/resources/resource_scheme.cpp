@@ -14,16 +14,10 @@
 #include "platform/path.h"
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
+#include "runtime/text.h"
 
 namespace qm::resources {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -209,7 +203,7 @@ std::string UnescapeUrl(std::string_view address, bool* had_nul) {
   out.reserve(address.size());
   for (size_t i = 0; i < address.size(); ++i) {
     if (address[i] == '%' && i + 2 < address.size()) {
-      int hi = HexValue(address[i + 1]), lo = HexValue(address[i + 2]);
+      int hi = runtime::HexDigitValue(address[i + 1]), lo = runtime::HexDigitValue(address[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -37,6 +37,20 @@ bool CopyBounded(char* buffer, size_t size, const char* text) {
   return CopyBounded(buffer, size, text ? std::string_view(text) : std::string_view());
 }
 
+bool CopyWhole(char* buffer, int64_t size, std::string_view text) {
+  if (!buffer || text.empty() || size <= 0 || text.size() >= uint64_t(size)) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace qm::runtime
 
 // The system's UTF-16-to-multibyte call, for the scripts. Code pages 0 to 3

@@ -3,6 +3,7 @@
 // platform/codepage.h's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,13 @@ std::string Trim(std::string_view text);
 // 0. A null text is an empty one. True when the whole text fitted.
 bool CopyBounded(char* buffer, size_t size, std::string_view text);
 bool CopyBounded(char* buffer, size_t size, const char* text);
+
+// Copies `text` and its terminator into a caller's buffer of `size` bytes
+// only when all of it fits; otherwise writes nothing. False for an empty
+// text, which has nothing to give.
+bool CopyWhole(char* buffer, int64_t size, std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 
 }  // namespace qm::runtime
