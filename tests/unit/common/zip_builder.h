@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "unit/common/test_files.h"
 #include "unit/common/zip_writing.h"
 
 namespace qm::test {
@@ -140,24 +141,6 @@ inline int RunIn(const std::string& dir, const std::vector<std::string>& args) {
 }
 
 inline bool HaveZipTool() { return RunIn("/", {"zip", "-v"}) == 0; }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qm-zip-XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 inline std::u16string U16(const std::string& utf8) { return qm::platform::cp::Utf8ToUtf16(utf8); }
 
