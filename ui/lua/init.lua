@@ -166,8 +166,9 @@ end)
 
 -- Modules, each under its global name, in this order. A module uses only
 -- the ones above it (the util parts extend the util table; diff is loaded
--- on demand by util_update); a test reads this list and every module's
--- globals, requires and util functions.
+-- on demand by util_update; ku.lua loads ku's parts into each of its
+-- instances); a test reads this list and every module's globals, requires
+-- and util functions.
 --   util            base: system records, GBK texts, text, encodings, MD5
 --   util_files      files, folders, paths, shortcut folders, game XML
 --   util_settings   the registry, setting.ini, the in-house flag, hosts
@@ -181,9 +182,21 @@ end)
 --   diff            patches of the executable
 --   util_update     the self-update and util's start-up (Init)
 --   config          the scripts' settings
---   zq              the sibling game zq and every sibling's skeleton
+--   sibling         the sibling games' skeleton and the helpers they share
+--   zq              the sibling game zq
 --   bq              the sibling game bq
---   ku              the main game (three instances: ku, kumini, kudno)
+--   ku_home         ku's part: homes, in-house flag, versions, editions, shortcuts
+--   ku_settings     ku's part: the game's settings files
+--   ku_servers      ku's part: server lists, merges, the last players
+--   ku_channels     ku's part: weight-file draws and the tools' channel words
+--   ku_launch       ku's part: starting the game, its running programs
+--   ku_machine      ku's part: machine checks, the client summary
+--   ku_update       ku's part: updates, the in-house switch, the launcher's copy
+--   ku_repair       ku's part: repairs, seed files, crash advice
+--   ku_slim         ku's part: slimming
+--   ku_mods         ku's part: mods
+--   ku_editor       ku's part: the editor
+--   ku              the main game's base (three instances: ku, kumini, kudno)
 --   zy              the sibling game zy
 --   zqm             the sibling game zqm
 --   wq              the companion game kup and its editor
@@ -202,6 +215,7 @@ require("util_process")
 require("util_system")
 require("util_update")
 config = require("config")
+require("sibling")
 zq = require("zq")
 bq = require("bq")
 ku = require("ku")

@@ -1,5 +1,5 @@
 -- The companion game kup (遇见雾川行) with its story editor: the shared
--- skeleton of the sibling game modules (zq.NewModule) with this game's
+-- skeleton of the sibling game modules (sibling.NewModule) with this game's
 -- values, and its install, update and editor update through the repair
 -- tool. Texts are GBK at run time (the build converts this UTF-8 file).
 --
@@ -9,7 +9,7 @@
 -- the home's own ClientRepair.exe runs. Every value from outside (home,
 -- channel, seed address) reaches the tool as one argument of its own.
 local ffi = require("ffi")
-local zq = require("zq")
+local sibling = require("sibling")
 
 pcall(ffi.cdef, "int usleep(uint32_t usec);")
 local function Sleep(ms) ffi.C.usleep(ms * 1000) end
@@ -22,9 +22,9 @@ local kOldSdk = "dlsdk_shared.dll"
 
 local function Worker() return cef and cef.CURRENT_THREAD or 0 end
 
-local kup = zq.NewModule({
+local kup = sibling.NewModule({
   code = "wq", cache = "wq\\", switch = "wq-home-dir", levels = "..\\..\\..\\", bt = true, validOnly = true,
-  valid = function(home) return zq.IsProgram(home .. "wqwcx.exe") end,
+  valid = function(home) return sibling.IsProgram(home .. "wqwcx.exe") end,
   version = function(home, pid)
     local file = home .. (pid == PID_WQWCXTEV and "AVGEditor\\version.txt" or "version.txt")
     local text = util.ReadAll(file)
@@ -38,8 +38,8 @@ local kup = zq.NewModule({
 })
 kup.ProductName = kName
 
-local kBase = zq.Host("cdn") .. "/wq/"
-local kInnerBase = zq.Host("inner") .. "/wqwcx/"
+local kBase = sibling.Host("cdn") .. "/wq/"
+local kInnerBase = sibling.Host("inner") .. "/wqwcx/"
 kup.Seedurl = kBase .. "wqwcx_data.xml"
 kup.TevSeedurl = kBase .. "avg_editor_data.xml"
 kup.InnerSeedurl = kInnerBase .. "wqwcx_data.xml"
@@ -77,7 +77,7 @@ end
 local function Seed(url)
   local file = GetCacheFolder("wq\\data.xml" .. Worker())
   util.OsRemove(file)
-  if not zq.Download({ url }, file) or not util.FileExists(file) then return nil end
+  if not sibling.Download({ url }, file) or not util.FileExists(file) then return nil end
   return (util.ReadAll(file) or ""):match("%d%d%-%d%d%-%d%d%-%d%d%-%d%d")
 end
 

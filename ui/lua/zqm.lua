@@ -1,17 +1,17 @@
 -- The PC client of the mobile game zqm (松烟旧梦手游): the shared skeleton of
--- the sibling game modules (zq.NewModule) with this game's values. A home
+-- the sibling game modules (sibling.NewModule) with this game's values. A home
 -- given as the parent of the game's folder becomes that folder. Texts are
 -- GBK at run time (the build converts this UTF-8 file).
-local zq = require("zq")
+local sibling = require("sibling")
 
 local kName = "松烟旧梦手游"
 
-local zqm = zq.NewModule({
+local zqm = sibling.NewModule({
   code = "zqm", cache = "zqm\\", switch = "zqm-home-dir", levels = "..\\..\\..\\", bt = true, validOnly = true,
   valid = function(home)
     local sub = home .. kName .. "\\"
-    if zq.IsProgram(sub .. "zqgm.exe") then return true, sub end
-    return zq.IsProgram(home .. "zqgm.exe")
+    if sibling.IsProgram(sub .. "zqgm.exe") then return true, sub end
+    return sibling.IsProgram(home .. "zqgm.exe")
   end,
   version = function(home)
     local text = util.ReadAll(home .. "version.txt")

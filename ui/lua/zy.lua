@@ -1,19 +1,19 @@
 -- The sibling game zy (星河回响): the shared skeleton of the sibling game
--- modules (zq.NewModule) with this game's values, its download addresses
+-- modules (sibling.NewModule) with this game's values, its download addresses
 -- (read by the installer module) and its launch arguments. Texts are GBK at
 -- run time (the build converts this UTF-8 file).
 --
 -- The launch arguments carry no login token: the game gets its session's
 -- token from the launcher's account hand-over, never a fixed one on the
 -- command line.
-local zq = require("zq")
+local sibling = require("sibling")
 
 local kName = "星河回响"
 local kMain = "StarEcho.exe"
 local kGame = "Binaries\\Win32\\" .. kMain
 
 local zy = nil
-zy = zq.NewModule({
+zy = sibling.NewModule({
   code = "zy", cache = "zy\\", switch = "zy-home-dir", levels = "..\\..\\..\\", bt = true,
   valid = function(home) return util.FileExists(home .. kGame) and util.FileExists(home .. "version.txt") end,
   version = function(home) return (util.ReadAll(home .. "version.txt") or ""):match("%d%d%-%d%d%-%d%d%-%d%d%-%d%d") end,
@@ -34,13 +34,13 @@ zy = zq.NewModule({
   settings = true,
   servers = function(inner, status)
     if inner then return { urls = { status.InnerServerListURL }, cache = "zy\\serverlist.txt" } end
-    return { urls = { zq.Host("cdn") .. "/zy/serverlist.txt" }, cache = "zy\\serverlist.txt" }
+    return { urls = { sibling.Host("cdn") .. "/zy/serverlist.txt" }, cache = "zy\\serverlist.txt" }
   end,
 })
 zy.ProductName = kName
 zy.MainExe = kMain
-zy.TorrentUrl = zq.Host("p2p") .. "/morrin.data"
-zy.TorrentUrlWithVRB = zq.Host("p2p") .. "/morrin_vrb.data"
+zy.TorrentUrl = sibling.Host("p2p") .. "/morrin.data"
+zy.TorrentUrlWithVRB = sibling.Host("p2p") .. "/morrin_vrb.data"
 zy.DefaultLaunchArgs = " -seekfreeloading -servergame -refcache -ustpacked -servertype=Release " ..
   "-nointegritycheck -language=CHN"
 

@@ -52,8 +52,9 @@ std::string Bytes(int result, const uint8_t* data, int32_t size, const std::vect
 // The table's 692 rows (1002..1693) and the rows added after it.
 constexpr size_t kTableRows = 692;
 // The pages' CJK font and HTML sanitiser; two backgrounds and a logo; the default avatar; the six files of the
-// page object's blocks beside Utility.js; the util module's seven parts.
-constexpr size_t kAddedRows = 19;
+// page object's blocks beside Utility.js; the util module's seven parts; the sibling games' skeleton; the main
+// game module's eleven parts.
+constexpr size_t kAddedRows = 31;
 
 TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   const auto& rows = resources::ResourceTable::Rows();
@@ -76,6 +77,9 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
   EXPECT_EQ(resources::FindResourceByName("ui/js/ui/GameFolders.js"), 1705);
   EXPECT_EQ(resources::FindResourceByName("ui/lua/util_files.lua"), 1706);
   EXPECT_EQ(resources::FindResourceByName("ui/lua/util_update.lua"), 1712);
+  EXPECT_EQ(resources::FindResourceByName("ui/lua/sibling.lua"), 1713);
+  EXPECT_EQ(resources::FindResourceByName("ui/lua/ku_home.lua"), 1714);
+  EXPECT_EQ(resources::FindResourceByName("ui/lua/ku_editor.lua"), 1724);
 
   // Each family's id range, and the rows the other parts of the launcher name.
   struct Family {
