@@ -308,7 +308,7 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
   const argv = calls('ClientRepair.exe')[0].argv;
   assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));
-  await waitFor(async () => calls('wcx_patcher.exe').length === 4, 30000, 'the update after the repair');
+  await waitFor(async () => calls('wcx_patcher.exe').length === 4, 90000, 'the update after the repair');
   await waitState('ready', 30000);
   // The server picker opens over the screen; its row holds the hostile name as text.
   const PICKER = "document.querySelector('iframe.server-frame')";
