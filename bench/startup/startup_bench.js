@@ -21,7 +21,9 @@
 // start), navigation to load (the page), and the requests the page made
 // before its load event (the document and every resource fetch that began
 // before it).
-//   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs]
+// With "list" after the runs, the first timed start of each kind also prints
+// its requests before load: start and end in ms from navigation, by name.
+//   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs] [list]
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -29,8 +31,9 @@ const { spawn } = require('child_process');
 const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
 const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
 
-const [, , , launcher, bareView, runsArg] = process.argv;
+const [, , , launcher, bareView, runsArg, listArg] = process.argv;
 const runs = Number(runsArg || 10);
+const listRequests = listArg === 'list';
 
 // The process and all its descendants.
 function tree(pid) {
@@ -109,7 +112,7 @@ async function idlePss(pid) {
   return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length, dirty };
 }
 
-async function startOne(root, kind, shownAfterMs) {
+async function startOne(root, kind, shownAfterMs, list) {
   const port = await debuggingPort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
@@ -157,8 +160,15 @@ async function startOne(root, kind, shownAfterMs) {
       '(function(){var t=performance.timing;if(!(t.loadEventStart>0))return null;' +
       'var l=performance.now()-(Date.now()-t.loadEventStart),n=1;' +
       'performance.getEntriesByType("resource").forEach(function(e){if(e.startTime<=l)n++;});' +
-      'return [t.navigationStart,t.loadEventStart,n]})()',
+      'var a=[];if(' + (list ? 1 : 0) + ')performance.getEntriesByType("resource").forEach(function(e){' +
+      'if(e.startTime<=l)a.push([Math.round(e.startTime),Math.round(e.responseEnd),e.initiatorType,e.name]);});' +
+      'return [t.navigationStart,t.loadEventStart,n,a,t.responseEnd-t.navigationStart,t.loadEventStart-t.navigationStart]})()',
       60000, kind + ' load event');
+    if (list) {
+      console.log(`  ${kind} requests before load (ms from navigation; load at ${t[5]}):`);
+      console.log(`    ${'0'.padStart(5)} ${String(t[4]).padStart(5)}  document`);
+      for (const [s, e, type, name] of t[3]) console.log(`    ${String(s).padStart(5)} ${String(e).padStart(5)}  ${type.padEnd(6)} ${name.replace(/^https?:\/\/[^/]*/, '')}`);
+    }
     cdp.close();
     cdp = null;
     const mem = await idlePss(child.pid);
@@ -189,7 +199,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
     await startOne(root, 'bare');
     for (let i = 0; i < runs; ++i) {
       for (const kind of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
-        const r = await startOne(root, kind);
+        const r = await startOne(root, kind, undefined, listRequests && i === 0);
         got[kind].push(r);
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ${r.requests} requests before load, ` +
                     `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes)`);
