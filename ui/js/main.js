@@ -651,7 +651,11 @@
       if (ku.ResetSPHIcon) ku.ResetSPHIcon();
       Gather.addOne('kuFirstLaunch=1');
     }
-    if (window.kuUtil && kuUtil.updateDownloadLink) kuUtil.updateDownloadLink().fail(function () { util.log('load download links failed', 2); });
+    // The phone links are where two buttons of the kup and kuob screens lead
+    // (nothing the first screen draws): asked for once the page has loaded.
+    if (window.kuUtil && kuUtil.updateDownloadLink) util.afterLoad(function () {
+      kuUtil.updateDownloadLink().fail(function () { util.log('load download links failed', 2); });
+    });
   }
 
   // The game's state for the layers that show it (the game, server and
@@ -727,11 +731,12 @@
     if (!window.kuUtil) return;
     var codes = RESERVE_GAMES.filter(function (code) { return !!Launcher.get(code); });
     var tell = function (done) { codes.forEach(function (code) { tellLayers('reserveCheck', { game: code, done: done }); }); };
+    // The lists and the player's status are asked side by side; the check
+    // is over once both have answered or failed.
+    var settled = function (p) { var d = $.Deferred(); p.always(function () { d.resolve(); }); return d.promise(); };
     (window.isInnerDefer || $.Deferred().resolve(false)).always(function () {
       tell(false);
-      kuUtil.getReserveLists().always(function () {
-        kuUtil.getUserReserveStatus().always(function () { tell(true); });
-      });
+      $.when(settled(kuUtil.getReserveLists()), settled(kuUtil.getUserReserveStatus())).always(function () { tell(true); });
       kuUtil.getExtraInfo();
     });
   }

@@ -599,7 +599,11 @@
     }
     var attachAll = function () { $('#game-screens .game-screen').each(function () { news.attach($(this)); }); };
     $(window).on('vrb.ready', function () {
-      attachAll();
+      // The shown screen's news come with the first screen; the others'
+      // once the page has loaded (a switch before then finds them loading).
+      var shown = top.Game && top.Game.getCurrent();
+      if (shown) news.attach($('#screen-' + shown));
+      if (util.afterLoad) util.afterLoad(attachAll); else attachAll();
       dom.loadMsg2(null, function (type) { gather('loadMsgFail=1', String(type || '')); });
       var after = dom.doOnPatch ? function (fn) { dom.doOnPatch(fn, 20); } : function (fn) { later(fn, 0); };
       after(function () { dom.getLocalGame(); });

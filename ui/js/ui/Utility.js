@@ -25,6 +25,15 @@
   var local = storage('localStorage');
   var sess = storage('sessionStorage');
 
+  // Work the page's first screen does not show: once the load event is over
+  // (at once, in a task of its own, when it already is), so its requests do
+  // not compete with what the first screen fetches.
+  util.afterLoad = function (fn) {
+    var run = function () { window.setTimeout(fn, 0); };
+    if (window.document.readyState === 'complete') run();
+    else window.addEventListener('load', run, { once: true });
+  };
+
   // ---- logging -----------------------------------------------------------
   var LOG_COLOURS = ['blue', 'coral', 'red'];
   util.log = function (mix, level) {
