@@ -33,13 +33,17 @@ std::atomic<bool> g_shutting_down{false};
 
 namespace {
 
-// How long a worker out of tasks watches its queue before it parks, when the
-// process has processors to spare (kSpinMinProcessors or more): long enough
-// to catch the next task of a caller that posts in a stream, short enough
-// that a worker left idle costs nothing. With fewer processors every spin
-// takes time from the posting threads, so an idle worker parks at once.
+// How long a worker out of tasks watches its queue before it parks: long
+// enough to catch the next task of a caller that posts in a stream, short
+// enough that a worker left idle costs nothing. With processors to spare
+// (kLongSpinMinProcessors or more) it watches for kSpinBeforeParking. On two
+// or three it watches only for kShortSpinBeforeParking: a longer spin takes
+// time from the posting threads, while parking at once makes a poster that
+// feeds several workers pay a futex wake (and a switch to the woken worker)
+// for nearly every task. On one processor a spin only delays the poster.
 constexpr auto kSpinBeforeParking = std::chrono::microseconds(20);
-constexpr int32_t kSpinMinProcessors = 4;
+constexpr auto kShortSpinBeforeParking = std::chrono::microseconds(5);
+constexpr int32_t kLongSpinMinProcessors = 4;
 constexpr size_t kHistoryKept = 10;
 constexpr size_t kDetailCodeLimit = 200;
 // "初始化lua失败" in GBK.
@@ -157,11 +161,16 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
                  nullptr, 0);
 }
 
-// Whether idle workers may watch their queues before parking; decided once
-// (affinity is set before the workers start).
-bool SpinAllowed() {
-  static const bool allowed = UsableProcessors() >= kSpinMinProcessors;
-  return allowed;
+// How long idle workers watch their queues before parking (zero: not at
+// all); decided once (affinity is set before the workers start).
+std::chrono::microseconds SpinBeforeParking() {
+  static const std::chrono::microseconds spin = [] {
+    int32_t processors = UsableProcessors();
+    if (processors >= kLongSpinMinProcessors) return kSpinBeforeParking;
+    if (processors >= 2) return kShortSpinBeforeParking;
+    return std::chrono::microseconds(0);
+  }();
+  return spin;
 }
 
 }  // namespace
@@ -176,6 +185,12 @@ void TaskQueue::Push(ScriptTask* task) {
     std::lock_guard<std::mutex> guard(lock_);
     tasks_.push_back(task);
   }
+  // Already queued: the worker has yet to go through the lock to take, so
+  // it takes this task too (its move to empty is ordered with our push by
+  // the lock). A plain load keeps a stream of pushes from pulling the word's
+  // cache line away from the worker. Wake has no lock to order it with the
+  // worker's move to empty, so it always exchanges.
+  if (state_.load(std::memory_order_acquire) == kQueued) return;
   // Outside the lock: the woken worker takes it at once.
   Signal();
 }
@@ -195,11 +210,11 @@ bool TaskQueue::Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set
       }
       continue;  // a wake without tasks
     }
-    if (!spun && SpinAllowed()) {
+    if (!spun && SpinBeforeParking().count() > 0) {
       // A worker that just finished its tasks often gets more within
       // microseconds: watch the queue for a moment before parking.
       spun = true;
-      const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+      const auto spin_until = std::chrono::steady_clock::now() + SpinBeforeParking();
       for (uint32_t i = 1; state_.load(std::memory_order_acquire) != kQueued; ++i) {
         CpuRelax();
         if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_until) break;

@@ -38,10 +38,11 @@ struct ScriptTask {
 
 // First-in first-out queue of one worker. The worker takes everything queued
 // in one go. An idle worker parks on a futex word until a push or a stop; it
-// watches its queue for a few microseconds first only when the process has
-// processors to spare, so that on a small machine an idle worker never takes
-// processor time from the threads that post. A push wakes the worker only
-// when it is parked.
+// watches its queue for a few microseconds first when the process may use
+// two processors or more (longer with four or more), so that a poster that
+// feeds it in a stream rarely has to wake it, yet an idle worker takes
+// little processor time from the threads that post. A push wakes the worker
+// only when it is parked.
 class TaskQueue {
  public:
   void Push(ScriptTask* task);
