@@ -282,17 +282,8 @@ int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len) {
 
 void qm_set_dns_server(const char* s1, const char* s2, const char* s3) {
   qm::runtime::ExportBarrier([&] {
-    const char* given[] = {s1, s2, s3};
-    std::lock_guard<std::mutex> lock(g_table_lock);
-    for (size_t i = 0; i < 3; ++i) {
-      if (!given[i]) continue;
-      // A replacement has room for 63 characters; a longer text is refused.
-      if (strnlen(given[i], 64) > 63) {
-        qm::runtime::LogPrintf("dns server %zu not replaced: text too long", i);
-        continue;
-      }
-      g_table[i] = given[i];
-    }
+    auto given = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    qm::net::ReplaceDnsServers({given(s1), given(s2), given(s3)});
   });
 }
 
@@ -300,67 +291,94 @@ namespace qm::net {
 
 namespace {
 struct AresTarget {
-  char* buffer;
+  std::string* address;
 };
 }  // namespace
+
+int32_t AresLookup(const std::string& host, std::string& address) {
+  int init = AresLibrary();
+  if (init != ARES_SUCCESS) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] { runtime::LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
+    return -1;
+  }
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, nullptr, 0);
+  if (rc != ARES_SUCCESS) {
+    runtime::LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
+    return -1;
+  }
+  std::string servers;
+  {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    servers = g_ares_servers;
+  }
+  if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
+    runtime::LogPrintf("ares_init_options: %s\n", "bad server list");
+    ares_destroy(channel);
+    return -1;
+  }
+  AresTarget target{&address};
+  ares_gethostbyname(
+      channel, host.c_str(), AF_INET,
+      [](void* arg, int status, int, hostent* entry) {
+        auto* t = static_cast<AresTarget*>(arg);
+        if (status != ARES_SUCCESS || !entry) {
+          runtime::LogPrintf("Failed to lookup %s\n", ares_strerror(status));
+          return;
+        }
+        if (entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
+          const auto* b = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
+          char text[22];
+          std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+          *t->address = text;
+        }
+      },
+      &target);
+  RunAresLoop(channel);
+  ares_destroy(channel);
+  return 0;
+}
+
+void ReplaceDnsServers(const std::array<std::optional<std::string>, 3>& given) {
+  std::lock_guard<std::mutex> lock(g_table_lock);
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (!given[i]) continue;
+    // A replacement has room for 63 characters; a longer text is refused.
+    if (given[i]->size() > 63) {
+      runtime::LogPrintf("dns server %zu not replaced: text too long", i);
+      continue;
+    }
+    g_table[i] = *given[i];
+  }
+}
+
+bool CheckDnsServer(const std::string& server, const std::string& host) {
+  int timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    timeout_ms = g_timeout_ms;
+  }
+  std::string address;
+  return QueryOneServer(host, server, timeout_ms, address);
+}
 
 }  // namespace qm::net
 
 int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (len <= 22 || !hostName || !ipStr) return -1;
-    int init = AresLibrary();
-    if (init != ARES_SUCCESS) {
-      static std::once_flag logged;
-      std::call_once(logged, [&] { qm::runtime::LogPrintf("ares_library_init: %s\n", ares_strerror(init)); });
-      return -1;
-    }
-    ares_channel channel = nullptr;
-    int rc = ares_init_options(&channel, nullptr, 0);
-    if (rc != ARES_SUCCESS) {
-      qm::runtime::LogPrintf("ares_init_options: %s\n", ares_strerror(rc));
-      return -1;
-    }
-    std::string servers;
-    {
-      std::lock_guard<std::mutex> lock(g_table_lock);
-      servers = g_ares_servers;
-    }
-    if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
-      qm::runtime::LogPrintf("ares_init_options: %s\n", "bad server list");
-      ares_destroy(channel);
-      return -1;
-    }
-    qm::net::AresTarget target{ipStr};
-    ares_gethostbyname(
-        channel, hostName, AF_INET,
-        [](void* arg, int status, int, hostent* entry) {
-          auto* t = static_cast<qm::net::AresTarget*>(arg);
-          if (status != ARES_SUCCESS || !entry) {
-            qm::runtime::LogPrintf("Failed to lookup %s\n", ares_strerror(status));
-            return;
-          }
-          if (entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
-            const auto* b = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-            std::snprintf(t->buffer, 22, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-          }
-        },
-        &target);
-    RunAresLoop(channel);
-    ares_destroy(channel);
-    return 0;
+    std::string address;
+    const int32_t rc = qm::net::AresLookup(hostName, address);
+    // A dotted address always fits: the buffer holds more than 22 bytes.
+    if (!address.empty()) std::memcpy(ipStr, address.c_str(), address.size() + 1);
+    return rc;
   });
 }
 
 bool qm_dns_check_server(const char* server, const char* host) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!server || !host) return false;
-    int timeout_ms;
-    {
-      std::lock_guard<std::mutex> lock(g_table_lock);
-      timeout_ms = g_timeout_ms;
-    }
-    std::string address;
-    return QueryOneServer(host, server, timeout_ms, address);
+    return qm::net::CheckDnsServer(server, host);
   });
 }

@@ -10,8 +10,10 @@
 // loopback.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,17 @@ void ClearDnsCacheForTest();
 // The lookup behind qm_resolve_ip: the cached text, else the first server
 // that answers, the last A record of its answer section.
 bool ResolveIpWithFallback(const std::string& host, std::string& out);
+
+// One IPv4 lookup of `host` through c-ares (its servers the scripts' c-ares
+// list when one was set): `address` gets the first address in dotted form
+// when the lookup succeeds. -1 when the library or channel cannot start,
+// else 0, also when nothing was found.
+int32_t AresLookup(const std::string& host, std::string& address);
+// Replaces the first three servers of the scripts' table, each one given;
+// a text longer than 63 characters is refused (logged).
+void ReplaceDnsServers(const std::array<std::optional<std::string>, 3>& given);
+// Whether the DNS server `server` answers an address for `host` within the
+// query time-out.
+bool CheckDnsServer(const std::string& server, const std::string& host);
 
 }  // namespace qm::net

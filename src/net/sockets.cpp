@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "net/exports_net.h"
 #include "runtime/export_guard.h"
@@ -103,57 +105,149 @@ size_t OpenSocketCount() {
   return Registry().size();
 }
 
+std::optional<uint32_t> ConnectSocket(const std::string& ip, uint16_t port) {
+  sockaddr_in to{};
+  const bool valid = Address(ip.c_str(), port, to);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return std::nullopt;
+  Socket holder(fd);
+  if (!valid) {
+    errno = EINVAL;
+    LogSocketError("connect", -1);
+    return std::nullopt;
+  }
+  // Bounded in time: a peer that never answers costs the time-out, not the
+  // system's minutes.
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int limit = g_connect_timeout_ms.load();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    int n;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      n = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      rc = -1;
+    } else if (n < 0) {
+      rc = -1;
+    } else {
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      rc = error == 0 ? 0 : -1;
+      errno = error;
+    }
+  }
+  if (rc != 0) {
+    LogSocketError("connect", -1);
+    return std::nullopt;
+  }
+  // Scripts' sockets block, as the system's do by default.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  holder.fd = -1;
+  return Register(fd);
+}
+
+std::optional<uint32_t> ListenSocket(const std::string& ip, uint16_t port) {
+  sockaddr_in at{};
+  const bool valid = Address(ip.c_str(), port, at);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::nullopt;
+  Socket holder(fd);
+  if (!valid) {
+    errno = EINVAL;
+    LogSocketError("bind", -1);
+    return std::nullopt;
+  }
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  if (rc != 0) {
+    LogSocketError("bind", -1);
+    return std::nullopt;
+  }
+  rc = listen(fd, 1);
+  if (rc != 0) {
+    LogSocketError("listen", -1);
+    return std::nullopt;
+  }
+  holder.fd = -1;
+  return Register(fd);
+}
+
+std::optional<uint32_t> AcceptSocket(uint32_t server) {
+  int ready = Ready(server, POLLIN);
+  if (ready < 0) {
+    LogSocketError("select", -1);
+    return std::nullopt;
+  }
+  if (ready == 0) return std::nullopt;
+  std::shared_ptr<Socket> s = Find(server);
+  if (!s) return std::nullopt;
+  int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    LogSocketError("accept", -1);
+    return std::nullopt;
+  }
+  return Register(fd);
+}
+
+bool ShutdownSocket(uint32_t socket, int32_t how) {
+  std::shared_ptr<Socket> s = Find(socket);
+  int rc;
+  if (!s) {
+    errno = EBADF;
+    rc = -1;
+  } else if (how < 0 || how > 2) {
+    errno = EINVAL;
+    rc = -1;
+  } else {
+    rc = shutdown(s->fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
+  }
+  LogSocketError("shutdown", rc);
+  return rc == 0;
+}
+
+bool CloseSocket(uint32_t socket) {
+  std::shared_ptr<Socket> s;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = Registry().find(socket);
+    if (it != Registry().end()) {
+      s = std::move(it->second);
+      Registry().erase(it);
+    }
+  }
+  if (!s) {
+    errno = EBADF;
+    LogSocketError("closesocket", -1);
+    return false;
+  }
+  return true;  // the descriptor closes once no call uses it any more
+}
+
+bool SocketReadable(uint32_t socket) {
+  int ready = Ready(socket, POLLIN);
+  if (ready < 0) LogSocketError("select", -1);
+  return ready > 0;
+}
+
+bool SocketWritable(uint32_t socket) {
+  int ready = Ready(socket, POLLOUT);
+  if (ready < 0) LogSocketError("select", -1);
+  return ready > 0;
+}
+
 }  // namespace qm::net
 
 using namespace qm::net;
 
 bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    sockaddr_in to{};
-    const bool valid = Address(ip, port, to);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) return false;
-    Socket holder(fd);
-    if (!valid) {
-      errno = EINVAL;
-      LogSocketError("connect", -1);
-      return false;
-    }
-    // Bounded in time: a peer that never answers costs the time-out, not the
-    // system's minutes.
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      const int limit = g_connect_timeout_ms.load();
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-      int n;
-      do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        n = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        errno = ETIMEDOUT;
-        rc = -1;
-      } else if (n < 0) {
-        rc = -1;
-      } else {
-        int error = 0;
-        socklen_t len = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        rc = error == 0 ? 0 : -1;
-        errno = error;
-      }
-    }
-    if (rc != 0) {
-      LogSocketError("connect", -1);
-      return false;
-    }
-    // Scripts' sockets block, as the system's do by default.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    holder.fd = -1;
-    const uint32_t id = Register(fd);
-    if (clientSocket) *clientSocket = id;
-    return true;
+    const std::optional<uint32_t> id = qm::net::ConnectSocket(ip ? ip : "", port);
+    if (id && clientSocket) *clientSocket = *id;
+    return id.has_value();
   });
 }
 
@@ -173,106 +267,34 @@ bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket) {
 
 bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    sockaddr_in at{};
-    const bool valid = Address(ip, port, at);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
-    Socket holder(fd);
-    if (!valid) {
-      errno = EINVAL;
-      LogSocketError("bind", -1);
-      return false;
-    }
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    if (rc != 0) {
-      LogSocketError("bind", -1);
-      return false;
-    }
-    rc = listen(fd, 1);
-    if (rc != 0) {
-      LogSocketError("listen", -1);
-      return false;
-    }
-    holder.fd = -1;
-    const uint32_t id = Register(fd);
-    if (serverSocket) *serverSocket = id;
-    return true;
+    const std::optional<uint32_t> id = qm::net::ListenSocket(ip ? ip : "", port);
+    if (id && serverSocket) *serverSocket = *id;
+    return id.has_value();
   });
 }
 
 bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    int ready = Ready(serverSocket, POLLIN);
-    if (ready < 0) {
-      LogSocketError("select", -1);
-      return false;
-    }
-    if (ready == 0) return false;
-    std::shared_ptr<Socket> s = Find(serverSocket);
-    if (!s) return false;
-    int fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      LogSocketError("accept", -1);
-      return false;
-    }
-    const uint32_t id = Register(fd);
-    if (incomingSocket) *incomingSocket = id;
-    return true;
+    const std::optional<uint32_t> id = qm::net::AcceptSocket(serverSocket);
+    if (id && incomingSocket) *incomingSocket = *id;
+    return id.has_value();
   });
 }
 
 bool qm_select_read(uint32_t socket) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    int ready = Ready(socket, POLLIN);
-    if (ready < 0) LogSocketError("select", -1);
-    return ready > 0;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::net::SocketReadable(socket); });
 }
 
 bool qm_select_write(uint32_t socket) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    int ready = Ready(socket, POLLOUT);
-    if (ready < 0) LogSocketError("select", -1);
-    return ready > 0;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::net::SocketWritable(socket); });
 }
 
 bool qm_shutdown(uint32_t socket, int32_t how) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::shared_ptr<Socket> s = Find(socket);
-    int rc;
-    if (!s) {
-      errno = EBADF;
-      rc = -1;
-    } else if (how < 0 || how > 2) {
-      errno = EINVAL;
-      rc = -1;
-    } else {
-      rc = shutdown(s->fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
-    }
-    LogSocketError("shutdown", rc);
-    return rc == 0;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::net::ShutdownSocket(socket, how); });
 }
 
 bool qm_closesocket(uint32_t socket) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::shared_ptr<Socket> s;
-    {
-      std::lock_guard<std::mutex> lock(g_lock);
-      auto it = Registry().find(socket);
-      if (it != Registry().end()) {
-        s = std::move(it->second);
-        Registry().erase(it);
-      }
-    }
-    if (!s) {
-      errno = EBADF;
-      LogSocketError("closesocket", -1);
-      return false;
-    }
-    return true;  // the descriptor closes once no call uses it any more
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::net::CloseSocket(socket); });
 }
 
 void qm_net_error(const char* extra, int32_t n) {

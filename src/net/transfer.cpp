@@ -525,6 +525,69 @@ int32_t DownloadFile(const std::string& url, const std::string& file, ProgressCa
   return 0;
 }
 
+int32_t FetchText(const std::string& url, int32_t timeout, const std::optional<std::string>& resolve,
+                  FetchedText* out) {
+  Transfer t;
+  if (!t.handle) return -1;
+  const bool listed = IsGzipListUrl(url);
+  BoundedBody body;
+  ListBody list;
+  curl_easy_setopt(t.handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
+  if (resolve) {
+    t.resolve = curl_slist_append(nullptr, resolve->c_str());
+    curl_easy_setopt(t.handle, CURLOPT_RESOLVE, t.resolve);
+  }
+  if (listed) {
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &GunzipAppendToString);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &list);
+    runtime::LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request",
+                       LoggableUrl(url).c_str());
+    curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
+  } else {
+    // A length announced beyond the bound fails before the body comes.
+    curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlGetLimit));
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendBounded);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &body);
+  }
+  CURLcode rc = curl_easy_perform(t.handle);
+  long status = 0;
+  if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+      runtime::LogPrintf("Curl failed: answer longer than %zu bytes, %s", kCurlGetLimit, LoggableUrl(url).c_str());
+    } else {
+      runtime::LogPrintf("Curl failed ret:%d, %s", rc, LoggableUrl(url).c_str());
+    }
+    return -1;
+  }
+  if (listed) {
+    int decoded = list.Finish(DeclaredGzip(t.handle));
+    if (decoded != kGzOk) {
+      runtime::LogPrintf("list body of %s not usable: %s (%d)", LoggableUrl(url).c_str(), GunzipCodeText(decoded),
+                         decoded);
+      return kResultUndecodable;
+    }
+    std::string& text = list.kind == ListBody::Kind::kUnknown ? list.head : list.out;
+    body.Reset();
+    if (!body.Append(text.data(), text.size())) return -1;
+  }
+  if (out) {
+    size_t size = 0;
+    char* bytes = body.Release(&size);
+    if (!bytes) return -1;
+    out->bytes.reset(bytes);
+    out->size = size;
+  }
+  if (status != 200) {
+    runtime::LogPrintf("Curl failed response code:%ld, %s", status, LoggableUrl(url).c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace qm::net
 
 int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
@@ -538,63 +601,14 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!url) return -1;
-    Transfer t;
-    if (!t.handle) return -1;
-    const bool listed = IsGzipListUrl(url);
-    BoundedBody body;
-    ListBody list;
-    curl_easy_setopt(t.handle, CURLOPT_URL, url);
-    curl_easy_setopt(t.handle, CURLOPT_TIMEOUT, static_cast<long>(timeout > 0 ? timeout : 0));
-    if (resolve) {
-      t.resolve = curl_slist_append(nullptr, resolve);
-      curl_easy_setopt(t.handle, CURLOPT_RESOLVE, t.resolve);
+    qm::net::FetchedText text;
+    const int32_t rc = qm::net::FetchText(url, timeout, resolve ? std::optional<std::string>(resolve) : std::nullopt,
+                                          content && length ? &text : nullptr);
+    if (text.bytes) {
+      *length = text.size;
+      *content = text.bytes.release();
     }
-    if (listed) {
-      curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &GunzipAppendToString);
-      curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &list);
-      qm::runtime::LogPrintf(" don't write to any file only decompress a return string && url:%s set a gzip request",
-                             LoggableUrl(url).c_str());
-      curl_easy_setopt(t.handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-      curl_easy_setopt(t.handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-      curl_easy_setopt(t.handle, CURLOPT_HEADER, 0L);
-    } else {
-      // A length announced beyond the bound fails before the body comes.
-      curl_easy_setopt(t.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kCurlGetLimit));
-      curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, &AppendBounded);
-      curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &body);
-    }
-    CURLcode rc = curl_easy_perform(t.handle);
-    long status = 0;
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-      if (body.over || rc == CURLE_FILESIZE_EXCEEDED) {
-        qm::runtime::LogPrintf("Curl failed: answer longer than %zu bytes, %s", kCurlGetLimit,
-                               LoggableUrl(url).c_str());
-      } else {
-        qm::runtime::LogPrintf("Curl failed ret:%d, %s", rc, LoggableUrl(url).c_str());
-      }
-      return -1;
-    }
-    if (listed) {
-      int decoded = list.Finish(DeclaredGzip(t.handle));
-      if (decoded != kGzOk) {
-        qm::runtime::LogPrintf("list body of %s not usable: %s (%d)", LoggableUrl(url).c_str(), GunzipCodeText(decoded),
-                               decoded);
-        return kResultUndecodable;
-      }
-      std::string& text = list.kind == ListBody::Kind::kUnknown ? list.head : list.out;
-      body.Reset();
-      if (!body.Append(text.data(), text.size())) return -1;
-    }
-    if (content && length) {
-      *content = body.Release(length);
-      if (!*content) return -1;
-    }
-    if (status != 200) {
-      qm::runtime::LogPrintf("Curl failed response code:%ld, %s", status, LoggableUrl(url).c_str());
-      return -1;
-    }
-    return 0;
+    return rc;
   });
 }
 

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace qm::net {
@@ -50,5 +53,22 @@ int32_t DownloadFile(const std::string& url, const std::string& file, ProgressCa
 
 // One library progress report (total and received bytes); always 0.
 int OnDownloadProgress(DownloadProgress& progress, double total, double now);
+
+// A fetched answer: its bytes from malloc with a terminating NUL (not
+// counted in `size`), so that they can be handed to a script as they are.
+struct FetchedText {
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> bytes;
+  size_t size = 0;
+};
+// Fetches `url` into memory, up to kCurlGetLimit bytes; a positive `timeout`
+// bounds the transfer in seconds and `resolve` is one "host:port:address"
+// entry of the library's own resolve list. A listed body comes decoded. The
+// answer is kept in `out` (when given) once the transfer succeeded, also for
+// a status other than 200. Returns 0 for status 200, -1 on a failure, or
+// kResultUndecodable for a listed body that could not be decoded.
+int32_t FetchText(const std::string& url, int32_t timeout, const std::optional<std::string>& resolve, FetchedText* out);
 
 }  // namespace qm::net

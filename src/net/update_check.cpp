@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "net/exports_update.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "runtime/export_guard.h"
+#include "runtime/text.h"
 
 namespace qm::net {
 
@@ -74,24 +77,43 @@ int32_t VerifyEd25519(const std::string& message, const std::string& signature, 
   return r == 1 ? 1 : 0;
 }
 
+std::optional<std::string> FileSha256Hex(const std::string& file) {
+  platform::UniqueFd fd(OpenForCheck(file.c_str()));
+  if (!fd.valid()) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (!ReadChunks(fd.get(), [&](const char* data, size_t len) { return EVP_DigestUpdate(ctx.get(), data, len) == 1; }))
+    return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 32) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", md[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+bool MakeExecutable(const std::string& file) {
+  std::string path = platform::ToSystemPath(file);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  mode_t mode = st.st_mode & 07777;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  return chmod(path.c_str(), mode) == 0;
+}
+
 }  // namespace qm::net
 
 bool qm_sha256sum(const char* file, char* hex, int32_t len) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !hex || len < 65) return false;
-    qm::platform::UniqueFd fd(qm::net::OpenForCheck(file));
-    if (!fd.valid()) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-    if (!qm::net::ReadChunks(fd.get(), [&](const char* data, size_t len) {
-          return EVP_DigestUpdate(ctx.get(), data, len) == 1;
-        }))
-      return false;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 32) return false;
-    for (unsigned int i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return true;
+    const std::optional<std::string> digest = qm::net::FileSha256Hex(file);
+    return digest && qm::runtime::CopyWhole(hex, len, *digest);
   });
 }
 
@@ -109,13 +131,6 @@ int32_t qm_verify_update_signature(const char* file, const char* signature_file,
 bool qm_make_executable(const char* file) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file) return false;
-    std::string path = qm::platform::ToSystemPath(file);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    mode_t mode = st.st_mode & 07777;
-    if (mode & S_IRUSR) mode |= S_IXUSR;
-    if (mode & S_IRGRP) mode |= S_IXGRP;
-    if (mode & S_IROTH) mode |= S_IXOTH;
-    return chmod(path.c_str(), mode) == 0;
+    return qm::net::MakeExecutable(file);
   });
 }

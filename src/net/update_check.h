@@ -27,4 +27,11 @@ bool ReadWholeForCheck(const char* gbk_path, size_t limit, std::string& out);
 // 1, 0 or -1 as the export.
 int32_t VerifyEd25519(const std::string& message, const std::string& signature, const std::string& raw_key);
 
+// The SHA-256 digest of a regular file (GBK path) in lower-case hex; none
+// when it cannot be read.
+std::optional<std::string> FileSha256Hex(const std::string& file);
+// Gives a regular file (GBK path) execute permission wherever it has read
+// permission.
+bool MakeExecutable(const std::string& file);
+
 }  // namespace qm::net
