@@ -282,6 +282,48 @@ void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* 
   LoadResourceFrom(path, data, size, unused, pin, false);
 }
 
+int32_t CopyResource(const std::string& file, char* buff, int32_t len) {
+  std::string disk_name = runtime::GetAppFolders().ResourcePath(file);
+  if (runtime::FileExists(disk_name)) {
+    ScopedFile f(platform::FopenRegularFile(platform::ToSystemPath(disk_name).c_str(), "rb"));
+    if (!f) {
+      runtime::ShowMessageBox(platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error", runtime::kMbIconStop);
+      return 0;
+    }
+    if (len == 0) {
+      if (fseek(f.get(), 0, SEEK_END) != 0) return 0;
+      long length = ftell(f.get());
+      return length < 0 ? 0 : length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+    }
+    if (len < 0 || !buff) return 0;
+    size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
+    if (got != static_cast<size_t>(len)) {
+      runtime::ShowMessageBox(platform::cp::Utf8ToGbk("fread in qm_get_resource() error").c_str(), "error",
+                              runtime::kMbIconStop);
+      return static_cast<int32_t>(got);
+    }
+    return len;
+  }
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  std::vector<uint8_t> buffer;
+  int result = LoadResource(file, &data, &size, buffer);
+  if (result == 0 && data == nullptr) {
+    // A loose file that LoadResource read (e.g. through "file///").
+    data = buffer.data();
+    size = static_cast<int32_t>(buffer.size());
+  }
+  if (len == 0) return size;
+  if (len < 0) return 0;
+  int32_t count = len < size ? len : size;
+  if (data && size > 0 && buff) {
+    memcpy(buff, data, static_cast<size_t>(count));
+  } else {
+    runtime::LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
+  }
+  return count;
+}
+
 }  // namespace qm::resources
 
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
@@ -290,46 +332,7 @@ QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
       qm::runtime::LogInvalidParameter("qm_get_resource");
       return 0;
     }
-    std::string disk_name = qm::runtime::GetAppFolders().ResourcePath(file);
-    if (qm::runtime::FileExists(disk_name)) {
-      ScopedFile f(qm::platform::FopenRegularFile(qm::platform::ToSystemPath(disk_name).c_str(), "rb"));
-      if (!f) {
-        qm::runtime::ShowMessageBox(qm::platform::cp::Utf8ToGbk("文件存在却无法打开").c_str(), "error",
-                                    qm::runtime::kMbIconStop);
-        return 0;
-      }
-      if (len == 0) {
-        if (fseek(f.get(), 0, SEEK_END) != 0) return 0;
-        long length = ftell(f.get());
-        return length < 0 ? 0 : length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-      }
-      if (len < 0 || !buff) return 0;
-      size_t got = fread(buff, 1, static_cast<size_t>(len), f.get());
-      if (got != static_cast<size_t>(len)) {
-        qm::runtime::ShowMessageBox(qm::platform::cp::Utf8ToGbk("fread in qm_get_resource() error").c_str(), "error",
-                                    qm::runtime::kMbIconStop);
-        return static_cast<int32_t>(got);
-      }
-      return len;
-    }
-    const uint8_t* data = nullptr;
-    int32_t size = 0;
-    std::vector<uint8_t> buffer;
-    int result = qm::resources::LoadResource(file, &data, &size, buffer);
-    if (result == 0 && data == nullptr) {
-      // A loose file that LoadResource read (e.g. through "file///").
-      data = buffer.data();
-      size = static_cast<int32_t>(buffer.size());
-    }
-    if (len == 0) return size;
-    if (len < 0) return 0;
-    int32_t count = len < size ? len : size;
-    if (data && size > 0 && buff) {
-      memcpy(buff, data, static_cast<size_t>(count));
-    } else {
-      qm::runtime::LogPrintf("try to mempcy invalid data = %d, len = %d", data ? 1 : 0, len);
-    }
-    return count;
+    return qm::resources::CopyResource(file, buff, len);
   });
 }
 

@@ -46,6 +46,13 @@ int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* s
 void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size,
                         std::shared_ptr<const void>* pin);
 
+// Copies the resource `file` (a GBK UI path; a loose file under the
+// resource folder first, then the packed resources) into `buff`: with `len`
+// 0 its size, else up to `len` bytes, the count copied. 0 when it cannot be
+// read; a loose file that exists but cannot be opened or read is shown in
+// a message box.
+int32_t CopyResource(const std::string& file, char* buff, int32_t len);
+
 // Loads the archive named by the launch state's archive path and makes it the
 // active one. On failure no archive is active. True when at least one entry
 // loaded.
