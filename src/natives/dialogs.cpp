@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "engine/gui_thread.h"
@@ -26,6 +28,7 @@
 #include "runtime/export_guard.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace qm::natives {
 namespace {
@@ -146,6 +149,82 @@ bool SaveIconFile(const QImage& source, int bit_count, const std::string& system
   return ok;
 }
 
+std::optional<std::string> BrowseForFile(const QString& filters, const std::string& title) {
+  std::string chosen;
+  if (!TestAnswer(chosen)) {
+    QString qtitle = FromGbk(title.c_str());
+    QString result;
+    engine::RunOnGuiThread([&] {
+      QFileDialog* dialog = engine::MakeFileDialog(DialogOwner(), qtitle, QString());
+      dialog->setFileMode(QFileDialog::ExistingFile);
+      if (!filters.isEmpty()) dialog->setNameFilters(filters.split(QStringLiteral(";;")));
+      if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        result = dialog->selectedFiles().first();
+      delete dialog;
+    });
+    chosen = result.toStdString();
+  }
+  if (chosen.empty()) return std::nullopt;
+  return platform::FromSystemPath(chosen);
+}
+
+std::optional<std::string> BrowseForFolder(const std::string& start, const std::string& title) {
+  std::string chosen;
+  if (!TestAnswer(chosen)) {
+    QString qtitle = FromGbk(title.c_str());
+    QString qstart = start.empty() ? QString() : QString::fromStdString(platform::ToSystemPath(start, true));
+    QString result;
+    engine::RunOnGuiThread([&] {
+      QFileDialog* dialog = engine::MakeFileDialog(DialogOwner(), qtitle, qstart);
+      dialog->setFileMode(QFileDialog::Directory);
+      dialog->setOption(QFileDialog::ShowDirsOnly);
+      if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        result = dialog->selectedFiles().first();
+      delete dialog;
+    });
+    chosen = result.toStdString();
+  }
+  if (chosen.empty()) return std::nullopt;
+  std::string gbk = platform::FromSystemPath(chosen);
+  // The folder text is bounded by the system's path limit.
+  if (gbk.size() + 1 > kMaxPath) return std::nullopt;
+  return gbk;
+}
+
+bool ExtractIcon(const std::string& exe_file, const std::string& png_file) {
+  std::string given_sys = platform::ToSystemPath(exe_file);
+  if (access(given_sys.c_str(), F_OK) != 0) return false;
+  std::string resolved = exe_file;
+  {
+    std::string target;
+    if (LinkTarget(exe_file, target)) resolved = target;
+  }
+  std::string resolved_sys = platform::ToSystemPath(resolved);
+  int32_t kind = 0;
+  if (!ClassifyBinary(resolved_sys, kind)) return false;
+
+  QImage image;
+  engine::RunOnGuiThread([&] {
+    // The generic icon of the file's type from the icon theme, else the
+    // style's file icon; large icons are 32 x 32.
+    QMimeDatabase mimes;
+    QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(resolved_sys), QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    if (icon.isNull() && qApp && qobject_cast<QApplication*>(qApp))
+      icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
+  });
+  if (image.isNull()) return false;
+  runtime::SetCrashMemo(0, exe_file.c_str());
+  runtime::SetCrashMemo(1, resolved.c_str());
+  std::string base = platform::ToSystemPath(png_file);
+  if (SaveIconFile(image, 32, base + ".bmp")) return true;
+  std::remove((base + ".bmp").c_str());
+  image.save(QString::fromStdString(base + ".png"), "PNG");
+  return false;  // the caller then looks for the PNG file
+}
+
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, const char* title) {
@@ -156,25 +235,9 @@ QM_EXPORT bool qm_browse_for_file(char* file, int32_t len, const char* filter, c
       return false;
     }
     file[0] = '\0';
-    std::string chosen;
-    if (!qm::natives::TestAnswer(chosen)) {
-      QString qfilter = qm::natives::ConvertFilter(filter);
-      QString qtitle = qm::natives::FromGbk(title);
-      QString result;
-      qm::engine::RunOnGuiThread([&] {
-        QFileDialog* dialog = qm::engine::MakeFileDialog(qm::natives::DialogOwner(), qtitle, QString());
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        if (!qfilter.isEmpty()) dialog->setNameFilters(qfilter.split(QStringLiteral(";;")));
-        if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) result = dialog->selectedFiles().first();
-        delete dialog;
-      });
-      chosen = result.toStdString();
-    }
-    if (chosen.empty()) return false;
-    std::string gbk = qm::platform::FromSystemPath(chosen);
-    if (len <= 0 || gbk.size() + 1 > size_t(len)) return false;
-    memcpy(file, gbk.c_str(), gbk.size() + 1);
-    return true;
+    const std::optional<std::string> chosen =
+        qm::natives::BrowseForFile(qm::natives::ConvertFilter(filter), title ? title : "");
+    return chosen && qm::runtime::CopyWhole(file, len, *chosen);
   });
 }
 
@@ -185,31 +248,11 @@ QM_EXPORT bool qm_browse_for_folder(char* folder, int32_t len, const char* title
       qm::runtime::LogInvalidParameter("qm_browse_for_folder");
       return false;
     }
-    // A folder the caller put in the buffer is where the chooser opens.
-    std::string start;
-    if (folder && len > 0) start.assign(folder, strnlen(folder, size_t(len)));
-    std::string chosen;
-    if (!qm::natives::TestAnswer(chosen)) {
-      QString qtitle = qm::natives::FromGbk(title);
-      QString qstart = start.empty() ? QString() : QString::fromStdString(qm::platform::ToSystemPath(start, true));
-      QString result;
-      qm::engine::RunOnGuiThread([&] {
-        QFileDialog* dialog = qm::engine::MakeFileDialog(qm::natives::DialogOwner(), qtitle, qstart);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) result = dialog->selectedFiles().first();
-        delete dialog;
-      });
-      chosen = result.toStdString();
-    }
-    if (chosen.empty()) return false;
-    std::string gbk = qm::platform::FromSystemPath(chosen);
-    // The folder text is bounded by the system's path limit as before, and by
-    // the caller's buffer when it gives its length.
-    if (gbk.size() + 1 > qm::natives::kMaxPath) return false;
-    if (len > 0 && gbk.size() + 1 > size_t(len)) return false;
-    memcpy(folder, gbk.c_str(), gbk.size() + 1);
-    return true;
+    // A folder the caller put in the buffer is where the chooser opens; the
+    // answer is bounded by the caller's buffer when it gives its length.
+    const std::optional<std::string> chosen = qm::natives::BrowseForFolder(
+        len > 0 ? std::string(folder, strnlen(folder, size_t(len))) : std::string(), title ? title : "");
+    return chosen && qm::runtime::CopyWhole(folder, len > 0 ? int64_t{len} : INT64_MAX, *chosen);
   });
 }
 
@@ -219,36 +262,6 @@ QM_EXPORT bool qm_extract_icon(const char* exeFile, const char* pngFile) {
       qm::runtime::LogInvalidParameter("qm_extract_icon");
       return false;
     }
-    std::string given_sys = qm::platform::ToSystemPath(exeFile);
-    if (access(given_sys.c_str(), F_OK) != 0) return false;
-    std::string resolved = exeFile;
-    {
-      std::string target;
-      if (qm::natives::LinkTarget(exeFile, target)) resolved = target;
-    }
-    std::string resolved_sys = qm::platform::ToSystemPath(resolved);
-    int32_t kind = 0;
-    if (!qm::natives::ClassifyBinary(resolved_sys, kind)) return false;
-
-    QImage image;
-    qm::engine::RunOnGuiThread([&] {
-      // The generic icon of the file's type from the icon theme, else the
-      // style's file icon; large icons are 32 x 32.
-      QMimeDatabase mimes;
-      QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(resolved_sys), QMimeDatabase::MatchExtension);
-      QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-      if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-      if (icon.isNull() && qApp && qobject_cast<QApplication*>(qApp))
-        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-      if (!icon.isNull()) image = icon.pixmap(32, 32).toImage().scaled(32, 32);
-    });
-    if (image.isNull()) return false;
-    qm::runtime::SetCrashMemo(0, exeFile);
-    qm::runtime::SetCrashMemo(1, resolved.c_str());
-    std::string base = qm::platform::ToSystemPath(pngFile);
-    if (qm::natives::SaveIconFile(image, 32, base + ".bmp")) return true;
-    std::remove((base + ".bmp").c_str());
-    image.save(QString::fromStdString(base + ".png"), "PNG");
-    return false;  // the caller then looks for the PNG file
+    return qm::natives::ExtractIcon(exeFile, pngFile);
   });
 }

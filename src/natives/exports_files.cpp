@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "natives/cmdline.h"
 #include "natives/desktop_entry.h"
 #include "natives/folder_ops.h"
+#include "natives/script_files.h"
 #include "natives/spawn.h"
 #include "natives/unzip.h"
 #include "platform/codepage.h"
@@ -154,6 +156,124 @@ bool Protected(const std::string& sys_path) { return IsProtectedFolder(sys_path,
 
 }  // namespace
 
+int CopyFolder(const std::string& from, const std::string& to) {
+  int rc = CopyTree(platform::ToSystemPath(from), platform::ToSystemPath(to));
+  runtime::LogShFileOperationResult(rc);
+  return rc;
+}
+
+int MoveFolder(const std::string& from, const std::string& to) {
+  std::string src = platform::ToSystemPath(from);
+  int rc = Protected(src) ? static_cast<int>(kOpAccessDenied) : MoveTree(src, platform::ToSystemPath(to));
+  runtime::LogShFileOperationResult(rc);
+  return rc;
+}
+
+int RemoveFolder(const std::string& dir) {
+  std::string folder = runtime::StripTrailingBackslash(runtime::ToBackslashes(dir));
+  // Roots are refused before anything else: "/" strips to an empty name
+  // and a drive root "X:\" to "X:", whose folder may not even exist, and
+  // neither may pass for a missing folder that was "removed".
+  std::string sys = platform::ToSystemPath(folder.empty() && !dir.empty() ? std::string("\\") : folder);
+  if (!dir.empty() && Protected(sys)) {
+    runtime::LogShFileOperationResult(kOpAccessDenied);
+    return kOpAccessDenied;
+  }
+  if (!runtime::DirExists(folder)) return 0;
+  int rc = RemoveTree(sys);
+  runtime::LogShFileOperationResult(rc);
+  return rc;
+}
+
+int RecycleFile(const std::string& file) {
+  std::string sys = platform::ToSystemPath(file);
+  if (Protected(sys)) return kOpAccessDenied;
+  return MoveToTrash(sys);
+}
+
+bool FileMd5(const std::string& file, uint8_t* digest) {
+  int fd = platform::OpenRegularFileForRead(platform::ToSystemPath(file).c_str());
+  if (fd < 0) return false;
+  runtime::Md5 md5;
+  md5.Init();
+  bool result = false;
+  struct stat st {};
+  bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMd5OverlapFrom;
+  try {
+    result = large ? DigestPiecesReadAhead(fd, &md5) : DigestPieces(fd, &md5);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  md5.Final(digest);
+  close(fd);
+  return result;
+}
+
+int32_t UnzipFile(const std::string& file, const std::string& dir) {
+  std::vector<char> bytes;
+  runtime::ReadAll(file, bytes);
+  if (bytes.empty()) {
+    runtime::GatherLine("UnzipFail=nocontent");
+    return -1;
+  }
+  if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
+    runtime::GatherLine("UnzipFail=zipformat");
+    return -1;
+  }
+  auto decode = [](std::string_view raw, bool utf8) { return utf8 ? std::string(raw) : platform::cp::GbkToUtf8(raw); };
+  switch (UnzipToFolder(bytes, platform::ToSystemPath(dir), decode)) {
+    case UnzipStatus::kOk:
+      return 0;
+    case UnzipStatus::kOpenFailed:
+      return -1;
+    // An archive too big for the free space fails as a write would.
+    case UnzipStatus::kNoSpace:
+    case UnzipStatus::kShortWrite:
+      runtime::GatherLine("UnzipFail=writen");
+      return -1;
+    case UnzipStatus::kBadName:
+      runtime::GatherLine("UnzipFail=badname");
+      return -1;
+    case UnzipStatus::kNotZip:
+    case UnzipStatus::kBadData:
+      break;
+  }
+  runtime::GatherLine("UnzipFail=exception");
+  return -1;
+}
+
+int32_t MakeShortcut(const std::string& target, const std::string& link, const std::optional<std::string>& args,
+                     const std::string& icon, const std::string& working_dir, const std::optional<std::string>& desc) {
+  Shortcut s;
+  std::string path = DesktopPathForLink(platform::ToSystemPath(link));
+  std::string file = path.substr(path.rfind('/') + 1);
+  s.name = file.substr(0, file.rfind('.'));
+  s.target = platform::ToSystemPath(target, true);
+  if (args) s.args = SplitArguments(platform::cp::GbkToUtf8(*args));
+  if (!icon.empty()) s.icon = platform::ToSystemPath(icon, true);
+  if (!working_dir.empty()) s.working_dir = platform::ToSystemPath(working_dir, true);
+  if (desc) s.comment = platform::cp::GbkToUtf8(*desc);
+  int err = WriteDesktopFile(path, s);
+  if (err == 0) return 0;
+  // The failure as a COM result built from the system error.
+  return static_cast<int32_t>(0x80070000u | static_cast<uint32_t>(WindowsErrorFromErrno(err)));
+}
+
+int32_t ReadChannelValue(const std::string& file) {
+  int32_t channel = 0;
+  switch (ReadChannelFile(platform::ToSystemPath(file), &channel)) {
+    case ChannelRead::kOk:
+      return channel;
+    case ChannelRead::kOpenFailed:
+      return 0;
+    case ChannelRead::kBadContent:
+      break;
+  }
+  runtime::LogPrintf("!!!Failed Read %s file channel value.\n", file.c_str());
+  return 0;
+}
+
 }  // namespace qm::natives
 
 int32_t qm_resource_folder(const char* relative, char* abs, int32_t* len) {
@@ -188,9 +308,7 @@ int32_t qm_cpdir(const char* from, const char* to) {
           qm::runtime::LogInvalidParameter("qm_cpdir");
           return -1;
         }
-        int rc = CopyTree(qm::platform::ToSystemPath(from), qm::platform::ToSystemPath(to));
-        qm::runtime::LogShFileOperationResult(rc);
-        return rc;
+        return qm::natives::CopyFolder(from, to);
       },
       [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
@@ -203,11 +321,7 @@ int32_t qm_mvdir(const char* from, const char* to) {
           qm::runtime::LogInvalidParameter("qm_mvdir");
           return -1;
         }
-        std::string src = qm::platform::ToSystemPath(from);
-        int rc = qm::natives::Protected(src) ? static_cast<int>(kOpAccessDenied)
-                                             : MoveTree(src, qm::platform::ToSystemPath(to));
-        qm::runtime::LogShFileOperationResult(rc);
-        return rc;
+        return qm::natives::MoveFolder(from, to);
       },
       [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
@@ -220,19 +334,7 @@ int32_t qm_rmdir(const char* dir) {
           qm::runtime::LogInvalidParameter("qm_rmdir");
           return -1;
         }
-        std::string folder = qm::runtime::StripTrailingBackslash(qm::runtime::ToBackslashes(dir));
-        // Roots are refused before anything else: "/" strips to an empty name
-        // and a drive root "X:\" to "X:", whose folder may not even exist, and
-        // neither may pass for a missing folder that was "removed".
-        std::string sys = qm::platform::ToSystemPath(folder.empty() && *dir ? std::string("\\") : folder);
-        if (*dir && qm::natives::Protected(sys)) {
-          qm::runtime::LogShFileOperationResult(kOpAccessDenied);
-          return kOpAccessDenied;
-        }
-        if (!qm::runtime::DirExists(folder)) return 0;
-        int rc = RemoveTree(sys);
-        qm::runtime::LogShFileOperationResult(rc);
-        return rc;
+        return qm::natives::RemoveFolder(dir);
       },
       [&] { qm::runtime::LogShFileOperationResult(kOpUnknown); });
 }
@@ -240,9 +342,7 @@ int32_t qm_rmdir(const char* dir) {
 int32_t qm_move_to_recycle_bin(const char* file) {
   return qm::runtime::ExportBarrier<int32_t>(kOpUnknown, [&]() -> int32_t {
     if (!file) return -1;
-    std::string sys = qm::platform::ToSystemPath(file);
-    if (qm::natives::Protected(sys)) return kOpAccessDenied;
-    return MoveToTrash(sys);
+    return qm::natives::RecycleFile(file);
   });
 }
 
@@ -262,22 +362,7 @@ bool qm_md5sum(const char* file, uint8_t* md5sum) {
       qm::runtime::LogInvalidParameter("qm_md5sum");
       return false;
     }
-    int fd = qm::platform::OpenRegularFileForRead(qm::platform::ToSystemPath(file).c_str());
-    if (fd < 0) return false;
-    qm::runtime::Md5 md5;
-    md5.Init();
-    bool result = false;
-    struct stat st {};
-    bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= qm::natives::kMd5OverlapFrom;
-    try {
-      result = large ? qm::natives::DigestPiecesReadAhead(fd, &md5) : qm::natives::DigestPieces(fd, &md5);
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    md5.Final(md5sum);
-    close(fd);
-    return result;
+    return qm::natives::FileMd5(file, md5sum);
   });
 }
 
@@ -319,38 +404,7 @@ int32_t qm_unzip(const char* file0, const char* dir0) {
           qm::runtime::GatherLine("UnzipFail=parameter is invalid");
           return -1;
         }
-        std::vector<char> bytes;
-        qm::runtime::ReadAll(file0, bytes);
-        if (bytes.empty()) {
-          qm::runtime::GatherLine("UnzipFail=nocontent");
-          return -1;
-        }
-        if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
-          qm::runtime::GatherLine("UnzipFail=zipformat");
-          return -1;
-        }
-        auto decode = [](std::string_view raw, bool utf8) {
-          return utf8 ? std::string(raw) : qm::platform::cp::GbkToUtf8(raw);
-        };
-        switch (UnzipToFolder(bytes, qm::platform::ToSystemPath(dir0), decode)) {
-          case UnzipStatus::kOk:
-            return 0;
-          case UnzipStatus::kOpenFailed:
-            return -1;
-          // An archive too big for the free space fails as a write would.
-          case UnzipStatus::kNoSpace:
-          case UnzipStatus::kShortWrite:
-            qm::runtime::GatherLine("UnzipFail=writen");
-            return -1;
-          case UnzipStatus::kBadName:
-            qm::runtime::GatherLine("UnzipFail=badname");
-            return -1;
-          case UnzipStatus::kNotZip:
-          case UnzipStatus::kBadData:
-            break;
-        }
-        qm::runtime::GatherLine("UnzipFail=exception");
-        return -1;
+        return qm::natives::UnzipFile(file0, dir0);
       },
       [] { qm::runtime::GatherLine("UnzipFail=exception"); });
 }
@@ -382,19 +436,9 @@ int32_t qm_make_link(const char* targetExe, const char* link, const char* args, 
       qm::runtime::LogInvalidParameter("qm_make_link");
       return -1;
     }
-    Shortcut s;
-    std::string path = DesktopPathForLink(qm::platform::ToSystemPath(link));
-    std::string file = path.substr(path.rfind('/') + 1);
-    s.name = file.substr(0, file.rfind('.'));
-    s.target = qm::platform::ToSystemPath(targetExe, true);
-    if (args) s.args = SplitArguments(qm::platform::cp::GbkToUtf8(args));
-    if (icon && *icon) s.icon = qm::platform::ToSystemPath(icon, true);
-    if (workingDir && *workingDir) s.working_dir = qm::platform::ToSystemPath(workingDir, true);
-    if (desc) s.comment = qm::platform::cp::GbkToUtf8(desc);
-    int err = WriteDesktopFile(path, s);
-    if (err == 0) return 0;
-    // The failure as a COM result built from the system error.
-    return static_cast<int32_t>(0x80070000u | static_cast<uint32_t>(WindowsErrorFromErrno(err)));
+    auto given = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+    return qm::natives::MakeShortcut(targetExe, link, given(args), icon ? icon : "", workingDir ? workingDir : "",
+                                     given(desc));
   });
 }
 
@@ -403,17 +447,7 @@ int32_t qm_check_bq_vjb_file(const char* file_name) {
       0,
       [&]() -> int32_t {
         if (!file_name || !*file_name) return 0;
-        int32_t channel = 0;
-        switch (ReadChannelFile(qm::platform::ToSystemPath(file_name), &channel)) {
-          case ChannelRead::kOk:
-            return channel;
-          case ChannelRead::kOpenFailed:
-            return 0;
-          case ChannelRead::kBadContent:
-            break;
-        }
-        qm::runtime::LogPrintf("!!!Failed Read %s file channel value.\n", file_name);
-        return 0;
+        return qm::natives::ReadChannelValue(file_name);
       },
       [&] { qm::runtime::LogPrintf("!!!Failed Read %s file channel value.\n", file_name); });
 }

@@ -4,6 +4,7 @@
 // command line, while a process's environment is readable by its own user
 // only.
 #include "natives/exports_game.h"
+#include "natives/game_programs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <errno.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,77 @@ bool ParseEntries(const std::string& text, std::vector<std::string>* out) {
 
 }  // namespace
 
+ProgramRun RunGameProgram(const std::string& app, const std::optional<std::string>& cmdline, const std::string& curdir,
+                          const std::optional<std::string>& env, bool wait) {
+  ProgramRun run;
+  SpawnRequest req;
+  req.program = platform::ToSystemPath(app, true);
+  struct stat st;
+  if (stat(req.program.c_str(), &st) != 0) {
+    run.error = WindowsErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    run.error = 5;  // ERROR_ACCESS_DENIED: only programs start here
+  } else if (env && !ParseEntries(platform::cp::GbkToUtf8(*env), &req.env_add)) {
+    run.error = 87;  // ERROR_INVALID_PARAMETER
+  } else {
+    req.argv = {req.program};
+    if (cmdline) {
+      auto args = SplitArguments(platform::cp::GbkToUtf8(*cmdline));
+      req.argv.insert(req.argv.end(), args.begin(), args.end());
+    }
+    if (!curdir.empty()) req.cwd = platform::ToSystemPath(curdir, true);
+    req.new_session = !wait;
+    pid_t pid = -1;
+    int rc = Spawn(req, &pid);
+    if (rc != 0) {
+      run.error = WindowsErrorFromErrno(rc);
+    } else if (wait) {
+      run.exit_code = WaitChild(pid);
+    } else {
+      ReapLater(pid);
+    }
+  }
+  if (run.error != 0) {
+    std::string line = "qm_shell_execute_env() returns " + std::to_string(run.error);
+    runtime::LogLine(line.c_str());
+  }
+  return run;
+}
+
+bool CopyProgram(const std::string& from, const std::string& to) {
+  std::string src = platform::ToSystemPath(from, true), dst = platform::ToSystemPath(to, true);
+  // Regular files only, on both sides: a FIFO in the way fails at once
+  // instead of blocking.
+  platform::UniqueFd in(platform::OpenRegularFileForRead(src.c_str()));
+  if (!in.valid()) return false;
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return false;
+  platform::UniqueFd out(
+      platform::OpenRegularFileAt(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
+  if (!out.valid()) return false;
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.get(), buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (fchmod(out.get(), st.st_mode & 0777) != 0) ok = false;
+  if (!out.Close()) ok = false;
+  return ok;
+}
+
 }  // namespace qm::natives
 
 int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env, int32_t wait,
@@ -69,40 +142,10 @@ int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* c
           qm::runtime::LogInvalidParameter("qm_shell_execute_env");
           return -1;
         }
-        int error_result = 0;
-        int exit_code = -1;
-        SpawnRequest req;
-        req.program = qm::platform::ToSystemPath(app, true);
-        struct stat st;
-        if (stat(req.program.c_str(), &st) != 0) {
-          error_result = WindowsErrorFromErrno(errno);
-        } else if (!S_ISREG(st.st_mode)) {
-          error_result = 5;  // ERROR_ACCESS_DENIED: only programs start here
-        } else if (env && !qm::natives::ParseEntries(qm::platform::cp::GbkToUtf8(env), &req.env_add)) {
-          error_result = 87;  // ERROR_INVALID_PARAMETER
-        } else {
-          req.argv = {req.program};
-          if (cmdline) {
-            auto args = SplitArguments(qm::platform::cp::GbkToUtf8(cmdline));
-            req.argv.insert(req.argv.end(), args.begin(), args.end());
-          }
-          if (curdir && *curdir) req.cwd = qm::platform::ToSystemPath(curdir, true);
-          req.new_session = wait != 1;
-          pid_t pid = -1;
-          int rc = Spawn(req, &pid);
-          if (rc != 0) {
-            error_result = WindowsErrorFromErrno(rc);
-          } else if (wait == 1) {
-            exit_code = WaitChild(pid);
-          } else {
-            ReapLater(pid);
-          }
-        }
-        if (error_result != 0) {
-          std::string line = "qm_shell_execute_env() returns " + std::to_string(error_result);
-          qm::runtime::LogLine(line.c_str());
-        }
-        return getexitcode == 1 ? (error_result != 0 ? -1 : exit_code) : error_result;
+        auto given = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
+        const qm::natives::ProgramRun run =
+            qm::natives::RunGameProgram(app, given(cmdline), curdir ? curdir : "", given(env), wait == 1);
+        return getexitcode == 1 ? (run.error != 0 ? -1 : run.exit_code) : run.error;
       },
       [] { qm::runtime::LogLine("qm_shell_execute_env() returns 31"); });
 }
@@ -113,36 +156,6 @@ int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* c
 bool qm_copy_program(const char* from, const char* to) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!from || !to || !*from || !*to) return false;
-    std::string src = qm::platform::ToSystemPath(from, true), dst = qm::platform::ToSystemPath(to, true);
-    // Regular files only, on both sides: a FIFO in the way fails at once
-    // instead of blocking.
-    qm::platform::UniqueFd in(qm::platform::OpenRegularFileForRead(src.c_str()));
-    if (!in.valid()) return false;
-    struct stat st;
-    if (fstat(in.get(), &st) != 0) return false;
-    qm::platform::UniqueFd out(
-        qm::platform::OpenRegularFileAt(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
-    if (!out.valid()) return false;
-    bool ok = true;
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = read(in.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = write(out.get(), buf + done, size_t(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          ok = false;
-          break;
-        }
-        done += w;
-      }
-      if (!ok) break;
-    }
-    if (fchmod(out.get(), st.st_mode & 0777) != 0) ok = false;
-    if (!out.Close()) ok = false;
-    return ok;
+    return qm::natives::CopyProgram(from, to);
   });
 }

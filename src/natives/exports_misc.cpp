@@ -63,6 +63,33 @@ void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits
   sample.last_send_rate = send_rate;
 }
 
+bool NetworkSpeed(uint32_t& recv_rate, uint32_t& send_rate) {
+  uint32_t received = 0, sent = 0;
+  if (!runtime::GetStatisticOfSysNetworkFlow(&received, &sent)) {
+    printf("GetStatisticOfSysNetworkFlow == false\n");
+    return false;
+  }
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+      1;  // never 0
+  std::lock_guard<std::mutex> lock(g_speed_mutex);
+  UpdateSpeed(g_speed_sample, received, sent, now, recv_rate, send_rate);
+  return true;
+}
+
+bool IsInternetCafe(const std::string& marker_file) {
+  if (!platform::NamedMutexExists(kCafeMutex)) return false;
+  if (!marker_file.empty()) {
+    std::string sys = platform::ToSystemPath(marker_file);
+    int fd = open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      int old = g_cafe_file.exchange(fd);
+      if (old >= 0) close(old);
+    }
+  }
+  return true;
+}
+
 }  // namespace qm::natives
 
 QM_EXPORT const char* qm_get_app_version(void) {
@@ -168,18 +195,8 @@ QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
 
 QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    uint32_t received = 0, sent = 0;
-    if (!qm::runtime::GetStatisticOfSysNetworkFlow(&received, &sent)) {
-      printf("GetStatisticOfSysNetworkFlow == false\n");
-      return false;
-    }
-    long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count() + 1;  // never 0
     uint32_t recv_rate = 0, send_rate = 0;
-    {
-      std::lock_guard<std::mutex> lock(qm::natives::g_speed_mutex);
-      qm::natives::UpdateSpeed(qm::natives::g_speed_sample, received, sent, now, recv_rate, send_rate);
-    }
+    if (!qm::natives::NetworkSpeed(recv_rate, send_rate)) return false;
     if (dwbpsRecv) *dwbpsRecv = recv_rate;
     if (dwbpsSend) *dwbpsSend = send_rate;
     return true;
@@ -212,18 +229,8 @@ QM_EXPORT bool qm_update_account(const char* account, const char* password) {
 }
 
 QM_EXPORT bool qm_is_internet_cafe(const char* path) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!qm::platform::NamedMutexExists(qm::natives::kCafeMutex)) return false;
-    if (path && *path) {
-      std::string sys = qm::platform::ToSystemPath(path);
-      int fd = open(sys.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        int old = qm::natives::g_cafe_file.exchange(fd);
-        if (old >= 0) close(old);
-      }
-    }
-    return true;
-  });
+  return qm::runtime::ExportBarrier<bool>(false,
+                                          [&]() -> bool { return qm::natives::IsInternetCafe(path ? path : ""); });
 }
 
 QM_EXPORT int32_t qm_is_driver_ssd(const char* drive) {

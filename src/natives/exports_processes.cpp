@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -32,12 +33,6 @@ using namespace qm::natives;
 namespace qm::natives {
 
 namespace {
-
-
-struct PipeHandle {
-  int fd;
-  pid_t pid;
-};
 
 // The program of a command line without an application name: a path when
 // it names folders, else a name looked up in PATH.
@@ -103,6 +98,55 @@ bool LooksLikeAddress(const std::string& text) {
 }
 
 }  // namespace
+
+void RunCommandSilently(const std::string& cmd) {
+  auto argv = SplitCommandLine(platform::cp::GbkToUtf8(cmd));
+  if (argv.empty() || argv[0].empty()) return;
+  SpawnRequest req;
+  ProgramOfCommandLine(argv, &req);
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  req.stdout_fd = fd;
+  req.stderr_fd = fd;
+  pid_t pid = -1;
+  int rc = Spawn(req, &pid);
+  if (fd >= 0) close(fd);
+  if (rc != 0) return;
+  int code = 0;
+  if (!WaitChildFor(pid, 1000, &code)) ReapLater(pid);
+}
+
+std::unique_ptr<CommandPipe> OpenCommandPipe(const std::string& cmd) {
+  auto argv = SplitCommandLine(platform::cp::GbkToUtf8(cmd));
+  if (argv.empty() || argv[0].empty()) return nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  SpawnRequest req;
+  ProgramOfCommandLine(argv, &req);
+  req.stdout_fd = fds[1];
+  req.stderr_fd = fds[1];
+  pid_t pid = -1;
+  int rc = Spawn(req, &pid);
+  close(fds[1]);  // the child holds the only writer now: end of output when it ends
+  if (rc != 0) {
+    close(fds[0]);
+    return nullptr;
+  }
+  return std::unique_ptr<CommandPipe>(new CommandPipe{fds[0], pid});
+}
+
+int32_t ReadCommandPipe(CommandPipe& pipe, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(pipe.fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<int32_t>(n) : 0;
+  }
+}
+
+void CloseCommandPipe(std::unique_ptr<CommandPipe> pipe) {
+  close(pipe->fd);
+  int code = 0;
+  if (!WaitChildFor(pipe->pid, 0, &code)) ReapLater(pipe->pid);
+}
 
 }  // namespace qm::natives
 
@@ -215,19 +259,7 @@ int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, c
 void qm_ExecCmdSilent(const char* cmd) {
   qm::runtime::ExportBarrier([&] {
     if (!cmd) return;
-    auto argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmd));
-    if (argv.empty() || argv[0].empty()) return;
-    SpawnRequest req;
-    qm::natives::ProgramOfCommandLine(argv, &req);
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    req.stdout_fd = fd;
-    req.stderr_fd = fd;
-    pid_t pid = -1;
-    int rc = Spawn(req, &pid);
-    if (fd >= 0) close(fd);
-    if (rc != 0) return;
-    int code = 0;
-    if (!WaitChildFor(pid, 1000, &code)) ReapLater(pid);
+    qm::natives::RunCommandSilently(cmd);
   });
 }
 
@@ -268,45 +300,22 @@ int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* 
 void* qm_popen(const char* cmd) {
   return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (!cmd) return nullptr;
-    auto argv = SplitCommandLine(qm::platform::cp::GbkToUtf8(cmd));
-    if (argv.empty() || argv[0].empty()) return nullptr;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    SpawnRequest req;
-    qm::natives::ProgramOfCommandLine(argv, &req);
-    req.stdout_fd = fds[1];
-    req.stderr_fd = fds[1];
-    pid_t pid = -1;
-    int rc = Spawn(req, &pid);
-    close(fds[1]);  // the child holds the only writer now: end of output when it ends
-    if (rc != 0) {
-      close(fds[0]);
-      return nullptr;
-    }
-    return new qm::natives::PipeHandle{fds[0], pid};
+    return qm::natives::OpenCommandPipe(cmd).release();
   });
 }
 
 int32_t qm_pread(void* handle, char* buff, int32_t size) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!handle || !buff || size <= 0) return 0;
-    auto* h = static_cast<qm::natives::PipeHandle*>(handle);
-    for (;;) {
-      ssize_t n = read(h->fd, buff, static_cast<size_t>(size));
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? static_cast<int32_t>(n) : 0;
-    }
+    return qm::natives::ReadCommandPipe(*static_cast<qm::natives::CommandPipe*>(handle), buff, size_t(size));
   });
 }
 
 int32_t qm_pclose(void* handle) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!handle) return 0;
-    auto* h = static_cast<qm::natives::PipeHandle*>(handle);
-    close(h->fd);
-    int code = 0;
-    if (!WaitChildFor(h->pid, 0, &code)) ReapLater(h->pid);
-    delete h;
+    qm::natives::CloseCommandPipe(
+        std::unique_ptr<qm::natives::CommandPipe>(static_cast<qm::natives::CommandPipe*>(handle)));
     return 0;
   });
 }

@@ -7,6 +7,7 @@
 // base64(nonce (12) | cipher text | tag (16)) with the associated data
 // "qm-page-store-1".
 #include "natives/exports_protect.h"
+#include "natives/protect.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/update_check.h"
@@ -150,56 +153,69 @@ bool Hex(const std::string& text, std::vector<unsigned char>* out) {
 
 }  // namespace
 
+std::optional<std::string> ProtectText(std::string_view input) {
+  unsigned char key[kKeySize];
+  if (!UserKey(key)) return std::nullopt;
+  std::vector<unsigned char> box(kNonceSize + input.size() + kTagSize);
+  bool ok = RAND_bytes(box.data(), kNonceSize) == 1 &&
+            Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                box.data() + kNonceSize, box.data() + kNonceSize + input.size());
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) return std::nullopt;
+  return Base64(box);
+}
+
+std::optional<std::string> UnprotectText(std::string_view input) {
+  std::vector<unsigned char> box;
+  if (input.empty() || !Unbase64(input.data(), input.size(), &box) || box.size() < kNonceSize + kTagSize)
+    return std::nullopt;
+  unsigned char key[kKeySize];
+  if (!UserKey(key)) return std::nullopt;
+  size_t clear = box.size() - kNonceSize - kTagSize;
+  std::vector<unsigned char> out(clear + 16);
+  bool ok = Gcm(false, key, box.data(), box.data() + kNonceSize, clear, out.data(), box.data() + kNonceSize + clear);
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), clear);
+}
+
+bool VerifyFileSignature(const std::string& file, const std::string& sig_file, const std::string& public_key_hex) {
+  std::vector<unsigned char> key, sig;
+  if (!Hex(public_key_hex, &key) || key.size() != 32) return false;
+  std::string text, data;
+  if (!platform::ReadRegularFile(platform::ToSystemPath(sig_file).c_str(), text, 256)) return false;
+  sig.assign(text.begin(), text.end());
+  if (sig.size() != 64) {
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (!Hex(text, &sig) || sig.size() != 64) return false;
+  }
+  if (!platform::ReadRegularFile(platform::ToSystemPath(file).c_str(), data, size_t{1} << 31)) return false;
+  return net::VerifyEd25519(data, std::string(sig.begin(), sig.end()), std::string(key.begin(), key.end())) == 1;
+}
+
 }  // namespace qm::natives
 
 QM_EXPORT int32_t qm_protect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!input || len < 0) return -1;
-    unsigned char key[qm::natives::kKeySize];
-    if (!qm::natives::UserKey(key)) return -1;
-    std::vector<unsigned char> box(qm::natives::kNonceSize + static_cast<size_t>(len) + qm::natives::kTagSize);
-    bool ok =
-        RAND_bytes(box.data(), qm::natives::kNonceSize) == 1 &&
-        qm::natives::Gcm(true, key, box.data(), reinterpret_cast<const unsigned char*>(input), static_cast<size_t>(len),
-                         box.data() + qm::natives::kNonceSize, box.data() + qm::natives::kNonceSize + len);
-    OPENSSL_cleanse(key, sizeof(key));
-    if (!ok) return -1;
-    std::string text = qm::natives::Base64(box);
-    return qm::natives::Emit(text.data(), text.size(), output, lenOut);
+    const std::optional<std::string> text = qm::natives::ProtectText(std::string_view(input, size_t(len)));
+    if (!text) return -1;
+    return qm::natives::Emit(text->data(), text->size(), output, lenOut);
   });
 }
 
 QM_EXPORT int32_t qm_unprotect_text(const char* input, int32_t len, char* output, int32_t lenOut) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    std::vector<unsigned char> box;
-    if (!input || len <= 0 || !qm::natives::Unbase64(input, static_cast<size_t>(len), &box) ||
-        box.size() < qm::natives::kNonceSize + qm::natives::kTagSize)
-      return -1;
-    unsigned char key[qm::natives::kKeySize];
-    if (!qm::natives::UserKey(key)) return -1;
-    size_t clear = box.size() - qm::natives::kNonceSize - qm::natives::kTagSize;
-    std::vector<unsigned char> out(clear + 16);
-    bool ok = qm::natives::Gcm(false, key, box.data(), box.data() + qm::natives::kNonceSize, clear, out.data(),
-                               box.data() + qm::natives::kNonceSize + clear);
-    OPENSSL_cleanse(key, sizeof(key));
-    if (!ok) return -1;
-    return qm::natives::Emit(out.data(), clear, output, lenOut);
+    if (!input || len <= 0) return -1;
+    const std::optional<std::string> text = qm::natives::UnprotectText(std::string_view(input, size_t(len)));
+    if (!text) return -1;
+    return qm::natives::Emit(text->data(), text->size(), output, lenOut);
   });
 }
 
 QM_EXPORT bool qm_verify_file_signature(const char* file, const char* sigFile, const char* publicKeyHex) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!file || !sigFile || !publicKeyHex) return false;
-    std::vector<unsigned char> key, sig;
-    if (!qm::natives::Hex(publicKeyHex, &key) || key.size() != 32) return false;
-    std::string text, data;
-    if (!qm::platform::ReadRegularFile(qm::platform::ToSystemPath(sigFile).c_str(), text, 256)) return false;
-    sig.assign(text.begin(), text.end());
-    if (sig.size() != 64) {
-      while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-      if (!qm::natives::Hex(text, &sig) || sig.size() != 64) return false;
-    }
-    if (!qm::platform::ReadRegularFile(qm::platform::ToSystemPath(file).c_str(), data, size_t{1} << 31)) return false;
-    return qm::net::VerifyEd25519(data, std::string(sig.begin(), sig.end()), std::string(key.begin(), key.end())) == 1;
+    return qm::natives::VerifyFileSignature(file, sigFile, publicKeyHex);
   });
 }

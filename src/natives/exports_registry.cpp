@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "natives/exports_registry.h"
 #include "natives/registry_store.h"
+#include "natives/script_registry.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace reg = qm::natives::registry;
 
@@ -25,6 +28,43 @@ bool IsText(uint32_t type) {
 
 }  // namespace
 
+std::optional<RegistryBytes> QueryMachineValue(const std::string& subkey, const std::string& name) {
+  std::string key = platform::cp::GbkToUtf8(subkey), value_name = platform::cp::GbkToUtf8(name);
+  auto value = reg::QueryValue(reg::Hive::LocalMachine, key, value_name);
+  if (!value) value = reg::SystemValue(reg::Hive::LocalMachine, key, value_name);
+  if (!value) return std::nullopt;
+  const bool text = IsText(value->type);
+  return RegistryBytes{text ? platform::cp::Utf8ToGbk(value->data) : value->data, text};
+}
+
+bool WriteUserNumber(const std::string& subkey, const std::string& name, uint32_t value) {
+  reg::Value v;
+  v.type = reg::kBinary;
+  v.data.resize(4);
+  for (int i = 0; i < 4; ++i) v.data[size_t(i)] = char(value >> (8 * i) & 0xff);
+  return reg::SetValue(reg::Hive::CurrentUser, platform::cp::GbkToUtf8(subkey), platform::cp::GbkToUtf8(name), v);
+}
+
+std::optional<SubkeyList> ListMachineSubkeys(const std::string& subkey, size_t limit) {
+  auto names = reg::ListSubkeys(reg::Hive::LocalMachine, platform::cp::GbkToUtf8(subkey));
+  if (!names) return std::nullopt;
+  SubkeyList list;
+  for (size_t i = 0; i < names->size() && list.text.size() < limit; ++i) {
+    std::string name = platform::cp::Utf8ToGbk((*names)[i]);
+    if (name.size() >= kNameBuffer) {
+      list.complete = false;
+      break;
+    }
+    if (list.text.size() + name.size() >= limit) break;
+    if (!name.empty() && name.size() < kListedNameLimit) {
+      list.text += name;
+      list.text += '|';
+    }
+  }
+  if (!list.text.empty()) list.text.pop_back();
+  return list;
+}
+
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* str, uint32_t* len) {
@@ -33,12 +73,9 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
       qm::runtime::LogInvalidParameter("qm_reg_query_string");
       return false;
     }
-    std::string key = qm::platform::cp::GbkToUtf8(subkey), value_name = qm::platform::cp::GbkToUtf8(name);
-    auto value = reg::QueryValue(reg::Hive::LocalMachine, key, value_name);
-    if (!value) value = reg::SystemValue(reg::Hive::LocalMachine, key, value_name);
-    if (!value) return false;
-    std::string bytes = qm::natives::IsText(value->type) ? qm::platform::cp::Utf8ToGbk(value->data) : value->data;
-    if (!len) return false;
+    const std::optional<qm::natives::RegistryBytes> value = qm::natives::QueryMachineValue(subkey, name);
+    if (!value || !len) return false;
+    const std::string& bytes = value->bytes;
     uint32_t room = str ? *len : 0;
     if (bytes.size() > room) {
       *len = uint32_t(bytes.size());  // the size a caller would need
@@ -47,7 +84,7 @@ QM_EXPORT bool qm_reg_query_string(const char* subkey, const char* name, char* s
     if (!bytes.empty()) memcpy(str, bytes.data(), bytes.size());
     // Texts come back without a terminator counted, so callers that take
     // exactly *len bytes get the clean text; one is still added when it fits.
-    if (qm::natives::IsText(value->type) && bytes.size() < room) str[bytes.size()] = '\0';
+    if (value->text && bytes.size() < room) str[bytes.size()] = '\0';
     *len = uint32_t(bytes.size());
     return true;
   });
@@ -59,12 +96,7 @@ QM_EXPORT bool qm_reg_write_curuser_value(const char* subkey, const char* name, 
       qm::runtime::LogInvalidParameter("qm_reg_write_curuser_value");
       return false;
     }
-    reg::Value v;
-    v.type = reg::kBinary;
-    v.data.resize(4);
-    for (int i = 0; i < 4; ++i) v.data[size_t(i)] = char(value >> (8 * i) & 0xff);
-    return reg::SetValue(reg::Hive::CurrentUser, qm::platform::cp::GbkToUtf8(subkey), qm::platform::cp::GbkToUtf8(name),
-                         v);
+    return qm::natives::WriteUserNumber(subkey, name, value);
   });
 }
 
@@ -74,29 +106,10 @@ QM_EXPORT bool qm_reg_list_key(const char* subkey, char* str, uint32_t* len) {
       qm::runtime::LogInvalidParameter("qm_reg_list_key");
       return false;
     }
-    auto names = reg::ListSubkeys(reg::Hive::LocalMachine, qm::platform::cp::GbkToUtf8(subkey));
+    const uint32_t limit = len ? *len : 0;
+    const std::optional<qm::natives::SubkeyList> names = qm::natives::ListMachineSubkeys(subkey, limit);
     if (!names) return false;
-    uint32_t limit = len ? *len : 0;
-    bool result = true;
-    std::string collected;
-    for (size_t i = 0; i < names->size() && collected.size() < limit; ++i) {
-      std::string name = qm::platform::cp::Utf8ToGbk((*names)[i]);
-      if (name.size() >= qm::natives::kNameBuffer) {
-        result = false;
-        break;
-      }
-      if (collected.size() + name.size() >= limit) break;
-      if (!name.empty() && name.size() < qm::natives::kListedNameLimit) {
-        collected += name;
-        collected += '|';
-      }
-    }
-    if (!collected.empty()) collected.pop_back();
-    if (str && limit > 0) {
-      size_t n = std::min<size_t>(collected.size(), limit - 1);
-      memcpy(str, collected.data(), n);
-      str[n] = '\0';
-    }
-    return result;
+    if (str && limit > 0) qm::runtime::CopyBounded(str, limit, names->text);
+    return names->complete;
   });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "natives/binary_type.h"
 #include "natives/disk_info.h"
 #include "natives/exports_system.h"
+#include "natives/fonts.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
@@ -117,6 +119,61 @@ int32_t SuggestSlim(uint64_t available, uint64_t total) {
   return -1;
 }
 
+std::optional<DiskSpace> DiskSpaceOf(const std::string& gbk_path) {
+  std::string sys = platform::ToSystemPath(gbk_path);
+  if (IsNetworkPath(sys)) return std::nullopt;
+  uint64_t avail = 0, total = 0;
+  if (!QuerySpace(sys, avail, total)) return std::nullopt;
+  // Whole kibibytes, then megabytes with a fraction.
+  return DiskSpace{double(avail >> 10) / 1024.0, double(total >> 10) / 1024.0};
+}
+
+int32_t SuggestSlimFor(const std::string& gbk_path) {
+  const size_t colon = gbk_path.find(':');
+  if (colon == std::string::npos) return 0;
+  std::string drive = gbk_path.substr(0, colon + 1);
+  uint64_t avail = 0, total = 0;
+  if (!QuerySpace(platform::ToSystemPath(drive + "\\"), avail, total)) return 0;
+  return SuggestSlim(avail, total);
+}
+
+std::optional<FontList> InstalledFontList() {
+  // The installed fonts as the system's font list gives them: a display
+  // name with its format in brackets, ':' and the font file.
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FULLNAME, FC_FAMILY, FC_STYLE, FC_FILE, FC_FONTFORMAT, nullptr);
+  FcFontSet* set = (pattern && objects) ? FcFontList(nullptr, pattern, objects) : nullptr;
+  if (objects) FcObjectSetDestroy(objects);
+  if (pattern) FcPatternDestroy(pattern);
+  if (!set) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> fonts;
+  for (int i = 0; i < set->nfont; ++i) {
+    FcPattern* f = set->fonts[i];
+    FcChar8* file = nullptr;
+    FcChar8* name = nullptr;
+    FcChar8* format = nullptr;
+    if (FcPatternGetString(f, FC_FILE, 0, &file) != FcResultMatch) continue;
+    if (FcPatternGetString(f, FC_FULLNAME, 0, &name) != FcResultMatch &&
+        FcPatternGetString(f, FC_FAMILY, 0, &name) != FcResultMatch)
+      continue;
+    FcPatternGetString(f, FC_FONTFORMAT, 0, &format);
+    std::string display = reinterpret_cast<const char*>(name);
+    bool cff = format && strcmp(reinterpret_cast<const char*>(format), "CFF") == 0;
+    display += cff ? " (OpenType)" : " (TrueType)";
+    fonts.emplace_back(display, reinterpret_cast<const char*>(file));
+  }
+  FcFontSetDestroy(set);
+  std::sort(fonts.begin(), fonts.end());
+  fonts.erase(std::unique(fonts.begin(), fonts.end()), fonts.end());
+  FontList list;
+  for (const auto& [display, file] : fonts) {
+    if (display.find("Bold") != std::string::npos || display.find("Italic") != std::string::npos) continue;
+    list.text += platform::cp::Utf8ToGbk(display) + ":" + platform::cp::Utf8ToGbk(file) + "|";
+    ++list.count;
+  }
+  return list;
+}
+
 }  // namespace qm::natives
 
 QM_EXPORT bool qm_get_binary_type(const char* path, int32_t* type) {
@@ -138,26 +195,17 @@ QM_EXPORT bool qm_disk_freespace(const char* path, double* freeMegaBytes, double
     if (freeMegaBytes) *freeMegaBytes = 0;
     if (totalMegaBytes) *totalMegaBytes = 0;
     if (!path) return false;
-    std::string sys = qm::platform::ToSystemPath(path);
-    if (qm::natives::IsNetworkPath(sys)) return false;
-    uint64_t avail = 0, total = 0;
-    if (!qm::natives::QuerySpace(sys, avail, total)) return false;
-    // Whole kibibytes, then megabytes with a fraction.
-    if (freeMegaBytes) *freeMegaBytes = double(avail >> 10) / 1024.0;
-    if (totalMegaBytes) *totalMegaBytes = double(total >> 10) / 1024.0;
-    return true;
+    const std::optional<qm::natives::DiskSpace> space = qm::natives::DiskSpaceOf(path);
+    if (space && freeMegaBytes) *freeMegaBytes = space->free_megabytes;
+    if (space && totalMegaBytes) *totalMegaBytes = space->total_megabytes;
+    return space.has_value();
   });
 }
 
 QM_EXPORT int32_t qm_suggest_slim(const char* path) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
-    const char* colon = strchr(path, ':');
-    if (!colon) return 0;
-    std::string drive(path, size_t(colon - path) + 1);
-    uint64_t avail = 0, total = 0;
-    if (!qm::natives::QuerySpace(qm::platform::ToSystemPath(drive + "\\"), avail, total)) return 0;
-    return qm::natives::SuggestSlim(avail, total);
+    return qm::natives::SuggestSlimFor(path);
   });
 }
 
@@ -167,45 +215,13 @@ QM_EXPORT int32_t qm_build_font_path(char* fontPath, int32_t len, int32_t* outLe
       qm::runtime::LogInvalidParameter("qm_build_font_path");
       return -1;
     }
-    // The installed fonts as the system's font list gives them: a display
-    // name with its format in brackets, ':' and the font file.
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FULLNAME, FC_FAMILY, FC_STYLE, FC_FILE, FC_FONTFORMAT, nullptr);
-    FcFontSet* set = (pattern && objects) ? FcFontList(nullptr, pattern, objects) : nullptr;
-    if (objects) FcObjectSetDestroy(objects);
-    if (pattern) FcPatternDestroy(pattern);
-    if (!set) return -1;
-    std::vector<std::pair<std::string, std::string>> fonts;
-    for (int i = 0; i < set->nfont; ++i) {
-      FcPattern* f = set->fonts[i];
-      FcChar8* file = nullptr;
-      FcChar8* name = nullptr;
-      FcChar8* format = nullptr;
-      if (FcPatternGetString(f, FC_FILE, 0, &file) != FcResultMatch) continue;
-      if (FcPatternGetString(f, FC_FULLNAME, 0, &name) != FcResultMatch &&
-          FcPatternGetString(f, FC_FAMILY, 0, &name) != FcResultMatch)
-        continue;
-      FcPatternGetString(f, FC_FONTFORMAT, 0, &format);
-      std::string display = reinterpret_cast<const char*>(name);
-      bool cff = format && strcmp(reinterpret_cast<const char*>(format), "CFF") == 0;
-      display += cff ? " (OpenType)" : " (TrueType)";
-      fonts.emplace_back(display, reinterpret_cast<const char*>(file));
-    }
-    FcFontSetDestroy(set);
-    std::sort(fonts.begin(), fonts.end());
-    fonts.erase(std::unique(fonts.begin(), fonts.end()), fonts.end());
-    std::string text;
-    int32_t count = 0;
-    for (const auto& [display, file] : fonts) {
-      if (display.find("Bold") != std::string::npos || display.find("Italic") != std::string::npos) continue;
-      text += qm::platform::cp::Utf8ToGbk(display) + ":" + qm::platform::cp::Utf8ToGbk(file) + "|";
-      ++count;
-    }
-    if (int64_t(len) - 1 < int64_t(text.size())) {
-      if (outLen) *outLen = int32_t(text.size() + 1);
+    const std::optional<qm::natives::FontList> fonts = qm::natives::InstalledFontList();
+    if (!fonts) return -1;
+    if (int64_t(len) - 1 < int64_t(fonts->text.size())) {
+      if (outLen) *outLen = int32_t(fonts->text.size() + 1);
       return -2;
     }
-    memcpy(fontPath, text.c_str(), text.size() + 1);
-    return count;
+    memcpy(fontPath, fonts->text.c_str(), fonts->text.size() + 1);
+    return fonts->count;
   });
 }

@@ -1,5 +1,6 @@
 // The developer flag that the browser shares with the scripts' exports (the
-// switch texts live in the launch state, runtime/folders.h).
+// switch texts live in the launch state, runtime/folders.h), and the
+// network speed and internet-café questions of the scripts.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,14 @@ struct SpeedSample {
 };
 void UpdateSpeed(SpeedSample& sample, uint32_t received_bits, uint32_t sent_bits, long long now_seconds,
                  uint32_t& recv_rate, uint32_t& send_rate);
+
+// The network's receive and send rates in bytes per second since the last
+// call (0 at the first); false when the system's counters cannot be read.
+bool NetworkSpeed(uint32_t& recv_rate, uint32_t& send_rate);
+
+// Whether the internet-café service runs (its named mutex exists); when it
+// does, the GBK `marker_file` (when given) is created and kept open for the
+// life of the process.
+bool IsInternetCafe(const std::string& marker_file);
 
 }  // namespace qm::natives

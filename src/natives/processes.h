@@ -2,7 +2,11 @@
 // the process exports (natives/exports_processes.h) are their script face.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qm::natives {
@@ -28,5 +32,23 @@ int32_t CountRunningProcesses(const std::string& file, bool break_on_first, uint
 // Ends (SIGKILL) the first process found running `file`; answers as
 // CountRunningProcesses.
 int32_t KillRunningProcess(const std::string& file);
+
+// Runs a command line (GBK; its program a path or a name looked up in PATH)
+// with its output dropped, waiting up to a second for its end.
+void RunCommandSilently(const std::string& cmd);
+
+// A running command whose output (and error output) the caller reads.
+struct CommandPipe {
+  int fd;
+  pid_t pid;
+};
+// Starts a command line (GBK) with its output on a pipe; null when it could
+// not start.
+std::unique_ptr<CommandPipe> OpenCommandPipe(const std::string& cmd);
+// Reads what the command wrote, up to `size` bytes, waiting for some; 0 at
+// its end or on a failure.
+int32_t ReadCommandPipe(CommandPipe& pipe, char* buffer, size_t size);
+// Closes the pipe; the command is reaped when it ends.
+void CloseCommandPipe(std::unique_ptr<CommandPipe> pipe);
 
 }  // namespace qm::natives
