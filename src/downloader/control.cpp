@@ -304,6 +304,105 @@ pid_t DownloaderPidForTest(int32_t id) {
   return it == g_cores.end() || !it->second ? 0 : it->second->pid;
 }
 
+bool StartCore(int32_t product_id, const std::string& program, const std::string& torrent, const std::string& path,
+               const std::string& mode, int32_t download_limit, int32_t upload_limit) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  auto& slot = g_cores[product_id];
+  if (slot) {
+    runtime::LogPrintf("error, the r2uvadirod shell is existing!");
+    return false;
+  }
+  slot = std::make_unique<CoreProcess>();
+  R2UVadirodConfig& c = slot->config;
+  c.program = program;
+  c.torrent = torrent;
+  c.path = path;
+  c.mode = mode;
+  c.DownloadLimit = download_limit;
+  c.UploadLimit = upload_limit;
+  LaunchDownloaderCore(*slot);
+  return true;
+}
+
+std::optional<CoreStatus> QueryCore(int32_t product_id) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  CoreProcess* s = Find(product_id);
+  if (!s) return std::nullopt;
+  QueryDownloaderStatus(*s);
+  const CoreReport& st = s->status;
+  CoreStatus out;
+  out.download_speed = static_cast<int32_t>(st.DownloadBandWidth);
+  out.upload_speed = static_cast<int32_t>(st.UploadBandWidth);
+  out.total_kbytes = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
+  out.complete_percent = st.Percentage;
+  out.verify_percent = st.VerifyPercentage;
+  out.done = st.P2PState == protocol::kComplete;
+  out.state = st.P2PState;
+  auto kinds = [&](const char* label) {
+    return platform::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " + std::to_string(st.ErrorCode) +
+           ")";
+  };
+  switch (st.ErrorKind) {
+    case kP2PErrorDiskFull:
+      out.error = platform::cp::Utf8ToGbk("磁盘空间不足");
+      break;
+    case kP2PErrorOpen:
+    case kP2PErrorSetSize:
+    case kP2PErrorWrite:
+    case kP2PErrorSeedRead:
+      out.error = kinds("文件操作失败") + ": " + st.ErrorFile;
+      break;
+    case kP2PErrorTorrentDownload:
+    case kP2PErrorSeedDownload:
+      out.error = kinds("种子文件下载失败");
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+bool PauseCore(int32_t product_id) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  CoreProcess* s = Find(product_id);
+  if (!s) return false;
+  QuitDownloaderCore(*s);
+  return true;
+}
+
+bool ResumeCore(int32_t product_id) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  CoreProcess* s = Find(product_id);
+  if (!s) return false;
+  LaunchDownloaderCore(*s);
+  return true;
+}
+
+bool LimitCore(int32_t product_id, int32_t download_limit, int32_t upload_limit) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  CoreProcess* s = Find(product_id);
+  if (!s) return false;
+  s->dbl = std::clamp(download_limit, 10, protocol::kMaxLimit);
+  s->ubl = std::clamp(upload_limit, 0, protocol::kMaxLimit);
+  TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
+  if (s->channel && s->channel->connected()) SendLimits(*s);
+  return true;
+}
+
+bool StopCore(int32_t product_id) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  CoreProcess* s = Find(product_id);
+  if (!s) return false;
+  QuitDownloaderCore(*s);
+  g_cores[product_id].reset();
+  return true;
+}
+
+void SetCoreListenAddress(const std::string& address) {
+  std::lock_guard<std::mutex> l(g_p2p_mu);
+  g_p2p_listen_address = address;
+}
+
 }  // namespace qm::downloader
 
 using namespace qm::downloader;
@@ -317,22 +416,8 @@ bool qm_r2uvadirod_start(int32_t productId, const char* program, const char* tor
       qm::runtime::LogInvalidParameter("qm_r2uvadirod_start");
       return false;
     }
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    auto& slot = g_cores[productId];
-    if (slot) {
-      qm::runtime::LogPrintf("error, the r2uvadirod shell is existing!");
-      return false;
-    }
-    slot = std::make_unique<CoreProcess>();
-    R2UVadirodConfig& c = slot->config;
-    c.program = program ? program : "";
-    c.torrent = torrent ? torrent : "";
-    c.path = path ? path : "";
-    c.mode = mode ? mode : "";
-    c.DownloadLimit = downloadSpeedLimit;
-    c.UploadLimit = uploadSpeedLimit;
-    LaunchDownloaderCore(*slot);
-    return true;
+    return qm::downloader::StartCore(productId, program, torrent, path, mode ? mode : "", downloadSpeedLimit,
+                                     uploadSpeedLimit);
   });
 }
 
@@ -340,41 +425,17 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
                          double* completePercent, bool* done, char* err, int32_t len, int32_t* state,
                          double* verifyPercent, char* verifyFile, int32_t flen) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    CoreProcess* s = Find(productId);
-    if (!s) return false;
-    QueryDownloaderStatus(*s);
-    const CoreReport& st = s->status;
-    if (downloadSpeed) *downloadSpeed = static_cast<int32_t>(st.DownloadBandWidth);
-    if (uploadSpeed) *uploadSpeed = static_cast<int32_t>(st.UploadBandWidth);
-    if (totalKByte) *totalKByte = static_cast<double>(static_cast<uint64_t>(st.TotalByte) / 1024);
-    if (completePercent) *completePercent = st.Percentage;
-    if (verifyPercent) *verifyPercent = st.VerifyPercentage;
-    if (done) *done = st.P2PState == protocol::kComplete;
-    if (state) *state = st.P2PState;
+    const std::optional<qm::downloader::CoreStatus> st = qm::downloader::QueryCore(productId);
+    if (!st) return false;
+    if (downloadSpeed) *downloadSpeed = st->download_speed;
+    if (uploadSpeed) *uploadSpeed = st->upload_speed;
+    if (totalKByte) *totalKByte = st->total_kbytes;
+    if (completePercent) *completePercent = st->complete_percent;
+    if (verifyPercent) *verifyPercent = st->verify_percent;
+    if (done) *done = st->done;
+    if (state) *state = st->state;
     // The text is cut only by the caller's buffer.
-    const size_t err_size = len > 0 ? static_cast<size_t>(len) : 0;
-    auto kinds = [&](const char* label) {
-      return qm::platform::cp::Utf8ToGbk(label) + "(" + std::to_string(st.ErrorKind) + " " +
-             std::to_string(st.ErrorCode) + ")";
-    };
-    switch (st.ErrorKind) {
-      case kP2PErrorDiskFull:
-        qm::runtime::CopyBounded(err, err_size, qm::platform::cp::Utf8ToGbk("磁盘空间不足"));
-        break;
-      case kP2PErrorOpen:
-      case kP2PErrorSetSize:
-      case kP2PErrorWrite:
-      case kP2PErrorSeedRead:
-        qm::runtime::CopyBounded(err, err_size, kinds("文件操作失败") + ": " + st.ErrorFile);
-        break;
-      case kP2PErrorTorrentDownload:
-      case kP2PErrorSeedDownload:
-        qm::runtime::CopyBounded(err, err_size, kinds("种子文件下载失败"));
-        break;
-      default:
-        break;
-    }
+    if (st->error) qm::runtime::CopyBounded(err, len > 0 ? static_cast<size_t>(len) : 0, *st->error);
     (void)verifyFile;
     (void)flen;
     return true;
@@ -382,52 +443,22 @@ bool qm_r2uvadirod_query(int32_t productId, int32_t* downloadSpeed, int32_t* upl
 }
 
 bool qm_r2uvadirod_pause(int32_t productId) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    CoreProcess* s = Find(productId);
-    if (!s) return false;
-    QuitDownloaderCore(*s);
-    return true;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::downloader::PauseCore(productId); });
 }
 
 bool qm_r2uvadirod_resume(int32_t productId) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    CoreProcess* s = Find(productId);
-    if (!s) return false;
-    LaunchDownloaderCore(*s);
-    return true;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::downloader::ResumeCore(productId); });
 }
 
 bool qm_r2uvadirod_limit(int32_t productId, int32_t downloadSpeed, int32_t uploadSpeed) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    CoreProcess* s = Find(productId);
-    if (!s) return false;
-    s->dbl = std::clamp(downloadSpeed, 10, protocol::kMaxLimit);
-    s->ubl = std::clamp(uploadSpeed, 0, protocol::kMaxLimit);
-    TakeUpCore(*s);  // a core that connects now gets them from TakeUpCore
-    if (s->channel && s->channel->connected()) SendLimits(*s);
-    return true;
-  });
+  return qm::runtime::ExportBarrier<bool>(
+      false, [&]() -> bool { return qm::downloader::LimitCore(productId, downloadSpeed, uploadSpeed); });
 }
 
 bool qm_r2uvadirod_stop(int32_t productId) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    CoreProcess* s = Find(productId);
-    if (!s) return false;
-    QuitDownloaderCore(*s);
-    g_cores[productId].reset();
-    return true;
-  });
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::downloader::StopCore(productId); });
 }
 
 void qm_r2uvadirod_set_addr(const char* addr) {
-  qm::runtime::ExportBarrier([&] {
-    std::lock_guard<std::mutex> l(g_p2p_mu);
-    g_p2p_listen_address = addr ? addr : "";
-  });
+  qm::runtime::ExportBarrier([&] { qm::downloader::SetCoreListenAddress(addr ? addr : ""); });
 }

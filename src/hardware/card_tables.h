@@ -45,6 +45,9 @@ void DumpCardConfig(FILE* file);
 // With a file: replaces the three tables from it. Without one: writes the
 // current tables to "cardinfo.inf" in the current folder.
 void LoadCardConfig(FILE* file);
+// The same with the file at `path` opened, or without a file when it cannot
+// be opened.
+void LoadCardConfigFile(const std::string& path);
 // Puts the built-in tables back (tests).
 void ResetCardTables();
 

@@ -89,4 +89,12 @@ bool Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 // XGETBV of register 0; 0 where the processor lacks it.
 uint64_t ReadXcr0();
 
+// The processor's vector instruction sets (CPUID; AVX only where the system
+// saves its registers).
+struct SimdSupport {
+  bool sse = false, sse2 = false, sse3 = false, ssse3 = false, sse4_1 = false, sse4_2 = false, sse4a = false,
+       sse5 = false, avx = false;
+};
+SimdSupport CpuSimdSupport();
+
 }  // namespace qm::hardware

@@ -68,6 +68,56 @@ int64_t MemInfoBytes(const std::string& text, const char* key) {
 
 }  // namespace
 
+MemoryStatus CurrentMemoryStatus() {
+  std::string meminfo, status;
+  ReadRootFile("/proc/meminfo", meminfo);
+  int64_t total = MemInfoBytes(meminfo, "MemTotal");
+  int64_t avail = MemInfoBytes(meminfo, "MemAvailable");
+  int64_t swap_total = MemInfoBytes(meminfo, "SwapTotal");
+  int64_t swap_free = MemInfoBytes(meminfo, "SwapFree");
+  MemoryStatus m;
+  m.load_percent = total > 0 ? static_cast<int32_t>((total - avail) * 100 / total) : 0;
+  m.total_phys = static_cast<uint64_t>(total);
+  m.avail_phys = static_cast<uint64_t>(avail);
+  m.total_page_file = static_cast<uint64_t>(total + swap_total);
+  m.avail_page_file = static_cast<uint64_t>(avail + swap_free);
+  // The user part of the 64-bit address space, less what this process maps.
+  const uint64_t space = 1ULL << 47;
+  ReadRootFile("/proc/self/status", status);
+  uint64_t used = static_cast<uint64_t>(MemInfoBytes(status, "VmSize"));
+  m.total_virtual = space;
+  m.avail_virtual = used < space ? space - used : 0;
+  return m;
+}
+
+SimdSupport CpuSimdSupport() {
+  SimdSupport s;
+  uint32_t r[4];
+  if (!Cpuid(1, 0, r)) return s;
+  uint32_t ecx = r[2], edx = r[3];
+  s.sse = (edx >> 25) & 1;
+  s.sse2 = (edx >> 26) & 1;
+  s.sse3 = ecx & 1;
+  s.ssse3 = (ecx >> 9) & 1;
+  s.sse4_1 = (ecx >> 19) & 1;
+  s.sse4_2 = (ecx >> 20) & 1;
+  s.avx = (ecx >> 28) & 1;
+  if (((ecx >> 27) & 1) && s.avx) s.avx = (ReadXcr0() & 6) == 6;
+  Cpuid(0x80000000u, 0, r);
+  if (r[0] >= 0x80000001u) {
+    Cpuid(0x80000001u, 0, r);
+    s.sse4a = (r[2] >> 6) & 1;
+    s.sse5 = (r[2] >> 11) & 1;
+  }
+  return s;
+}
+
+void LoadCardConfigFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  LoadCardConfig(f);
+  if (f) std::fclose(f);
+}
+
 }  // namespace qm::hardware
 
 int32_t qm_get_client_info(char* clientinfo, int32_t len) {
@@ -187,23 +237,14 @@ void qm_get_memory_status(int32_t* dwMemory, uint64_t* totalPhys, uint64_t* avai
       qm::runtime::LogInvalidParameter("qm_get_memory_status");
       return;
     }
-    std::string meminfo, status;
-    ReadRootFile("/proc/meminfo", meminfo);
-    int64_t total = qm::hardware::MemInfoBytes(meminfo, "MemTotal");
-    int64_t avail = qm::hardware::MemInfoBytes(meminfo, "MemAvailable");
-    int64_t swap_total = qm::hardware::MemInfoBytes(meminfo, "SwapTotal");
-    int64_t swap_free = qm::hardware::MemInfoBytes(meminfo, "SwapFree");
-    *dwMemory = total > 0 ? static_cast<int32_t>((total - avail) * 100 / total) : 0;
-    *totalPhys = static_cast<uint64_t>(total);
-    *availPhys = static_cast<uint64_t>(avail);
-    *totalPageFile = static_cast<uint64_t>(total + swap_total);
-    *availPageFile = static_cast<uint64_t>(avail + swap_free);
-    // The user part of the 64-bit address space, less what this process maps.
-    const uint64_t space = 1ULL << 47;
-    ReadRootFile("/proc/self/status", status);
-    uint64_t used = static_cast<uint64_t>(qm::hardware::MemInfoBytes(status, "VmSize"));
-    *totalVirtual = space;
-    *availVirtual = used < space ? space - used : 0;
+    const qm::hardware::MemoryStatus m = qm::hardware::CurrentMemoryStatus();
+    *dwMemory = m.load_percent;
+    *totalPhys = m.total_phys;
+    *availPhys = m.avail_phys;
+    *totalPageFile = m.total_page_file;
+    *availPageFile = m.avail_page_file;
+    *totalVirtual = m.total_virtual;
+    *availVirtual = m.avail_virtual;
     *availExtendedVirtual = 0;
   });
 }
@@ -212,24 +253,16 @@ void qm_sse_avx_support(bool* sse, bool* sse2, bool* sse3, bool* ssse3, bool* ss
                         bool* sse5, bool* avx) {
   qm::runtime::ExportBarrier([&] {
     if (!sse || !sse2 || !sse3 || !ssse3 || !sse4_1 || !sse4_2 || !sse4a || !sse5 || !avx) return;
-    *sse = *sse2 = *sse3 = *ssse3 = *sse4_1 = *sse4_2 = *sse4a = *sse5 = *avx = false;
-    uint32_t r[4];
-    if (!Cpuid(1, 0, r)) return;
-    uint32_t ecx = r[2], edx = r[3];
-    *sse = (edx >> 25) & 1;
-    *sse2 = (edx >> 26) & 1;
-    *sse3 = ecx & 1;
-    *ssse3 = (ecx >> 9) & 1;
-    *sse4_1 = (ecx >> 19) & 1;
-    *sse4_2 = (ecx >> 20) & 1;
-    *avx = (ecx >> 28) & 1;
-    if (((ecx >> 27) & 1) && *avx) *avx = (ReadXcr0() & 6) == 6;
-    Cpuid(0x80000000u, 0, r);
-    if (r[0] >= 0x80000001u) {
-      Cpuid(0x80000001u, 0, r);
-      *sse4a = (r[2] >> 6) & 1;
-      *sse5 = (r[2] >> 11) & 1;
-    }
+    const qm::hardware::SimdSupport s = qm::hardware::CpuSimdSupport();
+    *sse = s.sse;
+    *sse2 = s.sse2;
+    *sse3 = s.sse3;
+    *ssse3 = s.ssse3;
+    *sse4_1 = s.sse4_1;
+    *sse4_2 = s.sse4_2;
+    *sse4a = s.sse4a;
+    *sse5 = s.sse5;
+    *avx = s.avx;
   });
 }
 
@@ -273,9 +306,7 @@ void qm_read_card_config(const char* filename) {
       qm::runtime::LogInvalidParameter("qm_read_card_config");
       return;
     }
-    FILE* f = std::fopen(filename, "r");
-    LoadCardConfig(f);
-    if (f) std::fclose(f);
+    qm::hardware::LoadCardConfigFile(filename);
   });
 }
 

@@ -36,4 +36,15 @@ bool HasChannelWord(const std::string& locator);
 // when there is none.
 void GetMemoryInfo(int32_t* speed, int32_t* type);
 
+// The machine's memory as the system's memory status gives it: load in
+// percent, physical memory and memory with the swap ("page file") in bytes,
+// and the user address space with what this process leaves of it.
+struct MemoryStatus {
+  int32_t load_percent = 0;
+  uint64_t total_phys = 0, avail_phys = 0;
+  uint64_t total_page_file = 0, avail_page_file = 0;
+  uint64_t total_virtual = 0, avail_virtual = 0;
+};
+MemoryStatus CurrentMemoryStatus();
+
 }  // namespace qm::hardware
