@@ -241,16 +241,19 @@ void ResetHotPatchForTesting() {
   g_js_hotpatch_url.clear();
 }
 
+std::optional<std::string> JsHotPatchUrl() {
+  if (!g_done.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_url_lock);
+  if (g_js_hotpatch_url.empty()) return std::nullopt;
+  return g_js_hotpatch_url;
+}
+
 }  // namespace qm::browser
 
 int32_t qm_get_js_hotpatch(char* str, int32_t len) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
     if (!str || len <= 0) return -1;
-    if (!qm::browser::g_done.load(std::memory_order_acquire)) return -1;
-    std::lock_guard<std::mutex> lock(qm::browser::g_url_lock);
-    const std::string& url = qm::browser::g_js_hotpatch_url;
-    if (url.empty() || url.size() + 1 > static_cast<size_t>(len)) return -1;
-    std::memcpy(str, url.c_str(), url.size() + 1);
-    return 0;
+    const std::optional<std::string> url = qm::browser::JsHotPatchUrl();
+    return url && qm::runtime::CopyWhole(str, len, *url) ? 0 : -1;
   });
 }

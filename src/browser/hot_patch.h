@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -35,6 +36,10 @@ void RunHotPatch();
 void StartHotPatchThread();
 
 // Test support: the state of qm_get_js_hotpatch back to its start.
+// The address of the page hot patch once the hot patch run is done and found
+// one; none before or without one.
+std::optional<std::string> JsHotPatchUrl();
+
 void ResetHotPatchForTesting();
 
 }  // namespace qm::browser

@@ -33,6 +33,16 @@ void InstallLuaBridge() {
   scripthost::SetScriptLoader(&LoadScriptFromResources);
 }
 
+void TestBroadcast(const std::string& json) {
+  if (!runtime::GetLaunchState().test_mode) {
+    runtime::LogPrintf("qm_test_broadcast: test mode only");
+    return;
+  }
+  if (auto* set = scripthost::g_thread_set.load(std::memory_order_acquire)) {
+    set->Broadcast(platform::cp::GbkToUtf16(json));
+  }
+}
+
 }  // namespace qm::browser
 
 QM_EXPORT void qm_test_broadcast(const char* json) {
@@ -41,12 +51,6 @@ QM_EXPORT void qm_test_broadcast(const char* json) {
       qm::runtime::LogInvalidParameter("qm_test_broadcast");
       return;
     }
-    if (!qm::runtime::GetLaunchState().test_mode) {
-      qm::runtime::LogPrintf("qm_test_broadcast: test mode only");
-      return;
-    }
-    if (auto* set = qm::scripthost::g_thread_set.load(std::memory_order_acquire)) {
-      set->Broadcast(qm::platform::cp::GbkToUtf16(json));
-    }
+    qm::browser::TestBroadcast(json);
   });
 }

@@ -15,4 +15,8 @@ void InstallLuaBridge();
 // The script host's loader over the resource store: the bytes of a UI path.
 bool LoadScriptFromResources(const std::string& ui_path, std::string* bytes);
 
+// Hands a GBK JSON text to every worker's broadcast handler; test mode only
+// (logged otherwise).
+void TestBroadcast(const std::string& json);
+
 }  // namespace qm::browser

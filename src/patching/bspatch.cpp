@@ -311,20 +311,24 @@ int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size) {
   return 0;
 }
 
+int BsPatchFiles(const std::string& old_file, const std::string& new_file, const std::string& patch) {
+  try {
+    std::string o = platform::ToSystemPath(old_file, true);
+    std::string n = platform::ToSystemPath(new_file);
+    std::string p = platform::ToSystemPath(patch);
+    const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
+    return BsPatchMain(4, argv);
+  } catch (const BsPatchException& e) {
+    return e.code;
+  }
+}
+
 }  // namespace qm::patching
 
 QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
   return qm::runtime::ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
     // A path that is none names no file: the routine's own failure.
     if (!oldfile || !newfile || !patch) return 1;
-    try {
-      std::string o = qm::platform::ToSystemPath(oldfile, true);
-      std::string n = qm::platform::ToSystemPath(newfile);
-      std::string p = qm::platform::ToSystemPath(patch);
-      const char* argv[] = {"bspatch.exe", o.c_str(), n.c_str(), p.c_str()};
-      return qm::patching::BsPatchMain(4, argv);
-    } catch (const qm::patching::BsPatchException& e) {
-      return e.code;
-    }
+    return qm::patching::BsPatchFiles(oldfile, newfile, patch);
   });
 }

@@ -37,5 +37,9 @@ BsPatchOutput BsPatchBuffers(const uint8_t* old_data, size_t old_len, const uint
 // Runs the applier with an argument list ("bspatch", oldfile, newfile,
 // patch). Returns 0; throws BsPatchException on failure.
 int BsPatchMain(int argc, const char* const argv[], int64_t max_new_size = kBsMaxNewSize);
+// Patches the GBK paths' files as the command line "bspatch.exe old new
+// patch" does (the old file's name matched as a game file): 0, or the code
+// of the failure.
+int BsPatchFiles(const std::string& old_file, const std::string& new_file, const std::string& patch);
 
 }  // namespace qm::patching

@@ -13,6 +13,7 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace qm::runtime {
 
@@ -148,12 +149,7 @@ void qm_gather_name(char* path, int32_t len) {
     }
     if (len < 0) return;
     // A buffer too small for the whole path is left empty.
-    std::string p = qm::runtime::GatherFilePath();
-    if (p.size() + 1 > static_cast<size_t>(len)) {
-      path[0] = '\0';
-      return;
-    }
-    std::memcpy(path, p.c_str(), p.size() + 1);
+    if (!qm::runtime::CopyWhole(path, len, qm::runtime::GatherFilePath())) path[0] = '\0';
   });
 }
 

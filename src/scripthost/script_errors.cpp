@@ -91,6 +91,28 @@ void AddScriptError(const char* info, const char* detail) {
   ScriptErrorQueue::Add(info, detail);
 }
 
+void EnterScriptLock(int32_t index) {
+  if (index < 0 || index >= kScriptLockCount) {
+    runtime::LogPrintf("qm_enter_cs invalid parameters: %d", index);
+    return;
+  }
+  ScriptLocks()[index].lock();
+  ++t_lock_depth[index];
+}
+
+void LeaveScriptLock(int32_t index) {
+  if (index < 0 || index >= kScriptLockCount) {
+    runtime::LogPrintf("qm_leave_cs invalid parameters: %d", index);
+    return;
+  }
+  if (t_lock_depth[index] <= 0) {
+    runtime::LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
+    return;
+  }
+  --t_lock_depth[index];
+  ScriptLocks()[index].unlock();
+}
+
 }  // namespace qm::scripthost
 
 namespace sh = qm::scripthost;
@@ -114,27 +136,9 @@ QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, 
 }
 
 QM_EXPORT void qm_enter_cs(int32_t index) {
-  qm::runtime::ExportBarrier([&] {
-    if (index < 0 || index >= sh::kScriptLockCount) {
-      qm::runtime::LogPrintf("qm_enter_cs invalid parameters: %d", index);
-      return;
-    }
-    sh::ScriptLocks()[index].lock();
-    ++sh::t_lock_depth[index];
-  });
+  qm::runtime::ExportBarrier([&] { sh::EnterScriptLock(index); });
 }
 
 QM_EXPORT void qm_leave_cs(int32_t index) {
-  qm::runtime::ExportBarrier([&] {
-    if (index < 0 || index >= sh::kScriptLockCount) {
-      qm::runtime::LogPrintf("qm_leave_cs invalid parameters: %d", index);
-      return;
-    }
-    if (sh::t_lock_depth[index] <= 0) {
-      qm::runtime::LogPrintf("qm_leave_cs lock %d is not held by this thread", index);
-      return;
-    }
-    --sh::t_lock_depth[index];
-    sh::ScriptLocks()[index].unlock();
-  });
+  qm::runtime::ExportBarrier([&] { sh::LeaveScriptLock(index); });
 }

@@ -28,6 +28,11 @@ constexpr int kScriptLockCount = 16;
 
 // Creates the sixteen script locks (qm_enter_cs / qm_leave_cs).
 void CreateScriptLocks();
+// Takes (and gives back) one of the scripts' locks for the calling thread;
+// an index out of range, or giving back a lock the thread does not hold, is
+// logged and does nothing.
+void EnterScriptLock(int32_t index);
+void LeaveScriptLock(int32_t index);
 
 // Adds one entry (the runtime's script error hook); a null text is logged as
 // an invalid parameter and dropped.

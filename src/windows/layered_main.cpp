@@ -214,60 +214,70 @@ void ResetLayeredForTesting() {
   g_cef_offset_y.store(1);
 }
 
+void SetWindowPicture(const std::string& ui_path, int32_t width, int32_t height, int32_t cef_x, int32_t cef_y,
+                      int32_t cef_width, int32_t cef_height) {
+  std::unique_ptr<QImage> picture = LoadFrame(ui_path);
+  engine::RunOnGuiThread([&] {
+    QWidget* main = MainWindow();
+    if (!main) return;
+    const QSize size = ScreenBoundSize(width, height);
+    main->resize(size);
+    DrawLayeredImage(main, picture.get(), size.width(), size.height());
+    if (QWidget* host = BrowserParentWindow(); host && host != main)
+      host->setGeometry(QRect(QPoint(std::clamp(cef_x, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX),
+                                     std::clamp(cef_y, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)),
+                              ScreenBoundSize(cef_width, cef_height)));
+  });
+}
+
+void ChangePictureLater(const std::string& utf8_path, int32_t offset_x, int32_t offset_y) {
+  std::string path = platform::cp::Utf8ToGbk(utf8_path);
+  g_cef_offset_x.store(offset_x);
+  g_cef_offset_y.store(offset_y);
+  // Handed to the GUI thread without waiting.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app, [path] { ChangePicture(path); }, Qt::QueuedConnection);
+}
+
+bool SetIconFromProgram(const std::string& exe_path) {
+  std::string system_path = platform::ToSystemPath(exe_path);
+  if (access(system_path.c_str(), F_OK) != 0) return false;
+  bool set = false;
+  engine::RunOnGuiThread([&] {
+    // The file's icon: its type's icon from the icon theme, else the
+    // style's file icon.
+    QMimeDatabase mimes;
+    QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(system_path), QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
+      icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    if (icon.isNull()) return;
+    if (QWidget* main = MainWindow()) main->setWindowIcon(icon);
+    set = true;
+  });
+  return set;
+}
+
 }  // namespace qm::windows
 
 // Exports.
 
 void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth,
                    int32_t cefHeight) {
-  qm::runtime::ExportBarrier([&] {
-    std::string path = pic ? pic : "";
-    std::unique_ptr<QImage> picture = qm::windows::LoadFrame(path);
-    qm::engine::RunOnGuiThread([&] {
-      QWidget* main = qm::windows::MainWindow();
-      if (!main) return;
-      const QSize size = qm::windows::ScreenBoundSize(width, height);
-      main->resize(size);
-      qm::windows::DrawLayeredImage(main, picture.get(), size.width(), size.height());
-      if (QWidget* host = qm::windows::BrowserParentWindow(); host && host != main)
-        host->setGeometry(QRect(QPoint(std::clamp(cefX, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX),
-                                       std::clamp(cefY, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)),
-                                qm::windows::ScreenBoundSize(cefWidth, cefHeight)));
-    });
-  });
+  qm::runtime::ExportBarrier(
+      [&] { qm::windows::SetWindowPicture(pic ? pic : "", width, height, cefX, cefY, cefWidth, cefHeight); });
 }
 
 void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
-  qm::runtime::ExportBarrier([&] {
-    std::string path = qm::platform::cp::Utf8ToGbk(picPath ? picPath : "");
-    qm::windows::g_cef_offset_x.store(offsetX);
-    qm::windows::g_cef_offset_y.store(offsetY);
-    // Handed to the GUI thread without waiting.
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(app, [path] { qm::windows::ChangePicture(path); }, Qt::QueuedConnection);
-  });
+  qm::runtime::ExportBarrier([&] { qm::windows::ChangePictureLater(picPath ? picPath : "", offsetX, offsetY); });
 }
 
 bool qm_change_icon_from_exe(const char* exe_path) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
     if (!exe_path) return false;
-    std::string system_path = qm::platform::ToSystemPath(exe_path);
-    if (access(system_path.c_str(), F_OK) != 0) return false;
-    bool set = false;
-    qm::engine::RunOnGuiThread([&] {
-      // The file's icon: its type's icon from the icon theme, else the
-      // style's file icon.
-      QMimeDatabase mimes;
-      QMimeType type = mimes.mimeTypeForFile(QString::fromStdString(system_path), QMimeDatabase::MatchExtension);
-      QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-      if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-      if (icon.isNull() && qobject_cast<QApplication*>(QCoreApplication::instance()))
-        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-      if (icon.isNull()) return;
-      if (QWidget* main = qm::windows::MainWindow()) main->setWindowIcon(icon);
-      set = true;
-    });
-    return set;
+    return qm::windows::SetIconFromProgram(exe_path);
   });
 }

@@ -11,6 +11,9 @@
 #include <QPoint>
 #include <QSize>
 
+#include <cstdint>
+#include <string>
+
 #include "windows/frame.h"
 
 namespace qm::windows {
@@ -36,6 +39,18 @@ QPoint CefOffset();
 // Draws the background picture into the main window at width x height
 // (qm_resize_window); nothing when the main window is the frame. GUI thread.
 void DrawBackgroundAt(int width, int height);
+
+// The scripts' window picture: the UI picture `ui_path` drawn into the main
+// window at width x height (bounded by the screen), and the browser's host
+// moved to cef_x, cef_y at cef_width x cef_height. Waits for the GUI thread.
+void SetWindowPicture(const std::string& ui_path, int32_t width, int32_t height, int32_t cef_x, int32_t cef_y,
+                      int32_t cef_width, int32_t cef_height);
+// Takes the browser host's new offset and has the GUI thread change the
+// background picture to `utf8_path` (as GBK) later, without waiting.
+void ChangePictureLater(const std::string& utf8_path, int32_t offset_x, int32_t offset_y);
+// Sets the main window's icon to the icon of the program's file type (GBK
+// path); false when the file is not there or no icon was found.
+bool SetIconFromProgram(const std::string& exe_path);
 
 void ResetLayeredForTesting();
 
