@@ -424,8 +424,13 @@ double Wakeups(pid_t pid) {
 }
 
 // Wake-ups of this process's threads (the endpoint's; the bench's own
-// thread adds a few per wrk run) and of nginx's master and workers.
-double OwnWakeups() { return Wakeups(getpid()); }
+// thread adds a few per wrk run), those that have ended included (a
+// connection's thread ends with it), and of nginx's master and workers.
+double OwnWakeups() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw);
+}
 double TreeWakeups(pid_t pid) {
   double sum = Wakeups(pid);
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
