@@ -41,8 +41,8 @@ constexpr unsigned kIdleTimeoutSeconds = 60;
 // that backlog then goes out from the reader's side, in its
 // acknowledgements, on the reader's processors (the engine's, on a player's
 // two cores). 128 KiB kept nearly all of that on our threads but cost a
-// wake-up per 128 KiB; 1 MiB costs about five per 5 MiB picture and each
-// sendfile step (up to 2 MiB, see Start) still finds room for most of it.
+// wake-up per 128 KiB; with 1 MiB a 5 MiB picture takes about six
+// sendfile steps (each up to 2 MiB, see Start).
 constexpr int kUnsentBytesBound = 1024 * 1024;
 // Memory of one connection: its request's head as read and parsed, and the
 // head of its answer (bodies are sent from their own buffers or
