@@ -18,6 +18,7 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineProfile>
 #include <cstdio>
 
@@ -417,6 +418,46 @@ void BrowserClient::SetDeveloperCommandHookForTesting(std::function<void(int)> h
   g_developer_hook = std::move(hook);
 }
 
+namespace {
+
+// Calls `painted` once the page has run three animation frames from now on:
+// by then a picture of what it holds now has reached the view. The frames
+// are counted in a script world of the launcher's own (the page's scripts
+// see nothing of it); the question is asked again every 20 ms, 500 times at
+// most. Without a page, at once.
+void WhenPainted(QWebEnginePage* page, std::function<void()> painted) {
+  if (!page) {
+    painted();
+    return;
+  }
+  const quint32 world = QWebEngineScript::ApplicationWorld;
+  page->runJavaScript(QStringLiteral("window.qmFrames = 0; (function next() { requestAnimationFrame(function () {"
+                                     " if (++window.qmFrames < 3) next(); }); })(); 1"),
+                      world);
+  auto* timer = new QTimer(page);
+  timer->setInterval(20);
+  auto asked = std::make_shared<int>(0);
+  auto done = std::make_shared<std::function<void()>>(std::move(painted));
+  QPointer<QWebEnginePage> guarded(page);
+  QObject::connect(timer, &QTimer::timeout, page, [timer, asked, done, guarded, world] {
+    if (!guarded || ++*asked > 500) {
+      timer->deleteLater();
+      return;
+    }
+    guarded->runJavaScript(QStringLiteral("window.qmFrames >= 3"), world, [timer, done](const QVariant& v) {
+      if (!v.toBool() || !*done) return;
+      timer->stop();
+      timer->deleteLater();
+      auto call = std::move(*done);
+      *done = nullptr;
+      call();
+    });
+  });
+  timer->start();
+}
+
+}  // namespace
+
 void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
   if (g_first_load_done.load()) return;
   std::weak_ptr<PageBrowser> weak = browser->self_;
@@ -429,6 +470,13 @@ void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
                   },
                   [this, weak] {
                     if (auto b = weak.lock()) ShowDevTools(b.get());
+                  },
+                  [weak](std::function<void()> painted) {
+                    // A hidden page runs no animation frames: only a page that
+                    // paints out of sight is waited for.
+                    auto b = weak.lock();
+                    bool unseen = g_window_hooks.paint_main_windows_unseen && g_window_hooks.paint_main_windows_unseen();
+                    WhenPainted(unseen && b ? b->page() : nullptr, std::move(painted));
                   }});
 }
 

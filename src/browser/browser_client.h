@@ -22,10 +22,12 @@
 namespace qm::browser {
 
 // The main window's side of the browser: the drag strip moves it, the first
-// load shows it, two developer commands quit through the normal quit.
+// load has its page painted out of sight and then shows it, two developer
+// commands quit through the normal quit.
 struct BrowserWindowHooks {
   void (*move_main_window_by)(int dx, int dy) = nullptr;
   void (*show_main_windows)() = nullptr;
+  bool (*paint_main_windows_unseen)() = nullptr;
   void (*quit_application)(bool force) = nullptr;
 };
 

@@ -19,15 +19,44 @@ void OnFirstLoadEnd(FirstLoadSteps steps) {
   if (g_started.exchange(true)) return;
   const runtime::LaunchState& state = runtime::GetLaunchState();
   int delay_ms = 1500 + (state.test_startup_animation ? 10000 : 0);
-  auto shared = std::make_shared<FirstLoadSteps>(std::move(steps));
-  QTimer::singleShot(delay_ms, QCoreApplication::instance(), [shared] {
-    if (shared->stop_animation) shared->stop_animation();
-    if (shared->show_main_windows) shared->show_main_windows();
-    if (runtime::GetLaunchState().test_mode && shared->show_dev_tools) shared->show_dev_tools();
+  struct HandOver {
+    FirstLoadSteps steps;
+    bool delay_over = false;
+    bool painted = false;
+    bool done = false;
+  };
+  auto shared = std::make_shared<HandOver>();
+  shared->steps = std::move(steps);
+  shared->painted = !shared->steps.paint_unseen;
+  // Runs the steps once both waits are over, or when `force`.
+  auto run = [shared](bool force) {
+    if (shared->done || !(force || (shared->delay_over && shared->painted))) return;
+    shared->done = true;
+    FirstLoadSteps& s = shared->steps;
+    if (s.stop_animation) s.stop_animation();
+    if (s.show_main_windows) s.show_main_windows();
+    if (runtime::GetLaunchState().test_mode && s.show_dev_tools) s.show_dev_tools();
     g_first_load_done.store(true);
+  };
+  QObject* app = QCoreApplication::instance();
+  QTimer::singleShot(delay_ms, app, [shared, run] {
+    shared->delay_over = true;
+    run(false);
   });
+  QTimer::singleShot(delay_ms + kFirstPictureBoundMs, app, [run] { run(true); });
+  if (shared->steps.paint_unseen) {
+    shared->steps.paint_unseen([shared, run] {
+      shared->painted = true;
+      run(false);
+    });
+  }
 }
 
 bool FirstLoadHandOverStarted() { return g_started.load(); }
+
+void ResetFirstLoadForTesting() {
+  g_started.store(false);
+  g_first_load_done.store(false);
+}
 
 }  // namespace qm::browser

@@ -14,16 +14,28 @@ struct FirstLoadSteps {
   std::function<void()> stop_animation;     // the splash's StopAnimation
   std::function<void()> show_main_windows;  // ShowMainWindows of the main window
   std::function<void()> show_dev_tools;     // developer tools for the browser that loaded (test mode)
+  // Has the page painted at the window's full size while nothing is on the
+  // screen yet, and calls its argument once the page's first picture after
+  // the load is there (empty: the window shows without waiting for it).
+  std::function<void(std::function<void()> painted)> paint_unseen;
 };
 
 // Called by the load handler on the GUI thread whenever a load ends; acts on
-// the first call only. 1500 ms later (11500 ms with
-// "test-startup-animation") it stops the splash, shows the main windows,
-// opens the developer tools in test mode and sets g_first_load_done. The
-// wait is a timer: the GUI thread keeps handling events meanwhile.
+// the first call only. At once the page starts to paint out of sight; 1500 ms
+// later (11500 ms with "test-startup-animation"), or once its first picture
+// is painted when that comes later, it stops the splash, shows the main
+// windows, opens the developer tools in test mode and sets
+// g_first_load_done. A page that paints nothing is shown all the same
+// kFirstPictureBoundMs after that. The waits are timers: the GUI thread keeps
+// handling events meanwhile.
 void OnFirstLoadEnd(FirstLoadSteps steps);
+
+// How long the show waits for the first picture after its own delay.
+constexpr int kFirstPictureBoundMs = 4000;
 
 // Whether the hand-over has been started (it acts once per process).
 bool FirstLoadHandOverStarted();
+// Lets the next load end start the hand-over again (tests only).
+void ResetFirstLoadForTesting();
 
 }  // namespace qm::browser

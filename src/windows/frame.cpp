@@ -313,7 +313,7 @@ int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t h
   // then the tray icon.
   FrameHooks hooks = Hooks();
   if (hooks.attach_shadow) hooks.attach_shadow(frame);
-  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, QuitApplication});
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, PaintMainWindowsUnseen, QuitApplication});
   if (g_browser_creation_callback) g_browser_creation_callback(frame);
   // The page lays out at the frame's size from its first line on.
   PlacePage(frame, width, height);
@@ -336,7 +336,7 @@ void AdoptMainWindows(QWidget* main, QWidget* browser_parent, QWidget* invisible
   g_main_window = main;
   g_browser_parent_window = browser_parent;
   g_invisible_window = invisible;
-  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, QuitApplication});
+  browser::BrowserClient::SetWindowHooks({MoveMainWindowBy, ShowMainWindows, PaintMainWindowsUnseen, QuitApplication});
 }
 
 void AddMainTrayIcon(QWidget* window) { AddTrayIcon(window, g_frame_tray); }
@@ -346,6 +346,23 @@ void OnMainWindowDestroyed() {
   EndMessageLoop();
 }
 QWidget* BrowserParentWindow() { return g_browser_parent_window.data(); }
+
+// Before the first show the frame is shown far beyond every screen: it is
+// mapped and its view visible, so the engine lays the page out and paints it
+// at the frame's full size, and the show only brings it on the screen. (A
+// window kept off the screen by Qt alone, or hidden again before the show,
+// makes the engine drop its picture and paint anew once the window shows:
+// the window comes up blank for a while.) The layered main window has its
+// page in a companion window of its own and is shown as before.
+bool PaintMainWindowsUnseen() {
+  QWidget* window = g_main_window.data();
+  if (!window || window->isVisible() || g_browser_parent_window.data() != window) return false;
+  QRect desktop(0, 0, 1920, 1080);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) desktop = screen->virtualGeometry();
+  window->move(desktop.right() + 1 + window->width(), desktop.bottom() + 1 + window->height());
+  window->show();
+  return true;
+}
 
 void ShowMainWindows() {
   QWidget* window = g_main_window.data();

@@ -48,6 +48,10 @@ void OnMainWindowDestroyed();
 // First show, after the first page load: from the screen centre at 0 x 0,
 // growing to full size in 10 ms ticks.
 void ShowMainWindows();
+// Before the first show: the frame is shown beyond every screen, so its page
+// paints at full size before it is seen; false where that is not done (the
+// layered main window, a window already shown).
+bool PaintMainWindowsUnseen();
 // Moves the main window by (dx, dy) (the page's drag strip).
 void MoveMainWindowBy(int dx, int dy);
 

@@ -1,6 +1,7 @@
 #include "browser/first_load.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -8,11 +9,34 @@
 
 #include "runtime/folders.h"
 
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "first_load_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+QCoreApplication& App() {
+  static QCoreApplication* app = new QCoreApplication(g_argc, g_argv);
+  return *app;
+}
+
+// Runs the event loop until the hand-over is done (bounded).
+void RunUntilDone(int bound_ms) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (qm::browser::g_first_load_done.load()) loop.quit();
+  });
+  poll.start(10);
+  QTimer::singleShot(bound_ms, &loop, [&] { loop.quit(); });
+  loop.exec();
+}
+
+}  // namespace
+
 TEST(FirstLoadTest, ActsOnceInOrderWithoutBlockingTheGuiThread) {
-  int argc = 1;
-  char arg0[] = "first_load_test";
-  char* argv[] = {arg0, nullptr};
-  QCoreApplication app(argc, argv);
+  QCoreApplication& app = App();
+  qm::browser::ResetFirstLoadForTesting();
   qm::runtime::GetLaunchState().test_mode = true;
 
   std::string order;
@@ -38,4 +62,54 @@ TEST(FirstLoadTest, ActsOnceInOrderWithoutBlockingTheGuiThread) {
   EXPECT_TRUE(qm::browser::g_first_load_done.load());
   EXPECT_EQ(order, "stop;show;devtools;");
   EXPECT_TRUE(other_event_ran) << "the GUI thread was held up by the hand-over";
+}
+
+// The window shows once the 1500 ms are over and the page's first picture is
+// painted, whichever comes later; a page that paints nothing gets its window
+// after the bound all the same. The page paints out of sight before any of it.
+TEST(FirstLoadTest, ShowWaitsForTheFirstPictureWithinABound) {
+  App();
+  qm::runtime::GetLaunchState().test_mode = false;
+  struct Case {
+    const char* name;
+    int painted_after_ms;  // -1: never
+    int not_before_ms;
+  } cases[] = {
+      {"painted at once", 0, 1500},
+      {"painted late", 2500, 2500},
+      {"never painted", -1, 1500 + qm::browser::kFirstPictureBoundMs},
+  };
+  for (const Case& c : cases) {
+    qm::browser::ResetFirstLoadForTesting();
+    std::string order;
+    QElapsedTimer clock;
+    qint64 shown_at = -1;
+    std::function<void()> painted;
+    qm::browser::FirstLoadSteps steps{[&] { order += "stop;"; },
+                                      [&] {
+                                        order += "show;";
+                                        shown_at = clock.elapsed();
+                                      },
+                                      [&] { order += "devtools;"; },
+                                      [&](std::function<void()> done) {
+                                        order += "unseen;";
+                                        painted = std::move(done);
+                                      }};
+    clock.start();
+    qm::browser::OnFirstLoadEnd(steps);
+    EXPECT_EQ(order, "unseen;") << c.name;
+    if (c.painted_after_ms >= 0)
+      QTimer::singleShot(c.painted_after_ms, &App(), [&] {
+        order += "painted;";
+        painted();
+      });
+    RunUntilDone(30000);
+    ASSERT_TRUE(qm::browser::g_first_load_done.load()) << c.name;
+    EXPECT_EQ(order, c.painted_after_ms >= 0 ? "unseen;painted;stop;show;" : "unseen;stop;show;") << c.name;
+    // Qt's coarse timers may fire up to 5 % early.
+    EXPECT_GE(shown_at, c.not_before_ms * 95 / 100) << c.name;
+    // A picture after the show changes nothing.
+    if (c.painted_after_ms < 0 && painted) painted();
+    EXPECT_EQ(order.find("show;", order.find("show;") + 1), std::string::npos) << c.name;
+  }
 }
