@@ -4,17 +4,20 @@
 // the login card stays put when the focus moves; a typed password outlives a
 // network failure; Tab reaches the password of the add-account form; a
 // picture that fails is hidden while the double's own pictures load; a layer
-// shows the main page dimmed below it (window grabs read with ImageMagick).
-//   node --experimental-websocket look_page_test.js <source dir> <launcher>
+// shows the main page dimmed below it (window grabs read with ImageMagick);
+// under Xvfb, the window's first pictures on the screen are the page, never
+// a blank window (kept by a watcher of the display).
+//   node --experimental-websocket look_page_test.js <source dir> <launcher> <watcher>
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
+const readline = require('readline');
 const { Root, waitFor, startServices, serviceControl } = require('../set/launcher');
 
-const [source, launcher] = process.argv.slice(2);
+const [source, launcher, watcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
 const DEMO = 'demo@quill-marsh.example';
 const DEMO_PASSWORD = 'marsh-demo-2024';
@@ -425,4 +428,70 @@ test('the band\'s state text leaves no character alone on its last line at any w
     await cdp.eval(`(function(){ $(${S} + ' .band-left').css({ flex: '', width: '' }); var c = Launcher.get(Game.getCurrent()); c.tip = null; c.render(); return 1; })()`);
   }
   assert.deepStrictEqual(bad, []);
+});
+
+// The window's first pictures on a real display: from the moment it is
+// mapped, every picture of it that the screen shows (as it grows in) is the
+// page, not a window filled with one colour while the engine has not drawn
+// yet. The watcher keeps each picture that differs from the one before;
+// what the developer tools (test mode, top-left) cover is left out; a
+// picture where the window has drawn nothing at all yet (the root's white
+// shows through) is nothing shown.
+test('under Xvfb the window shows the painted page from its first picture on, on two screens', async (t) => {
+  for (const tool of ['Xvfb']) if (spawnSync('which', [tool]).status !== 0) return t.skip(tool + ' missing');
+  if (!watcher || !fs.existsSync(watcher)) return t.skip('watcher not built');
+  for (const [SW, SH] of [[1280, 720], [1920, 1080]]) {
+    const xroot = new Root(launcher);
+    const displayFile = path.join(xroot.dir, 'display');
+    const fd = fs.openSync(displayFile, 'w');
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SW}x${SH}x24`, '-nolisten', 'tcp', '-wr'],
+      { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    fs.closeSync(fd);
+    let watch = null;
+    try {
+      const num = await waitFor(async () => fs.readFileSync(displayFile, 'utf8').trim() || null, 20000, 'Xvfb display');
+      const display = ':' + num;
+      const frames = path.join(xroot.dir, 'frames');
+      fs.mkdirSync(frames);
+      watch = spawn(watcher, [display, 'Quill Marsh', frames, '180'], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const lines = [];
+      const listening = new Promise((resolve) => readline.createInterface({ input: watch.stdout }).on('line', (l) => {
+        lines.push(l);
+        if (l === 'ready') resolve();
+      }));
+      const ended = new Promise((resolve) => watch.on('exit', resolve));
+      await Promise.race([listening, ended]);
+      const xcdp = await xroot.start(['--url=' + MAIN], { DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+      await xcdp.waitEval('!!window.mainReady', 90000, 'the main page under Xvfb');
+      // Until the window has grown to its full size and kept it for a while.
+      const parse = () => lines.map((l) => /^frame (\d+) (\d+) (\d+) (\d+) (\d+) ([\d.]+) (\d+) (\d)$/.exec(l)).filter(Boolean)
+        .map((m) => ({ index: +m[1], ms: +m[2], w: +m[3], h: +m[4], shown: +m[5], plain: +m[6], colours: +m[7], root: m[8] === '1' }));
+      await waitFor(async () => parse().some((f) => f.w === 1024 && f.h === 620), 60000, 'the window at its full size')
+        .catch((e) => assert.fail(e.message + '\n' + lines.join('\n')));
+      const full = parse().find((f) => f.w === 1024 && f.h === 620);
+      await waitFor(async () => parse().some((f) => f.ms > full.ms + 1000) || lines.includes('done'), 3000, 'a second at full size').catch(() => {});
+      watch.stdin.end();
+      await ended;
+      xcdp.close();
+      const seen = parse();
+      // A blank window: where it is not covered it shows one or two colours.
+      // Each step of the grow-in may flash its newly grown edge once before
+      // the page is composed into it; a window that waits for its page shows
+      // blank throughout.
+      const painted = seen.filter((f) => f.shown >= 2000 && !f.root);
+      const blank = painted.filter((f) => f.colours < 16);
+      const list = (fs) => fs.map((f) => `${f.w}x${f.h} at ${f.ms} ms: ${f.colours} colours`);
+      const grown = painted.filter((f) => f.w === 1024 && f.h === 620);
+      assert.ok(grown.length > 0, `${SW}x${SH}: the page at full size\n` + lines.join('\n'));
+      assert.deepStrictEqual(list(blank.filter((f) => f.w === 1024 && f.h === 620)), [],
+        `${SW}x${SH}: a blank window at full size\n` + lines.join('\n'));
+      assert.ok(blank.length <= painted.length / 5,
+        `${SW}x${SH}: a blank window while it grows: ${list(blank).join(', ')}\n` + lines.join('\n'));
+    } finally {
+      if (watch && watch.exitCode === null) watch.kill('SIGTERM');
+      await xroot.stop();
+      xvfb.kill('SIGTERM');
+      xroot.remove();
+    }
+  }
 });
