@@ -1,11 +1,13 @@
 #include "browser/first_load.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
 #include <memory>
 
 #include "runtime/folders.h"
+#include "runtime/log.h"
 
 namespace qm::browser {
 
@@ -21,17 +23,22 @@ void OnFirstLoadEnd(FirstLoadSteps steps) {
   int delay_ms = 1500 + (state.test_startup_animation ? 10000 : 0);
   struct HandOver {
     FirstLoadSteps steps;
+    QElapsedTimer since_load;
+    qint64 painted_ms = -1;
     bool delay_over = false;
     bool painted = false;
     bool done = false;
   };
   auto shared = std::make_shared<HandOver>();
+  shared->since_load.start();
   shared->steps = std::move(steps);
   shared->painted = !shared->steps.paint_unseen;
   // Runs the steps once both waits are over, or when `force`.
   auto run = [shared](bool force) {
     if (shared->done || !(force || (shared->delay_over && shared->painted))) return;
     shared->done = true;
+    runtime::LogPrintf("main window shown %lld ms after the first load (first picture: %lld ms)",
+                       static_cast<long long>(shared->since_load.elapsed()), static_cast<long long>(shared->painted_ms));
     FirstLoadSteps& s = shared->steps;
     if (s.stop_animation) s.stop_animation();
     if (s.show_main_windows) s.show_main_windows();
@@ -46,6 +53,7 @@ void OnFirstLoadEnd(FirstLoadSteps steps) {
   QTimer::singleShot(delay_ms + kFirstPictureBoundMs, app, [run] { run(true); });
   if (shared->steps.paint_unseen) {
     shared->steps.paint_unseen([shared, run] {
+      if (shared->painted_ms < 0) shared->painted_ms = shared->since_load.elapsed();
       shared->painted = true;
       run(false);
     });

@@ -6,8 +6,8 @@
 //   qm_first_frames <display> <window class> <out dir> <bound seconds>
 // Prints "ready" once it listens, then, per kept picture, a line
 // "frame <index> <ms since the map> <width> <height> <pixels shown> <share of
-// the most common colour> <colours> <1 when all of it is the root's white>"
-// over the pixels that no other window covers (the picture is
+// the most common colour> <colours> <1 when all of it is the root's white>
+// <the most common colour, rrggbb>" over the pixels that no other window covers (the picture is
 // <out dir>/frame-<index>.ppm), and "done" or "timeout" at the end. The
 // display's root is white ("Xvfb -wr"): where the window has drawn nothing
 // yet the root shows through.
@@ -86,6 +86,7 @@ struct Stats {
   long shown = 0;
   double plain = 0;
   size_t colours = 0;
+  unsigned most_colour = 0;  // 0xRRGGBB
   bool all_root = false;  // every shown pixel is the root's own colour
 };
 
@@ -99,7 +100,12 @@ Stats Measure(const Picture& p, unsigned root_colour) {
     ++s.shown;
   }
   long most = 0;
-  for (const auto& [colour, count] : counts) most = std::max(most, count);
+  for (const auto& [colour, count] : counts) {
+    if (count > most) {
+      most = count;
+      s.most_colour = colour;
+    }
+  }
   s.plain = s.shown ? double(most) / s.shown : 0;
   s.colours = counts.size();
   s.all_root = s.shown > 0 && counts.size() == 1 && counts.count(root_colour) == 1;
@@ -219,8 +225,8 @@ int main(int argc, char** argv) {
       if (index < kMaxFrames) {
         Write(dir + "/frame-" + std::to_string(index) + ".ppm", now);
         Stats st = Measure(now, root_colour);
-        std::printf("frame %d %ld %d %d %ld %.4f %zu %d\n", index, MsSince(mapped), now.width, now.height, st.shown,
-                    st.plain, st.colours, st.all_root ? 1 : 0);
+        std::printf("frame %d %ld %d %d %ld %.4f %zu %d %06x\n", index, MsSince(mapped), now.width, now.height,
+                    st.shown, st.plain, st.colours, st.all_root ? 1 : 0, st.most_colour);
         std::fflush(stdout);
       }
       ++index;
