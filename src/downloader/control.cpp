@@ -21,6 +21,7 @@
 #include "downloader/line_channel.h"
 #include "downloader/protocol.h"
 #include "net/routing.h"
+#include "platform/child_signals.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
@@ -152,12 +153,7 @@ void LaunchDownloaderCore(CoreProcess& s) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  platform::SetChildSignals(&attr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);

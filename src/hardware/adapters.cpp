@@ -23,6 +23,7 @@ extern "C" {
 
 #include "hardware/gpu_probe.h"
 #include "hardware/hw_base.h"
+#include "platform/child_signals.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/log.h"
@@ -241,16 +242,11 @@ CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeou
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a hanging tool and its children can be killed.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  platform::SetChildSignals(&attr, POSIX_SPAWN_SETPGROUP, &defaults);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

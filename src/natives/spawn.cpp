@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "platform/child_signals.h"
 
 extern "C" char** environ;  // the C library's
 
@@ -53,14 +54,7 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
   check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
   if (!req.cwd.empty()) check(posix_spawn_file_actions_addchdir_np(&fa, req.cwd.c_str()));
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (req.new_session) flags |= POSIX_SPAWN_SETSID;
-  check(posix_spawnattr_setsigdefault(&attr, &all));
-  check(posix_spawnattr_setsigmask(&attr, &none));
-  check(posix_spawnattr_setflags(&attr, flags));
+  check(platform::SetChildSignals(&attr, req.new_session ? POSIX_SPAWN_SETSID : 0));
 
   std::vector<std::string> args = req.argv;
   if (args.empty()) args.push_back(req.program);

@@ -15,6 +15,7 @@
 
 #include <lua.hpp>
 
+#include "platform/child_signals.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
 #include "runtime/log.h"
@@ -97,12 +98,7 @@ pid_t StartShell(const char* command, int in, int out) {
   if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  platform::SetChildSignals(&attr);
   char sh[] = "sh", dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
   pid_t pid = -1;
