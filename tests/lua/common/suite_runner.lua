@@ -6,7 +6,7 @@
 -- were never reached proves nothing); SuiteReport writes a text to a file in the cache.
 --
 -- Every suite also sees the shared helpers: write and read a whole file,
--- sleep, and the bounded waits wait_until and wait_done.
+-- count its lines, sleep, and the bounded waits wait_until and wait_done.
 pcall(ffi.cdef, "int poll(void* fds, unsigned long nfds, int timeout);")
 
 local helpers = {}
@@ -25,6 +25,14 @@ function helpers.read(path)
   local t = f:read("*a")
   f:close()
   return t
+end
+
+-- The number of lines the file holds (0 when it cannot be read), such as
+-- the starts a program double recorded.
+function helpers.line_count(path)
+  local n = 0
+  for _ in (helpers.read(path) or ""):gmatch("\n") do n = n + 1 end
+  return n
 end
 
 function helpers.sleep(ms) ffi.C.poll(nil, 0, ms) end

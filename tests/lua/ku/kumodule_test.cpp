@@ -7,22 +7,24 @@
 // (each on the worker the pages use) and the test then reads what every
 // double recorded: argument vectors, environment and channel records.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "lua/common/suite_run.h"
 #include "services/services_double.h"
-#include "unit/common/launcher_suites.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::test::Argv;
+using qm::test::DoubleCalls;
 
 constexpr char kSecret[] = "acct77:Tok3nOfTheRun";
 constexpr char kGlp[] = "GlpSecret991";
@@ -57,40 +59,27 @@ void MakeHome(const fs::path& home, const std::string& template_extra, bool upda
   fs::create_directories(home / "patch");
 }
 
-struct GameRun {
-  LauncherRoot root;
-  qm::test::ServicesDouble* services = nullptr;
+struct GameRun : qm::test::SuiteRun {
+  std::unique_ptr<qm::test::ServicesDouble> services;
   fs::path drive, files;
-  bool done = false;
-  std::string skip;
-  nlohmann::json results;
-  std::string log, gather;
 
   fs::path Bin(const std::string& home) const { return drive / "Games" / home / "program/bin/Release64"; }
-  // Every record a double under that name wrote, in order.
-  std::vector<nlohmann::json> Calls(const fs::path& program) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream f(program.string() + ".calls");
-    std::string line;
-    while (std::getline(f, line)) out.push_back(nlohmann::json::parse(line, nullptr, false));
-    return out;
-  }
   std::string Channel(const fs::path& program) const { return LauncherRoot::Read(program.string() + ".channel"); }
 };
 
-GameRun* TheRun() {
-  static GameRun* run = [] {
-    auto* r = new GameRun;
-    fs::path res, source = qm::test::SourceDir();
-    r->skip = qm::test::MakeResourceFolder(r->root, &res);
-    if (!r->skip.empty()) return r;
-    r->services = new qm::test::ServicesDouble(r->root.root() + "/services");
-    if (!r->services->ok()) {
-      r->skip = "services double did not start";
-      return r;
-    }
+qm::test::SuitePlan Plan(GameRun& r) {
+  qm::test::SuitePlan plan;
+  plan.folder = "ku";
+  plan.suites = {{"ku_home", "0"}, {"ku_servers", "5"}, {"ku_weights", "0"}, {"ku_flows", "2"}};
+  plan.each = 200000ms;
+  plan.bound = 300s;
+  plan.extra = {"--ku-home-dir=D:\\Games\\Wcx Home"};
+  plan.ascii_answers = true;
+  plan.prepare = [&r](const fs::path& res) -> std::string {
+    r.services = std::make_unique<qm::test::ServicesDouble>(r.root.root() + "/services");
+    if (!r.services->ok()) return "services double did not start";
     // The game's files on the double.
-    fs::path files = r->files = fs::path(r->services->state_dir()) / "files";
+    fs::path files = r.files = fs::path(r.services->state_dir()) / "files";
     Write(files / "wcx/vrblist.txt",
           "a;b;c;1;1;127.0.0.1:9001;3;一区服;推荐区;101;0;2;5;x;2full;1x\n"
           "a;b;c;;0;127.0.0.1:9002;2;Two;g;102;1;0;0;x;;0\n");
@@ -113,11 +102,11 @@ GameRun* TheRun() {
           "<mod name=\"hd_01\" showname=\"HD\" sizeKB=\"204800\" bMicroendMod=\"1\"/>\n</mods>\n");
 
     // Homes on drive D.
-    r->drive = fs::path(r->root.root()) / "drives/d";
-    fs::path games = r->drive / "Games";
+    r.drive = fs::path(r.root.root()) / "drives/d";
+    fs::path games = r.drive / "Games";
     MakeHome(games / "Wcx Home", "");
     Write(games / "victim.txt", "stays");
-    Write(r->drive / "outside.txt", "stays");
+    Write(r.drive / "outside.txt", "stays");
     MakeHome(games / "雾川行 客户端", "");
     MakeHome(games / "mini", "\t<LiteConfig>\n\t\t<LiteFlag value=\"1\"/>\n\t</LiteConfig>\n");
     MakeHome(games / "dno", "\t<DNOSetting>\n\t\t<DNOFLag value=\"1\"/>\n\t</DNOSetting>\n");
@@ -128,64 +117,29 @@ GameRun* TheRun() {
     Write(games / "雾川行 客户端/program/wcx_setting.xml", Template(""));
     chmod((games / "雾川行 客户端/program/wcx_setting.xml").c_str(), 0444);
     Write(games / "雾川行 客户端/program/bin/Release64/ClientRepair.exe.advice", "line one\nline two\n");
-    fs::copy_file(QM_GAME_DOUBLE, fs::path(r->root.root()) / "out/Release/7z.exe");
+    fs::copy_file(QM_GAME_DOUBLE, fs::path(r.root.root()) / "out/Release/7z.exe");
 
-    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-    fs::copy(source / "tests/lua/ku/suites", res / "tests", fs::copy_options::recursive);
     // Where the suites find the double's files (system path, UTF-8).
     Write(res / "tests/ku_env.lua", "return { files = [==[" + files.string() + "]==] }\n");
-    {
-      std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
-      ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r->services->address()
-          << "\r\nServiceCAFile=" << r->services->ca_file() << "\r\n";
-    }
-    pid_t pid = qm::test::StartSuitePage(r->root, res, "ku_result.json",
-                                        {{"ku_home", "0"}, {"ku_servers", "5"}, {"ku_weights", "0"}, {"ku_flows", "2"}},
-                                        200000ms, {"--ku-home-dir=D:\\Games\\Wcx Home"});
-    if (pid <= 0) return r;
-    std::string file = r->root.cache() + "ku_result.json";
-    r->done = qm::test::WaitForAnswer(file, 300s);
-    qm::test::StopLauncher(r->root, pid);
-    // The answers are GBK texts: bytes outside ASCII read as '?'.
-    std::string raw = LauncherRoot::Read(file);
-    for (char& c : raw)
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    r->results = nlohmann::json::parse(raw, nullptr, false);
-    delete r->services;  // nothing asks the services any more
-    r->services = nullptr;
-    r->log = r->root.Log();
-    r->gather = LauncherRoot::Read(r->root.cache() + "gather");
-    return r;
-  }();
-  return run;
+    std::ofstream ini(r.root.root() + "/setting.ini", std::ios::binary);
+    ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r.services->address()
+        << "\r\nServiceCAFile=" << r.services->ca_file() << "\r\n";
+    return {};
+  };
+  plan.after_stop = [&r] { r.services.reset(); };  // nothing asks the services any more
+  return plan;
 }
 
-#define REQUIRE_RUN(r)                                                     \
-  GameRun* r = TheRun();                                                     \
-  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                           \
-  ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Err();    \
-  ASSERT_FALSE(r->results.is_discarded())
+GameRun* TheRun() { return qm::test::RunOnce(Plan); }
 
-void ExpectSuite(const char* name) {
-  REQUIRE_RUN(r);
-  ASSERT_TRUE(r->results.contains(name)) << r->results.dump(1);
-  EXPECT_EQ(r->results[name].get<std::string>(), "OK") << name;
-}
-
-TEST(GameModule, HomesVersionsEditionsAndSettingsFiles) { ExpectSuite("ku_home"); }
-TEST(GameModule, ServerListsMergesAndPlayers) { ExpectSuite("ku_servers"); }
-TEST(GameModule, WeightedPicksCoverEverySlot) { ExpectSuite("ku_weights"); }
-TEST(GameModule, LaunchUpdateRepairSlimAndEditorFlows) { ExpectSuite("ku_flows"); }
-
-std::vector<std::string> Argv(const nlohmann::json& call) {
-  std::vector<std::string> out;
-  for (const auto& a : call["argv"]) out.push_back(a.get<std::string>());
-  return out;
-}
+TEST(GameModule, HomesVersionsEditionsAndSettingsFiles) { qm::test::ExpectSuite(TheRun(), "ku_home"); }
+TEST(GameModule, ServerListsMergesAndPlayers) { qm::test::ExpectSuite(TheRun(), "ku_servers"); }
+TEST(GameModule, WeightedPicksCoverEverySlot) { qm::test::ExpectSuite(TheRun(), "ku_weights"); }
+TEST(GameModule, LaunchUpdateRepairSlimAndEditorFlows) { qm::test::ExpectSuite(TheRun(), "ku_flows"); }
 
 TEST(GameModule, RunnerGetsTheLaunchTextAsOneArgumentAndTheLoginInItsEnvironment) {
-  REQUIRE_RUN(r);
-  auto calls = r->Calls(r->Bin("Wcx Home") / "QuorvRunnerNGx64_b.exe");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  auto calls = DoubleCalls(r->Bin("Wcx Home") / "QuorvRunnerNGx64_b.exe");
   ASSERT_FALSE(calls.empty()) << r->log;
   auto argv = Argv(calls[0]);
   ASSERT_EQ(argv.size(), 2u);
@@ -193,10 +147,10 @@ TEST(GameModule, RunnerGetsTheLaunchTextAsOneArgumentAndTheLoginInItsEnvironment
   EXPECT_EQ(calls[0]["env"]["QM_GAME_LOGIN"], kSecret);
   EXPECT_EQ(calls[0]["cwd"].get<std::string>(), r->Bin("Wcx Home").string());
   // The plain runner started for the hostile suffix; the multi-client host.
-  auto plain = r->Calls(r->Bin("Wcx Home") / "QuorvRunnerNG.exe");
+  auto plain = DoubleCalls(r->Bin("Wcx Home") / "QuorvRunnerNG.exe");
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(Argv(plain[0]).size(), 2u);
-  auto host = r->Calls(r->Bin("Wcx Home") / "GameShelfHost.exe");
+  auto host = DoubleCalls(r->Bin("Wcx Home") / "GameShelfHost.exe");
   ASSERT_EQ(host.size(), 1u);
   EXPECT_EQ(host[0]["env"]["QM_GAME_LOGIN"], kSecret);
   // The runner answered the launcher's ping on the channel.
@@ -204,20 +158,20 @@ TEST(GameModule, RunnerGetsTheLaunchTextAsOneArgumentAndTheLoginInItsEnvironment
 }
 
 TEST(GameModule, CredentialsAreInNoLogAndOnNoCommandLine) {
-  REQUIRE_RUN(r);
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
   EXPECT_EQ(r->log.find(kSecret), std::string::npos);
   EXPECT_EQ(r->log.find("Tok3nOfTheRun"), std::string::npos);
   EXPECT_EQ(r->log.find(kGlp), std::string::npos);
   EXPECT_EQ(r->gather.find("Tok3nOfTheRun"), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(r->drive)) {
     if (entry.path().extension() != ".calls") continue;
-    for (const auto& call : r->Calls(entry.path().parent_path() / entry.path().stem()))
+    for (const auto& call : DoubleCalls(entry.path().parent_path() / entry.path().stem()))
       for (const std::string& a : Argv(call)) {
         EXPECT_EQ(a.find("Tok3nOfTheRun"), std::string::npos) << entry.path();
         EXPECT_EQ(a.find(kGlp), std::string::npos) << entry.path();
       }
   }
-  auto slim = r->Calls(r->Bin("Wcx Home") / "ClientSlim.exe");
+  auto slim = DoubleCalls(r->Bin("Wcx Home") / "ClientSlim.exe");
   ASSERT_FALSE(slim.empty());
   EXPECT_EQ(Argv(slim[0]), (std::vector<std::string>{Argv(slim[0])[0], "-target-dir", "D:\\Games\\Wcx Home",
                                                       "-slim_and_upload", "-glp", "", "-vrb-product", "15"}));
@@ -225,8 +179,8 @@ TEST(GameModule, CredentialsAreInNoLogAndOnNoCommandLine) {
 }
 
 TEST(GameModule, UpdaterStartedWithItsParametersAndSpeaksOnTheChannel) {
-  REQUIRE_RUN(r);
-  auto calls = r->Calls(r->Bin("Wcx Home") / "wcx_patcher.exe");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  auto calls = DoubleCalls(r->Bin("Wcx Home") / "wcx_patcher.exe");
   ASSERT_FALSE(calls.empty());
   auto argv = Argv(calls[0]);
   ASSERT_GE(argv.size(), 10u);
@@ -247,8 +201,8 @@ TEST(GameModule, UpdaterStartedWithItsParametersAndSpeaksOnTheChannel) {
 }
 
 TEST(GameModule, RepairOfAChineseHomeWithBlanksPassesEachValueAsOneArgument) {
-  REQUIRE_RUN(r);
-  auto calls = r->Calls(r->Bin("雾川行 客户端") / "ClientRepair.exe");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  auto calls = DoubleCalls(r->Bin("雾川行 客户端") / "ClientRepair.exe");
   ASSERT_EQ(calls.size(), 2u) << r->log;
   // The repair and the dump analysis run on different workers: either may be
   // recorded first.
@@ -280,7 +234,7 @@ TEST(GameModule, RepairOfAChineseHomeWithBlanksPassesEachValueAsOneArgument) {
   EXPECT_EQ(dump[1], "-analyze_dump");
   EXPECT_EQ(dump[2], "D:\\Games\\雾川行 客户端");
   // The editions' repairs: product ids and seeds.
-  auto mini = r->Calls(r->Bin("mini") / "ClientRepair.exe");
+  auto mini = DoubleCalls(r->Bin("mini") / "ClientRepair.exe");
   ASSERT_EQ(mini.size(), 2u);
   if (Argv(mini[0]).size() > 1 && Argv(mini[0])[1] == "-analyze_dump") std::swap(mini[0], mini[1]);
   auto margv = Argv(mini[0]);
@@ -290,8 +244,8 @@ TEST(GameModule, RepairOfAChineseHomeWithBlanksPassesEachValueAsOneArgument) {
 }
 
 TEST(GameModule, EditorFlowsAndTheirCleanUpStayInsideTheEditorFolder) {
-  REQUIRE_RUN(r);
-  auto calls = r->Calls(r->Bin("Wcx Home") / "wcx_editor_patcher.exe");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  auto calls = DoubleCalls(r->Bin("Wcx Home") / "wcx_editor_patcher.exe");
   ASSERT_EQ(calls.size(), 1u);
   auto argv = Argv(calls[0]);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
@@ -301,7 +255,7 @@ TEST(GameModule, EditorFlowsAndTheirCleanUpStayInsideTheEditorFolder) {
   EXPECT_TRUE(fs::exists(home / "program/bin/Release64/wcx_patcher.exe"));
   EXPECT_TRUE(fs::exists(r->drive / "Games/victim.txt"));
   EXPECT_TRUE(fs::exists(r->drive / "outside.txt"));
-  auto unzip = r->Calls(fs::path(r->root.root()) / "out/Release/7z.exe");
+  auto unzip = DoubleCalls(fs::path(r->root.root()) / "out/Release/7z.exe");
   ASSERT_EQ(unzip.size(), 1u);
   EXPECT_EQ(Argv(unzip[0]).size(), 5u);
   EXPECT_EQ(unzip[0]["cwd"].get<std::string>(), home.string());

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "lua/common/suite_run.h"
 #include "net/transfer.h"
 #include "services/services_double.h"
-#include "unit/common/launcher_suites.h"
 
 namespace {
 
@@ -56,48 +56,40 @@ mode_t Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-struct NetRun {
-  LauncherRoot root;
+struct NetRun : qm::test::SuiteRun {
   qm::test::ServicesDouble services;
   Listener listener;
-  bool done = false;
-  std::string skip;
-  nlohmann::json results;
   nlohmann::json requests;
-  std::string log;
   mode_t cache_mode = 0, log_mode = 0;
 };
 
-NetRun* TheRun() {
-  static NetRun* run = [] {
-    auto* r = new NetRun;
-    if (!r->services.ok() || r->listener.port == 0) {
-      r->skip = "services double or listener did not start";
-      return r;
-    }
-    fs::path res, source = qm::test::SourceDir();
-    r->skip = qm::test::MakeResourceFolder(r->root, &res);
-    if (!r->skip.empty()) return r;
-    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-    fs::copy(source / "tests/lua/netsafety/suites", res / "tests", fs::copy_options::recursive);
+qm::test::SuitePlan Plan(NetRun& r) {
+  qm::test::SuitePlan plan;
+  plan.folder = "netsafety";
+  plan.suites = {{"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
+                 {"net_bounds", "PATCH_THREAD"}, {"net_signed", "PATCH_THREAD"}};
+  plan.each = 120000ms;
+  plan.bound = 240s;
+  plan.prepare = [&r](const fs::path& res) -> std::string {
+    if (!r.services.ok() || r.listener.port == 0) return "services double or listener did not start";
     std::ofstream(res / "tests/netsafety_env.lua", std::ios::binary)
-        << "return { double = \"" << r->services.address() << "\" }\n";
-    std::ofstream(r->root.root() + "/setting.ini", std::ios::binary)
-        << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r->services.address()
-        << "\r\nServiceCAFile=" << r->services.ca_file() << "\r\n";
-    r->root.SetEnv("QM_SERVICE_HOSTS", std::nullopt);
-    r->root.SetEnv("QM_SERVICE_CA_FILE", std::nullopt);
+        << "return { double = \"" << r.services.address() << "\" }\n";
+    std::ofstream(r.root.root() + "/setting.ini", std::ios::binary)
+        << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r.services.address()
+        << "\r\nServiceCAFile=" << r.services.ca_file() << "\r\n";
+    r.root.SetEnv("QM_SERVICE_HOSTS", std::nullopt);
+    r.root.SetEnv("QM_SERVICE_CA_FILE", std::nullopt);
     // A cache folder and a log as an earlier launcher left them: readable
     // by everyone.
-    fs::create_directories(r->root.cache());
-    chmod(r->root.cache().c_str(), 0755);
-    std::ofstream(r->root.cache() + "qm_0.log") << "an earlier run\n";
-    chmod((r->root.cache() + "qm_0.log").c_str(), 0644);
+    fs::create_directories(r.root.cache());
+    chmod(r.root.cache().c_str(), 0755);
+    std::ofstream(r.root.cache() + "qm_0.log") << "an earlier run\n";
+    chmod((r.root.cache() + "qm_0.log").c_str(), 0644);
 
-    const std::string trap = "127.0.0.1:" + std::to_string(r->listener.port);
+    const std::string trap = "127.0.0.1:" + std::to_string(r.listener.port);
     auto redirect = [&](const char* host, const char* path, const std::string& location) {
       nlohmann::json s = {{"host", host}, {"path", path}, {"mode", "redirect"}, {"location", location}};
-      r->services.Scenario(s.dump());
+      r.services.Scenario(s.dump());
     };
     redirect("cdn.quill-marsh.example", "/redir/ok", "https://oss1.quill-marsh.example/demo/hello.txt");
     redirect("cdn.quill-marsh.example", "/redir/down", "http://" + trap + "/stolen");
@@ -106,38 +98,22 @@ NetRun* TheRun() {
     redirect("oss1.quill-marsh.example", "/redir/chain2", "http://" + trap + "/stolen");
     nlohmann::json big = {{"path", "/big/announced"}, {"mode", "big"},
                           {"size", static_cast<uint64_t>(qm::net::kCurlGetLimit) + 1}};
-    r->services.Scenario(big.dump());
-    r->services.ClearLog();
-
-    pid_t pid = qm::test::StartSuitePage(r->root, res, "netsafety_result.json",
-                                        {{"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
-                                         {"net_bounds", "PATCH_THREAD"}, {"net_signed", "PATCH_THREAD"}},
-                                        120000ms);
-    if (pid <= 0) return r;
-    std::string file = r->root.cache() + "netsafety_result.json";
-    r->done = qm::test::WaitForAnswer(file, 240s);
-    r->cache_mode = Mode(r->root.cache());
-    r->log_mode = Mode(r->root.cache() + "qm_0.log");
-    qm::test::StopLauncher(r->root, pid);
-    r->results = nlohmann::json::parse(LauncherRoot::Read(file), nullptr, false);
-    r->requests = r->services.Log();
-    r->services.Stop();
-    r->log = r->root.Log();
-    return r;
-  }();
-  return run;
+    r.services.Scenario(big.dump());
+    r.services.ClearLog();
+    return {};
+  };
+  plan.before_stop = [&r](pid_t) {
+    r.cache_mode = Mode(r.root.cache());
+    r.log_mode = Mode(r.root.cache() + "qm_0.log");
+  };
+  plan.after_stop = [&r] {
+    r.requests = r.services.Log();
+    r.services.Stop();
+  };
+  return plan;
 }
 
-void ExpectSuite(const char* name) {
-  NetRun* r = TheRun();
-  ASSERT_TRUE(r->results.contains(name)) << r->results.dump(1);
-  EXPECT_EQ(r->results[name].get<std::string>(), "OK") << name;
-}
-
-#define NET_RUN_OR_SKIP()                                                  \
-  NetRun* r = TheRun();                                                    \
-  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                           \
-  ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Log() << r->root.Err()
+NetRun* TheRun() { return qm::test::RunOnce(Plan); }
 
 bool AnyRequest(const nlohmann::json& requests, const std::function<bool(const nlohmann::json&)>& match) {
   for (const auto& q : requests) {
@@ -147,8 +123,8 @@ bool AnyRequest(const nlohmann::json& requests, const std::function<bool(const n
 }
 
 TEST(NetSafety, TheServiceAuthorityVouchesForTheServiceHostsOnly) {
-  NET_RUN_OR_SKIP();
-  ExpectSuite("net_trust");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  qm::test::ExpectSuite(r, "net_trust");
   // Refused in the handshake: no request by address ever reached the double.
   EXPECT_FALSE(AnyRequest(r->requests, [](const nlohmann::json& q) {
     return q.value("host", "").rfind("127.0.0.1", 0) == 0;
@@ -156,8 +132,8 @@ TEST(NetSafety, TheServiceAuthorityVouchesForTheServiceHostsOnly) {
 }
 
 TEST(NetSafety, RedirectsStayOnHttpsAndOnTheServiceHosts) {
-  NET_RUN_OR_SKIP();
-  ExpectSuite("net_redirect");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  qm::test::ExpectSuite(r, "net_redirect");
   EXPECT_EQ(r->listener.Accepted(), 0) << "a redirect was followed to the trap";
   EXPECT_NE(r->log.find("net.HttpHead: redirect to 127.0.0.1 not followed (from https to another scheme)"),
             std::string::npos) << r->log;
@@ -165,15 +141,15 @@ TEST(NetSafety, RedirectsStayOnHttpsAndOnTheServiceHosts) {
 }
 
 TEST(NetSafety, AnAnswerBeyondTheBoundFailsCleanly) {
-  NET_RUN_OR_SKIP();
-  ExpectSuite("net_bounds");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  qm::test::ExpectSuite(r, "net_bounds");
   EXPECT_NE(r->log.find("Curl failed: answer longer than " + std::to_string(qm::net::kCurlGetLimit) + " bytes"),
             std::string::npos) << r->log;
 }
 
 TEST(NetSafety, SignedAddressesNeverReachTheLogAndTheCacheIsPrivate) {
-  NET_RUN_OR_SKIP();
-  ExpectSuite("net_signed");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  qm::test::ExpectSuite(r, "net_signed");
   // The double signed both addresses and was asked for them signed.
   bool signed_get = AnyRequest(r->requests, [](const nlohmann::json& q) {
     return q.value("host", "") == "patch.quill-marsh.example" && q.value("query", "").find("auth_key=") != std::string::npos;

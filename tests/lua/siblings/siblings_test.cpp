@@ -11,18 +11,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "lua/common/suite_run.h"
 #include "services/services_double.h"
-#include "unit/common/launcher_suites.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qm::test::Argv;
+using qm::test::DoubleCalls;
 
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -34,45 +37,37 @@ void Program(const fs::path& p) {
   fs::copy_file(QM_GAME_DOUBLE, p, fs::copy_options::overwrite_existing);
 }
 
-struct SiblingRun {
-  LauncherRoot root;
+struct SiblingRun : qm::test::SuiteRun {
+  std::unique_ptr<qm::test::ServicesDouble> services;
   fs::path drive;
-  bool done = false;
-  std::string skip;
-  nlohmann::json results;
-  std::string log, gather;
   std::vector<std::string> seeds_asked;
   std::vector<std::string> lists_asked;  // host + path + "?" + query
-
-  std::vector<nlohmann::json> Calls(const fs::path& program) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream f(program.string() + ".calls");
-    std::string line;
-    while (std::getline(f, line)) out.push_back(nlohmann::json::parse(line, nullptr, false));
-    return out;
-  }
 };
 
-SiblingRun* TheRun() {
-  static SiblingRun* run = [] {
-    auto* r = new SiblingRun;
-    fs::path source = qm::test::SourceDir();
-    fs::path res;
-    r->skip = qm::test::MakeResourceFolder(r->root, &res);
-    if (!r->skip.empty()) return r;
-    auto services = std::make_unique<qm::test::ServicesDouble>(r->root.root() + "/services");
-    if (!services->ok()) {
-      r->skip = "services double did not start";
-      return r;
+qm::test::SuitePlan Plan(SiblingRun& r) {
+  qm::test::SuitePlan plan;
+  plan.folder = "siblings";
+  plan.suites = {{"siblings_home", "0"}, {"siblings_flows", "2"}};
+  plan.each = 200000ms;
+  plan.bound = 240s;
+  plan.extra = {"--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
+                "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
+                "--wq-home-dir=D:\\Games\\遇见雾川行 Home"};
+  plan.ascii_answers = true;
+  plan.prepare = [&r](const fs::path&) -> std::string {
+    r.services = std::make_unique<qm::test::ServicesDouble>(r.root.root() + "/services");
+    if (!r.services->ok()) {
+      r.services.reset();
+      return "services double did not start";
     }
-    fs::path files = fs::path(services->state_dir()) / "files";
+    fs::path files = fs::path(r.services->state_dir()) / "files";
     Write(files / "wq/wqwcx_data.xml", "<seed>\n<Version value=\"20-08-01-00-00\"/>\n</seed>\n");
     Write(files / "wq/avg_editor_data.xml", "<seed>\n<Version value=\"20-02-02-00-00\"/>\n</seed>\n");
     Write(files / "bq/serverlist.txt", "a;b;c;;;127.0.0.1:7001;2;North;g1;11;0;1\r\n\r\n"
                                        "a;b;c;;;127.0.0.1:7002;1;South;g1;12;1;0\n");
 
-    r->drive = fs::path(r->root.root()) / "drives/d";
-    fs::path games = r->drive / "Games";
+    r.drive = fs::path(r.root.root()) / "drives/d";
+    fs::path games = r.drive / "Games";
     // zq, installed: both programs, its version, an in-house list address.
     fs::path zq = games / "新松烟旧梦";
     Program(zq / "program/bin/Release/QuorvRunner.exe");
@@ -105,64 +100,36 @@ SiblingRun* TheRun() {
     Write(wq / "AVGEditor/version.txt", "20-02-02-00-00\n");
     Write(wq / "dlsdk_shared.dll", "old");
 
-    qm::test::CopySuiteRunner(res / "ui/lua/scan.lua", true);
-    fs::copy(source / "tests/lua/siblings/suites", res / "tests", fs::copy_options::recursive);
-    {
-      std::ofstream ini(r->root.root() + "/setting.ini", std::ios::binary);
-      ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << services->address()
-          << "\r\nServiceCAFile=" << services->ca_file() << "\r\n";
-    }
-    pid_t pid = qm::test::StartSuitePage(r->root, res, "siblings_result.json",
-                                        {{"siblings_home", "0"}, {"siblings_flows", "2"}}, 200000ms,
-                                        {"--zq-home-dir=D:\\Games\\新松烟旧梦", "--bq-home-dir=D:\\Games\\碧城遗卷",
-                                         "--zy-home-dir=D:\\Old\\星河回响", "--zqm-home-dir=D:\\Games\\Mobile",
-                                         "--wq-home-dir=D:\\Games\\遇见雾川行 Home"});
-    if (pid <= 0) return r;
-    std::string file = r->root.cache() + "siblings_result.json";
-    r->done = qm::test::WaitForAnswer(file, 240s);
-    qm::test::StopLauncher(r->root, pid);
-    std::string raw = LauncherRoot::Read(file);
-    for (char& c : raw)
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    r->results = nlohmann::json::parse(raw, nullptr, false);
-    for (const auto& q : services->Log()) {
+    std::ofstream ini(r.root.root() + "/setting.ini", std::ios::binary);
+    ini << "[Global]\r\nIsInInner=0\r\nServiceHosts=" << r.services->address()
+        << "\r\nServiceCAFile=" << r.services->ca_file() << "\r\n";
+    return {};
+  };
+  plan.after_stop = [&r] {
+    for (const auto& q : r.services->Log()) {
       std::string path = q.value("path", "");
-      if (path.rfind("/wq/", 0) == 0) r->seeds_asked.push_back(path);
+      if (path.rfind("/wq/", 0) == 0) r.seeds_asked.push_back(path);
       if (path == "/zq/serverlist.txt" || path == "/bq/serverlist.txt")
-        r->lists_asked.push_back(q.value("host", "") + path + "?" + q.value("query", ""));
+        r.lists_asked.push_back(q.value("host", "") + path + "?" + q.value("query", ""));
     }
-    r->log = r->root.Log();
-    r->gather = LauncherRoot::Read(r->root.cache() + "gather");
-    return r;
-  }();
-  return run;
+    r.services.reset();
+  };
+  return plan;
 }
 
-#define REQUIRE_RUN(r)                                                  \
-  SiblingRun* r = TheRun();                                             \
-  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                        \
-  ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Err(); \
-  ASSERT_FALSE(r->results.is_discarded())
+SiblingRun* TheRun() { return qm::test::RunOnce(Plan); }
 
-void ExpectSuite(const char* name) {
-  REQUIRE_RUN(r);
-  ASSERT_TRUE(r->results.contains(name)) << r->results.dump(1);
-  EXPECT_EQ(r->results[name].get<std::string>(), "OK") << name << "\n" << r->log;
+TEST(SiblingModules, HomesVersionsInHouseFlagsSettingsAndServerLists) {
+  qm::test::ExpectSuite(TheRun(), "siblings_home");
 }
-
-TEST(SiblingModules, HomesVersionsInHouseFlagsSettingsAndServerLists) { ExpectSuite("siblings_home"); }
-TEST(SiblingModules, CompanionInstallUpdateAndTheRunningLauncher) { ExpectSuite("siblings_flows"); }
-
-std::vector<std::string> Argv(const nlohmann::json& call) {
-  std::vector<std::string> out;
-  for (const auto& a : call["argv"]) out.push_back(a.get<std::string>());
-  return out;
+TEST(SiblingModules, CompanionInstallUpdateAndTheRunningLauncher) {
+  qm::test::ExpectSuite(TheRun(), "siblings_flows");
 }
 
 // The public server lists of zq and bq are asked with a random query on
 // every mirror tried: bq's first mirror answers, zq's copy tries all three.
 TEST(SiblingModules, PublicServerListsCarryARandomQuery) {
-  REQUIRE_RUN(r);
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
   const std::regex random(R"(.*\?rand=[a-z]{9})");
   size_t zq = 0, bq = 0;
   for (const std::string& asked : r->lists_asked) {
@@ -174,9 +141,9 @@ TEST(SiblingModules, PublicServerListsCarryARandomQuery) {
 }
 
 TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {
-  REQUIRE_RUN(r);
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
   fs::path tool = r->drive / "Games/遇见雾川行 Home/program/bin/Release64/ClientRepair.exe";
-  auto calls = r->Calls(tool);
+  auto calls = DoubleCalls(tool);
   ASSERT_EQ(calls.size(), 2u) << r->log;
   auto tail = [](const nlohmann::json& call) {
     auto a = Argv(call);
@@ -201,8 +168,8 @@ TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {
 }
 
 TEST(SiblingModules, TheZqLauncherStartWasRecordedByItsDouble) {
-  REQUIRE_RUN(r);
-  auto launcher = r->Calls(r->drive / "Games/新松烟旧梦/Launcher.exe");
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  auto launcher = DoubleCalls(r->drive / "Games/新松烟旧梦/Launcher.exe");
   ASSERT_EQ(launcher.size(), 1u);
   EXPECT_EQ(Argv(launcher[0]).size(), 1u);
   EXPECT_EQ(launcher[0]["cwd"].get<std::string>(), (r->drive / "Games/新松烟旧梦").string());

@@ -177,7 +177,8 @@ TEST(Bootstrap, SuiteRunnerPassesOnlyASuiteWhoseChecksRanAndHeld) {
        "local f = GetCacheFolder('suite_helper.txt') write(f, 'x') eq('read', read(f), 'x') "
        "eq('wait_until', wait_until(function() return true end, 100), true) "
        "eq('wait_until bound', wait_until(function() return false end, 40), false) "
-       "eq('read of nothing', read(f .. '.none'), nil)",
+       "eq('read of nothing', read(f .. '.none'), nil) "
+       "write(f, 'a\\nb\\n') eq('line_count', line_count(f), 2) eq('lines of nothing', line_count(f .. '.none'), 0)",
        "OK"},
   };
   std::string code = "dofile(GetResourceFolder('tests\\\\runner.lua')) ";

@@ -3,17 +3,7 @@
 local G = util.UTF82GBK
 local C = ffi.C
 local env = dofile(GetResourceFolder("tests\\ku_env.lua"))
-local function put(name, text)
-  local f = io.open(env.files .. "/wcx/" .. name, "wb")
-  f:write(text)
-  f:close()
-end
-local function lines(path)
-  local text = util.ReadAll(path) or ""
-  local n = 0
-  for _ in text:gmatch("\n") do n = n + 1 end
-  return n
-end
+local function put(name, text) write(env.files .. "/wcx/" .. name, text) end
 
 local home = "D:\\Games\\Wcx Home\\"
 local bin = home .. "program\\bin\\Release64\\"
@@ -41,16 +31,16 @@ check("no runner window to ping", wait_until(function() return util.PingClient(8
 -- A server text that would leave its argument is refused; nothing starts.
 ok, msg = ku.RunQuorvRunner('"127.0.0.1:1@0[a" -evil "x] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
 check("hostile server name refused", ok == false, msg)
-eq("nothing started for it", lines(bin .. "QuorvRunnerNGx64_b.exe.calls"), 1)
+eq("nothing started for it", line_count(bin .. "QuorvRunnerNGx64_b.exe.calls"), 1)
 -- A hostile suffix from the weights: the plain runner.
 put("LaunchDefine.json", '{"x/../../../../../bin/sh": 1}')
 ok = ku.RunQuorvRunner('"127.0.0.1:9002@0[Two] __RESERVE__={}__CREATE_FACE__={}__MD5__={}"')
 check("plain runner", ok)
-check("plain runner started", wait_until(function() return lines(bin .. "QuorvRunnerNG.exe.calls") == 1 end, 5000))
+check("plain runner started", wait_until(function() return line_count(bin .. "QuorvRunnerNG.exe.calls") == 1 end, 5000))
 -- The multi-client host.
 ok = ku.RunGameShelfHost(text)
 check("multi-client host", ok)
-check("host started", wait_until(function() return lines(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
+check("host started", wait_until(function() return line_count(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
 
 -- The updater: channel and CDN from the weights; it answers pings, the
 -- version request and the start order on the channel.
@@ -72,7 +62,7 @@ check("clean-up", not util.FileExists(home .. "patch\\x.tmp"))
 put("SlimDefine.json", '{"slim_open": 1, "slim_repair": 1}')
 ok, msg = ku.RunVrelSlim(nil, "GlpSecret991")
 check("slimming started", ok and msg == G("瘦身成功"), msg)
-check("slimming recorded", wait_until(function() return lines(bin .. "ClientSlim.exe.calls") == 1 end, 5000))
+check("slimming recorded", wait_until(function() return line_count(bin .. "ClientSlim.exe.calls") == 1 end, 5000))
 local codes = {
   { ku.RunSlimRevert, "0", 0 }, { ku.RunSlimRevert, "5", 3 }, { ku.CheckSlimState, "2", 2 },
   { ku.GetSlimAdvice, "4", 4 }, { ku.GetEstimateSlimSize, "77", 77 },
@@ -118,7 +108,7 @@ put("ChannelDefine.json", '{"yunfan": 1}')
 put("CDNDefine.json", '{"ronghe x": 1}')
 ok, msg = ku.RunMapEditorUpdate()
 check("editor update", ok, msg)
-check("editor updater recorded", wait_until(function() return lines(bin .. "wcx_editor_patcher.exe.calls") == 1 end, 5000))
+check("editor updater recorded", wait_until(function() return line_count(bin .. "wcx_editor_patcher.exe.calls") == 1 end, 5000))
 eq("editor installed", ku.IsMapEditorInstalled(), true)
 eq("editor version", ku.GetMapEditorVersion(), "01-01-01-01-01")
 eq("editor needs update", ku.IfMapEditorNeedsUpdate(), true)

@@ -1,10 +1,6 @@
 -- Weighted picks, channel parameters and addresses (worker 0).
 local env = dofile(GetResourceFolder("tests\\ku_env.lua"))
-local function put(name, text)
-  local f = io.open(env.files .. "/wcx/" .. name, "wb")
-  f:write(text)
-  f:close()
-end
+local function put(name, text) write(env.files .. "/wcx/" .. name, text) end
 local rand = ku.Rand
 local function over(n, fn)
   local out = {}

@@ -18,11 +18,7 @@ eq("update started", ok, true)
 eq("update target", target, "20-08-01-00-00")
 check("old library removed", not util.FileExists(wqHome .. "dlsdk_shared.dll"))
 local tool = wqHome .. "program\\bin\\Release64\\ClientRepair.exe"
-local function calls()
-  local n = 0
-  for _ in (util.ReadAll(tool .. ".calls") or ""):gmatch("\n") do n = n + 1 end
-  return n
-end
+local function calls() return line_count(tool .. ".calls") end
 check("install recorded", wait_until(function() return calls() == 1 end, 5000))
 ok, target = kup.RunUpdate(PID_WQWCXTEV)
 eq("editor update started", ok, true)
