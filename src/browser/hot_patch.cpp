@@ -70,11 +70,6 @@ bool OfRevision(const std::string& path, const std::string& revision) {
   return false;
 }
 
-bool FirstLineHas(const std::string& path, const std::string& marker) {
-  std::string text;
-  return net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) && TextFirstLineHas(text, marker);
-}
-
 bool Stopping() { return scripthost::g_shutting_down.load(); }
 
 // Waits (polling) until worker `index` of the script host is ready; false
@@ -149,14 +144,6 @@ std::string HotPatchBaseAddress(bool in_inner) {
 void AppendRandomQuery(std::string& address, std::minstd_rand& random) {
   address += '?';
   for (int i = 0; i < 10; ++i) address += static_cast<char>('a' + random() % 26);
-}
-
-bool IsLuaHotPatchFile(const std::string& path, const std::string& revision) {
-  return FirstLineHas(path, LuaMarker(revision));
-}
-
-bool IsJsHotPatchFile(const std::string& path, const std::string& revision) {
-  return FirstLineHas(path, JsMarker(revision));
 }
 
 std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision,

@@ -19,10 +19,6 @@ namespace qm::browser {
 std::string HotPatchBaseAddress(bool in_inner);
 // "?" and ten lower-case letters from `random`.
 void AppendRandomQuery(std::string& address, std::minstd_rand& random);
-// The first line (bytes up to the first newline) holds "--<revision>" /
-// "/*<revision>*/". A file that cannot be opened fails.
-bool IsLuaHotPatchFile(const std::string& path, const std::string& revision);
-bool IsJsHotPatchFile(const std::string& path, const std::string& revision);
 // Empty when `path` (with `path` + ".sig") is a usable patch under the raw
 // key: the marker is there and the signature verifies; else the reason. The
 // patch is read once; on success the checked bytes go to `checked_text`.

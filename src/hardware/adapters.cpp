@@ -208,6 +208,9 @@ std::string AdapterDescription(const PciDisplayDevice& d) {
 
 namespace {
 
+// The memory figures of the first graphics device with the ids: 0 and the
+// figures when one matched, 1 when none did (the figures untouched).
+// Integrated and software devices have no dedicated memory.
 int MatchAdapter(const std::vector<GpuAdapter>& adapters, uint32_t vendor, uint32_t device, uint32_t* dedicated_mb,
                  int32_t* usage_mb, int32_t* budget_mb) {
   for (const GpuAdapter& a : adapters) {
@@ -223,11 +226,6 @@ int MatchAdapter(const std::vector<GpuAdapter>& adapters, uint32_t vendor, uint3
 }
 
 }  // namespace
-
-int QueryAdapterMemory(uint32_t vendor, uint32_t device, uint32_t* dedicated_mb, int32_t* usage_mb,
-                       int32_t* budget_mb) {
-  return MatchAdapter(EnumerateGpuAdapters(), vendor, device, dedicated_mb, usage_mb, budget_mb);
-}
 
 CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeout_ms) {
   CommandResult result;

@@ -34,12 +34,6 @@ std::string MakerText(uint32_t vendor, const std::string& pci_vendor_name);
 // from the pci.ids name.
 std::string AdapterDescription(const PciDisplayDevice& d);
 
-// The memory figures of the first graphics device with the ids: 0 and the
-// figures when one matched, 1 when none did (the figures untouched).
-// Integrated and software devices have no dedicated memory.
-int QueryAdapterMemory(uint32_t vendor, uint32_t device, uint32_t* dedicated_mb, int32_t* usage_mb,
-                       int32_t* budget_mb);
-
 // A finished child process.
 struct CommandResult {
   bool started = false;

@@ -407,11 +407,6 @@ void SetFolder(const std::string& folder) {
   g_folder = folder;
 }
 
-std::string Folder() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  return FolderLocked();
-}
-
 std::optional<Value> QueryValue(Hive hive, std::string_view key_path, std::string_view name) {
   auto root = Load(hive);
   if (!root) return std::nullopt;

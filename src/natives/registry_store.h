@@ -62,7 +62,6 @@ std::string WriteHive(const Key& root);
 
 // Folder holding the hive files. An empty text restores the default.
 void SetFolder(const std::string& folder);
-std::string Folder();
 
 // Reads a value; nullopt when the key or value is missing.
 std::optional<Value> QueryValue(Hive hive, std::string_view key_path, std::string_view name);

@@ -188,7 +188,7 @@ bool LoadUiArchive() {
 
 namespace {
 
-// The body of LoadResource and LoadResourcePinned; pin null: archive entries
+// The body of LoadResource and LoadPackedResource; pin null: archive entries
 // are copied. look_for_loose false: straight to the archive and the
 // compiled-in bytes.
 int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
@@ -269,11 +269,6 @@ int LoadResourceFrom(const std::string& path, const uint8_t** data, int32_t* siz
 
 int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer) {
   return LoadResourceFrom(path, data, size, buffer, nullptr);
-}
-
-int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
-                       std::shared_ptr<const void>* pin) {
-  return LoadResourceFrom(path, data, size, buffer, pin);
 }
 
 void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size,

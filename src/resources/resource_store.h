@@ -34,11 +34,6 @@ int FindResourceByName(const std::string& path);
 // archive entry data/size describe buffer too). 1: data points at the
 // compiled-in bytes, or data is null and size 0 when nothing was found.
 int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer);
-// The same, except that an archive entry is not copied: the answer is 1 with
-// data pointing into the active archive, which *pin keeps alive. *pin stays
-// empty for the other answers.
-int LoadResourcePinned(const std::string& path, const uint8_t** data, int32_t* size, std::vector<uint8_t>& buffer,
-                       std::shared_ptr<const void>* pin);
 
 // The archive entry (pinned) or the compiled-in bytes of a path, without
 // looking for a loose file: for a caller that looked already

@@ -113,7 +113,6 @@ void AppFolders::InitFromExecutablePath(const std::string& executable_path) {
   size_t slash = exe.rfind('\\');
   std::string program = slash == std::string::npos ? std::string("\\") : exe.substr(0, slash + 1);
   std::lock_guard<std::mutex> lock(mutex_);
-  executable_path_ = exe;
   program_folder_ = program;
   cache_folder_ = program + "cache\\";
   resource_folder_ = program + "..\\..\\";
@@ -143,10 +142,6 @@ std::string AppFolders::CacheFolder() const {
   if (!override_folder.empty()) return override_folder;
   std::lock_guard<std::mutex> lock(mutex_);
   return cache_folder_;
-}
-std::string AppFolders::ExecutablePath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return executable_path_;
 }
 
 void ReadSettingsWithVersion(const char* version_string) {

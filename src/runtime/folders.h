@@ -32,14 +32,12 @@ class AppFolders {
   std::string ResourceFolder() const;
   std::string ProgramFolder() const;
   std::string CacheFolder() const;
-  std::string ExecutablePath() const;
 
  private:
   mutable std::mutex mutex_;  // the resource folder may change while others read
   std::string resource_folder_;
   std::string program_folder_;
   std::string cache_folder_;
-  std::string executable_path_;
 };
 
 AppFolders& GetAppFolders();

@@ -56,7 +56,6 @@ thread_local ScriptWorker* t_worker = nullptr;
 
 std::mutex g_loader_lock;
 ScriptLoader g_loader;
-std::string g_root_folder;
 
 std::string DefaultRootFolder() {
   std::string exe = platform::OwnExecutablePath();
@@ -66,14 +65,7 @@ std::string DefaultRootFolder() {
 }
 
 bool LoadLooseFile(const std::string& ui_path, std::string* bytes) {
-  std::string root;
-  {
-    std::lock_guard<std::mutex> guard(g_loader_lock);
-    root = g_root_folder;
-  }
-  if (root.empty()) root = DefaultRootFolder();
-  if (root.back() != '/') root.push_back('/');
-  return platform::ReadRegularFile((root + ui_path).c_str(), *bytes);
+  return platform::ReadRegularFile((DefaultRootFolder() + ui_path).c_str(), *bytes);
 }
 
 bool LoadStartupScript(const std::string& ui_path, std::string* bytes) {
@@ -124,11 +116,6 @@ std::string TaskErrorDetail(const std::string& code, const char* error_text) {
 void SetScriptLoader(ScriptLoader loader) {
   std::lock_guard<std::mutex> guard(g_loader_lock);
   g_loader = std::move(loader);
-}
-
-void SetScriptRootFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(g_loader_lock);
-  g_root_folder = folder;
 }
 
 std::string MakeRunReply(int32_t error, const std::string& message) {

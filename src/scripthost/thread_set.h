@@ -97,10 +97,8 @@ struct ScriptWorker {
 // Loads a UI path ("ui/lua/init.lua") into bytes; false when not found.
 using ScriptLoader = std::function<bool(const std::string& ui_path, std::string* bytes)>;
 // Replaces the loader of the workers' start-up script. The default reads
-// loose files under the folder set by SetScriptRootFolder (by default the
-// executable's folder + "../../").
+// loose files under the executable's folder + "../../".
 void SetScriptLoader(ScriptLoader loader);
-void SetScriptRootFolder(const std::string& folder);
 
 class ThreadSet {
  public:
