@@ -5,14 +5,18 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QColor>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QToolButton>
+#include <QWindow>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -105,10 +109,78 @@ int AnswerOf(QMessageBox* box, unsigned flags) {
   }
 }
 
+// The box's own title bar, as a layer's (its title, a close button), so
+// that a box looks the same with a window manager and without one (a bare X
+// server draws no frame at all). Dragging it moves the box.
+constexpr int kTitleHeight = 44;
+
+class TitleStrip : public QWidget {
+ public:
+  // `closable`: a box with a button that Escape gives (Yes/No has none, and
+  // its close would do nothing).
+  TitleStrip(QWidget* box, bool closable) : QWidget(box), box_(box) {
+    setObjectName(QStringLiteral("qm_box_title"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 0, 6, 0);
+    row->setSpacing(8);
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("qm_box_title_text"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* close = new QToolButton(this);
+    close->setObjectName(QStringLiteral("qm_box_close"));
+    close->setText(QStringLiteral("×"));
+    close->setToolTip(QStringLiteral("关闭"));
+    close->setFocusPolicy(Qt::NoFocus);
+    close->setCursor(Qt::PointingHandCursor);
+    // Closing is the window's own close: the box answers as for Escape.
+    QObject::connect(close, &QToolButton::clicked, box, &QWidget::close);
+    row->addWidget(title_, 1);
+    row->addWidget(close, 0, Qt::AlignVCenter);
+    close->setVisible(closable);
+    box->installEventFilter(this);
+    Follow();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == box_ && (e->type() == QEvent::Resize || e->type() == QEvent::Show ||
+                            e->type() == QEvent::WindowTitleChange || e->type() == QEvent::LayoutRequest))
+      Follow();
+    return false;
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    // A window manager that moves windows does it itself; without one the
+    // box follows the pointer.
+    QWindow* handle = box_->windowHandle();
+    dragging_ = !(handle && handle->startSystemMove());
+    grab_ = e->globalPosition().toPoint() - box_->pos();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (dragging_ && (e->buttons() & Qt::LeftButton)) box_->move(e->globalPosition().toPoint() - grab_);
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
+
+ private:
+  void Follow() {
+    title_->setText(box_->windowTitle());
+    setGeometry(0, 0, box_->width(), kTitleHeight);
+    raise();
+  }
+
+  QWidget* box_;
+  QLabel* title_ = nullptr;
+  QPoint grab_;
+  bool dragging_ = false;
+};
+
 QMessageBox* MakeBox(const Request& r) {
   auto* box = new QMessageBox;
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
+  box->setWindowFlag(Qt::FramelessWindowHint, true);
   if (r.flags & kMessageBoxTopMost) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   box->setWindowTitle(QString::fromStdString(r.title));
   box->setText(QString::fromStdString(r.text));
@@ -128,12 +200,11 @@ QMessageBox* MakeBox(const Request& r) {
   }
   box->setStandardButtons(set);
   // Room around the text, as around a layer's; the buttons carry no icons
-  // (the style sheet) and the text wraps rather than reaching the edges.
-  if (QLayout* layout = box->layout()) layout->setContentsMargins(24, 20, 24, 16);
-  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-    label->setWordWrap(true);
-    label->setMinimumWidth(280);
-  }
+  // (the style sheet). The box sizes itself to its text when it shows and
+  // wraps a long one; a fixed minimum width on the label would cut a longer
+  // line off instead, as the box then takes that width as the text's.
+  if (QLayout* layout = box->layout()) layout->setContentsMargins(24, kTitleHeight + 20, 24, 16);
+  new TitleStrip(box, (r.flags & 0xF) != 4);
   return box;
 }
 

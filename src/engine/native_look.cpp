@@ -31,6 +31,7 @@ constexpr char kTextMuted[] = "#8c96ab";
 constexpr char kAccent[] = "#2f7cf6";
 constexpr char kAccentHover[] = "#4a8ffa";
 constexpr char kAccentPressed[] = "#2566cc";
+constexpr char kDanger[] = "#e5484d";
 // Behind white text the accent is shaded to read at 4.5:1.
 constexpr char kAccentFill[] = "#2566cc";
 constexpr char kAccentFillHover[] = "#2a6fe0";
@@ -96,6 +97,13 @@ QDialog QSplitter::handle { background: @line; }
 QDialog QCheckBox { color: @text; }
 QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 QMessageBox { border: 1px solid @line; }
+QWidget#qm_box_title { background: @raised; border: 0; border-bottom: 1px solid @line; }
+QLabel#qm_box_title_text { color: @text; font-size: 14px; font-weight: bold; }
+QDialog QToolButton#qm_box_close {
+  color: @muted; background: transparent; border: 0; border-radius: 6px; padding: 0;
+  min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; font-size: 20px;
+}
+QDialog QToolButton#qm_box_close:hover { background: @danger; color: @text; }
 QFileDialog { border: 1px solid @line; }
 QMenu { background: @raised; color: @text; border: 1px solid @line; border-radius: 6px; padding: 4px 0; }
 QMenu::item { padding: 6px 24px 6px 16px; background: transparent; }
@@ -109,7 +117,7 @@ QToolTip { background: @raised; color: @text; border: 1px solid @line; padding: 
       {"@fillPressed", kAccentFillPressed}, {"@fillHover", kAccentFillHover}, {"@fill", kAccentFill},
       {"@accentPressed", kAccentPressed}, {"@accentHover", kAccentHover}, {"@accent", kAccent},
       {"@raised", kPanelRaised},         {"@panel", kPanel},             {"@line", kLine},
-      {"@muted", kTextMuted},            {"@text", kText},               {"@bg", kBackground}};
+      {"@muted", kTextMuted},            {"@danger", kDanger},            {"@text", kText},               {"@bg", kBackground}};
   for (const auto& [name, value] : tokens) sheet.replace(QLatin1String(name), QLatin1String(value));
   return sheet;
 }

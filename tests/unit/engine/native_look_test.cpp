@@ -1,6 +1,8 @@
-// The native windows' look and language, offscreen: Qt's own texts in
-// Chinese, message boxes, the folder chooser and the tray menu drawn in the
-// pages' colours; the style sheet names every token it uses.
+// The native windows' look and language: Qt's own texts in Chinese, message
+// boxes, the folder chooser and the tray menu drawn in the pages' colours;
+// the style sheet names every token it uses. On an Xvfb server of the
+// test's own (no window manager) where Debian's xvfb is installed, offscreen
+// otherwise (or with QM_WINDOWS_OFFSCREEN set).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -13,6 +15,11 @@
 #include <QTimer>
 #include <QFileDialog>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -23,6 +30,7 @@
 
 #include "engine/message_box.h"
 #include "engine/native_look.h"
+#include "unit/common/xvfb_server.h"
 
 namespace {
 
@@ -31,6 +39,9 @@ QApplication& App() {
   static char arg0[] = "qm_engine_look_tests";
   static char* argv[] = {arg0, nullptr};
   static QApplication* app = [] {
+    std::string display = std::getenv("QM_WINDOWS_OFFSCREEN") ? "" : qm::testing::StartOwnXvfb();
+    if (display.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::fprintf(stderr, "native windows under test on %s\n", display.empty() ? "offscreen" : ("Xvfb " + display).c_str());
     auto* a = new QApplication(argc, argv);
     qm::engine::ApplyNativeLook(a);
     qm::engine::ApplyNativeLook(a);  // a second call changes nothing
@@ -133,7 +144,7 @@ TEST(NativeLook, BoxDimsTheWindowAndKeepsItsTextOffTheEdges) {
   QWidget page;
   page.resize(400, 300);
   page.show();
-  struct Seen { bool box = false, icons = false, dimmed = false; int margin = 0; } seen;
+  struct Seen { bool box = false, icons = false, dimmed = false, fits = false; int margin = 0; } seen;
   QTimer::singleShot(0, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(w);
@@ -142,18 +153,140 @@ TEST(NativeLook, BoxDimsTheWindowAndKeepsItsTextOffTheEdges) {
       for (QAbstractButton* b : box->buttons()) seen.icons = seen.icons || !b->icon().isNull();
       QMargins m = box->layout()->contentsMargins();
       seen.margin = std::min({m.left(), m.top(), m.right(), m.bottom()});
+      // The whole text shows: wrapped, or on one line as wide as it needs,
+      // and the label ends inside the box's margin.
+      if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        seen.fits = (label->wordWrap() ? label->height() >= label->heightForWidth(label->width())
+                                       : label->width() >= label->sizeHint().width()) &&
+                    label->geometry().right() <= box->width() - 16;
+      }
     }
     auto* dim = page.findChild<QWidget*>(QStringLiteral("qm_box_dim"));
     seen.dimmed = dim && dim->isVisible() && dim->geometry() == page.rect() && dim->palette().color(QPalette::Window).alpha() > 150;
   });
+  // On a display nobody answers the box: it answers itself, as offscreen.
+  setenv("QM_MESSAGE_BOX_AUTO", "1", 1);
   int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", "提示", 0);
+  unsetenv("QM_MESSAGE_BOX_AUTO");
   EXPECT_EQ(answer, 1);
   EXPECT_TRUE(seen.box);
   EXPECT_FALSE(seen.icons);
   EXPECT_GE(seen.margin, 16);
+  EXPECT_TRUE(seen.fits) << "the box's text is cut off";
   EXPECT_TRUE(seen.dimmed);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("qm_box_dim")), nullptr);
+}
+
+// Lets the loop run until `done` holds, for at most two seconds.
+template <typename F>
+bool SpinUntil(F done) {
+  for (int i = 0; i < 200 && !done(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents();
+  }
+  return done();
+}
+
+// The box draws its own title bar, the same with a window manager and
+// without one (the test's Xvfb has none): its title in a strip of the
+// raised panel colour across its top, a close button at the right that
+// closes it as Escape does (OK/Cancel: Cancel), and dragging the strip
+// moves the box.
+TEST(NativeLook, BoxDrawsItsOwnTitleBarWithoutAWindowManager) {
+  App();
+  unsetenv("QM_MESSAGE_BOX_AUTO");
+  const bool on_x = QGuiApplication::platformName() == QStringLiteral("xcb");
+  struct Seen {
+    bool box = false, frameless = false, title_in_strip = false, close_in_strip = false, moved = false;
+    QString title;
+    QColor strip, body;
+    int bright = 0;
+  };
+  auto look = [](Seen& seen, QMessageBox* box) {
+    seen.box = true;
+    seen.frameless = box->windowFlags().testFlag(Qt::FramelessWindowHint);
+    auto* strip = box->findChild<QWidget*>(QStringLiteral("qm_box_title"));
+    auto* title = box->findChild<QLabel*>(QStringLiteral("qm_box_title_text"));
+    auto* close = box->findChild<QToolButton*>(QStringLiteral("qm_box_close"));
+    if (!strip || !title || !close) return;
+    QRect s = strip->geometry();
+    QRect t(title->mapTo(box, QPoint(0, 0)), title->size());
+    QRect c(close->mapTo(box, QPoint(0, 0)), close->size());
+    seen.title = title->text();
+    seen.title_in_strip = s.topLeft() == QPoint(0, 0) && s.width() == box->width() && s.height() >= 32 &&
+                          s.contains(t) && t.left() < box->width() / 2;
+    seen.close_in_strip = close->isVisible() && s.contains(c) && c.right() > box->width() * 3 / 4;
+    QImage shot = box->grab().toImage();
+    if (!qEnvironmentVariable("QM_LOOK_SHOTS").isEmpty())
+      shot.save(qEnvironmentVariable("QM_LOOK_SHOTS") + QStringLiteral("/native-box-title.png"));
+    seen.strip = MostCommon(shot.copy(QRect(0, 0, shot.width(), s.height() - 1)));
+    seen.body = MostCommon(shot.copy(QRect(0, s.height() + 1, shot.width(), shot.height() - s.height() - 1)));
+    // The title's glyphs: light pixels in the text colour over the strip.
+    QImage words = shot.copy(t);
+    for (int y = 0; y < words.height(); ++y)
+      for (int x = 0; x < words.width(); ++x) seen.bright += QColor(words.pixel(x, y)).lightness() > 170;
+  };
+  auto find = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  // The close button.
+  Seen seen;
+  QTimer::singleShot(0, [&] {
+    QMessageBox* box = find();
+    if (!box) return;
+    look(seen, box);
+    // Dragging the strip by 30, 40 moves the box as far.
+    auto* strip = box->findChild<QWidget*>(QStringLiteral("qm_box_title"));
+    if (on_x && strip) {
+      SpinUntil([&] { return box->windowHandle() && box->windowHandle()->isExposed(); });
+      QPoint from = box->pos(), at(60, 20), g = strip->mapToGlobal(at);
+      QMouseEvent press(QEvent::MouseButtonPress, at, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(strip, &press);
+      QMouseEvent move(QEvent::MouseMove, at + QPoint(30, 40), g + QPoint(30, 40), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(strip, &move);
+      QMouseEvent release(QEvent::MouseButtonRelease, at + QPoint(30, 40), g + QPoint(30, 40), Qt::LeftButton, Qt::NoButton,
+                          Qt::NoModifier);
+      QCoreApplication::sendEvent(strip, &release);
+      seen.moved = SpinUntil([&] { return box->pos() == from + QPoint(30, 40); });
+    }
+    if (auto* close = box->findChild<QToolButton*>(QStringLiteral("qm_box_close"))) close->click();
+  });
+  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", "提示", 1);
+  EXPECT_EQ(answer, 2) << "the close button gives Cancel";
+  EXPECT_TRUE(seen.box);
+  EXPECT_TRUE(seen.frameless);
+  EXPECT_EQ(seen.title, QStringLiteral("提示"));
+  EXPECT_TRUE(seen.title_in_strip);
+  EXPECT_TRUE(seen.close_in_strip);
+  EXPECT_EQ(seen.strip, QColor(0x23, 0x2b, 0x3d));
+  EXPECT_EQ(seen.body, QColor(0x1b, 0x21, 0x30));
+  EXPECT_GT(seen.bright, 20) << "no title text drawn in the strip";
+  if (on_x) {
+    EXPECT_TRUE(seen.moved) << "dragging the title strip did not move the box";
+  }
+
+  // Escape closes it the same way; a Yes/No box, which Escape cannot close,
+  // shows no close button.
+  bool yes_no_close = true;
+  QTimer::singleShot(0, [&] {
+    if (QMessageBox* box = find()) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(box, &press);
+    }
+  });
+  EXPECT_EQ(qm::engine::ShowQueuedMessageBoxUtf8("确定要退出吗？", "提示", 1), 2);
+  QTimer::singleShot(0, [&] {
+    if (QMessageBox* box = find()) {
+      auto* close = box->findChild<QToolButton*>(QStringLiteral("qm_box_close"));
+      yes_no_close = close && close->isVisible();
+      box->button(QMessageBox::No)->click();
+    }
+  });
+  EXPECT_EQ(qm::engine::ShowQueuedMessageBoxUtf8("确定要退出吗？", "提示", 4), 7);
+  EXPECT_FALSE(yes_no_close);
 }
 
 // The choosers open at the folder given (its nearest existing parent), write
