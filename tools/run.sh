@@ -58,7 +58,12 @@ game_programs=()
 if [ -x out/build/release/tests/services/game/qm_game_double ]; then
   game_programs=(--game-programs out/build/release/tests/services/game/qm_game_double)
 fi
-python3 tests/services/services_double.py --port 0 ${game_programs[@]+"${game_programs[@]}"} >"$out_file" &
+# The editions download at a pace a player can watch (on loopback they would
+# land at once and the install band would jump from 0 % to 100 %):
+# QM_SEED_RATE bytes per second, 0 for no cap.
+seed_rate=${QM_SEED_RATE:-150000}
+python3 tests/services/services_double.py --port 0 --seed-rate "$seed_rate" \
+  ${game_programs[@]+"${game_programs[@]}"} >"$out_file" &
 double_pid=$!
 stop_double() {
   kill -TERM "$double_pid" 2>/dev/null || true

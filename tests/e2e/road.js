@@ -63,8 +63,9 @@ class Road {
     this.cdp = null;
   }
 
-  async begin() {
-    this.services = await startServices(this.source, this.state, ['--game-programs', this.gameDouble]);
+  // `servicesArgs`: more switches of the double (e.g. its download pace).
+  async begin(servicesArgs) {
+    this.services = await startServices(this.source, this.state, ['--game-programs', this.gameDouble, ...(servicesArgs || [])]);
     fs.mkdirSync(this.games, { recursive: true });
     this.root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   }
@@ -212,8 +213,21 @@ class Road {
     await this.inInstall("($('input[name=edition][value=ku]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
     await waitFor(async () => (await this.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the install page closed');
   }
-  recordInstall() {
-    return this.eval("window.__install = []; $(window).off('gameInstalling.e2e').on('gameInstalling.e2e', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
+  recordInstall(code) {
+    return this.eval(`window.__install = []; $(window).off('gameInstalling.e2e').on('gameInstalling.e2e', function (e, d) {
+      if (d.game === ${JSON.stringify(code || 'ku')}) window.__install.push([d.state, d.percent]); }); 1`);
+  }
+  // Every text the game's band shows, in order, sampled by the page itself
+  // (window.__band); stopped by stopBand().
+  recordBand(code) {
+    return this.eval(`(function(){ window.__band = []; clearInterval(window.__bandTimer);
+      window.__bandTimer = setInterval(function () {
+        var t = $('#screen-${code} .screen-progress .progress-text').text();
+        if (t && window.__band[window.__band.length - 1] !== t) window.__band.push(t);
+      }, 20); return 1; })()`);
+  }
+  async stopBand() {
+    return this.eval('(clearInterval(window.__bandTimer), window.__band)');
   }
 
   // --- the server picker (tests/pages/main) ---

@@ -544,6 +544,9 @@ const FAILURE_ROAD = [
 // start, the recommended install (the edition and folder the install page
 // offers), a second start while the launcher runs, signing in from the main
 // page.
+// The newcomer's double serves the editions at a pace a player can watch
+// (the mini client's 600 kB in about eight seconds), as tools/run.sh does.
+const NEWCOMER_SEED_RATE = 75000;
 const MINI_SOURCE = (r) => digests(path.join(r.state, 'p2p-src/kumini'));
 const NEWCOMER_ROAD = [
   { name: 'anonymous-start', run: async (r, shot, ctx) => {
@@ -573,10 +576,24 @@ const NEWCOMER_ROAD = [
     assert.deepStrictEqual([offer.edition, offer.recommend], ['kumini', '推荐极速材质版安装']);
     await shot();
     // The player only ticks the agreement and starts.
+    await r.recordInstall('kumini');
+    await r.recordBand('kumini');
     await r.inInstall("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
     await waitFor(async () => (await r.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the install page closed');
     await r.waitState('installing', 20000, 'kumini');
+    // The double paces the download (NEWCOMER_SEED_RATE): the band at a
+    // quarter, at half and at the end, the page's own picture taken at once.
+    for (const at of [25, 50, 100]) {
+      await r.waitEval(`window.__install.some(function (x) { return x[1] >= ${at}; })`, 120000, at + ' % on the page');
+      const picture = await r.cdp.send('Page.captureScreenshot', { format: 'png' });
+      fs.writeFileSync(path.join(outDir, `${shot.prefix}-install-${at}.png`), Buffer.from(picture.data, 'base64'));
+    }
     await r.waitState('ready', 120000, 'kumini');
+    // The band moved on the way: at least two percentages between 0 and 100 shown.
+    const band = await r.stopBand();
+    const between = [...new Set(band.map((t) => parseFloat(t)).filter((v) => v > 0 && v < 100))];
+    assert.ok(between.length >= 2, 'the band jumped: ' + JSON.stringify(band));
+    note(`newcomer: the band showed ${between.length} percentages between 0 and 100`);
     const p = await r.probe('kumini');
     assert.deepStrictEqual([p.path, p.button, p.dialogs], [offer.path, '开始游戏', []]);
     // The folder the page offered holds the mini client as published.
@@ -693,7 +710,7 @@ async function walk(r, steps, first) {
 
 // Both roads at once, each on a screen of its own (the launcher mostly
 // waits on its doubles, so the two share the machine well).
-async function walkRoad(steps, first, name, size) {
+async function walkRoad(steps, first, name, size, servicesArgs) {
   const dir = fs.mkdtempSync(path.join(work, name + '-'));
   const screen = new Screen(outDir, dir, size);
   await screen.start();
@@ -701,7 +718,7 @@ async function walkRoad(steps, first, name, size) {
   const r = new Road(launcher, source, gameDouble, screen);
   const t0 = Date.now();
   try {
-    await r.begin();
+    await r.begin(servicesArgs);
     await walk(r, steps, first);
   } finally {
     await r.end();
@@ -728,5 +745,6 @@ test.describe('end to end', { concurrency: 2 }, () => {
   test('the failure road: the double fails at chosen steps; the launcher reports, recovers on retry, loses nothing (1920x1080)',
     () => walkRoad(FAILURE_ROAD, ROAD.length + 1, 'failure road', LARGE));
   test('the newcomer road: anonymous start, the recommended install, a second start, sign-in from the main page (1920x1080)',
-    () => walkRoad(NEWCOMER_ROAD, ROAD.length + FAILURE_ROAD.length + 1, 'newcomer road', LARGE));
+    () => walkRoad(NEWCOMER_ROAD, ROAD.length + FAILURE_ROAD.length + 1, 'newcomer road', LARGE,
+      ['--seed-rate', String(NEWCOMER_SEED_RATE)]));
 });

@@ -702,9 +702,35 @@ def flip_byte(path, at):
 
 # --- shared state of the running double --------------------------------------
 
+class Pacer:
+    """One cap in bytes per second over every connection that draws on it:
+    each block waits for its own slot after the blocks taken before it."""
+
+    def __init__(self, rate):
+        self.rate = int(rate)
+        self.block = max(1024, self.rate // 20)  # twenty blocks a second
+        self.lock = threading.Lock()
+        self.free_at = time.monotonic()
+
+    def send(self, write, data):
+        for i in range(0, len(data), self.block):
+            part = data[i:i + self.block]
+            with self.lock:
+                now = time.monotonic()
+                start = max(now, self.free_at)
+                self.free_at = start + len(part) / float(self.rate)
+            if start > now:
+                time.sleep(start - now)
+            write(part)
+
+
 class Double:
-    def __init__(self, state, salt, hosts, dump_token=DEFAULT_DUMP_TOKEN):
+    def __init__(self, state, salt, hosts, dump_token=DEFAULT_DUMP_TOKEN, seed_rate=0):
         self.state = state
+        # The editions' web seeds (/seed/ on the fast-download server) at most
+        # this many bytes per second, all connections together; 0: as fast as
+        # the line goes.
+        self.seed_pacer = Pacer(seed_rate) if seed_rate > 0 else None
         self.salt = salt
         self.dump_token = dump_token
         self.dump_advice = DEFAULT_DUMP_ADVICE.encode("utf-8")
@@ -854,6 +880,10 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             self.sent(len(data[i:i + step]))
             time.sleep(pause)
 
+    def paced_write(self, part):
+        self.wfile.write(part)
+        self.sent(len(part))
+
     # -- dispatch --
 
     def handle_one_request(self):
@@ -992,7 +1022,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if kind == "p2p" and self.command in ("GET", "HEAD"):
             if path == "/announce":
                 return self.announce(query)
-            return self.file(p2p_root(self.double.state), path, scenario)
+            pacer = self.double.seed_pacer if path.startswith("/seed/") else None
+            return self.file(p2p_root(self.double.state), path, scenario, pacer)
         if self.extra_routes(kind, path, query, body):  # diff_storage.py
             return
         banner = re.fullmatch(r"/ad/(\d{1,3})\.png", path)
@@ -1344,7 +1375,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             body = packed
         self.reply(200, body, "text/plain", headers=[("Content-Encoding", "gzip")])
 
-    def file(self, base, path, scenario):
+    def file(self, base, path, scenario, pacer=None):
         full = os.path.normpath(os.path.join(base, path.lstrip("/")))
         if not full.startswith(base + os.sep) or not os.path.isfile(full):
             return self.reply(404, "no such file\n")
@@ -1380,6 +1411,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                     break
                 if rate:
                     self.send_paced(data, rate)
+                elif pacer:
+                    pacer.send(self.paced_write, data)
                 else:
                     self.wfile.write(data)
                     self.sent(len(data))
@@ -1587,6 +1620,10 @@ def main():
                     help="access token the dump service expects")
     ap.add_argument("--game-programs", default=None,
                     help="the game program double: the main game's demo game ships it (an installed copy is playable)")
+    ap.add_argument("--seed-rate", type=int, default=0, metavar="BYTES",
+                    help="the editions' downloads (web seeds under /seed/) at most BYTES per second, "
+                         "all connections together, so that an install's progress can be watched; "
+                         "0: no cap (default)")
     ap.add_argument("--hosts-from", default=os.path.join(ROOT, "ui", "lua", "init.lua"),
                     help="script holding the SERVICE_HOSTS table")
     args = ap.parse_args()
@@ -1601,7 +1638,10 @@ def main():
             make_playable_game(state, os.path.abspath(args.game_programs))
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(state, "chain.pem"), os.path.join(state, "server.key"))
-    Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from), args.dump_token)
+    if args.seed_rate < 0:
+        sys.exit("--seed-rate: bytes per second, 0 or more")
+    Handler.double = Double(state, args.report_salt, read_service_hosts(args.hosts_from), args.dump_token,
+                            args.seed_rate)
     server = Server((args.bind, args.port), Handler, context)
 
     def stop(signum, frame):

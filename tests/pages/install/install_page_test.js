@@ -201,7 +201,9 @@ test('a failing download: the downloader\'s error is shown as text, the record i
 
 test('a download without progress: the installation times out, offers a retry that starts it again with its record', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'hang', seconds: 120 });
-  // Three polls without progress instead of six hundred (half an hour).
+  // Three polls without progress instead of half an hour's worth.
+  const shipped = await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES');
+  assert.strictEqual(shipped * (await cdp.eval('Installer.POLL_EVERY')), 1800000);
   await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 3; 1');
   await openPage();
   await chooseAndStart('ku');
@@ -210,7 +212,7 @@ test('a download without progress: the installation times out, offers a retry th
   assert.deepStrictEqual(await dialogs(), ['雾川行安装超时，请保持网络通畅后重试。']);
   assert.strictEqual((await probe()).record, null);
   assert.match(await cdp.eval("util.config.get('ku.lastInstallPath')"), /^E:\\Mine\\雾川行\\\|\d+$/);
-  await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES = 600; 1');
+  await cdp.eval(`Installer.MAX_SAME_PERCENT_TIMES = ${shipped}; 1`);
   assert.ok(await dialogButton('重 试'));
   await waitState('installing', 10000);
   const p = await probe();
