@@ -545,7 +545,7 @@ const FAILURE_ROAD = [
 // offers), a second start while the launcher runs, signing in from the main
 // page.
 // The newcomer's double serves the editions at a pace a player can watch
-// (the mini client's 600 kB in about eight seconds), as tools/run.sh does.
+// (the mini client's 1.6 MB in about twenty seconds), as tools/run.sh does.
 const NEWCOMER_SEED_RATE = 75000;
 const MINI_SOURCE = (r) => digests(path.join(r.state, 'p2p-src/kumini'));
 const NEWCOMER_ROAD = [
