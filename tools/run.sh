@@ -61,7 +61,7 @@ fi
 # The editions download at a pace a player can watch (on loopback they would
 # land at once and the install band would jump from 0 % to 100 %):
 # QM_SEED_RATE bytes per second, 0 for no cap.
-seed_rate=${QM_SEED_RATE:-250000}
+seed_rate=${QM_SEED_RATE:-150000}
 python3 tests/services/services_double.py --port 0 --seed-rate "$seed_rate" \
   ${game_programs[@]+"${game_programs[@]}"} >"$out_file" &
 double_pid=$!

@@ -22,13 +22,7 @@
   var NAMES = { install: '安装', repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' };
   // The installer's states before the download, which a player reads as "getting ready".
   var PREPARING = { '初始状态': 1, '分析命令行参数': 1, '初始化环境': 1, '正在获取种子MD5': 1, '检查种子文件': 1, '下载最新种子文件': 1, '分析种子': 1, '注册和创建文件': 1 };
-  // The installer is asked often enough that the band moves while bytes
-  // arrive (the downloader core's figures are fresh every 100 ms); an answer
-  // runs a step behind its question, so a slow poll showed a download of a few
-  // seconds as 0 % and then 100 %.
-  var POLL_EVERY = 250;
-  // Polls without progress before an install counts as stuck: 30 minutes.
-  var SAME_PERCENT_MS = 1800000;
+  var POLL_EVERY = 3000;
   var CANCEL_DELAY = 2500;
   var UNINSTALL_DELAY = 3000;
   var MAIN_CODES = ['ku', 'kumini', 'kudno'];
@@ -61,7 +55,7 @@
 
   var Installer = {
     TIMEOUT_SECONDS: 600000,
-    MAX_SAME_PERCENT_TIMES: SAME_PERCENT_MS / POLL_EVERY,
+    MAX_SAME_PERCENT_TIMES: 600,
     POLL_EVERY: POLL_EVERY,
     $games: {},
 
