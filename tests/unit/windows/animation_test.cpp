@@ -33,6 +33,7 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "unit/common/xvfb_server.h"
 #include "windows/animation.h"
 #include "windows/exports_window.h"
 #include "windows/frame.h"
@@ -48,16 +49,7 @@ using qm::windows::AnimationSegment;
 
 namespace {
 
-pid_t g_xvfb = -1;
 std::string g_display;
-
-void StopXvfb() {
-  if (g_xvfb > 0) {
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
-    g_xvfb = -1;
-  }
-}
 
 bool OnPath(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -105,50 +97,11 @@ std::string RunTool(std::vector<std::string> args) {
   return out;
 }
 
-// Starts a server of our own (no compositing manager) when Xvfb is there.
+// Starts a server of our own (no compositing manager) when Xvfb and the
+// grab tools are there.
 void StartXvfb() {
   if (!OnPath("Xvfb") || !OnPath("xwininfo") || !OnPath("import") || !OnPath("convert")) return;
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                    "-br"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return;
-  }
-  g_xvfb = pid;
-  std::atexit(StopXvfb);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    if (poll(&p, 1, 200) > 0) {
-      char buf[16];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    StopXvfb();
-    return;
-  }
-  g_display = ':';
-  g_display += number.substr(0, number.find('\n'));
-  setenv("DISPLAY", g_display.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  g_display = qm::testing::StartOwnXvfb();
 }
 
 bool OnX() { return !g_display.empty(); }
