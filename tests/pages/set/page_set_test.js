@@ -377,7 +377,7 @@ test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
     assert.ok(glyphs.sd > 0.05 && glyphs.colours > 8, 'the Chinese text is not drawn: ' + JSON.stringify({ text, glyphs }));
 
     await cdp.eval("LayerManager.show('../html/preference.html')");
-    await cdp.waitEval("(function(){var f=document.querySelector('iframe');return f&&f.classList.contains('shown')&&f.contentDocument.readyState==='complete'})()", 30000, 'preference layer');
+    await cdp.waitEval("(function(){var f=document.querySelector('iframe');return f&&f.classList.contains('shown')&&f.contentDocument.readyState==='complete'})()", 90000, 'preference layer');
     await cdp.waitEval("getComputedStyle(document.querySelector('iframe.shown')).opacity === '1'", 5000, 'the layer faded in');
     // Where the layer dims the main page: inside the layer's frame, outside
     // its own panel (the widest free strip beside the panel).

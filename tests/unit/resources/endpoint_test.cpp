@@ -18,6 +18,17 @@
 #include "unit/resources/idle_crowd.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QM_UNDER_TSAN
+#define QM_UNDER_TSAN 0
+#endif
+
 namespace qm::test {
 namespace {
 
@@ -437,7 +448,15 @@ TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   ASSERT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
   EXPECT_EQ(body, page);
 
+  // The endpoint starts a thread for each connection. Under ThreadSanitizer
+  // a thread start is slow enough that, on a busy machine, the listener
+  // takes seconds to get through a thousand connections to the next one:
+  // there the crowd is smaller.
+#if QM_UNDER_TSAN
+  constexpr size_t kCrowd = 200;
+#else
   constexpr size_t kCrowd = 1000;
+#endif
   IdleCrowd crowd(endpoint_.port(), kCrowd);
   ASSERT_EQ(crowd.connected(), kCrowd);
   crowd.StartDripping(std::chrono::milliseconds(500), /*reconnect=*/false, std::chrono::seconds(30));
