@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,14 +37,13 @@ constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
 // keep-alive connections between loads).
 constexpr unsigned kIdleTimeoutSeconds = 60;
 // Unsent bytes a connection's socket may hold before it stops taking more
-// (TCP_NOTSENT_LOWAT). Without a bound a large file's sendfile queues
-// everything behind a full receive window, up to the 4 MiB send buffer, and
-// that backlog then goes out from the reader's side, in its
-// acknowledgements, on the reader's processors (the engine's, on a player's
-// two cores). 128 KiB kept nearly all of that on our threads but cost a
-// wake-up per 128 KiB; with 1 MiB a 5 MiB picture takes about six
-// sendfile steps (each up to 2 MiB, see Start).
-constexpr int kUnsentBytesBound = 1024 * 1024;
+// (TCP_NOTSENT_LOWAT): the server library sends a large file 128 KiB per
+// sendfile, and without a bound each call queues more behind a full receive
+// window, up to the 4 MiB send buffer; that backlog then goes out from the
+// reader's side, in its acknowledgements, on the reader's processors (the
+// engine's, on a player's two cores). With the bound, each step is sent by
+// our own thread as the window opens.
+constexpr int kUnsentBytesBound = 128 * 1024;
 // Memory of one connection: its request's head as read and parsed, and the
 // head of its answer (bodies are sent from their own buffers or
 // descriptors). The library clears the whole of it between the requests of
@@ -51,9 +51,6 @@ constexpr int kUnsentBytesBound = 1024 * 1024;
 // single cost of a small answer; this size still takes a browser's request
 // with a few kilobytes of address and cookies.
 constexpr size_t kConnectionMemory = 16 * 1024;
-// Stack of a connection's thread (the request handler's largest local is
-// the archive reader's 16 KiB buffer).
-constexpr size_t kThreadStack = 256 * 1024;
 // Descriptors the endpoint leaves to the rest of the launcher, and the most
 // it asks the system for.
 constexpr rlim_t kDescriptorsWanted = 65536;
@@ -370,17 +367,18 @@ bool ResourceEndpoint::Start() {
     impl_->sweeper_parked = false;
   }
   impl_->sweeper = std::thread([impl = impl_.get()] { impl->Sweep(); });
-  // One thread per connection. The server library sends a file up to 2 MiB
-  // per sendfile in this mode against 128 KiB with its shared epoll
-  // threads, where a 5 MiB picture took 41 sendfile calls and as many
-  // returns to epoll_wait. The engine holds a few keep-alive connections per
-  // host; each costs a parked thread until it closes (idle timeout).
+  // Internal epoll threads, one per processor this process may run on (2 to
+  // 4): idle connections cost no thread and no wake-up.
+  cpu_set_t cpus;
+  unsigned threads = 4;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    threads = std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 2u, 4u);
   impl_->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest,
-      impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::OnConnection, impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs, nullptr, MHD_OPTION_END);
+      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection,
+      impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs, nullptr, MHD_OPTION_END);
   if (!impl_->daemon) {
     impl_->StopSweeper();
     impl_->secret.clear();

@@ -6,28 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <random>
-#include <thread>
-#include <vector>
 
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
 #include "unit/resources/idle_crowd.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QM_UNDER_TSAN
-#define QM_UNDER_TSAN 0
-#endif
 
 namespace qm::test {
 namespace {
@@ -401,40 +387,6 @@ TEST_F(EndpointTest, LargeLooseFilesArriveWholeOverOneConnection) {
 // at once, the trickling connections are ended after the first-request
 // deadline (5 s), a stranger's answered request ends its connection, and the
 // engine's own keep-alive connection outlives that deadline.
-// Threads of this process (each connection is served by its own).
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-TEST_F(EndpointTest, ConnectionThreadsEndWithTheirConnections) {
-  const std::string page = Compiled("ui/html/main.html");
-  const std::string request = "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" +
-                              std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() +
-                              "\r\n\r\n";
-  const size_t idle = ThreadCount();
-  std::vector<int> connections;
-  for (int i = 0; i < 24; ++i) {
-    int fd = ConnectTo(endpoint_.port());
-    ASSERT_GE(fd, 0);
-    connections.push_back(fd);
-    std::string body;
-    ASSERT_TRUE(SendAll(fd, request));
-    ASSERT_EQ(ReadOneResponse(fd, std::chrono::seconds(5), &body), 200);
-    EXPECT_EQ(body, page);
-  }
-  for (int fd : connections) close(fd);
-  // Nothing of them stays behind once the engine has let them go.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadCount() > idle && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(ThreadCount(), idle);
-}
-
 TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   const std::string page = Compiled("ui/html/main.html");
   const std::string secret_line = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
@@ -448,15 +400,7 @@ TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   ASSERT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
   EXPECT_EQ(body, page);
 
-  // The endpoint starts a thread for each connection. Under ThreadSanitizer
-  // a thread start is slow enough that, on a busy machine, the listener
-  // takes seconds to get through a thousand connections to the next one:
-  // there the crowd is smaller.
-#if QM_UNDER_TSAN
-  constexpr size_t kCrowd = 200;
-#else
   constexpr size_t kCrowd = 1000;
-#endif
   IdleCrowd crowd(endpoint_.port(), kCrowd);
   ASSERT_EQ(crowd.connected(), kCrowd);
   crowd.StartDripping(std::chrono::milliseconds(500), /*reconnect=*/false, std::chrono::seconds(30));
