@@ -21,6 +21,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -222,6 +224,11 @@ void GrowInTick() {
   if (done) {
     if (g_grow_timer) g_grow_timer->stop();
     CentreMainWindow(full.width(), full.height());
+    // Every step of the grow-in drew the window's picture at a passing size;
+    // those buffers are freed now, but the heap keeps their pages until told
+    // to give them back (several MiB for the rest of the session). Once the
+    // full-size picture has been drawn, hand them back.
+    QTimer::singleShot(1000, [] { malloc_trim(0); });
   } else {
     CentreMainWindow(static_cast<int>(full.width() * g_grow.scale), static_cast<int>(full.height() * g_grow.scale));
   }
