@@ -703,12 +703,13 @@ def flip_byte(path, at):
 # --- shared state of the running double --------------------------------------
 
 class Pacer:
-    """One cap in bytes per second over every connection that draws on it:
-    each block waits for its own slot after the blocks taken before it."""
+    """A cap in bytes per second over every write that draws on it (one
+    answer's, or every connection's): each block waits for its own slot
+    after the blocks taken before it."""
 
-    def __init__(self, rate):
+    def __init__(self, rate, block=None):
         self.rate = int(rate)
-        self.block = max(1024, self.rate // 20)  # twenty blocks a second
+        self.block = block or max(1024, self.rate // 20)  # twenty blocks a second
         self.lock = threading.Lock()
         self.free_at = time.monotonic()
 
@@ -870,15 +871,6 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             self.reply(status, f"{cb}({text});", "application/javascript; charset=utf-8")
         else:
             self.reply(status, text, "application/json; charset=utf-8")
-
-    def send_paced(self, data, rate):
-        """Sends `data` at about `rate` bytes per second; stops when the peer leaves."""
-        step = max(1, min(len(data), rate // 10 or 1))
-        pause = step / float(rate)
-        for i in range(0, len(data), step):
-            self.wfile.write(data[i:i + step])
-            self.sent(len(data[i:i + step]))
-            time.sleep(pause)
 
     def paced_write(self, part):
         self.wfile.write(part)
@@ -1403,15 +1395,16 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return
         remaining = length // 2 if mode == "truncate" else length
         rate = int(scenario.get("rate", 0)) if mode == "slow" else 0
+        if rate:
+            # A slow scenario paces this answer alone, ten steps a second.
+            pacer = Pacer(rate, max(1, rate // 10))
         with open(full, "rb") as f:
             f.seek(start)
             while remaining > 0:
                 data = f.read(min(CHUNK, remaining))
                 if not data:
                     break
-                if rate:
-                    self.send_paced(data, rate)
-                elif pacer:
+                if pacer:
                     pacer.send(self.paced_write, data)
                 else:
                     self.wfile.write(data)
