@@ -204,7 +204,8 @@ QMessageBox* MakeBox(const Request& r) {
   // wraps a long one; a fixed minimum width on the label would cut a longer
   // line off instead, as the box then takes that width as the text's.
   if (QLayout* layout = box->layout()) layout->setContentsMargins(24, kTitleHeight + 20, 24, 16);
-  new TitleStrip(box, (r.flags & 0xF) != 4);
+  // Escape (and so the close button) answers with Cancel or a lone OK.
+  new TitleStrip(box, set.testAnyFlags(QMessageBox::Ok | QMessageBox::Cancel));
   return box;
 }
 
