@@ -101,7 +101,7 @@ async function applyBuild(r, shotName) {
   assert.ok(!fs.existsSync(path.join(r.root.dir, 'update.journal')));
   // The new launcher comes up: on a screen its window shows, else its log grows.
   if (r.screen.display) {
-    await waitFor(() => r.screen.frame(), 60000, 'the updated launcher\'s window');
+    await waitFor(async () => { const f = await r.screen.frameOnScreen(); return !!(f && f.inside); }, 60000, 'the updated launcher\'s window');
     await r.screen.shot(shotName);
   } else {
     await waitFor(async () => fs.statSync(path.join(r.root.cache, 'qm_0.log')).mtimeMs > quitAt && process.kill(pid, 0), 30000, 'the updated launcher running');
@@ -555,8 +555,12 @@ const NEWCOMER_ROAD = [
     assert.strictEqual(await r.eval(`!!${r.loginFrame}`), false);
     await r.waitState('not-installed', 30000);
     if (r.screen.display) {
-      const f = await waitFor(() => r.screen.frameOnScreen(), 30000, 'the frame on the screen');
-      assert.ok(f.inside, 'the frame leaves the screen: ' + JSON.stringify(f));
+      // The frame is mapped beyond the screen while its page paints out of
+      // sight; the show brings it on. Wait for that, then judge where it is.
+      let f = null;
+      await waitFor(async () => { f = await r.screen.frameOnScreen(); return !!(f && f.inside); }, 30000, 'the frame on the screen')
+        .catch(() => {});
+      assert.ok(f && f.inside, 'the frame leaves the screen: ' + JSON.stringify(f));
       note(`newcomer: frame at ${f.x},${f.y} on ${r.screen.width}x${r.screen.height}${f.centred ? ' (centred)' : ''}`);
     }
     await r.waitEval(`(function(){ var f = ${r.frame('guide')}; if (!f) return false; var W = f.contentWindow;
