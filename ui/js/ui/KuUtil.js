@@ -283,8 +283,9 @@
         fail('您的游戏客户端不是最新版本，请先更新游戏后再进行编辑器更新！');
         return d.promise();
       }
-      var ku = top.ku || {};
-      $.when(ku.isGameRunning ? ku.isGameRunning() : false, ku.IsMapEditorRunning ? ku.IsMapEditorRunning() : false)
+      // The companion asks about its own editor; the editor about the main game's.
+      var ku = top.ku || {}, editorOf = (game === 'kup' ? top.kup : ku) || {};
+      $.when(ku.isGameRunning ? ku.isGameRunning() : false, editorOf.IsMapEditorRunning ? editorOf.IsMapEditorRunning() : false)
         .then(function (game, editor) {
           if (game === true) fail('检测到您的游戏正在运行，请先关闭后再执行编辑器更新！');
           else if (editor === true) fail('检测到您的编辑器正在运行，请先关闭后再执行编辑器更新！');

@@ -14,6 +14,8 @@
  *   repairing      a repair runs                        修复中
  *   ready          up to date (or allowed to start)     开始游戏 (launch)
  *   running        the game's client runs               游戏中
+ *   blank          a main-game screen before its first folder check has
+ *                  answered: nothing is said and nothing offered yet
  *
  * Every text that comes from a service or the updater is put in as text;
  * dialogs that show one escape it first.
@@ -47,7 +49,8 @@
     updating: ['更新中', '', true],
     repairing: ['修复中', '', true],
     ready: ['开始游戏', 'launch', false],
-    running: ['游戏中', '', true]
+    running: ['游戏中', '', true],
+    blank: ['', '', true]
   };
   var STATE_TEXT = {
     'not-installed': '未找到游戏目录，请安装或选择已安装的目录',
@@ -56,8 +59,12 @@
     updating: '正在检查客户端是否最新，请稍后...',
     repairing: '正在修复游戏，请稍候...',
     ready: '游戏已是最新版本',
-    running: '游戏正在运行'
+    running: '游戏正在运行',
+    blank: ''
   };
+  // The main game's editions keep their start area blank until the first
+  // folder check has answered (no "install" offer for a folder not yet looked at).
+  var BLANK_FIRST = /^ku(mini|dno)?$/;
 
   function gather(line) { if (window.Gather) window.Gather.addOne(line); }
   function cfg() { return window.util.config; }
@@ -131,6 +138,7 @@
   // ---- the screen --------------------------------------------------------
   Launcher.prototype.state = function () {
     var f = this.flags;
+    if (BLANK_FIRST.test(this.code) && this.initer && this.initer.state() === 'pending' && !f.installing && !f.repairing) return 'blank';
     if (f.repairing) return 'repairing';
     if (f.installing) return 'installing';
     if (!this.gamePath) return 'not-installed';
@@ -150,12 +158,15 @@
     $band.attr('data-state', state);
     this.$section.attr('data-state', state);
     var $btn = this.$section.find('.btn-action');
-    $btn.text(b[0]).attr('data-action', b[1] || 'none').prop('disabled', b[2]).toggleClass('disabled', b[2]);
+    $btn.text(b[0]).attr('data-action', b[1] || 'none').prop('disabled', b[2]).toggleClass('disabled', b[2])
+      .toggleClass('hidden', state === 'blank');
     if (state === 'running' && this.flags.launching && !this.flags.gameRunning) $btn.text('启动中');
     var busy = state === 'installing' || state === 'updating' || state === 'repairing';
     this.$section.find('[data-action="repair"],[data-action="dir"]').prop('disabled', busy || state === 'running')
       .toggleClass('disabled', busy || state === 'running');
     this.$section.find('.server-select').prop('disabled', state !== 'ready');
+    var multiOff = !this.gamePath || this.flags.updating !== 2 || !!(this.flags.installing || this.flags.repairing);
+    this.$section.find('.btn-multi').prop('disabled', multiOff).toggleClass('disabled', multiOff);
     if (!this.flags.tipLocked) {
       var said = this.tip || STATE_TEXT[state];
       if (said !== undefined) this.$section.find('.screen-state').text(said).attr('title', said);  // whole in the tooltip when cut
@@ -303,8 +314,8 @@
       G.slideTo(right, { silent: true });
     }
     cfg().set('vrb.lastExitGame', right);
-    this.render();
     if (this.initer.state() === 'pending') this.initer.resolve(false);
+    this.render();
     var c = Launcher.get(right);
     if (c) c.setPath(path, 1, function (valid) { if (valid && Number(type) === 1) c.patch(); });
   };
@@ -345,6 +356,7 @@
       }
       gather(code + 'Home=' + (valid ? 1 : 0));
       this.initer.resolve(valid);
+      this.render();
     }
   };
 
@@ -1029,29 +1041,83 @@
     this.$section.find('.btn-action, .btn-multi').toggleClass('reserve', !!(server && server.reserve));
   };
 
+  // The start (multi: the multi-client program, with its own button).
   // option.asked: the picker has already asked about a server that takes no
   // new characters.
-  Launcher.prototype.launch = function (server, reserveId, option) {
-    var self = this, f = this.flags;
-    if (f.updating !== 2 || this.$section.find('.btn-action').hasClass('holding')) return false;
+  Launcher.prototype.launch = function (server, reserveId, option) { return this.$start(false, server, reserveId, option); };
+  Launcher.prototype.multiLaunch = function (server, reserveId, option) { return this.$start(true, server, reserveId, option); };
+
+  Launcher.prototype.$startButton = function (multi) { return this.$section.find(multi ? '.btn-multi' : '.btn-action'); };
+
+  // The reservation address of a reserving server: the main edition's, or
+  // the kudno edition's for servers of class 3; none without the information.
+  Launcher.prototype.reserveAddress = function (server) {
+    var T = window.top, dno = Number(server && server.classic) === 3;
+    var info = dno ? (T.ku_reserve_info_dno || T.ku_reserve_info_dno_2) : (T.ku_reserve_info || T.ku_reserve_info_2);
+    return info && typeof info.open_url === 'string' && /^https?:\/\//.test(info.open_url) ? info.open_url : '';
+  };
+
+  Launcher.prototype.$start = function (multi, server, reserveId, option) {
+    var self = this, f = this.flags, $btn = this.$startButton(multi);
+    if (f.updating !== 2 || $btn.hasClass('holding')) return false;
+    if (multi && !this.obj.launchMultiGame) return false;
     server = server || (this.pickerState && this.pickerState.server);
-    if (!server) {
-      if (window.uiEvents && uiEvents.server) uiEvents.server(null, this.code);
+    var picker = function () {
+      var main = !window.LayerManager || !LayerManager.hasLayer || !LayerManager.hasLayer();
+      if (main && window.uiEvents && uiEvents.server) uiEvents.server(null, self.code);
       return false;
+    };
+    if (!server) return picker();
+    if (server.reserve) {
+      // The multi-client program goes back to the picker; the start button
+      // opens the reservation while its information is there.
+      if (multi) return picker();
+      var url = this.reserveAddress(server);
+      if (url) {
+        gather('launchReserve=' + this.code);
+        window.util.shellExecute('open', url, '', '');
+        return false;
+      }
     }
-    if (server.extraText === 9 && !window.localStorage.getItem('hasClassicTip') && !(option && option.asked)) {
-      Model().prompt('当前服务器 <span style="color: red;">已暂停新角色注册</span>，只有在该服务器已有角色的玩家才能进入游戏',
-        function () { self.doLaunch(server); }, null,
-        { okText: '仍要进入', cancelText: '返回', remember: true,
-          onremember: function () { window.localStorage.setItem('hasClassicTip', 1); } });
+    var go = function () {
+      $btn.addClass('holding');
+      self.launchHook(reserveId, server).then(function () { self.doLaunch(server, multi); }, function (why) {
+        $btn.removeClass('holding');
+        window.util.log('[launch_fail] ' + (why || ''), 2);
+      });
+    };
+    if (Number(server.extraText) === 9 && !window.localStorage.getItem('hasClassicTip') && !(option && option.asked)) {
+      Model().prompt('当前服务器 <span style="color: red;">已暂停新角色注册</span>，只有在该服务器已有角色的玩家才能进入游戏', go, null,
+        { okText: '仍要进入', cancelText: '返回', remember: 'checked',
+          onremember: function (choice, type) { if (type === 'ok') window.localStorage.setItem('hasClassicTip', 1); } });
       return true;
     }
-    this.$section.find('.btn-action').addClass('holding');
-    this.launchHook(reserveId, server).then(function () { self.doLaunch(server); }, function (why) {
-      self.$section.find('.btn-action').removeClass('holding');
-      window.util.log('[launch_fail] ' + (why || ''), 2);
-    });
+    go();
     return true;
+  };
+
+  // The server list's word on the chosen server: fetched again (2500 ms at
+  // most) when the start button marks it unavailable, always for zy; a
+  // server under maintenance asks first (zy refuses).
+  var USABLE_FETCH = 2500;
+  Launcher.prototype.checkServerUsable = function (server) {
+    var d = $.Deferred(), self = this, S = window.util.dom && window.util.dom.server;
+    var marked = this.$section.find('.btn-action').hasClass('unavailable');
+    if (!S || !(marked || this.code === 'zy') || !this.obj.getServer) return d.resolve().promise();
+    var check = function (item) {
+      S.checkUsable(self.code, item, { launch: true }).then(function () { d.resolve(); }, function (why) { d.reject(why || 'unusable'); });
+    };
+    this.obj.getServer(null, null, USABLE_FETCH).then(function (servers) {
+      var list = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
+      var id = String(server.id), host = String(server.info || '').split(';')[0];
+      var fresh = list.filter(function (x) { return x && (String(x.id) === id && (!x.ip || !host || String(x.ip) === host)); })[0];
+      if (fresh) {
+        var status = Number(fresh.status);
+        self.$section.find('.btn-action').toggleClass('unavailable', status === 0);
+        check($.extend({}, server, { status: status }));
+      } else check(server);
+    }, function () { check(server); });
+    return d.promise();
   };
 
   Launcher.prototype.launchHook = function (reserveId, server) {
@@ -1062,9 +1128,10 @@
         d.reject('recheck');
       }, function () { d.resolve(); }, { okText: '检查更新', cancelText: '进入游戏', onclose: function () { d.reject('closed'); } });
     } else d.resolve();
-    return d.promise().then(function () { return self.offerSkipCG(); }).then(function () {
-      if (self.obj.turnToPub) self.obj.turnToPub(self.gamePath);
-    });
+    return d.promise().then(function () { return self.checkServerUsable(server); })
+      .then(function () { return self.offerSkipCG(); }).then(function () {
+        if (self.obj.turnToPub) self.obj.turnToPub(self.gamePath);
+      });
   };
 
   // Games with a skip-CG setting offer it once, at the first start.
@@ -1095,7 +1162,7 @@
   // scripts as one call argument.
   Launcher.prototype.doLaunch = function (server, multi) {
     var self = this, f = this.flags, now = clock.now();
-    var $btn = this.$section.find('.btn-action');
+    var $btn = this.$startButton(multi);
     if (now - (multi ? this.lastMultiLaunch : this.lastLaunch) < LAUNCH_GUARD) { $btn.removeClass('holding'); return; }
     if (multi) this.lastMultiLaunch = now; else this.lastLaunch = now;
     var info = String(server.info || ''), semi = info.indexOf(';');
@@ -1103,35 +1170,20 @@
     var colon = addr.lastIndexOf(':'), host = colon >= 0 ? addr.slice(0, colon) : addr, port = colon >= 0 ? addr.slice(colon + 1) : '';
     var sse = this.obj.supportSSEAVX ? this.obj.supportSSEAVX() : $.Deferred().resolve(true).promise();
     var go = function () {
-      f.launching = 1;
-      f.seenRunning = 0;
-      self.tip = null;
-      self.setStatus('launching');
       if (window.util.dom && window.util.dom.playLaunchMedia) window.util.dom.playLaunchMedia(self.code);
-      clock.clear(f.launchTimer);
-      f.launchTimer = clock.set(function () {
-        f.launchTimer = null;
-        f.launching = 0;
-        if (!f.gameRunning && !f.seenRunning) {
-          self.tip = '游戏未能正常启动，可尝试游戏修复';
-          gather('launchNoGame=' + self.code);
-        }
-        self.setStatus('normal');
-        self.checkRunning();
-        $(window).trigger('patchEvent.launch', { game: self.code, done: 1 });
-      }, LAUNCH_EFFECT);
+      if (multi) self.multiEffect(); else self.launchEffect();
       self.savePickerState($.extend({}, self.pickerState || {}, { server: server }));
       var call = multi ? self.obj.launchMultiGame : self.obj.launchGame;
       call.call(self.obj, self.gamePath, host, port, name, null, server.id === undefined ? '' : String(server.id), '', 1, 0)
         .then(function (ok, msg) {
           $btn.removeClass('holding');
-          if (ok === false) { self.onLaunchFail(typeof msg === 'string' ? msg : ''); return; }
+          if (ok === false) { self.onLaunchFail(typeof msg === 'string' ? msg : '', multi); return; }
           if (!server.reserve) window.util.config.addServerRecord(self.code, addr + ';' + name);
           // The launcher's own after-launch step (exit or minimise).
           if (!multi && window.util.dom && window.util.dom.onLaunch) clock.set(function () { window.util.dom.onLaunch(); }, 500);
-          self.checkRunning();
+          if (multi) self.checkMultiRunning(); else self.checkRunning();
           $(window).trigger(multi ? 'patchEvent.multiLaunch' : 'patchEvent.launch', { game: self.code });
-        }, function (e) { $btn.removeClass('holding'); self.onLaunchFail(String(e || '')); });
+        }, function (e) { $btn.removeClass('holding'); self.onLaunchFail(String(e || ''), multi); });
     };
     sse.then(function (yes) {
       if (yes === false) Model().prompt('您的CPU不支持SSE4和AVX，运行游戏可能出现问题，是否继续？', go,
@@ -1140,21 +1192,59 @@
     }, go);
   };
 
-  Launcher.prototype.onLaunchFail = function (reason) {
+  // The launching effect of the start button: "launching" for 15 s, then
+  // "normal" and a running check.
+  Launcher.prototype.launchEffect = function () {
+    var self = this, f = this.flags;
+    f.launching = 1;
+    f.seenRunning = 0;
+    self.tip = null;
+    self.setStatus('launching');
+    clock.clear(f.launchTimer);
+    f.launchTimer = clock.set(function () {
+      f.launchTimer = null;
+      f.launching = 0;
+      if (!f.gameRunning && !f.seenRunning) {
+        self.tip = '游戏未能正常启动，可尝试游戏修复';
+        gather('launchNoGame=' + self.code);
+      }
+      self.setStatus('normal');
+      self.checkRunning();
+      $(window).trigger('patchEvent.launch', { game: self.code, done: 1 });
+    }, LAUNCH_EFFECT);
+  };
+  // The same for the multi-client button, on its own status.
+  Launcher.prototype.multiEffect = function () {
+    var self = this, f = this.flags;
+    f.multiLaunching = 1;
+    this.setMutliStatus('launching');
+    clock.clear(f.multiLaunchTimer);
+    f.multiLaunchTimer = clock.set(function () {
+      f.multiLaunchTimer = null;
+      f.multiLaunching = 0;
+      self.setMutliStatus('normal');
+      self.checkMultiRunning();
+      $(window).trigger('patchEvent.multiLaunch', { game: self.code, done: 1 });
+    }, LAUNCH_EFFECT);
+  };
+
+  Launcher.prototype.onLaunchFail = function (reason, multi) {
     var f = this.flags;
+    if (multi) {
+      clock.clear(f.multiLaunchTimer);
+      f.multiLaunching = 0;
+      this.setMutliStatus('normal');
+      window.util.log('[launch_fail] multi ' + reason, 2);
+      this.tip = '游戏启动失败' + (reason ? '：' + reason : '');
+      this.render();
+      return;
+    }
     clock.clear(f.launchTimer);
     f.launching = 0;
     this.setStatus('normal');
     window.util.log('[launch_fail] ' + reason, 2);
     this.tip = '游戏启动失败' + (reason ? '：' + reason : '');
     this.render();
-  };
-
-  Launcher.prototype.multiLaunch = function (server) {
-    server = server || (this.pickerState && this.pickerState.server);
-    if (this.flags.updating !== 2 || !server || !this.obj.launchMultiGame) return false;
-    this.doLaunch(server, true);
-    return true;
   };
 
   // Running checks: every 3000 ms while the game runs; a game that ends (or
@@ -1180,6 +1270,20 @@
       if (!f.launching && !f.gameRunning) self.setStatus('normal');
       self.render();
     });
+  };
+
+  // The multi-client program's running check (the list's Game keeps its poll).
+  Launcher.prototype.checkMultiRunning = function () {
+    if (window.Game && Game.checkMultiRunning) return Game.checkMultiRunning(this.code);
+    return $.Deferred().resolve(false).promise();
+  };
+  // The window went to the background: both running checks stop until the
+  // next activation or switch starts them again.
+  Launcher.prototype.stopRunningChecks = function () {
+    clock.clear(this.flags.runTimer);
+    this.flags.runTimer = null;
+    clock.clear(this.multiRunTimer);
+    this.multiRunTimer = null;
   };
 
   Launcher.prototype.onClientPong = function () {
@@ -1230,7 +1334,17 @@
   sub('KULauncher', 'ku', mainErr);
   sub('KUMINILauncher', 'kumini', mainErr);
   sub('KUDNOLauncher', 'kudno', mainErr);
+  // The editor and the companion update only while the main game is up to
+  // date and neither the game nor their editor runs (the main-edition guard).
+  var companionGuard = function () {
+    var d = $.Deferred();
+    if (!window.kuUtil || !kuUtil.updateFailOnKuRunning) return d.resolve(true).promise();
+    kuUtil.updateFailOnKuRunning(this.code, this.gameInfo.id).then(function () { d.resolve(true); },
+                                                                    function () { d.resolve(false); });
+    return d.promise();
+  };
   sub('KUPLauncher', 'kup', {
+    patchHook: companionGuard,
     // The companion asks which of its products has a newer version; none
     // means it is up to date.
     beforeUpdate: function () {
@@ -1257,6 +1371,7 @@
   });
   sub('KUTEVLauncher', 'kutev', {
     sharesMainFolder: true,
+    patchHook: companionGuard,
     // The editor lives in the main game's folder: it has none of its own,
     // takes the main game's when its screen is shown and updates again when
     // that changed.

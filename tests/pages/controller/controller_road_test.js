@@ -1,0 +1,262 @@
+// The controller's roads from the screen's own controls in the real launcher
+// (offscreen, test mode) against the services double and the game program
+// doubles: the blank start area of a main-game screen before its first
+// folder check, the QR-login switch (the game's setting, the client channel
+// record, the launch account, the picker's mirror) and the agreement box,
+// the picker reloading after an account change, the start button's
+// maintenance question and reservation, the multi-client button, the
+// editor's update guard, and the companion's edition page.
+//   node --experimental-websocket controller_road_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } =
+  require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const MAIN = 'http://quill-marsh/ui/html/main.html';
+const KUP_MAIN = 'http://quill-marsh/ui/kuphtml/main.html';
+const HOME = 'D:\\Games\\Wcx\\';
+
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
+
+const { home, bin, settingsXml, make } = demoGameHome(root, gameDouble);
+const { calls, steer } = gameDoubles(bin);
+// Fields: a;b;c;isHf;isClassic;ip;status;name;group;id;queue;recommendOrNew;users;x;extraText;linkGroup
+const SERVERS = [
+  'a;b;c;0;0;127.0.0.1:9101;2;清风明月;蝶恋花;201;0;0;500;x;;0',
+  'a;b;c;0;0;127.0.0.1:9102;0;维护中;蝶恋花;202;0;0;100;x;;0',
+  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0'
+].join('\n') + '\n';
+const RESERVE_LINK = 'https://www.quill-marsh.example/reserve';
+const RESERVE = {
+  isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月20日开启',
+  reserveLink: RESERVE_LINK, serverTime: Math.floor(Date.now() / 1000),
+  list: [{ id: 901, name: '预约新服', ip: '127.0.0.1:9201', group: '新服预约', status: 7, reserveStatus: 1 }]
+};
+// The channel file holds the upper-case hexadecimal text of the channel's name.
+const CHANNEL = Buffer.from('ShunWang').toString('hex').toUpperCase();
+const SETTINGS = (qr) => '<GameConfig>\n\t<Login>\n\t\t<LoginByQRCode value="' + qr + '"/>\n\t</Login>\n' +
+  '\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n</GameConfig>\n';
+const ACCOUNT = 'demo@quill-marsh.example:0123456789abcdef0123456789abcdef';
+let services, cdp;
+
+const FRAME = "document.querySelector('iframe.server-frame')";
+const inPicker = (expr) => cdp.eval(`(function (f) { if (!f) return undefined;
+  return (function (window, $, document) { return (${expr}); })(f.contentWindow, f.contentWindow.jQuery, f.contentDocument); })(${FRAME})`);
+const waitPicker = (expr, ms, what) => waitFor(() => inPicker(expr), ms || 30000, what || expr);
+const shownDialog = () => cdp.eval(`(function(){ var d = Model.current(); if (!d || !d.$el) return null;
+  return { text: d.$el.find('.model-body').text(), buttons: d.$el.find('.model-buttons .btn').map(function(){ return this.textContent; }).get() }; })()`);
+const dialogButton = (text) => cdp.eval(`(function(){ var d = Model.current(); if (!d || !d.$el) return false;
+  var b = d.$el.find('.model-buttons .btn').filter(function(){ return this.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+const waitDialog = (what) => cdp.waitEval('Model.count() > 0', 20000, what).then(shownDialog);
+const gathered = () => cdp.eval('window.__gathered.slice()');
+// The gather file the launcher writes (every start of this root).
+function gatherFile() {
+  const found = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p); else if (e.name === 'gather') found.push(fs.readFileSync(p, 'latin1'));
+    }
+  };
+  walk(root.cache);
+  return found.join('\n');
+}
+const click = (selector) => cdp.eval(`(function(){ var $e = $(${JSON.stringify(selector)}); if (!$e.length) return false; $e[0].click(); return true; })()`);
+
+async function startLauncher(url) {
+  cdp = await root.start(['--url=' + url, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(90000);
+  // A start leaves the launcher open and asks nothing about it.
+  await cdp.eval(`(function(){ window.__gathered = []; window.__opened = [];
+    util.config.set('vrb.preference', 'loginScheme<1>exitOnLaunch<0>'); util.config.set('rem.skipExitTip', 1);
+    Gather.__addOne = Gather.addOne; Gather.addOne = function (line) { window.__gathered.push(String(line)); return Gather.__addOne.apply(Gather, arguments); };
+    util.__shell = util.shellExecute; util.shellExecute = function (verb, file) { window.__opened.push(verb + ':' + file); return $.Deferred().resolve(true).promise(); };
+    return 1; })()`);
+}
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  make();
+  write(settingsXml, SETTINGS(1));
+  write(path.join(home, 'artist/res/clientchannel'), CHANNEL);
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  steer('QuorvRunnerNG.exe', 'stay', '60000');
+  steer('GameShelfHost.exe', 'stay', '60000');
+  write(path.join(state, 'files/wcx/vrblist.txt'), SERVERS);
+  await serviceControl(services, 'POST', '/_servers', { reserve: RESERVE });
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  await startLauncher(MAIN);
+  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
+  await seenRepairNotice(cdp);
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('a main-game screen says and offers nothing until its first folder check has answered', async () => {
+  // The mini client joins the list (as an edition move does): its screen is
+  // made and its folder check starts; in the same turn its start area shows.
+  const first = await cdp.eval(`(function(){ util.config.setGameKV('kumini', 'InitHome', 0); Game.checkAndAdd('kumini');
+    var $s = $('#screen-kumini');
+    return { state: $s.find('.screen-band').attr('data-state'), button: $s.find('.btn-action').text(),
+             hidden: $s.find('.btn-action').hasClass('hidden'), said: $s.find('.screen-state').text() }; })()`);
+  assert.deepStrictEqual(first, { state: 'blank', button: '', hidden: true, said: '' });
+  // The answer (no folder) then offers the installation.
+  await cdp.waitEval("Launcher.get('kumini').initer.state() === 'resolved'", 30000, 'the first check');
+  const after = await cdp.eval(`(function(){ var $s = $('#screen-kumini');
+    return { state: $s.find('.screen-band').attr('data-state'), button: $s.find('.btn-action').text(), hidden: $s.find('.btn-action').hasClass('hidden') }; })()`);
+  assert.notStrictEqual(after.state, 'blank');
+  assert.ok(after.button && !after.hidden, JSON.stringify(after));
+  await cdp.eval("Game.checkAndDelete('kumini'); 1");
+});
+
+test('the QR switch: the game\'s setting, the channel record, the launch account, and the picker\'s mirror', async () => {
+  // Set up from the game's settings once the folder is known; asking the
+  // scripts records the client's channel (ShunWang is 1).
+  await cdp.waitEval("$('#screen-ku .qr-switch').length === 1 && !$('#screen-ku .qr-switch').prop('disabled') && $('#screen-ku .qr-switch').prop('checked')",
+    20000, 'the switch on');
+  await waitFor(async () => /kuChannel=1/.test(gatherFile()), 20000, 'the channel record');
+  await cdp.eval(`util.config.setSignInAccount(${JSON.stringify(ACCOUNT)}); 1`);
+  const launchAccount = () => cdp.eval("Promise.resolve(Auth.getLaunchAccount('ku', '清风明月')).then(function (a) { return a === null ? 'none' : String(a).split(':')[0]; })", true);
+  assert.strictEqual(await launchAccount(), 'none', 'ticked: the player signs in by QR code in the game');
+
+  // The screen's switch, clicked off: written into the game's settings.
+  assert.ok(await click('#screen-ku .qr-switch'));
+  await waitFor(async () => fs.readFileSync(settingsXml, 'utf8').includes('<LoginByQRCode value="0"/>'), 20000, 'the setting off');
+  assert.strictEqual(await launchAccount(), 'demo@quill-marsh.example');
+
+  // The picker mirrors the switch; its own click is the screen's.
+  assert.ok(await click('#screen-ku [data-action=server]'));
+  await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page');
+  await waitPicker("!$('.qr-box').hasClass('hidden') && $('.qr-switch').prop('checked') === false && !$('.qr-switch').prop('disabled')", 10000, 'the mirror off');
+  assert.ok(await inPicker("(function(){ $('.qr-switch')[0].click(); return true; })()"));
+  await cdp.waitEval("$('#screen-ku .qr-switch').prop('checked') === true", 10000, 'the screen\'s switch on');
+  await waitFor(async () => fs.readFileSync(settingsXml, 'utf8').includes('<LoginByQRCode value="1"/>'), 20000, 'the setting on');
+  assert.strictEqual(await launchAccount(), 'none');
+  assert.strictEqual(await cdp.eval('Model.count()'), 0, 'the preference names a login scheme: no tip');
+
+  // An account change reloads the open picker.
+  await inPicker('(window.__before = 1)');
+  await cdp.eval('Auth.onGlpChange(null); 1');
+  await waitPicker('!window.__before && !!(window.serverPage && window.serverPage.ready)', 30000, 'the picker loaded again');
+  await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('the agreement box: ticking asks the agreement page, unticking takes it back', async () => {
+  await cdp.eval('window.__gathered = []; 1');
+  assert.ok(await click('#screen-ku .agreement-check'));
+  const AGREE = "document.querySelector('iframe.kuagreement-frame')";
+  await cdp.waitEval(`!!${AGREE} && !!${AGREE}.contentDocument.querySelector('.agree')`, 20000, 'the agreement page');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .agreement-check').prop('checked')"), false, 'not before the page agrees');
+  await cdp.eval(`${AGREE}.contentDocument.querySelector('.agree').click(); 1`);
+  await cdp.waitEval("$('#screen-ku .agreement-check').prop('checked') === true", 10000, 'ticked');
+  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'agreement')"), '1');
+  assert.ok(await click('#screen-ku .agreement-check'));
+  assert.strictEqual(await cdp.eval("util.config.getGameKV('ku', 'agreement')"), '0');
+  assert.deepStrictEqual((await gathered()).filter((l) => l.startsWith('agreement=')), ['agreement=yes', 'agreement=no']);
+});
+
+// The picker's choice as the picker stores it: the list's item of a server.
+const choose = (id, extra) => cdp.eval(`(function(){ var c = Launcher.get('ku');
+  return Promise.resolve(c.obj.getServer(null, null, 60000)).then(function (list) {
+    var item = kuUtil.prepareServers('ku', list).filter(function (s) { return String(s.id) === '${id}'; })[0];
+    c.savePickerState({ server: $.extend(util.dom.server.getItem(item, 0), ${JSON.stringify(extra || {})}) });
+    return !!item; }); })()`, true);
+
+test('the start button: a reserving server opens its reservation; one marked unavailable is looked up again and asked about', async () => {
+  // A reserving server opens the reservation and starts nothing.
+  const before = calls('QuorvRunnerNG.exe').length;
+  await cdp.waitEval('!!window.ku_reserve_info', 10000, 'the reservation information');
+  await cdp.eval(`Launcher.get('ku').savePickerState({ server: { id: 901, info: '127.0.0.1:9201;预约新服', name: '预约新服', status: 7, reserve: 'reserve', classic: 0 } }); 1`);
+  assert.ok(await click('#screen-ku .btn-action'));
+  await waitFor(async () => (await cdp.eval('window.__opened')).includes('open:' + RESERVE_LINK), 10000, 'the reservation page');
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, before);
+
+  assert.ok(await choose(202));
+  // The refresh of the button's server marks it unavailable.
+  await cdp.eval("kuUtil.showLatestServer.call(Launcher.get('ku')); 1");
+  await cdp.waitEval("$('#screen-ku .btn-action').hasClass('unavailable')", 20000, 'marked unavailable');
+  assert.ok(await click('#screen-ku .btn-action'));
+  assert.deepStrictEqual(await waitDialog('the maintenance question'), { text: '服务器正在维护中，确定要启动游戏吗？', buttons: ['确 定', '取 消'] });
+  assert.ok(await dialogButton('取 消'));
+  await cdp.waitEval("!$('#screen-ku .btn-action').hasClass('holding')", 10000, 'not holding');
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, before, 'nothing started');
+  // Asked again and confirmed, the client starts on that server.
+  assert.ok(await click('#screen-ku .btn-action'));
+  await waitDialog('the question again');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
+  assert.match(JSON.stringify(calls('QuorvRunnerNG.exe')[before]), /127\.0\.0\.1/);
+});
+
+test('the multi-client button: its own status and guard; the picker for a reserving server; the registration question', async () => {
+  await cdp.waitEval("$('#screen-ku .btn-multi').length === 1 && !$('#screen-ku .btn-multi').prop('disabled')", 10000, 'the multi-client button');
+  const before = calls('GameShelfHost.exe').length;
+  // A reserving server: the picker opens, nothing starts.
+  await cdp.eval(`Launcher.get('ku').savePickerState({ server: { id: 901, info: '127.0.0.1:9201;预约新服', name: '预约新服', status: 7, reserve: 'reserve', classic: 0 } }); 1`);
+  assert.ok(await click('#screen-ku .btn-multi'));
+  await cdp.waitEval(`!!${FRAME}`, 10000, 'the picker');
+  await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
+  // A server that takes no new characters asks first; "返回" starts nothing.
+  assert.ok(await choose(206));
+  await cdp.eval("localStorage.removeItem('hasClassicTip'); 1");
+  assert.ok(await click('#screen-ku .btn-multi'));
+  const asked = await waitDialog('the registration question');
+  assert.deepStrictEqual(asked.buttons, ['仍要进入', '返回']);
+  assert.ok(asked.text.includes('已暂停新角色注册'), asked.text);
+  assert.ok(await dialogButton('返回'));
+  assert.strictEqual(calls('GameShelfHost.exe').length, before);
+  // A plain server starts the multi-client host; the button is launching, then launched.
+  assert.ok(await choose(201));
+  assert.ok(await click('#screen-ku .btn-multi'));
+  await waitFor(async () => calls('GameShelfHost.exe').length === before + 1, 20000, 'the multi-client host').catch(async (e) => {
+    throw new Error(e.message + ' ' + JSON.stringify(await shownDialog()) + ' ' + await cdp.eval("$('#screen-ku .btn-multi').attr('class')") +
+      ' ' + JSON.stringify(cdp.errors) + ' ' + root.log().split('\n').filter((l) => /GameShelf|launch/i.test(l)).slice(-6).join('\n'));
+  });
+  assert.match(JSON.stringify(calls('GameShelfHost.exe')[before]), /127\.0\.0\.1/);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .btn-multi').is('.launching,.launched')"), true);
+  // A second click within 2 s starts nothing more.
+  assert.ok(await click('#screen-ku .btn-multi'));
+  await cdp.waitEval("!$('#screen-ku .btn-multi').hasClass('holding')", 10000, 'not holding');
+  assert.strictEqual(calls('GameShelfHost.exe').length, before + 1);
+  // Its running check finds the host.
+  assert.strictEqual(await cdp.eval('Promise.resolve(Game.checkMultiRunning("ku"))', true), true);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .btn-multi').hasClass('launched')"), true);
+  assert.ok((await gathered()).some((l) => l.startsWith('launchMultiGame=ku[')));
+});
+
+test('the editor does not update while the main game runs', async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 20000, 'the game running');
+  await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('kutev').gamePath !== null", 20000, 'the editor has the folder');
+  await cdp.eval("while (Model.count()) Model.current().close(); Launcher.get('kutev').rePatch(); 1");
+  const d = await waitDialog('the guard');
+  assert.deepStrictEqual(d, { text: '检测到您的游戏正在运行，请先关闭后再执行编辑器更新！', buttons: ['重 试', '取 消'] });
+  assert.ok(await dialogButton('取 消'));
+  assert.notStrictEqual(await cdp.eval("Launcher.get('kutev').flags.updating"), 1, 'no update started');
+});
+
+test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async () => {
+  await root.stop();
+  steer('QuorvRunnerNG.exe', 'stay', null);
+  steer('GameShelfHost.exe', 'stay', null);
+  await startLauncher(KUP_MAIN);
+  await cdp.waitEval("Game.getCurrent() === 'kup'", 20000, 'the companion shown');
+  await cdp.waitEval("Launcher.get('ku').initer.state() === 'resolved' && !!Launcher.get('ku').gamePath", 20000, 'the main game checked');
+  // The main game has not been updated at start ...
+  assert.strictEqual(await cdp.eval("util.session.get('ku.runUpdater', '') || ''"), '');
+  // ... until the player turns to it.
+  assert.ok(await click('#game-list .game-item[data-game="ku"]'));
+  await cdp.waitEval("!!util.session.get('ku.runUpdater', '')", 30000, 'the main game\'s update');
+});
