@@ -809,30 +809,74 @@
     }, function () { d.resolve(false); });
     return d.promise();
   }
+  // The game whose update runs first: the prime game, or the companion when
+  // the launcher was installed from its product or its page asked for it.
+  function firstUpdateGame(prime) {
+    var d = $.Deferred(), kup = Launcher.get('kup') ? 'kup' : null;
+    if (!kup) return d.resolve(prime).promise();
+    if (util.config.get('switchGame', '') === 'kup') return d.resolve(kup).promise();
+    var pid = util.installedFromPID ? util.installedFromPID() : $.Deferred().resolve('').promise();
+    pid.then(function (id) { d.resolve(String(id) === '14' ? kup : prime); }, function () { d.resolve(prime); });
+    return d.promise();
+  }
+  // The server picker's list refresh follows the window: off in the
+  // background, on again when the window is active.
+  function tellServerLayer(off) {
+    var layer = LayerManager.find('server');
+    if (layer) LayerManager.sendMsg(layer, 'setRunner', { off: off });
+  }
   function initMain(t0) {
     addCompanions();
     var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
     prime = Game.init(prime);
     Keyboard.renumber();
-    // The first update: the prime game's, once its folder check is over.
+    // The first update: the prime game's, once its folder check is over;
+    // the companion's (shown first) when the launcher was installed from
+    // the companion's product (14) or its edition page asked for it.
+    var firstUpdate = firstUpdateGame(prime);
     util.cefHasSwitch('no-update').always(function (noUpdate) {
       if (noUpdate === true) { util.session.set('skipGamePatch', 1); Gather.addOne('skipGamePatch'); }
       else window.vrbUpdateChecker = util.dom.vrbUpdate();
-      Game.doOnInit(prime, function (c, valid) { if (valid) c.patch(); });
+      firstUpdate.always(function (code) {
+        if (code !== prime) {
+          // The prime's screen updates when the player first turns to it.
+          Game.setShown(prime, false);
+          Game.setShown(code, true);
+          var show = function (tries) {
+            // (a switch within 100 ms of the last one waits for the keyboard lock)
+            if (!Game.slideTo(code, { silent: true }) && Game.getCurrent() !== code && tries > 0)
+              window.setTimeout(function () { show(tries - 1); }, 150);
+          };
+          show(10);
+        }
+        Game.doOnInit(code, function (c, valid) { if (valid) c.patch(); });
+      });
     });
-    // Re-patch when the shown game's last update is four hours old; running checks.
+    // Re-patch when the shown game's last update is four hours old; the
+    // running checks of the game and of its multi-client program; the
+    // server layer's refresh runs again.
     function freshen(code, delay) {
       var c = Launcher.get(code);
+      tellServerLayer(false);
       if (!c) return;
       var done = Number(util.session.get(code + '.PatchDone', 0));
       if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch'))
         Launcher.clock.set(function () { c.rePatch(); }, delay);
-      if (c.gamePath && c.flags.updating === 2) c.checkRunning();
+      if (c.gamePath && c.flags.updating === 2) { c.checkRunning(); c.checkMultiRunning(); }
+      if (window.kuUtil && c.serverRefresher === null && /^ku(mini|dno)?$/.test(code)) kuUtil.resetSeverRefresher(c);
     }
     $(window).on('slideToGame', function (e, d) { if (d && d.game) freshen(d.game, 0); })
       .on('cb_MSG_CB_ACTIVATE_WIN', function () {
         freshen(Game.getCurrent(), 2500);
         if (window.kuUtil && /^ku(mini|dno)?$/.test(Game.getCurrent())) kuUtil.checkAndPreDownload(Game.getCurrent());
+      })
+      // In the background: no running checks and no server refresh.
+      .on('cb_MSG_CB_DEACTIVATE_WIN', function () {
+        tellServerLayer(true);
+        $.each(Launcher.get(), function (id, c) {
+          c.stopRunningChecks();
+          if (c.serverRefresher) { Launcher.clock.clear(c.serverRefresher); c.serverRefresher = null; }
+        });
       })
       .on('cb_MSG_CB_CLOSE_WIN', function () { uiEvents.exit(null, true); })
       .on('cb_MSG_CB_OPEN_PREFERENCE', function () { uiEvents.preference(); });

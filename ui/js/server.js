@@ -99,8 +99,23 @@
     var off = !item || !done || !!launched || !!window.reserveChecking;
     $('.btn-start').prop('disabled', off).toggleClass('disabled', off).toggleClass('launched', !!launched)
       .text(item && srv().isReserving(item) ? '预约' : '开始游戏');
-    $('.btn-multi-start').prop('disabled', !!item || !done).toggleClass('disabled', !!item || !done);
+    var multiLaunched = !!c && (c.$section.find('.btn-multi').is('.launching,.launched,.holding') || !!f.multiLaunching);
+    var multiOff = !item || !done || !c.obj.launchMultiGame;
+    $('.btn-multi-start').prop('disabled', multiOff).toggleClass('disabled', multiOff).toggleClass('launched', multiLaunched);
     $('.restart-mirror').toggleClass('hidden', !c || c.$section.find('.restart-line').hasClass('hidden'));
+    mirrorQr();
+  }
+
+  // The QR box mirrors the game screen's switch: it shows the screen's
+  // state, and a change here is the screen's change.
+  function screenQr() {
+    var $s = T.Game && T.Game.getScreen ? T.Game.getScreen(game) : null;
+    return $s ? $s.find('.qr-switch') : T.jQuery();
+  }
+  function mirrorQr() {
+    var $sw = screenQr();
+    $('.qr-box').toggleClass('hidden', !$sw.length);
+    $('.qr-switch').prop('checked', $sw.prop('checked') === true).prop('disabled', !$sw.length || $sw.prop('disabled') === true);
   }
 
   function reserveAddress(item) {
@@ -110,13 +125,12 @@
 
   function start(multi) {
     var c = controller(), item = picker.getServer();
-    if (!c) return;
-    if (multi) { if (c.multiLaunch()) close(); return; }
-    if (!item) return;
+    if (!c || !item) return;
     if (srv().isReserving(item)) { openReserve(item); return; }
     var go = function () {
       srv().checkUsable(game, item, { launch: true }).then(function () {
-        if (c.launch(cleanItem(item), item.id, { asked: true }) !== false) close();
+        var started = multi ? c.multiLaunch(cleanItem(item), item.id, { asked: true }) : c.launch(cleanItem(item), item.id, { asked: true });
+        if (started !== false) close();
       });
     };
     if (Number(item.extraText) === 9 && !window.localStorage.getItem('hasClassicTip')) {
@@ -331,8 +345,12 @@
         updateButtons();
       }
     });
-    var c = controller();
-    if (c && T.ku && game !== 'kup') $('.qr-box').toggleClass('hidden', !(T.VRB_GAME_MAP[game] || {}).qrEnabled);
+    $('.qr-switch').on('change', function () {
+      var $sw = screenQr();
+      if (!$sw.length) return;
+      $sw.prop('checked', this.checked).trigger('change');
+      mirrorQr();
+    });
     stateTimer = window.setInterval(updateButtons, STATE_EVERY);
     bindSearch();
     showUpgrade();

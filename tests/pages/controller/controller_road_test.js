@@ -89,8 +89,8 @@ test.before(async () => {
   write(path.join(home, 'artist/res/clientchannel'), CHANNEL);
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
-  steer('QuorvRunnerNG.exe', 'stay', '60000');
-  steer('GameShelfHost.exe', 'stay', '60000');
+  steer('QuorvRunnerNG.exe', 'stay', '240000');
+  steer('GameShelfHost.exe', 'stay', '240000');
   write(path.join(state, 'files/wcx/vrblist.txt'), SERVERS);
   await serviceControl(services, 'POST', '/_servers', { reserve: RESERVE });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
@@ -146,12 +146,18 @@ test('the QR switch: the game\'s setting, the channel record, the launch account
   assert.strictEqual(await launchAccount(), 'none');
   assert.strictEqual(await cdp.eval('Model.count()'), 0, 'the preference names a login scheme: no tip');
 
-  // An account change reloads the open picker.
-  await inPicker('(window.__before = 1)');
-  await cdp.eval('Auth.onGlpChange(null); 1');
-  await waitPicker('!window.__before && !!(window.serverPage && window.serverPage.ready)', 30000, 'the picker loaded again');
   await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
   assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('an account change reloads the open picker', async () => {
+  assert.ok(await click('#screen-ku [data-action=server]'));
+  await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page');
+  await inPicker('(window.__before = 1)');
+  // (what a sign-in through the login page runs once the account is checked)
+  await cdp.eval(`util.config.setSignInAccount(${JSON.stringify(ACCOUNT)}); Auth.onGlpChange({ MdInfo: { NickName: 'demo' } }); 1`);
+  await waitPicker('!window.__before && !!(window.serverPage && window.serverPage.ready)', 30000, 'the picker loaded again');
+  await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
 });
 
 test('the agreement box: ticking asks the agreement page, unticking takes it back', async () => {
@@ -245,6 +251,15 @@ test('the editor does not update while the main game runs', async () => {
   assert.deepStrictEqual(d, { text: '检测到您的游戏正在运行，请先关闭后再执行编辑器更新！', buttons: ['重 试', '取 消'] });
   assert.ok(await dialogButton('取 消'));
   assert.notStrictEqual(await cdp.eval("Launcher.get('kutev').flags.updating"), 1, 'no update started');
+});
+
+test('in the background the running checks stop; activation starts them again', async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1 && !!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer",
+    20000, 'both running checks polling');
+  await cdp.eval("$(window).trigger('cb_MSG_CB_DEACTIVATE_WIN'); 1");
+  assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.runTimer, Launcher.get('ku').multiRunTimer]"), [null, null]);
+  await cdp.eval("$(window).trigger('cb_MSG_CB_ACTIVATE_WIN'); 1");
+  await cdp.waitEval("!!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer", 20000, 'polling again');
 });
 
 test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async () => {

@@ -145,6 +145,9 @@
         }
       }
       top.jQuery(top).trigger('glpChange');
+      // An open server picker loads again for the new account.
+      var LM = top.LayerManager, picker = LM && LM.find && LM.find('server');
+      if (picker) LM.sendMsg(picker, 'glpChange');
     },
 
     // The captcha's signature fields: time (ms), product and skey, the SHA-1
@@ -251,8 +254,10 @@
       var d = $.Deferred(), top = topWindow();
       if (!account) {
         var map = top.VRB_GAME_MAP && top.VRB_GAME_MAP[game];
-        // The picker's QR box, when ticked, keeps game + ".qrLogin" = "1".
-        if (map && map.qrEnabled && util.session.get(game + '.qrLogin') === '1') return d.resolve(null).promise();
+        // The game screen's QR switch (the picker mirrors it): ticked, the
+        // player signs in by QR code inside the game.
+        var $screen = map && map.qrEnabled && top.Game && top.Game.getScreen ? top.Game.getScreen(game) : null;
+        if ($screen && $screen.find('.qr-switch').prop('checked') === true) return d.resolve(null).promise();
         var signed = util.config.getSignInAccount();
         if (!signed || signed === 'ANONYMOUS') return d.resolve(null).promise();
         var reserve = top.user_reserve_info;

@@ -87,6 +87,8 @@
       return Game.getIsMiniClient();
     },
     setPrime: function (code) { Game.PRIME = code; },
+    // Whether a screen counts as shown (its first showing starts its update).
+    setShown: function (code, yes) { if (yes) shown[code] = true; else delete shown[code]; },
     // The game whose screen init shows first for this prime, changing
     // nothing (init itself also mends the stored list).
     firstScreen: function (prime) {
@@ -168,6 +170,17 @@
         $('<button class="btn btn-secondary server-select audio-btn" data-action="server"></button>')
           .append('<span class="server-current">选择服务器</span>').appendTo($server);
         $('<ul class="server-list hidden"></ul>').appendTo($server);
+        // The multi-client program of the main game's editions, on its own button.
+        if (/^ku(mini|dno)?$/.test(code) && window[code].launchMultiGame) {
+          $('<button class="btn btn-secondary btn-multi audio-btn" data-action="launchMulti" disabled>多开启动</button>').appendTo($server);
+        }
+      }
+      // Games that sign in by QR code at the game's own login: the switch and
+      // the agreement box (util.dom.initQrBox sets them up).
+      if (info.qrEnabled && info.id !== undefined) {
+        $('<div class="qr-box"><label class="check"><input type="checkbox" class="qr-switch" disabled> 扫码登录</label>' +
+          '<label class="check agreement-box"><input type="checkbox" class="agreement-check"> 同意' +
+          '<a class="btn btn-text agreement-link">《许可协议》</a></label></div>').appendTo($left);
       }
       // The phone editions of the companion and the boxed edition (links from the publisher's link page).
       if (code === 'kup' || code === 'kuob') {
@@ -225,6 +238,7 @@
       var Cls = window[code.toUpperCase() + 'Launcher'];
       if (Cls) new Cls($s, { code: code });
       else new window.Launcher(code, $s, {});
+      if (info.qrEnabled && window.util.dom && window.util.dom.initQrBox) window.util.dom.initQrBox($s);
       if (info.id === undefined) Game.doOnInit(code, function (c, valid) { if (valid) c.patch(); });
     },
 
@@ -344,7 +358,8 @@
       c.multiRunTimer = null;
       c.obj.isMultiGameRunning().then(function (on) {
         on = on === true;
-        c.setMutliStatus(on ? 'launched' : 'normal');
+        // (the launching effect keeps its status until it ends)
+        if (on || !c.flags.multiLaunching) c.setMutliStatus(on ? 'launched' : 'normal');
         if (on) c.multiRunTimer = window.Launcher.clock.set(function () { Game.checkMultiRunning(code); }, MULTI_EVERY);
         d.resolve(on);
       }, function () { d.resolve(false); });

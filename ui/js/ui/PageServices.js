@@ -397,11 +397,35 @@
   };
 
   // ---- screen boxes and styles ----------------------------------------------
+  // The QR-login box of a game screen: the switch follows the game's own
+  // setting (asked once the folder is known, again when it changes; off and
+  // disabled without a folder), and a change is written back to it. The
+  // agreement box beside it keeps the per-game "agreement".
   dom.initQrBox = function ($screen) {
     $screen = $($screen);
     var code = $screen.attr('data-game');
     var obj = window[code] || top[code];
-    $screen.find('.qr-switch').off('change.qr').on('change.qr', function () {
+    var $switch = $screen.find('.qr-switch');
+    var load = function (valid) {
+      if (!valid || !obj || !obj.isQRCodeEnabled) { $switch.prop('checked', false).prop('disabled', true); return; }
+      $switch.prop('disabled', false);
+      obj.isQRCodeEnabled().then(function (on) { $switch.prop('checked', on === true); });
+    };
+    if ($switch.length) {
+      var G = top.Game;
+      if (G && G.doOnInit) G.doOnInit(code, function (c, valid) { load(valid); });
+      $(top).off('patchEvent.getHome.qr' + code + ' patchEvent.loseHome.qr' + code)
+        .on('patchEvent.getHome.qr' + code, function (e, d) { if (d && d.game === code) load(true); })
+        .on('patchEvent.loseHome.qr' + code, function (e, d) { if (d && d.game === code) load(false); });
+    }
+    $screen.find('.agreement-check').prop('checked', String(cfg().getGameKV(code, 'agreement')) === '1');
+    $screen.find('.agreement-link').off('click.qr').on('click.qr', function (e) {
+      e.preventDefault();
+      var $box = $screen.find('.agreement-check');
+      if (!$box.prop('checked')) $box.prop('checked', true).trigger('change');
+      else top.LayerManager.show('../kuhtml/agreement.html');
+    });
+    $switch.off('change.qr').on('change.qr', function () {
       var on = !!this.checked;
       if (obj && obj.enableQRCode) obj.enableQRCode(on);
       var pref = String(cfg().get('vrb.preference', '') || '');
