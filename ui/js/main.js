@@ -813,7 +813,8 @@
   // the launcher was installed from its product or its page asked for it.
   function firstUpdateGame(prime) {
     var d = $.Deferred(), kup = Launcher.get('kup') ? 'kup' : null;
-    if (!kup) return d.resolve(prime).promise();
+    // (an edition page that fixes another main game keeps its own first)
+    if (!kup || (Game.PRIME && Game.PRIME !== 'ku')) return d.resolve(prime).promise();
     if (util.config.get('switchGame', '') === 'kup') return d.resolve(kup).promise();
     var pid = util.installedFromPID ? util.installedFromPID() : $.Deferred().resolve('').promise();
     pid.then(function (id) { d.resolve(String(id) === '14' ? kup : prime); }, function () { d.resolve(prime); });

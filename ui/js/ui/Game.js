@@ -180,7 +180,7 @@
       if (info.qrEnabled && info.id !== undefined) {
         $('<div class="qr-box"><label class="check"><input type="checkbox" class="qr-switch" disabled> 扫码登录</label>' +
           '<label class="check agreement-box"><input type="checkbox" class="agreement-check"> 同意' +
-          '<a class="btn btn-text agreement-link">《许可协议》</a></label></div>').appendTo($left);
+          '<a class="btn btn-text agreement-link">《许可协议》</a></label></div>').appendTo($s);
       }
       // The phone editions of the companion and the boxed edition (links from the publisher's link page).
       if (code === 'kup' || code === 'kuob') {
