@@ -29,9 +29,8 @@ import pathlib
 import re
 import sys
 
-# Names too common to tell a caller from another use; a function of such a
-# name is judged like any other but its name alone is never taken as a call
-# of something else (the definitions themselves are excluded anyway).
+# A use is the name as a word: two functions of one name share their
+# callers (the sibling modules' skeleton functions, for one).
 LUA_DEFS = [
     re.compile(r"^\s*(?:local\s+)?function\s+([\w.:]+)\s*\(", re.M),
     re.compile(r"^\s*(?:local\s+)?([\w.]+)\s*=\s*function\s*\(", re.M),
