@@ -115,9 +115,10 @@ function(qm_add_launcher)
   # the launcher takes (the main game keeps one in its folder). Written at
   # generation, and only when its text changes.
   file(GENERATE OUTPUT ${QM_OUT_DIR}/installation.list
-       CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/qm_gpu_probe\nout/Release/installation.list\n")
-  # The graphics probe program runs beside the launcher.
-  add_dependencies(quillmarsh qm_gpu_probe)
+       CONTENT "out/Release/${QM_LAUNCHER_NAME}\nout/Release/qm_gpu_probe\nout/Release/7z.exe\nout/Release/installation.list\n")
+  # The graphics probe program and the unpacker the scripts run sit beside
+  # the launcher.
+  add_dependencies(quillmarsh qm_gpu_probe qm_seven_zip)
   add_custom_target(qm_root_settings ALL
     COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_SOURCE_DIR}/setting.template.ini -DTO=${QM_ROOT_DIR}/setting.ini
             -P ${CMAKE_SOURCE_DIR}/cmake/CopyIfMissing.cmake

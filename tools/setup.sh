@@ -32,6 +32,8 @@ PACKAGES=(
   iputils-ping
   # the page test that watches every address the launcher's processes reach
   strace
+  # the unpacker the installation ships runs 7-Zip; the Lua linter
+  7zip lua-check
   nodejs
 )
 if [ "${1:-}" = "--bench" ]; then

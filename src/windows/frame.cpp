@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QIcon>
@@ -79,6 +80,9 @@ std::atomic<bool> g_allow_logoff_upload{true};
 std::atomic<bool> g_quitting{false};
 browser::GrowIn g_grow;
 QTimer* g_grow_timer = nullptr;
+QElapsedTimer g_grow_clock;
+int g_grow_ticks = 0;  // the 10 ms ticks the grow-in has taken
+std::function<int64_t()> g_grow_clock_for_testing;
 
 std::mutex g_hooks_lock;
 FrameHooks g_hooks;
@@ -218,8 +222,23 @@ void CentreMainWindow(int width, int height) {
                       std::max(height, 1));
 }
 
+// The grow-in keeps to its time, 10 ms a tick from the show on: resizing
+// the window and drawing it at the new size may take longer than a tick
+// (several times over with a software renderer), so a late step takes every
+// tick that is due at once and the window shows only the sizes it manages
+// to draw.
 void GrowInTick() {
-  bool done = g_grow.Tick();
+  int64_t elapsed = g_grow_clock_for_testing ? g_grow_clock_for_testing() : g_grow_clock.elapsed();
+  int64_t due = std::max<int64_t>(elapsed / 10, g_grow_ticks + 1);
+  bool done = false;
+  while (!done && g_grow_ticks < due) {
+    done = g_grow.Tick();
+    ++g_grow_ticks;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_test_lock);
+    if (g_test_state.grow_ticks.size() < 1000) g_test_state.grow_ticks.push_back(g_grow_ticks);
+  }
   QSize full = FullSize();
   if (done) {
     if (g_grow_timer) g_grow_timer->stop();
@@ -375,6 +394,7 @@ void ShowMainWindows() {
   QWidget* window = g_main_window.data();
   if (!window) return;
   g_grow = browser::GrowIn{};
+  g_grow_ticks = 0;
   CentreMainWindow(0, 0);
   window->show();
   if (g_invisible_window) {
@@ -392,6 +412,7 @@ void ShowMainWindows() {
     g_grow_timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(g_grow_timer, &QTimer::timeout, [] { GrowInTick(); });
   }
+  g_grow_clock.start();
   g_grow_timer->start();
 }
 
@@ -508,6 +529,8 @@ void SetEndLoopForTesting(std::function<void()> end_loop) {
   std::lock_guard<std::mutex> lock(g_test_lock);
   g_end_loop = std::move(end_loop);
 }
+
+void SetGrowInClockForTesting(std::function<int64_t()> clock) { g_grow_clock_for_testing = std::move(clock); }
 
 void ResetFrameForTesting() {
   if (g_frame_tray.icon) {

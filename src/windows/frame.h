@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QWidget;
 class QIcon;
@@ -46,7 +47,9 @@ void AddMainTrayIcon(QWidget* window);
 void OnMainWindowDestroyed();
 
 // First show, after the first page load: from the screen centre at 0 x 0,
-// growing to full size in 10 ms ticks.
+// growing to full size in 30 ticks of 10 ms. A step that comes late takes
+// the ticks it missed, so the window is at full size 300 ms after the show
+// however long each resize takes to draw.
 void ShowMainWindows();
 // Before the first show: the frame is shown beyond every screen, so its page
 // paints at full size before it is seen; false where that is not done (the
@@ -108,10 +111,13 @@ struct FrameTestState {
   int kill_7z_calls = 0;
   int balloons = 0;          // balloons asked for
   std::string last_balloon;  // UTF-8
+  std::vector<int> grow_ticks;  // per step of the grow-in: the 10 ms ticks it has reached
 };
 FrameTestState FrameStateForTesting();
 // Replaces the end of the message loop (tests count it instead).
 void SetEndLoopForTesting(std::function<void()> end_loop);
+// The grow-in's clock (milliseconds since the first show); empty: the real one.
+void SetGrowInClockForTesting(std::function<int64_t()> clock);
 // Forgets the frame and resets every flag (tests).
 void ResetFrameForTesting();
 

@@ -268,7 +268,7 @@ const ROAD = [
     // nothing else of its root (the double's keys are there), copied once.
     const vrb = path.join(r.target, 'VRB');
     await waitFor(async () => fs.existsSync(path.join(vrb, 'setting.ini')), 20000, 'the launcher copied into the game folder');
-    assert.deepStrictEqual(Object.keys(digests(vrb)).sort(), ['out/Release/Quillmarsh.exe', 'out/Release/installation.list', 'out/Release/qm_gpu_probe', 'setting.ini']);
+    assert.deepStrictEqual(Object.keys(digests(vrb)).sort(), ['out/Release/7z.exe', 'out/Release/Quillmarsh.exe', 'out/Release/installation.list', 'out/Release/qm_gpu_probe', 'setting.ini']);
     assert.strictEqual(digests(vrb)['out/Release/Quillmarsh.exe'], md5(fs.readFileSync(r.root.exe)));
     assert.ok(fs.statSync(path.join(vrb, 'out/Release/Quillmarsh.exe')).mode & 0o100, 'the copied program is not executable');
     assert.doesNotMatch(r.root.log(), /copy vrb fail/);

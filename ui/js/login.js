@@ -6,7 +6,6 @@
 (function (window, $) {
   'use strict';
   var MAIL = /^[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/;
-  var LATER = '您可以选择进游戏后登录';
   var params = {};
   window.location.search.replace(/^\?/, '').split('&').forEach(function (kv) {
     if (!kv) return;

@@ -204,7 +204,6 @@
       }
       var rep = find(function (c) { return c.flags.repairing || (Installer.getConfig(c.code) || {}).type === 'repair'; });
       if (rep) {
-        var rr = Installer.getConfig(rep.code) || {};
         var pn = window.kuUtil ? kuUtil.getProcessName(rep.code) : (VRB_GAME_MAP[rep.code] || {}).name;
         Model.prompt('您的' + util.escape(pn) + '正在修复，<b class="RED">现在退出可能造成客户端不完整，无法进行游戏。</b>您确定要退出吗？', function () {
           // Stopping a repair ends its tool and gives the folder back.

@@ -8,8 +8,6 @@ local sibling = require("sibling")
 local kRelease = "program\\bin\\Release\\"
 local kName = "碧城遗卷"
 
-local function Worker() return cef and cef.CURRENT_THREAD or 0 end
-
 -- The home the start-up switch named, kept by the launcher.
 local function SwitchHome()
   local buf = ffi.new("char[1024]")

@@ -607,8 +607,8 @@ end
 -- Ku and Kumini: one start flag for both; the file-cache size around the
 -- core; the record also has DownloadKByte and VerifyFile.
 for _, code in ipairs({ "Ku", "Kumini" }) do
-  local start, pause, resume, stop, query, limit = installer[code .. "Start"], installer[code .. "Pause"],
-      installer[code .. "Resume"], installer[code .. "Stop"], installer[code .. "Query"], installer[code .. "Limit"]
+  local start, pause, stop, query, limit = installer[code .. "Start"], installer[code .. "Pause"],
+      installer[code .. "Stop"], installer[code .. "Query"], installer[code .. "Limit"]
   local pid = games[code].pid
   installer[code .. "Start"] = function(mode)
     installer.SetSystemFileCacheSize()

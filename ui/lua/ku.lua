@@ -16,7 +16,6 @@
 -- line break) is refused. The account's login text never reaches a command
 -- line or the log: it travels in the started program's environment.
 local ffi = require("ffi")
-local json = require("json")
 local C = ffi.C
 
 local ku = {}

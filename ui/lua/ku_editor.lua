@@ -135,7 +135,7 @@ return function(ku, shared)
 
   function ku.GetEditorSize()
     local file = GetCacheFolder("ku\\editor_seed.xml" .. Worker())
-    local seed = ku.GetSeedUrl("mapeditor", EnumRepairModule.mapeditor, "")
+    local seed = ku.GetSeedUrl("mapeditor", shared.EnumRepairModule.mapeditor, "")
     if Download(seed, file, TIMEOUT) then
       local total, dl = ku.GetSizeFromSeedXML(file)
       if total ~= nil and dl ~= nil then return total, dl end

@@ -11,7 +11,7 @@ return function(ku, shared)
   local ToUtf8, Download, status, FreeMB = shared.ToUtf8, shared.Download, shared.status, shared.FreeMB
   local GpuMaker, InWine = shared.GpuMaker, shared.InWine
 
-  modSizeMB = modSizeMB or {}
+  local modSizeMB = {}  -- the published size of each mod, from the last list read
   local knownMods = {}
 
   function ku.ReadLocalMods(home)
@@ -77,7 +77,7 @@ return function(ku, shared)
     local url = ku.UPDATE_BASE.wcx .. "clienti_mods_data.xml"
     if util.IsInInner() and util.GetModDataXMLUrl() ~= "" then url = util.GetModDataXMLUrl() end
     local file = home .. "patch\\moddata.xml"
-    local remote = nil
+    local remote
     if not Download(url, file, 1000) then
       if anyEnabled then
         util.Gather("ModDataXml=DLfailed")

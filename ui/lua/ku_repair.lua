@@ -13,12 +13,13 @@ return function(ku, shared)
   local SettingsFile, kNoHome, kBadValue = shared.SettingsFile, shared.kNoHome, shared.kBadValue
   local RepairHome, IsClassic = shared.RepairHome, shared.IsClassic
 
-  EnumRepairModule = EnumRepairModule or {
+  local EnumRepairModule = {
     wcx = "clienti_data", wcx_ronghe = "clienti_hrcdn_data",
     mapeditor = "mapeditor_data", mapeditor_ronghe = "mapeditor_hrcdn_data",
     wcxlow = "clienti_lite_data", wcxlow_ronghe = "clienti_lite_hrcdn_data",
     wcxdno = "clienti_dno_data", wcxdno_ronghe = "clienti_dno_hrcdn_data",
   }
+  shared.EnumRepairModule = EnumRepairModule  -- the editor part names its seed by it
   ku.REPAIR_NAME_MAP = { wcx = "ClientRepair.exe", wcxlow = "ClientRepair.exe", wcxdno = "ClientRepair.exe",
                          mapeditor = "EditorRepair.exe", wcxslim = "ClientSlim.exe" }
   ku.REPAIR_PRODUCT_ID_MAP = { wcx = 9, wcxlow = 13, wcxdno = 16, mapeditor = 12, wcxslim = 15 }

@@ -142,7 +142,7 @@ return function(ku, shared)
     else
       util.Gather("UpdateIsClassicServer=0")
     end
-    local params, bad = Command(parts)
+    local params = Command(parts)
     if params == nil then
       Log("update refused: a value is not one argument")
       return false, kBadValue

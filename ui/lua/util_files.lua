@@ -112,7 +112,7 @@ function util.CopyFile(srcPath, dstPath)
 end
 
 -- The whole source, written to the target in untranslated mode.
-function copy(src, target)
+local function copy(src, target)
   local f = io.open(src, "rb")
   if f == nil then return end
   local data = f:read("*a")

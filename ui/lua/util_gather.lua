@@ -16,7 +16,7 @@ local ServiceHost = util.ServiceHost
 
 local GATHER_THREAD = 5
 local kTimestampTimeout = 5  -- seconds
-local kReportTimeout = 8     -- seconds
+local kReportTimeout = 8     -- luacheck: ignore 211 (seconds; the report upload's, not sent yet)
 local kReportSchema = "example.quillmarsh.gather.v1.WcxVrbSystemInformation"
 local kDefaultReportSalt = "QmGatherSalt2024abcd="
 
@@ -61,7 +61,7 @@ local function TimestampUrl()
   return "https://" .. host .. "/tool/timestamp"
 end
 
-local function ReportUrl()
+local function ReportUrl()  -- luacheck: ignore 211 (the report upload's, not sent yet)
   local host = util.IsInInner() and ServiceHost("innerreport") or ServiceHost("report")
   return "https://" .. host .. "/gather/report"
 end

@@ -12,7 +12,7 @@ local kName = "星河回响"
 local kMain = "StarEcho.exe"
 local kGame = "Binaries\\Win32\\" .. kMain
 
-local zy = nil
+local zy
 zy = sibling.NewModule({
   code = "zy", cache = "zy\\", switch = "zy-home-dir", levels = "..\\..\\..\\", bt = true,
   valid = function(home) return util.FileExists(home .. kGame) and util.FileExists(home .. "version.txt") end,

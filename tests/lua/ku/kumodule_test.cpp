@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,6 +40,18 @@ void Write(const fs::path& p, const std::string& text) {
 std::string Template(const std::string& extra) {
   return "<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value=\"2\"/>\n\t\t<NewRtSwitch value=\"1\"/>\n\t</Graphics>\n" +
          extra + "</GameConfig>";
+}
+
+// The map editor's package as the publisher ships it: a zip of the editor's
+// folders, made by the zip tool.
+bool MakeEditorPackage(const fs::path& to) {
+  fs::path staging = to.parent_path() / "editor-package";
+  Write(staging / "mapeditor/MapEditor.dat", "editor data");
+  Write(staging / "program/bin/EditorData/fresh.txt", "fresh");
+  std::string cmd = "cd '" + staging.string() + "' && zip -qr '" + to.string() + "' mapeditor program";
+  bool made = std::system(cmd.c_str()) == 0;
+  fs::remove_all(staging);
+  return made;
 }
 
 void MakeHome(const fs::path& home, const std::string& template_extra, bool updater = true) {
@@ -117,7 +131,9 @@ qm::test::SuitePlan Plan(GameRun& r) {
     Write(games / "雾川行 客户端/program/wcx_setting.xml", Template(""));
     chmod((games / "雾川行 客户端/program/wcx_setting.xml").c_str(), 0444);
     Write(games / "雾川行 客户端/program/bin/Release64/ClientRepair.exe.advice", "line one\nline two\n");
-    fs::copy_file(QM_GAME_DOUBLE, fs::path(r.root.root()) / "out/Release/7z.exe");
+    // The editor's package where its download leaves it; the root's own
+    // unpacker (the one the installation ships) unpacks it.
+    if (!MakeEditorPackage(games / "Wcx Home/mapeditor.install")) return "no editor package made (zip)";
 
     // Where the suites find the double's files (system path, UTF-8).
     Write(res / "tests/ku_env.lua", "return { files = [==[" + files.string() + "]==] }\n");
@@ -255,10 +271,10 @@ TEST(GameModule, EditorFlowsAndTheirCleanUpStayInsideTheEditorFolder) {
   EXPECT_TRUE(fs::exists(home / "program/bin/Release64/wcx_patcher.exe"));
   EXPECT_TRUE(fs::exists(r->drive / "Games/victim.txt"));
   EXPECT_TRUE(fs::exists(r->drive / "outside.txt"));
-  auto unzip = DoubleCalls(fs::path(r->root.root()) / "out/Release/7z.exe");
-  ASSERT_EQ(unzip.size(), 1u);
-  EXPECT_EQ(Argv(unzip[0]).size(), 5u);
-  EXPECT_EQ(unzip[0]["cwd"].get<std::string>(), home.string());
+  // Unpacked into the home by the unpacker the installation ships.
+  std::ifstream data(home / "mapeditor/MapEditor.dat");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "editor data");
+  EXPECT_TRUE(fs::exists(home / "program/bin/EditorData/fresh.txt"));
 }
 
 }  // namespace

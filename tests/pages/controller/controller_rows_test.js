@@ -11,6 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles } = require('../set/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -265,6 +266,20 @@ test('editor: installation fills half the bar, then the editor is unpacked (50 %
   assert.ok(call && call.argv.slice(1).join(' ') === 'x -y -tzip mapeditor.install', JSON.stringify(call));
   await cdp.waitEval("$('#screen-kutev .version-local').text() === '版本：01-01-01-01-01'", 10000, 'the editor version');
   assert.strictEqual(await cdp.eval("!!Installer.getConfig('kutev')"), false);
+  assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+
+  // With the unpacker the installation ships (the build's own 7z.exe, over
+  // the system's 7-Zip): a real package is unpacked into the game's folder.
+  fs.copyFileSync(path.join(path.dirname(launcher), '7z.exe'), sevenZip);
+  const staging = path.join(root.dir, 'editor-package');
+  write(path.join(staging, 'mapeditor/MapEditor.dat'), 'editor data');
+  fs.rmSync(path.join(home, 'mapeditor.install'), { force: true });
+  assert.strictEqual(spawnSync('zip', ['-qr', path.join(home, 'mapeditor.install'), 'mapeditor'], { cwd: staging }).status, 0);
+  await install();
+  await report(0, 100, 100);
+  await report(1, 100, 100);
+  await cdp.waitEval("Launcher.get('kutev').progress.pps.getProgress() === 100", 30000, 'unpacked by the shipped unpacker');
+  assert.strictEqual(fs.readFileSync(path.join(home, 'mapeditor/MapEditor.dat'), 'utf8'), 'editor data');
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
   await cdp.eval('Installer.$runExe = Installer.__runExe; 1');
   tools.steer('7z.exe', 'stay', null);

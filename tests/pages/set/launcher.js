@@ -44,15 +44,17 @@ class Root {
     }
     this.exe = path.join(this.dir, 'out/Release/Quillmarsh.exe');
     try { fs.linkSync(launcher, this.exe); } catch (e) { fs.copyFileSync(launcher, this.exe); fs.chmodSync(this.exe, 0o755); }
-    // The graphics probe program runs beside the launcher.
-    const probe = path.join(path.dirname(launcher), 'qm_gpu_probe');
-    if (fs.existsSync(probe)) {
-      const here = path.join(this.dir, 'out/Release/qm_gpu_probe');
-      try { fs.linkSync(probe, here); } catch (e) { fs.copyFileSync(probe, here); fs.chmodSync(here, 0o755); }
-    }
-    // The list of the installation's own files, which the build writes beside the program.
+    // The installation's own files beside the program, as the build's list
+    // of them names them (the list itself, the graphics probe, the
+    // unpacker): copies, so that a test may replace one in its root.
     const list = path.join(path.dirname(launcher), 'installation.list');
-    if (fs.existsSync(list)) fs.copyFileSync(list, path.join(this.dir, 'out/Release/installation.list'));
+    const listed = fs.existsSync(list) ? fs.readFileSync(list, 'utf8').split(/\r?\n/) : [];
+    for (const rel of listed) {
+      const name = path.posix.basename(rel);
+      if (path.posix.dirname(rel) !== 'out/Release' || name === 'Quillmarsh.exe' || name === '..' || name === '.') continue;
+      const from = path.join(path.dirname(launcher), name);
+      if (fs.existsSync(from)) fs.copyFileSync(from, path.join(this.dir, rel));
+    }
     this.cache = path.join(this.dir, 'out/Release/cache/');
   }
   writeSettings(text) { fs.writeFileSync(path.join(this.dir, 'setting.ini'), text); }

@@ -45,13 +45,19 @@ class LauncherRoot {
     fs::create_hard_link(launcher, exe(), ec);
     if (ec) fs::copy_file(launcher, exe(), ec);
     ok_ = !ec;
-    // The graphics probe program runs beside the launcher.
-    fs::path probe = fs::path(launcher).parent_path() / "qm_gpu_probe";
-    fs::path probe_here = fs::path(exe()).parent_path() / "qm_gpu_probe";
-    std::error_code probe_ec;
-    if (fs::exists(probe)) {
-      fs::create_hard_link(probe, probe_here, probe_ec);
-      if (probe_ec) fs::copy_file(probe, probe_here, probe_ec);
+    // The programs the installation ships beside the launcher (the graphics
+    // probe, the unpacker), as the build's list of its files names them.
+    // Copies, so that a test may replace one in its root.
+    std::ifstream list(fs::path(launcher).parent_path() / "installation.list");
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      fs::path rel(line);
+      if (line.empty() || rel.is_absolute() || rel.parent_path() != "out/Release") continue;
+      std::string name = rel.filename().string();
+      if (name == "Quillmarsh.exe" || name == "installation.list" || name == ".." || name == ".") continue;
+      std::error_code copy_ec;
+      fs::copy_file(fs::path(launcher).parent_path() / name, fs::path(root_) / rel,
+                    fs::copy_options::overwrite_existing, copy_ec);
     }
   }
   ~LauncherRoot() {

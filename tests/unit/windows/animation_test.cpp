@@ -525,6 +525,51 @@ TEST_F(OverlayTest, DefaultPositionCentresAndStopsFollowing) {
 
 // The layered main window: its three windows, its picture and the exports
 // that change them.
+// The grow-in keeps to its time, 30 ticks of 10 ms from the show: a step
+// that comes late (its resize took long to draw) takes every tick that is
+// due at once; steps on time take one tick each. The clock is the test's.
+TEST(FrameGrowIn, LateStepsTakeTheTicksTheyMissed) {
+  App();
+  qm::windows::ResetFrameForTesting();
+  ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+  QWidget* frame = qm::windows::MainWindow();
+  static int64_t now = 0;
+  qm::windows::SetGrowInClockForTesting([] { return now; });
+  struct Case {
+    int64_t first_step_at;  // ms after the show
+    int first_ticks;
+  } cases[] = {{0, 1}, {150, 15}, {299, 29}, {300, 30}, {5000, 30}};
+  for (const Case& c : cases) {
+    now = c.first_step_at;
+    qm::windows::ResetFrameForTesting();
+    ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+    frame = qm::windows::MainWindow();
+    qm::windows::ShowMainWindows();
+    ASSERT_TRUE(SpinUntil([] { return !qm::windows::FrameStateForTesting().grow_ticks.empty(); }));
+    EXPECT_EQ(qm::windows::FrameStateForTesting().grow_ticks.front(), c.first_ticks) << c.first_step_at;
+    // Later steps with the clock standing still: one tick each, to the end.
+    ASSERT_TRUE(SpinUntil([&] { return frame->size() == QSize(400, 300); })) << c.first_step_at;
+    std::vector<int> ticks = qm::windows::FrameStateForTesting().grow_ticks;
+    EXPECT_EQ(ticks.back(), 30) << c.first_step_at;
+    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << c.first_step_at;
+  }
+  // A late step in the middle: the rest of the time has passed.
+  now = 0;
+  qm::windows::ResetFrameForTesting();
+  ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+  frame = qm::windows::MainWindow();
+  qm::windows::ShowMainWindows();
+  ASSERT_TRUE(SpinUntil([] { return !qm::windows::FrameStateForTesting().grow_ticks.empty(); }));
+  now = 400;
+  ASSERT_TRUE(SpinUntil([&] { return frame->size() == QSize(400, 300); }));
+  std::vector<int> ticks = qm::windows::FrameStateForTesting().grow_ticks;
+  ASSERT_GE(ticks.size(), 2u);
+  EXPECT_EQ(ticks.back(), 30);
+  EXPECT_LT(ticks[ticks.size() - 2], 29);  // the jump, not a tick at a time
+  qm::windows::SetGrowInClockForTesting({});
+  qm::windows::ResetFrameForTesting();
+}
+
 TEST(LayeredMainWindow, WindowsPictureAndExports) {
   App();
   qm::windows::ResetFrameForTesting();

@@ -69,7 +69,7 @@
     // The error of a failed check: its code, the text (plain, inserted as
     // text) and, for 412, the security-check link put after it.
     error: function (code, uid, answerText) {
-      var text = ERR.hasOwnProperty(String(code)) ? ERR[code] : (answerText || COMMON);
+      var text = Object.prototype.hasOwnProperty.call(ERR, String(code)) ? ERR[code] : (answerText || COMMON);
       if (code === 'YD_CANCELED') text = '';
       var err = { code: code, text: String(text).replace(/#\{glp\}/g, uid || '') };
       if (String(code) === '412') err.link = { text: '进行安全验证', href: SECURITY_CHECK + encodeURIComponent(uid || '') };

@@ -475,7 +475,7 @@
   };
 
   Launcher.prototype.runUpdater = function () {
-    var self = this, f = this.flags, code = this.code, id = this.gameInfo.id;
+    var self = this, f = this.flags, code = this.code;
     this.lastUpdaterStart = clock.now();
     sess().set(code + '.runUpdater', this.lastUpdaterStart);
     // A line the user chose (switchUpdate) wins over the scripts' draw.
@@ -505,7 +505,7 @@
 
   // Pings the updater until it answers (its pong starts the update).
   Launcher.prototype.pingUntilAnswer = function () {
-    var self = this, f = this.flags, id = this.gameInfo.id;
+    var f = this.flags, id = this.gameInfo.id;
     this.stopPing();
     var tick = function () {
       f.pingTimer = null;
@@ -1138,7 +1138,7 @@
   var SKIP_CG_TIP = '启动游戏时可以不显示CG，以更快进入游戏。<br/>您可以点击界面右侧的“游戏设置”按钮进行设置。';
   Launcher.SKIP_CG_TIP = SKIP_CG_TIP;
   Launcher.prototype.offerSkipCG = function () {
-    var d = $.Deferred(), self = this, code = this.code, obj = this.obj;
+    var d = $.Deferred(), code = this.code, obj = this.obj;
     if (!this.gameInfo.skipCG || this.gameInfo.noCGTip || cfg().getGameKV(code, 'SkipCGTip') === '1' || !obj.loadIni || !obj.saveIni)
       return d.resolve().promise();
     var told = function () { cfg().setGameKV(code, 'SkipCGTip', 1); };

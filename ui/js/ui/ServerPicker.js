@@ -165,7 +165,7 @@
   };
 
   ServerPicker.prototype.selectDefault = function (state) {
-    var self = this, want = state && state.server, found = null, $row = null;
+    var want = state && state.server, found = null, $row = null;
     if (want && window.util.getQueryStringByName('click') !== 'reserving') {
       var info = String(want.info || '');
       this.servers.forEach(function (s) { if (!found && s.ip + ';' + s.name === info) found = s; });
@@ -191,7 +191,7 @@
   };
 
   ServerPicker.prototype.showTab = function (tab, group) {
-    var p = this.parts, self = this;
+    var p = this.parts;
     if (!tab) return;
     var $tabs = this.$dom.find('.server-tab').removeClass('active');
     if (tab === 'normal' && !group) group = (this.$dom.find('.server-group').first().attr('data-group')) || RECOMMEND;

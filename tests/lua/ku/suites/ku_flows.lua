@@ -112,8 +112,7 @@ check("editor updater recorded", wait_until(function() return line_count(bin .. 
 eq("editor installed", ku.IsMapEditorInstalled(), true)
 eq("editor version", ku.GetMapEditorVersion(), "01-01-01-01-01")
 eq("editor needs update", ku.IfMapEditorNeedsUpdate(), true)
-write(home .. "mapeditor.install", "zip")
-ok = ku.InstallMapEditor()
+ok = ku.InstallMapEditor()  -- the package the test left in the home
 check("editor unpacked", ok)
 local refused = { "../../x", "D:\\x", "\\x", "program\\bin\\Release64\\wcx_patcher.exe", "program/bin/EditorData/../../a",
                   "program\\bin\\EditorData\\" }
@@ -126,8 +125,13 @@ check("mods listed", type(all) == "string", all)
 ku.SetMods("hd_01,2;", home)
 check("selection file", util.FileExists(home .. "patch\\vrbmodlist"))
 eq("space for small mods", ku.CheckMods("hd_01;", home), true)
-modSizeMB["huge"] = 1e12
+local mods = '<mods>\n<mod name="pathtracing_01" showname="PT" sizeKB="102400"/>\n' ..
+             '<mod name="hd_01" showname="HD" sizeKB="204800" bMicroendMod="1"/>\n'
+put("clienti_mods_data.xml", mods .. '<mod name="huge" showname="H" sizeKB="1000000000000000"/>\n</mods>\n')
+check("mods listed again", type(ku.GetAllMods()) == "string")
 eq("no space for huge mods", ku.CheckMods("huge;", home), false)
+eq("the mod sizes are this instance's", kumini.CheckMods("huge;", home), true)
+put("clienti_mods_data.xml", mods .. "</mods>\n")
 
 -- The launcher's copy of itself: exactly the files its list names, under
 -- their own names; nothing else of the root (its tools, the test services'

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Checks that every function defined in ui/js and ui/lua has a caller.
+
+A function counts as called when its name is used anywhere else in the
+product: the pages and scripts under ui/ (outside comments; names in strings
+count, as pages call script functions by name) and the string literals of
+the native sources under src/ (the script text they post to the workers).
+Tests are not callers. The
+definitions read are:
+  Lua  function a.b.c(...), function a:b(...), local function f(...),
+       f = function(...), a.b = function(...)
+  JS   function f(...), f: function(...), a.b = function(...),
+       var/let/const f = function(...) or (...) =>, methods "f(...) {" in
+       object literals and classes
+A function that has no caller on purpose (an entry for a later caller, a
+hook another part fills) is listed, with a short reason, in the list file
+(default: uncalled.txt beside this script), one "<file> <name>: <reason>" a
+line. The check fails on a function without a caller that is not listed and
+on a listed entry that has a caller now or is gone (take it off the list).
+
+Usage: check_callers.py <source root> [--list FILE] [--update [--reason TEXT]]
+  --update  rewrites the list: drops the entries that have a caller now or
+            are gone; with --reason also adds every unlisted function without
+            a caller, with that reason.
+Exits 1 on a finding (without --update).
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+# A use is the name as a word: two functions of one name share their
+# callers (the sibling modules' skeleton functions, for one).
+LUA_DEFS = [
+    re.compile(r"^\s*(?:local\s+)?function\s+([\w.:]+)\s*\(", re.M),
+    re.compile(r"^\s*(?:local\s+)?([\w.]+)\s*=\s*function\s*\(", re.M),
+]
+JS_DEFS = [
+    re.compile(r"(?:^|[^\w.$])function\s*\*?\s+([\w$]+)\s*\(", re.M),
+    re.compile(r"^\s*([\w$]+)\s*:\s*(?:async\s+)?function\b", re.M),
+    re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?function\b", re.M),
+    re.compile(r"^\s*(?:var|let|const)\s+([\w$]+)\s*=\s*(?:async\s+)?(?:function\b|\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
+    re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?(?:\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
+    re.compile(r"^\s*(?:static\s+|async\s+)*([\w$]+)\s*\([^()]*\)\s*\{\s*$", re.M),
+    re.compile(r"^\s*(?:static\s+|async\s+)*([\w$]+)\s*\([^()]*\)\s*\{", re.M),
+]
+JS_NOT_NAMES = {"if", "for", "while", "switch", "catch", "function", "return", "with", "else", "do", "try"}
+WORD = re.compile(r"[A-Za-z_$][\w$]*")
+CPP_STRING = re.compile(r'R"([^()\s]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"', re.S)
+
+
+def strip_comments(text, lua):
+    """The text with its comments blanked (newlines kept); strings stay."""
+    out, i, n = [], 0, len(text)
+    blank = lambda s: re.sub(r"[^\n]", " ", s)
+    while i < n:
+        c = text[i]
+        if lua and text.startswith("--", i):
+            m = re.compile(r"--\[(=*)\[").match(text, i)
+            if m:
+                end = text.find("]" + m.group(1) + "]", m.end())
+                end = n if end < 0 else end + len(m.group(1)) + 2
+            else:
+                end = text.find("\n", i)
+                end = n if end < 0 else end
+            out.append(blank(text[i:end]))
+            i = end
+        elif lua and c == "[" and re.compile(r"\[(=*)\[").match(text, i):
+            m = re.compile(r"\[(=*)\[").match(text, i)
+            end = text.find("]" + m.group(1) + "]", m.end())
+            end = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(text[i:end])
+            i = end
+        elif not lua and text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(blank(text[i:end]))
+            i = end
+        elif not lua and text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(blank(text[i:end]))
+            i = end
+        elif c in "'\"" or (not lua and c == "`"):
+            j = i + 1
+            while j < n and text[j] != c and (c == "`" or text[j] != "\n"):
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def sources(root):
+    """(relative path, kind, text) of every page and script file under ui/."""
+    for path in sorted((root / "ui").rglob("*")):
+        if not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        if path.suffix == ".lua":
+            kind = "lua"
+        elif path.suffix == ".js":
+            kind = "js"
+        elif path.suffix in (".html", ".htm"):
+            kind = "html"
+        else:
+            continue
+        yield rel, kind, path.read_text(encoding="utf-8", errors="replace")
+
+
+def definitions(rel, kind, text):
+    """(name, qualified name, line) of the functions the file defines."""
+    found = {}
+    if kind == "lua":
+        pats = LUA_DEFS
+    elif kind == "js":
+        pats = JS_DEFS
+    else:
+        return []
+    for pat in pats:
+        for m in pat.finditer(text):
+            qual = m.group(1)
+            name = re.split(r"[.:]", qual)[-1]
+            if name in JS_NOT_NAMES or name == "prototype":
+                continue
+            line = text.count("\n", 0, m.start(1)) + 1
+            found.setdefault((name, line), (name, qual, line))
+    return sorted(found.values(), key=lambda d: d[2])
+
+
+def word_counts(text, counts):
+    for m in WORD.finditer(text):
+        counts[m.group(0)] = counts.get(m.group(0), 0) + 1
+
+
+def read_list(path):
+    entries = {}
+    if not path.exists():
+        return entries
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        m = re.match(r"^(\S+)\s+(\S+):\s*(.*)$", line)
+        if not m or not m.group(3).strip():
+            raise SystemExit(f"{path}:{number}: not \"<file> <name>: <reason>\": {line}")
+        entries[(m.group(1), m.group(2))] = m.group(3).strip()
+    return entries
+
+
+def write_list(path, entries):
+    header = ("# Functions of ui/js and ui/lua without a caller, each with why it stays.\n"
+              "# One \"<file> <name>: <reason>\" a line; tests/layers/check_callers.py reads it\n"
+              "# (--update drops the entries that have a caller now).\n")
+    lines = [f"{f} {n}: {r}" for (f, n), r in sorted(entries.items())]
+    path.write_text(header + "\n".join(lines) + ("\n" if lines else ""), encoding="utf-8")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("root")
+    ap.add_argument("--list")
+    ap.add_argument("--update", action="store_true")
+    ap.add_argument("--reason")
+    args = ap.parse_args()
+    root = pathlib.Path(args.root)
+    list_path = pathlib.Path(args.list) if args.list else pathlib.Path(__file__).with_name("uncalled.txt")
+
+    counts = {}
+    defs = []
+    for rel, kind, text in sources(root):
+        code = strip_comments(text, kind == "lua") if kind in ("lua", "js") else text
+        word_counts(code, counts)
+        for d in definitions(rel, kind, code):
+            defs.append((rel,) + d)
+    src = root / "src"
+    if src.is_dir():
+        for path in sorted(src.rglob("*")):
+            if path.suffix in (".cpp", ".h", ".cc") and path.is_file():
+                # Only their string literals: the script text they post.
+                code = strip_comments(path.read_text(encoding="utf-8", errors="replace"), False)
+                for m in CPP_STRING.finditer(code):
+                    word_counts(m.group(0), counts)
+
+    # A name's definitions are not its callers.
+    defined = {}
+    for rel, name, qual, line in defs:
+        defined[name] = defined.get(name, 0) + 1
+    uncalled = {}
+    for rel, name, qual, line in defs:
+        if counts.get(name, 0) - defined[name] > 0:
+            continue
+        # A JS handler "on<event>" is called by whoever raises the event:
+        # the engine (onerror, onprogress) or a dialog whose button or
+        # choice is named "<event>" (Model calls opt["on" + button]).
+        handler = re.match(r"^on([a-z]\w*)$", name)
+        if rel.endswith(".js") and handler and counts.get(handler.group(1), 0) > 0:
+            continue
+        uncalled.setdefault((rel, qual), line)
+
+    listed = read_list(list_path)
+    if args.update:
+        kept = {k: r for k, r in listed.items() if k in uncalled}
+        if args.reason:
+            for k in uncalled:
+                kept.setdefault(k, args.reason)
+        write_list(list_path, kept)
+        print(f"{list_path}: {len(kept)} entries ({len(listed) - len([k for k in listed if k in kept])} dropped)")
+        return 0
+
+    problems = []
+    for (rel, qual), line in sorted(uncalled.items(), key=lambda e: (e[0][0], e[1])):
+        if (rel, qual) not in listed:
+            problems.append(f"{rel}:{line}: {qual} has no caller (call it, remove it or list it with its reason)")
+    for (rel, qual) in sorted(listed):
+        if (rel, qual) not in uncalled:
+            problems.append(f"{list_path.name}: {rel} {qual} has a caller now or is gone: take it off the list")
+    for p in problems:
+        print(p)
+    print(f"{len(problems)} caller finding(s); {len(defs)} functions, {len(listed)} listed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
