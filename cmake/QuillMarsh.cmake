@@ -119,10 +119,15 @@ function(qm_add_launcher)
   # The graphics probe program and the unpacker the scripts run sit beside
   # the launcher.
   add_dependencies(quillmarsh qm_gpu_probe qm_seven_zip)
-  add_custom_target(qm_root_settings ALL
+  # The copy is the rule's output and the rule has no input: it runs only
+  # while the copy is missing, and a build with nothing changed does nothing.
+  # A changed template does not replace a copy that exists (runs write
+  # into it); deleting the copy starts again from the template.
+  add_custom_command(OUTPUT ${QM_ROOT_DIR}/setting.ini
     COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_SOURCE_DIR}/setting.template.ini -DTO=${QM_ROOT_DIR}/setting.ini
             -P ${CMAKE_SOURCE_DIR}/cmake/CopyIfMissing.cmake
     COMMENT "The launcher's settings in ${QM_ROOT_DIR}")
+  add_custom_target(qm_root_settings ALL DEPENDS ${QM_ROOT_DIR}/setting.ini)
   add_dependencies(quillmarsh qm_root_settings)
 endfunction()
 

@@ -29,7 +29,8 @@ fi
 echo "bench: pinned to processors $pin"
 bash tools/setup.sh --bench || exit 1
 dir=${QM_BENCH_BUILD_DIR:-out/build/release}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null || exit 1
+# The release preset, as tools/run.sh and tools/test.sh configure it.
+bash tools/configure.sh release "$dir" -- -DQM_BENCH=ON || exit 1
 mapfile -t targets < <(cmake --build "$dir" --target help | sed -nE 's/^(qm_[a-z0-9_]*bench[a-z0-9_]*):.*/\1/p' | sort -u)
 [ "${#targets[@]}" -gt 0 ] || { echo "bench: no benchmarks found"; exit 1; }
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}" | tail -n 3 || exit 1

@@ -24,9 +24,13 @@ for a in "$@"; do
   if [ "$a" = "--no-services" ]; then services=0; else args+=("$a"); fi
 done
 set -- ${args[@]+"${args[@]}"}
+echo "run.sh: checking the Debian and npm packages (tools/setup.sh)"
 bash tools/setup.sh
-cmake -S . -B out/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build out/build/release -j"$(nproc)" --target quillmarsh qm_game_double
+# The release preset, as tools/test.sh configures it: the same folder with
+# the same configuration, so neither rebuilds what the other built.
+bash tools/configure.sh release
+echo "run.sh: building the launcher and the game program double"
+cmake --build --preset release -j"$(nproc)" --target quillmarsh qm_game_double
 exe="$root/out/build/release/root/out/Release/Quillmarsh.exe"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}

@@ -66,9 +66,9 @@ run_ctest() {  # preset
 }
 
 build() {  # preset [cmake args]
-  local name=$1 dir=out/build/$1; shift
+  local name=$1; shift
   echo "== $name: configure and build"
-  cmake --preset "$name" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  bash tools/configure.sh "$name" -- "$@" || return 1
   cmake --build --preset "$name" -j"$jobs" 2>&1 | tail -n 40
   return "${PIPESTATUS[0]}"
 }

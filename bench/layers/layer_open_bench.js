@@ -55,7 +55,7 @@ if (!process.env.QM_BENCH_PINNED) {
   process.exit(r.status === null ? 1 : r.status);
 }
 
-const { Root, waitFor, startServices } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const { Root, waitFor, startServices } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const argv = process.argv.slice(2);
 const flag = (name) => { const i = argv.indexOf(name); if (i < 0) return false; argv.splice(i, 1); return true; };
 const option = (name) => { const i = argv.indexOf(name); if (i < 0) return null; const v = argv[i + 1]; argv.splice(i, 2); return v; };

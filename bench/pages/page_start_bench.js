@@ -3,7 +3,7 @@
 //   node --experimental-websocket page_start_bench.js <source dir> <launcher>
 'use strict';
 const path = require('path');
-const { Root } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const { Root } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
 const [, , source, launcher] = process.argv;
 

@@ -28,7 +28,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/set/launcher'));
+const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
 
 const [, , , launcher, bareView, runsArg, listArg] = process.argv;

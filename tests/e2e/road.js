@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, sleep, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../pages/set/launcher');
+const { Root, waitFor, sleep, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../pages/kit/launcher');
 
 const BASE = 'http://quill-marsh/ui/';
 const DEMO = 'demo@quill-marsh.example';

@@ -19,7 +19,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Screen } = require('./screen');
-const { fakeClockScript, gameDoubles } = require('../pages/set/launcher');
+const { fakeClockScript, gameDoubles } = require('../pages/kit/launcher');
 const { Road, bound, DEMO, DEMO_PASSWORD, DEMO_DIGEST, TARGET, md5, digests, settings, write, pidGone, waitFor, sleep } = require('./road');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync, execFile } = require('child_process');
-const { waitFor } = require('../pages/set/launcher');
+const { waitFor } = require('../pages/kit/launcher');
 
 const has = (tool) => spawnSync('which', [tool]).status === 0;
 // A tool's output, or null when it fails or takes longer than 5 s (a grab

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -54,15 +55,16 @@ void RunSuites(SuiteRun& run, const SuitePlan& plan);
 
 // The run of a test program, made on its first use and kept for the
 // program's life (each test runs in a process of its own, so that is one
-// launcher run per test). `plan` makes the plan for the record.
+// launcher run per test). `plan` makes the plan for the record. The run goes
+// when the program ends, and its root with it.
 template <typename Run>
 Run* RunOnce(SuitePlan (*plan)(Run&)) {
-  static Run* run = [plan] {
-    auto* r = new Run;
+  static std::unique_ptr<Run> run = [plan] {
+    auto r = std::make_unique<Run>();
     RunSuites(*r, plan(*r));
     return r;
   }();
-  return run;
+  return run.get();
 }
 
 // The answer of suite `name` is "OK" (else its failed checks, and the

@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor, seenRepairNotice } = require('../set/launcher');
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

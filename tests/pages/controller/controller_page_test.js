@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

@@ -12,7 +12,7 @@ const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
-const { Root, startServices, serviceControl } = require('../set/launcher');
+const { Root, startServices, serviceControl } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

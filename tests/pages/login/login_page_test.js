@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl, fakeClockScript } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl, fakeClockScript } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

@@ -15,7 +15,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const readline = require('readline');
-const { Root, waitFor, startServices, serviceControl } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
 
 const [source, launcher, watcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

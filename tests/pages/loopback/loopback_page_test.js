@@ -10,7 +10,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { Root, startServices, addressesBeyondLoopback } = require('../set/launcher');
+const { Root, startServices, addressesBeyondLoopback } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';

@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';

@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

@@ -13,7 +13,7 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const { spawnSync, spawn } = require('child_process');
-const { Root, waitFor, sleep } = require('./launcher');
+const { Root, waitFor, sleep } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const PREFIX = 'VRB游戏平台 - ';

@@ -10,7 +10,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, startServices, serviceControl } = require('../set/launcher');
+const { Root, startServices, serviceControl } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const PAGE = 'http://quill-marsh/ui/html/uploader_test.html';

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,10 +31,14 @@ extern char** environ;
 class LauncherRoot {
  public:
   LauncherRoot() {
-    char tmpl[] = "/tmp/qm-launcher-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root_ = tmpl;
     namespace fs = std::filesystem;
+    // Under the temporary folder (TMPDIR when set).
+    std::error_code tmp_ec;
+    fs::path tmp = fs::temp_directory_path(tmp_ec);
+    if (tmp_ec) tmp = "/tmp";
+    std::string tmpl = (tmp / "qm-launcher-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
     fs::create_directories(root_ + "/out/Release");
     for (const char* d : {"/run", "/home", "/data", "/cache", "/config", "/drives"}) {
       fs::create_directories(root_ + d);
@@ -65,7 +70,71 @@ class LauncherRoot {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (!root_.empty() && !std::getenv("QM_KEEP_TEST_ROOT")) std::filesystem::remove_all(root_);
+    if (!root_.empty() && !std::getenv("QM_KEEP_TEST_ROOT")) Remove();
+  }
+  LauncherRoot(const LauncherRoot&) = delete;
+  LauncherRoot& operator=(const LauncherRoot&) = delete;
+
+  // The processes other than this one that belong to the root: those whose
+  // program or working folder lies in it, or whose environment has the
+  // root's home or runtime folder (which the launcher's own children and
+  // a launcher it starts again inherit).
+  static std::vector<pid_t> ProcessesOf(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> out;
+    if (root.empty()) return out;
+    const std::string home = "HOME=" + root + "/home", run = "XDG_RUNTIME_DIR=" + root + "/run";
+    auto inside = [&](const std::string& p) { return p == root || p.rfind(root + "/", 0) == 0; };
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      if (pid == getpid()) continue;
+      std::error_code link_ec;
+      bool ours = inside(fs::read_symlink(e.path() / "cwd", link_ec).string()) ||
+                  inside(fs::read_symlink(e.path() / "exe", link_ec).string());
+      if (!ours) {
+        std::string env = Read((e.path() / "environ").string()), item;
+        std::istringstream items(env);
+        while (!ours && std::getline(items, item, '\0')) ours = item == home || item == run;
+      }
+      if (ours) out.push_back(pid);
+    }
+    return out;
+  }
+
+  // Removes the root with all it holds (folders a test made read-only
+  // included), once every process of the root has ended: one still running
+  // (the launcher started again by the launcher, the engine's helpers, the
+  // programs it started) would write into it again. Bounded; a root that
+  // stays is named on standard error.
+  void Remove() {
+    namespace fs = std::filesystem;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::vector<pid_t> left = ProcessesOf(root_);
+      for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);  // reaps it when it is a child of this process
+      }
+      std::error_code ec;
+      if (left.empty()) {
+        for (auto it = fs::recursive_directory_iterator(root_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        ec.clear();
+        fs::remove_all(root_, ec);
+        if (!fs::exists(root_, ec)) return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        fprintf(stderr, "test root %s not removed: %zu process(es) of it left\n", root_.c_str(), left.size());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // QM_LAUNCHER, else the build's place for it under QM_SOURCE_DIR.

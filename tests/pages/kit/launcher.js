@@ -35,9 +35,40 @@ async function waitFor(fn, ms, what) {
   }
 }
 
+// The processes other than this one that belong to a root folder: those
+// whose program or working folder lies in it, or whose environment has the
+// root's home or runtime folder (which the launcher's own children and a
+// launcher it starts again inherit).
+function processesOf(dir) {
+  const home = 'HOME=' + dir + '/home', run = 'XDG_RUNTIME_DIR=' + dir + '/run';
+  const inside = (p) => p === dir || p.startsWith(dir + '/');
+  const link = (p) => { try { return fs.readlinkSync(p); } catch (e) { return ''; } };
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    let ours = inside(link(`/proc/${name}/cwd`)) || inside(link(`/proc/${name}/exe`));
+    if (!ours) {
+      try {
+        const env = fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0');
+        ours = env.includes(home) || env.includes(run);
+      } catch (e) { /* gone, or not this user's */ }
+    }
+    if (ours) out.push(Number(name));
+  }
+  return out;
+}
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// The roots not removed yet: those a test leaves (a failed test among them)
+// go when the test program ends.
+const liveRoots = new Set();
+process.on('exit', () => { for (const r of liveRoots) r.remove(); });
+
 class Root {
   constructor(launcher) {
+    // Under the temporary folder (TMPDIR when set).
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-'));
+    liveRoots.add(this);
     for (const d of ['out/Release', 'run', 'home', 'data', 'cache', 'config', 'drives']) {
       fs.mkdirSync(path.join(this.dir, d), { recursive: true, mode: 0o700 });
       fs.chmodSync(path.join(this.dir, d), 0o700);
@@ -59,10 +90,24 @@ class Root {
   }
   writeSettings(text) { fs.writeFileSync(path.join(this.dir, 'setting.ini'), text); }
   log() { try { return fs.readFileSync(this.cache + 'qm_0.log', 'latin1'); } catch (e) { return ''; } }
-  // The engine's helper processes may still write their cache for a moment
-  // after the launcher has ended: removal tries again for a few seconds.
+  // Removes the root once every process of it has ended: one still running
+  // (the engine's helpers, a launcher the launcher started again, the
+  // programs it started) would write into it again. Bounded; a root that
+  // stays is named on standard error.
   remove() {
-    if (!process.env.QM_KEEP_TEST_ROOT) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    liveRoots.delete(this);
+    if (process.env.QM_KEEP_TEST_ROOT) return;
+    const end = Date.now() + 30000;
+    for (;;) {
+      const left = processesOf(this.dir);
+      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+      if (!left.length) {
+        try { fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 }); } catch (e) { /* again below */ }
+        if (!fs.existsSync(this.dir)) return;
+      }
+      if (Date.now() > end) { console.error(`test root ${this.dir} not removed: ${left.length} process(es) of it left`); return; }
+      pause(50);
+    }
   }
   // Runs the next start under strace: every connect, sendto and sendmsg of
   // the launcher and of each process it starts goes to `file`
@@ -357,5 +402,5 @@ function seenRepairNotice(cdp) {
     return 1; })()`);
 }
 
-module.exports = { Root, Cdp, waitFor, seenRepairNotice, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+module.exports = { Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome };
