@@ -7,6 +7,9 @@
     var $s = e && e.currentTarget ? $(e.currentTarget).closest('[data-game]') : $();
     return $s.length ? $s.attr('data-game') : Game.getCurrent();
   }
+  // The installation a screen's install controls steer: during an edition
+  // upgrade the upgraded edition's screen shows the target's.
+  function installCode(e, code) { return Installer.getInstallCode(code || screenGame(e)); }
   var FOUR_HOURS = 4 * 3600 * 1000;
   var SITE_HOME = 'https://www.quill-marsh.example/';
   var SWITCH_UPDATE_DELAY = 1000;
@@ -237,17 +240,17 @@
     },
     // Pause or resume the installation, by the record's state.
     pauseInstall: function (e, code) {
-      code = code || screenGame(e);
+      code = installCode(e, code);
       var r = Installer.getConfig(code);
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
-    installPause: function (e, code) { Installer.pause(code || screenGame(e)); },
-    installResume: function (e, code) { Installer.resume(code || screenGame(e)); },
+    installPause: function (e, code) { Installer.pause(installCode(e, code)); },
+    installResume: function (e, code) { Installer.resume(installCode(e, code)); },
     // Cancel: normal installs outside the game folder may keep or delete the
     // downloaded files; the record gets progress and speed.
     stopInstall: function (e, code) {
-      code = code || screenGame(e);
+      code = installCode(e, code);
       var r = Installer.getConfig(code);
       if (!r) return;
       var op = { install: '安装', repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' }[r.type] || '安装';

@@ -145,6 +145,8 @@
   };
 
   Launcher.prototype.render = function () {
+    // An edition upgrade draws its installation on this screen.
+    if (this.screenLent) return;
     var state = this.state(), b = BUTTONS[state];
     var $band = this.$section.find('.screen-band');
     $band.attr('data-state', state);

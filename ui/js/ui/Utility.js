@@ -276,11 +276,16 @@
   };
   util.unifyServerName = function (name) { return String(name || '').replace(/[【\[](荐|预约|新)[】\]]/g, '').trim(); };
 
+  // serverList: groups { name, list }; a group without a name (the screens
+  // pass the whole list as one) leaves each server to its own group field.
   config.updateServerRecord = function (game, serverList) {
     var servers = [];
     (serverList || []).forEach(function (g, gi) {
-      (g.list || g.servers || []).forEach(function (s) { if (s && s.ip && s.name) servers.push({ g: g, gi: gi, s: s }); });
+      (g.list || g.servers || []).forEach(function (s) {
+        if (s && s.ip && s.name) servers.push({ group: String(g.name || s.group || ''), gi: gi, s: s });
+      });
     });
+    var users = function (s) { var n = Number(s.usernum !== undefined ? s.usernum : s.users); return isFinite(n) ? n : 0; };
     var map = {};
     servers.forEach(function (x) { map[util.unifyServerName(x.s.name)] = x.s.ip + ';' + x.s.name; });
     util.session.set(game + '.serverList', JSON.stringify(map));
@@ -299,17 +304,17 @@
     if (!servers.length) return {};
     if (game !== 'kudno') {
       var pick = function (test, season) {
-        var c = servers.filter(function (x) { return test(x.s) && ((x.g.name === '赛季服') === season); });
-        var usable = c.filter(function (x) { return !(x.s.status === 5 && x.s.extraText === 2); });
+        var c = servers.filter(function (x) { return test(x.s) && ((x.group === '赛季服') === season); });
+        var usable = c.filter(function (x) { return !(Number(x.s.status) === 5 && Number(x.s.extraText) === 2); });
         if (usable.length) c = usable;
-        c.sort(function (a, b) { return (a.s.users || 0) - (b.s.users || 0); });
+        c.sort(function (a, b) { return users(a.s) - users(b.s); });
         return c[0];
       };
-      var isNew = function (s) { return s.recommendOrNew === 2; };
-      var isRec = function (s) { return s.extraText === 3; };
+      var isNew = function (s) { return Number(s.recommendOrNew) === 2; };
+      var isRec = function (s) { return Number(s.extraText) === 3; };
       var choice = pick(isNew, true) || pick(isNew, false) || pick(isRec, true) || pick(isRec, false);
       if (!choice) {
-        var rec = servers.filter(function (x) { return x.g.name === '推荐新区'; });
+        var rec = servers.filter(function (x) { return x.group === '推荐新区'; });
         if (rec.length) choice = rec[Math.floor(Math.random() * rec.length)];
       }
       if (choice) { choice.s.persist = 0; return { groupIndex: 0, server: choice.s }; }
