@@ -418,7 +418,7 @@
         if (!record) return;
         Gather.addOne('switchChannel=' + code + '[' + record.channel + ',' + choice + ']');
         Installer.$stopExe(code, record, true).always(function () {
-          kuUtil.doAfterInstallerExit(code, { repair: !Installer.$isOldInstaller(record) }).always(function () {
+          kuUtil.doAfterInstallerExit(code, { repair: !Installer.$isOldInstaller(record, code) }).always(function () {
             var now = Installer.getConfig(code);
             if (!now) return;
             Installer.setConfig(code, { channel: choice });

@@ -84,8 +84,11 @@
       if (code === 'kudno') { var t = cfg().get('kudno.isKudnoUpdate'); if (t) return t; }
       return code;
     },
-    $isOldInstaller: function (config) {
-      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair';
+    // The scripts' installer has no family for the kudno edition: its
+    // installation on that line runs the edition's repair tool, which takes
+    // the line as it is.
+    $isOldInstaller: function (config, code) {
+      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair' && code !== 'kudno';
     },
     // Size (KB) and version of the whole game as the downloader's manifest names them.
     getSize: function (code) {
@@ -199,7 +202,7 @@
         record = Installer.setConfig(code, { channel: channel });
         gather('randomChannel' + code + '=' + channel);
         if (record.type !== 'repair') gather('downloadChannel' + code + '=' + channel);
-        if (Installer.$isOldInstaller(record)) {
+        if (Installer.$isOldInstaller(record, code)) {
           var running = o.isInstallerRunning ? o.isInstallerRunning() : resolved(false);
           running.then(function (yes) {
             if (yes === true) { started(); Installer.query(code); return; }
@@ -367,7 +370,7 @@
       var o = gameObj(code);
       if (!record) return resolved();
       var done;
-      if (Installer.$isOldInstaller(record)) done = temporary ? o.pauseInstaller() : o.stopInstaller();
+      if (Installer.$isOldInstaller(record, code)) done = temporary ? o.pauseInstaller() : o.stopInstaller();
       else if (record.type === 'vrelSlim') done = window.util.KillSlim ? window.util.KillSlim(record.path) : resolved();
       else done = o.killRepair ? o.killRepair(record.path) : resolved();
       if (record.channel === 'alipcdn' && o.KillPCDN) o.KillPCDN(record.path);
@@ -421,7 +424,7 @@
       record = Installer.setConfig(code, { paused: false });
       g.start = clock().now();
       gather('installResume=' + code);
-      if (sess().get(code + '.initRunSkipped') === '1' || !Installer.$isOldInstaller(record)) {
+      if (sess().get(code + '.initRunSkipped') === '1' || !Installer.$isOldInstaller(record, code)) {
         // Never started in this window, or a tool that was ended: start it.
         Installer.$runExe(code);
       } else {
