@@ -828,8 +828,10 @@
       var c = Launcher.get(code);
       if (!c) return;
       var done = Number(util.session.get(code + '.PatchDone', 0));
-      if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch'))
-        Launcher.clock.set(function () { c.rePatch(); }, delay);
+      // Not while an edition upgrade installs over the screen (or after it, until it ends).
+      var upgrading = function () { return !!(util.config.get('kumini.isKuminiUpdate') || util.config.get('kudno.isKudnoUpdate')); };
+      if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch') && !upgrading())
+        Launcher.clock.set(function () { if (!upgrading()) c.rePatch(); }, delay);
       if (c.gamePath && c.flags.updating === 2) c.checkRunning();
     }
     $(window).on('slideToGame', function (e, d) { if (d && d.game) freshen(d.game, 0); })
