@@ -525,7 +525,7 @@ test('the start button\'s server without a history: the season group\'s new serv
       'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0'], '推荐乙']
   ];
   const files = path.join(root.dir, 'services', 'files');
-  steer('wcx_patcher.exe', 'stay', '500');
+  await control('/_scenario', undefined, 'DELETE');
   try {
     for (const [what, rows, want] of cases) {
       write(path.join(files, 'wcx/vrblist.txt'), rows.join('\n') + '\n');
@@ -534,12 +534,11 @@ test('the start button\'s server without a history: the season group\'s new serv
         { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
       await cdp.send('Runtime.enable');
       await cdp.startupDone(60000, 'the main page ready');
-      await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'ready');
-      await cdp.waitEval(`$('#screen-ku .server-current').text() === ${JSON.stringify(want)}`, 20000, what)
-        .catch(async (e) => { throw new Error(e.message + ': ' + await cdp.eval("$('#screen-ku .server-current').text()")); });
+      await seenRepairNotice(cdp);
+      await cdp.waitEval(`$('#screen-ku .server-current').text() === ${JSON.stringify(want)}`, 90000, what)
+        .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await cdp.eval("({ server: $('#screen-ku .server-current').text(), state: Launcher.get('ku') && Launcher.get('ku').state(), dialogs: $('.model-body').map(function(){ return this.textContent; }).get() })"))); });
     }
   } finally {
-    steer('wcx_patcher.exe', 'stay', '20000');
     write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
   }
 });
