@@ -407,7 +407,7 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   await openUpgrade();
   await inPage("(d.getElementById('install-browse').click(), 1)");
   await startUpgrade();
-  await cdp.waitEval("Game.getInstalled().indexOf('kumini') < 0 && !!Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 120000, 'the upgrade done')
+  await cdp.waitEval("Game.getInstalled().indexOf('kumini') < 0 && !!Launcher.get('ku') && Launcher.get('ku').gamePath === 'F:\\\\Up\\\\雾川行\\\\' && Launcher.get('ku').state() === 'ready'", 120000, 'the upgrade done')
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(SEEN).catch(() => null))); });
   const done = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate') || null, record: Installer.getConfig('ku'), shown: Game.getCurrent(), path: Launcher.get('ku').gamePath, hidden: $('#game-list .game-item[data-game=ku]').hasClass('hidden'), kuLine: !$('#screen-ku .install-line').hasClass('hidden') })");
   assert.deepStrictEqual(done, { flag: null, record: null, shown: 'ku', path: 'F:\\Up\\雾川行\\', hidden: false, kuLine: false });
