@@ -366,3 +366,20 @@ test('settings page of the mini client: its high-definition line follows the pre
   }
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+test('the editor\'s installation on the P2P line drawn by the weights takes the backup line', async () => {
+  write(path.join(root.dir, 'services', 'files', 'wcx/ChannelDefine.json'), '{"r2uvadirod": 1}');
+  try {
+    // The editor's install page, as its screen's install button opens it.
+    await cdp.eval("LayerManager.show('../html/install.html?game=kutev'); 1");
+    await cdp.waitEval(`(function(){ var f = document.querySelector('iframe.install-frame'); if (!f || !f.contentWindow.jQuery) return false;
+      var d = f.contentWindow.document; return !!(d.body && d.body.classList.contains('install-ready') && f.contentWindow.jQuery('#install-path').val()); })()`,
+      20000, 'the editor install page');
+    await cdp.eval(`(function (w) { var $ = w.jQuery; $('#agree').prop('checked', true).trigger('change'); w.document.getElementById('install-start').click(); return 1; })(document.querySelector('iframe.install-frame').contentWindow)`);
+    await cdp.waitEval("!!Installer.getConfig('kutev') && Installer.getConfig('kutev').channel !== ''", 30000, 'the download line');
+    assert.strictEqual(await cdp.eval("Installer.getConfig('kutev').channel"), 'cdn');
+  } finally {
+    await cdp.eval("if (Installer.getConfig('kutev')) Installer.stop('kutev', {}); 1");
+    fs.rmSync(path.join(root.dir, 'services', 'files', 'wcx/ChannelDefine.json'), { force: true });
+  }
+});
