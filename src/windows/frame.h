@@ -24,8 +24,9 @@ using BrowserCreationCallback = void (*)(QWidget* window);
 
 // Creates the hidden frame of width x height centred on the primary screen,
 // calls `callback` with it (the browser and the script workers come up
-// there), then adds the tray icon. Returns 0. On failure shows "创建窗口失败"
-// and carries on without windows.
+// there), then adds the tray icon. Returns 0: making a Qt widget has no
+// failure to report (the native window comes later, when it is shown), so
+// there is no creation-failure box here.
 int CreateFrameWindow(BrowserCreationCallback callback, int32_t width, int32_t height);
 
 // The main window (the frame), or null; GUI thread.

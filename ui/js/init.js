@@ -558,10 +558,10 @@
         var url = window.API_LIST.checkWhite[inner === true ? 0 : 1];
         $.ajax({ url: url, dataType: 'json', timeout: 5000 }).done(function (r) {
           var key = r && (r.key || (r.data && r.data.key));
-          (key ? util.$exec('ku.RunMapEditor', EXEC, [path, String(key)]) : util.$exec('ku.RunMapEditor', EXEC, [path]))
+          (key ? util.$exec('ku.RunMapEditor', M, [path, String(key)]) : util.$exec('ku.RunMapEditor', M, [path]))
             .always(function (x) { d.resolve(x); });
         }).fail(function () {
-          util.$exec('ku.RunMapEditor', EXEC, [path]).always(function (x) { d.resolve(x); });
+          util.$exec('ku.RunMapEditor', M, [path]).always(function (x) { d.resolve(x); });
         });
       });
       return d.promise();

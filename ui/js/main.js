@@ -7,6 +7,9 @@
     var $s = e && e.currentTarget ? $(e.currentTarget).closest('[data-game]') : $();
     return $s.length ? $s.attr('data-game') : Game.getCurrent();
   }
+  // The installation a screen's install controls steer: during an edition
+  // upgrade the upgraded edition's screen shows the target's.
+  function installCode(e, code) { return Installer.getInstallCode(code || screenGame(e)); }
   var FOUR_HOURS = 4 * 3600 * 1000;
   var SITE_HOME = 'https://www.quill-marsh.example/';
   var SWITCH_UPDATE_DELAY = 1000;
@@ -236,17 +239,17 @@
     },
     // Pause or resume the installation, by the record's state.
     pauseInstall: function (e, code) {
-      code = code || screenGame(e);
+      code = installCode(e, code);
       var r = Installer.getConfig(code);
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
-    installPause: function (e, code) { Installer.pause(code || screenGame(e)); },
-    installResume: function (e, code) { Installer.resume(code || screenGame(e)); },
+    installPause: function (e, code) { Installer.pause(installCode(e, code)); },
+    installResume: function (e, code) { Installer.resume(installCode(e, code)); },
     // Cancel: normal installs outside the game folder may keep or delete the
     // downloaded files; the record gets progress and speed.
     stopInstall: function (e, code) {
-      code = code || screenGame(e);
+      code = installCode(e, code);
       var r = Installer.getConfig(code);
       if (!r) return;
       var op = { install: '安装', repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' }[r.type] || '安装';
@@ -414,7 +417,7 @@
         if (!record) return;
         Gather.addOne('switchChannel=' + code + '[' + record.channel + ',' + choice + ']');
         Installer.$stopExe(code, record, true).always(function () {
-          kuUtil.doAfterInstallerExit(code, { repair: !Installer.$isOldInstaller(record) }).always(function () {
+          kuUtil.doAfterInstallerExit(code, { repair: !Installer.$isOldInstaller(record, code) }).always(function () {
             var now = Installer.getConfig(code);
             if (!now) return;
             Installer.setConfig(code, { channel: choice });
@@ -860,8 +863,10 @@
       tellServerLayer(false);
       if (!c) return;
       var done = Number(util.session.get(code + '.PatchDone', 0));
-      if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch'))
-        Launcher.clock.set(function () { c.rePatch(); }, delay);
+      // Not while an edition upgrade installs over the screen (or after it, until it ends).
+      var upgrading = function () { return !!(util.config.get('kumini.isKuminiUpdate') || util.config.get('kudno.isKudnoUpdate')); };
+      if (done && Date.now() - done >= FOUR_HOURS && !util.session.get('skipGamePatch') && !upgrading())
+        Launcher.clock.set(function () { if (!upgrading()) c.rePatch(); }, delay);
       if (c.gamePath && c.flags.updating === 2) { c.checkRunning(); c.checkMultiRunning(); }
       if (window.kuUtil && c.serverRefresher === null && /^ku(mini|dno)?$/.test(code)) kuUtil.resetSeverRefresher(c);
     }

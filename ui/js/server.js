@@ -293,9 +293,11 @@
   function showUpgrade() {
     var k = T.kuUtil;
     if (game !== 'kudno' || !k) return;
-    k.getDnoVRBTimeInfos().always(function () {
+    // Under Wine an edition upgrade is not offered.
+    var wine = util.IsInWineEnv ? util.IsInWineEnv() : $.Deferred().resolve(false).promise();
+    $.when(wine, k.getDnoVRBTimeInfos()).always(function (inWine) {
       var ended = k.dnoWindow('rePackageClose');
-      $('.btn-upgrade').toggleClass('hidden', !ended && !k.dnoWindow('rePackageUpgrade')).toggleClass('end', ended)
+      $('.btn-upgrade').toggleClass('hidden', inWine === true || (!ended && !k.dnoWindow('rePackageUpgrade'))).toggleClass('end', ended)
         .prop('disabled', ended);
     });
   }

@@ -276,6 +276,28 @@ test('settings page: the full-screen sizes run from the display\'s own down by 5
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+test('settings page: the custom tab shows and saves every key of the file; keys the file lacks stay out; no high-definition line but on the mini client\'s page', async () => {
+  write(settingsXml, xml({ ...PERF_LOW, SkyQuality: 3, Mode: 1, Picture: 1, Vignetting: 1, ModeScale: '0.35' },
+    '\t<Display>\n\t\t<FullScreen value="0"/>\n\t\t<UIScale value="1.25"/>\n\t</Display>\n\t<quorvconfig>\n\t\t<hls value="1"/>\n\t</quorvconfig>\n'));
+  // The screen's gear button opens the page.
+  await cdp.eval("$('#screen-ku [data-action=setting]').click(); 1");
+  await cdp.waitEval(`(function(){ var f = ${frame('kusetting')}; return !!(f && f.contentWindow.SettingPage && f.contentWindow.SettingPage.ready); })()`, 30000, 'the settings page');
+  const FIELDS = ['SceneDetail', 'RenderScaleNew', 'ImageQuality', 'WaterQuality', 'SkyQuality', 'SeaOfClouds', 'Vignetting', 'Picture', 'Mode', 'ModeScale', 'UIScale', 'hls'];
+  const shown = await inFrame('kusetting', `return { tab: W.SettingPage.tab, hd: $('.hd-row').length,
+    fields: ${JSON.stringify(FIELDS)}.map(function (k) { var $f = $('[iniName=' + k + ']'); return $f.length !== 1 ? 'missing' : $f.is(':checkbox') ? $f.prop('checked') : $f.val(); }) };`);
+  assert.deepStrictEqual(shown, { tab: 'custom', hd: 0, fields: ['4', '4', '1', '2', '3', false, true, true, true, '0.35', '1.25', true] });
+  await inFrame('kusetting', `$('[iniName=SkyQuality]').val('2').trigger('change'); $('[iniName=ModeScale]').val('0.8').trigger('change');
+    $('[iniName=Vignetting]').prop('checked', false).trigger('change'); $('[iniName=hls]').prop('checked', false).trigger('change');
+    $('#save').click(); return 1;`);
+  await closedLayer('kusetting');
+  const text = fs.readFileSync(settingsXml, 'utf8');
+  assert.deepStrictEqual(['SkyQuality', 'ModeScale', 'Vignetting', 'hls', 'UIScale', 'Picture', 'Mode', 'WaterQuality', 'SceneDetail'].map((k) => valueOf(text, k)),
+    ['2', '0.8', '0', '0', '1.25', '1', '1', '2', '4'], text);
+  // Keys the file did not have are not written with the fields' defaults.
+  assert.deepStrictEqual(['Open', 'RenderLevel', 'Gamma', 'PredownloadNew'].map((k) => valueOf(text, k)), [null, null, null, null], text);
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 // ---- the manual patch page and the editor's install page -----------------------
 
 const row = (date, name, size) => `<tr><td>${date}</td><td><a href="https://dl.quill-marsh.example/patch/${name}.zip">${name}</a></td><td>${size}</td></tr>`;
@@ -312,4 +334,52 @@ test('a script call that cannot answer fails at once with the reason; the editor
     20000, 'the editor folder');
   assert.strictEqual(await cdp.eval("document.querySelector('iframe.install-frame').contentWindow.jQuery('#install-path').val()"), HOME);
   await cdp.eval("LayerManager.hide(document.querySelector('iframe.install-frame').src); 1");
+});
+
+test('settings page of the mini client: its high-definition line follows the presets, and the lowest quality turns it off and locks it', async () => {
+  write(settingsXml, xml(PERF_LOW, '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n\t<MicroEnd>\n\t\t<Open value="1"/>\n\t</MicroEnd>\n'));
+  // The mini client in the list, in the game home (as a scan adds it).
+  await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(HOME)}, 10); }); 1`);
+  await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client');
+  try {
+    assert.ok(await cdp.eval("$('#game-list .game-item[data-game=kumini]').click().length === 1"));
+    await cdp.eval("$('#screen-kumini [data-action=setting]').click(); 1");
+    await cdp.waitEval(`(function(){ var f = ${frame('kusetting')}; return !!(f && f.contentWindow.SettingPage && f.contentWindow.SettingPage.ready); })()`, 30000, 'the settings page');
+    const hd = () => inFrame('kusetting', "var $o = $('.hd-row [iniName=Open]'); return [W.SettingPage.code, $o.length, $o.prop('checked'), $o.prop('disabled')];");
+    assert.deepStrictEqual(await hd(), ['kumini', 1, true, false]);
+    const cases = [
+      ['the lowest preset', "$('.setting-tab[data-tab=PERF_LOWEST]').click();", ['kumini', 1, false, true]],
+      ['a high preset', "$('.setting-tab[data-tab=PERF_HIGH]').click();", ['kumini', 1, true, false]],
+      ['the lowest scene detail on the custom tab', "$('[iniName=SceneDetail]').val('5').trigger('change');", ['kumini', 1, false, true]],
+      ['a higher scene detail', "$('[iniName=SceneDetail]').val('3').trigger('change'); $('[iniName=Open]').prop('checked', true).trigger('change');", ['kumini', 1, true, false]]
+    ];
+    for (const [what, act, want] of cases) {
+      await inFrame('kusetting', act + ' return 1;');
+      assert.deepStrictEqual(await hd(), want, what);
+    }
+    await inFrame('kusetting', "$('#save').click(); return 1;");
+    await closedLayer('kusetting');
+    const text = fs.readFileSync(settingsXml, 'utf8');
+    assert.deepStrictEqual(['SceneDetail', 'Open'].map((k) => valueOf(text, k)), ['3', '1'], text);
+  } finally {
+    await cdp.eval("Game.checkAndDelete('kumini'); 1");
+  }
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('the editor\'s installation on the P2P line drawn by the weights takes the backup line', async () => {
+  write(path.join(root.dir, 'services', 'files', 'wcx/ChannelDefine.json'), '{"r2uvadirod": 1}');
+  try {
+    // The editor's install page, as its screen's install button opens it.
+    await cdp.eval("LayerManager.show('../html/install.html?game=kutev'); 1");
+    await cdp.waitEval(`(function(){ var f = document.querySelector('iframe.install-frame'); if (!f || !f.contentWindow.jQuery) return false;
+      var d = f.contentWindow.document; return !!(d.body && d.body.classList.contains('install-ready') && f.contentWindow.jQuery('#install-path').val()); })()`,
+      20000, 'the editor install page');
+    await cdp.eval(`(function (w) { var $ = w.jQuery; $('#agree').prop('checked', true).trigger('change'); w.document.getElementById('install-start').click(); return 1; })(document.querySelector('iframe.install-frame').contentWindow)`);
+    await cdp.waitEval("!!Installer.getConfig('kutev') && Installer.getConfig('kutev').channel !== ''", 30000, 'the download line');
+    assert.strictEqual(await cdp.eval("Installer.getConfig('kutev').channel"), 'cdn');
+  } finally {
+    await cdp.eval("if (Installer.getConfig('kutev')) Installer.stop('kutev', {}); 1");
+    fs.rmSync(path.join(root.dir, 'services', 'files', 'wcx/ChannelDefine.json'), { force: true });
+  }
 });

@@ -333,17 +333,27 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   assert.strictEqual((await probe()).text, '游戏已退出');
 });
 
-test('upgrade mode: the mini client upgrades to the standard one in another folder; cancelling gives the screens back', async () => {
+test('upgrade mode: the mini client\'s screen button upgrades it to the standard client, drawn on its screen; cancelled, then completed', async () => {
   // A mini client on this page, its folder the installed one (as a scan adds
   // it: chosen by hand, a standard folder would go to the standard client).
   await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 10); }); 1`);
   await cdp.waitEval("!!Launcher.get('kumini') && !!Launcher.get('kumini').gamePath", 30000, 'the mini client')
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("(function(){ var c = Launcher.get('kumini'); return c ? { init: c.initer.state(), path: c.gamePath, list: Game.getInstalled(), dialogs: $('.model-body').text() } : 'none'; })()"))); });
-  await openPage('game=kumini&upgrade=1');
+  // The player shows the mini client and presses its upgrade button.
+  const openUpgrade = async () => {
+    assert.ok(await click('#game-list .game-item[data-game="kumini"]'));
+    await cdp.waitEval("Game.getCurrent() === 'kumini'", 5000, 'the mini client shown');
+    await cdp.waitEval("!$('#screen-kumini .btn-upgrade').hasClass('hidden')", 10000, 'the upgrade button');
+    assert.ok(await click('#screen-kumini .btn-upgrade'));
+    await waitFor(() => inPage('true'), 20000, 'the install page');
+    await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
+  };
+  await openUpgrade();
+  assert.strictEqual(await cdp.eval("document.querySelector('iframe.install-frame').getAttribute('src').replace(/^.*html\\//, '')"), 'install.html?game=ku&upgrade=1');
   const page = await inPage("({ editions: $('input[name=edition]').map(function(){ return this.value; }).get(), path: $('#install-path').val() })");
   assert.deepStrictEqual(page.editions, ['ku']);
   assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行标准版\\$/);
-  // A folder inside the current client's is refused; the choice comes again.
+  // A folder inside the mini client's is refused; the choice comes again.
   answer(path.join(target, 'inner'));
   await inPage("(d.getElementById('install-browse').click(), 1)");
   await waitFor(async () => (await dialogs()).length === 1, 10000, 'the same-folder dialog');
@@ -352,24 +362,55 @@ test('upgrade mode: the mini client upgrades to the standard one in another fold
   fs.mkdirSync(other, { recursive: true });
   answer(other);
   assert.ok(await dialogButton('确 定'));
-  await waitFor(() => inPage("$('#install-path').val() === 'F:\\\\Up\\\\雾川行\\\\'"), 10000, 'the other folder');
-  await inPage("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
-  await waitFor(async () => (await dialogs()).length === 1, 20000, 'the upgrade question');
-  assert.deepStrictEqual(await dialogs(), ['您已经选择于新的路径升级到极速版/标准版客户端，现路径下极速版客户端将会被保留。']);
-  assert.ok(await dialogButton('确定升级'));
-  await pageClosed();
-  const up = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate'), record: Installer.getConfig('ku'), code: Installer.getInstallCode('kumini'), state: Launcher.get('ku').state(), upgrading: $('#screen-kumini').hasClass('upgrading') })");
+  const startUpgrade = async () => {
+    await waitFor(() => inPage("$('#install-path').val() === 'F:\\\\Up\\\\雾川行\\\\'"), 10000, 'the other folder');
+    await inPage("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+    await waitFor(async () => (await dialogs()).length === 1, 20000, 'the upgrade question');
+    assert.deepStrictEqual(await dialogs(), ['您已经选择于新的路径升级到极速版/标准版客户端，现路径下极速版客户端将会被保留。']);
+    assert.ok(await dialogButton('确定升级'));
+    await pageClosed();
+  };
+  await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
+  await startUpgrade();
+  const SEEN = `({ flag: util.config.get('kumini.isKuminiUpdate') || null, dno: util.config.get('kudno.isKudnoUpdate') || null,
+    record: Installer.getConfig('ku'), code: Installer.getInstallCode('kumini'), state: Launcher.get('ku').state(),
+    upgrading: $('#screen-kumini').hasClass('upgrading'), shown: Game.getCurrent(), list: Game.getInstalled(),
+    miniLine: !$('#screen-kumini .install-line').hasClass('hidden'), kuLine: !$('#screen-ku .install-line').hasClass('hidden'),
+    miniState: $('#screen-kumini').attr('data-state'), miniTip: $('#screen-kumini .screen-state').text() })`;
+  let up = await cdp.eval(SEEN);
   assert.strictEqual(up.flag, '1');
+  assert.strictEqual(up.dno, null);
   assert.strictEqual(up.record.upgrade, 1);
+  assert.strictEqual(up.record.upgradeFrom, 'kumini');
   assert.strictEqual(up.record.path, 'F:\\Up\\雾川行\\');
   assert.strictEqual(up.code, 'ku');
   assert.strictEqual(up.state, 'installing');
   assert.strictEqual(up.upgrading, true);
-  await cdp.eval("Installer.stop('ku', { del: true }); 1");
-  const after = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate') || null, record: Installer.getConfig('ku'), list: Game.getInstalled(), upgrading: $('#screen-kumini').hasClass('upgrading') })");
-  assert.deepStrictEqual(after, { flag: null, record: null, list: after.list.filter((c) => c !== 'ku'), upgrading: false });
-  assert.ok(after.list.includes('kumini'));
-  assert.ok(!after.list.includes('ku'));
+  // The installation shows on the mini client's screen, the one on view.
+  assert.strictEqual(up.shown, 'kumini');
+  assert.deepStrictEqual([up.miniLine, up.kuLine, up.miniState], [true, false, 'installing']);
+  await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
+  assert.match(await cdp.eval("$('#screen-kumini .install-done').text()"), /\d/);
+  // Cancelled from the mini client's screen: the screens are given back.
+  assert.ok(await click('#screen-kumini [data-action=installCancel]'));
+  await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval("!Installer.getConfig('ku')", 10000, 'the upgrade cancelled');
+  up = await cdp.eval(SEEN);
+  assert.deepStrictEqual([up.flag, up.upgrading, up.miniLine, up.list.includes('kumini'), up.list.includes('ku')], [null, false, false, true, false]);
+  assert.notStrictEqual(up.miniState, 'installing');
+  await control('DELETE', '/_scenario');
+
+  // Again, to the end: the standard client replaces the mini client in the
+  // list and is shown; the mini client's folder is kept.
+  answer(other);
+  await openUpgrade();
+  await inPage("(d.getElementById('install-browse').click(), 1)");
+  await startUpgrade();
+  await cdp.waitEval("Game.getInstalled().indexOf('kumini') < 0 && !!Launcher.get('ku') && Launcher.get('ku').gamePath === 'F:\\\\Up\\\\雾川行\\\\' && Launcher.get('ku').state() === 'ready'", 120000, 'the upgrade done')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(SEEN).catch(() => null))); });
+  const done = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate') || null, record: Installer.getConfig('ku'), shown: Game.getCurrent(), path: Launcher.get('ku').gamePath, hidden: $('#game-list .game-item[data-game=ku]').hasClass('hidden'), kuLine: !$('#screen-ku .install-line').hasClass('hidden') })");
+  assert.deepStrictEqual(done, { flag: null, record: null, shown: 'ku', path: 'F:\\Up\\雾川行\\', hidden: false, kuLine: false });
   // The mini client's folder was not touched.
   assert.ok(fs.existsSync(path.join(bin, 'wcx_patcher.exe')));
 });

@@ -509,3 +509,36 @@ test('kudno package windows: the main screens carry the upgrade, gold-reservatio
     await cdp.eval("$('#screen-kudno').remove(); $('.dnoreserving-notdno').removeClass('dnoreserving-notdno'); 1");
   }
 });
+
+test('the start button\'s server without a history: the season group\'s new server with the fewest players; else a "推荐新区" server', async () => {
+  // Fields as in SERVERS. Each list starts a fresh window (no choice kept),
+  // and none of its hosts is in the history.
+  const cases = [
+    ['season new servers first, the fewest players among the usable ones', [
+      'a;b;c;0;0;127.0.0.1:9301;2;赛季拥挤;老兵服;301;0;2;800;x;;0',
+      'a;b;c;0;0;127.0.0.1:9302;5;赛季爆满;老兵服;302;0;2;5;x;2;0',
+      'a;b;c;0;0;127.0.0.1:9303;2;赛季清静;赛季服;303;0;2;60;x;;0',
+      'a;b;c;0;0;127.0.0.1:9304;2;别组新服;蝶恋花;304;0;2;1;x;;0',
+      'a;b;c;0;0;127.0.0.1:9305;2;推荐区甲;推荐新区;305;0;0;0;x;;0'], '赛季清静'],
+    ['no new or recommended server: the "推荐新区" group', [
+      'a;b;c;0;0;127.0.0.1:9311;2;大区;蝶恋花;311;0;0;900;x;;0',
+      'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0'], '推荐乙']
+  ];
+  const files = path.join(root.dir, 'services', 'files');
+  await control('/_scenario', undefined, 'DELETE');
+  try {
+    for (const [what, rows, want] of cases) {
+      write(path.join(files, 'wcx/vrblist.txt'), rows.join('\n') + '\n');
+      await root.stop();
+      cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+        { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+      await cdp.send('Runtime.enable');
+      await cdp.startupDone(60000, 'the main page ready');
+      await seenRepairNotice(cdp);
+      await cdp.waitEval(`$('#screen-ku .server-current').text() === ${JSON.stringify(want)}`, 90000, what)
+        .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await cdp.eval("({ server: $('#screen-ku .server-current').text(), state: Launcher.get('ku') && Launcher.get('ku').state(), dialogs: $('.model-body').map(function(){ return this.textContent; }).get() })"))); });
+    }
+  } finally {
+    write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
+  }
+});

@@ -223,7 +223,7 @@ test('wrappers reach the right worker with the right arguments', async () => {
   const names = ['util.CefHasSwitch', 'util.ScanGame', 'util.ShellExecute', 'util.SelfUpdate', 'installer.SetSpeed',
     'util.GatherPlain', 'net.CheckTcp', 'ku.RunUpdater', 'kumini.GetHome', 'kup.RunUpdate', 'ku.RunMapEditorRepair',
     'kudno.RunDNORepair', 'installer.KuStart', 'skin.SetSkin', 'util.ReadFile', 'ku.RunQuorvRunner', 'ku.IsInInner',
-    'ku.RunGameShelfHost', 'util.AddSetting'];
+    'ku.RunGameShelfHost', 'util.AddSetting', 'ku.RunMapEditor'];
   const hook = `QM_REC = {}
     for _, name in ipairs({${names.map((n) => JSON.stringify(n)).join(',')}}) do
       local t, parts = _G, {}
@@ -259,7 +259,9 @@ test('wrappers reach the right worker with the right arguments', async () => {
     ["kudno.runRepair('p', 'c')", 'kudno.RunDNORepair@2(p|c)'],
     ['ku.startInstaller()', 'installer.KuStart@3()'],
     ["skin.setSkin('common')", 'skin.SetSkin@0(common)'],
-    ["util.readFile('a\"]]==]b]=]\\n雾')", 'util.ReadFile@0(a"]]==]b]=]\n雾)']
+    ["util.readFile('a\"]]==]b]=]\\n雾')", 'util.ReadFile@0(a"]]==]b]=]\n雾)'],
+    // The editor starts from the main worker, with or without the white-list key.
+    ["kutev.launchGame('D:\\\\ku\\\\')", /^ku\.RunMapEditor@0\(D:\\ku\\(\|.*)?\)$/]
   ];
   for (const [expr] of calls) await cdp.eval(`new Promise(function(r){ ${expr}.always(function(){ r(1); }); })`, true);
   // A game start: host and port validated, the server's kind from the controller, the account apart.
@@ -275,7 +277,9 @@ test('wrappers reach the right worker with the right arguments', async () => {
     const text = await cdp.eval(`new Promise(function(r){ util.$exec('QmRecDump', ${w}, []).then(function(t){ r(t); }, function(){ r(''); }); })`, true);
     if (text) records = records.concat(text.split('\x1e'));
   }
-  for (const [expr, want] of calls) assert.ok(records.includes(want), expr + ' -> ' + want + '\n' + records.join('\n'));
+  for (const [expr, want] of calls) {
+    assert.ok(typeof want === 'string' ? records.includes(want) : records.some((r) => want.test(r)), expr + ' -> ' + want + '\n' + records.join('\n'));
+  }
   const run = records.filter((r) => r.startsWith('ku.RunQuorvRunner@2('));
   assert.strictEqual(run.length, 1, records.join('\n'));
   assert.ok(run[0].startsWith('ku.RunQuorvRunner@2("10.0.0.1:7000@0[远征再临] __RESERVE__={rv}__CREATE_FACE__={cf}__MD5__={m5} -classic -rqoserverid=5206 -ProdEnv"|alice:'), run[0]);

@@ -84,8 +84,11 @@
       if (code === 'kudno') { var t = cfg().get('kudno.isKudnoUpdate'); if (t) return t; }
       return code;
     },
-    $isOldInstaller: function (config) {
-      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair';
+    // The scripts' installer has no family for the kudno edition: its
+    // installation on that line runs the edition's repair tool, which takes
+    // the line as it is.
+    $isOldInstaller: function (config, code) {
+      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair' && code !== 'kudno';
     },
     // Size (KB) and version of the whole game as the downloader's manifest names them.
     getSize: function (code) {
@@ -113,6 +116,7 @@
       opt = opt || {};
       var c = ctl(code);
       if (opt.upgrade && !isReboot) Installer.$setUpUpgrade(code, opt);
+      if (opt.upgrade && isReboot) Installer.$lendScreen(code, opt.upgradeFrom || (code === 'ku' ? 'kumini' : 'kudno'));
       var base = isReboot ? (Installer.getConfig(code) || {}) : {};
       var record = Installer.setConfig(code, $.extend({}, opt, {
         type: opt.type || base.type || 'install',
@@ -198,7 +202,7 @@
         record = Installer.setConfig(code, { channel: channel });
         gather('randomChannel' + code + '=' + channel);
         if (record.type !== 'repair') gather('downloadChannel' + code + '=' + channel);
-        if (Installer.$isOldInstaller(record)) {
+        if (Installer.$isOldInstaller(record, code)) {
           var running = o.isInstallerRunning ? o.isInstallerRunning() : resolved(false);
           running.then(function (yes) {
             if (yes === true) { started(); Installer.query(code); return; }
@@ -366,7 +370,7 @@
       var o = gameObj(code);
       if (!record) return resolved();
       var done;
-      if (Installer.$isOldInstaller(record)) done = temporary ? o.pauseInstaller() : o.stopInstaller();
+      if (Installer.$isOldInstaller(record, code)) done = temporary ? o.pauseInstaller() : o.stopInstaller();
       else if (record.type === 'vrelSlim') done = window.util.KillSlim ? window.util.KillSlim(record.path) : resolved();
       else done = o.killRepair ? o.killRepair(record.path) : resolved();
       if (record.channel === 'alipcdn' && o.KillPCDN) o.KillPCDN(record.path);
@@ -420,7 +424,7 @@
       record = Installer.setConfig(code, { paused: false });
       g.start = clock().now();
       gather('installResume=' + code);
-      if (sess().get(code + '.initRunSkipped') === '1' || !Installer.$isOldInstaller(record)) {
+      if (sess().get(code + '.initRunSkipped') === '1' || !Installer.$isOldInstaller(record, code)) {
         // Never started in this window, or a tool that was ended: start it.
         Installer.$runExe(code);
       } else {
@@ -509,23 +513,55 @@
         G.checkAndAdd(target);
         $('#game-list .game-item[data-game="' + target + '"]').addClass('hidden');
       }
-      var src = ctl(from), dst = ctl(target);
-      if (src) {
-        src.upgrading = target;
-        src.$section.addClass('upgrading').find('[data-action="repair"],[data-action="dir"]').addClass('hidden');
-      }
-      if (dst) {
-        dst.upgrading = from;
-        dst.$section.addClass('upgrading');
-      }
       Installer.setConfig(target, { upgradeFrom: from });
+      Installer.$lendScreen(target, from);
+    },
+
+    // The target's controller draws on the upgraded edition's screen and
+    // bars (its own item stays hidden in the list) until the upgrade ends.
+    $lendScreen: function (target, from) {
+      var src = ctl(from), dst = ctl(target);
+      if (!src || !dst) return;
+      src.upgrading = target;
+      dst.upgrading = from;
+      src.$section.addClass('upgrading').find('[data-action="repair"],[data-action="dir"]').addClass('hidden');
+      if (!dst.$ownSection) {
+        dst.$ownSection = dst.$section;
+        dst.$ownProgress = dst.progress;
+        dst.$section = src.$section;
+        dst.progress = src.progress;
+        src.screenLent = target;
+      }
+      dst.$ownSection.addClass('upgrading');
+      dst.render();
+    },
+    $giveScreenBack: function (target, from) {
+      var src = ctl(from), dst = ctl(target);
+      if (dst && dst.$ownSection) {
+        dst.$section = dst.$ownSection;
+        dst.progress = dst.$ownProgress;
+        dst.$ownSection = dst.$ownProgress = null;
+      }
+      if (dst) { dst.upgrading = null; dst.$section.removeClass('upgrading'); dst.render(); }
+      if (src) {
+        src.upgrading = null;
+        src.screenLent = null;
+        src.tip = null;
+        src.$section.removeClass('upgrading install-init').find('[data-action="repair"],[data-action="dir"]').removeClass('hidden');
+        src.$section.find('.install-line').addClass('hidden');
+        src.$section.find('.screen-state').removeClass('note');
+        src.$section.find('.install-gift').removeClass('active');
+        src.progress.ps.hide();
+        src.setPieProgress('pps', 0, true);
+        src.render();
+      }
     },
 
     $endUpgrade: function (target, completed, record) {
       record = record || Installer.getConfig(target);
       if (!record || !record.upgrade) return;
       var from = record.upgradeFrom || (target === 'ku' ? 'kumini' : 'kudno');
-      var G = window.Game, src = ctl(from), dst = ctl(target);
+      var G = window.Game;
       if (from === 'kudno') cfg().remove('kudno.isKudnoUpdate'); else cfg().remove('kumini.isKuminiUpdate');
       if (completed) {
         if (G) {
@@ -543,8 +579,7 @@
         cfg().remove(target + '.installConfig');
         if (G) G.checkAndDelete(target);
       }
-      if (src) { src.upgrading = null; src.$section.removeClass('upgrading').find('[data-action="repair"],[data-action="dir"]').removeClass('hidden'); }
-      if (dst) { dst.upgrading = null; dst.$section.removeClass('upgrading'); }
+      Installer.$giveScreenBack(target, from);
     }
   };
 
@@ -593,6 +628,9 @@
       var info = (top().VRB_GAME_MAP || {})[code];
       Page.code = code;
       Page.upgrade = upgrade;
+      // The screens' upgrade buttons name the target's family ("game=ku"):
+      // the edition upgraded is the one on the screen the player looks at.
+      Page.source = upgrade ? Page.$shownEdition(code) : code;
       Page.main = MAIN.indexOf(code) >= 0;
       Page.name = info ? info.name : code;
       $(document.body).addClass('game-' + code).toggleClass('upgrade', upgrade);
@@ -605,12 +643,20 @@
       $(document.body).addClass('install-ready');
     },
 
+    $shownEdition: function (code) {
+      if (code === 'kumini' || code === 'kudno') return code;
+      var G = top().Game, shown = G && G.getCurrent ? G.getCurrent() : null;
+      if (shown === 'kumini' || shown === 'kudno') return shown;
+      var list = G && G.getInstalled ? G.getInstalled() : [];
+      return list.indexOf('kumini') >= 0 ? 'kumini' : list.indexOf('kudno') >= 0 ? 'kudno' : 'kumini';
+    },
+
     // The editions this page offers; the mini client is recommended first.
     $editions: function () {
       var $box = $('.install-choice').empty();
       var list;
       if (!Page.main) list = [Page.code];
-      else if (Page.upgrade) list = Page.code === 'kudno' ? ['ku', 'kumini'] : ['ku'];
+      else if (Page.upgrade) list = Page.source === 'kudno' ? ['ku', 'kumini'] : ['ku'];
       else if (Page.code === 'kudno') list = ['kudno'];
       else list = ['kumini', 'ku'];
       list.forEach(function (c, i) {
@@ -654,7 +700,7 @@
     $folder: function () {
       var util = window.util, code = Page.code;
       var wine = util.IsInWineEnv ? util.IsInWineEnv() : $.Deferred().resolve(false).promise();
-      var current = top().Launcher && top().Launcher.get(code);
+      var current = top().Launcher && top().Launcher.get(Page.source);
       var obj = top()[code] || top().ku || {};
       var drive = obj.getRecommandedDriver ? obj.getRecommandedDriver() : $.Deferred().resolve('C').promise();
       drive.always(function (d) {
@@ -664,7 +710,7 @@
         else if (code === 'kutev') path = (top().Launcher && top().Launcher.get('ku') && top().Launcher.get('ku').gamePath) || d + ':\\Harrowin\\雾川行';
         else {
           path = d + ':\\Harrowin\\雾川行';
-          if (Page.upgrade) path += code === 'kudno' ? '十日服版' : '标准版';
+          if (Page.upgrade) path += Page.source === 'kudno' ? '十日服版' : '标准版';
         }
         if (top().Launcher && top().Launcher.vrbRunInGame) path = util.normalize(path);
         Page.setPath(path);
@@ -698,9 +744,9 @@
         dir = util.unifyPath(dir);
         var parts = dir.replace(/\\+$/, '').split('\\');
         if (parts[parts.length - 1] !== name) dir += name + '\\';
-        var current = top().Launcher && top().Launcher.get(Page.code);
+        var current = top().Launcher && top().Launcher.get(Page.source);
         if (Page.upgrade && current && current.gamePath && inside(dir, current.gamePath)) {
-          M().alert(Page.code === 'kudno' ? '十日服版和极速版/标准版游戏安装目录不能相同！' : '标准版和极速版游戏安装目录不能相同！',
+          M().alert(Page.source === 'kudno' ? '十日服版和极速版/标准版游戏安装目录不能相同！' : '标准版和极速版游戏安装目录不能相同！',
                     function () { Page.choose(then); });
           return;
         }
@@ -748,9 +794,9 @@
     // An upgrade over a client that has a folder asks first.
     confirmUpgrade: function (path) {
       var d = $.Deferred();
-      var current = top().Launcher && top().Launcher.get(Page.code);
+      var current = top().Launcher && top().Launcher.get(Page.source);
       if (!Page.upgrade || !current || !current.gamePath) return d.resolve().promise();
-      var client = Page.code === 'kudno' ? '十日服版' : '极速版';
+      var client = Page.source === 'kudno' ? '十日服版' : '极速版';
       var same = window.util.unifyPath(current.gamePath).toLowerCase() === window.util.unifyPath(path).toLowerCase();
       var text = same ? '升级会直接覆盖' + client + '客户端，<b class=\'RED\'>升级过程请勿退出,</b>否则可能导致客户端无法使用。如出现该问题，须重新安装游戏。'
                       : '您已经选择于新的路径升级到极速版/标准版客户端，现路径下' + client + '客户端将会被保留。';
@@ -776,7 +822,7 @@
       var c = top().Launcher.get(edition);
       if (c) c.installPath = path;
       T().run(edition, { type: 'install', shortcut: !!shortcut, quick: !!quick, path: path,
-                         upgrade: Page.upgrade ? 1 : 0, upgradeFrom: Page.upgrade ? Page.code : undefined });
+                         upgrade: Page.upgrade ? 1 : 0, upgradeFrom: Page.upgrade ? Page.source : undefined });
       top().LayerManager.hide(window.location.href);
     }
   };

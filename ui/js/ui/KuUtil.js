@@ -267,7 +267,7 @@
       obj.GetInstallChannel().always(function (ch) {
         ch = typeof ch === 'string' ? ch : '';
         if (game === 'kup' && ch === 'r2uvadirod') ch = 'xunlei';
-        if (game === 'kutev' && ch === 'cdn') ch = 'cdn';
+        if (game === 'kutev' && ch === 'r2uvadirod') ch = 'cdn';
         d.resolve(ch);
       });
       return d.promise();

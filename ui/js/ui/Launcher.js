@@ -153,6 +153,8 @@
   };
 
   Launcher.prototype.render = function () {
+    // An edition upgrade draws its installation on this screen.
+    if (this.screenLent) return;
     var state = this.state(), b = BUTTONS[state];
     var $band = this.$section.find('.screen-band');
     $band.attr('data-state', state);
@@ -633,6 +635,7 @@
                info.text.indexOf('patch_') >= 0;
     if (real && !f.patchInfo.hasNew) {
       f.patchInfo.hasNew = true;
+      this.resetPreDownload();
       this.setStatus('ongoing');
       $(window).trigger('patchEvent.hasNew', { game: this.code });
       gather('updateHasNew=' + this.code);
@@ -662,6 +665,16 @@
     if (state === 4 || state === 5) { f.predownloading = 1; this.setStatus('pre-downloading'); this.progress.ps.setProgress(percent); }
     else if (state === 6) end();
     else f.preDownloadTimer = clock.set(end, 15000);
+  };
+
+  // A pre-download gives way to an update or installation that does work.
+  Launcher.prototype.resetPreDownload = function () {
+    var f = this.flags;
+    clock.clear(f.preDownloadTimer);
+    f.preDownloadTimer = null;
+    if (!f.predownloading) return;
+    f.predownloading = 0;
+    this.$section.find('.screen-band').removeClass('pre-downloading');
   };
 
   Launcher.prototype.onUpdateComplete = function () {
@@ -756,7 +769,7 @@
     if (window.kuUtil && /^ku(mini|dno)?$/.test(code) && !skipServer) {
       window.kuUtil.showLatestServer.call(this);
       window.kuUtil.checkAndPreDownload(code);
-      if (state !== 'complete') window.kuUtil.fixConfigSetting(code);
+      window.kuUtil.fixConfigSetting(code);
     }
     this.render();
   };
@@ -915,6 +928,7 @@
       clock.clear(f.updateTimer); f.updateTimer = null;
       this.clearUpdateTimers();
       f.disableSwitchUpdate = 0;
+      f.defragging = 0;
       this.$section.find('.restart-line').addClass('hidden');
       this.setStatus('reset');
       sess().remove(this.code + '.PatchDone');
@@ -952,6 +966,7 @@
       else if (window.Installer && Installer.onError) Installer.onError(this.code, info.text);
       return;
     }
+    this.resetPreDownload();
     percent = this.installPercent(percent);
     this.setPieProgress('rps', percent);
     if (window.Installer && Installer.getConfig && Installer.getConfig(this.code)) {

@@ -119,6 +119,11 @@
         });
       } else if ($el.is('select')) {
         var want = list ? String(Math.max(0, list.indexOf(value))) : value;
+        // A stored value the list does not offer stays choosable (and saved
+        // as it was) rather than leaving the select empty.
+        if (!list && !$el.find('option').filter(function () { return this.value === want; }).length) {
+          $('<option></option>').val(want).text(want).appendTo($el);
+        }
         if ($el.val() !== want) $el.val(want);
       } else {
         $el.val(value);

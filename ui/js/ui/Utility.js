@@ -276,11 +276,16 @@
   };
   util.unifyServerName = function (name) { return String(name || '').replace(/[【\[](荐|预约|新)[】\]]/g, '').trim(); };
 
+  // serverList: groups { name, list }; a group without a name (the screens
+  // pass the whole list as one) leaves each server to its own group field.
   config.updateServerRecord = function (game, serverList) {
     var servers = [];
     (serverList || []).forEach(function (g, gi) {
-      (g.list || g.servers || []).forEach(function (s) { if (s && s.ip && s.name) servers.push({ g: g, gi: gi, s: s }); });
+      (g.list || g.servers || []).forEach(function (s) {
+        if (s && s.ip && s.name) servers.push({ group: String(g.name || s.group || ''), gi: gi, s: s });
+      });
     });
+    var users = function (s) { var n = Number(s.usernum !== undefined ? s.usernum : s.users); return isFinite(n) ? n : 0; };
     var map = {};
     servers.forEach(function (x) { map[util.unifyServerName(x.s.name)] = x.s.ip + ';' + x.s.name; });
     util.session.set(game + '.serverList', JSON.stringify(map));
@@ -299,17 +304,17 @@
     if (!servers.length) return {};
     if (game !== 'kudno') {
       var pick = function (test, season) {
-        var c = servers.filter(function (x) { return test(x.s) && ((x.g.name === '赛季服') === season); });
-        var usable = c.filter(function (x) { return !(x.s.status === 5 && x.s.extraText === 2); });
+        var c = servers.filter(function (x) { return test(x.s) && ((x.group === '赛季服') === season); });
+        var usable = c.filter(function (x) { return !(Number(x.s.status) === 5 && Number(x.s.extraText) === 2); });
         if (usable.length) c = usable;
-        c.sort(function (a, b) { return (a.s.users || 0) - (b.s.users || 0); });
+        c.sort(function (a, b) { return users(a.s) - users(b.s); });
         return c[0];
       };
-      var isNew = function (s) { return s.recommendOrNew === 2; };
-      var isRec = function (s) { return s.extraText === 3; };
+      var isNew = function (s) { return Number(s.recommendOrNew) === 2; };
+      var isRec = function (s) { return Number(s.extraText) === 3; };
       var choice = pick(isNew, true) || pick(isNew, false) || pick(isRec, true) || pick(isRec, false);
       if (!choice) {
-        var rec = servers.filter(function (x) { return x.g.name === '推荐新区'; });
+        var rec = servers.filter(function (x) { return x.group === '推荐新区'; });
         if (rec.length) choice = rec[Math.floor(Math.random() * rec.length)];
       }
       if (choice) { choice.s.persist = 0; return { groupIndex: 0, server: choice.s }; }
@@ -498,6 +503,8 @@
   };
 
   // ---- guards and migration ---------------------------------------------
+  // The editions whose folder carries a FAQ page (its update help).
+  var EDITION_FAQ = ['ku', 'kumini', 'kudno', 'kup'];
   util.checkUpdating = function (game) {
     var top = window.top || window;
     var c = top.Launcher && top.Launcher.get && top.Launcher.get(game);
@@ -507,24 +514,31 @@
       top.Model.alert('正在安装或修复' + name + '，现在退出会影响客户端完整性，请等待安装或修复完成后再试！');
       return true;
     }
-    var apply = c.flags.patchInfo && c.flags.patchInfo.apply;
-    if (apply > 0 && apply < 100) {
-      top.Model.alert('正在安装' + name + '游戏补丁，现在退出会影响' + name + '完整性，<b class="RED">可能导致资源损坏无法启动</b>，请等待更新完成后再试！');
+    var applying = function () {
+      var apply = c.flags.patchInfo && c.flags.patchInfo.apply;
+      if (!(c.flags.updating === 1 && apply > 0 && apply < 100)) return false;
+      top.Model.alert('正在安装' + util.escape(name) + '游戏补丁，现在退出会影响' + util.escape(name) + '完整性，<b class="RED">可能导致资源损坏无法启动</b>，请等待更新完成后再试！');
       return true;
-    }
+    };
+    if (applying()) return true;
     if (config.getGameKV(game, 'UpdateExit', { rem: true }) === '1' || util.session.get(game + '.quitInUpdate')) {
       if (c.obj && c.obj.killUpdater) c.obj.killUpdater();
       if (top.Gather) top.Gather.addOne('quitInUpdate=1');
       return false;
     }
-    top.Model.prompt(name + '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）', function () {
+    var faq = EDITION_FAQ.indexOf(game) >= 0;
+    top.Model.prompt(util.escape(name) + '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）', function () {
+      // The update may have begun applying its patch while the question was open.
+      if (applying()) return;
       util.session.set(game + '.quitInUpdate', 1);
       if (c.obj && c.obj.killUpdater) c.obj.killUpdater();
       if (top.Gather) top.Gather.addOne('quitInUpdate=1');
       if (top.uiEvents && top.uiEvents.exit) top.uiEvents.exit();
     }, null, {
       okText: '退出', remember: true,
-      onremember: function () { config.setGameKV(game, 'UpdateExit', 1, { rem: true }); }
+      onremember: function (v, type) { if (type === 'ok') config.setGameKV(game, 'UpdateExit', 1, { rem: true }); },
+      buttons: faq ? [['faq', '更新帮助']] : [],
+      onfaq: function () { if (top.LayerManager) top.LayerManager.show('../' + game + 'html/faq.html'); }
     });
     return true;
   };
@@ -573,6 +587,8 @@
     });
   };
 
+  // The publisher's guide to the system-encoding problem.
+  util.HELP_ENCODING_URL = 'https://www.quill-marsh.example/help/encoding.html';
   util.detectCrash = function (game) {
     if (util.session.get('vrb.hasDetectCrashDanger')) return;
     util.session.set('vrb.hasDetectCrashDanger', 1);

@@ -29,6 +29,23 @@
   var obj = window[code];
   var page = window.SettingPage = new window.Setting(code, presets(), { sections: ['Graphics', 'Display'] });
 
+  // Fields the page has set (from the record or a preset) or the player
+  // changed; the others stand for keys the file does not have, and saving
+  // leaves those keys out instead of writing the fields' defaults.
+  var setValue = page.setValue;
+  page.setValue = function (el) { $(el).data('shown', 1); return setValue.apply(page, arguments); };
+  function had(section, key) { return !!(page.cfg && page.cfg[section] && page.cfg[section][key] !== undefined); }
+
+  // The lowest quality (the first preset level) has no high-definition
+  // resources: its box is off and cannot be ticked.
+  function hdRule() {
+    var $open = $('.hd-row [iniName=Open]');
+    if (!$open.length) return;
+    var lowest = page.tab === 'custom' ? $('select[iniName=SceneDetail]').val() === '5' : page.tab === LEVELS[LEVELS.length - 1];
+    if (lowest) $open.prop('checked', false).data('shown', 1);
+    $open.prop('disabled', lowest).closest('.setting-row').toggleClass('disabled', lowest);
+  }
+
   function dx12Rows(rtSupported, record) {
     var g = (record && record.Graphics) || {};
     var on = String(g.RenderLevel) === '2', rtOn = String(g.RenderRt) === '1';
@@ -39,6 +56,7 @@
 
   page.onLoadDone = function (cfg) {
     $('.setting-state').addClass('hidden');
+    hdRule();
     if (!page.fastMap[page.tab] && !(cfg.Graphics && cfg.Graphics.SceneDetail) && obj.CalcSuitConfigure) {
       obj.CalcSuitConfigure().done(function (level) {
         var name = LEVELS[Number(level) - 1];
@@ -52,6 +70,7 @@
   };
   page.onLoadFail = function () { $('.setting-state').removeClass('loading').find('p').text('加载游戏配置失败'); };
   page.onSelectTab = function (tab) {
+    hdRule();
     if (tab === 'custom') return;
     var level = LEVELS.indexOf(tab) + 1;
     page.cfg.Graphics = page.cfg.Graphics || {};
@@ -102,6 +121,14 @@
   var fieldsConfig = page.getConfig;
   page.getConfig = function () {
     var cfg = fieldsConfig.apply(page, arguments);
+    if (!page.fastMap[page.tab]) {
+      page.fields().each(function () {
+        var s = page.sectionOf(this), key = $(this).attr('iniName');
+        if ($(this).data('shown') || had(s, key) || !cfg[s]) return;
+        delete cfg[s][key];
+        if (!Object.keys(cfg[s]).length && !(page.cfg && page.cfg[s])) delete cfg[s];
+      });
+    }
     var display = cfg.Display = cfg.Display || {};
     if ($('[iniName=resolutionIndex]').val() === '6') {
       display.FullScreen = '1';
@@ -120,8 +147,12 @@
     fillFullScreenResolutions();
     var rarir = null;
     $('.setting-tab').on('click', function () { page.selectTab($(this).attr('data-tab')); });
+    // The high-definition line belongs to the mini client's page only.
+    if (code !== 'kumini') $('.hd-row').remove();
     $(document).on('change', '[iniName]', function () {
+      $(this).data('shown', 1);
       if ($(this).attr('section') === 'Graphics') page.markCustom();
+      if ($(this).attr('iniName') === 'SceneDetail') hdRule();
     });
     $('[iniName=RenderLevel]').on('change', function () {
       if (this.value !== '2') $('[iniName=RenderRt]').prop('checked', false);
