@@ -246,6 +246,9 @@
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
+    // The older names of the install line's pause and resume faces.
+    installPause: function (e, code) { Installer.pause(code || screenGame(e)); },
+    installResume: function (e, code) { Installer.resume(code || screenGame(e)); },
     // Cancel: normal installs outside the game folder may keep or delete the
     // downloaded files; the record gets progress and speed.
     stopInstall: function (e, code) {
@@ -262,6 +265,7 @@
         Installer.stop(code, { del: box && $('.model .remember').last().prop('checked') === true });
       }, null, box ? { remember: 'checked', rememberText: '删除下载文件' } : {});
     },
+    installCancel: function (e, code) { uiEvents.stopInstall(e, code); },
     // The server picker over the main page, for the screen's game.
     server: function (e, code, force) {
       code = code || screenGame(e);

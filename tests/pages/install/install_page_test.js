@@ -229,7 +229,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   await chooseAndStart('ku');
   await pageClosed();
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
-  await click('#screen-ku [data-action=installPause]');
+  await click('#screen-ku .install-pause');
   await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
   await root.stop();
   await control('DELETE', '/_scenario');

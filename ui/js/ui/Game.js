@@ -191,7 +191,7 @@
         '<button class="btn btn-text install-pause" data-action="pauseInstall">暂停</button>' +
         '<button class="btn btn-text install-resume hidden" data-action="pauseInstall">继续</button>' +
         '<button class="btn btn-text" data-action="stopInstall">取消安装</button>' +
-        (main ? '<button class="btn btn-text" data-action="switchChannel">切换线路</button>' : '') + '</div>').appendTo($left);
+        (main ? '<button class="btn btn-text hidden" data-action="switchChannel">切换线路</button>' : '') + '</div>').appendTo($left);
       var $right = $('<div class="band-right"></div>').appendTo($band);
       if (info.id !== undefined && window[code] && window[code].launchGame && code !== 'kutev' && code !== 'kup') {
         var $server = $('<div class="server-box"></div>').appendTo($right);
