@@ -152,7 +152,8 @@ test('header: the media switch turns all media off and on (stored, recorded, the
 test('header: the pre-download toggle shows the main game\'s setting, flips it in the game\'s settings file, and follows a save of the settings page', async () => {
   await cdp.eval(RECORD);
   const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
-  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n' +
+  // (A quality level of its own: the settings page asks for no suitable one.)
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t\t<SceneDetail value="3"/>\n\t</Graphics>\n' +
     '\t<quorvconfig>\n\t\t<PredownloadNew value="1"/>\n\t</quorvconfig>\n</GameConfig>\n');
   const toggle = () => cdp.eval("(function(){ var t = $('#top-bar .predl-toggle'); return [t.is(':visible'), t.hasClass('active'), t.attr('title')]; })()");
   try {
@@ -169,7 +170,7 @@ test('header: the pre-download toggle shows the main game\'s setting, flips it i
     await cdp.eval("LayerManager.show('../kuhtml/setting.html'), 1");
     const frame = "LayerManager.find('kusetting').$frame[0].contentWindow";
     await cdp.waitEval(`(function(){ var w = ${frame}; return !!(w && w.jQuery && w.jQuery('[iniName=PredownloadNew]').length && w.document.readyState === 'complete'); })()`, 20000, 'the settings page');
-    await cdp.waitEval(`!${frame}.jQuery('[iniName=PredownloadNew]').prop('checked')`, 20000, 'the settings page loaded the file');
+    await cdp.waitEval(`${frame}.SettingPage.ready === true && !${frame}.jQuery('[iniName=PredownloadNew]').prop('checked')`, 20000, 'the settings page loaded the file');
     await cdp.eval(`(function(){ var $ = ${frame}.jQuery; $('.setting-tab[data-tab=custom]')[0].click(); $('[iniName=PredownloadNew]')[0].click(); $('#save')[0].click(); return 1; })()`);
     await waitFor(async () => predlInFile() === '1', 15000, 'on in the file');
     await cdp.waitEval("$('#top-bar .predl-toggle').hasClass('active')", 10000, 'the toggle follows the save');
