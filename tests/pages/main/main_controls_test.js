@@ -247,13 +247,13 @@ test('the main game\'s screen: update, backup download, FAQ (inside the screen),
   await cdp.eval(RECORD_LAYERS);
   // Multi-account: an anonymous player is asked first; "继 续" opens the page.
   await cdp.eval("util.session.remove('vrb.skipAnonymousWarn'); 1");
-  assert.ok(await click('#screen-ku [data-action=account]'));
+  assert.ok(await click('#screen-ku .version-links [data-action=account]'));
   await waitDialog('您尚未登录，为保证您的账号安全');
   assert.ok(await dialogButton('继 续'));
   assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../html/account.html', '']]);
   // Resources: the screen's entries; one of them opens the scene-resource page.
   await cdp.eval("$('.qm-menu').remove(), 1");
-  assert.ok(await click('#screen-ku .res-btn'));
+  assert.ok(await click('#screen-ku .version-links [data-action=resdownload]'));
   assert.deepStrictEqual(await menu(), ['meshShader', 'pathtracing', 'lossWeight', 'restoreWeight']);
   assert.ok(await menuEntry('pathtracing'));
   assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../html/meshShader.html?game=ku&type=pathtracing', '']]);

@@ -169,6 +169,8 @@
       }
       // The edition's questions and answers, opened inside the screen.
       if (FAQ[code]) $('<a class="btn btn-text audio-btn" data-action="faq">常见问题</a>').appendTo($links);
+      // The main game's resources menu, and several clients at once (the multi-account page).
+      if (main) $('<a class="btn btn-text audio-btn res-btn" data-action="resdownload">资源下载</a><a class="btn btn-text audio-btn" data-action="account">多开账号</a>').appendTo($links);
       var $band = $('<div class="screen-band"></div>').appendTo($s);
       var $left = $('<div class="band-left"></div>').appendTo($band);
       $('<div class="screen-state"></div>').appendTo($left);
@@ -219,12 +221,9 @@
       if (VIDEOS[code]) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="mute" title="播放视频"><i class="icon icon-play"></i></button>').appendTo($right);
       // The multi-client program of the main game (shown while the game may start).
       if (main) $('<button class="btn btn-secondary audio-btn btn-multi normal" data-action="launchMulti" title="启动多开客户端">多开</button>').appendTo($right);
-      // Several clients of the game at once (the multi-account page).
-      if (main) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="account" title="多开账号管理"><i class="icon icon-accounts"></i></button>').appendTo($right);
       // The main game's optional resources: its menu offers the entries the
       // screen keeps here (the mod check marks those it has).
       if (main) {
-        $('<button class="btn btn-secondary btn-icon audio-btn res-btn" data-action="resdownload" title="资源下载"><i class="icon icon-box"></i></button>').appendTo($right);
         var $res = $('<ul class="res-menu hidden"></ul>').appendTo($right);
         Game.resourceEntries(code).forEach(function (i) { $('<li></li>').attr('data-action', i[0]).text(i[1]).appendTo($res); });
       }
