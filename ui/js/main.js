@@ -142,7 +142,11 @@
       var info = VRB_GAME_MAP[screenGame(e)] || {};
       if (info.update) util.shellExecute('open', info.update, '', '');
     },
-    faq: function (e) { LayerManager.show('../' + screenGame(e) + 'html/faq.html'); },
+    // The edition's questions and answers, inside its screen.
+    faq: function (e) {
+      var code = screenGame(e), $s = $('#screen-' + code);
+      LayerManager.show('../' + code + 'html/faq.html', $s.length ? { wrap: $s, cls: 'screen-layer' } : {});
+    },
     serviceOpenDir: function (e) {
       var c = Launcher.get(screenGame(e));
       if (!c || !c.gamePath) return;
@@ -244,6 +248,7 @@
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
+    // The older names of the install line's pause and resume faces.
     installPause: function (e, code) { Installer.pause(installCode(e, code)); },
     installResume: function (e, code) { Installer.resume(installCode(e, code)); },
     // Cancel: normal installs outside the game folder may keep or delete the
@@ -298,7 +303,14 @@
     launch: function (e, code) { return startGame(code || screenGame(e), false); },
     launchMulti: function (e, code) { return startGame(code || screenGame(e), true); },
     restart: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.rePatch(); },
-    info: function (e) { $(e.currentTarget).closest('.screen-band').toggleClass('show-detail'); },
+    // The update's detail under the progress: download and apply, each in percent.
+    info: function (e) {
+      var code = screenGame(e), c = Launcher.get(code);
+      var $band = e && e.currentTarget ? $(e.currentTarget).closest('.screen-band') : $('#screen-' + code + ' .screen-band');
+      var on = !$band.hasClass('show-detail'), p = (c && c.flags.patchInfo) || {};
+      if (on) $band.find('.update-detail').text('下载 ' + (Number(p.download) || 0) + '%  应用 ' + (Number(p.apply) || 0) + '%');
+      $band.toggleClass('show-detail', on);
+    },
     dir: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.chooseDir(); },
     serviceSelectDir: function (e) { uiEvents.dir(e); },
     repair: function (e) {
@@ -341,12 +353,13 @@
     },
     diagnose: function (e) { util.dom.netDiagnose(screenGame(e)); },
     crashDetection: function (e, code) { util.dom.crashDetect(code || screenGame(e)); },
-    // The resources menu: scene resources, season resources, slimming.
+    // The resources menu: scene resources, season resources, slimming; the
+    // entries the screen keeps (the mod check marks those that exist).
     resdownload: function (e) {
-      var entries = [['meshShader', '无矩渲染技术场景资源', $('[data-action=meshShader]').hasClass('has-mod')],
-                     ['pathtracing', '微光渲染技术场景资源', $('[data-action=pathtracing],[data-action=pathTracing]').hasClass('has-mod')]];
-      if (Game.getIsMiniClient() === 'kumini') entries.push(['miniDownload', '赛季服专属高清资源']);
-      entries.push(['lossWeight', '游戏瘦身'], ['restoreWeight', '还原瘦身']);
+      var code = screenGame(e), $s = $('#screen-' + code);
+      if (!$s.find('.res-menu').length) $s = $('#screen-' + Game.getIsMiniClient());
+      var entries = $s.find('.res-menu li').filter(function () { return !$(this).hasClass('hidden'); })
+        .map(function () { return [[$(this).attr('data-action'), $(this).text(), $(this).hasClass('has-mod')]]; }).get();
       return popMenu(e, entries);
     },
     // The backup download: the publisher's download page for the whole client.
@@ -455,6 +468,8 @@
     togglePreDl: function (e, code) {
       code = code || screenGame(e);
       if (!window.kuUtil) return $.Deferred().reject().promise();
+      var c = Launcher.get(code);
+      if (!c || !c.gamePath) { Model.alert('请先安装游戏或者选择已经安装的游戏目录哦'); return $.Deferred().reject().promise(); }
       return kuUtil.getPreDl(code).then(function (on) {
         return kuUtil.setPreDl(code, !on).then(function () {
           Gather.addOne('togglePreDl=' + code + '[' + (on ? 0 : 1) + ']');
@@ -497,6 +512,7 @@
       try { origin = new URL(url).origin; } catch (x) { return Model.alert('请输入正确的页面地址'); }
       var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
       return read.then(function (text) {
+        $box.closest('.model').find('.model-close').first().click();
         LayerManager.show(url, { fullScreen: true, remote: true, layerId: 'avg', onload: function (layer) {
           layer.$frame[0].contentWindow.postMessage({ msg: 'avgFile', file: file, text: fileText(text) }, origin);
         } });
@@ -526,8 +542,17 @@
     menu: function (e) {
       var entries = [['preference', '系统设置'], ['login', '切换账号']];
       if (Auth.getValidUid()) entries.push(['logout', '退出登录']);
-      entries.push(['bulletin', '更新公告'], ['feedback', '意见反馈'], ['about', '关于我们'], ['exit', '退出']);
+      entries.push(['bulletin', '更新公告'], ['feedback', '意见反馈'], ['about', '关于我们']);
+      // The in-house tools, on an in-house installation only.
+      if (window.DUMP_FE_LOG === true) entries.push(['installVmAgentEnv', '安装云游戏环境'], ['runVmAgent', '启动云游戏代理'], ['avgTool', '剧情预览']);
+      entries.push(['exit', '退出']);
       return popMenu(e, entries);
+    },
+    // In-house: the page address and the file whose text it is sent (toAvg).
+    avgTool: function () {
+      Model.alert('<div class="avg-box"><input class="avg-url" type="text" placeholder="页面地址">' +
+        '<input class="avg-file" type="text" placeholder="文件路径"><button class="btn btn-primary audio-btn" data-action="toAvg">打开</button></div>',
+        null, { id: 'avg-tool', cls: 'avg-tool', okText: '关 闭' });
     },
   };
 
@@ -738,7 +763,10 @@
     var settled = function (p) { var d = $.Deferred(); p.always(function () { d.resolve(); }); return d.promise(); };
     (window.isInnerDefer || $.Deferred().resolve(false)).always(function () {
       tell(false);
-      $.when(settled(kuUtil.getReserveLists()), settled(kuUtil.getUserReserveStatus())).always(function () { tell(true); });
+      $.when(settled(kuUtil.getReserveLists()), settled(kuUtil.getUserReserveStatus())).always(function () {
+        if (kuUtil.markReserveLinks) kuUtil.markReserveLinks();
+        tell(true);
+      });
       kuUtil.getExtraInfo();
     });
   }
@@ -767,6 +795,19 @@
     }).fail(function () { util.log('load bulletin date failed: ' + code, 2); });
   }
 
+  // The header's weekly pre-download toggle follows the shown main-game
+  // edition (hidden for the other games); a saved settings page that may
+  // have changed the setting reads it again.
+  function preDlToggle(code) {
+    var main = /^ku(mini|dno)?$/.test(code || '');
+    var $t = $('#top-bar .predl-toggle').toggleClass('hidden', !main || !window.kuUtil);
+    if (main && window.kuUtil) { $t.attr('data-game', code); kuUtil.setPreDlStatus(code); }
+  }
+  $(window).on('predownloadChange', function (e, d) {
+    var code = (d && d.game) || Game.getIsMiniClient();
+    if (window.kuUtil && /^ku(mini|dno)?$/.test(code)) kuUtil.getPreDl(code);
+  });
+
   // The game's music on every switch; a signed-in player's own switch plays
   // the switch sound first. Games marked silent play it at volume 0.
   function playMusic(d) {
@@ -793,9 +834,10 @@
       util.config.set('vrb.startup', Date.now());
     }
     MediaManager.init();
+    MediaManager.initSwitch($('#top-bar .media-switch'));
     Keyboard.init();
     bridgeLayers();
-    $(window).on('slideToGame', function (e, d) { playMusic(d || {}); });
+    $(window).on('slideToGame', function (e, d) { playMusic(d || {}); preDlToggle((d || {}).game); });
     initPreference();
     dnoEdition().always(function () { initMain(t0); });
   });
@@ -941,7 +983,10 @@
         if (!valid) return;
         kuUtil.checkDefrag();
         kuUtil.detectMods('ku', true);
-        kuUtil.getPreDl('ku');
+      });
+      // The weekly pre-download setting of the main game, for the header's toggle.
+      if (window.kuUtil && Launcher.get(Game.getIsMiniClient())) Game.doOnInit(Game.getIsMiniClient(), function (c, valid) {
+        if (valid) kuUtil.getPreDl(c.code);
       });
       // The screenshot check once the first patch is in.
       if (window.kuUtil) util.dom.doOnPatch(function () { util.dom.kuCheckSnap(); }, 20);

@@ -172,7 +172,7 @@ test('a folder with the user\'s files: the installation downloads into it with p
   const log = await requests();
   assert.ok(log.some((r) => r.path === '/wcx-client.torrent'), 'manifest fetched');
   assert.ok(log.some((r) => /^\/seed\/ku\//.test(r.path)), 'web seed used');
-  await click('#screen-ku [data-action=installCancel]');
+  await click('#screen-ku [data-action=stopInstall]');
   await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
   assert.ok(await dialogButton('确 定'));
   await waitState('not-installed', 10000);
@@ -229,7 +229,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   await chooseAndStart('ku');
   await pageClosed();
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
-  await click('#screen-ku [data-action=installPause]');
+  await click('#screen-ku .install-pause');
   await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
   await root.stop();
   await control('DELETE', '/_scenario');
@@ -241,7 +241,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   assert.strictEqual(p.record.paused, true);
   assert.strictEqual(p.record.path, TARGET);
   assert.strictEqual(await cdp.eval("util.session.get('ku.initRunSkipped')"), '1');
-  assert.strictEqual(await cdp.eval("$('#screen-ku [data-action=installResume]').hasClass('hidden')"), false);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .install-resume').hasClass('hidden')"), false);
   // The downloader core is not running for the paused installation.
   assert.strictEqual(await cdp.eval("new Promise(function (r) { ku.isInstallerRunning().then(function (v) { r(v); }); })", true), false);
 });
@@ -249,7 +249,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
 test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
-  await click('#screen-ku [data-action=installResume]');
+  await click('#screen-ku .install-resume');
   await cdp.waitEval("util.session.get('ku.initRunSkipped') === '0'", 10000, 'started in this window');
   await waitState('ready', 120000);
   await control('DELETE', '/_scenario');

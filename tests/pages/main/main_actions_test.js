@@ -275,7 +275,7 @@ test('upgrade: opens the standard client\'s installation as an upgrade; refused 
 });
 
 test('switching during an edition upgrade: the mini client\'s upgrade counts as the standard client\'s installation; a kudno upgrade refuses nothing', async () => {
-  const REFUSED = '检测到“雾川行”正在安装，请在安装结束后重新尝试';
+  const REFUSED = '检测到“雾川行游戏客户端”正在安装，请在安装结束后重新尝试';
   const cases = [
     { name: 'no upgrade, another game installs', flag: null, refused: false },
     { name: 'mini client upgrade', flag: 'kumini.isKuminiUpdate', refused: true },

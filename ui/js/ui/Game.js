@@ -11,6 +11,8 @@
   // standard client's); each plays behind its screen while it is shown.
   var VIDEOS = { ku: '../kuhtml/video/bg-ku.webm', kumini: '../kuhtml/video/bg-ku.webm', kudno: '../kuhtml/video/bg-ku.webm',
                  kup: '../kuphtml/video/bg-kup.webm', kuob: '../kuobhtml/video/bg-kup.webm' };
+  // The editions with a questions-and-answers page of their own.
+  var FAQ = { ku: 1, kumini: 1, kudno: 1, kup: 1 };
   var ROW_HEIGHT = 62;
   var MULTI_EVERY = 3000;
   var current = null;
@@ -77,7 +79,10 @@
     },
     getIsMiniObj: function () { return window[Game.getIsMiniClient()]; },
     getLatest: function () { return cfg().get('vrb.lastExitGame', ''); },
-    setLatest: function (code) { if (window.Launcher.get(code)) cfg().set('vrb.lastExitGame', code); },
+    // The last game of this window: the main game's edition is what a start
+    // comes back to, whichever screen was shown (a game without a
+    // controller changes nothing).
+    setLatest: function (code) { if (window.Launcher.get(code)) cfg().set('vrb.lastExitGame', Game.getIsMiniClient()); },
     getPrime: function () {
       var list = Game.getInstalled();
       for (var i = 0; i < list.length; ++i) {
@@ -143,27 +148,54 @@
     // One screen: picture, logo, news, the band with state, progress,
     // versions, the server choice and the buttons.
     screen: function (code) {
-      var info = window.VRB_GAME_MAP[code];
+      var info = window.VRB_GAME_MAP[code], main = /^ku(mini|dno)?$/.test(code);
       var $s = $('<section class="game-screen"></section>').attr('id', 'screen-' + code).attr('data-game', code);
       $s.css('background-image', 'url(' + Game.backOf(code) + ')');
       if (VIDEOS[code]) $('<video class="bg-video" muted loop playsinline preload="none"></video>').attr('data-src', VIDEOS[code]).appendTo($s);
       $s.append($('<div class="screen-logo"></div>').text(info.name));
       var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
       $('<div class="state news-empty"><div class="state-icon"></div><p>暂无新闻，稍后再来看看</p></div>').appendTo($news);
-      $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span></div>').appendTo($news);
+      var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span></div>').appendTo($news);
+      // The publisher's patch page for a manual update, and (main game) the
+      // whole client from the publisher's site when downloading goes wrong.
+      var $links = $('<div class="version-links"></div>').appendTo($versions);
+      if (info.update) $('<a class="btn btn-text audio-btn" data-action="update">手动更新</a>').appendTo($links);
+      if (main) $('<a class="btn btn-text audio-btn" data-action="download">备用下载</a>').appendTo($links);
+      // The reservation pages of the main game's editions (shown while a
+      // reservation is open, by its information).
+      if (code === 'ku' || code === 'kumini') $('<a class="btn btn-text audio-btn reserve-link hidden" data-action="reserve">新服预约</a>').appendTo($links);
+      if (code === 'kudno') {
+        $('<a class="btn btn-text audio-btn reserve-link hidden" data-action="reserveDno">新服预约</a>' +
+          '<a class="btn btn-text audio-btn reserve-tide hidden" data-action="reserveDnoDno">十日服预约</a>' +
+          '<a class="btn btn-text audio-btn reserve-gold hidden" data-action="reserveDnoRqo">黄金服预约</a>').appendTo($links);
+      }
+      // The edition's questions and answers, opened inside the screen.
+      if (FAQ[code]) $('<a class="btn btn-text audio-btn" data-action="faq">常见问题</a>').appendTo($links);
+      // The main game's resources menu, and several clients at once (the multi-account page).
+      if (main) $('<a class="btn btn-text audio-btn res-btn" data-action="resdownload">资源下载</a><a class="btn btn-text audio-btn" data-action="account">多开账号</a>').appendTo($links);
       var $band = $('<div class="screen-band"></div>').appendTo($s);
       var $left = $('<div class="band-left"></div>').appendTo($band);
       $('<div class="screen-state"></div>').appendTo($left);
       var $line = $('<div class="progress-line"></div>').appendTo($left);
       $('<div class="screen-progress"></div>').appendTo($line);
       $('<span class="screen-speed"></span><span class="screen-size"></span>').appendTo($line);
+      // While updating: the update's detail, and (main game) another update line.
+      $('<a class="btn btn-text band-link" data-action="info">详情</a>').appendTo($line);
+      if (main) $('<a class="btn btn-text band-link" data-action="switchUpdate">切换线路</a>').appendTo($line);
+      $('<div class="update-detail"></div>').appendTo($left);
       $('<div class="restart-line hidden"><a class="btn btn-text" data-action="restart">重新检查更新</a></div>').appendTo($left);
+      // Slimming and the weekly pre-download, each with its way out (main game).
+      if (main) {
+        $('<div class="defrag-line"><a class="btn btn-text band-link" data-action="defragStop">取消瘦身</a></div>').appendTo($left);
+        $('<div class="predl-line"><a class="btn btn-text band-link" data-action="switchPreDownloading">停止预下载</a></div>').appendTo($left);
+      }
       // The install view: remaining time, downloaded, version; pause, resume, cancel.
       $('<div class="install-line hidden"><span class="install-left"></span><span class="install-done"></span>' +
         '<span class="install-version"></span><span class="install-gift"></span>' +
-        '<button class="btn btn-text" data-action="installPause">暂停</button>' +
-        '<button class="btn btn-text hidden" data-action="installResume">继续</button>' +
-        '<button class="btn btn-text" data-action="installCancel">取消安装</button></div>').appendTo($left);
+        '<button class="btn btn-text install-pause" data-action="pauseInstall">暂停</button>' +
+        '<button class="btn btn-text install-resume hidden" data-action="pauseInstall">继续</button>' +
+        '<button class="btn btn-text" data-action="stopInstall">取消安装</button>' +
+        (main ? '<button class="btn btn-text hidden" data-action="switchChannel">切换线路</button>' : '') + '</div>').appendTo($left);
       var $right = $('<div class="band-right"></div>').appendTo($band);
       if (info.id !== undefined && window[code] && window[code].launchGame && code !== 'kutev' && code !== 'kup') {
         var $server = $('<div class="server-box"></div>').appendTo($right);
@@ -200,6 +232,12 @@
         }
       }
       if (VIDEOS[code]) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="mute" title="播放视频"><i class="icon icon-play"></i></button>').appendTo($right);
+      // The main game's optional resources: its menu offers the entries the
+      // screen keeps here (the mod check marks those it has).
+      if (main) {
+        var $res = $('<ul class="res-menu hidden"></ul>').appendTo($right);
+        Game.resourceEntries(code).forEach(function (i) { $('<li></li>').attr('data-action', i[0]).text(i[1]).appendTo($res); });
+      }
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录"><i class="icon icon-folder"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary audio-btn" data-action="repair">修复</button>').appendTo($right);
@@ -216,6 +254,13 @@
       $('<button class="btn btn-primary btn-large btn-action audio-btn" data-action="install" tabindex="enter">安装游戏</button>').appendTo($right);
       return $s;
     },
+    // The resources menu of a main-game screen: action and text of each entry.
+    resourceEntries: function (code) {
+      var list = [['meshShader', '无矩渲染技术场景资源'], ['pathtracing', '微光渲染技术场景资源']];
+      if (code === 'kumini') list.push(['miniDownload', '赛季服专属高清资源']);
+      list.push(['lossWeight', '游戏瘦身'], ['restoreWeight', '还原瘦身']);
+      return list;
+    },
     // The screen's service menu: action and text of each entry.
     serviceEntries: function (code) {
       var main = /^ku(mini|dno)?$/.test(code);
@@ -229,6 +274,7 @@
       return $('<li class="list-row game-item audio-btn"></li>').attr('data-game', code)
         .append($('<img class="game-icon" alt="">').attr('src', '../css/images/' + ICONS[code]))
         .append($('<span class="game-name"></span>').text(info.name))
+        .append('<button class="btn btn-text btn-icon item-op" data-action="op" title="游戏菜单"><i class="icon icon-more"></i></button>')
         .append('<div class="item-progress"></div>');
     },
     addScreen: function (code) {
@@ -269,7 +315,10 @@
       shown[prime] = true;
       screensFor.forEach(Game.addScreen);
       Game.slideTo(prime, { silent: true });
-      $('#game-list').off('click.game').on('click.game', '.game-item', function () { Game.slideTo($(this).attr('data-game'), { manual: true }); });
+      $('#game-list').off('click.game').on('click.game', '.game-item', function (e) {
+        if ($(e.target).closest('.item-op').length) return;   // the item's menu button opens its menu only
+        Game.slideTo($(this).attr('data-game'), { manual: true });
+      });
       if (window.DragSort) Game.listMenu = new window.DragSort($('#game-list'), { draggable: false, moveMenu: false,
         extra: Game.itemMenu(), onsort: function () { Game.reorder(); } });
       Game.setBarState(cfg().get('vrb.gameCollapse', '') === '1', { silent: true });
@@ -308,9 +357,12 @@
       if (store.get('kumini.isKuminiUpdate')) from = 'ku';
       var c = window.Launcher.get(from);
       if (!c) return false;
-      var f = c.flags, name = (window.VRB_GAME_MAP[from] || {}).name;
-      var op = f.repairing ? '修复' : f.installing ? '安装' : f.updating === 1 ? '更新' : '';
-      if (op && (f.repairing || f.installing)) {
+      // An installing or updating game (a repair too) holds its screen,
+      // named by its process.
+      var f = c.flags, K = window.kuUtil;
+      var name = K && K.getProcessName ? K.getProcessName(from) : (window.VRB_GAME_MAP[from] || {}).name;
+      var op = f.repairing ? '修复' : f.installing ? '安装' : f.updating === 1 && !f.defragging ? '更新' : '';
+      if (op) {
         Model.alert('检测到“' + name + '”正在' + op + '，请在' + op + '结束后重新尝试');
         return true;
       }

@@ -497,9 +497,9 @@
       var paused = !!(record && record.paused);
       var $line = c.$section.find('.install-line');
       $line.find('.btn').prop('disabled', false).removeClass('disabled');
-      $line.find('[data-action="installPause"]').toggleClass('hidden', paused);
-      $line.find('[data-action="installResume"]').toggleClass('hidden', !paused);
-      $line.find('[data-action="installCancel"]').toggleClass('hidden', !record || record.type !== 'install');
+      $line.find('.install-pause').toggleClass('hidden', paused);
+      $line.find('.install-resume').toggleClass('hidden', !paused);
+      $line.find('[data-action="stopInstall"], [data-action="switchChannel"]').toggleClass('hidden', !record || record.type !== 'install');
     },
 
     // ---- upgrades ---------------------------------------------------------

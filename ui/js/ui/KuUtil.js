@@ -180,6 +180,16 @@
       ['ku', 'kumini'].forEach(function (code) {
         q('#screen-' + code).find('.server-select').toggleClass('dnoreserving-notdno', tide && !top.ku_reserve_info);
       });
+      kuUtil.markReserveLinks();
+    },
+    // The reservation links of the main screens: each while its reservation is open.
+    markReserveLinks: function () {
+      var q = top.jQuery || $, closed = kuUtil.dnoWindow('rePackageClose');
+      q('#screen-ku, #screen-kumini').find('.reserve-link').toggleClass('hidden', !top.ku_reserve_info);
+      var $dno = q('#screen-kudno');
+      $dno.find('.reserve-link').toggleClass('hidden', !top.ku_reserve_info_dno);
+      $dno.find('.reserve-tide').toggleClass('hidden', closed || !kuUtil.dnoWindow('rePackageTidewakeReserve'));
+      $dno.find('.reserve-gold').toggleClass('hidden', !$dno.hasClass('gold-reserving'));
     },
     // Which time window of the kudno package settings is open now.
     dnoWindow: function (name) {
@@ -554,9 +564,13 @@
       }, function () { d.reject(); });
       return d.promise();
     },
+    // The header's toggle, while it shows this game: active unless the
+    // setting is off; its tip names what a click does.
     setPreDlStatus: function (code) {
-      var on = cfg().getGameKV(code || 'ku', 'PredownloadNew') !== '0';
-      $('.predl-toggle').toggleClass('active', on).attr('title', (on ? '关闭' : '开启') + '周更新预下载');
+      code = code || 'ku';
+      var on = cfg().getGameKV(code, 'PredownloadNew') !== '0';
+      top.jQuery('#top-bar .predl-toggle').filter(function () { var g = top.jQuery(this).attr('data-game'); return !g || g === code; })
+        .toggleClass('active', on).attr('title', (on ? '关闭' : '开启') + '周更新预下载');
       return on;
     },
 
@@ -687,7 +701,7 @@
         var has = function (type) { return mods.some(function (m) { return m.type === type; }); };
         $('[data-action=meshShader]').toggleClass('has-mod', has('meshshader'));
         $('[data-action=pathtracing],[data-action=pathTracing]').toggleClass('has-mod', has('pathtracing'));
-        if (code === 'ku') $('#screen-ku [data-action=resources]').toggleClass('has-mod', mods.length > 0);
+        if (code === 'ku') $('#screen-ku [data-action=resdownload]').toggleClass('has-mod', mods.length > 0);
         if (cb) cb(mods);
         obj.SetMods('').always(function () { done(mods); });
       }, function () { done(); });

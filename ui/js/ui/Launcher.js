@@ -100,8 +100,6 @@
     }, this);
     this.gamePath = null;
     this.versions = { local: '', latest: '' };
-    this.lastLaunch = 0;
-    this.lastMultiLaunch = 0;
     this.lastUpdaterStart = 0;
     // The 32-bit start: the switch of the code followed by "32" ("ku32").
     this.launch32 = false;
@@ -114,6 +112,16 @@
 
   Launcher.clock = clock;
   Launcher.vrbRunInGame = null;
+  // Starting a game is spaced per page, not per controller: one start (and
+  // one multi-client start) every LAUNCH_GUARD ms whichever screen asks.
+  // Each controller reads and sets the page's times through its own names.
+  var pageStarts = { launch: 0, multi: 0 };
+  Object.defineProperty(Launcher.prototype, 'lastLaunch', {
+    get: function () { return pageStarts.launch; }, set: function (t) { pageStarts.launch = Number(t) || 0; }
+  });
+  Object.defineProperty(Launcher.prototype, 'lastMultiLaunch', {
+    get: function () { return pageStarts.multi; }, set: function (t) { pageStarts.multi = Number(t) || 0; }
+  });
 
   Launcher.prototype.init = function () {
     this.resetFlags();
@@ -1044,13 +1052,24 @@
   };
   Launcher.prototype.getPickerState = function () { return this.pickerState || null; };
 
+  // The chosen server on the screen: its name (put in as text) with a status
+  // mark, a class by its kind and the status skin of its state.
+  var SERVER_KINDS = 'chongsheng zhengming classic chongsheng-new lunhui normal';
   Launcher.prototype.setLaunchState = function (server) {
     var $el = this.$section.find('.server-current');
+    var srv = window.util.dom && window.util.dom.server;
+    $el.removeClass(SERVER_KINDS).removeAttr('data-kind').attr('class', String($el.attr('class') || '').split(/\s+/)
+      .filter(function (c) { return c && !/^status-/.test(c); }).join(' '));
     if (!server) { $el.text('选择服务器'); return; }
     var name = String(server.info || '').split(';').slice(1).join(';') || server.name || '';
-    var kind = server.id === 347 || server.id === 348 ? 'chongsheng' : server.id === 352 ? 'zhengming' :
-               server.classic === 1 ? 'classic' : server.classic === 2 ? 'chongsheng-new' : server.classic === 3 ? 'lunhui' : 'normal';
-    $el.text(name).attr('data-kind', kind);
+    var id = Number(server.id), classic = Number(server.classic);
+    var kind = id === 347 || id === 348 ? 'chongsheng' : id === 352 ? 'zhengming' :
+               classic === 1 ? 'classic' : classic === 2 ? 'chongsheng-new' : classic === 3 ? 'lunhui' : 'normal';
+    var skin = srv && srv.getStatusSkin ? srv.getStatusSkin(server) : '';
+    var said = srv && srv.statusText ? srv.statusText(server) : '';
+    // The new rebirth servers carry a mark of their own.
+    var $mark = $('<i class="status-mark"></i>').addClass(kind === 'chongsheng-new' ? 'mark-chongsheng-new' : '').attr('title', said);
+    $el.text(name).prepend($mark).addClass(kind + ' ' + skin).attr('data-kind', kind).attr('title', name + (said ? ' ' + said : ''));
   };
   Launcher.prototype.setBtnState = function (server) {
     this.$section.find('.btn-action, .btn-multi').toggleClass('reserve', !!(server && server.reserve));

@@ -97,12 +97,18 @@
       });
       if (MM.isOff(1, 1)) MM.pauseAll(); else MM.resumeAll();
     },
+    // The switch button: all media on or off (stored, recorded, and told to
+    // the page statistics and to every layer with media of its own).
     initSwitch: function ($switch) {
-      $switch.toggleClass('off', MM.isOff(1, 0)).on('click', function () {
+      var mark = function (off) { $switch.toggleClass('off', off).attr('title', (off ? '开启' : '关闭') + '声音与动画'); };
+      mark(MM.isOff(1, 0));
+      $switch.off('click.media').on('click.media', function () {
         var off = !MM.isOff(1, 0);
         MM.setOff(off, 0);
-        $switch.toggleClass('off', off);
+        mark(off);
+        if (util.dom && util.dom.outer && util.dom.outer.onchange) util.dom.outer.onchange('media');
       });
+      return $switch;
     },
     playAudio: function (src, option) {
       option = option || {};

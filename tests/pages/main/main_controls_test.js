@@ -1,0 +1,362 @@
+// The main page's own controls in the real launcher (offscreen, test mode,
+// an in-house installation by its settings file) against the services
+// double and the game program doubles: each control of the header, the list
+// and the main game's screen is clicked where the page put it, and its
+// action's effect checked; the media switch, the weekly pre-download toggle
+// (also after the settings page saved), the switch refusals, the last game
+// kept, the page-wide start guard and the server's marks.
+// Layers are recorded unless a case opens the real one; addresses for the
+// system browser are recorded; programs named "*.exe" really start.
+//   node --experimental-websocket main_controls_test.js <source dir> <launcher> <game double>
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+
+const [source, launcher, gameDouble] = process.argv.slice(2);
+const BASE = 'http://quill-marsh/ui/';
+const HOME = 'D:\\Games\\Wcx\\';
+const SITE = 'https://www.quill-marsh.example';
+
+const root = builtRoot(launcher, gameDouble);
+if (!root) return;
+
+const { home, bin, settingsXml, make: makeDemoHome } = demoGameHome(root, gameDouble);
+const { calls, steer } = gameDoubles(bin);
+let services, cdp, files;
+
+const control = (method, route, body) => serviceControl(services, method, route, body);
+const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).requests.filter((r) => r.path === pathName);
+
+const RECORD = `(function(){
+  window.__layers = []; window.__opened = []; window.__gathers = [];
+  if (window.__recording) return 1;
+  window.__recording = true;
+  window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne };
+  LayerManager.show = function (src, opt) {
+    window.__layers.push([String(src), opt && opt.wrap ? $(opt.wrap).attr('id') || '' : '']);
+    return { id: 'recorded', $frame: $() };
+  };
+  util.shellExecute = function (verb, file) {
+    window.__opened.push(String(file));
+    if (/\\.exe$/i.test(String(file))) return window.__real.shell.apply(this, arguments);
+    return $.Deferred().resolve(true).promise();
+  };
+  Gather.addOne = function (k) { window.__gathers.push(String(k)); return window.__real.addOne.apply(this, arguments); };
+  return 1; })()`;
+// The server picker's choice for the main game: "一区", state 2 (very good).
+const PICK = "Launcher.get('ku').savePickerState({ groupIndex: 0, server: util.dom.server.getItem({ id: 101, ip: '127.0.0.1:9001', name: '一区', status: 2 }, 0) }); 1";
+const REAL_LAYERS = 'LayerManager.show = window.__real.show; 1';
+const RECORD_LAYERS = `LayerManager.show = function (src, opt) {
+    window.__layers.push([String(src), opt && opt.wrap ? $(opt.wrap).attr('id') || '' : '']); return { id: 'recorded', $frame: $() }; }; 1`;
+
+// Clicks the page's own element (the first that matches); false when there is none.
+const click = (selector) => cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return false; e.click(); return true; })()`);
+const visible = (selector) => cdp.eval(`$(${JSON.stringify(selector)}).is(':visible')`);
+const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
+const waitDialog = (text, ms) => cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(text)}) >= 0`, ms || 10000, 'dialog ' + text)
+  .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+const dialogButton = (text) => cdp.eval(`(function(){
+  var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
+  if (!b) return false; b.click(); return true; })()`);
+const closeDialogs = () => cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+const menu = () => cdp.eval("$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get()");
+const menuEntry = (action) => cdp.eval(`(function(){ var e = $('.qm-menu li[data-action=${action}]')[0]; if (!e) return false; e.click(); return true; })()`);
+const has = (list, expr) => cdp.eval(`window.${list}.some(function (x) { return ${expr}; })`);
+const predlInFile = () => {
+  const m = /<quorvconfig>[^]*?<PredownloadNew value="([^"]*)"\/>/.exec(fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : '');
+  return m ? m[1] : null;
+};
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  files = path.join(state, 'files');
+  makeDemoHome({ patch: false });
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');
+  write(path.join(home, 'avg.json'), '{"scene":1}\r\n');
+  // The in-house cloud-game environment package: three installers.
+  execFileSync('python3', ['-c', `import zipfile,sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for n in ('dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'):
+        z.writestr('vrb_resources/' + n, 'installer ' + n)`, path.join(files, 'wcx/vrb_resources.zip')]);
+  // A remote page that tells the double what it was sent.
+  write(path.join(files, 'site/avg/recv.html'), `<!DOCTYPE html><meta charset="utf-8"><script>
+window.addEventListener('message', function (e) {
+  if (e.origin !== 'http://quill-marsh' || !e.data || e.data.msg !== 'avgFile') return;
+  fetch('/avg/got?text=' + encodeURIComponent(e.data.text) + '&file=' + encodeURIComponent(e.data.file));
+});</script>`);
+  // An in-house installation: the settings file says so.
+  root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\n');
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await cdp.eval("util.config.set('repair.notice', 1); util.config.set('memory.nomore', 1); 1");
+  await closeDialogs();
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+test('header: the drawer and the list\'s bar collapse and expand the list (stored); the item\'s menu button opens its menu without switching', async () => {
+  await cdp.eval(RECORD);
+  const state = () => cdp.eval("[$(document.body).hasClass('list-collapsed'), $('#game-list').css('max-height'), String(util.config.get('vrb.gameCollapse'))]");
+  await cdp.eval('Game.setBarState(false), 1');
+  const rows = Math.min(4, await cdp.eval("$('#game-list .game-item:not(.hidden)').length"));
+  assert.ok(await visible('#top-bar [data-action=drawer]') && await visible('.list-bar[data-action=barButtonFun]'));
+  assert.ok(await click('#top-bar [data-action=drawer]'));
+  assert.deepStrictEqual(await state(), [true, '62px', '1']);
+  assert.ok(await click('.list-bar[data-action=barButtonFun]'));
+  assert.deepStrictEqual(await state(), [false, rows * 62 + 'px', '0']);
+  // The list item's menu button: the item's menu, the shown game stays.
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#game-list .game-item[data-game=kup] .item-op'));
+  assert.deepStrictEqual(await cdp.eval("$('.qm-menu li').map(function(){ return this.textContent; }).get()"),
+    ['选择目录', '打开目录', '游戏修复', '卸载游戏', '网络检测', '意见反馈']);
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
+  await cdp.eval("$('.qm-menu').remove(), 1");
+});
+
+test('header: the media switch turns all media off and on (stored, recorded, the body marked, every media layer told)', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(REAL_LAYERS);
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); 1");
+  // The player layer registers its media; what the main page posts it is kept.
+  await cdp.eval("LayerManager.show('../html/player.html?url=' + encodeURIComponent('../kuhtml/video/bg-ku.webm')); 1");
+  await cdp.waitEval("(function(){ var l = LayerManager.find('player'); var w = l && l.$frame[0].contentWindow; return !!(w && w.document.readyState === 'complete' && w.jQuery); })()", 20000, 'the player page');
+  await cdp.eval(`(function(){ var w = LayerManager.find('player').$frame[0].contentWindow; window.__told = [];
+    w.addEventListener('message', function (e) { if (e.data && e.data.msg === 'setMediaOff') window.__told.push(e.data.off); }); return 1; })()`);
+  const state = () => cdp.eval("[util.config.get('vrb.disableMedia'), $(document.body).hasClass('vrb-media-off'), $('#top-bar .media-switch').hasClass('off'), $('#top-bar .media-switch').attr('title')]");
+  assert.ok(await click('#top-bar .media-switch'));
+  assert.deepStrictEqual(await state(), ['11', true, true, '开启声音与动画']);
+  assert.ok(await has('__gathers', "x === 'mediaSwitch=off'"));
+  await cdp.waitEval('window.__told.length === 1', 5000, 'the player told');
+  assert.ok(await click('#top-bar .media-switch'));
+  assert.deepStrictEqual(await state(), ['00', false, false, '关闭声音与动画']);
+  assert.ok(await has('__gathers', "x === 'mediaSwitch=on'"));
+  await cdp.waitEval('window.__told.length === 2', 5000, 'the player told again');
+  assert.deepStrictEqual(await cdp.eval('window.__told'), [true, false]);
+  await cdp.eval("LayerManager.hide('../html/player.html'); LayerManager.hideAll(); 1");
+  await cdp.eval(RECORD_LAYERS);
+});
+
+test('header: the pre-download toggle shows the main game\'s setting, flips it in the game\'s settings file, and follows a save of the settings page', async () => {
+  await cdp.eval(RECORD);
+  const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
+  // (A quality level of its own: the settings page asks for no suitable one.)
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t\t<SceneDetail value="3"/>\n\t</Graphics>\n' +
+    '\t<quorvconfig>\n\t\t<PredownloadNew value="1"/>\n\t</quorvconfig>\n</GameConfig>\n');
+  const toggle = () => cdp.eval("(function(){ var t = $('#top-bar .predl-toggle'); return [t.is(':visible'), t.hasClass('active'), t.attr('title')]; })()");
+  try {
+    await cdp.eval("kuUtil.getPreDl('ku'), 1");
+    await cdp.waitEval("$('#top-bar .predl-toggle').hasClass('active')", 10000, 'the toggle read');
+    assert.deepStrictEqual(await toggle(), [true, true, '关闭周更新预下载']);
+    assert.ok(await click('#top-bar .predl-toggle'));
+    await waitFor(async () => predlInFile() === '0', 10000, 'off in the file');
+    await cdp.waitEval("!$('#top-bar .predl-toggle').hasClass('active')", 5000, 'the toggle off');
+    assert.deepStrictEqual(await toggle(), [true, false, '开启周更新预下载']);
+    assert.ok(await has('__gathers', "x === 'togglePreDl=ku[0]'"));
+    // The settings page turns it on again and saves: the toggle follows.
+    await cdp.eval(REAL_LAYERS);
+    await cdp.eval("LayerManager.show('../kuhtml/setting.html'), 1");
+    const frame = "LayerManager.find('kusetting').$frame[0].contentWindow";
+    await cdp.waitEval(`(function(){ var w = ${frame}; return !!(w && w.jQuery && w.jQuery('[iniName=PredownloadNew]').length && w.document.readyState === 'complete'); })()`, 20000, 'the settings page');
+    await cdp.waitEval(`${frame}.SettingPage.ready === true && !${frame}.jQuery('[iniName=PredownloadNew]').prop('checked')`, 20000, 'the settings page loaded the file');
+    await cdp.eval(`(function(){ var $ = ${frame}.jQuery; $('.setting-tab[data-tab=custom]')[0].click(); $('[iniName=PredownloadNew]')[0].click(); $('#save')[0].click(); return 1; })()`);
+    await waitFor(async () => predlInFile() === '1', 15000, 'on in the file');
+    await cdp.waitEval("$('#top-bar .predl-toggle').hasClass('active')", 10000, 'the toggle follows the save');
+    assert.deepStrictEqual(await toggle(), [true, true, '关闭周更新预下载']);
+    // Another game's screen has no toggle.
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.ok(await click('#game-list .game-item[data-game=kup]'));
+    assert.deepStrictEqual((await toggle())[0], false);
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.ok(await click('#game-list .game-item[data-game=ku]'));
+    assert.deepStrictEqual((await toggle())[0], true);
+  } finally {
+    await cdp.eval('LayerManager.hideAll(); 1');
+    await cdp.eval(RECORD_LAYERS);
+    if (kept === null) fs.rmSync(settingsXml, { force: true }); else write(settingsXml, kept);
+  }
+});
+
+test('header and system menu: the personal page after sign-in; the in-house tools of an in-house installation', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  // Signed in: the personal area shows with its link to the social site's personal page.
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233445566778899aabbccddeeff'); Auth.initPersonal(); 1");
+  assert.ok(await visible('.personal .personal-page'));
+  assert.ok(await click('.personal .personal-page'));
+  await cdp.waitEval("window.__opened.some(function (x) { return /\\/personal\\/demo%40quill-marsh\\.example$/.test(x); })", 10000, 'the personal page')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval('window.__opened'))); });
+  // The system menu of an in-house installation offers the in-house tools.
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#top-bar [data-action=menu]'));
+  assert.deepStrictEqual(await menu(), ['preference', 'login', 'logout', 'bulletin', 'feedback', 'about', 'installVmAgentEnv', 'runVmAgent', 'avgTool', 'exit']);
+  assert.ok(await menuEntry('runVmAgent'));
+  await waitDialog('未检测到vm agent环境！请先安装。');
+  await closeDialogs();
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#top-bar [data-action=menu]'));
+  assert.ok(await menuEntry('installVmAgentEnv'));
+  await cdp.waitEval("window.__opened.filter(function (x) { return /vrb_resources\\\\(dxwebsetup|VC_redist\\.x64)\\.exe$/.test(x); }).length >= 1", 60000, 'the environment installers')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify({ opened: await cdp.eval('window.__opened'), dialogs: await dialogs() })); });
+  await closeDialogs();
+  // The story preview: the address and the file in its dialog; the remote page gets the file's text.
+  await cdp.eval(REAL_LAYERS);
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#top-bar [data-action=menu]'));
+  assert.ok(await menuEntry('avgTool'));
+  await cdp.waitEval("$('.model .avg-box').length === 1", 5000, 'the preview dialog');
+  await cdp.eval(`$('.model .avg-url').val(${JSON.stringify(SITE + '/avg/recv.html')}); $('.model .avg-file').val(${JSON.stringify(HOME + 'avg.json')}); 1`);
+  assert.ok(await click('.model .avg-box [data-action=toAvg]'));
+  await waitFor(async () => (await requests('/avg/got')).length === 1, 30000, 'the remote page got the file');
+  const r = (await requests('/avg/got'))[0];
+  assert.deepStrictEqual([r.args.text, r.args.file], ['{"scene":1}\r\n', HOME + 'avg.json']);
+  assert.deepStrictEqual(await dialogs(), [], 'the dialog closes as the page opens');
+  await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); util.config.setSignInAccount('ANONYMOUS'); Auth.initPersonal(); 1");
+  await cdp.eval(RECORD_LAYERS);
+});
+
+test('the main game\'s screen: update, backup download, FAQ (inside the screen), multi-account, resources and multi-client controls', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); Auth.initPersonal(); 1");
+  assert.ok(await click('#screen-ku .version-links [data-action=update]'));
+  await cdp.waitEval(`window.__opened.indexOf(${JSON.stringify(SITE + '/download/patchlist.html')}) >= 0`, 5000, 'the patch page');
+  assert.ok(await click('#screen-ku .version-links [data-action=download]'));
+  await waitDialog('如果游戏下载或更新遇到问题');
+  assert.ok(await has('__gathers', "x === 'showBackup=ku'"));
+  await closeDialogs();
+  assert.ok(await click('#screen-ku .version-links [data-action=faq]'));
+  assert.deepStrictEqual(await cdp.eval('window.__layers'), [['../kuhtml/faq.html', 'screen-ku']]);
+  // The real FAQ layer sits inside the screen.
+  await cdp.eval(REAL_LAYERS);
+  assert.ok(await click('#screen-ku .version-links [data-action=faq]'));
+  assert.strictEqual(await cdp.eval("$('#screen-ku > iframe.layer-frame[data-layer=kufaq]').length"), 1);
+  await cdp.eval("LayerManager.hide('../kuhtml/faq.html'); 1");
+  await cdp.eval(RECORD_LAYERS);
+  // Multi-account: an anonymous player is asked first; "继 续" opens the page.
+  await cdp.eval("util.session.remove('vrb.skipAnonymousWarn'); 1");
+  assert.ok(await click('#screen-ku .version-links [data-action=account]'));
+  await waitDialog('您尚未登录，为保证您的账号安全');
+  assert.ok(await dialogButton('继 续'));
+  assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../html/account.html', '']]);
+  // Resources: the screen's entries; one of them opens the scene-resource page.
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#screen-ku .version-links [data-action=resdownload]'));
+  assert.deepStrictEqual(await menu(), ['meshShader', 'pathtracing', 'lossWeight', 'restoreWeight']);
+  assert.ok(await menuEntry('pathtracing'));
+  assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../html/meshShader.html?game=ku&type=pathtracing', '']]);
+  assert.strictEqual(await cdp.eval("util.config.get('xrType')"), 'pathtracing');
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  // The multi-client start: shown while the game may start; it starts the multi-client program once however fast it is clicked.
+  // (The server as the picker keeps a chosen one.)
+  await cdp.eval(PICK);
+  assert.ok(await visible('#screen-ku .btn-multi'));
+  const before = calls('GameShelfHost.exe').length;
+  await cdp.eval("Launcher.get('ku').lastMultiLaunch = 0; $('#screen-ku .btn-multi')[0].click(); $('#screen-ku .btn-multi')[0].click(); 1");
+  await waitFor(async () => calls('GameShelfHost.exe').length === before + 1, 30000, 'the multi-client program started');
+  assert.strictEqual(calls('GameShelfHost.exe').length, before + 1);
+});
+
+test('the band\'s controls while updating, slimming, pre-downloading and installing: detail, update line, cancel slimming, leave the pre-download, download line', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  try {
+    // Updating: the detail and another update line.
+    // (The multi-client start before left its launching effect: over now.)
+    await ku("Launcher.clock.clear(c.flags.launchTimer); c.flags.launching = 0; c.flags.gameRunning = 0; c.setStatus('normal')");
+    await ku("c.flags.updating = 1; c.updateChannel = 'xunleinew2'; c.render()");
+    assert.ok(await visible('#screen-ku .progress-line [data-action=switchUpdate]'));
+    assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
+    assert.strictEqual(await cdp.eval("$('#screen-ku .update-detail').is(':visible') && $('#screen-ku .update-detail').text()"), '下载 100%  应用 100%');
+    assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
+    assert.strictEqual(await visible('#screen-ku .update-detail'), false);
+    assert.ok(await click('#screen-ku .progress-line [data-action=switchUpdate]'));
+    await waitDialog('您当前的下载路线是');
+    await closeDialogs();
+    // Slimming: its way out asks first.
+    await ku("c.flags.defragging = 1; c.setStatus('defragging')");
+    assert.strictEqual(await visible('#screen-ku .progress-line [data-action=switchUpdate]'), false);
+    assert.ok(await visible('#screen-ku [data-action=defragStop]'));
+    assert.ok(await click('#screen-ku [data-action=defragStop]'));
+    await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要取消游戏瘦身吗?');
+    assert.ok(await dialogButton('取 消'));
+    await ku("c.flags.defragging = 0; c.flags.updating = 2; c.setStatus('done')");
+    assert.strictEqual(await visible('#screen-ku [data-action=defragStop]'), false);
+    // Pre-downloading: leaving it marks the game done.
+    await ku("c.flags.predownloading = 1; c.setStatus('pre-downloading')");
+    assert.ok(await click('#screen-ku [data-action=switchPreDownloading]'));
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 0 && !$('#screen-ku .screen-band').hasClass('pre-downloading')", 10000, 'the pre-download left');
+    // An installation: the download line.
+    await cdp.eval("Installer.setConfig('ku', { type: 'install', path: 'D:\\\\Games\\\\Wcx\\\\', channel: 'xunleinew2' }); Installer.$buttons('ku'); $('#screen-ku .install-line').removeClass('hidden'); 1");
+    assert.ok(await visible('#screen-ku .install-line [data-action=switchChannel]'));
+    assert.ok(await click('#screen-ku .install-line [data-action=switchChannel]'));
+    await waitDialog('您当前的下载路线是');
+  } finally {
+    await closeDialogs();
+    await cdp.eval("util.config.remove('ku.installConfig'); $('#screen-ku .install-line').addClass('hidden'); 1");
+    await ku("c.flags.updating = 2; c.flags.defragging = 0; c.flags.predownloading = 0; c.setStatus('done')");
+  }
+});
+
+test('switching games: the main edition is kept as the last game; an updating game holds its screen, named by its process', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.ok(await click('#game-list .game-item[data-game=kup]'));
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'kup');
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.lastExitGame')"), 'ku');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.ok(await click('#game-list .game-item[data-game=ku]'));
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
+  // The main game updating: the switch is refused.
+  await cdp.eval("Launcher.get('ku').flags.updating = 1; 1");
+  try {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.ok(await click('#game-list .game-item[data-game=kup]'));
+    await waitDialog('检测到“雾川行游戏客户端”正在更新，请在更新结束后重新尝试');
+    assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
+  } finally {
+    await closeDialogs();
+    await cdp.eval("Launcher.get('ku').flags.updating = 2; 1");
+  }
+});
+
+test('starts are spaced per page; the chosen server shows its status mark, the class of its kind and its status skin', async () => {
+  // One page-wide time for starts and one for multi-client starts, whichever controller sets it.
+  assert.deepStrictEqual(await cdp.eval(`(function(){ var a = Launcher.get('ku'), b = Launcher.get('kup');
+    a.lastLaunch = 1234; b.lastMultiLaunch = 99; var r = [b.lastLaunch, a.lastMultiLaunch]; a.lastLaunch = 0; a.lastMultiLaunch = 0; return r; })()`), [1234, 99]);
+  // The chosen server, as the screen shows it.
+  await cdp.eval(PICK);
+  const shown = await cdp.eval("(function(){ var e = $('#screen-ku .server-current'); return [e.text(), e.find('.status-mark').length, e.hasClass('normal'), /(^| )status-/.test(e.attr('class'))]; })()");
+  assert.deepStrictEqual(shown, ['一区', 1, true, true]);
+  const cases = [
+    [{ id: 347, info: 'h:1;重生一区', status: 2 }, 'chongsheng status-best', false],
+    [{ id: 352, info: 'h:1;争鸣', status: 4 }, 'zhengming status-busy', false],
+    [{ id: 7, info: 'h:1;经典', status: 5, classic: 1 }, 'classic status-full', false],
+    [{ id: 8, info: 'h:1;新重生', status: 0, classic: 2, extraText: 9 }, 'chongsheng-new status-maintain status-9', true],
+    [{ id: 9, info: 'h:1;轮回', status: 3, classic: 3 }, 'lunhui status-good', false],
+    [{ id: 10, info: 'h:1;<b>普通</b>', status: 7 }, 'normal status-reserve', false],
+  ];
+  for (const [server, classes, ownMark] of cases) {
+    const got = await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.setLaunchState(${JSON.stringify(server)});
+      var e = $('#screen-ku .server-current'); return [e.text(), e.attr('class'), e.find('.status-mark.mark-chongsheng-new').length === 1]; })()`);
+    const name = server.info.split(';')[1];
+    assert.deepStrictEqual([got[0], got[1].split(' ').filter((x) => x !== 'server-current').sort().join(' '), got[2]],
+      [name, classes.split(' ').sort().join(' '), ownMark], name);
+  }
+  await cdp.eval("(function(c){ c.setLaunchState((c.getPickerState() || {}).server); return 1; })(Launcher.get('ku'))");
+  assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});
