@@ -118,6 +118,12 @@ qm::test::SuitePlan Plan(GameRun& r) {
     chmod((games / "雾川行 客户端/program/wcx_setting.xml").c_str(), 0444);
     Write(games / "雾川行 客户端/program/bin/Release64/ClientRepair.exe.advice", "line one\nline two\n");
     fs::copy_file(QM_GAME_DOUBLE, fs::path(r.root.root()) / "out/Release/7z.exe");
+    // A home whose resources folder is a link to a folder elsewhere, which
+    // holds a file of the advice file's name.
+    MakeHome(games / "linked", "");
+    fs::remove(games / "linked/artist/res");
+    Write(r.drive / "elsewhere/dumpadvice_tmp.txt", "not the game's");
+    fs::create_directory_symlink(r.drive / "elsewhere", games / "linked/artist/res");
 
     // Where the suites find the double's files (system path, UTF-8).
     Write(res / "tests/ku_env.lua", "return { files = [==[" + files.string() + "]==] }\n");
