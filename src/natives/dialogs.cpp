@@ -7,12 +7,15 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -168,11 +171,44 @@ std::optional<std::string> BrowseForFile(const QString& filters, const std::stri
   return platform::FromSystemPath(chosen);
 }
 
+std::string ChooserFolder(const std::string& start) {
+  auto is_folder = [](const std::string& p) {
+    struct stat st {};
+    return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  // The drive of the folder given ("X:..."), else the games' usual drive.
+  char drive = 'D';
+  const bool on_drive = start.size() >= 2 && start[1] == ':' && std::isalpha(static_cast<unsigned char>(start[0]));
+  if (on_drive) drive = static_cast<char>(std::toupper(static_cast<unsigned char>(start[0])));
+  std::string root = platform::ToSystemPath(std::string(1, drive) + ":\\", true);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!start.empty()) {
+    // The folder itself, or the nearest folder above it that is there.
+    std::string p = platform::ToSystemPath(start, true);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (int depth = 0; depth < 64 && !p.empty(); ++depth) {
+      // Never above the drive's own folder.
+      if (on_drive && p != root && p.rfind(root + "/", 0) != 0) break;
+      if (is_folder(p)) return p;
+      size_t slash = p.rfind('/');
+      if (slash == std::string::npos || slash == 0) break;
+      p.resize(slash);
+    }
+  }
+  // The drive's own folder, made when the drive has none yet: the home
+  // folder, where a chooser opens by itself, hides the drives below a
+  // hidden folder.
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  return is_folder(root) ? root : std::string();
+}
+
 std::optional<std::string> BrowseForFolder(const std::string& start, const std::string& title) {
   std::string chosen;
   if (!TestAnswer(chosen)) {
     QString qtitle = FromGbk(title.c_str());
-    QString qstart = start.empty() ? QString() : QString::fromStdString(platform::ToSystemPath(start, true));
+    std::string folder = ChooserFolder(start);
+    QString qstart = folder.empty() ? QString() : QString::fromStdString(folder);
     QString result;
     engine::RunOnGuiThread([&] {
       QFileDialog* dialog = engine::MakeFileDialog(DialogOwner(), qtitle, qstart);

@@ -25,6 +25,11 @@ std::optional<std::string> BrowseForFile(const QString& filters, const std::stri
 // chosen folder as a GBK path, none when cancelled or longer than the
 // system's path limit.
 std::optional<std::string> BrowseForFolder(const std::string& start, const std::string& title);
+// Where the folder chooser opens for the GBK folder `start` (a system
+// path): that folder, else the nearest folder above it that is there, else
+// the folder of its drive ("D:" when no folder is given), made when
+// missing; empty when even that cannot be had.
+std::string ChooserFolder(const std::string& start);
 // Writes the 32 x 32 icon of a program's file type as an icon file
 // "<png_file>.bmp" (GBK paths); when that fails, a PNG picture
 // "<png_file>.png" and false. False when the program is not there or not a

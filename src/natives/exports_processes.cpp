@@ -5,11 +5,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 
 #include <string>
@@ -91,6 +94,70 @@ bool NamedAsProgram(const std::string& path) {
   return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
 }
 
+// How long a start through the system's opener is watched for its answer:
+// an opener that finds no program for the folder or document says so by
+// its exit code at once; one still running by then has handed it on.
+constexpr int kOpenerAnswerMs = 5000;
+// The error of an opener that found no program to open with
+// (SE_ERR_NOASSOC).
+constexpr int32_t kNoAssociation = 31;
+
+// Starts the system's opener without waiting for what it opens: its own
+// output goes to the log, not to the launcher's terminal, and its answer
+// (exit code) within kOpenerAnswerMs decides. Returns 0, an errno-based
+// error, or kNoAssociation.
+int32_t RunOpener(SpawnRequest& req) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return WindowsErrorFromErrno(errno);
+  req.stdout_fd = fds[1];
+  req.stderr_fd = fds[1];
+  req.new_session = true;
+  pid_t pid = -1;
+  int rc = Spawn(req, &pid);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return WindowsErrorFromErrno(rc);
+  }
+  // Read what it says until it ends or the time is up; a handler it starts
+  // may keep the pipe open, so the read never waits beyond the bound.
+  std::string said;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenerAnswerMs);
+  int code = 0;
+  bool ended = false;
+  for (;;) {
+    if (WaitChildFor(pid, 0, &code)) {
+      ended = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
+      char buf[512];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0 && said.size() < 4096) said.append(buf, size_t(n));
+      if (n == 0) {
+        // Output closed: the opener ends now or has left a handler running.
+        ended = WaitChildFor(pid, static_cast<int>(std::min<long long>(left, kOpenerAnswerMs)), &code);
+        break;
+      }
+    }
+  }
+  close(fds[0]);
+  if (!ended) {
+    ReapLater(pid);
+    return 0;
+  }
+  if (code == 0) return 0;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  size_t cut = said.rfind('\n');
+  qm::runtime::LogPrintf("the opener %s found no program for %s (exit code %d): %s", req.program.c_str(),
+                         req.argv.size() > 1 ? req.argv[1].c_str() : "", code,
+                         (cut == std::string::npos ? said : said.substr(cut + 1)).c_str());
+  return kNoAssociation;
+}
+
 bool LooksLikeAddress(const std::string& text) {
   size_t colon = text.find("://");
   if (colon != std::string::npos && colon > 1) return true;
@@ -169,6 +236,7 @@ int32_t ShellExecuteFile(const std::string& app, const std::string& cmdline, con
                          bool get_exit_code) {
   int exit_code = -1;
   int error_result = 0;
+  bool through_opener = false;
   SpawnRequest req;
   const std::string& target = app;
   struct stat st;
@@ -181,6 +249,7 @@ int32_t ShellExecuteFile(const std::string& app, const std::string& cmdline, con
   }
   if (qm::natives::LooksLikeAddress(target)) {
     // Addresses go to the system's opener as they are (UTF-8).
+    through_opener = true;
     req.program = DocumentOpener();
     req.search_path = true;
     req.argv = {req.program, qm::platform::cp::GbkToUtf8(target)};
@@ -194,11 +263,15 @@ int32_t ShellExecuteFile(const std::string& app, const std::string& cmdline, con
     req.argv.insert(req.argv.end(), args.begin(), args.end());
   } else {
     // Documents and folders open with the system's opener.
+    through_opener = true;
     req.program = DocumentOpener();
     req.search_path = true;
     req.argv = {req.program, sys};
   }
-  if (error_result == 0) {
+  if (error_result == 0 && through_opener && !wait) {
+    if (!curdir.empty()) req.cwd = qm::platform::ToSystemPath(curdir, true);
+    error_result = qm::natives::RunOpener(req);
+  } else if (error_result == 0) {
     if (!curdir.empty()) req.cwd = qm::platform::ToSystemPath(curdir, true);
     int code = 0;
     int rc = qm::natives::Run(req, wait, &code);

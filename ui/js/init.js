@@ -384,6 +384,7 @@
   };
 
   function call(code, name, thread) { return wrap(code + '.' + name, thread === undefined ? M : thread); }
+  var callOn = call, wrapOn = wrap;
 
   function controllerServer(code) {
     var c = window.top.Launcher && window.top.Launcher.get && window.top.Launcher.get(code);
@@ -411,9 +412,16 @@
     };
   }
 
-  function GameFactory(code, methods, master) {
+  // A game without a script module of its own (opt.noModule) is never
+  // asked through one: its calls fail at once, as a call to a missing
+  // module would, without running a script that can only fail.
+  function GameFactory(code, methods, master, opt) {
     var obj = { code: code };
     var Code = code.charAt(0).toUpperCase() + code.slice(1);
+    var noModule = !!(opt && opt.noModule);
+    var none = function () { return $.Deferred().reject('no module', code + ' has no script module').promise(); };
+    var call = noModule ? function (c, name, thread) { return c === code ? none : callOn(c, name, thread); } : callOn;
+    var wrap = noModule ? function () { return none; } : wrapOn;
     obj.makeLink = call(code, 'MakeLink');
     obj.removeLink = call(code, 'RemoveLink');
     obj.runUpdater = call(code, 'RunUpdater', EXEC);
@@ -421,12 +429,12 @@
     obj.isValidHome = call(code, 'IsValidHome');
     obj.loadIni = call(code, 'LoadIni');
     obj.saveIni = call(code, 'SaveIni');
-    obj.setHome = function (path) {
+    obj.setHome = noModule ? none : function (path) {
       var d = $.Deferred();
       util.setGameHome(code + '.SetHome', path, function () { d.resolve(); }, function () { d.reject(); });
       return d.promise();
     };
-    obj.getServer = function (succ, fail, timeout) {
+    obj.getServer = noModule ? function (succ, fail) { if (fail) fail('no module'); return none(); } : function (succ, fail, timeout) {
       return util.$exec(code + '.GetServer', GATHER, [], succ, fail, timeout);
     };
     obj.getServer2 = obj.getServer;
@@ -532,7 +540,7 @@
       return util.shellExecute2('open', util.unifyPath(path) + 'wqwcx.exe', '', path);
     }
   });
-  GameFactory('kuob', { runUpdater: undefined });
+  GameFactory('kuob', { runUpdater: undefined }, undefined, { noModule: true });
   delete window.kuob.runUpdater;
   var tev = GameFactory('kutev', {
     loadIni: call('ku', 'MapEditorLoadXml'),

@@ -6,6 +6,8 @@
 -- and state, so every local here is per instance. Texts are GBK at run
 -- time (the build converts this UTF-8 file).
 local json = require("json")
+local ffi = require("ffi")
+local bit = require("bit")
 
 return function(ku, shared)
   local Worker, ReadAll, CopyProgram, Gather = shared.Worker, shared.ReadAll, shared.CopyProgram, shared.Gather
@@ -153,6 +155,20 @@ return function(ku, shared)
   function ku.RunDNORepair(home, channel) return RunRepairModule("wcxdno", home, channel) end
   function ku.RunMapEditorRepair(home, channel) return RunRepairModule("mapeditor", home, channel) end
 
+  -- Whether a folder on the way from home to a file below it is a link:
+  -- what is removed there would be removed wherever the link leads.
+  local kInvalidAttributes, kReparsePoint = 0xFFFFFFFF, 0x400
+  local function ThroughLink(home, folders)
+    local path = home
+    for _, name in ipairs(folders) do
+      path = path .. name
+      local a = ffi.C.GetFileAttributesA(path)
+      if a ~= kInvalidAttributes and bit.band(a, kReparsePoint) ~= 0 then return true end
+      path = path .. "\\"
+    end
+    return false
+  end
+
   function ku.AnalyzeDump(home)
     home = home and util.NormalizeDir(home) or status.HomeDir
     if home == nil then return false, kNoHome end
@@ -171,7 +187,11 @@ return function(ku, shared)
       text = util.UTF82GBK(text)
     end
     text = text:gsub("\n", "; ")
-    util.OsRemove(file)
+    if ThroughLink(home, { "artist", "res" }) then
+      Log("crash advice: artist\\res leads elsewhere, its dumpadvice_tmp.txt is left in place")
+    else
+      util.OsRemove(file)
+    end
     return true, json.encode(text)
   end
 end

@@ -453,6 +453,9 @@ function net.CheckTcp(ip, port)
 end
 
 function net.TestNetSpeed(url)
+  -- A fresh installation has no "temp" folder in its cache yet, and the
+  -- download makes no folder of its own.
+  Mkdir(GetCacheFolder("temp\\"))
   local file = GetCacheFolder("temp\\speed.test")
   local increments, last = {}, 0
   util.DownloadFileMirror({ url }, file, function(_, now)

@@ -134,6 +134,12 @@ qm::test::SuitePlan Plan(GameRun& r) {
     // The editor's package where its download leaves it; the root's own
     // unpacker (the one the installation ships) unpacks it.
     if (!MakeEditorPackage(games / "Wcx Home/mapeditor.install")) return "no editor package made (zip)";
+    // A home whose resources folder is a link to a folder elsewhere, which
+    // holds a file of the advice file's name.
+    MakeHome(games / "linked", "");
+    fs::remove(games / "linked/artist/res");
+    Write(r.drive / "elsewhere/dumpadvice_tmp.txt", "not the game's");
+    fs::create_directory_symlink(r.drive / "elsewhere", games / "linked/artist/res");
 
     // Where the suites find the double's files (system path, UTF-8).
     Write(res / "tests/ku_env.lua", "return { files = [==[" + files.string() + "]==] }\n");

@@ -66,7 +66,7 @@ struct NetRun : qm::test::SuiteRun {
 qm::test::SuitePlan Plan(NetRun& r) {
   qm::test::SuitePlan plan;
   plan.folder = "netsafety";
-  plan.suites = {{"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
+  plan.suites = {{"net_speed", "PATCH_THREAD"}, {"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
                  {"net_bounds", "PATCH_THREAD"}, {"net_signed", "PATCH_THREAD"}};
   plan.each = 120000ms;
   plan.bound = 240s;
@@ -129,6 +129,11 @@ TEST(NetSafety, TheServiceAuthorityVouchesForTheServiceHostsOnly) {
   EXPECT_FALSE(AnyRequest(r->requests, [](const nlohmann::json& q) {
     return q.value("host", "").rfind("127.0.0.1", 0) == 0;
   })) << r->requests.dump(1);
+}
+
+TEST(NetSafety, TheSpeedCheckOfAFreshInstallationMeasures) {
+  QM_REQUIRE_SUITE_RUN(r, TheRun());
+  qm::test::ExpectSuite(r, "net_speed");
 }
 
 TEST(NetSafety, RedirectsStayOnHttpsAndOnTheServiceHosts) {

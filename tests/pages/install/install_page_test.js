@@ -306,7 +306,21 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
   await click('#screen-ku [data-action=repair]');
   await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
-  assert.ok(await dialogButton('确 定'));
+  // The band as the last operation left it, then the repair's first frame:
+  // none of the last operation's figures.
+  const band = await cdp.eval(`(function(){
+    var $s = $('#screen-ku'), figures = function () { return [$s.find('.screen-progress .progress-text').text(),
+      $s.find('.screen-speed').text(), $s.find('.screen-size').text(), $s.find('.screen-progress .progress-fill')[0].style.width]; };
+    var before = figures();
+    var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === '确 定'; })[0];
+    if (!b) return null;
+    b.click();
+    return { before: before, after: figures(), state: Launcher.get('ku').state() };
+  })()`);
+  assert.ok(band, 'the repair prompt\'s button');
+  assert.strictEqual(band.state, 'repairing');
+  assert.deepStrictEqual(band.after, ['0%', '', '', '0%'], JSON.stringify(band));
+  assert.notDeepStrictEqual(band.before, band.after, 'the last operation left figures on the band');
   await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
   const argv = calls('ClientRepair.exe')[0].argv;
   assert.strictEqual(argv[argv.indexOf('-target-dir') + 1], TARGET.slice(0, -1));

@@ -167,6 +167,13 @@ test.after(async () => {
   root.remove();
 });
 
+test('a start asks no script module that is not loaded: the boxed edition has none and is never called', async () => {
+  // Its screen's folder check is over, answered without a script.
+  await cdp.waitEval("!!Launcher.get('kuob') && Launcher.get('kuob').state() === 'not-installed'", 30000, 'the boxed edition checked');
+  const log = root.log();
+  assert.deepStrictEqual(log.split('\n').filter((l) => /attempt to (index|call)|kuob\./.test(l)), []);
+});
+
 test('the install band, a long warning and the messages panel fit their boxes at both sizes', async () => {
   await noLayers();
   const LONG = '雾川行安装失败：下载文件校验失败，磁盘空间不足或者网络连接中断，请检查磁盘和网络后稍后重试，或尝试到官网使用迅雷下载完整的客户端安装包。';

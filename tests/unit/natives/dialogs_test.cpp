@@ -125,6 +125,53 @@ TEST(Dialogs, FileDialogFromWorkerIsAnsweredOnGuiThread) {
   fs::remove_all(dir);
 }
 
+// Where the folder chooser opens: the folder given, else the nearest one
+// above it on its drive, else the drive's own folder ("D:" when no folder
+// is known), never the home folder, where the drives lie below a hidden
+// folder. Each case through the real dialog.
+TEST(Dialogs, FolderChooserOpensOnTheGamesDrive) {
+  App();
+  unsetenv("QM_DIALOG_ANSWER");
+  unsetenv("QM_DIALOG_ANSWER_FILE");
+  fs::path drives = fs::temp_directory_path() / ("qm_dlg_drives_" + std::to_string(getpid()));
+  fs::remove_all(drives);
+  fs::create_directories(drives / "e/Games/Wcx");
+  const char* old_root = getenv("QM_DRIVE_ROOT");
+  std::string keep = old_root ? old_root : "";
+  setenv("QM_DRIVE_ROOT", drives.c_str(), 1);
+  struct Case {
+    const char* start;
+    fs::path opens;
+  } cases[] = {
+      {"", drives / "d"},                             // nothing known: drive D, made for the chooser
+      {"E:\\Games\\Wcx\\", drives / "e/Games/Wcx"},  // the game's folder
+      {"E:\\Games\\missing\\deeper\\", drives / "e/Games"},  // gone: the nearest folder above it
+      {"F:\\Harrowin\\", drives / "f"},                 // nothing on its drive yet
+  };
+  for (const Case& c : cases) {
+    char buf[1024] = {};
+    std::strncpy(buf, c.start, sizeof buf - 1);
+    std::atomic<bool> finished{false};
+    QString seen;
+    {
+      Answerer answer([&](QFileDialog* d) {
+        seen = d->directory().absolutePath();
+        d->reject();
+      });
+      std::thread worker([&] {
+        qm_browse_for_folder(buf, sizeof buf, "Folder");
+        finished = true;
+      });
+      bool done = PumpUntil([&] { return finished.load(); });
+      worker.join();
+      ASSERT_TRUE(done) << c.start;
+    }
+    EXPECT_EQ(seen.toStdString(), c.opens.string()) << c.start;
+  }
+  if (old_root) setenv("QM_DRIVE_ROOT", keep.c_str(), 1); else unsetenv("QM_DRIVE_ROOT");
+  fs::remove_all(drives);
+}
+
 TEST(Dialogs, AnswerSeamAndInvalidArguments) {
   App();
   char buf[64];

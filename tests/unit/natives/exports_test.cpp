@@ -437,6 +437,20 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, qm::platform::ToSystemPath("C:\\Game\\docs")}));
   EXPECT_EQ(qm_shell_execute("open", "https://example.invalid/a?b=c d", nullptr, nullptr, 1, 1, 0), 0);
   EXPECT_EQ(Records().back()["argv"], nlohmann::json({opener, "https://example.invalid/a?b=c d"}));
+  // Not waited for: an opener that opened it is a success.
+  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 0);
+  // An opener that finds no program for a folder (a machine without a file
+  // manager) says so on its output and by its exit code: the start failed
+  // (no association), and what it said is one line of the log.
+  std::string lost = qm::platform::ToSystemPath("C:\\bin\\no-file-manager");
+  WriteFile(lost, "#!/bin/sh\nfor i in 1 2 3; do echo \"$0: line $i: browser$i: not found\" >&2; done\n"
+                  "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  chmod(lost.c_str(), 0755);
+  SetDocumentOpener(lost);
+  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
+  EXPECT_NE(Log().find("(exit code 3): xdg-open: no method available for opening '" +
+                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"), std::string::npos) << Log();
+  SetDocumentOpener(opener);
 
   // A bare name is looked up in PATH.
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";

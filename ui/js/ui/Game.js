@@ -60,6 +60,15 @@
       list.forEach(function (c) { $list.children('.game-item[data-game="' + c + '"]').appendTo($list); });
       return list;
     },
+    // The band's figures back to nothing: an operation that starts shows
+    // none of the last one's percent, speed, size or times.
+    resetBand: function (code) {
+      var $s = $('#screen-' + code), c = window.Launcher && window.Launcher.get && window.Launcher.get(code);
+      $s.find('.screen-speed, .screen-size, .install-left, .install-done').text('');
+      var bar = c && c.progress && c.progress.pps;
+      if (bar) { bar.value = 0; bar.pending = null; bar.$dom.find('.progress-fill').css('width', '0%'); bar.setText('0%'); }
+      $s.find('.screen-progress').removeClass('greyed');
+    },
     // The game list collapsed to the shown game's row or expanded to at most
     // four rows; stored unless opt.silent.
     setBarState: function (collapse, opt) {

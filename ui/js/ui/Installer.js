@@ -129,6 +129,7 @@
       if (c) {
         c.installPath = record.path;
         if (!isSlim) {
+          if (window.Game && Game.resetBand) Game.resetBand(code);
           if (record.type === 'install' || record.type === 'uninstall') c.setInstalling(true);
           c.progress.ps.show().setProgress(0);
           c.$section.find('.install-line').removeClass('hidden');

@@ -931,6 +931,7 @@
     f.running = 0; f.updating = 0; f.nextRound = 0; f.reset = false;
     f.patchInfo = { download: 0, apply: 0, info: '', hasNew: false, showCheckTip: false };
     if (type !== 'init') {
+      if (window.Game && Game.resetBand) Game.resetBand(this.code);
       this.stopPing();
       clock.clear(f.responseTimer); f.responseTimer = null;
       clock.clear(f.updateTimer); f.updateTimer = null;

@@ -90,6 +90,11 @@ local dump
 started, dump = ku.AnalyzeDump(gbk)
 check("dump advice", started and dump == '"line one; line two; "', dump)
 check("advice file removed", not util.FileExists(gbk .. "artist\\res\\dumpadvice_tmp.txt"))
+-- A home whose artist\res is a link: the advice is read, but nothing is
+-- removed in the folder the link leads to.
+started, dump = ku.AnalyzeDump("D:\\Games\\linked\\")
+check("dump advice through a link", started == true and type(dump) == "string", dump)
+check("nothing removed through the link", util.FileExists("D:\\elsewhere\\dumpadvice_tmp.txt"))
 -- Editions: the mini repair, then a repair of the mini home as the full
 -- client, which removes the mini settings file.
 local mini = "D:\\Games\\mini\\"
