@@ -20,6 +20,7 @@
 #include "natives/proc_table.h"
 #include "natives/processes.h"
 #include "natives/spawn.h"
+#include "natives/system_errors.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
