@@ -166,6 +166,11 @@ TEST_F(PostTest, ReportPostBodyAndLengthAlwaysAgree) {
   d_->Scenario(R"({"path":"/","host":"vexa.quill-marsh.example","mode":"fail","status":503,"body":"busy now"})");
   EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", 2), 0);
   EXPECT_EQ(tree_.CountInLog("busy now"), 1);
+  // No report, or a size below 0: not sent, and nothing reaches the service.
+  d_->ClearLog();
+  EXPECT_EQ(qm_post_to_vexa("127.0.0.1", nullptr, 2), 1);
+  EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", -1), 1);
+  EXPECT_TRUE(d_->Requests("/").empty());
   // Nothing listening, or an address that is none: not sent.
   SetServiceRouting("127.0.0.1:1", d_->ca_file());
   EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", 2), 1);
