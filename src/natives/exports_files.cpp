@@ -21,6 +21,7 @@
 #include "natives/folder_ops.h"
 #include "natives/script_files.h"
 #include "natives/spawn.h"
+#include "natives/system_errors.h"
 #include "natives/unzip.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -164,7 +165,7 @@ int CopyFolder(const std::string& from, const std::string& to) {
 
 int MoveFolder(const std::string& from, const std::string& to) {
   std::string src = platform::ToSystemPath(from);
-  int rc = Protected(src) ? static_cast<int>(kOpAccessDenied) : MoveTree(src, platform::ToSystemPath(to));
+  int rc = Protected(src) ? static_cast<int>(kErrorAccessDenied) : MoveTree(src, platform::ToSystemPath(to));
   runtime::LogShFileOperationResult(rc);
   return rc;
 }
@@ -176,8 +177,8 @@ int RemoveFolder(const std::string& dir) {
   // neither may pass for a missing folder that was "removed".
   std::string sys = platform::ToSystemPath(folder.empty() && !dir.empty() ? std::string("\\") : folder);
   if (!dir.empty() && Protected(sys)) {
-    runtime::LogShFileOperationResult(kOpAccessDenied);
-    return kOpAccessDenied;
+    runtime::LogShFileOperationResult(kErrorAccessDenied);
+    return kErrorAccessDenied;
   }
   if (!runtime::DirExists(folder)) return 0;
   int rc = RemoveTree(sys);
@@ -187,7 +188,7 @@ int RemoveFolder(const std::string& dir) {
 
 int RecycleFile(const std::string& file) {
   std::string sys = platform::ToSystemPath(file);
-  if (Protected(sys)) return kOpAccessDenied;
+  if (Protected(sys)) return kErrorAccessDenied;
   return MoveToTrash(sys);
 }
 

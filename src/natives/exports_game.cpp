@@ -19,6 +19,7 @@
 
 #include "natives/cmdline.h"
 #include "natives/spawn.h"
+#include "natives/system_errors.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"

@@ -195,10 +195,16 @@ QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len) {
 
 QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    // Both figures have a place, or no sample is taken (a sample taken for
+    // nobody would shorten the next caller's span).
+    if (!dwbpsRecv || !dwbpsSend) {
+      qm::runtime::LogInvalidParameter("qm_get_speed");
+      return false;
+    }
     uint32_t recv_rate = 0, send_rate = 0;
     if (!qm::natives::NetworkSpeed(recv_rate, send_rate)) return false;
-    if (dwbpsRecv) *dwbpsRecv = recv_rate;
-    if (dwbpsSend) *dwbpsSend = send_rate;
+    *dwbpsRecv = recv_rate;
+    *dwbpsSend = send_rate;
     return true;
   });
 }

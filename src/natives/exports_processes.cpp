@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "natives/proc_table.h"
 #include "natives/processes.h"
 #include "natives/spawn.h"
+#include "natives/system_errors.h"
 #include "platform/codepage.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
@@ -215,6 +219,48 @@ void CloseCommandPipe(std::unique_ptr<CommandPipe> pipe) {
   if (!WaitChildFor(pipe->pid, 0, &code)) ReapLater(pipe->pid);
 }
 
+namespace {
+
+// The pipes handed to the scripts, by numbers never given out twice: a
+// handle we never gave, or one already closed, finds nothing. A pipe closes
+// when the table and every read using it have let go of it.
+std::mutex g_pipes_lock;
+std::map<uintptr_t, std::shared_ptr<CommandPipe>>& Pipes() {
+  static auto* pipes = new std::map<uintptr_t, std::shared_ptr<CommandPipe>>;
+  return *pipes;
+}
+uintptr_t g_next_pipe = 0x10000;
+
+}  // namespace
+
+void* KeepCommandPipe(std::unique_ptr<CommandPipe> pipe) {
+  if (!pipe) return nullptr;
+  std::shared_ptr<CommandPipe> shared(pipe.release(),
+                                      [](CommandPipe* p) { CloseCommandPipe(std::unique_ptr<CommandPipe>(p)); });
+  std::lock_guard<std::mutex> lock(g_pipes_lock);
+  g_next_pipe += 0x10;
+  Pipes()[g_next_pipe] = std::move(shared);
+  return reinterpret_cast<void*>(g_next_pipe);
+}
+
+std::shared_ptr<CommandPipe> FindCommandPipe(void* handle) {
+  std::lock_guard<std::mutex> lock(g_pipes_lock);
+  auto it = Pipes().find(reinterpret_cast<uintptr_t>(handle));
+  return it == Pipes().end() ? nullptr : it->second;
+}
+
+bool DropCommandPipe(void* handle) {
+  std::shared_ptr<CommandPipe> pipe;
+  {
+    std::lock_guard<std::mutex> lock(g_pipes_lock);
+    auto it = Pipes().find(reinterpret_cast<uintptr_t>(handle));
+    if (it == Pipes().end()) return false;
+    pipe = std::move(it->second);
+    Pipes().erase(it);
+  }
+  return true;  // closed here, or by the last read still using it
+}
+
 }  // namespace qm::natives
 
 namespace qm::natives {
@@ -373,22 +419,26 @@ int32_t qm_get_process_info(uint32_t* memory, uint32_t* privateMemory, int32_t* 
 void* qm_popen(const char* cmd) {
   return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
     if (!cmd) return nullptr;
-    return qm::natives::OpenCommandPipe(cmd).release();
+    return qm::natives::KeepCommandPipe(qm::natives::OpenCommandPipe(cmd));
   });
 }
 
 int32_t qm_pread(void* handle, char* buff, int32_t size) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!handle || !buff || size <= 0) return 0;
-    return qm::natives::ReadCommandPipe(*static_cast<qm::natives::CommandPipe*>(handle), buff, size_t(size));
+    const std::shared_ptr<qm::natives::CommandPipe> pipe = qm::natives::FindCommandPipe(handle);
+    if (!pipe) return 0;
+    return qm::natives::ReadCommandPipe(*pipe, buff, size_t(size));
   });
 }
 
 int32_t qm_pclose(void* handle) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!handle) return 0;
-    qm::natives::CloseCommandPipe(
-        std::unique_ptr<qm::natives::CommandPipe>(static_cast<qm::natives::CommandPipe*>(handle)));
+    // Only a pipe qm_popen handed out, and only once.
+    if (!handle || !qm::natives::DropCommandPipe(handle)) {
+      qm::runtime::LogInvalidParameter("qm_pclose");
+      return -1;
+    }
     return 0;
   });
 }

@@ -1,4 +1,5 @@
 #include "natives/folder_ops.h"
+#include "natives/system_errors.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -246,21 +247,7 @@ std::string PercentEncodePath(const std::string& path) {
 
 }  // namespace
 
-int FolderOpErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return kOpOk;
-    case ENOENT: return kOpNotFound;
-    case ENOTDIR: return kOpPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kOpAccessDenied;
-    case ENOSPC:
-    case EDQUOT: return kOpDiskFull;
-    case EEXIST:
-    case ENOTEMPTY: return kOpAlreadyExists;
-    default: return kOpUnknown;
-  }
-}
+int FolderOpErrorFromErrno(int err) { return static_cast<int>(WindowsErrorFromErrno(err, false, kOpUnknown)); }
 
 namespace {
 
@@ -281,14 +268,14 @@ int CopyExact(const std::string& from, const std::string& target) {
 }  // namespace
 
 int CopyTree(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return kOpNotFound;
+  if (from.empty() || to.empty()) return kErrorFileNotFound;
   const std::string target = PlaceTarget(from, to);
   if (int rc = CheckSourceAndTarget(from, target)) return rc;
   return CopyExact(from, target);
 }
 
 int MoveTree(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return kOpNotFound;
+  if (from.empty() || to.empty()) return kErrorFileNotFound;
   const std::string target = PlaceTarget(from, to);
   if (int rc = CheckSourceAndTarget(from, target)) return rc;
   if (int rc = MakeFolders(ParentOf(target))) return FolderOpErrorFromErrno(rc);
@@ -303,9 +290,9 @@ int MoveTree(const std::string& from, const std::string& to) {
 }
 
 int RemoveTree(const std::string& path) {
-  if (path.empty()) return kOpNotFound;
+  if (path.empty()) return kErrorFileNotFound;
   const std::string abs = AbsolutePath(path);
-  if (abs == "/") return kOpAccessDenied;
+  if (abs == "/") return kErrorAccessDenied;
   Fd parent(open(ParentOf(abs).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return errno == ENOENT ? kOpOk : FolderOpErrorFromErrno(errno);
   std::string name = BaseName(abs);
@@ -338,7 +325,7 @@ bool IsProtectedFolder(const std::string& path, const std::vector<std::string>& 
 }
 
 int MoveToTrash(const std::string& path) {
-  if (path.empty()) return kOpNotFound;
+  if (path.empty()) return kErrorFileNotFound;
   const std::string abs = AbsolutePath(path);
   struct stat st;
   if (lstat(abs.c_str(), &st) != 0) return FolderOpErrorFromErrno(errno);
@@ -346,7 +333,7 @@ int MoveToTrash(const std::string& path) {
   if (int rc = MakeFolders(trash + "/files")) return FolderOpErrorFromErrno(rc);
   if (int rc = MakeFolders(trash + "/info")) return FolderOpErrorFromErrno(rc);
   if (IsInside(RealOrAbsolute(trash), RealOrAbsolute(abs)) || RealOrAbsolute(trash) == RealOrAbsolute(abs))
-    return kOpAccessDenied;
+    return kErrorAccessDenied;
 
   char stamp[32];
   time_t now = time(nullptr);
@@ -387,7 +374,7 @@ int MoveToTrash(const std::string& path) {
     unlink(info_path.c_str());
     return FolderOpErrorFromErrno(err);
   }
-  return kOpAlreadyExists;
+  return kErrorAlreadyExists;
 }
 
 }  // namespace qm::natives

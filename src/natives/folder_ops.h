@@ -3,7 +3,9 @@
 // link, so nothing outside the tree is read, changed or deleted.
 //
 // Results are the shell file-operation codes the scripts know: 0 success,
-// otherwise a non-zero Windows-style code (see FolderOpError).
+// otherwise a system error code (natives/system_errors.h: 2 source missing,
+// 5 no permission or a protected folder, 183 a file stands where a folder
+// must go...) or one of the shell's own codes (FolderOpError).
 #pragma once
 
 #include <string>
@@ -14,13 +16,8 @@ namespace qm::natives {
 
 enum FolderOpError : int {
   kOpOk = 0,
-  kOpNotFound = 2,         // source missing
-  kOpPathNotFound = 3,     // a folder of the path missing
-  kOpAccessDenied = 5,     // no permission, or a protected folder
-  kOpDiskFull = 112,
-  kOpAlreadyExists = 183,  // a file stands where a folder must go
-  kOpSameFile = 0x71,      // source and target are the same
-  kOpDestSubtree = 0x76,   // target lies inside the source folder
+  kOpSameFile = 0x71,     // source and target are the same
+  kOpDestSubtree = 0x76,  // target lies inside the source folder
   kOpUnknown = 0x402,
 };
 
@@ -48,7 +45,8 @@ bool IsProtectedFolder(const std::string& path, const std::vector<std::string>& 
 // "files/" under a free name, its record to "info/<name>.trashinfo".
 int MoveToTrash(const std::string& path);
 
-// errno as one of the codes above.
+// errno as a result of the operations above (the shell's "unknown" code for
+// a value without a system error of its own).
 int FolderOpErrorFromErrno(int err);
 
 }  // namespace qm::natives

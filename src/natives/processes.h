@@ -51,4 +51,13 @@ int32_t ReadCommandPipe(CommandPipe& pipe, char* buffer, size_t size);
 // Closes the pipe; the command is reaped when it ends.
 void CloseCommandPipe(std::unique_ptr<CommandPipe> pipe);
 
+// The scripts' handles of pipes: KeepCommandPipe takes a pipe into the table
+// and answers its handle (null for no pipe); FindCommandPipe answers the
+// pipe of a handle the table holds, else null; DropCommandPipe takes it out
+// (false for a handle it does not hold), and the pipe closes once no read
+// uses it any more.
+void* KeepCommandPipe(std::unique_ptr<CommandPipe> pipe);
+std::shared_ptr<CommandPipe> FindCommandPipe(void* handle);
+bool DropCommandPipe(void* handle);
+
 }  // namespace qm::natives

@@ -151,23 +151,6 @@ void ReapLater(pid_t pid) {
 
 int PendingReaps() { return g_pending_reaps.load(); }
 
-int WindowsErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;     // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;    // ERROR_PATH_NOT_FOUND
-    case EACCES:
-    case EPERM: return 5;      // ERROR_ACCESS_DENIED
-    case ENOMEM:
-    case EAGAIN: return 8;     // ERROR_NOT_ENOUGH_MEMORY
-    case ENOEXEC: return 193;  // ERROR_BAD_EXE_FORMAT
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case E2BIG: return 87;     // ERROR_INVALID_PARAMETER
-    case ETXTBSY: return 32;   // ERROR_SHARING_VIOLATION
-    default: return 31;        // ERROR_GEN_FAILURE
-  }
-}
-
 }  // namespace qm::natives
 
 #include <mutex>

@@ -45,10 +45,6 @@ void ReapLater(pid_t pid);
 // Number of children handed to the reaper that have not ended yet.
 int PendingReaps();
 
-// errno of a failed start as the Windows error code the scripts expect
-// (2 file not found, 3 path not found, 5 access denied, 193 bad format...).
-int WindowsErrorFromErrno(int err);
-
 // The program that opens documents, folders and addresses ("xdg-open"
 // unless a test points it at a double).
 void SetDocumentOpener(const std::string& program);

@@ -9,6 +9,7 @@
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
 
+using namespace qm::natives;
 using namespace qm::natives::win32;
 
 int32_t MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* text, int32_t text_len, char16_t* wide,

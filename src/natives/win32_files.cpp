@@ -48,6 +48,7 @@ static_assert(sizeof(WIN32_FIND_DATAA) == 320, "find record layout");
 
 }  // namespace qm::natives
 
+using namespace qm::natives;
 using namespace qm::natives::win32;
 
 namespace qm::natives {
@@ -184,14 +185,14 @@ void* FindFirstFileA(const char* name, WIN32_FIND_DATAA* data) {
         if (pattern.find_first_of("*?") == std::string::npos) {
           struct stat st;
           if (lstat((sys_folder + pattern).c_str(), &st) != 0) {
-            SetError(ErrorFromErrno(errno));
+            SetError(WindowsErrorFromErrno(errno));
             return kInvalidHandle;
           }
           state->names.push_back(pattern);
         } else {
           DIR* d = opendir(sys_folder.c_str());
           if (!d) {
-            SetError(ErrorFromErrno(errno, true));
+            SetError(WindowsErrorFromErrno(errno, true));
             return kInvalidHandle;
           }
           std::vector<std::string> rest;
@@ -263,7 +264,7 @@ uint32_t GetFileAttributesA(const char* name) {
         std::string sys = qm::platform::ToSystemPath(name);
         struct stat st;
         if (lstat(sys.c_str(), &st) != 0) {
-          SetError(ErrorFromErrno(errno));
+          SetError(WindowsErrorFromErrno(errno));
           return qm::natives::kInvalidAttributes;
         }
         std::string base = sys;
@@ -286,7 +287,7 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
         struct stat src {
         }, dst{};
         if (lstat(from.c_str(), &src) != 0) {
-          SetError(ErrorFromErrno(errno));
+          SetError(WindowsErrorFromErrno(errno));
           return 0;
         }
         if (lstat(to.c_str(), &dst) == 0) {
@@ -304,7 +305,7 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
         if (rename(from.c_str(), to.c_str()) != 0) {
           int err = errno;
           if (err != EXDEV || !(flags & qm::natives::kMoveCopyAllowed) || !S_ISREG(src.st_mode)) {
-            SetError(ErrorFromErrno(err));
+            SetError(WindowsErrorFromErrno(err));
             return 0;
           }
           // Another file system: copy beside the target, then put it in place.
@@ -328,7 +329,7 @@ int32_t MoveFileExA(const char* existing, const char* target, uint32_t flags) {
           if (ok && rename(tmp.c_str(), to.c_str()) != 0) ok = false;
           if (!ok) {
             unlink(tmp.c_str());
-            SetError(ErrorFromErrno(err ? err : EIO));
+            SetError(WindowsErrorFromErrno(err ? err : EIO));
             return 0;
           }
           unlink(from.c_str());

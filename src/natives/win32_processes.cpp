@@ -19,6 +19,7 @@
 #include "platform/process_table.h"
 #include "runtime/export_guard.h"
 
+using namespace qm::natives;
 using namespace qm::natives::win32;
 
 namespace qm::natives {
@@ -160,7 +161,7 @@ int32_t TerminateProcess(void* process, uint32_t exit_code) {
           rc = kill(pid, SIGKILL);
         }
         if (rc != 0) {
-          SetError(errno == ESRCH ? kErrorAccessDenied : ErrorFromErrno(errno));
+          SetError(errno == ESRCH ? kErrorAccessDenied : WindowsErrorFromErrno(errno));
           return 0;
         }
         return 1;

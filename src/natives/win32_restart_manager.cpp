@@ -46,6 +46,7 @@ static_assert(sizeof(RM_PROCESS_INFO) == 668, "restart manager record layout");
 
 }  // namespace qm::natives
 
+using namespace qm::natives;
 using namespace qm::natives::win32;
 
 namespace qm::natives {

@@ -28,34 +28,6 @@ uintptr_t g_next_handle = 0x100;
 
 void SetError(uint32_t e) { t_last_error = e; }
 
-uint32_t ErrorFromErrno(int e, bool folder_part) {
-  switch (e) {
-    case ENOENT:
-      return folder_part ? kErrorPathNotFound : kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return kErrorAccessDenied;
-    case EEXIST:
-    case ENOTEMPTY:
-      return kErrorAlreadyExists;
-    case EXDEV:
-      return kErrorNotSameDevice;
-    case ENOSPC:
-      return 112;
-    case EBUSY:
-    case ETXTBSY:
-      return 32;
-    case ENAMETOOLONG:
-      return 206;
-    default:
-      return 31;
-  }
-}
-
 void* AddHandle(HandleEntry entry) {
   std::lock_guard<std::mutex> lock(g_handles_mutex);
   g_next_handle += 4;
@@ -113,6 +85,7 @@ std::vector<pid_t> ListPids(size_t limit) {
 
 }  // namespace qm::natives::win32
 
+using namespace qm::natives;
 using namespace qm::natives::win32;
 
 uint32_t GetLastError(void) {

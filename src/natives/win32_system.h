@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "natives/system_errors.h"
 #include "platform/unique_fd.h"
 
 // The records, in the system's layout (4-byte fields, 8-byte handles).
@@ -24,28 +25,11 @@ struct FILETIME {
 
 namespace qm::natives::win32 {
 
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorPathNotFound = 3;
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorNotSameDevice = 17;
-inline constexpr uint32_t kErrorNoMoreFiles = 18;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorModNotFound = 126;
-inline constexpr uint32_t kErrorAlreadyExists = 183;
-inline constexpr uint32_t kErrorMoreData = 234;
-inline constexpr uint32_t kErrorMaxSessions = 353;
-
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
 inline void* const kCurrentProcess = kInvalidHandle;  // the system's pseudo handle is -1 too
 
 // Sets the calling thread's last error (GetLastError).
 void SetError(uint32_t e);
-
-// The system error for an errno value; `folder_part` when a missing entry
-// was a folder on the way (error 3 instead of 2).
-uint32_t ErrorFromErrno(int e, bool folder_part = false);
 
 struct FindState {
   std::string folder;              // system path of the listed folder, '/' at the end

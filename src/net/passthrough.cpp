@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "net/exports_net.h"
@@ -38,6 +39,50 @@ std::map<CURL*, std::unique_ptr<HandleRouting>>& Handles() {
 bool Known(CURL* h) {
   std::lock_guard<std::mutex> lock(g_lock);
   return Handles().count(h) != 0;
+}
+
+// The header lists and forms handed to the scripts: a list by its head, a
+// form by its first part with its last one. Only these reach the library's
+// append, add and free; a pointer we never gave out, or one already freed,
+// is refused there.
+std::set<curl_slist*>& Lists() {
+  static auto* lists = new std::set<curl_slist*>;
+  return *lists;
+}
+std::map<curl_httppost*, curl_httppost*>& Forms() {
+  static auto* forms = new std::map<curl_httppost*, curl_httppost*>;
+  return *forms;
+}
+
+using FormAdd = CURLFORMcode (*)(curl_httppost** post, curl_httppost** last, const char* key, const char* value);
+
+// Adds one part to the script's form (post, last): a new form when both are
+// null, else a form we handed out with its own last part.
+int32_t AddFormPart(void** post, void** last, const char* key, const char* value, FormAdd add) {
+  if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
+  auto* first = static_cast<curl_httppost*>(*post);
+  auto* tail = static_cast<curl_httppost*>(*last);
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (first || tail) {
+    auto it = Forms().find(first);
+    if (it == Forms().end() || it->second != tail) return CURL_FORMADD_INCOMPLETE;
+  }
+  const CURLFORMcode rc = add(&first, &tail, key, value);
+  if (rc == CURL_FORMADD_OK) {
+    Forms()[first] = tail;
+    *post = first;
+    *last = tail;
+  }
+  return rc;
+}
+
+CURLFORMcode AddTextPart(curl_httppost** post, curl_httppost** last, const char* key, const char* value) {
+  return curl_formadd(post, last, CURLFORM_COPYNAME, key, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
+}
+
+CURLFORMcode AddFilePart(curl_httppost** post, curl_httppost** last, const char* key, const char* value) {
+  const std::string path = qm::platform::ToSystemPath(value);
+  return curl_formadd(post, last, CURLFORM_COPYNAME, key, CURLFORM_FILE, path.c_str(), CURLFORM_END);
 }
 
 void Prepare(CURL* h) {
@@ -209,32 +254,44 @@ void qm_curl_easy_cleanup(void* curl) {
 
 void* qm_curl_slist_append(void* list, const char* text) {
   return qm::runtime::ExportBarrier<void*>(nullptr, [&]() -> void* {
+    auto* head = static_cast<curl_slist*>(list);
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (head && !Lists().count(head)) return nullptr;  // not a list of ours: the library's failure answer
     if (!text) return list;
-    return curl_slist_append(static_cast<curl_slist*>(list), text);
+    curl_slist* grown = curl_slist_append(head, text);
+    if (grown) Lists().insert(grown);
+    return grown;
   });
 }
 
 void qm_curl_slist_free_all(void* list) {
-  qm::runtime::ExportBarrier([&] { curl_slist_free_all(static_cast<curl_slist*>(list)); });
+  qm::runtime::ExportBarrier([&] {
+    auto* head = static_cast<curl_slist*>(list);
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      if (!head || !Lists().erase(head)) return;
+    }
+    curl_slist_free_all(head);
+  });
 }
 
 int32_t qm_curl_formadd(void** post, void** last, const char* key, const char* value) {
-  return qm::runtime::ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
-    if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
-    return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
-                        CURLFORM_COPYNAME, key, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      CURL_FORMADD_MEMORY, [&]() -> int32_t { return AddFormPart(post, last, key, value, &AddTextPart); });
 }
 
 int32_t qm_curl_formadd_file(void** post, void** last, const char* key, const char* value) {
-  return qm::runtime::ExportBarrier<int32_t>(CURL_FORMADD_MEMORY, [&]() -> int32_t {
-    if (!post || !last || !key || !value) return CURL_FORMADD_NULL;
-    const std::string path = qm::platform::ToSystemPath(value);
-    return curl_formadd(reinterpret_cast<curl_httppost**>(post), reinterpret_cast<curl_httppost**>(last),
-                        CURLFORM_COPYNAME, key, CURLFORM_FILE, path.c_str(), CURLFORM_END);
-  });
+  return qm::runtime::ExportBarrier<int32_t>(
+      CURL_FORMADD_MEMORY, [&]() -> int32_t { return AddFormPart(post, last, key, value, &AddFilePart); });
 }
 
 void qm_curl_formfree(void* post) {
-  qm::runtime::ExportBarrier([&] { curl_formfree(static_cast<curl_httppost*>(post)); });
+  qm::runtime::ExportBarrier([&] {
+    auto* first = static_cast<curl_httppost*>(post);
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      if (!first || !Forms().erase(first)) return;
+    }
+    curl_formfree(first);
+  });
 }

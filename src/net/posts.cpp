@@ -165,10 +165,11 @@ int32_t qm_post_forslim(const char* url, const char* file, const char* md5, cons
 
 int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize) {
   return qm::runtime::ExportBarrier<int32_t>(1, [&]() -> int32_t {
-    if (!url) return 1;
+    // No report, or a size below 0: nothing is sent.
+    if (!url || !data || datasize < 0) return 1;
     // The body is the text up to its first NUL and never more than the
     // given size, and the Content-Length line is made from that body.
-    size_t size = data && datasize > 0 ? strnlen(data, static_cast<size_t>(datasize)) : 0;
-    return PostToVexa(url, std::string(data ? data : "", size), nullptr);
+    const size_t size = strnlen(data, static_cast<size_t>(datasize));
+    return PostToVexa(url, std::string(data, size), nullptr);
   });
 }

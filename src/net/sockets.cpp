@@ -243,10 +243,13 @@ bool SocketWritable(uint32_t socket) {
 
 using namespace qm::net;
 
+// A socket is made only when there is somewhere to hand it: one nobody holds
+// could never be closed.
 bool qm_connect(const char* ip, uint16_t port, uint32_t* clientSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    const std::optional<uint32_t> id = qm::net::ConnectSocket(ip ? ip : "", port);
-    if (id && clientSocket) *clientSocket = *id;
+    if (!ip || !clientSocket) return false;
+    const std::optional<uint32_t> id = qm::net::ConnectSocket(ip, port);
+    if (id) *clientSocket = *id;
     return id.has_value();
   });
 }
@@ -267,16 +270,18 @@ bool qm_connect_udp(const char* ip, uint16_t port, uint32_t* clientSocket) {
 
 bool qm_listen(const char* ip, uint16_t port, uint32_t* serverSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    const std::optional<uint32_t> id = qm::net::ListenSocket(ip ? ip : "", port);
-    if (id && serverSocket) *serverSocket = *id;
+    if (!ip || !serverSocket) return false;
+    const std::optional<uint32_t> id = qm::net::ListenSocket(ip, port);
+    if (id) *serverSocket = *id;
     return id.has_value();
   });
 }
 
 bool qm_accept(uint32_t serverSocket, uint32_t* incomingSocket) {
   return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    if (!incomingSocket) return false;  // the pending connection stays queued
     const std::optional<uint32_t> id = qm::net::AcceptSocket(serverSocket);
-    if (id && incomingSocket) *incomingSocket = *id;
+    if (id) *incomingSocket = *id;
     return id.has_value();
   });
 }

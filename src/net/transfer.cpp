@@ -600,10 +600,11 @@ int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32
 
 int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!url) return -1;
+    // Nowhere to hand the body back: nothing is fetched.
+    if (!url || !content || !length) return -1;
     qm::net::FetchedText text;
-    const int32_t rc = qm::net::FetchText(url, timeout, resolve ? std::optional<std::string>(resolve) : std::nullopt,
-                                          content && length ? &text : nullptr);
+    const int32_t rc =
+        qm::net::FetchText(url, timeout, resolve ? std::optional<std::string>(resolve) : std::nullopt, &text);
     if (text.bytes) {
       *length = text.size;
       *content = text.bytes.release();

@@ -323,7 +323,8 @@ int32_t CopyResource(const std::string& file, char* buff, int32_t len) {
 
 QM_EXPORT int32_t qm_get_resource(const char* file, char* buff, int32_t len) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!file) {
+    // With a length of 0 the call asks for the size only and needs no buffer.
+    if (!file || (!buff && len != 0)) {
       qm::runtime::LogInvalidParameter("qm_get_resource");
       return 0;
     }

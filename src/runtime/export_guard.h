@@ -1,8 +1,10 @@
 // The guard of the exports: the log line of a call with an invalid
 // parameter, and the barrier that keeps an exception from crossing into the
-// scripts (the call then ends with its failure answer).
+// scripts (the call then logs the export's name and the error, and ends with
+// its failure answer).
 #pragma once
 
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -11,14 +13,21 @@ namespace qm::runtime {
 // Logs "<export_name> parameter is invalid".
 void LogInvalidParameter(const char* export_name);
 
-// Runs body() and returns its answer; an exception ends the call with
-// `failure` instead.
+// Logs "<export> failed: <error>" for the exception in flight (called inside
+// a catch). `function` is the enclosing function's name as the compiler
+// gives it (a bare name or a whole signature); the export's name is taken
+// from it. Never throws.
+void LogExportFailure(const char* function) noexcept;
+
+// Runs body() and returns its answer; an exception is logged and ends the
+// call with `failure` instead.
 template <typename R, typename Body>
   requires(!std::is_invocable_v<R&>)
-R ExportBarrier(R failure, Body&& body) noexcept {
+R ExportBarrier(R failure, Body&& body, std::source_location where = std::source_location::current()) noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
+    LogExportFailure(where.function_name());
     return failure;
   }
 }
@@ -27,10 +36,12 @@ R ExportBarrier(R failure, Body&& body) noexcept {
 // own failure steps (its last error, its log line, an emptied out text). An
 // exception from on_failure() is dropped.
 template <typename R, typename Body, typename OnFailure>
-R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure) noexcept {
+R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure,
+                std::source_location where = std::source_location::current()) noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
+    LogExportFailure(where.function_name());
   }
   try {
     std::forward<OnFailure>(on_failure)();
@@ -41,21 +52,24 @@ R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure) noexcept {
 
 // The same for an export without an answer.
 template <typename Body>
-void ExportBarrier(Body&& body) noexcept {
+void ExportBarrier(Body&& body, std::source_location where = std::source_location::current()) noexcept {
   try {
     std::forward<Body>(body)();
   } catch (...) {
+    LogExportFailure(where.function_name());
   }
 }
 
 // The same for an export without an answer, with failure steps.
 template <typename Body, typename OnFailure>
   requires std::is_invocable_v<Body&>
-void ExportBarrier(Body&& body, OnFailure&& on_failure) noexcept {
+void ExportBarrier(Body&& body, OnFailure&& on_failure,
+                   std::source_location where = std::source_location::current()) noexcept {
   try {
     std::forward<Body>(body)();
     return;
   } catch (...) {
+    LogExportFailure(where.function_name());
   }
   try {
     std::forward<OnFailure>(on_failure)();

@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
@@ -215,6 +218,27 @@ void LogShFileOperationResult(int result) {
 void LogInvalidParameter(const char* export_name) {
   std::string line = std::string(export_name) + " parameter is invalid";
   LogLine(line.c_str());
+}
+
+void LogExportFailure(const char* function) noexcept {
+  try {
+    // "bool qm_x(const char*, ...)" or "qm_x": the name before the list.
+    std::string_view name = function ? function : "";
+    name = name.substr(0, name.find('('));
+    const size_t start = name.find_last_of(" *&:");
+    if (start != std::string_view::npos) name.remove_prefix(start + 1);
+    std::string error;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "an exception of unknown type";
+    }
+    const std::string line = std::string(name) + " failed: " + error;
+    LogLine(line.c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace qm::runtime

@@ -34,7 +34,10 @@ import pathlib
 import re
 import sys
 
-SOURCE_SUFFIXES = {".h", ".cpp", ".cc", ".c"}
+# What the layer check reads (tests/layers/check_layers.py): a table or a
+# piece of code kept in an .inc file is code of the program too.
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c", ".inc"}
+HEADER_SUFFIXES = {".h", ".hpp"}
 EXPORT_LINE = re.compile(r"^\s*QM_EXPORT\b([^(]*?)\b([A-Za-z_]\w*)\s*\(", re.M)
 BARRIER = r"(?:(?:::)?qm::runtime::|runtime::)?ExportBarrier"
 BARRIER_CALL = re.compile(r"\s*(?:return\s+)?" + BARRIER + r"\s*(?:<[^(){};]*>)?\s*\(")
@@ -165,7 +168,7 @@ def main():
     faults = []
     for path, text in files.items():
         own = set()
-        if path.suffix != ".h":
+        if path.suffix not in HEADER_SUFFIXES:
             for name, line, body, start in definitions(path, text, names):
                 own.add(start)
                 found.setdefault(name, []).append(f"{path}:{line}")

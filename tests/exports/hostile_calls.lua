@@ -8,6 +8,11 @@
 -- A row is { name, call, want }: want is the answer expected (compared with
 -- ==, so a null pointer answer equals nil) or a function that judges it; an
 -- export without an answer is expected to come back and nothing more.
+-- log = line names the log line the call must write (the refusal its Part
+-- gives it); the network exports refuse without one. A call that went ahead
+-- with a null argument would succeed here: the services double stands
+-- behind the launcher (HOSTILE_PORT, its loopback port), so a fetch, a post
+-- or a connection that ignored the null answers "done".
 -- { name, call, any = why } is a call whose answer cannot be wrong (no
 -- argument, or none that is invalid); { name, skip = why } an export that
 -- cannot be called in a running launcher whatever its arguments.
@@ -17,11 +22,15 @@ local C = ffi.C
 local INVALID_HANDLE = ffi.cast("void*", -1)
 local E_INVALIDARG = -2147024809
 local ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER = 6, 87
-local CURLE_BAD_FUNCTION_ARGUMENT, CURL_FORMADD_NULL = 43, 3
+local CURLE_BAD_FUNCTION_ARGUMENT, CURL_FORMADD_NULL, CURL_FORMADD_INCOMPLETE = 43, 3, 5
 local Z_STREAM_ERROR, Z_DATA_ERROR = -2, -3
 local INT_MAX, INT_MIN = 2147483647, -2147483648
 
 local function empty_text(p) return p ~= nil and ffi.string(p) == "" end
+local function invalid(name) return name .. " parameter is invalid" end
+-- A file the double serves with status 200, and the double's own port.
+local HELLO = "https://cdn.quill-marsh.example/demo/hello.txt"
+local PORT = HOSTILE_PORT or 1
 
 -- A buffer of n bytes filled with 'x', and whether it still is.
 local function filled(n) local b = ffi.new("char[?]", n) ffi.fill(b, n, 120) return b end
@@ -47,15 +56,15 @@ C.qm_cache_folder("hostile.zip", cache, clen)
 return {
   { "qm_set_memo", function() return C.qm_set_memo(-1, nil) end },
   { "qm_crash_me", skip = "ends the launcher on purpose: it has no argument to refuse" },
-  { "qm_cef_get_switch_value", function() return C.qm_cef_get_switch_value(nil, nil, -1) end },
-  { "qm_cef_has_switch", function() return C.qm_cef_has_switch(nil) end, false },
+  { "qm_cef_get_switch_value", function() return C.qm_cef_get_switch_value(nil, nil, -1) end, log = invalid("qm_cef_get_switch_value") },
+  { "qm_cef_has_switch", function() return C.qm_cef_has_switch(nil) end, false, log = invalid("qm_cef_has_switch") },
   { "qm_navigate_url", function() return C.qm_navigate_url(nil) end },
   { "qm_reload", function() return C.qm_reload() end },
   { "qm_test_broadcast", function() return C.qm_test_broadcast(nil) end },
   { "qm_get_js_hotpatch", function() return C.qm_get_js_hotpatch(nil, -1) end, -1 },
   { "qm_ping_client", function() return C.qm_ping_client(-1, -1) end, 7 },
   { "qm_ping_updater", function() return C.qm_ping_updater(-1) end, 7 },
-  { "qm_r2uvadirod_start", function() return C.qm_r2uvadirod_start(-1, nil, nil, nil, nil, -1, -1) end, false },
+  { "qm_r2uvadirod_start", function() return C.qm_r2uvadirod_start(-1, nil, nil, nil, nil, -1, -1) end, false, log = invalid("qm_r2uvadirod_start") },
   { "qm_r2uvadirod_query", function() return C.qm_r2uvadirod_query(-1, nil, nil, nil, nil, nil, nil, -1, nil, nil, nil, -1) end, false },
   { "qm_r2uvadirod_pause", function() return C.qm_r2uvadirod_pause(-1) end, false },
   { "qm_r2uvadirod_resume", function() return C.qm_r2uvadirod_resume(-1) end, false },
@@ -92,9 +101,9 @@ return {
   { "qm_can_dual_channel", function() return C.qm_can_dual_channel() end, any = "no argument" },
   { "qm_get_memory_info", function() return C.qm_get_memory_info(nil, nil) end },
   { "qm_clear_dx_cache", function() return C.qm_clear_dx_cache() end },
-  { "qm_browse_for_file", function() return C.qm_browse_for_file(nil, -1, nil, nil) end, false },
-  { "qm_browse_for_folder", function() return C.qm_browse_for_folder(nil, -1, nil) end, false },
-  { "qm_extract_icon", function() return C.qm_extract_icon(nil, nil) end, false },
+  { "qm_browse_for_file", function() return C.qm_browse_for_file(nil, -1, nil, nil) end, false, log = "qm_browser_for_file parameter is invalid" },
+  { "qm_browse_for_folder", function() return C.qm_browse_for_folder(nil, -1, nil) end, false, log = invalid("qm_browse_for_folder") },
+  { "qm_extract_icon", function() return C.qm_extract_icon(nil, nil) end, false, log = invalid("qm_extract_icon") },
   { "qm_resource_folder", function() return C.qm_resource_folder(nil, nil, nil) end, -1 },
   { "qm_program_folder", function() return C.qm_program_folder(nil, nil, nil) end, -1 },
   { "qm_cache_folder", function() return C.qm_cache_folder(nil, nil, nil) end, -1 },
@@ -102,13 +111,13 @@ return {
   { "qm_mvdir", function() return C.qm_mvdir(nil, nil) end, -1 },
   { "qm_rmdir", function() return C.qm_rmdir(nil) end, -1 },
   { "qm_move_to_recycle_bin", function() return C.qm_move_to_recycle_bin(nil) end, -1 },
-  { "qm_remove_readonly", function() return C.qm_remove_readonly(nil) end },
-  { "qm_md5sum", function() return C.qm_md5sum(nil, nil) end, false },
-  { "qm_str_md5sum", function() return C.qm_str_md5sum(nil, nil) end, false },
-  { "qm_str_md5sum2", function() return C.qm_str_md5sum2(nil, -1, nil) end, false },
+  { "qm_remove_readonly", function() return C.qm_remove_readonly(nil) end, log = "qm_remove_readonly(), file is NULL" },
+  { "qm_md5sum", function() return C.qm_md5sum(nil, nil) end, false, log = invalid("qm_md5sum") },
+  { "qm_str_md5sum", function() return C.qm_str_md5sum(nil, nil) end, false, log = invalid("qm_str_md5sum") },
+  { "qm_str_md5sum2", function() return C.qm_str_md5sum2(nil, -1, nil) end, false, log = invalid("qm_str_md5sum2") },
   { "qm_unzip", function() return C.qm_unzip(nil, nil) end, -1 },
-  { "qm_get_final_path", function() return C.qm_get_final_path(nil, nil, -1) end, false },
-  { "qm_make_link", function() return C.qm_make_link(nil, nil, nil, nil, nil, nil) end, -1 },
+  { "qm_get_final_path", function() return C.qm_get_final_path(nil, nil, -1) end, false, log = invalid("qm_get_final_path") },
+  { "qm_make_link", function() return C.qm_make_link(nil, nil, nil, nil, nil, nil) end, -1, log = invalid("qm_make_link") },
   { "qm_check_bq_vjb_file", function() return C.qm_check_bq_vjb_file(nil) end, 0 },
   { "qm_shell_execute_env", function() return C.qm_shell_execute_env(nil, nil, nil, nil, -1, -1) end, -1 },
   { "qm_copy_program", function() return C.qm_copy_program(nil, nil) end, false },
@@ -117,46 +126,46 @@ return {
   { "qm_get_cmdline", function() return C.qm_get_cmdline() end, any = "no argument" },
   { "qm_cef_gpu_disabled", function() return C.qm_cef_gpu_disabled() end, any = "no argument" },
   { "qm_first_time_launched", function() return C.qm_first_time_launched() end, any = "no argument" },
-  { "qm_get_bq_home", function() return C.qm_get_bq_home(nil, -1) end, false },
-  { "qm_get_vj_patcher_parameter", function() return C.qm_get_vj_patcher_parameter(nil, -1) end, false },
+  { "qm_get_bq_home", function() return C.qm_get_bq_home(nil, -1) end, false, log = invalid("qm_get_bq_home") },
+  { "qm_get_vj_patcher_parameter", function() return C.qm_get_vj_patcher_parameter(nil, -1) end, false, log = invalid("qm_get_vj_patcher_parameter") },
   { "qm_SetIsRqo", function() return C.qm_SetIsRqo(false) end },
   { "qm_GetIsRqo", function() return C.qm_GetIsRqo() end, any = "no argument" },
   { "qm_SetIsNewRtSwitch", function() return C.qm_SetIsNewRtSwitch(false) end },
   { "qm_SetInInner", function() return C.qm_SetInInner(false) end },
   { "qm_get_gather_id", function() return C.qm_get_gather_id(nil, -1) end },
-  { "qm_encrypt_string", function() return C.qm_encrypt_string(nil, -1, nil, -1) end },
-  { "qm_decrypt_string", function() return C.qm_decrypt_string(nil, -1, nil, -1) end, false },
-  { "qm_add_crypt_salt", function() return C.qm_add_crypt_salt(nil, -1) end, false },
-  -- A null output is a figure not wanted; the sample is still taken.
-  { "qm_get_speed", function() return C.qm_get_speed(nil, nil) end, true },
+  { "qm_encrypt_string", function() return C.qm_encrypt_string(nil, -1, nil, -1) end, log = "qm_encrypt_string parameter in invalid" },
+  { "qm_decrypt_string", function() return C.qm_decrypt_string(nil, -1, nil, -1) end, false, log = invalid("qm_decrypt_string") },
+  { "qm_add_crypt_salt", function() return C.qm_add_crypt_salt(nil, -1) end, false, log = invalid("qm_add_crypt_salt") },
+  { "qm_get_speed", function() return C.qm_get_speed(nil, nil) end, false, log = invalid("qm_get_speed") },
+  { "qm_get_speed", function() return C.qm_get_speed(ffi.new("uint32_t[1]"), nil) end, false, log = invalid("qm_get_speed") },
   { "qm_rand", function() return C.qm_rand() end, any = "no argument" },
   { "qm_get_updater_version", function() return C.qm_get_updater_version(-1) end, false },
   { "qm_start_updater", function() return C.qm_start_updater(-1) end, false },
-  { "qm_update_account", function() return C.qm_update_account(nil, nil) end, false },
+  { "qm_update_account", function() return C.qm_update_account(nil, nil) end, false, log = "qm_update_account paramter is invalid" },
   { "qm_is_internet_cafe", function() return C.qm_is_internet_cafe(nil) end, false },
   { "qm_is_driver_ssd", function() return C.qm_is_driver_ssd(nil) end, -1 },
   { "qm_on_vrb_update_finished", function() return C.qm_on_vrb_update_finished() end },
   { "qm_dump_native_window", function() return C.qm_dump_native_window() end },
-  { "qm_create_process", function() return C.qm_create_process(nil, nil, nil, -1, -1) end, -1 },
-  { "qm_shell_execute", function() return C.qm_shell_execute(nil, nil, nil, nil, -1, -1, -1) end, -1 },
+  { "qm_create_process", function() return C.qm_create_process(nil, nil, nil, -1, -1) end, -1, log = invalid("qm_create_process") },
+  { "qm_shell_execute", function() return C.qm_shell_execute(nil, nil, nil, nil, -1, -1, -1) end, -1, log = invalid("qm_shell_execute") },
   { "qm_ExecCmdSilent", function() return C.qm_ExecCmdSilent(nil) end },
-  { "qm_is_process_running", function() return C.qm_is_process_running(nil, nil, -1) end, -1 },
-  { "qm_kill_process", function() return C.qm_kill_process(nil) end, -1 },
-  { "qm_get_process_info", function() return C.qm_get_process_info(nil, nil, nil, nil) end, -1 },
+  { "qm_is_process_running", function() return C.qm_is_process_running(nil, nil, -1) end, -1, log = invalid("qm_is_process_running") },
+  { "qm_kill_process", function() return C.qm_kill_process(nil) end, -1, log = invalid("qm_kill_process") },
+  { "qm_get_process_info", function() return C.qm_get_process_info(nil, nil, nil, nil) end, -1, log = invalid("qm_get_process_info") },
   { "qm_popen", function() return C.qm_popen(nil) end, nil },
   { "qm_pread", function() return C.qm_pread(nil, nil, -1) end, 0 },
-  { "qm_pclose", function() return C.qm_pclose(nil) end, 0 },
+  { "qm_pclose", function() return C.qm_pclose(nil) end, -1, log = invalid("qm_pclose") },
   { "qm_CheckIsGameShelfHostExist", function() return C.qm_CheckIsGameShelfHostExist() end, any = "no argument" },
   { "qm_protect_text", function() return C.qm_protect_text(nil, -1, nil, -1) end, -1 },
   { "qm_unprotect_text", function() return C.qm_unprotect_text(nil, -1, nil, -1) end, -1 },
   { "qm_verify_file_signature", function() return C.qm_verify_file_signature(nil, nil, nil) end, false },
-  { "qm_reg_query_string", function() return C.qm_reg_query_string(nil, nil, nil, nil) end, false },
-  { "qm_reg_write_curuser_value", function() return C.qm_reg_write_curuser_value(nil, nil, 0xFFFFFFFF) end, false },
-  { "qm_reg_list_key", function() return C.qm_reg_list_key(nil, nil, nil) end, false },
+  { "qm_reg_query_string", function() return C.qm_reg_query_string(nil, nil, nil, nil) end, false, log = invalid("qm_reg_query_string") },
+  { "qm_reg_write_curuser_value", function() return C.qm_reg_write_curuser_value(nil, nil, 0xFFFFFFFF) end, false, log = invalid("qm_reg_write_curuser_value") },
+  { "qm_reg_list_key", function() return C.qm_reg_list_key(nil, nil, nil) end, false, log = invalid("qm_reg_list_key") },
   { "qm_get_binary_type", function() return C.qm_get_binary_type(nil, nil) end, false },
   { "qm_disk_freespace", function() return C.qm_disk_freespace(nil, nil, nil) end, false },
   { "qm_suggest_slim", function() return C.qm_suggest_slim(nil) end, 0 },
-  { "qm_build_font_path", function() return C.qm_build_font_path(nil, -1, nil) end, -1 },
+  { "qm_build_font_path", function() return C.qm_build_font_path(nil, -1, nil) end, -1, log = invalid("qm_build_font_path") },
   { "GetLastError", function() return C.GetLastError() end, any = "no argument" },
   { "FindFirstFileA", function() return C.FindFirstFileA(nil, nil) end, INVALID_HANDLE },
   { "FindNextFileA", function() return C.FindNextFileA(nil, nil) end, 0 },
@@ -222,11 +231,11 @@ return {
   { "qm_verify_update_signature", function() return C.qm_verify_update_signature(nil, nil, nil) end, -1 },
   { "qm_bspatch", function() return C.qm_bspatch(nil, nil, nil) end, 1 },
   { "qm_apply_patch", function() return C.qm_apply_patch(nil, nil, nil, nil, nil) end, false },
-  { "qm_compress", function() return C.qm_compress(nil, nil, nil, 0) end, Z_STREAM_ERROR },
+  { "qm_compress", function() return C.qm_compress(nil, nil, nil, 0) end, Z_STREAM_ERROR, log = invalid("qm_compress") },
   { "qm_compress", function() return C.qm_compress(nil, nil, nil, 0xFFFFFFFF) end, Z_STREAM_ERROR },
-  { "qm_compress2", function() return C.qm_compress2(nil, nil, nil, 0, 0) end, Z_STREAM_ERROR },
+  { "qm_compress2", function() return C.qm_compress2(nil, nil, nil, 0, 0) end, Z_STREAM_ERROR, log = invalid("qm_compress2") },
   { "qm_compress2", function() return C.qm_compress2(nil, nil, nil, 0xFFFFFFFF, -1) end, Z_STREAM_ERROR },
-  { "qm_uncompress", function() return C.qm_uncompress(nil, nil, nil, 0) end, Z_STREAM_ERROR },
+  { "qm_uncompress", function() return C.qm_uncompress(nil, nil, nil, 0) end, Z_STREAM_ERROR, log = invalid("qm_uncompress") },
   { "qm_uncompress", function() return C.qm_uncompress(nil, nil, nil, 0xFFFFFFFF) end, Z_STREAM_ERROR },
   { "qm_zip_add_mem_to_archive_file_in_place", function() return C.qm_zip_add_mem_to_archive_file_in_place(nil, nil, nil, -1ULL, nil, 65535, 0xFFFFFFFF) end, 0 },
   { "qm_browse_for_file", function() return kept(function(buf) return C.qm_browse_for_file(buf, -1, nil, nil) end) end, false },
@@ -248,7 +257,7 @@ return {
       return kept(function(buf) return C.qm_reg_query_string("SOFTWARE", "x", buf, size) end) end, false },
   { "qm_zip_extract_archive_file_to_heap", function() return C.qm_zip_extract_archive_file_to_heap(nil, nil, nil, 0xFFFFFFFF) end, nil },
   { "qm_zip_free", function() return C.qm_zip_free(nil) end },
-  { "qm_get_resource", function() return C.qm_get_resource(nil, nil, -1) end, 0 },
+  { "qm_get_resource", function() return C.qm_get_resource(nil, nil, -1) end, 0, log = invalid("qm_get_resource") },
   { "qm_load_resource_file", function() return C.qm_load_resource_file(nil) end, false },
   { "qm_log_plain", function() return C.qm_log_plain(nil) end },
   { "qm_log_wplain", function() return C.qm_log_wplain(nil) end },
@@ -259,15 +268,15 @@ return {
       local a = C.qm_gather_plain(nil) return a >= 0 and C.qm_gather_plain(nil) == a end, true },
   { "qm_gather_pause", function() return C.qm_gather_pause() end },
   { "qm_gather_resume", function() return C.qm_gather_resume() end },
-  { "qm_gather_name", function() return C.qm_gather_name(nil, -1) end },
+  { "qm_gather_name", function() return C.qm_gather_name(nil, -1) end, log = invalid("qm_gather_name") },
   { "qm_gather_sending", function() return C.qm_gather_sending(false) end },
   { "qm_gather_is_sending", function() return C.qm_gather_is_sending() end, any = "no argument" },
   { "qm_gatherf_plain", function() return C.qm_gatherf_plain(nil) end },
   { "WideCharToMultiByteFake", function() return C.WideCharToMultiByteFake(0xFFFFFFFF, 0xFFFFFFFF, nil, -1, nil, -1, nil, nil) end, 0 },
-  { "qm_file_exists", function() return C.qm_file_exists(nil) end, false },
-  { "qm_dir_exists", function() return C.qm_dir_exists(nil) end, false },
-  { "qm_mkdir", function() return C.qm_mkdir(nil) end, -1 },
-  { "qm_rmfile", function() return C.qm_rmfile(nil) end, -1 },
+  { "qm_file_exists", function() return C.qm_file_exists(nil) end, false, log = invalid("qm_file_exists") },
+  { "qm_dir_exists", function() return C.qm_dir_exists(nil) end, false, log = invalid("qm_dir_exists") },
+  { "qm_mkdir", function() return C.qm_mkdir(nil) end, -1, log = invalid("qm_mkdir") },
+  { "qm_rmfile", function() return C.qm_rmfile(nil) end, -1, log = invalid("qm_rmfile") },
   { "qm_srand", function() return C.qm_srand() end },
   { "parse_json", function() return C.parse_json(nil, -1, nil, -1) end, -1 },
   { "find_json_token", function() return C.find_json_token(nil, nil) end, nil },
@@ -357,9 +366,36 @@ return {
   { "GetFullPathNameA", function() return C.GetFullPathNameA("abc", 0xFFFFFFFF, nil, nil) end,
     function(n) return n > 0 end },  -- no buffer: the size it would need
   { "GetModuleFileNameA", function() return C.GetModuleFileNameA(nil, nil, 0xFFFFFFFF) end, 0 },
-  { "qm_post_to_vexa", function() return C.qm_post_to_vexa("http://127.0.0.1:1/", "{}", -1) end, 1 },
-  { "qm_post_to_vexa", function() return C.qm_post_to_vexa("http://127.0.0.1:1/", nil, 100) end, 1 },
-  { "qm_curl_get", function() return C.qm_curl_get("http://127.0.0.1:1/", -1, nil, nil, nil) end, -1 },
+  -- Real addresses with one null or negative argument: nothing is sent,
+  -- fetched or opened (the double would answer), and the answer says so.
+  { "qm_post_to_vexa", function() return C.qm_post_to_vexa("127.0.0.1", "{}", -1) end, 1 },
+  { "qm_post_to_vexa", function() return C.qm_post_to_vexa("127.0.0.1", nil, 100) end, 1 },
+  { "qm_curl_get", function() return C.qm_curl_get(HELLO, 10, nil, nil, nil) end, -1 },
+  { "qm_curl_get", function() return C.qm_curl_get(HELLO, 10, nil, ffi.new("char*[1]"), nil) end, -1 },
+  { "qm_curl_get", function() return C.qm_curl_get(HELLO, 10, nil, nil, ffi.new("size_t[1]")) end, -1 },
+  { "qm_connect", function() return C.qm_connect("127.0.0.1", PORT, nil) end, false },
+  { "qm_listen", function() return C.qm_listen("127.0.0.1", 0, nil) end, false },
+  { "qm_get_resource", function() return C.qm_get_resource("ui/lua/util.lua", nil, 16) end, 0, log = invalid("qm_get_resource") },
+  -- Handles the exports never handed out (a buffer's address): refused,
+  -- never freed or read.
+  { "qm_pclose", function() return C.qm_pclose(filled(64)) end, -1, log = invalid("qm_pclose") },
+  { "qm_pread", function() return kept(function(buf) return C.qm_pread(filled(64), buf, 16) end) end, 0 },
+  { "qm_pclose", function()  -- a real pipe closes once; the second close is refused
+      local h = C.qm_popen("echo hostile")
+      if h == nil then return "no pipe" end
+      return C.qm_pclose(h) == 0 and C.qm_pclose(h)
+    end, -1 },
+  { "qm_curl_slist_free_all", function() return C.qm_curl_slist_free_all(filled(64)) end },
+  { "qm_curl_slist_append", function() return C.qm_curl_slist_append(filled(64), "Accept: */*") end, nil },
+  { "qm_curl_formfree", function() return C.qm_curl_formfree(filled(64)) end },
+  { "qm_curl_formadd", function()
+      local post, last = ffi.new("void*[1]"), ffi.new("void*[1]")
+      post[0], last[0] = filled(64), filled(64)
+      return C.qm_curl_formadd(post, last, "key", "value") end, CURL_FORMADD_INCOMPLETE },
+  { "qm_curl_formadd_file", function()
+      local post, last = ffi.new("void*[1]"), ffi.new("void*[1]")
+      last[0] = filled(64)
+      return C.qm_curl_formadd_file(post, last, "key", "hostile.txt") end, CURL_FORMADD_INCOMPLETE },
   { "qm_pread", function() return kept(function(buf) return C.qm_pread(nil, buf, 16) end) end, 0 },
   { "qm_compress2", function() destLen[0] = 64 return C.qm_compress2(dest, destLen, dest, 8, INT_MAX) end, 0 },  -- the top level
   { "qm_compress", function() destLen[0] = 0xFFFFFFFF return C.qm_compress(nil, destLen, dest, 8) end, Z_STREAM_ERROR },

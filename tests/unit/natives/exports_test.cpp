@@ -521,6 +521,14 @@ TEST_F(ExportsTest, PipesReadTheWholeOutputAndLeaveNoZombie) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(qm_pclose(h), 0);
   EXPECT_TRUE(WaitFor([&] { return PendingReaps() == 0 && ZombieChildren() == 0; }));
+
+  // Handles never handed out, or closed already: refused, never read or freed.
+  EXPECT_EQ(qm_pclose(h), -1);
+  EXPECT_EQ(qm_pread(h, buf, 4), 0);
+  int stranger[4] = {3, 1, 0, 0};  // shaped like a pipe: descriptor 3, process 1
+  EXPECT_EQ(qm_pread(stranger, buf, 4), 0);
+  EXPECT_EQ(qm_pclose(stranger), -1);
+  EXPECT_EQ(qm_pclose(nullptr), -1);
 }
 
 TEST_F(ExportsTest, SilentCommandAndMemory) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "natives/folder_ops.h"
+#include "natives/system_errors.h"
 #include "unit/natives/test_util.h"
 
 using namespace qm::natives;
@@ -107,7 +108,7 @@ TEST(FolderCopy, ExistingTargetReceivesTheSourceUnderItsOwnName) {
 TEST(FolderCopy, FaultsGiveShellCodes) {
   TempDir d;
   MakeTree(d);
-  EXPECT_EQ(CopyTree(d / "missing", d / "x"), kOpNotFound);
+  EXPECT_EQ(CopyTree(d / "missing", d / "x"), static_cast<int>(kErrorFileNotFound));
   EXPECT_FALSE(Exists(d / "x"));
   EXPECT_EQ(CopyTree(d / "src", d / "src/sub/inner"), kOpDestSubtree);
   EXPECT_FALSE(Exists(d / "src/sub/inner"));
@@ -129,7 +130,7 @@ TEST(FolderMove, RenamesAndMergesWithoutFollowingLinks) {
   EXPECT_EQ(ReadFile(d / "dest/moved/a.txt"), "A");
   EXPECT_EQ(ReadFile(d / "dest/moved/old.txt"), "old");
   EXPECT_EQ(ReadFile(d / "outside/keep.txt"), "keep");
-  EXPECT_EQ(MoveTree(d / "missing", d / "dest"), kOpNotFound);
+  EXPECT_EQ(MoveTree(d / "missing", d / "dest"), static_cast<int>(kErrorFileNotFound));
 }
 
 TEST(FolderMove, AcrossFileSystems) {
@@ -212,7 +213,7 @@ TEST(Trash, ItemsGoToTheFreedesktopTrash) {
   WriteFile(d / "docs/sub/x.txt", "x");
   ASSERT_EQ(MoveToTrash(d / "docs/sub"), 0);
   EXPECT_EQ(ReadFile(d / "data/Trash/files/sub/x.txt"), "x");
-  EXPECT_EQ(MoveToTrash(d / "docs/missing"), kOpNotFound);
+  EXPECT_EQ(MoveToTrash(d / "docs/missing"), static_cast<int>(kErrorFileNotFound));
   if (old.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", old.c_str(), 1);
 }
 

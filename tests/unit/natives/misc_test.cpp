@@ -114,6 +114,13 @@ TEST(Misc, SpeedFromTwoSamples) {
 
   uint32_t recv = 7, send = 7;
   ASSERT_TRUE(qm_get_speed(&recv, &send));
+  // A figure without a place: refused, nothing written.
+  recv = send = 7;
+  EXPECT_FALSE(qm_get_speed(nullptr, nullptr));
+  EXPECT_FALSE(qm_get_speed(&recv, nullptr));
+  EXPECT_FALSE(qm_get_speed(nullptr, &send));
+  EXPECT_EQ(recv, 7u);
+  EXPECT_EQ(send, 7u);
 }
 
 TEST(Misc, FlagsAndRandomRange) {

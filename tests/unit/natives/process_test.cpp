@@ -11,6 +11,7 @@
 #include "natives/cmdline.h"
 #include "natives/proc_table.h"
 #include "natives/spawn.h"
+#include "natives/system_errors.h"
 #include "unit/natives/test_util.h"
 
 using namespace qm::natives;
@@ -87,7 +88,7 @@ TEST_F(ProcessTest, FailedStartsGiveTheirErrors) {
   SpawnRequest missing;
   missing.program = dir_ / "nothing.exe";
   int err = Spawn(missing, &pid);
-  EXPECT_EQ(WindowsErrorFromErrno(err), 2);
+  EXPECT_EQ(WindowsErrorFromErrno(err), kErrorFileNotFound);
 
   std::string plain = dir_ / "plain.exe";
   qm::test::WriteFile(plain, "not a program");
@@ -96,7 +97,7 @@ TEST_F(ProcessTest, FailedStartsGiveTheirErrors) {
   not_exec.program = plain;
   err = Spawn(not_exec, &pid);
   if (geteuid() != 0) {
-    EXPECT_EQ(WindowsErrorFromErrno(err), 5);
+    EXPECT_EQ(WindowsErrorFromErrno(err), kErrorAccessDenied);
   }
   EXPECT_NE(err, 0);
 

@@ -166,6 +166,11 @@ TEST_F(PostTest, ReportPostBodyAndLengthAlwaysAgree) {
   d_->Scenario(R"({"path":"/","host":"vexa.quill-marsh.example","mode":"fail","status":503,"body":"busy now"})");
   EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", 2), 0);
   EXPECT_EQ(tree_.CountInLog("busy now"), 1);
+  // No report, or a size below 0: not sent, and nothing reaches the service.
+  d_->ClearLog();
+  EXPECT_EQ(qm_post_to_vexa("127.0.0.1", nullptr, 2), 1);
+  EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", -1), 1);
+  EXPECT_TRUE(d_->Requests("/").empty());
   // Nothing listening, or an address that is none: not sent.
   SetServiceRouting("127.0.0.1:1", d_->ca_file());
   EXPECT_EQ(qm_post_to_vexa("127.0.0.1", "{}", 2), 1);
@@ -270,6 +275,44 @@ TEST_F(PostTest, PassThroughFormsAndGuards) {
   int64_t code = 0;
   EXPECT_EQ(qm_curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), 43);  // cleaned up above
   EXPECT_EQ(qm_curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+}
+
+// Lists and forms the pass-through never handed out, or already freed, are
+// refused: never appended to, added to or freed by the library.
+TEST_F(PostTest, PassThroughRefusesListsAndFormsItNeverGaveOut) {
+  // The library's own list and form stand for foreign pointers: freeing them
+  // through the exports would leave them dangling here (ASan sees that).
+  curl_slist* foreign_list = curl_slist_append(nullptr, "X-Foreign: 1");
+  curl_httppost* foreign_post = nullptr;
+  curl_httppost* foreign_last = nullptr;
+  ASSERT_EQ(
+      curl_formadd(&foreign_post, &foreign_last, CURLFORM_COPYNAME, "a", CURLFORM_COPYCONTENTS, "b", CURLFORM_END),
+      CURL_FORMADD_OK);
+  qm_curl_slist_free_all(foreign_list);
+  EXPECT_EQ(qm_curl_slist_append(foreign_list, "X-More: 1"), nullptr);
+  EXPECT_STREQ(foreign_list->data, "X-Foreign: 1");
+  EXPECT_EQ(foreign_list->next, nullptr);
+  qm_curl_formfree(foreign_post);
+  void* post = foreign_post;
+  void* last = foreign_last;
+  EXPECT_EQ(qm_curl_formadd(&post, &last, "c", "d"), CURL_FORMADD_INCOMPLETE);
+  EXPECT_EQ(foreign_last->next, nullptr);
+  // A form of ours with another last part is refused too.
+  void* mine = nullptr;
+  void* mine_last = nullptr;
+  ASSERT_EQ(qm_curl_formadd(&mine, &mine_last, "k", "v"), CURL_FORMADD_OK);
+  void* wrong_last = foreign_last;
+  EXPECT_EQ(qm_curl_formadd(&mine, &wrong_last, "k2", "v2"), CURL_FORMADD_INCOMPLETE);
+  ASSERT_EQ(qm_curl_formadd(&mine, &mine_last, "k2", "v2"), CURL_FORMADD_OK);
+  qm_curl_formfree(mine);
+  // A list of ours frees once; its head is unknown afterwards.
+  void* list = qm_curl_slist_append(nullptr, "A: 1");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(qm_curl_slist_append(list, "B: 2"), list);
+  qm_curl_slist_free_all(list);
+  EXPECT_EQ(qm_curl_slist_append(list, "C: 3"), nullptr);
+  curl_slist_free_all(foreign_list);
+  curl_formfree(foreign_post);
 }
 
 }  // namespace

@@ -137,6 +137,25 @@ TEST_F(SocketTest, EchoOverLoopback) {
   EXPECT_EQ(tree_.CountInLog("socket error in shutdown: " + std::to_string(EINVAL)), 1);
 }
 
+// Without a place for the socket's number no socket is made (one nobody
+// holds could never be closed), and a pending connection stays queued.
+TEST_F(SocketTest, NoSocketWithoutAPlaceForItsNumber) {
+  uint32_t server = 0, client = 0, incoming = 0;
+  ASSERT_TRUE(qm_listen("127.0.0.1", 0, &server));
+  const size_t open = OpenSocketCount();
+  EXPECT_FALSE(qm_listen("127.0.0.1", 0, nullptr));
+  EXPECT_FALSE(qm_connect("127.0.0.1", PortOf(server), nullptr));
+  EXPECT_EQ(OpenSocketCount(), open);
+  ASSERT_TRUE(qm_connect("127.0.0.1", PortOf(server), &client));
+  ASSERT_TRUE(Eventually([&] { return qm_select_read(server); }));
+  EXPECT_FALSE(qm_accept(server, nullptr));
+  EXPECT_EQ(OpenSocketCount(), open + 1);
+  EXPECT_TRUE(qm_accept(server, &incoming));  // the connection was left for a real accept
+  // No log line: the network exports refuse a null without one.
+  EXPECT_EQ(tree_.CountInLog("socket error"), 0);
+  for (uint32_t s : {incoming, client, server}) EXPECT_TRUE(qm_closesocket(s));
+}
+
 TEST_F(SocketTest, ListenOnAPortInUse) {
   uint32_t first = 0, second = 0;
   ASSERT_TRUE(qm_listen("127.0.0.1", 0, &first));

@@ -472,6 +472,14 @@ TEST_F(NetTest, FetchHandsBackEveryByteAndTheErrorBody) {
   size_t length = 0;
   EXPECT_EQ(qm_curl_get(nullptr, 0, nullptr, &content, &length), -1);
   EXPECT_EQ(content, nullptr);
+  // Nowhere to hand the body back: nothing is fetched.
+  d_->ClearLog();
+  const std::string url = std::string(kCdn) + "/demo/hello.txt";
+  EXPECT_EQ(qm_curl_get(url.c_str(), 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(qm_curl_get(url.c_str(), 0, nullptr, &content, nullptr), -1);
+  EXPECT_EQ(qm_curl_get(url.c_str(), 0, nullptr, nullptr, &length), -1);
+  EXPECT_EQ(content, nullptr);
+  EXPECT_TRUE(d_->Requests("/demo/hello.txt").empty());
 }
 
 TEST_F(NetTest, DoubleServesByteRanges) {

@@ -302,6 +302,12 @@ TEST_F(StoreTest, GetResourceExport) {
   std::string part(4, '\0');
   EXPECT_EQ(qm_get_resource(path, part.data(), 4), 4);
   EXPECT_EQ(part, full.substr(0, 4));
+  {
+    // Bytes asked for without a buffer: refused, no count of bytes never copied.
+    LogCapture refused;
+    EXPECT_EQ(qm_get_resource(path, nullptr, 4), 0);
+    EXPECT_TRUE(refused.Has("qm_get_resource parameter is invalid"));
+  }
 
   // Loose file under the resource folder.
   WriteFile(resources_ / "ui/lua/util.lua", "loose module");
