@@ -264,7 +264,12 @@ bool NavigationAllowed(const QUrl& url, bool by_launcher, bool main_frame) {
                                              QStringLiteral("data"),  QStringLiteral("blob"),
                                              QStringLiteral("about"), QStringLiteral("devtools")};
   if (!kEngineSchemes.contains(scheme)) return false;
-  if (!main_frame || by_launcher) return true;
+  // The developer tools' own page (test mode, the developer menu) and the
+  // launcher's error page (a string page): the engine lets no page lead a
+  // main frame to either scheme.
+  if (!main_frame || by_launcher || scheme == QStringLiteral("devtools") || scheme == QStringLiteral("data")) {
+    return true;
+  }
   // The page itself (a link, a script, a form, a redirect) may take the main
   // frame only to another page of the launcher.
   return scheme == QStringLiteral("http") && url.host() == QStringLiteral("quill-marsh") && url.port(80) == 80 &&
