@@ -193,6 +193,39 @@ bool IsLongBoxText(const QString& text) {
   return text.size() > kLabelTextChars || text.count(QLatin1Char('\n')) >= kLabelTextLines;
 }
 
+// The view lays out a line (a block) whole whenever it shows any of it: a
+// line longer than this is shown as several, broken at a space where there
+// is one near the end of each piece.
+constexpr int kViewLineChars = 1000;
+
+QString ShortLines(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kViewLineChars + 1);
+  qsizetype line_start = 0;
+  for (const QChar c : text) {
+    // A break never falls inside a surrogate pair.
+    if (c != QLatin1Char('\n') && !c.isLowSurrogate() && out.size() - line_start >= kViewLineChars) {
+      qsizetype space = -1;
+      for (qsizetype j = out.size() - 1; j >= line_start + kViewLineChars / 2; --j) {
+        if (out.at(j) == QLatin1Char(' ')) {
+          space = j;
+          break;
+        }
+      }
+      if (space >= 0) {
+        out[space] = QLatin1Char('\n');
+        line_start = space + 1;
+      } else {
+        out.append(QLatin1Char('\n'));
+        line_start = out.size();
+      }
+    }
+    out.append(c);
+    if (c == QLatin1Char('\n')) line_start = out.size();
+  }
+  return out;
+}
+
 // Puts a long text into a read-only scrolled view in the label's place,
 // sized to the text but held within the screen, so the box and its buttons
 // stay on it.
@@ -206,7 +239,7 @@ void PutLongText(QMessageBox* box, const QString& text) {
   view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  view->setPlainText(text);
+  view->setPlainText(ShortLines(text));
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   // Room for the title strip, the margins and the buttons.

@@ -8,10 +8,14 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QScreen>
 #include <QScrollBar>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -184,6 +188,7 @@ struct BoxSeen {
   QString label_text;
   QString view_text;  // the scrolled view's, when the box has one
   bool view_scrolls = false;
+  int longest_line = 0;  // of the view, which lays out a whole line at once
   QRect box;
   QRect buttons;
   QRect screen;
@@ -222,6 +227,8 @@ TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
         if (auto* view = box->findChild<QPlainTextEdit*>(QStringLiteral("qm_box_text"))) {
           seen.view_text = view->toPlainText();
           seen.view_scrolls = view->verticalScrollBar()->maximum() > 0;
+          for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+            seen.longest_line = std::max(seen.longest_line, b.length());
         }
         seen.box = box->frameGeometry();
         if (auto* buttons = box->findChild<QDialogButtonBox*>())
@@ -245,7 +252,10 @@ TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
       continue;
     }
     EXPECT_FALSE(seen.label_shown) << c.title;
-    EXPECT_EQ(seen.view_text.size(), QString::fromStdString(c.text).size()) << c.title;
+    // The whole text, its long lines broken for the view.
+    auto words = [](const QString& t) { return t.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); };
+    EXPECT_EQ(words(seen.view_text), words(QString::fromStdString(c.text))) << c.title;
+    EXPECT_LE(seen.longest_line, 1001) << c.title;
     EXPECT_TRUE(seen.view_scrolls) << c.title;
     EXPECT_TRUE(seen.screen.contains(QRect(seen.box.topLeft(), seen.box.size())))
         << c.title << ": box " << seen.box.height() << " px high, screen " << seen.screen.height();
