@@ -50,6 +50,19 @@ const centreOf = (el, frame) => cdp.eval(`(function(){
   var e = ${el}, f = ${frame || 'null'}, r = e.getBoundingClientRect(), o = f ? f.getBoundingClientRect() : { left: 0, top: 0 };
   return { x: o.left + r.left + r.width / 2, y: o.top + r.top + r.height / 2 }; })()`);
 
+// Real clicks on an element until `done` (an expression) holds: 5 tries,
+// 5 s each at most.
+async function clickUntil(el, frame, done, what) {
+  for (let i = 0; i < 5; ++i) {
+    await clickAt(await centreOf(el, frame));
+    if (await waitFor(() => cdp.eval(done), 5000, what).catch(() => false)) return;
+  }
+  const at = await cdp.eval(`(function(){ var e = ${el}, f = ${frame || 'null'}, d = f ? f.contentDocument : document;
+    var r = e.getBoundingClientRect(), h = d.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return JSON.stringify([r.left, r.top, r.width, r.height, h ? h.outerHTML.slice(0, 120) : null]); })()`);
+  throw new Error('timed out waiting for ' + what + ' (the element: ' + at + ')');
+}
+
 // The foreign host has seen nothing, the launcher's window still shows its
 // main page and no page came or went. A marker frame of the main page that
 // goes to the foreign host, asked for after the attempts, shows that anything
@@ -95,12 +108,17 @@ test.after(async () => {
 test('a remote page of a ".jump-page" link stays in its layer: no top navigation, no new window, no other scheme', async () => {
   // "您尚未登录" in the top bar opens the login page; its privacy link opens the remote page.
   await cdp.waitEval("$('#top-bar .account-login:visible').length === 1", 20000, 'the sign-in link');
-  await clickAt(await centreOf("document.querySelector('#top-bar .account-login')"));
+  await clickUntil("document.querySelector('#top-bar .account-login')", null, `!!${LOGIN}`, 'the login page opened');
   await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready && f.classList.contains('shown')); })()`,
     30000, 'the login page');
-  await clickAt(await centreOf(`${LOGIN}.contentDocument.querySelector('.jump-page a[href="privacy.html"]')`, LOGIN));
-  await cdp.waitEval(`!!${JUMP} && ${JUMP}.classList.contains('shown')`, 30000, 'the remote page shown')
-    .catch(async (e) => { console.log(await cdp.eval(`JSON.stringify({ layers: LayerManager.all().map(function (l) { return l.id + ' ' + l.$frame.attr('class'); }), hits: ${JSON.stringify('x')} })`)); throw e; });
+  // The account history that the focused account field opens lies over the
+  // links and nothing a player does closes it but choosing an account: it is
+  // put away here (a fault of the login page, not of this road). The login
+  // page may still be settling in (its layer fades in): the click is tried
+  // again until the remote page's layer comes, a few times at most.
+  await cdp.eval(`${LOGIN}.contentDocument.getElementById('login-history').classList.add('hidden'); 1`);
+  await clickUntil(`${LOGIN}.contentDocument.querySelector('.jump-page a[href="privacy.html"]')`, LOGIN, `!!${JUMP}`, 'the remote page opened');
+  await cdp.waitEval(`${JUMP}.classList.contains('shown')`, 30000, 'the remote page shown');
   await waitFor(() => asked('/vrb/remote/privacy.html'), 20000, 'the remote page asked');
   assert.strictEqual(await cdp.eval(`${JUMP}.src`), SITE + '/vrb/remote/privacy.html');
   // Its frame is sandboxed: scripts and forms, its own origin, nothing more.
@@ -134,6 +152,7 @@ test("the browser client alone keeps the launcher's window on its pages and open
   // The launcher's own page, without a frame's sandbox: what a page starts
   // in the main frame may lead only to the launcher's pages.
   const pagesBefore = await pageTargets();
+  const openedBefore = openedLines();
   await cdp.eval(`location.href = ${JSON.stringify(foreignUrl + '/main-frame.html')}; 1`);
   await nothingLeft(pagesBefore, 'main frame led away');
   await cdp.eval(`window.open(${JSON.stringify(foreignUrl + '/opened.html')}); window.open(${JSON.stringify(MAIN)}); 1`);
@@ -143,5 +162,5 @@ test("the browser client alone keeps the launcher's window on its pages and open
   // A page of the launcher's own is still reachable that way.
   await cdp.eval("location.href = 'http://quill-marsh/ui/html/main.html?again=1'; 1");
   await cdp.waitEval("location.search === '?again=1' && !!window.startupDone", 60000, 'the main page loaded again');
-  assert.deepStrictEqual(openedLines(), ['https://www.quill-marsh.example/ok']);
+  assert.deepStrictEqual(openedLines(), openedBefore);
 });

@@ -254,7 +254,7 @@ TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
     EXPECT_FALSE(seen.label_shown) << c.title;
     // The whole text, its long lines broken for the view.
     auto words = [](const QString& t) { return t.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); };
-    EXPECT_EQ(words(seen.view_text), words(QString::fromStdString(c.text))) << c.title;
+    EXPECT_TRUE(words(seen.view_text) == words(QString::fromStdString(c.text))) << c.title;
     EXPECT_LE(seen.longest_line, 1001) << c.title;
     EXPECT_TRUE(seen.view_scrolls) << c.title;
     EXPECT_TRUE(seen.screen.contains(QRect(seen.box.topLeft(), seen.box.size())))
