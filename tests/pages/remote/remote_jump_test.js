@@ -51,9 +51,10 @@ const centreOf = (el, frame) => cdp.eval(`(function(){
   return { x: o.left + r.left + r.width / 2, y: o.top + r.top + r.height / 2 }; })()`);
 
 // Real clicks on an element until `done` (an expression) holds: 5 tries,
-// 5 s each at most.
-async function clickUntil(el, frame, done, what) {
+// 5 s each at most, each after `before` (an expression), when given.
+async function clickUntil(el, frame, done, what, before) {
   for (let i = 0; i < 5; ++i) {
+    if (before) await cdp.eval(before);
     await clickAt(await centreOf(el, frame));
     if (await waitFor(() => cdp.eval(done), 5000, what).catch(() => false)) return;
   }
@@ -116,8 +117,8 @@ test('a remote page of a ".jump-page" link stays in its layer: no top navigation
   // put away here (a fault of the login page, not of this road). The login
   // page may still be settling in (its layer fades in): the click is tried
   // again until the remote page's layer comes, a few times at most.
-  await cdp.eval(`${LOGIN}.contentDocument.getElementById('login-history').classList.add('hidden'); 1`);
-  await clickUntil(`${LOGIN}.contentDocument.querySelector('.jump-page a[href="privacy.html"]')`, LOGIN, `!!${JUMP}`, 'the remote page opened');
+  await clickUntil(`${LOGIN}.contentDocument.querySelector('.jump-page a[href="privacy.html"]')`, LOGIN, `!!${JUMP}`, 'the remote page opened',
+    `(function(d){ d.getElementById('username').blur(); d.getElementById('login-history').classList.add('hidden'); return 1; })(${LOGIN}.contentDocument)`);
   await cdp.waitEval(`${JUMP}.classList.contains('shown')`, 30000, 'the remote page shown');
   await waitFor(() => asked('/vrb/remote/privacy.html'), 20000, 'the remote page asked');
   assert.strictEqual(await cdp.eval(`${JUMP}.src`), SITE + '/vrb/remote/privacy.html');
