@@ -1,5 +1,5 @@
 // The one browser client of the launcher: creates the script host, keeps the
-// list of open browsers (the main page, developer tools, pop-ups), routes
+// list of open browsers (the main page, developer tools), routes
 // page queries to the page query handler, shows the error page of failed
 // loads, runs the first-load hand-over, offers the developer menu while G is
 // held, drags the main window by the page's top strip and turns files
