@@ -20,6 +20,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <cstdio>
 
 #include "browser/browser_texts.h"
@@ -49,11 +50,29 @@ BrowserWindowHooks g_window_hooks;  // GUI thread
 
 // A page whose file input opens the launcher's chooser: Chinese texts and
 // dates, a filter named for what the page accepts, in the user's home.
+// Its navigations stay in the engine and in the launcher: see
+// NavigationAllowed.
 class LauncherPage : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  LauncherPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // An address of another scheme is never handed to the system.
+    settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+  }
 
  protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    if (NavigationAllowed(url, type == NavigationTypeTyped || type == NavigationTypeReload, main_frame)) return true;
+    qWarning("navigation to %s refused", qPrintable(url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
+    return false;
+  }
+
+  // Pages open no windows of their own: a remote page's pop-up, or a second
+  // launcher page with the bridge, would live outside every layer.
+  QWebEnginePage* createWindow(WebWindowType) override {
+    qWarning("a new window of %s refused", qPrintable(url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
+    return nullptr;
+  }
+
   QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
                           const QStringList& accepted) override {
     QWebEngineView* view = QWebEngineView::forPage(this);
@@ -237,12 +256,24 @@ void BrowserView::dragEnterEvent(QDragEnterEvent* event) {
   QWebEngineView::dragEnterEvent(event);
 }
 
-QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType type) {
-  std::shared_ptr<PageBrowser> popup = client_->CreateBrowser(nullptr, QString());
-  if (!popup || !popup->view()) return nullptr;
-  popup->view()->resize(800, 600);
-  popup->view()->show();
-  return popup->view();
+QWebEngineView* BrowserView::createWindow(QWebEnginePage::WebWindowType) { return nullptr; }
+
+bool NavigationAllowed(const QUrl& url, bool by_launcher, bool main_frame) {
+  const QString scheme = url.scheme().toLower();
+  static const QStringList kEngineSchemes = {QStringLiteral("http"),  QStringLiteral("https"),
+                                             QStringLiteral("data"),  QStringLiteral("blob"),
+                                             QStringLiteral("about"), QStringLiteral("devtools")};
+  if (!kEngineSchemes.contains(scheme)) return false;
+  // The developer tools' own page (test mode, the developer menu) and the
+  // launcher's error page (a string page): the engine lets no page lead a
+  // main frame to either scheme.
+  if (!main_frame || by_launcher || scheme == QStringLiteral("devtools") || scheme == QStringLiteral("data")) {
+    return true;
+  }
+  // The page itself (a link, a script, a form, a redirect) may take the main
+  // frame only to another page of the launcher.
+  return scheme == QStringLiteral("http") && url.host() == QStringLiteral("quill-marsh") && url.port(80) == 80 &&
+         url.userInfo().isEmpty();
 }
 
 namespace {
@@ -460,24 +491,27 @@ void WhenPainted(QWebEnginePage* page, std::function<void()> painted) {
 
 void BrowserClient::OnLoadEnd(PageBrowser* browser, bool ok) {
   if (g_first_load_done.load()) return;
-  std::weak_ptr<PageBrowser> weak = browser->self_;
   // Acts on the first load end only, on a timer (the GUI thread never sleeps).
-  OnFirstLoadEnd({[] {
-                    if (g_splash_stopper) g_splash_stopper();
-                  },
-                  [] {
-                    if (g_window_hooks.show_main_windows) g_window_hooks.show_main_windows();
-                  },
-                  [this, weak] {
-                    if (auto b = weak.lock()) ShowDevTools(b.get());
-                  },
-                  [weak](std::function<void()> painted) {
-                    // A hidden page runs no animation frames: only a page that
-                    // paints out of sight is waited for.
-                    auto b = weak.lock();
-                    bool unseen = g_window_hooks.paint_main_windows_unseen && g_window_hooks.paint_main_windows_unseen();
-                    WhenPainted(unseen && b ? b->page() : nullptr, std::move(painted));
-                  }});
+  OnFirstLoadEnd(HandOverSteps(browser->self_));
+}
+
+FirstLoadSteps BrowserClient::HandOverSteps(std::weak_ptr<PageBrowser> weak) {
+  return {[] {
+            if (g_splash_stopper) g_splash_stopper();
+          },
+          [] {
+            if (g_window_hooks.show_main_windows) g_window_hooks.show_main_windows();
+          },
+          [this, weak] {
+            if (auto b = weak.lock()) ShowDevTools(b.get());
+          },
+          [weak](std::function<void()> painted) {
+            // A hidden page runs no animation frames: only a page that
+            // paints out of sight is waited for.
+            auto b = weak.lock();
+            bool unseen = g_window_hooks.paint_main_windows_unseen && g_window_hooks.paint_main_windows_unseen();
+            WhenPainted(unseen && b ? b->page() : nullptr, std::move(painted));
+          }};
 }
 
 bool BrowserClient::OnContextMenuCommand(PageBrowser* browser, int command_id) {
@@ -541,6 +575,9 @@ void CreateBrowserInWindow(QWidget* window) {
   auto* client = new BrowserClient(false);
   QString url = QString::fromStdString(StartAddress(engine::EngineGlobalCommandLine()));
   std::shared_ptr<PageBrowser> browser = client->CreateBrowser(window, url);
+  // The window shows in time even when its page never finishes loading.
+  std::weak_ptr<PageBrowser> weak = browser;
+  BoundFirstShow([client, weak] { return client->HandOverSteps(weak); }, FirstShowBoundMs());
   runtime::LogPrintf("hot patch enabled");
   if (auto start = g_hot_patch_starter.load()) start();
   client->StartScriptHost();

@@ -1,5 +1,5 @@
 // The one browser client of the launcher: creates the script host, keeps the
-// list of open browsers (the main page, developer tools, pop-ups), routes
+// list of open browsers (the main page, developer tools), routes
 // page queries to the page query handler, shows the error page of failed
 // loads, runs the first-load hand-over, offers the developer menu while G is
 // held, drags the main window by the page's top strip and turns files
@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QWebEngineView>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/first_load.h"
 #include "browser/page_query.h"
 
 namespace qm::browser {
@@ -30,6 +32,14 @@ struct BrowserWindowHooks {
   bool (*paint_main_windows_unseen)() = nullptr;
   void (*quit_application)(bool force) = nullptr;
 };
+
+// Whether a frame may go to `url`. Only the engine's own schemes load; an
+// address of any other scheme goes nowhere, never to the system's opener. A
+// main frame goes where the launcher itself sends it (`by_launcher`: its
+// start address, a script's navigation, a reload); what a page starts there
+// (a link, a script, a form, a redirect) may lead only to the launcher's own
+// pages. Subframes (layers, remote pages) go anywhere on the web schemes.
+bool NavigationAllowed(const QUrl& url, bool by_launcher, bool main_frame);
 
 }  // namespace qm::browser
 
@@ -136,6 +146,9 @@ class BrowserClient {
   bool OnContextMenuCommand(PageBrowser* browser, int command_id);
 
   PageQueryHandler* query_handler() const { return handler_.get(); }
+
+  // The first-load hand-over's steps for the main browser. GUI thread.
+  FirstLoadSteps HandOverSteps(std::weak_ptr<PageBrowser> browser);
 
   // The splash's stop, run by the first-load hand-over (browser/first_load.h)
   // before the main window shows.

@@ -15,54 +15,81 @@ std::atomic<bool> g_first_load_done{false};
 
 namespace {
 std::atomic<bool> g_started{false};
+
+struct HandOver {
+  FirstLoadSteps steps;
+  QElapsedTimer since_load;
+  qint64 painted_ms = -1;
+  bool delay_over = false;
+  bool painted = false;
+  bool done = false;
+};
+
+// The hand-over under way (GUI thread only): the show's bound from the
+// window's creation may force it.
+std::weak_ptr<HandOver> g_hand_over;
+// Moves on with each reset for tests: a bound of an earlier run does nothing.
+std::atomic<int> g_run{0};
+
+// Runs the steps once both waits are over, or when `force`.
+void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
+  if (h->done || !(force || (h->delay_over && h->painted))) return;
+  h->done = true;
+  runtime::LogPrintf("main window shown %lld ms after the first load (first picture: %lld ms)",
+                     static_cast<long long>(h->since_load.elapsed()), static_cast<long long>(h->painted_ms));
+  FirstLoadSteps& s = h->steps;
+  if (s.stop_animation) s.stop_animation();
+  if (s.show_main_windows) s.show_main_windows();
+  if (runtime::GetLaunchState().test_mode && s.show_dev_tools) s.show_dev_tools();
+  g_first_load_done.store(true);
 }
+
+}  // namespace
 
 void OnFirstLoadEnd(FirstLoadSteps steps) {
   if (g_started.exchange(true)) return;
   const runtime::LaunchState& state = runtime::GetLaunchState();
   int delay_ms = 1500 + (state.test_startup_animation ? 10000 : 0);
-  struct HandOver {
-    FirstLoadSteps steps;
-    QElapsedTimer since_load;
-    qint64 painted_ms = -1;
-    bool delay_over = false;
-    bool painted = false;
-    bool done = false;
-  };
   auto shared = std::make_shared<HandOver>();
+  g_hand_over = shared;
   shared->since_load.start();
   shared->steps = std::move(steps);
   shared->painted = !shared->steps.paint_unseen;
-  // Runs the steps once both waits are over, or when `force`.
-  auto run = [shared](bool force) {
-    if (shared->done || !(force || (shared->delay_over && shared->painted))) return;
-    shared->done = true;
-    runtime::LogPrintf("main window shown %lld ms after the first load (first picture: %lld ms)",
-                       static_cast<long long>(shared->since_load.elapsed()), static_cast<long long>(shared->painted_ms));
-    FirstLoadSteps& s = shared->steps;
-    if (s.stop_animation) s.stop_animation();
-    if (s.show_main_windows) s.show_main_windows();
-    if (runtime::GetLaunchState().test_mode && s.show_dev_tools) s.show_dev_tools();
-    g_first_load_done.store(true);
-  };
   QObject* app = QCoreApplication::instance();
-  QTimer::singleShot(delay_ms, app, [shared, run] {
+  QTimer::singleShot(delay_ms, app, [shared] {
     shared->delay_over = true;
-    run(false);
+    RunHandOver(shared, false);
   });
-  QTimer::singleShot(delay_ms + kFirstPictureBoundMs, app, [run] { run(true); });
+  QTimer::singleShot(delay_ms + kFirstPictureBoundMs, app, [shared] { RunHandOver(shared, true); });
   if (shared->steps.paint_unseen) {
-    shared->steps.paint_unseen([shared, run] {
+    shared->steps.paint_unseen([shared] {
       if (shared->painted_ms < 0) shared->painted_ms = shared->since_load.elapsed();
       shared->painted = true;
-      run(false);
+      RunHandOver(shared, false);
     });
   }
+}
+
+void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms) {
+  QTimer::singleShot(bound_ms, QCoreApplication::instance(), [steps = std::move(steps), bound_ms, run = g_run.load()] {
+    if (g_first_load_done.load() || run != g_run.load()) return;
+    if (!g_started.load()) {
+      runtime::LogPrintf("no load has ended %d ms after the main window was made: it shows all the same", bound_ms);
+      OnFirstLoadEnd(steps());
+    }
+    if (auto h = g_hand_over.lock()) RunHandOver(h, true);
+  });
+}
+
+int FirstShowBoundMs() {
+  return kShowBoundFromWindowMs + (runtime::GetLaunchState().test_startup_animation ? 10000 : 0);
 }
 
 bool FirstLoadHandOverStarted() { return g_started.load(); }
 
 void ResetFirstLoadForTesting() {
+  ++g_run;
+  g_hand_over.reset();
   g_started.store(false);
   g_first_load_done.store(false);
 }

@@ -33,6 +33,21 @@ void OnFirstLoadEnd(FirstLoadSteps steps);
 // How long the show waits for the first picture after its own delay.
 constexpr int kFirstPictureBoundMs = 4000;
 
+// How long after the main window's creation it shows at the latest: a start
+// page that never finishes loading (a script that never returns, a server
+// that never answers) would otherwise keep the launcher invisible, the
+// splash alone on the screen.
+constexpr int kShowBoundFromWindowMs = 15000;
+
+// The bound above for this launch (10000 ms more with
+// "test-startup-animation", whose show comes that much later).
+int FirstShowBoundMs();
+
+// Called once the main window is made: `bound_ms` later, when the window is
+// not shown yet, the hand-over runs at once (started with `steps()` when no
+// load has ended), whatever the load and the first picture.
+void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms);
+
 // Whether the hand-over has been started (it acts once per process).
 bool FirstLoadHandOverStarted();
 // Lets the next load end start the hand-over again (tests only).

@@ -3,6 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QHBoxLayout>
@@ -12,11 +15,14 @@
 #include <QPalette>
 #include <QColor>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +182,82 @@ class TitleStrip : public QWidget {
   bool dragging_ = false;
 };
 
+// A text the box's label would lay out whole, and at its full height (a
+// label wraps every line at once on the GUI thread, and the box grows with
+// it past the screen): more characters or lines than this goes into a view
+// that lays out only what it shows and scrolls.
+constexpr int kLabelTextChars = 2000;
+constexpr int kLabelTextLines = 20;
+
+bool IsLongBoxText(const QString& text) {
+  return text.size() > kLabelTextChars || text.count(QLatin1Char('\n')) >= kLabelTextLines;
+}
+
+// The view lays out a line (a block) whole whenever it shows any of it: a
+// line longer than this is shown as several, broken at a space where there
+// is one near the end of each piece.
+constexpr int kViewLineChars = 1000;
+
+QString ShortLines(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kViewLineChars + 1);
+  qsizetype line_start = 0;
+  for (const QChar c : text) {
+    // A break never falls inside a surrogate pair.
+    if (c != QLatin1Char('\n') && !c.isLowSurrogate() && out.size() - line_start >= kViewLineChars) {
+      qsizetype space = -1;
+      for (qsizetype j = out.size() - 1; j >= line_start + kViewLineChars / 2; --j) {
+        if (out.at(j) == QLatin1Char(' ')) {
+          space = j;
+          break;
+        }
+      }
+      if (space >= 0) {
+        out[space] = QLatin1Char('\n');
+        line_start = space + 1;
+      } else {
+        out.append(QLatin1Char('\n'));
+        line_start = out.size();
+      }
+    }
+    out.append(c);
+    if (c == QLatin1Char('\n')) line_start = out.size();
+  }
+  return out;
+}
+
+// Puts a long text into a read-only scrolled view in the label's place,
+// sized to the text but held within the screen, so the box and its buttons
+// stay on it.
+void PutLongText(QMessageBox* box, const QString& text) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  auto* view = new QPlainTextEdit(box);
+  view->setObjectName(QStringLiteral("qm_box_text"));
+  view->setReadOnly(true);
+  view->setFrameShape(QFrame::NoFrame);
+  view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  view->setPlainText(ShortLines(text));
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  // Room for the title strip, the margins and the buttons.
+  const int most_height = std::max(120, room.height() - kTitleHeight - 160);
+  const int width = std::clamp(room.width() - 160, 240, 640);
+  // Lines as written plus the wraps of long ones, roughly.
+  const QFontMetrics metrics = view->fontMetrics();
+  const qint64 lines = text.count(QLatin1Char('\n')) + 1 + text.size() * metrics.averageCharWidth() / width;
+  const int wanted = static_cast<int>(std::min<qint64>(lines * metrics.lineSpacing() + 16, most_height));
+  view->setFixedSize(width, std::clamp(wanted, 120, most_height));
+  int row = 0, column = 1, rows = 1, columns = 1;
+  if (grid && label && grid->indexOf(label) >= 0) {
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    label->hide();
+  }
+  if (grid) grid->addWidget(view, row, column, rows, columns);
+}
+
 QMessageBox* MakeBox(const Request& r) {
   auto* box = new QMessageBox;
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -183,7 +265,12 @@ QMessageBox* MakeBox(const Request& r) {
   box->setWindowFlag(Qt::FramelessWindowHint, true);
   if (r.flags & kMessageBoxTopMost) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   box->setWindowTitle(QString::fromStdString(r.title));
-  box->setText(QString::fromStdString(r.text));
+  // A box's text is text: markup in it (a link, a picture of a local file)
+  // shows as written and opens nothing.
+  box->setTextFormat(Qt::PlainText);
+  const QString text = QString::fromStdString(r.text);
+  const bool long_text = IsLongBoxText(text);
+  if (!long_text) box->setText(text);
   switch (r.flags & 0xF0) {
     case 0x10: box->setIcon(QMessageBox::Critical); break;
     case 0x20: box->setIcon(QMessageBox::Question); break;
@@ -204,6 +291,7 @@ QMessageBox* MakeBox(const Request& r) {
   // wraps a long one; a fixed minimum width on the label would cut a longer
   // line off instead, as the box then takes that width as the text's.
   if (QLayout* layout = box->layout()) layout->setContentsMargins(24, kTitleHeight + 20, 24, 16);
+  if (long_text) PutLongText(box, text);
   // Escape (and so the close button) answers with Cancel or a lone OK.
   new TitleStrip(box, set.testAnyFlags(QMessageBox::Ok | QMessageBox::Cancel));
   return box;

@@ -237,6 +237,9 @@ CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeou
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  // The tool gets none of our descriptors: the engine's and libraries' own
+  // (sockets, the debugging port) are not all close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a hanging tool and its children can be killed.

@@ -246,6 +246,41 @@ BULLETIN_ATTACK = ("<div class=\"notice\"><div class=\"content\"><h2>公告</h2>
                    + ATTACK_ACTIONS + ATTACK_MEDIA + "<h3>小节</h3></div></div>")
 BULLETIN_ATTACK_ENTRY = {"date": "2024-06-01", "url": "https://www.quill-marsh.example/vrb/wcx/bulletin/attack.html",
                          "moreurl": "{F}/attack/more.html"}
+# A remote page reached through a ".jump-page" link that, at a click of the
+# player, tries to leave its frame: the launcher's window led to another
+# address, new windows (a foreign page, a second launcher page), addresses of
+# other schemes for the system's opener. Each control first asks for
+# /vrb/remote/clicked/<name>.png, so a test sees that the click reached it.
+# The controls sit at fixed places of the frame (column x 40 or 400, row y
+# 20 + 100 * i, 300 x 70 each).
+REMOTE_ATTACK_ACTS = [
+    ("top", "button", "top.location.href = '{F}/top.html';"),
+    ("popup", "button", "window.open('{F}/popup.html', '_blank');"),
+    ("launcher", "button", "window.open('http://quill-marsh/ui/html/main.html', '_blank');"),
+    ("toplink", "a", "{F}/toplink.html\" target=\"_top"),
+    ("blanklink", "a", "{F}/blanklink.html\" target=\"_blank"),
+    ("mailto", "a", "mailto:player@quill-marsh.example"),
+    ("scheme", "a", "rtscheme://open?game=ku"),
+]
+
+
+def remote_attack_page():
+    parts = []
+    for i, (name, kind, act) in enumerate(REMOTE_ATTACK_ACTS):
+        pos = f"left:{40 + 360 * (i % 2)}px;top:{20 + 100 * (i // 2)}px"
+        mark = f"new Image().src='/vrb/remote/clicked/{name}.png';"
+        if kind == "button":
+            parts.append(f"<button id=\"{name}\" style=\"{pos}\" onclick=\"{mark}{act}\">{name}</button>")
+        else:
+            parts.append(f"<a id=\"{name}\" style=\"{pos}\" href=\"{act}\" onclick=\"{mark}\">{name}</a>")
+    return ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>remote</title><style>"
+            "html,body{margin:0;background:#fff}button,a{position:fixed;display:block;width:300px;height:70px;"
+            "margin:0;padding:0;border:0;background:#ccc;font:16px sans-serif}</style></head><body>"
+            + "".join(parts) + "</body></html>")
+
+
+REMOTE_ATTACK = remote_attack_page()
+
 NEWS_VERSION = "({\"launcher_news\":\"https://www.quill-marsh.example/vrb/wcx/bulletin/n20240501.html\"});"
 DEFAULT_MESSAGES = [
     {"id": "101", "title": "欢迎使用", "content": "<p>新的一周<b>开始</b>了</p>", "url": "https://www.quill-marsh.example/msg/101.html",
@@ -1049,6 +1084,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                     entries = [dict(BULLETIN_ATTACK_ENTRY, moreurl=self.foreign(BULLETIN_ATTACK_ENTRY["moreurl"]))] + entries
                 self.reply(200, json.dumps(entries, ensure_ascii=False), "application/json; charset=utf-8")
                 return True
+            if st.get("remote") == "attack" and path in ("/vrb/remote/privacy.html", "/vrb/remote/children.html"):
+                self.reply(200, self.foreign(REMOTE_ATTACK), "text/html; charset=utf-8")
+                return True
             if path == "/vrb/wcx/bulletin/attack.html":
                 self.reply(200, self.foreign(BULLETIN_ATTACK), "text/html; charset=utf-8")
                 return True
@@ -1500,14 +1538,16 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 assert spec.get("ads", "normal") in ("normal", "hostile", "nosucc", "trailing")
                 assert spec.get("main", "normal") in ("normal", "nojs", "attack")
                 assert spec.get("bulletin", "normal") in ("normal", "attack")
+                assert spec.get("remote", "normal") in ("normal", "attack")
                 # The attacks' unrouted host is on loopback too.
                 assert re.fullmatch(r"http://127\.\d+\.\d+\.\d+:\d+", spec.get("foreign", "http://127.0.0.1:9"))
                 assert isinstance(spec.get("messages", []), list) and isinstance(spec.get("version", ""), str)
             except (ValueError, AssertionError):
-                return self.reply_json(400, {"code": -1, "msg": "news, ads, main, messages, version"})
+                return self.reply_json(400, {"code": -1, "msg": "news, ads, main, bulletin, remote, messages, version"})
             with d.lock:
                 if spec.pop("reset", False):
-                    d.news = {"news": "normal", "ads": "normal", "main": "normal", "messages": DEFAULT_MESSAGES}
+                    d.news = {"news": "normal", "ads": "normal", "main": "normal", "remote": "normal",
+                              "messages": DEFAULT_MESSAGES}
                 d.news.update(spec)
             return self.reply_json(200, {"keys": sorted(d.news)})
         if path == "/_game" and self.command == "POST":

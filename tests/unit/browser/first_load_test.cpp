@@ -113,3 +113,66 @@ TEST(FirstLoadTest, ShowWaitsForTheFirstPictureWithinABound) {
     EXPECT_EQ(order.find("show;", order.find("show;") + 1), std::string::npos) << c.name;
   }
 }
+
+// The window shows within its bound from the window's creation whatever the
+// load does: a load that never ends (a script that never returns, a server
+// that never answers) and a page that ended its load but never paints both
+// get the window at the bound, not never or 1500 + 4000 ms after the load.
+// A hand-over that has shown the window is left alone by the bound.
+TEST(FirstLoadTest, WindowShowsWithinItsBoundFromCreation) {
+  App();
+  qm::runtime::GetLaunchState().test_mode = false;
+  constexpr int kBoundMs = 300;
+  struct Case {
+    const char* name;
+    int load_ends_after_ms;  // -1: never
+    bool paints;
+    const char* order;
+    int shown_within_ms;
+  } cases[] = {
+      {"no load ends", -1, false, "made;unseen;stop;show;", 1200},
+      {"the load ends, the page never paints", 50, false, "unseen;stop;show;", 1200},
+      {"the page shows as usual", 0, true, "unseen;painted;stop;show;", 1500 + 1200},
+  };
+  for (const Case& c : cases) {
+    qm::browser::ResetFirstLoadForTesting();
+    std::string order;
+    QElapsedTimer clock;
+    qint64 shown_at = -1;
+    auto make = [&] {
+      return qm::browser::FirstLoadSteps{[&] { order += "stop;"; },
+                                         [&] {
+                                           order += "show;";
+                                           shown_at = clock.elapsed();
+                                         },
+                                         [&] { order += "devtools;"; },
+                                         [&, paints = c.paints](std::function<void()> done) {
+                                           order += "unseen;";
+                                           if (paints) {
+                                             order += "painted;";
+                                             done();
+                                           }
+                                         }};
+    };
+    clock.start();
+    qm::browser::BoundFirstShow(
+        [&] {
+          order += "made;";
+          return make();
+        },
+        c.load_ends_after_ms == 0 ? 1500 + 600 : kBoundMs);
+    if (c.load_ends_after_ms >= 0)
+      QTimer::singleShot(c.load_ends_after_ms, &App(), [&] { qm::browser::OnFirstLoadEnd(make()); });
+    RunUntilDone(20000);
+    ASSERT_TRUE(qm::browser::g_first_load_done.load()) << c.name;
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_LT(shown_at, c.shown_within_ms) << c.name;
+    // The bound, when it comes after the show, does nothing more.
+    if (c.load_ends_after_ms == 0) {
+      QEventLoop loop;
+      QTimer::singleShot(1500 + 600 - static_cast<int>(clock.elapsed()) + 200, &loop, [&] { loop.quit(); });
+      loop.exec();
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+}

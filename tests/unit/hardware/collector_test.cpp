@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -302,6 +304,19 @@ TEST(NvidiaSmi, CapturesOutputAndErrorTogether) {
 TEST(NvidiaSmi, ArgumentsReachTheToolUnchanged) {
   CommandResult r = RunCommandCapture({"printf", "%s|", "a b", "$(x)", ";"}, 5000);
   EXPECT_EQ(r.output, "a b|$(x)|;|");
+}
+
+// The tool holds only standard input, output and error: a descriptor of
+// ours opened without close-on-exec (as the engine opens its own) is not
+// among its descriptors.
+TEST(NvidiaSmi, ToolGetsNoDescriptorOfOurs) {
+  int ours = open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(ours, 3);
+  CommandResult r = RunCommandCapture({"sh", "-c", "ls /proc/$$/fd"}, 5000);
+  close(ours);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 // Choice cases: dedicated MB and availability per controller, then the

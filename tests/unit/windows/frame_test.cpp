@@ -493,12 +493,11 @@ TEST_F(BrowserTest, DevToolsJoinTheBrowserList) {
   delete tools->view();
   EXPECT_EQ(qm::browser::BrowserClient::Get()->Browsers().size(), before);
 
-  // A pop-up opens as a browser of its own, in a window, after the others.
+  // A page opens no window of its own, not even one of the launcher's pages
+  // (it would carry the bridge outside every layer): no browser joins.
   RunJs(b->page(), QStringLiteral("window.open('http://quill-marsh/ui/html/lt_frame.html', '_blank'); true"));
-  ASSERT_TRUE(WaitFor([&] { return qm::browser::BrowserClient::Get()->Browsers().size() == before + 1; }, 10000));
-  auto popup = qm::browser::BrowserClient::Get()->Browsers().back();
-  EXPECT_TRUE(popup->view()->isWindow());
-  EXPECT_TRUE(WaitFor([&] { return popup->page()->url().path() == QStringLiteral("/ui/html/lt_frame.html"); }, 10000));
+  EXPECT_FALSE(WaitFor([&] { return qm::browser::BrowserClient::Get()->Browsers().size() != before; }, 3000));
+  EXPECT_EQ(b->page()->url().path(), QStringLiteral("/ui/html/titled.html"));
 }
 
 TEST_F(BrowserTest, FileDragSendsOneEventAndRefusesTheDrop) {

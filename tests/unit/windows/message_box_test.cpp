@@ -5,8 +5,17 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QScreen>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -169,6 +178,89 @@ TEST(MessageBoxes, GuiThreadCallerQueuesBehindAWorkersBox) {
   EXPECT_TRUE(worker_answer);
   EXPECT_TRUE(watcher.titles.count("from gui"));
   EXPECT_EQ(watcher.most_open, 1);
+}
+
+// What a box showed: its text's format, where its text is, its place.
+struct BoxSeen {
+  bool seen = false;
+  Qt::TextFormat format = Qt::AutoText;
+  bool label_shown = false;
+  QString label_text;
+  QString view_text;  // the scrolled view's, when the box has one
+  bool view_scrolls = false;
+  int longest_line = 0;  // of the view, which lays out a whole line at once
+  QRect box;
+  QRect buttons;
+  QRect screen;
+};
+
+// A box's text is plain text: a link to a local file and a picture of one
+// show as written (no link to open, no picture read). A long text, of many
+// lines or of much text, goes into a scrolled view: the box and its buttons
+// stay within the screen, and the whole text is there to read.
+TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
+  App();
+  const std::string markup = "<a href=\"file:///etc/passwd\">open</a><img src=\"file:///usr/share/pixmaps/debian-logo.png\">";
+  std::string many_lines;
+  for (int i = 0; i < 100000; ++i) many_lines += "line " + std::to_string(i) + "\n";
+  std::string much_text;
+  while (much_text.size() < (1u << 20)) much_text += "word ";
+  struct Case {
+    const char* title;
+    std::string text;
+    bool scrolled;
+  } cases[] = {{"markup", markup, false}, {"many lines", many_lines, true}, {"much text", much_text, true}};
+  for (const Case& c : cases) {
+    BoxSeen seen;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->windowTitle() != QString::fromUtf8(c.title) || seen.seen) continue;
+        seen.seen = true;
+        seen.format = box->textFormat();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+          seen.label_shown = label->isVisible();
+          seen.label_text = label->text();
+          EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.title;
+        }
+        if (auto* view = box->findChild<QPlainTextEdit*>(QStringLiteral("qm_box_text"))) {
+          seen.view_text = view->toPlainText();
+          seen.view_scrolls = view->verticalScrollBar()->maximum() > 0;
+          for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+            seen.longest_line = std::max(seen.longest_line, b.length());
+        }
+        seen.box = box->frameGeometry();
+        if (auto* buttons = box->findChild<QDialogButtonBox*>())
+          seen.buttons = QRect(buttons->mapToGlobal(QPoint(0, 0)), buttons->size());
+        seen.screen = box->screen()->availableGeometry();
+      }
+    });
+    timer.start(2);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      ShowSimpleMessageBox(c.title, c.text.c_str());
+      done.store(true);
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done.load(); }, std::chrono::seconds(60))) << c.title;
+    worker.join();
+    ASSERT_TRUE(seen.seen) << c.title;
+    EXPECT_EQ(seen.format, Qt::PlainText) << c.title;
+    if (!c.scrolled) {
+      EXPECT_TRUE(seen.label_shown) << c.title;
+      EXPECT_EQ(seen.label_text.toStdString(), c.text) << c.title;
+      continue;
+    }
+    EXPECT_FALSE(seen.label_shown) << c.title;
+    // The whole text, its long lines broken for the view.
+    auto words = [](const QString& t) { return t.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); };
+    EXPECT_TRUE(words(seen.view_text) == words(QString::fromStdString(c.text))) << c.title;
+    EXPECT_LE(seen.longest_line, 1001) << c.title;
+    EXPECT_TRUE(seen.view_scrolls) << c.title;
+    EXPECT_TRUE(seen.screen.contains(QRect(seen.box.topLeft(), seen.box.size())))
+        << c.title << ": box " << seen.box.height() << " px high, screen " << seen.screen.height();
+    EXPECT_TRUE(seen.screen.contains(seen.buttons)) << c.title;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,12 @@
       return m[1] + m[2];
     },
     all: function () { return floating.concat(fixed); },
+    // Whether an address is of the launcher's own origin.
+    ownOrigin: function (src) {
+      var a = document.createElement('a');
+      a.href = src;
+      return a.protocol + '//' + a.host === window.location.origin;
+    },
     find: function (id) {
       var list = LM.all();
       for (var i = 0; i < list.length; ++i) if (list[i].id === id) return list[i];
@@ -57,6 +63,10 @@
         .addClass(id + '-frame').addClass(option.cls || '')
         .toggleClass('fullScreen', !!option.fullScreen).toggleClass('blank', !!option.blank)
         .attr('data-layer', id);
+      // A remote page runs its scripts and forms in its frame only: it can
+      // neither lead the launcher's window elsewhere nor open windows. It
+      // keeps its own origin (its storage, its own requests), never ours.
+      if (option.remote) $frame.attr('sandbox', 'allow-scripts allow-forms' + (LM.ownOrigin(src) ? '' : ' allow-same-origin'));
       layer = { id: id, src: src, $frame: $frame, option: option, fixed: !!(option.wrap || option.page) };
       (layer.fixed ? fixed : floating).push(layer);
       LM.moveTop(layer);
