@@ -14,7 +14,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../set/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';

@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl } = require('../set/launcher');
+const { Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';

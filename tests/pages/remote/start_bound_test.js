@@ -9,7 +9,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, waitFor } = require('../set/launcher');
+const { Root, waitFor } = require('../kit/launcher');
 
 const [, launcher] = process.argv.slice(2);
 
