@@ -1,0 +1,3 @@
+namespace qm::platform {
+int Twice(int x) { return x * 2; }
+}  // namespace qm::platform
