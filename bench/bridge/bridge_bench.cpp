@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/path.h"
-#include "runtime/folders.h"
-#include "scripthost/thread_set.h"
 #include "browser/lua_bridge.h"
 #include "browser/lua_query_handler.h"
+#include "platform/path.h"
 #include "resources/resource_store.h"
+#include "runtime/folders.h"
+#include "scripthost/thread_set.h"
 
 namespace {
 
@@ -112,9 +112,11 @@ int main() {
   const std::u16string piece = u"abcdefghij ABCDEFGHIJ 0123456789 \"quoted\" C:\\games\\ku {x: [1, 2]}\n";
   while (ascii.size() < (1u << 20)) ascii += piece;
   ascii.resize(1u << 20);
-  for (char16_t i = 0; cjk.size() < (1u << 19); ++i) cjk.push_back(static_cast<char16_t>(0x4E00 + i % (0x9FA5 - 0x4E00 + 1)));
-  for (const auto& [name, text, fn] : {std::tuple{"ASCII echoed", &ascii, u"Echo"}, std::tuple{"CJK echoed", &cjk, u"Echo"},
-                                       std::tuple{"ASCII in, its length out", &ascii, u"string.len"}}) {
+  for (char16_t i = 0; cjk.size() < (1u << 19); ++i)
+    cjk.push_back(static_cast<char16_t>(0x4E00 + i % (0x9FA5 - 0x4E00 + 1)));
+  for (const auto& [name, text, fn] :
+       {std::tuple{"ASCII echoed", &ascii, u"Echo"}, std::tuple{"CJK echoed", &cjk, u"Echo"},
+        std::tuple{"ASCII in, its length out", &ascii, u"string.len"}}) {
     std::u16string large = u"--lua thread index:0\nlocal s, ret1, ret2, ret3 = stp.pcall(" + std::u16string(fn) +
                            u",[==[" + *text +
                            u"]==])  JsCallback(JsonValue{msg = \"MSG_Echo_DONE\", success = s, param1 = ret1, "

@@ -54,8 +54,8 @@ Run InChild(F body) {
 }
 
 bool CurlTool(const std::string& url, const std::string& out, const qm::test::ServicesDouble& d) {
-  std::vector<std::string> args = {"curl", "-sS", "-f", "--http1.1", "--cacert", d.ca_file(),
-                                   "--connect-to", "::" + d.address(), "-o", out, url};
+  std::vector<std::string> args = {
+      "curl", "-sS", "-f", "--http1.1", "--cacert", d.ca_file(), "--connect-to", "::" + d.address(), "-o", out, url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   std::printf("download over loopback HTTPS from the services double\n");
-  std::printf("%8s %10s %12s %12s %8s %14s %14s\n", "MiB", "runs", "export MB/s", "curl MB/s", "ratio",
-              "export peak", "curl peak");
+  std::printf("%8s %10s %12s %12s %8s %14s %14s\n", "MiB", "runs", "export MB/s", "curl MB/s", "ratio", "export peak",
+              "curl peak");
   for (long size : {mib / 4, mib}) {
     std::string name = "bench_" + std::to_string(size) + "m.bin";
     d.Control("POST", "/_file", "{\"name\":\"" + name + "\",\"size\":" + std::to_string(size << 20) + "}");
@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs && ok; ++i) {
       // Alternate the order so neither side always finds a warmer cache.
       Run a, b;
-      auto export_run = [&] { return qm_curl_download_file(url.c_str(), ours.c_str(), nullptr, 0, nullptr, nullptr) == 0; };
+      auto export_run = [&] {
+        return qm_curl_download_file(url.c_str(), ours.c_str(), nullptr, 0, nullptr, nullptr) == 0;
+      };
       auto curl_run = [&] { return CurlTool(url, theirs, d); };
       if (i % 2 == 0) {
         a = InChild(export_run);
@@ -123,8 +125,9 @@ int main(int argc, char** argv) {
                 best_curl / best_ours, peak_ours, peak_curl);
     d.Control("POST", "/_file", "{\"name\":\"" + name + "\",\"size\":0}");
   }
-  std::printf("ratio: the export's throughput over curl's (best of the runs); peak: resident memory of the\n"
-              "downloading process (the export's includes this benchmark's own pages)\n");
+  std::printf(
+      "ratio: the export's throughput over curl's (best of the runs); peak: resident memory of the\n"
+      "downloading process (the export's includes this benchmark's own pages)\n");
   fs::remove_all(dir);
   return 0;
 }

@@ -12,23 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sched.h>
 #include <string>
 #include <vector>
 
 #include "patching/exports_patching.h"
-#include "unit/patching/test_util.h"
 #include "patching/vcdiff.h"
+#include "unit/patching/test_util.h"
 
 namespace {
 
@@ -142,8 +142,8 @@ bool Compression(const std::string& dir, const std::string& cores) {
     std::string lv = "-" + std::to_string(level);
     double pigz = Median(5, [&] { return RunTool({"pigz", "-p", "1", lv, "-c", dir + "/plain"}) == 0; });
     if (ours < 0 || pigz < 0) return false;
-    printf("compress level %d: qm_compress2 %.3f s (%.1f%%), pigz -p 1 %.3f s, ratio %.2fx [cores %s]\n", level,
-           ours, 100.0 * zlen / double(data.size()), pigz, pigz / ours, cores.c_str());
+    printf("compress level %d: qm_compress2 %.3f s (%.1f%%), pigz -p 1 %.3f s, ratio %.2fx [cores %s]\n", level, ours,
+           100.0 * zlen / double(data.size()), pigz, pigz / ours, cores.c_str());
   }
   // One deflate stream for both sides: the zlib form for the export, the
   // gzip form of the same level for the tools.
@@ -268,7 +268,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bspatch failed or differs\n");
     return 1;
   }
-  printf("bsdiff: ours %.3f s, bspatch %.3f s, ratio %.2fx [cores %s]\n", bours, bref, bref / bours,
-         cores.c_str());
+  printf("bsdiff: ours %.3f s, bspatch %.3f s, ratio %.2fx [cores %s]\n", bours, bref, bref / bours, cores.c_str());
   return Compression(dir, cores) ? 0 : 1;
 }

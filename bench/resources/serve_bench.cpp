@@ -129,8 +129,7 @@ long Fetch(uint16_t port, const std::string& host, const std::string& path, cons
 // Runs argv (searched in PATH); with `out`, collects its standard output;
 // with `usage`, the resources it used (user and system time, wake-ups).
 // Returns the exit status, or -1 when it could not start.
-int Run(const std::vector<std::string>& args, std::string* out, pid_t* background = nullptr,
-        rusage* usage = nullptr) {
+int Run(const std::vector<std::string>& args, std::string* out, pid_t* background = nullptr, rusage* usage = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -139,8 +138,10 @@ int Run(const std::vector<std::string>& args, std::string* out, pid_t* backgroun
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -510,9 +511,18 @@ double Milliseconds(const std::string& text) {
 }
 
 WrkResult Wrk(uint16_t port, const std::string& path, int connections, int seconds, const std::string& headers) {
-  std::vector<std::string> args = {"wrk", "-t", std::to_string(connections < 2 ? 1 : 2),
-                                   "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s",
-                                   "--latency", "--timeout", "10s", "-H", "Host: quill-marsh"};
+  std::vector<std::string> args = {"wrk",
+                                   "-t",
+                                   std::to_string(connections < 2 ? 1 : 2),
+                                   "-c",
+                                   std::to_string(connections),
+                                   "-d",
+                                   std::to_string(seconds) + "s",
+                                   "--latency",
+                                   "--timeout",
+                                   "10s",
+                                   "-H",
+                                   "Host: quill-marsh"};
   if (!headers.empty()) args.insert(args.end(), {"-H", headers});
   args.push_back("http://127.0.0.1:" + std::to_string(port) + "/" + path);
   std::string out;
@@ -590,29 +600,30 @@ void RunWrkTable() {
       // A size that is no power of two: both servers' last step is partial.
       {"4.8 MB loose picture", "ui/css/images/bench_picture_odd.jpg", RandomBytes(5000077, 11), true},
       {"compiled-in page", "ui/html/main.html",
-       compiled ? std::string(reinterpret_cast<const char*>(compiled), static_cast<size_t>(compiled_size)) : "",
-       false},
+       compiled ? std::string(reinterpret_cast<const char*>(compiled), static_cast<size_t>(compiled_size)) : "", false},
   };
   for (const auto& f : files) {
     if (f.loose) WriteFile(dir / "res" / f.path, f.bytes);
     WriteFile(dir / "www" / f.path, f.bytes);
   }
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 
   Nginx nginx(dir / "www");
   if (!Endpoint().running() || !nginx.up()) {
     std::printf("wrk table: a server did not start\n");
   } else {
-    const std::string cpus = (Cpus().servers.empty() ? "any" : Cpus().servers) + "/" +
-                             (Cpus().client.empty() ? "any" : Cpus().client);
-    std::printf("\nwrk, medians of %d rounds of %d s (ratio: median of the rounds' ratios, lowest-highest),\n"
-                "servers on cpus %s, wrk on cpus %s\n",
-                rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
-                Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
-    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s  %s\n", "file", "conns",
-                "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x", "ours cpu",
-                "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w", "cpus srv/wrk");
+    const std::string cpus =
+        (Cpus().servers.empty() ? "any" : Cpus().servers) + "/" + (Cpus().client.empty() ? "any" : Cpus().client);
+    std::printf(
+        "\nwrk, medians of %d rounds of %d s (ratio: median of the rounds' ratios, lowest-highest),\n"
+        "servers on cpus %s, wrk on cpus %s\n",
+        rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
+        Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
+    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s  %s\n", "file",
+                "conns", "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x",
+                "ours cpu", "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w",
+                "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
     const std::vector<int> server_cpus = ParseCpuList(Cpus().servers), client_cpus = ParseCpuList(Cpus().client);
@@ -695,10 +706,12 @@ void RunWrkTable() {
         std::snprintf(wrk_w, sizeof wrk_w, "%.1f/%.1f", median(ours_wrk_w), median(ref_wrk_w));
         std::snprintf(busy_ours, sizeof busy_ours, "%.0f/%.0f", median(ours_srv), median(ours_cli));
         std::snprintf(busy_ref, sizeof busy_ref, "%.0f/%.0f", median(ref_srv), median(ref_cli));
-        std::printf("%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f %11s %11s %13s %11s  %s\n",
-                    f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
-                    p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
-                    median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, cpus.c_str());
+        std::printf(
+            "%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f %11s %11s %13s %11s "
+            " %s\n",
+            f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
+            p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
+            median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, cpus.c_str());
         std::fflush(stdout);
       }
     }

@@ -166,8 +166,8 @@ int CompareFileDigests() {
       theirs_sys.push_back(t.sys);
     }
     const double ow = Median(ours_wall), tw = Median(theirs_wall);
-    std::printf("md5 of a %ld MiB file: qm_md5sum %.3f s (sys %.3f s), openssl md5 %.3f s (sys %.3f s)\n",
-                mib, ow, Median(ours_sys), tw, Median(theirs_sys));
+    std::printf("md5 of a %ld MiB file: qm_md5sum %.3f s (sys %.3f s), openssl md5 %.3f s (sys %.3f s)\n", mib, ow,
+                Median(ours_sys), tw, Median(theirs_sys));
     std::printf("md5 file ratio (openssl time / ours): %.2f\n", ow > 0 ? tw / ow : 0.0);
   }
   std::error_code ec;

@@ -160,16 +160,15 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= kWorkerCount; ++n) std::printf(" %d: %.2fM", n, reporter.rate_[n] / 1e6);
   std::printf("\n");
   if (reporter.rate_[1] > 0)
-    std::printf("throughput ratio (six workers / one): %.2f\n",
-                reporter.rate_[kWorkerCount] / reporter.rate_[1]);
+    std::printf("throughput ratio (six workers / one): %.2f\n", reporter.rate_[kWorkerCount] / reporter.rate_[1]);
 
   // A worker idle for 2 ms is parked; one idle for 10 us is still watching
   // its queue.
   for (auto idle : {std::chrono::microseconds(2000), std::chrono::microseconds(10)}) {
     std::vector<double> micros = IdleLatencies(500, idle);
     std::printf("post-to-reply, worker idle >= %ld us: median %.1f us, p99 %.1f us (%zu tasks)\n",
-                static_cast<long>(idle.count()), micros[micros.size() / 2],
-                micros[micros.size() * 99 / 100], micros.size());
+                static_cast<long>(idle.count()), micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+                micros.size());
   }
 
   const char* env = std::getenv("QM_IDLE_SECONDS");
@@ -180,7 +179,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpu = ProcessCpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("idle CPU of the six workers: %.2f ms over %.1f s (%.3f%% of one core)\n", cpu * 1e3,
-              wall, 100.0 * cpu / wall);
+  std::printf("idle CPU of the six workers: %.2f ms over %.1f s (%.3f%% of one core)\n", cpu * 1e3, wall,
+              100.0 * cpu / wall);
   return 0;
 }

@@ -1,23 +1,23 @@
 #include "app/crash.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
+#include "app/exports_app.h"
 #include "platform/minidump.h"
 #include "platform/path.h"
 #include "runtime/export_guard.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/gather.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/exports_runtime.h"
 #include "scripthost/thread_set.h"
-#include "app/exports_app.h"
 
 namespace qm::app {
 
@@ -130,7 +130,11 @@ void CrashDumpFilter(const platform::CrashContext& context) {
   if (fd < 0) {
     int error = errno;
     static char text[2048];
-    Text(text, sizeof(text)).Add("产生dump时, 错误码: ").Num(HresultFromWin32(error)).Add(", 无法打开文件: ").Add(g_dump_path);
+    Text(text, sizeof(text))
+        .Add("产生dump时, 错误码: ")
+        .Num(HresultFromWin32(error))
+        .Add(", 无法打开文件: ")
+        .Add(g_dump_path);
     CrashMessageBox(text);
     return;
   }

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <thread>
 
+#include "app/startup.h"
 #include "platform/named_mutex.h"
 #include "runtime/folders.h"
-#include "app/startup.h"
 
 namespace qm::app {
 

@@ -2,6 +2,8 @@
 // sub-processes, keeps a second launcher from starting, brings the services
 // up in their fixed order, runs the engine's message loop until the quit and
 // shuts down.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -10,11 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "app/crash.h"
 #include "app/exports_app.h"
@@ -24,8 +24,8 @@
 #include "browser/launcher_app.h"
 #include "browser/lua_bridge.h"
 #include "browser/lua_query_handler.h"
-#include "channel/channel.h"
 #include "browser/updater_event_sink.h"
+#include "channel/channel.h"
 #include "channel/machine_id.h"
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
@@ -51,10 +51,10 @@
 #include "scripthost/script_errors.h"
 #include "scripthost/thread_set.h"
 #include "windows/animation.h"
+#include "windows/exports_window.h"
 #include "windows/frame.h"
 #include "windows/layered_main.h"
 #include "windows/overlays.h"
-#include "windows/exports_window.h"
 #include "windows/shadow.h"
 #include "windows/window_exports.h"
 
@@ -145,7 +145,8 @@ void ArmTestHooks(const engine::EngineCommandLine& cl) {
   }
   std::string crash = cl.GetSwitchValue("qm-test-crash");
   if (crash == "main") {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { CrashMe(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { CrashMe(); }, Qt::QueuedConnection);
   } else if (crash == "worker") {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

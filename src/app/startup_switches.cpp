@@ -1,12 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/startup.h"
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "app/startup.h"
 
 namespace qm::app {
 

@@ -93,9 +93,7 @@ void MakeFolders(const std::string& sys_path, bool whole) {
   if (whole) mkdir(sys_path.c_str(), 0777);
 }
 
-uint64_t UnixToFileTime(int64_t seconds) {
-  return static_cast<uint64_t>(seconds) * 10000000ull + kUnixEpochAsFileTime;
-}
+uint64_t UnixToFileTime(int64_t seconds) { return static_cast<uint64_t>(seconds) * 10000000ull + kUnixEpochAsFileTime; }
 
 // The DOS date and time (minizip's date << 16 | time) read as local time.
 uint64_t DosTimeToFileTime(uLong dos) {
@@ -114,9 +112,7 @@ uint64_t DosTimeToFileTime(uLong dos) {
 }
 
 uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // The extended-timestamp block ("UT") of a local extra field replaces the
 // times it carries.
@@ -364,8 +360,7 @@ ZipResult CopyEntryData(ZipReader* r, const unz_file_info64& info, int fd) {
     inflateEnd(&zs);
   }
   if (result == kZipOk && header_got < platform::zipcrypt::kHeaderSize) result = kZipDataError;
-  if (result == kZipOk && (!stream_end || written != info.uncompressed_size || crc != info.crc))
-    result = kZipDataError;
+  if (result == kZipOk && (!stream_end || written != info.uncompressed_size || crc != info.crc)) result = kZipDataError;
   return result;
 }
 
@@ -486,8 +481,7 @@ ZipResult UnzipEntryToFile(ZipHandle r, int32_t index, const char16_t* path) {
   // Always a new file: a link (or anything else that is not a regular file)
   // at the target is removed first, never followed.
   struct stat st {};
-  if (lstat(sys_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    unlink(sys_target.c_str());
+  if (lstat(sys_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(sys_target.c_str());
   mode_t mode = (entry.attributes & kZipAttrReadOnly) ? 0444 : 0666;
   int fd = platform::OpenRegularFileAt(AT_FDCWD, sys_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (fd < 0) return kZipOpenFailed;

@@ -18,13 +18,13 @@ namespace qm::archive {
 // Result of every operation of the kit.
 enum ZipResult : uint32_t {
   kZipOk = 0,
-  kZipOpenFailed = 0x200,         // not a zip archive, or the target file could not be created
-  kZipWriteFailed = 0x400,        // writing the target file failed
-  kZipLocalHeader = 0x700,        // the local header disagrees with the central directory
-  kZipLocalExtra = 0x800,         // the local extra field could not be read
-  kZipPassword = 0x1000,          // encrypted data, no password or a wrong one
-  kZipBadArguments = 0x10000,     // null handle, index out of range
-  kZipDataError = 0x5000000,      // inflating failed, the data is short, or its CRC does not match
+  kZipOpenFailed = 0x200,      // not a zip archive, or the target file could not be created
+  kZipWriteFailed = 0x400,     // writing the target file failed
+  kZipLocalHeader = 0x700,     // the local header disagrees with the central directory
+  kZipLocalExtra = 0x800,      // the local extra field could not be read
+  kZipPassword = 0x1000,       // encrypted data, no password or a wrong one
+  kZipBadArguments = 0x10000,  // null handle, index out of range
+  kZipDataError = 0x5000000,   // inflating failed, the data is short, or its CRC does not match
 };
 
 // Windows file attribute bits of ZipEntry::attributes.
@@ -36,8 +36,8 @@ inline constexpr uint32_t kZipAttrArchive = 0x20;
 
 // Times are FILETIME values: 100-nanosecond units since 1601-01-01 UTC.
 struct ZipEntry {
-  int32_t index;            // the entry's index; for a request with index -1, the entry count
-  char16_t name[260];       // the cleaned name (see CleanZipEntryName), NUL-terminated
+  int32_t index;       // the entry's index; for a request with index -1, the entry count
+  char16_t name[260];  // the cleaned name (see CleanZipEntryName), NUL-terminated
   uint32_t attributes;
   uint64_t access_time;
   uint64_t creation_time;

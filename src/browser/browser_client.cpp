@@ -18,8 +18,8 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
-#include <QWebEngineScript>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <cstdio>
 
@@ -73,8 +73,7 @@ class LauncherPage : public QWebEnginePage {
     return nullptr;
   }
 
-  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
-                          const QStringList& accepted) override {
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override {
     QWebEngineView* view = QWebEngineView::forPage(this);
     QFileDialog* dialog = engine::MakeFileDialog(view ? view->window() : nullptr, QString::fromUtf8("打开"),
                                                  old_files.isEmpty() ? QString() : old_files.first());
@@ -368,9 +367,8 @@ std::shared_ptr<PageBrowser> BrowserClient::CreateBrowser(QWidget* parent, const
   browser->channel_ = channel;
 
   PageBrowser* raw = browser.get();
-  QObject::connect(page, &QWebEnginePage::titleChanged, view, [view](const QString& title) {
-    view->setWindowTitle(title);
-  });
+  QObject::connect(page, &QWebEnginePage::titleChanged, view,
+                   [view](const QString& title) { view->setWindowTitle(title); });
   QObject::connect(page, &QWebEnginePage::loadFinished, view, [this, raw](bool ok) { OnLoadEnd(raw, ok); });
   QObject::connect(page, &QWebEnginePage::loadingChanged, view,
                    [this, raw](const QWebEngineLoadingInfo& info) { OnLoadingChanged(raw, info); });

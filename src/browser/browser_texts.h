@@ -35,9 +35,8 @@ struct DeveloperMenuEntry {
   const char* label;
 };
 inline constexpr DeveloperMenuEntry kDeveloperMenu[] = {
-    {26500, "&Show DevTools"}, {26501, "Show cache folder"},   {26502, "Dump thread info"},
-    {26503, "Test"},           {26504, "Switch to inner"},     {26505, "Dump info"},
-    {26506, "Reset VRB settings"},
+    {26500, "&Show DevTools"},  {26501, "Show cache folder"}, {26502, "Dump thread info"},   {26503, "Test"},
+    {26504, "Switch to inner"}, {26505, "Dump info"},         {26506, "Reset VRB settings"},
 };
 inline constexpr int kFirstDeveloperCommand = 26500;
 inline constexpr int kLastDeveloperCommand = 26506;
@@ -59,9 +58,7 @@ inline constexpr const char* kLaunchAgainEvent = "{\"msg\" : \"MSG_CB_LAUNCH_AGA
 
 // Position of a window of `size` centred on a screen of `screen`, along one
 // axis: screen/2 - size/2 when size/2 is below screen/2, else 0.
-inline int CentredCoordinate(int screen, int size) {
-  return size / 2 < screen / 2 ? screen / 2 - size / 2 : 0;
-}
+inline int CentredCoordinate(int screen, int size) { return size / 2 < screen / 2 ? screen / 2 - size / 2 : 0; }
 
 // The frame's first-show animation, one tick every 10 ms.
 struct GrowIn {

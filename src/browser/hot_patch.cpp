@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/exports_hotpatch.h"
@@ -146,8 +146,8 @@ void AppendRandomQuery(std::string& address, std::minstd_rand& random) {
   for (int i = 0; i < 10; ++i) address += static_cast<char>('a' + random() % 26);
 }
 
-std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision,
-                             const std::string& raw_key, std::string* checked_text) {
+std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision, const std::string& raw_key,
+                             std::string* checked_text) {
   if (raw_key.empty()) return "no key (setting HotPatchPublicKey)";
   std::string text, signature;
   if (!net::ReadWholeForCheck(path.c_str(), kPatchLimit, text) ||

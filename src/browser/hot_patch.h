@@ -22,8 +22,8 @@ void AppendRandomQuery(std::string& address, std::minstd_rand& random);
 // Empty when `path` (with `path` + ".sig") is a usable patch under the raw
 // key: the marker is there and the signature verifies; else the reason. The
 // patch is read once; on success the checked bytes go to `checked_text`.
-std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision,
-                             const std::string& raw_key, std::string* checked_text = nullptr);
+std::string CheckSignedPatch(const std::string& path, bool lua, const std::string& revision, const std::string& raw_key,
+                             std::string* checked_text = nullptr);
 
 // The thread's steps, on the calling thread (the launcher runs it on a
 // thread of its own through StartHotPatchThread).

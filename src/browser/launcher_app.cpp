@@ -3,9 +3,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
-#include "runtime/folders.h"
 #include "browser/browser_texts.h"
 #include "browser/page_bridge.h"
+#include "runtime/folders.h"
 
 namespace qm::browser {
 

@@ -48,8 +48,8 @@ LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk) {
   return h;
 }
 
-bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t,
-                              std::u16string_view request, bool, PageQueryCallback* callback) {
+bool LuaQueryHandler::OnQuery(PageBrowser*, const std::string& frame_origin, int64_t, std::u16string_view request, bool,
+                              PageQueryCallback* callback) {
   // Page text stays data: strings keep their bounds in GBK.
   std::string gbk = runtime::LuaSourceToGbk(request);
   LuaQueryHeader h = ParseLuaQueryHeader(gbk);

@@ -29,8 +29,8 @@ class LuaQueryHandler : public PageQueryHandler {
   // handled here. Frames of another origin are refused (Failure 1 "query
   // refused"); a bad index is answered Failure 1 "invalid index"; a refused
   // post Failure 1 "Execute lua code error". Otherwise the worker answers.
-  bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
-               std::u16string_view request, bool persistent, PageQueryCallback* callback) override;
+  bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id, std::u16string_view request,
+               bool persistent, PageQueryCallback* callback) override;
   // A cancelled query stays queued; the browser drops its later answers.
   void OnQueryCanceled(PageBrowser* browser, int64_t query_id) override {}
 };

@@ -113,12 +113,8 @@ class QueryAnswer : public PageQueryCallback {
   void Release() override {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  void Success(const std::u16string& response) override {
-    Answer(true, 0, response, !persistent_);
-  }
-  void Failure(int32_t error_code, const std::u16string& message) override {
-    Answer(false, error_code, message, true);
-  }
+  void Success(const std::u16string& response) override { Answer(true, 0, response, !persistent_); }
+  void Failure(int32_t error_code, const std::u16string& message) override { Answer(false, error_code, message, true); }
 
   bool answered() const { return answered_.load(); }
   bool ended() const { return ended_.load(); }
@@ -141,7 +137,8 @@ class QueryAnswer : public PageQueryCallback {
     // Posted under the link's lock: the bridge cannot go away meanwhile, and
     // Qt drops events posted to an object deleted later.
     QMetaObject::invokeMethod(
-        bridge, [bridge, generation, id, ok, code, qtext, ends] { bridge->Deliver(generation, id, ok, code, qtext, ends); },
+        bridge,
+        [bridge, generation, id, ok, code, qtext, ends] { bridge->Deliver(generation, id, ok, code, qtext, ends); },
         Qt::QueuedConnection);
   }
 
@@ -197,11 +194,12 @@ void PageBridge::CancelAll() {
 void PageBridge::query(int id, const QString& request, bool persistent) {
   // The web channel is there for whatever document the page shows; only the
   // launcher's own pages may reach the handler.
-  std::string origin = page_ ? page_->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                                     QUrl::RemoveUserInfo)
-                                   .toString(QUrl::FullyEncoded)
-                                   .toStdString()
-                             : std::string();
+  std::string origin =
+      page_ ? page_->url()
+                  .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                  .toString(QUrl::FullyEncoded)
+                  .toStdString()
+            : std::string();
   auto* answer = new QueryAnswer(link_, generation_, id, persistent);
   bool handled = false;
   if (handler_ && IsLauncherOrigin(origin)) {

@@ -22,7 +22,6 @@ void BroadcastPageEvent(const std::string& gbk_text) {
 
 void SetPageEventObserverForTesting(void (*observer)(const std::string& gbk_text)) { g_event_observer.store(observer); }
 
-
 void SetPageQueryHandlerFactory(PageQueryHandlerFactory factory) { g_factory.store(factory); }
 
 PageQueryHandlerFactory GetPageQueryHandlerFactory() { return g_factory.load(); }

@@ -99,9 +99,10 @@ std::u16string JsonQuoteWide(const char16_t* text) {
 
 std::u16string VersionEventText(int32_t product_id, int32_t major, int32_t minor, int32_t others,
                                 const char16_t* text) {
-  return Format("{\"msg\" : \"MSG_CB_VERSION\", \"productId\" : %d, \"major\" : %d, \"minior\": %d, \"others\": %d, "
-                "\"str\": ",
-                product_id, major, minor, others) +
+  return Format(
+             "{\"msg\" : \"MSG_CB_VERSION\", \"productId\" : %d, \"major\" : %d, \"minior\": %d, \"others\": %d, "
+             "\"str\": ",
+             product_id, major, minor, others) +
          JsonQuoteWide(text) + u"}";
 }
 
@@ -112,9 +113,10 @@ std::u16string UpdaterResponseEventText(int32_t product_id, bool success) {
 
 std::u16string ReportEventText(int32_t product_id, int32_t download, int32_t apply, int32_t mini_client,
                                int32_t error_code, const char16_t* info) {
-  return Format("{\"msg\" : \"MSG_CB_REPORT\", \"productId\": %d, \"download\": %d, \"apply\": %d, "
-                "\"miniClient\": %d, \"errorCode\": %d, \"info\": ",
-                product_id, download, apply, mini_client, error_code) +
+  return Format(
+             "{\"msg\" : \"MSG_CB_REPORT\", \"productId\": %d, \"download\": %d, \"apply\": %d, "
+             "\"miniClient\": %d, \"errorCode\": %d, \"info\": ",
+             product_id, download, apply, mini_client, error_code) +
          JsonQuoteWide(info) + u"}";
 }
 

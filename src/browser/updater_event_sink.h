@@ -25,8 +25,7 @@ bool CanPostToPage();
 std::u16string JsonQuoteWide(const char16_t* text);
 
 // The page event texts, exactly as the pages receive them.
-std::u16string VersionEventText(int32_t product_id, int32_t major, int32_t minor, int32_t others,
-                                const char16_t* text);
+std::u16string VersionEventText(int32_t product_id, int32_t major, int32_t minor, int32_t others, const char16_t* text);
 std::u16string UpdaterResponseEventText(int32_t product_id, bool success);
 std::u16string ReportEventText(int32_t product_id, int32_t download, int32_t apply, int32_t mini_client,
                                int32_t error_code, const char16_t* info);

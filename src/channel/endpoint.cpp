@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -340,8 +340,7 @@ void DispatchLoop(std::string self, ChannelDispatcher dispatcher, std::shared_pt
     }
     in.sender.window.assign(reinterpret_cast<const char*>(in.body.data()), in.sender_length);
     ChannelRecordParts parts;
-    if (!dispatcher ||
-        !SplitChannelRecord(in.body.data() + in.sender_length, in.body.size() - in.sender_length, parts))
+    if (!dispatcher || !SplitChannelRecord(in.body.data() + in.sender_length, in.body.size() - in.sender_length, parts))
       continue;
     try {
       dispatcher(in.sender, self, parts.type, parts.reserved, parts.payload.data(), parts.payload.size());
@@ -388,8 +387,8 @@ void DropEndpoint(const std::string& name, int listen_fd) {
   close(listen_fd);
 }
 
-int SendFrame(const std::string& sender, const std::string& target, const void* record, size_t count,
-              int timeout_ms, const std::function<bool(const PeerCredentials&)>& accept_target) {
+int SendFrame(const std::string& sender, const std::string& target, const void* record, size_t count, int timeout_ms,
+              const std::function<bool(const PeerCredentials&)>& accept_target) {
   if (!sender.empty() && !IsOwnChannelWindow(sender)) return kChannelForeignSender;
   if (target.empty()) return kChannelNoTarget;
   if (IsOwnChannelWindow(target)) return kChannelOwnTarget;

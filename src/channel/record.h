@@ -44,13 +44,13 @@ bool SplitChannelRecord(const uint8_t* data, size_t count, ChannelRecordParts& o
 struct ChannelMessage {
   ChannelMessageType type = ChannelMessageType::LaunchAgain;
   int32_t product_id = 0;
-  int32_t index = 0;        // Ping, Pong (-1 for an updater)
-  int64_t counter = 0;      // Ping
-  int32_t major = 0, minor = 0, others = 0;  // VersionInfo
+  int32_t index = 0;                                                 // Ping, Pong (-1 for an updater)
+  int64_t counter = 0;                                               // Ping
+  int32_t major = 0, minor = 0, others = 0;                          // VersionInfo
   int32_t download = 0, apply = 0, mini_client = 0, error_code = 0;  // Report
-  std::u16string wide_text;  // VersionInfo text, Report info
-  std::string text;          // Log, Gather
-  std::string account, password;  // AccountReply
+  std::u16string wide_text;                                          // VersionInfo text, Report info
+  std::string text;                                                  // Log, Gather
+  std::string account, password;                                     // AccountReply
 };
 
 // The payload bytes (unscrambled) of a message. Texts longer than their field

@@ -176,9 +176,12 @@ std::optional<int64_t> FreeBytes(const std::string& path) {
 template <typename T>
 T Number(const std::string& v) {
   try {
-    if constexpr (std::is_same_v<T, float>) return std::stof(v);
-    else if constexpr (std::is_same_v<T, int64_t>) return std::stoll(v);
-    else return static_cast<int32_t>(std::stol(v));
+    if constexpr (std::is_same_v<T, float>)
+      return std::stof(v);
+    else if constexpr (std::is_same_v<T, int64_t>)
+      return std::stoll(v);
+    else
+      return static_cast<int32_t>(std::stol(v));
   } catch (...) {
     return T{};
   }
@@ -187,21 +190,31 @@ T Number(const std::string& v) {
 void Apply(CoreProcess& s) {
   CoreReport& st = s.status;
   for (const auto& [k, v] : s.replies) {
-    if (k == proto::kKeyState) st.P2PState = Number<int32_t>(v);
-    else if (k == proto::kKeyErrorCode) st.ErrorCode = Number<int32_t>(v);
-    else if (k == proto::kKeyDownloadBandWidth) st.DownloadBandWidth = Number<float>(v);
-    else if (k == proto::kKeyUploadBandWidth) st.UploadBandWidth = Number<float>(v);
-    else if (k == proto::kKeyVerifyPercentage) st.VerifyPercentage = Number<float>(v);
-    else if (k == proto::kKeyPercentage) st.Percentage = Number<float>(v);
-    else if (k == proto::kKeyPercentageDownloaded) st.PercentageDownloaded = Number<float>(v);
-    else if (k == proto::kKeyTotalByte) st.TotalByte = Number<int64_t>(v);
-    else if (k == proto::kKeyIncompleteByte) st.IncompleteByte = Number<int64_t>(v);
+    if (k == proto::kKeyState)
+      st.P2PState = Number<int32_t>(v);
+    else if (k == proto::kKeyErrorCode)
+      st.ErrorCode = Number<int32_t>(v);
+    else if (k == proto::kKeyDownloadBandWidth)
+      st.DownloadBandWidth = Number<float>(v);
+    else if (k == proto::kKeyUploadBandWidth)
+      st.UploadBandWidth = Number<float>(v);
+    else if (k == proto::kKeyVerifyPercentage)
+      st.VerifyPercentage = Number<float>(v);
+    else if (k == proto::kKeyPercentage)
+      st.Percentage = Number<float>(v);
+    else if (k == proto::kKeyPercentageDownloaded)
+      st.PercentageDownloaded = Number<float>(v);
+    else if (k == proto::kKeyTotalByte)
+      st.TotalByte = Number<int64_t>(v);
+    else if (k == proto::kKeyIncompleteByte)
+      st.IncompleteByte = Number<int64_t>(v);
     else if (k == proto::kKeyFileName) {
       if (v != proto::kNoFileName) {
         st.FileName = v;
         s.file_name_wanted = false;
       }
-    } else if (k == proto::kKeyErrorFile) st.ErrorFile = v;
+    } else if (k == proto::kKeyErrorFile)
+      st.ErrorFile = v;
   }
   // The error kind after the numbers, so IncompleteByte is this query's.
   auto it = s.replies.find(proto::kKeyError);
@@ -210,11 +223,16 @@ void Apply(CoreProcess& s) {
     if (v == proto::kErrorWriteFile) {
       auto free = FreeBytes(s.config.path);
       st.ErrorKind = free && *free < st.IncompleteByte ? kP2PErrorDiskFull : kP2PErrorWrite;
-    } else if (v == proto::kErrorOpenFile) st.ErrorKind = kP2PErrorOpen;
-    else if (v == proto::kErrorSetFileSize) st.ErrorKind = kP2PErrorSetSize;
-    else if (v == proto::kErrorReadSeed) st.ErrorKind = kP2PErrorSeedRead;
-    else if (v == proto::kErrorDownloadTorrent) st.ErrorKind = kP2PErrorTorrentDownload;
-    else if (v == proto::kErrorDownloadSeed) st.ErrorKind = kP2PErrorSeedDownload;
+    } else if (v == proto::kErrorOpenFile)
+      st.ErrorKind = kP2PErrorOpen;
+    else if (v == proto::kErrorSetFileSize)
+      st.ErrorKind = kP2PErrorSetSize;
+    else if (v == proto::kErrorReadSeed)
+      st.ErrorKind = kP2PErrorSeedRead;
+    else if (v == proto::kErrorDownloadTorrent)
+      st.ErrorKind = kP2PErrorTorrentDownload;
+    else if (v == proto::kErrorDownloadSeed)
+      st.ErrorKind = kP2PErrorSeedDownload;
   }
 }
 

@@ -149,8 +149,8 @@ void Prepare(const Options& opt) {
 
   SetState(kAnalyseTorrent);
   lt::error_code lec;
-  auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(seed.data(), static_cast<long>(seed.size())),
-                                               lec, lt::from_span);
+  auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(seed.data(), static_cast<long>(seed.size())), lec,
+                                               lt::from_span);
   if (lec) {
     SetError(proto::kErrorReadSeed, lec.value(), cached.string());
     SetState(kAnalyseTorrentFailed);

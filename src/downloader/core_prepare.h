@@ -20,7 +20,7 @@
 namespace qm::downloader {
 
 constexpr const char* kInfoFolder = ".r2uvadirod";  // resume data and the cached torrent
-constexpr int kBadContent = EPROTO;               // error code of a manifest or torrent that does not fit
+constexpr int kBadContent = EPROTO;                 // error code of a manifest or torrent that does not fit
 
 // What the preparing thread hands to the main thread.
 struct Prepared {

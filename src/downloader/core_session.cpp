@@ -75,8 +75,8 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   const char* listen = std::getenv(proto::kEnvListen);
   s.set_str(lt::settings_pack::listen_interfaces, listen && *listen ? listen : "0.0.0.0:0");
-  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
-                                               lt::alert_category::storage);
+  s.set_int(lt::settings_pack::alert_mask,
+            lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage);
   s.set_int(lt::settings_pack::download_rate_limit, Kib(opt.download_limit));
   s.set_int(lt::settings_pack::upload_rate_limit, Kib(opt.upload_limit));
   s.set_int(lt::settings_pack::max_web_seed_connections, std::max(1, opt.http_thread));
@@ -249,8 +249,8 @@ class TorrentSession::Impl {
       handle_.resume();
       last_error_ = Clock::now();
     }
-    bool checking = st.state == lt::torrent_status::checking_files ||
-                    st.state == lt::torrent_status::checking_resume_data;
+    bool checking =
+        st.state == lt::torrent_status::checking_files || st.state == lt::torrent_status::checking_resume_data;
     // Every piece passed its check, and so is written: the byte counts alone
     // reach the total while the last pieces are still in flight, unchecked
     // or unwritten, and a quit then would leave them out of the files.

@@ -153,8 +153,10 @@ bool LoopbackTcpChannel::Poll() {
     if (Readable(c.fd)) {
       char buf[kMaxHelloBytes];
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n <= 0) drop = true;
-      else c.bytes.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        drop = true;
+      else
+        c.bytes.append(buf, static_cast<size_t>(n));
     }
     size_t nl = c.bytes.find('\n');
     if (!drop && nl != std::string::npos) {

@@ -23,9 +23,7 @@ bool ParseSize(std::string_view s, int64_t* v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool IsHttpUrl(std::string_view s) {
-  return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
-}
+bool IsHttpUrl(std::string_view s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
 
 // A reference to something on the server: a safe relative path or an
 // http(s) URL, without blanks or control characters.
@@ -69,7 +67,8 @@ bool IsSafeRelativePath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view comp =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     for (unsigned char c : comp)
       if (c < 0x20 || c == 0x7F || c == '\\') return false;
@@ -147,8 +146,7 @@ bool ParseManifest(std::string_view text, Manifest* out, std::string* error) {
     } else if (kw == "File") {
       const std::string *p = get("path"), *s = get("size"), *m = get("md5");
       ManifestFile f;
-      if (!p || !s || !m || !IsSafeRelativePath(*p) || !ParseSize(*s, &f.size) || !IsHex32(*m))
-        return fail("bad File");
+      if (!p || !s || !m || !IsSafeRelativePath(*p) || !ParseSize(*s, &f.size) || !IsHex32(*m)) return fail("bad File");
       if (out->files.size() >= kManifestMaxFiles) return fail("too many files");
       if (!paths.insert(*p).second) return fail("duplicate File path");
       f.path = *p;

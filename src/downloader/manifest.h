@@ -14,7 +14,7 @@ namespace qm::downloader {
 struct ManifestFile {
   std::string path;  // relative, '/'-separated, UTF-8
   int64_t size = 0;
-  std::string md5;   // 32 lower-case hex digits
+  std::string md5;  // 32 lower-case hex digits
 };
 
 struct Manifest {

@@ -41,7 +41,7 @@ inline constexpr char kModeDownload[] = "download";
 // ---- the environment ----
 inline constexpr char kEnvToken[] = "QM_DOWNLOADER_TOKEN";               // said after "hello"
 inline constexpr char kEnvControlAddr[] = "QM_DOWNLOADER_CONTROL_ADDR";  // the control's address
-inline constexpr char kEnvListen[] = "QM_DOWNLOADER_LISTEN";  // the session's listen interfaces (tests)
+inline constexpr char kEnvListen[] = "QM_DOWNLOADER_LISTEN";             // the session's listen interfaces (tests)
 // The launcher's service routing, which the core's transfers follow as the
 // launcher's do (the launcher's own reading of them is net/routing's).
 inline constexpr char kEnvServiceHosts[] = "QM_SERVICE_HOSTS";
@@ -53,9 +53,9 @@ inline constexpr char kCommandStat[] = "stat";
 inline constexpr char kCommandGet[] = "get";
 inline constexpr char kCommandSet[] = "set";
 inline constexpr char kCommandQuit[] = "quit";
-inline constexpr char kTotalByteItem[] = "tb";      // get tb
-inline constexpr char kFileNameItem[] = "qf";       // get qf 0
-inline constexpr char kFirstFile[] = "0";           // the file index of get qf
+inline constexpr char kTotalByteItem[] = "tb";       // get tb
+inline constexpr char kFileNameItem[] = "qf";        // get qf 0
+inline constexpr char kFirstFile[] = "0";            // the file index of get qf
 inline constexpr char kDownloadLimitItem[] = "dbl";  // set dbl <KiB/s>
 inline constexpr char kUploadLimitItem[] = "ubl";    // set ubl <KiB/s>
 inline constexpr int32_t kMaxLimit = 1048576;        // KiB/s, the most a limit can be

@@ -8,9 +8,9 @@
 #include <numeric>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/info_hash.hpp>
-#include <openssl/evp.h>
 
 #include "downloader/fetch.h"
 #include "platform/regular_file.h"
@@ -76,7 +76,8 @@ bool PieceIntact(const fs::path& dir, const std::vector<ManifestFile>& files, co
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   DigestContext ctx = NewDigest(EVP_sha1());
-  if (!ctx || EVP_DigestUpdate(ctx.get(), buf->data(), buf->size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+  if (!ctx || EVP_DigestUpdate(ctx.get(), buf->data(), buf->size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
     return false;
   const lt::sha1_hash want = ti.hash_for_piece(piece);
   return len == want.size() && std::equal(md, md + len, reinterpret_cast<const unsigned char*>(want.data()));
@@ -132,8 +133,10 @@ RepairCheck CheckBeforeRepair(const fs::path& dir, const std::vector<ManifestFil
     bool whole = true;
     for (const lt::file_slice& s : fsx.map_block(p, 0, ti.piece_size(p)))
       whole = whole && intact[static_cast<size_t>(static_cast<int>(s.file_index))];
-    if (whole) r.have.set_bit(p);
-    else doubtful.push_back(p);
+    if (whole)
+      r.have.set_bit(p);
+    else
+      doubtful.push_back(p);
   }
   std::vector<char> good(doubtful.size(), 0);
   ForEachOnThreads(doubtful.size(), threads, [&](size_t k) {

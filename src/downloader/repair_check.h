@@ -21,9 +21,9 @@
 namespace qm::downloader {
 
 struct RepairCheck {
-  bool usable = false;                           // false: the torrent checks every piece itself
-  lt::typed_bitfield<lt::piece_index_t> have;    // pieces found intact
-  std::vector<bool> intact;                      // per manifest file: its MD5 was the manifest's
+  bool usable = false;                         // false: the torrent checks every piece itself
+  lt::typed_bitfield<lt::piece_index_t> have;  // pieces found intact
+  std::vector<bool> intact;                    // per manifest file: its MD5 was the manifest's
 };
 
 // The torrent's file i is the manifest's file i, under `dir`. Torrents

@@ -1,26 +1,26 @@
 #include "engine/engine.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLoggingCategory>
-#include <QtGlobal>
-#include <QString>
 #include <QPointer>
-#include <QWidget>
 #include <QSslCertificate>
+#include <QString>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWidget>
+#include <QtGlobal>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/message_box.h"
@@ -252,7 +252,6 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
 
 bool EngineIsInitialized() { return g_app != nullptr; }
 
-
 QWebEngineProfile* EngineProfile() { return g_profile; }
 
 int EngineRunMessageLoop() {
@@ -266,7 +265,8 @@ void EngineQuitMessageLoop() {
   if (!g_app) return;
   // exit(), not quit(): quit() first asks every window to close, and a window
   // may refuse; the quit message ends the loop whatever the windows say.
-  QMetaObject::invokeMethod(g_app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      g_app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 bool EngineMessageLoopEnded() { return g_loop_ended.load(); }

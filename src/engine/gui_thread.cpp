@@ -31,7 +31,8 @@ void RunOnGuiThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
 }
 
 void RunBesideGuiThread(const std::function<void()>& fn) {
@@ -45,7 +46,8 @@ void RunBesideGuiThread(const std::function<void()>& fn) {
   std::thread helper([&] {
     fn();
     done.store(true);
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   if (!done.load()) loop.exec();
   helper.join();

@@ -2,19 +2,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
-#include <QColor>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
@@ -107,11 +107,16 @@ void AnswerAllOnQuit() {
 int AnswerOf(QMessageBox* box, unsigned flags) {
   QAbstractButton* clicked = box->clickedButton();
   switch (clicked ? box->standardButton(clicked) : QMessageBox::NoButton) {
-    case QMessageBox::Ok: return 1;
-    case QMessageBox::Cancel: return 2;
-    case QMessageBox::Yes: return 6;
-    case QMessageBox::No: return 7;
-    default: return DismissAnswer(flags);
+    case QMessageBox::Ok:
+      return 1;
+    case QMessageBox::Cancel:
+      return 2;
+    case QMessageBox::Yes:
+      return 6;
+    case QMessageBox::No:
+      return 7;
+    default:
+      return DismissAnswer(flags);
   }
 }
 
@@ -272,18 +277,36 @@ QMessageBox* MakeBox(const Request& r) {
   const bool long_text = IsLongBoxText(text);
   if (!long_text) box->setText(text);
   switch (r.flags & 0xF0) {
-    case 0x10: box->setIcon(QMessageBox::Critical); break;
-    case 0x20: box->setIcon(QMessageBox::Question); break;
-    case 0x30: box->setIcon(QMessageBox::Warning); break;
-    case 0x40: box->setIcon(QMessageBox::Information); break;
-    default: box->setIcon(QMessageBox::NoIcon); break;
+    case 0x10:
+      box->setIcon(QMessageBox::Critical);
+      break;
+    case 0x20:
+      box->setIcon(QMessageBox::Question);
+      break;
+    case 0x30:
+      box->setIcon(QMessageBox::Warning);
+      break;
+    case 0x40:
+      box->setIcon(QMessageBox::Information);
+      break;
+    default:
+      box->setIcon(QMessageBox::NoIcon);
+      break;
   }
   QMessageBox::StandardButtons set;
   switch (r.flags & 0xF) {
-    case 1: set = QMessageBox::Ok | QMessageBox::Cancel; break;
-    case 3: set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
-    case 4: set = QMessageBox::Yes | QMessageBox::No; break;
-    default: set = QMessageBox::Ok; break;
+    case 1:
+      set = QMessageBox::Ok | QMessageBox::Cancel;
+      break;
+    case 3:
+      set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+      break;
+    case 4:
+      set = QMessageBox::Yes | QMessageBox::No;
+      break;
+    default:
+      set = QMessageBox::Ok;
+      break;
   }
   box->setStandardButtons(set);
   // Room around the text, as around a layer's; the buttons carry no icons

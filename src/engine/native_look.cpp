@@ -10,12 +10,12 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
-#include <QMimeDatabase>
-#include <QTreeView>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMimeDatabase>
 #include <QPalette>
 #include <QTranslator>
+#include <QTreeView>
 
 namespace qm::engine {
 
@@ -113,11 +113,19 @@ QMenu::separator { height: 1px; background: @line; margin: 4px 0; }
 QToolTip { background: @raised; color: @text; border: 1px solid @line; padding: 4px 8px; }
 )");
   // Longer names first: "@accentHover" must not be read as "@accent".
-  const std::pair<const char*, const char*> tokens[] = {
-      {"@fillPressed", kAccentFillPressed}, {"@fillHover", kAccentFillHover}, {"@fill", kAccentFill},
-      {"@accentPressed", kAccentPressed}, {"@accentHover", kAccentHover}, {"@accent", kAccent},
-      {"@raised", kPanelRaised},         {"@panel", kPanel},             {"@line", kLine},
-      {"@muted", kTextMuted},            {"@danger", kDanger},            {"@text", kText},               {"@bg", kBackground}};
+  const std::pair<const char*, const char*> tokens[] = {{"@fillPressed", kAccentFillPressed},
+                                                        {"@fillHover", kAccentFillHover},
+                                                        {"@fill", kAccentFill},
+                                                        {"@accentPressed", kAccentPressed},
+                                                        {"@accentHover", kAccentHover},
+                                                        {"@accent", kAccent},
+                                                        {"@raised", kPanelRaised},
+                                                        {"@panel", kPanel},
+                                                        {"@line", kLine},
+                                                        {"@muted", kTextMuted},
+                                                        {"@danger", kDanger},
+                                                        {"@text", kText},
+                                                        {"@bg", kBackground}};
   for (const auto& [name, value] : tokens) sheet.replace(QLatin1String(name), QLatin1String(value));
   return sheet;
 }
@@ -208,7 +216,8 @@ QString AcceptedFilter(const QStringList& accepted) {
   }
   patterns.removeDuplicates();
   if (patterns.isEmpty()) return QString();
-  return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(pictures ? "图片文件" : "支持的文件"), patterns.join(QLatin1Char(' ')));
+  return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(pictures ? "图片文件" : "支持的文件"),
+                                       patterns.join(QLatin1Char(' ')));
 }
 
 }  // namespace qm::engine

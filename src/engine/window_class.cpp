@@ -1,14 +1,14 @@
 #include "engine/window_class.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
-#include <xcb/xproto.h>
 
 namespace qm::engine {
 

@@ -14,12 +14,12 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "hardware/gpu_probe.h"
 #include "hardware/hw_base.h"
@@ -175,11 +175,15 @@ std::vector<PciDisplayDevice> ListDisplayDevices() {
 
 std::string MakerText(uint32_t vendor, const std::string& pci_vendor_name) {
   switch (vendor) {
-    case 0x10DE: return "NVIDIA";
+    case 0x10DE:
+      return "NVIDIA";
     case 0x1002:
-    case 0x1022: return "Advanced Micro Devices, Inc.";
-    case 0x8086: return "Intel Corporation";
-    default: return pci_vendor_name;
+    case 0x1022:
+      return "Advanced Micro Devices, Inc.";
+    case 0x8086:
+      return "Intel Corporation";
+    default:
+      return pci_vendor_name;
   }
 }
 
@@ -198,11 +202,15 @@ std::string AdapterDescription(const PciDisplayDevice& d) {
   std::string name = Bracketed(d.deviceName);
   if (name.empty()) name = "Device " + Hex4(d.device);
   switch (d.vendor) {
-    case 0x10DE: return "NVIDIA " + name;
+    case 0x10DE:
+      return "NVIDIA " + name;
     case 0x1002:
-    case 0x1022: return "AMD " + name;
-    case 0x8086: return "Intel(R) " + name;
-    default: return d.vendorName.empty() ? name : d.vendorName + " " + name;
+    case 0x1022:
+      return "AMD " + name;
+    case 0x8086:
+      return "Intel(R) " + name;
+    default:
+      return d.vendorName.empty() ? name : d.vendorName + " " + name;
   }
 }
 
@@ -284,7 +292,8 @@ CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeou
   if (result.timedOut) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return result;
   }
   // The output is closed; the child should be ending. Wait within what is
@@ -300,7 +309,8 @@ CommandResult RunCommandCapture(const std::vector<std::string>& argv, int timeou
       result.timedOut = true;
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return result;
     }
     struct timespec ts = {0, 5 * 1000 * 1000};
@@ -372,7 +382,8 @@ bool ReadVideoCardData(ClientInfo& info) {
       // No graphics device answers for it; the amdgpu driver still tells its
       // memory.
       std::string vram = ReadRootLine("/sys/bus/pci/devices/" + d.slot + "/mem_info_vram_total");
-      if (!vram.empty()) card.dwDedicatedVideoMemory = static_cast<uint32_t>(std::strtoull(vram.c_str(), nullptr, 10) / 1048576);
+      if (!vram.empty())
+        card.dwDedicatedVideoMemory = static_cast<uint32_t>(std::strtoull(vram.c_str(), nullptr, 10) / 1048576);
     }
 
     if (!smi_asked) {
@@ -380,9 +391,9 @@ bool ReadVideoCardData(ClientInfo& info) {
       // the same GPU, whichever controller asks.
       smi_asked = true;
       try {
-        CommandResult r = RunCommandCapture(
-            {"nvidia-smi", "--query-gpu=memory.total,memory.used", "--format=csv,noheader,nounits"},
-            g_smi_timeout_ms.load());
+        CommandResult r =
+            RunCommandCapture({"nvidia-smi", "--query-gpu=memory.total,memory.used", "--format=csv,noheader,nounits"},
+                              g_smi_timeout_ms.load());
         if (!r.started || r.timedOut) throw std::runtime_error("nvidia-smi did not answer");
         int32_t total = 0, used = 0;
         if (ParseNvidiaSmiMemory(r.output, &total, &used)) {

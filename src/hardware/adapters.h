@@ -12,7 +12,7 @@ namespace qm::hardware {
 
 // One PCI display controller (class 0x03xx) under the hardware root.
 struct PciDisplayDevice {
-  std::string slot;        // "0000:01:00.0"
+  std::string slot;  // "0000:01:00.0"
   uint32_t vendor = 0;
   uint32_t device = 0;
   std::string vendorName;  // from pci.ids

@@ -34,9 +34,12 @@ RowsPtr Get(CardVendor v) {
   Tables& t = T();
   std::lock_guard<std::mutex> g(t.lock);
   switch (v) {
-    case CardVendor::Intel: return t.intel;
-    case CardVendor::Ati: return t.ati;
-    case CardVendor::Nvidia: return t.nvidia;
+    case CardVendor::Intel:
+      return t.intel;
+    case CardVendor::Ati:
+      return t.ati;
+    case CardVendor::Nvidia:
+      return t.nvidia;
   }
   return nullptr;
 }
@@ -45,8 +48,10 @@ RowsPtr Get(CardVendor v) {
 std::string SwapNameSpaces(const char* name, bool reading) {
   std::string out(name, strnlen(name, 255));
   for (char& c : out) {
-    if (reading && c == '_') c = ' ';
-    else if (!reading && c == ' ') c = '_';
+    if (reading && c == '_')
+      c = ' ';
+    else if (!reading && c == ' ')
+      c = '_';
   }
   return out;
 }
@@ -102,10 +107,14 @@ CardTableView CardTableOf(CardVendor vendor) { return CardTableView{Get(vendor)}
 
 CardTableView CardTableFor(uint32_t vendor_id) {
   switch (vendor_id) {
-    case 0x8086: return CardTableOf(CardVendor::Intel);
-    case 0x1002: return CardTableOf(CardVendor::Ati);
-    case 0x10DE: return CardTableOf(CardVendor::Nvidia);
-    default: return CardTableView{};
+    case 0x8086:
+      return CardTableOf(CardVendor::Intel);
+    case 0x1002:
+      return CardTableOf(CardVendor::Ati);
+    case 0x10DE:
+      return CardTableOf(CardVendor::Nvidia);
+    default:
+      return CardTableView{};
   }
 }
 
@@ -118,12 +127,18 @@ int32_t FindCardRow(const CardTableView& table, uint32_t device_id) {
 
 const char* LevelName(int32_t level) {
   switch (level) {
-    case 0: return "low";
-    case 1: return "middle";
-    case 2: return "high";
-    case 3: return "higher";
-    case 4: return "highest";
-    default: return "";
+    case 0:
+      return "low";
+    case 1:
+      return "middle";
+    case 2:
+      return "high";
+    case 3:
+      return "higher";
+    case 4:
+      return "highest";
+    default:
+      return "";
   }
 }
 
@@ -179,9 +194,12 @@ void LoadCardConfig(FILE* file) {
     e.meshShader = (flags >> 1) & 1;
     e.pathTracing = (flags >> 2) & 1;
     e.tier = (flags >> 3) & 3;
-    if (vendor == "Intel") intel->push_back(e);
-    else if (vendor == "ATI") ati->push_back(e);
-    else if (vendor == "NVIDIA") nv->push_back(e);
+    if (vendor == "Intel")
+      intel->push_back(e);
+    else if (vendor == "ATI")
+      ati->push_back(e);
+    else if (vendor == "NVIDIA")
+      nv->push_back(e);
   }
   Tables& t = T();
   std::lock_guard<std::mutex> g(t.lock);

@@ -68,7 +68,10 @@ bool IsRtxSeries(const char* description, const char* series) {
     const char* d = p + 4;
     bool is_digit4 = true;
     for (int i = 0; i < 4; ++i) {
-      if (d[i] < '0' || d[i] > '9') { is_digit4 = false; break; }
+      if (d[i] < '0' || d[i] > '9') {
+        is_digit4 = false;
+        break;
+      }
     }
     if (is_digit4 && d[0] == series[0] && d[1] == series[1] && d[2] >= '5' && d[2] <= '9' && d[3] == '0' &&
         !(d[4] >= '0' && d[4] <= '9')) {

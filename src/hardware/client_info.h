@@ -24,7 +24,7 @@ struct MemoryModule {
   int32_t Frequency = 0;  // MHz
   int32_t Type = -1;      // SMBIOS memory type code
   std::string Manufacturer;
-  int32_t Capacity = 0;   // whole GB
+  int32_t Capacity = 0;  // whole GB
 };
 
 struct CPUData {

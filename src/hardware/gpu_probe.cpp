@@ -64,11 +64,17 @@ bool FindProbeAdapter(uint32_t vendor, uint32_t device, GpuAdapter* out) {
   if (all.empty()) return false;
   const GpuAdapter* pick = nullptr;
   for (const auto& a : all) {
-    if (a.vendor == vendor && a.device == device) { pick = &a; break; }
+    if (a.vendor == vendor && a.device == device) {
+      pick = &a;
+      break;
+    }
   }
   if (!pick) {
     for (const auto& a : all) {
-      if (!a.cpu) { pick = &a; break; }
+      if (!a.cpu) {
+        pick = &a;
+        break;
+      }
     }
   }
   if (!pick) pick = &all.front();

@@ -50,8 +50,7 @@ std::vector<GpuAdapter> VulkanAdapters() {
   std::vector<GpuAdapter> out;
   PFN_vkGetInstanceProcAddr gipa = LoadVulkan();
   if (!gipa) return out;
-  auto enum_version =
-      reinterpret_cast<PFN_vkEnumerateInstanceVersion>(gipa(nullptr, "vkEnumerateInstanceVersion"));
+  auto enum_version = reinterpret_cast<PFN_vkEnumerateInstanceVersion>(gipa(nullptr, "vkEnumerateInstanceVersion"));
   auto create_instance = reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"));
   if (!create_instance) return out;
   uint32_t loader_version = VK_API_VERSION_1_0;
@@ -98,8 +97,10 @@ std::vector<GpuAdapter> VulkanAdapters() {
         std::vector<VkExtensionProperties> exts;
         if (vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, nullptr) == VK_SUCCESS && n > 0) {
           exts.resize(n);
-          if (vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, exts.data()) >= 0) exts.resize(n);
-          else exts.clear();
+          if (vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, exts.data()) >= 0)
+            exts.resize(n);
+          else
+            exts.clear();
         }
         bool has_rt = HasExtension(exts, VK_KHR_RAY_TRACING_PIPELINE_EXTENSION_NAME) &&
                       HasExtension(exts, VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
@@ -117,9 +118,18 @@ std::vector<GpuAdapter> VulkanAdapters() {
           VkPhysicalDeviceFeatures2 f2{};
           f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
           void** next = &f2.pNext;
-          if (has_rt) { *next = &rt; next = &rt.pNext; }
-          if (has_mesh_ext) { *next = &mesh; next = &mesh.pNext; }
-          if (has_mesh_nv) { *next = &mesh_nv; next = &mesh_nv.pNext; }
+          if (has_rt) {
+            *next = &rt;
+            next = &rt.pNext;
+          }
+          if (has_mesh_ext) {
+            *next = &mesh;
+            next = &mesh.pNext;
+          }
+          if (has_mesh_nv) {
+            *next = &mesh_nv;
+            next = &mesh_nv.pNext;
+          }
           vkGetPhysicalDeviceFeatures2(pd, &f2);
           a.rayTracing = has_rt && rt.rayTracingPipeline;
           a.meshShader = (has_mesh_ext && mesh.meshShader) || (has_mesh_nv && mesh_nv.meshShader);
@@ -161,7 +171,6 @@ std::vector<GpuAdapter> VulkanAdapters() {
   return out;
 }
 
-
 namespace {
 
 // Names travel on one line between tab-separated numbers.
@@ -193,8 +202,8 @@ std::string FormatGpuRecords(const std::vector<GpuAdapter>& adapters) {
   for (const GpuAdapter& a : adapters) {
     out += "gpu";
     for (uint64_t v : {uint64_t{a.vendor}, uint64_t{a.device}, uint64_t{a.cpu}, uint64_t{a.integrated},
-                       uint64_t{a.apiVersion}, uint64_t{a.rayTracing}, uint64_t{a.meshShader},
-                       uint64_t{a.dedicatedMB}, static_cast<uint64_t>(a.usageMB < 0 ? 0 : a.usageMB),
+                       uint64_t{a.apiVersion}, uint64_t{a.rayTracing}, uint64_t{a.meshShader}, uint64_t{a.dedicatedMB},
+                       static_cast<uint64_t>(a.usageMB < 0 ? 0 : a.usageMB),
                        static_cast<uint64_t>(a.budgetMB < 0 ? 0 : a.budgetMB)}) {
       out += '\t';
       out += std::to_string(v);

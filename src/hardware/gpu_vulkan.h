@@ -16,10 +16,10 @@ struct GpuAdapter {
   bool cpu = false;         // a software device (llvmpipe and the like)
   bool integrated = false;  // shares the system memory
   uint32_t apiVersion = 0;
-  bool rayTracing = false;  // ray-tracing pipelines with acceleration structures
-  bool meshShader = false;  // mesh shaders (EXT or NV)
-  uint32_t dedicatedMB = 0; // device-local heaps; 0 for integrated and CPU devices
-  int32_t usageMB = 0;      // device-local usage, when the driver reports a budget
+  bool rayTracing = false;   // ray-tracing pipelines with acceleration structures
+  bool meshShader = false;   // mesh shaders (EXT or NV)
+  uint32_t dedicatedMB = 0;  // device-local heaps; 0 for integrated and CPU devices
+  int32_t usageMB = 0;       // device-local usage, when the driver reports a budget
   int32_t budgetMB = 0;
 };
 

@@ -49,8 +49,10 @@ DualChannelVerdict EvaluateDualChannel(const std::vector<SlotModule>& modules) {
     auto [capacity, position] = counted[i];
     auto it = reference.find(position);
     if (it != reference.end()) {
-      if (it->second == capacity) dual = true;
-      else asymmetric = true;
+      if (it->second == capacity)
+        dual = true;
+      else
+        asymmetric = true;
     } else {
       reference[position] = capacity;
     }
@@ -60,8 +62,8 @@ DualChannelVerdict EvaluateDualChannel(const std::vector<SlotModule>& modules) {
   }
   DualChannelVerdict v;
   char head[64];
-  std::snprintf(head, sizeof head, "%d|%d|%d|%d|%d", unknown_locator ? 1 : 0, asymmetric ? 1 : 0,
-                equal_size ? 1 : 0, dual ? 1 : 0, static_cast<int>(locators.size()));
+  std::snprintf(head, sizeof head, "%d|%d|%d|%d|%d", unknown_locator ? 1 : 0, asymmetric ? 1 : 0, equal_size ? 1 : 0,
+                dual ? 1 : 0, static_cast<int>(locators.size()));
   v.gather = head;
   for (const std::string& loc : locators) v.gather += "|" + loc;
   if (dual) {

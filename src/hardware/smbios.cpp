@@ -162,12 +162,11 @@ int32_t MemoryTypeCode(const std::string& name) {
     const char* name;
     int32_t code;
   } kTypes[] = {
-      {"Other", 0x01},  {"Unknown", 0x02}, {"DRAM", 0x03},   {"EDRAM", 0x04},  {"VRAM", 0x05},
-      {"SRAM", 0x06},   {"RAM", 0x07},     {"ROM", 0x08},    {"Flash", 0x09},  {"EEPROM", 0x0A},
-      {"FEPROM", 0x0B}, {"EPROM", 0x0C},   {"CDRAM", 0x0D},  {"3DRAM", 0x0E},  {"SDRAM", 0x0F},
-      {"SGRAM", 0x10},  {"RDRAM", 0x11},   {"DDR", 0x12},    {"DDR2", 0x13},   {"DDR2 FB-DIMM", 0x14},
-      {"DDR3", 0x18},   {"FBD2", 0x19},    {"DDR4", 0x1A},   {"LPDDR", 0x1B},  {"LPDDR2", 0x1C},
-      {"LPDDR3", 0x1D}, {"LPDDR4", 0x1E},  {"HBM", 0x20},    {"HBM2", 0x21},   {"DDR5", 0x22},
+      {"Other", 0x01},  {"Unknown", 0x02},      {"DRAM", 0x03},   {"EDRAM", 0x04},  {"VRAM", 0x05},   {"SRAM", 0x06},
+      {"RAM", 0x07},    {"ROM", 0x08},          {"Flash", 0x09},  {"EEPROM", 0x0A}, {"FEPROM", 0x0B}, {"EPROM", 0x0C},
+      {"CDRAM", 0x0D},  {"3DRAM", 0x0E},        {"SDRAM", 0x0F},  {"SGRAM", 0x10},  {"RDRAM", 0x11},  {"DDR", 0x12},
+      {"DDR2", 0x13},   {"DDR2 FB-DIMM", 0x14}, {"DDR3", 0x18},   {"FBD2", 0x19},   {"DDR4", 0x1A},   {"LPDDR", 0x1B},
+      {"LPDDR2", 0x1C}, {"LPDDR3", 0x1D},       {"LPDDR4", 0x1E}, {"HBM", 0x20},    {"HBM2", 0x21},   {"DDR5", 0x22},
       {"LPDDR5", 0x23}, {"HBM3", 0x24},
   };
   for (const auto& t : kTypes) {

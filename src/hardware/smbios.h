@@ -21,7 +21,7 @@ struct SmbiosStructure {
   uint8_t type = 0;
   uint8_t length = 0;  // of the formatted part
   uint16_t handle = 0;
-  size_t offset = 0;   // of the structure in the table
+  size_t offset = 0;  // of the structure in the table
   const uint8_t* formatted = nullptr;
   std::vector<std::string> strings;  // string 1 is strings[0]
 

@@ -37,8 +37,8 @@ std::string FormatClientSummary(const ClientInfo& info) {
                 "os=%u.%u.%u; memory=%lld; dmemory=%u; manufacture=%s; graphic-chip=%s; graphic-desc=%s; "
                 "process-desc=%s; vendor=%u; device=%u;",
                 info.osMajor, static_cast<unsigned>(info.osMinor), static_cast<unsigned>(info.osBuild),
-                static_cast<long long>(info.memory), info.dmemory, info.manufacture, info.graphicChip,
-                info.graphicDesc, info.processDesc, info.vendor, info.device);
+                static_cast<long long>(info.memory), info.dmemory, info.manufacture, info.graphicChip, info.graphicDesc,
+                info.processDesc, info.vendor, info.device);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -55,8 +55,8 @@ std::string ClientInfoLogText(const ClientInfo& info) {
           "RegisterUser=%s\n",
           info.osCaption.c_str(), info.osBuildNumber.c_str(), info.osVersion.c_str(), info.osInstallDate.c_str(),
           info.osManufacturer.c_str(), info.OSLanguage, info.osComputerName.c_str(), info.osRegisteredUser.c_str());
-  AppendF(t, kLimit, "CPUData: Name=%s, CPU Vendor=%s, CPUBrand=%s, isHybrid=%d\n", info.processDesc,
-          c.vendor.c_str(), c.brand.c_str(), c.isHybrid ? 1 : 0);
+  AppendF(t, kLimit, "CPUData: Name=%s, CPU Vendor=%s, CPUBrand=%s, isHybrid=%d\n", info.processDesc, c.vendor.c_str(),
+          c.brand.c_str(), c.isHybrid ? 1 : 0);
   AppendF(t, kLimit, "CPUnumPhysicalCores=%d, PerformanceCores=%d, EfficiencyCores=%d\n", c.numPhysicalCores,
           c.performanceCores, c.efficiencyCores);
   AppendF(t, kLimit, "CPUnumLogicalCores=%d, PerformanceCores=%d, EfficiencyCores=%d\n", c.numLogicalCores,
@@ -75,8 +75,8 @@ std::string ClientInfoLogText(const ClientInfo& info) {
           info.FreeVirtualMemory, static_cast<int>(info.memoryModules.size()));
   for (size_t i = 0; i < info.memoryModules.size(); ++i) {
     const MemoryModule& m = info.memoryModules[i];
-    AppendF(t, kLimit, "[Memory %d] Capacity=%dGB, Frequency=%dMHz, Manufacturer=%s, Type=%d\n",
-            static_cast<int>(i), m.Capacity, m.Frequency, m.Manufacturer.c_str(), m.Type);
+    AppendF(t, kLimit, "[Memory %d] Capacity=%dGB, Frequency=%dMHz, Manufacturer=%s, Type=%d\n", static_cast<int>(i),
+            m.Capacity, m.Frequency, m.Manufacturer.c_str(), m.Type);
   }
   AppendF(t, kLimit, "VideoCardData: Count=%d, IsFoundInList=%d\n", static_cast<int>(info.videoCards.size()),
           info.IsFoundInList ? 1 : 0);

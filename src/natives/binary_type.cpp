@@ -29,37 +29,64 @@ constexpr uint32_t kMaxNewHeaderOffset = 1u << 20;
 
 }  // namespace
 
-bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit,
-                         const std::string& name, int32_t& kind) {
+bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit, const std::string& name,
+                         int32_t& kind) {
   kind = 0;
-  if (size >= 4 && memcmp(data, "\x7f" "ELF", 4) == 0) {
+  if (size >= 4 && memcmp(data,
+                          "\x7f"
+                          "ELF",
+                          4) == 0) {
     if (!exec_bit || size < 5) return false;
     // 64-bit ELF answers as a 64-bit program, 32-bit ELF as a 32-bit one.
-    if (data[4] == 2) { kind = kBinary64BitWindows; return true; }
-    if (data[4] == 1) { kind = kBinary32BitWindows; return true; }
+    if (data[4] == 2) {
+      kind = kBinary64BitWindows;
+      return true;
+    }
+    if (data[4] == 1) {
+      kind = kBinary32BitWindows;
+      return true;
+    }
     return false;
   }
   if (size < 2 || data[0] != 'M' || data[1] != 'Z') {
-    if (EndsWithPif(name) && size > 0) { kind = kBinaryPif; return true; }
+    if (EndsWithPif(name) && size > 0) {
+      kind = kBinaryPif;
+      return true;
+    }
     return false;
   }
-  if (size < 0x40) { kind = kBinaryDos; return true; }
+  if (size < 0x40) {
+    kind = kBinaryDos;
+    return true;
+  }
   uint32_t off = Le32(data + 0x3c);
   // A DOS program without a new header (or with one outside the file).
-  if (off < 0x40 || off >= size || size - off < 2) { kind = kBinaryDos; return true; }
+  if (off < 0x40 || off >= size || size - off < 2) {
+    kind = kBinaryDos;
+    return true;
+  }
   const unsigned char* h = data + off;
   size_t left = size - off;
   if (left >= 4 && memcmp(h, "PE\0\0", 4) == 0) {
     // COFF header (20 bytes) then the optional header's magic.
     if (left < 4 + 20 + 2) return false;
     uint16_t magic = Le16(h + 24);
-    if (magic == 0x10b) { kind = kBinary32BitWindows; return true; }
-    if (magic == 0x20b) { kind = kBinary64BitWindows; return true; }
+    if (magic == 0x10b) {
+      kind = kBinary32BitWindows;
+      return true;
+    }
+    if (magic == 0x20b) {
+      kind = kBinary64BitWindows;
+      return true;
+    }
     return false;
   }
   if (h[0] == 'N' && h[1] == 'E') {
     // Target operating system byte: 1 = OS/2, 2 = Windows.
-    if (left > 0x36 && h[0x36] == 1) { kind = kBinaryOs2; return true; }
+    if (left > 0x36 && h[0x36] == 1) {
+      kind = kBinaryOs2;
+      return true;
+    }
     kind = kBinary16BitWindows;
     return true;
   }
@@ -75,7 +102,7 @@ bool ClassifyBinary(const std::string& system_path, int32_t& kind) {
   kind = 0;
   int fd = platform::OpenRegularFileForRead(system_path.c_str());
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;

@@ -25,7 +25,6 @@ bool ClassifyBinary(const std::string& system_path, int32_t& kind);
 // The same over bytes already read (the first bytes of the file and, for
 // MZ files, the bytes at the new-header offset), for tests and fuzzing.
 // exec_bit: whether the file carries an execute permission (ELF needs it).
-bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit,
-                         const std::string& name, int32_t& kind);
+bool ClassifyBinaryBytes(const unsigned char* data, size_t size, bool exec_bit, const std::string& name, int32_t& kind);
 
 }  // namespace qm::natives

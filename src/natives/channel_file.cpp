@@ -33,8 +33,8 @@ ChannelRead ReadChannelFile(const std::string& path, int32_t* channel) {
   FILE* f = platform::FopenRegularFile(path.c_str(), "rb");
   if (!f) return ChannelRead::kOpenFailed;
   unsigned char buf[16];
-  bool ok = fseek(f, 0, SEEK_SET) == 0 && fread(buf, 1, 16, f) == 16 &&
-            memcmp(buf, ChannelHeadMarker().data(), 16) == 0;
+  bool ok =
+      fseek(f, 0, SEEK_SET) == 0 && fread(buf, 1, 16, f) == 16 && memcmp(buf, ChannelHeadMarker().data(), 16) == 0;
   ok = ok && fseek(f, -16, SEEK_END) == 0 && fread(buf, 1, 16, f) == 16 &&
        memcmp(buf, ChannelTailMarker().data(), 16) == 0;
   ok = ok && fseek(f, 32, SEEK_SET) == 0 && fread(buf, 1, 4, f) == 4;

@@ -8,12 +8,12 @@
 namespace qm::natives {
 
 struct Shortcut {
-  std::string name;                // Name
-  std::string target;              // the program (first word of Exec)
-  std::vector<std::string> args;   // the rest of Exec
-  std::string working_dir;         // Path
-  std::string icon;                // Icon
-  std::string comment;             // Comment
+  std::string name;               // Name
+  std::string target;             // the program (first word of Exec)
+  std::vector<std::string> args;  // the rest of Exec
+  std::string working_dir;        // Path
+  std::string icon;               // Icon
+  std::string comment;            // Comment
 };
 
 // "x.lnk" (any case) names "x.desktop"; other names stay as they are.

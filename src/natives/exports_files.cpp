@@ -76,7 +76,7 @@ bool DigestPiecesReadAhead(int fd, runtime::Md5* md5) {
   } slots[kSlots];
   std::mutex lock;
   std::condition_variable changed;
-  int filled = 0;     // slots read and not yet digested
+  int filled = 0;      // slots read and not yet digested
   bool ended = false;  // the reader met the end or a failed read
   std::thread reader([&] {
     for (int i = 0;; i = (i + 1) % kSlots) {
@@ -153,7 +153,6 @@ std::vector<std::string> DriveRoots() {
 }
 
 bool Protected(const std::string& sys_path) { return IsProtectedFolder(sys_path, DriveRoots()); }
-
 
 }  // namespace
 

@@ -19,5 +19,6 @@ QM_EXPORT bool qm_str_md5sum(const char* str, uint8_t* md5sum);
 QM_EXPORT bool qm_str_md5sum2(const char* str, int32_t len, uint8_t* md5sum);
 QM_EXPORT int32_t qm_unzip(const char* file0, const char* dir0);
 QM_EXPORT bool qm_get_final_path(const char* symbolicLink, char* location, int32_t len);
-QM_EXPORT int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon, const char* workingDir, const char* desc);
+QM_EXPORT int32_t qm_make_link(const char* targetExe, const char* link, const char* args, const char* icon,
+                               const char* workingDir, const char* desc);
 QM_EXPORT int32_t qm_check_bq_vjb_file(const char* file_name);

@@ -6,5 +6,6 @@
 
 #include "platform/export.h"
 
-QM_EXPORT int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env, int32_t wait, int32_t getexitcode);
+QM_EXPORT int32_t qm_shell_execute_env(const char* app, const char* cmdline, const char* curdir, const char* env,
+                                       int32_t wait, int32_t getexitcode);
 QM_EXPORT bool qm_copy_program(const char* from, const char* to);

@@ -6,8 +6,10 @@
 
 #include "platform/export.h"
 
-QM_EXPORT int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait);
-QM_EXPORT int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir, int32_t showCmd, int32_t wait, int32_t getexitcode);
+QM_EXPORT int32_t qm_create_process(const char* app, const char* cmdline, const char* curdir, int32_t showCmd,
+                                    int32_t wait);
+QM_EXPORT int32_t qm_shell_execute(const char* op, const char* app, const char* cmdline, const char* curdir,
+                                   int32_t showCmd, int32_t wait, int32_t getexitcode);
 QM_EXPORT void qm_ExecCmdSilent(const char* cmd);
 QM_EXPORT int32_t qm_is_process_running(const char* filenamem, uint32_t* pid, int32_t breakOnFirst);
 QM_EXPORT int32_t qm_kill_process(const char* filename);

@@ -39,9 +39,12 @@ constexpr char kAad[] = "qm-page-store-1";
 std::string DataFolder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string base;
-  if (xdg && *xdg == '/') base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home == '/') base = std::string(home) + "/.local/share";
-  else return {};
+  if (xdg && *xdg == '/')
+    base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home == '/')
+    base = std::string(home) + "/.local/share";
+  else
+    return {};
   return base + "/quillmarsh";
 }
 

@@ -22,9 +22,7 @@ constexpr size_t kListedNameLimit = 32;
 // The enumeration's name buffer: a longer name is an error.
 constexpr size_t kNameBuffer = 256;
 
-bool IsText(uint32_t type) {
-  return type == reg::kString || type == reg::kExpandString || type == reg::kMultiString;
-}
+bool IsText(uint32_t type) { return type == reg::kString || type == reg::kExpandString || type == reg::kMultiString; }
 
 }  // namespace
 

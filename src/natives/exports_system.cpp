@@ -44,9 +44,9 @@ std::string UnescapeMount(const std::string& s) {
 }
 
 bool IsNetworkFsType(const std::string& t) {
-  static const char* const kTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs",
-                                       "9p", "ceph", "glusterfs", "fuse.sshfs", "fuse.glusterfs",
-                                       "davfs", "fuse.davfs2", "fuse.rclone", "lustre"};
+  static const char* const kTypes[] = {
+      "nfs",  "nfs4",      "cifs",       "smb3",           "smbfs", "ncpfs",       "afs",         "9p",
+      "ceph", "glusterfs", "fuse.sshfs", "fuse.glusterfs", "davfs", "fuse.davfs2", "fuse.rclone", "lustre"};
   for (const char* k : kTypes)
     if (t == k) return true;
   return false;
@@ -79,7 +79,7 @@ bool QuerySpace(const std::string& system_path, uint64_t& available, uint64_t& t
     std::lock_guard<std::mutex> lock(g_space_mutex);
     if (g_space_query) return g_space_query(system_path, available, total);
   }
-  struct statvfs st{};
+  struct statvfs st {};
   if (statvfs(system_path.c_str(), &st) != 0) return false;
   available = uint64_t(st.f_bavail) * st.f_frsize;
   total = uint64_t(st.f_blocks) * st.f_frsize;

@@ -25,19 +25,23 @@ QM_EXPORT uint32_t GetFullPathNameA(const char* name, uint32_t size, char* buffe
 QM_EXPORT int32_t SHGetFolderPathA(void* owner, int32_t folder, void* token, uint32_t flags, char* path);
 QM_EXPORT uint32_t GetModuleFileNameA(void* module, char* name, uint32_t size);
 QM_EXPORT int32_t PathCanonicalizeA(char* out, const char* path);
-QM_EXPORT int32_t MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* text, int32_t text_len, char16_t* wide, int32_t wide_len);
+QM_EXPORT int32_t MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* text, int32_t text_len,
+                                      char16_t* wide, int32_t wide_len);
 QM_EXPORT int32_t EnumProcesses(uint32_t* ids, uint32_t bytes, uint32_t* bytes_returned);
 QM_EXPORT void* OpenProcess(uint32_t desired, int32_t inherit, uint32_t pid);
 QM_EXPORT int32_t TerminateProcess(void* process, uint32_t exit_code);
-QM_EXPORT int32_t GetProcessTimes(void* process, struct FILETIME* creation, struct FILETIME* exit, struct FILETIME* kernel, struct FILETIME* user);
+QM_EXPORT int32_t GetProcessTimes(void* process, struct FILETIME* creation, struct FILETIME* exit,
+                                  struct FILETIME* kernel, struct FILETIME* user);
 QM_EXPORT int32_t CompareFileTime(const struct FILETIME* a, const struct FILETIME* b);
 QM_EXPORT int32_t QueryFullProcessImageNameA(void* process, uint32_t flags, char* name, uint32_t* size);
 QM_EXPORT uint32_t GetModuleFileNameExA(void* process, void* module, char* name, uint32_t size);
 QM_EXPORT int32_t CloseHandle(void* handle);
 QM_EXPORT void* GetCurrentProcess(void);
 QM_EXPORT uint32_t RmStartSession(uint32_t* session, uint32_t flags, char16_t* key);
-QM_EXPORT uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** file_names, uint32_t apps, void* app_ids, uint32_t services, const char16_t** service_names);
-QM_EXPORT uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, struct RM_PROCESS_INFO* infos, uint32_t* reboot_reasons);
+QM_EXPORT uint32_t RmRegisterResources(uint32_t session, uint32_t files, const char16_t** file_names, uint32_t apps,
+                                       void* app_ids, uint32_t services, const char16_t** service_names);
+QM_EXPORT uint32_t RmGetList(uint32_t session, uint32_t* needed, uint32_t* count, struct RM_PROCESS_INFO* infos,
+                             uint32_t* reboot_reasons);
 QM_EXPORT uint32_t RmEndSession(uint32_t session);
 QM_EXPORT bool qm_is_kill_protected_folder(const char* dir);
 // 0 (SM_CXSCREEN) and 1 (SM_CYSCREEN): the primary screen's width and height;

@@ -124,8 +124,7 @@ int CopyLinkAt(int src_dir, const char* src_name, int dst_dir, const char* dst_n
 
 int CopyEntryAt(int src_dir, const char* src_name, int dst_dir, const char* dst_name, int depth);
 
-int CopyFolderAt(int src_dir, const char* src_name, int dst_dir, const char* dst_name, mode_t mode,
-                 int depth) {
+int CopyFolderAt(int src_dir, const char* src_name, int dst_dir, const char* dst_name, mode_t mode, int depth) {
   if (depth > kMaxDepth) return ENAMETOOLONG;
   Fd src(openat(src_dir, src_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.valid()) return errno;
@@ -198,8 +197,7 @@ std::string PlaceTarget(const std::string& from, const std::string& to) {
 
 bool IsInside(const std::string& inner, const std::string& outer) {
   if (outer == "/") return true;
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-         inner[outer.size()] == '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
 }
 
 std::string RealOrAbsolute(const std::string& path) {

@@ -18,8 +18,7 @@ namespace {
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -55,8 +54,7 @@ std::string AbsolutePath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first, size_t max_processes,
-                                       bool* listed) {
+std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first, size_t max_processes, bool* listed) {
   std::vector<pid_t> found;
   if (listed) *listed = true;
   if (path.empty()) return found;

@@ -18,8 +18,8 @@ std::string AbsolutePath(std::string_view path);
 // compared, ignoring ASCII case, both as written (made absolute) and with its
 // links resolved. At most max_processes entries of /proc are examined.
 // *listed (when given) tells whether /proc could be read at all.
-std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first,
-                                       size_t max_processes = 1024, bool* listed = nullptr);
+std::vector<pid_t> FindProcessesByPath(std::string_view path, bool break_on_first, size_t max_processes = 1024,
+                                       bool* listed = nullptr);
 
 // The launcher's own memory: resident set and private (anonymous + swapped)
 // bytes. False when /proc cannot be read.

@@ -59,9 +59,7 @@ const Key* Find(const Key& root, std::string_view path) {
   return k;
 }
 
-Key* Find(Key& root, std::string_view path) {
-  return const_cast<Key*>(Find(static_cast<const Key&>(root), path));
-}
+Key* Find(Key& root, std::string_view path) { return const_cast<Key*>(Find(static_cast<const Key&>(root), path)); }
 
 Key& Create(Key& root, std::string_view path) {
   Key* k = &root;
@@ -88,10 +86,14 @@ bool ReadQuoted(std::string_view s, size_t& pos, std::string& out) {
     if (c == '"') return true;
     if (c == '\\' && pos < s.size()) {
       char e = s[pos++];
-      if (e == 'n') out.push_back('\n');
-      else if (e == 'r') out.push_back('\r');
-      else if (e == '0') out.push_back('\0');
-      else out.push_back(e);
+      if (e == 'n')
+        out.push_back('\n');
+      else if (e == 'r')
+        out.push_back('\r');
+      else if (e == '0')
+        out.push_back('\0');
+      else
+        out.push_back(e);
     } else {
       out.push_back(c);
     }
@@ -103,12 +105,23 @@ void WriteQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -332,7 +345,7 @@ std::shared_ptr<const Key> Load(Hive hive) {
   }
   int fd = platform::OpenRegularFileForRead(path.c_str());
   if (fd < 0) return errno == ENOENT ? std::make_shared<const Key>() : nullptr;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     close(fd);
     return nullptr;
@@ -494,11 +507,11 @@ std::optional<std::string> PagingFilesFromSwaps(std::string_view swaps_text) {
     // drive at all the area is left out.
     std::string shown = platform::cp::GbkToUtf8(platform::FromSystemPath(file));
     if (shown.size() < 3 || shown[1] != ':' || shown[2] != '\\') {
-      struct stat area{};
+      struct stat area {};
       bool placed = stat(file.c_str(), &area) == 0 && S_ISREG(area.st_mode);
       char letter = 0, fallback = 0;
       for (char c = 'A'; c <= 'Z' && !letter; ++c) {
-        struct stat st{};
+        struct stat st {};
         if (stat(platform::DriveFolder(c).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (!fallback) fallback = c;
         if (placed && st.st_dev == area.st_dev) letter = c;

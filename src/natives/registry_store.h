@@ -86,8 +86,8 @@ bool CreateKey(Hive hive, std::string_view key_path);
 // "<file> <type> <size KiB> <used KiB> <priority>"), min = max = its size, in
 // the order listed. An area inside a drive's folder is on that drive; a swap
 // file elsewhere is on the first drive whose folder is on its file system;
-// any other area on the first drive whose folder exists (none: left out). Entries are separated by NUL bytes, as a multi-string is. No
-// areas (or no readable line) gives nullopt: the value does not exist.
+// any other area on the first drive whose folder exists (none: left out). Entries are separated by NUL bytes, as a
+// multi-string is. No areas (or no readable line) gives nullopt: the value does not exist.
 std::optional<std::string> PagingFilesFromSwaps(std::string_view swaps_text);
 // The stand-in value of `name` under `key_path`, or nullopt (only the
 // paging files above, read from /proc/swaps).

@@ -4,15 +4,15 @@
 // 7z of p7zip) and ends with its exit code. It stays the parent of that
 // process, so the program the launcher finds and ends by path on quit is this
 // one; the unpacker dies with it.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qm::natives {

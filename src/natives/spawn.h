@@ -10,14 +10,14 @@
 namespace qm::natives {
 
 struct SpawnRequest {
-  std::string program;             // file to run (UTF-8 system path)
-  std::vector<std::string> argv;   // argv[0] included; empty: {program}
-  std::string cwd;                 // empty: the launcher's own folder
-  bool search_path = false;        // look program up in PATH when it has no '/'
-  bool new_session = false;        // own session: outlives the launcher's group
-  int stdin_fd = -1;               // -1: /dev/null
-  int stdout_fd = -1;              // -1: the launcher's own stdout
-  int stderr_fd = -1;              // -1: the launcher's own stderr
+  std::string program;            // file to run (UTF-8 system path)
+  std::vector<std::string> argv;  // argv[0] included; empty: {program}
+  std::string cwd;                // empty: the launcher's own folder
+  bool search_path = false;       // look program up in PATH when it has no '/'
+  bool new_session = false;       // own session: outlives the launcher's group
+  int stdin_fd = -1;              // -1: /dev/null
+  int stdout_fd = -1;             // -1: the launcher's own stdout
+  int stderr_fd = -1;             // -1: the launcher's own stderr
   // "NAME=value" entries added to (or replacing in) the launcher's own
   // environment for this child only.
   std::vector<std::string> env_add;

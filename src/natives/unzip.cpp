@@ -57,9 +57,7 @@ bool CurrentEntry(unzFile uf, Entry* e) {
   return true;
 }
 
-bool IsFolderName(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool IsFolderName(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 int MakeFolders(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -141,9 +139,12 @@ bool FreeSpace(std::string path, uint64_t* bytes) {
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) path.assign(1, '.');
-    else if (slash == 0) path.assign(1, '/');
-    else path.resize(slash);
+    if (slash == std::string::npos)
+      path.assign(1, '.');
+    else if (slash == 0)
+      path.assign(1, '/');
+    else
+      path.resize(slash);
   }
 }
 

@@ -60,8 +60,7 @@ FILETIME ToFileTime(uint64_t hundred_ns) {
 
 FILETIME FileTimeOf(const struct timespec& ts) {
   constexpr uint64_t kEpochDelta = 11644473600ull;  // seconds from 1601 to 1970
-  uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ull +
-               static_cast<uint64_t>(ts.tv_nsec) / 100;
+  uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
   return ToFileTime(t);
 }
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,8 @@
 #include <set>
 
 #include "archive/zip_reader.h"
-#include "net/exports_net.h"
 #include "net/exports_crash.h"
+#include "net/exports_net.h"
 #include "net/routing.h"
 #include "net/transfer.h"
 #include "platform/codepage.h"
@@ -28,8 +28,8 @@
 namespace qm::net {
 namespace {
 
-constexpr size_t kReplyLimit = 1 << 20;        // a dump service reply
-constexpr size_t kAdviceLimit = 4 << 20;       // the advice file read
+constexpr size_t kReplyLimit = 1 << 20;   // a dump service reply
+constexpr size_t kAdviceLimit = 4 << 20;  // the advice file read
 constexpr int kMaxArchives = 3;
 
 std::string AccessToken() { return runtime::GetSetting("DumpAccessToken", kDefaultDumpAccessToken, 260); }

@@ -40,8 +40,8 @@ bool ExtractCrashDump(const std::u16string& zip_path, const std::u16string& dump
 
 // Uploads one dump of at most kDumpLimit bytes (exactly the bytes it held
 // when the upload began): 0 and the service's reply on success; -1 the dump
-// cannot be read or is too large, or the transfer failed, -2 no response code, -3 a status other than 200 (reply untouched),
-// -4 no transfer handle.
+// cannot be read or is too large, or the transfer failed, -2 no response code, -3 a status other than 200 (reply
+// untouched), -4 no transfer handle.
 int32_t UploadDump(const std::u16string& dump_path, std::u16string& reply);
 
 // Sections of an advice file (UTF-8): title -> lower-cased keywords.

@@ -7,7 +7,8 @@
 
 #include "platform/export.h"
 
-QM_EXPORT int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow), int32_t timeout, const char* host, const char* user_agent);
+QM_EXPORT int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
+                                        int32_t timeout, const char* host, const char* user_agent);
 // qm_curl_get keeps an answer in memory up to 256 MiB (qm::net::kCurlGetLimit):
 // the largest answer fetched this way is an update package fetched by address
 // (util.DownloadFileDns), well below it. A longer answer, announced or as it
@@ -18,7 +19,8 @@ QM_EXPORT void qm_free(char* p);
 // Multipart posts of one file (0 for status 200, -1 otherwise).
 QM_EXPORT int32_t qm_post_file(const char* url, const char* file, int32_t timeout);
 QM_EXPORT int32_t qm_upload_file(const char* url, const char* file, int32_t timeout);
-QM_EXPORT int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose, const char* timestamp, const char* token, int32_t timeout);
+QM_EXPORT int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId,
+                                  const char* purpose, const char* timestamp, const char* token, int32_t timeout);
 // The JSON report post (0 when the request went out, 1 when not).
 QM_EXPORT int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize);
 

@@ -4,14 +4,22 @@ namespace qm::net {
 
 const char* GunzipCodeText(int code) {
   switch (code) {
-    case kGzOk: return "ok";
-    case kGzTooLarge: return "too large";
-    case kGzTruncated: return "truncated";
-    case kGzNotGzip: return "not gzip";
-    case Z_DATA_ERROR: return "corrupt";
-    case Z_MEM_ERROR: return "out of memory";
-    case Z_NEED_DICT: return "needs a dictionary";
-    default: return "inflate error";
+    case kGzOk:
+      return "ok";
+    case kGzTooLarge:
+      return "too large";
+    case kGzTruncated:
+      return "truncated";
+    case kGzNotGzip:
+      return "not gzip";
+    case Z_DATA_ERROR:
+      return "corrupt";
+    case Z_MEM_ERROR:
+      return "out of memory";
+    case Z_NEED_DICT:
+      return "needs a dictionary";
+    default:
+      return "inflate error";
   }
 }
 

@@ -12,9 +12,9 @@
 namespace qm::net {
 
 constexpr int kGzOk = 0;
-constexpr int kGzTooLarge = -5;    // the decoded bytes would pass the limit
-constexpr int kGzTruncated = -100; // the input ended before the stream did (or was empty)
-constexpr int kGzNotGzip = -101;   // declared gzip, but the bytes are not
+constexpr int kGzTooLarge = -5;     // the decoded bytes would pass the limit
+constexpr int kGzTruncated = -100;  // the input ended before the stream did (or was empty)
+constexpr int kGzNotGzip = -101;    // declared gzip, but the bytes are not
 // Besides these: zlib's Z_DATA_ERROR (-3, corrupt data, a wrong check sum or
 // a header that is not gzip), Z_MEM_ERROR (-4), Z_NEED_DICT (2).
 

@@ -1,7 +1,7 @@
 #include "net/resolve.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 
@@ -122,8 +122,8 @@ bool QueryOneServer(const std::string& host, const std::string& server, int time
   char lookups[] = "b";
   options.lookups = lookups;
   ares_channel channel = nullptr;
-  if (ares_init_options(&channel, &options,
-                        ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) != ARES_SUCCESS) {
+  if (ares_init_options(&channel, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) !=
+      ARES_SUCCESS) {
     return false;
   }
   bool ok = false;

@@ -100,8 +100,8 @@ int VerifyChain(X509_STORE_CTX* ctx, void* data) {
   ForEachCertificate(routing->authorities_pem, [&](X509* c) {
     if (X509_up_ref(c) == 1) sk_X509_push(authorities.get(), c);
   });
-  if (!VerifiesUpToAuthorities(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
-                               authorities.get(), name)) {
+  if (!VerifiesUpToAuthorities(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx), authorities.get(),
+                               name)) {
     return 0;
   }
   X509_STORE_CTX_set_error(ctx, X509_V_OK);

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -237,8 +237,8 @@ int DecodeListFile(CURL* h, PartFile& part, const std::string& url, const char* 
   std::string packed(static_cast<size_t>(st.st_size), '\0');
   size_t read_total = 0;
   while (read_total < packed.size()) {
-    ssize_t n = pread(part.fd(), packed.data() + read_total, packed.size() - read_total,
-                      static_cast<off_t>(read_total));
+    ssize_t n =
+        pread(part.fd(), packed.data() + read_total, packed.size() - read_total, static_cast<off_t>(read_total));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     read_total += static_cast<size_t>(n);

@@ -18,8 +18,8 @@ constexpr uint32_t kBase = 65521;
 __attribute__((target("avx2"))) void Avx2Block(uint32_t* a, uint32_t* b, const uint8_t* p, size_t chunks) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                           13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
   __m256i vs1 = zero;       // byte sums, 4 x u64
   __m256i vs1_prev = zero;  // sum over chunks of vs1 before the chunk, 4 x u64
   __m256i vs2 = zero;       // weighted sums, 8 x i32

@@ -5,18 +5,18 @@
 // libdeflate (the same zlib format, faster than zlib's streaming code for a
 // buffer held whole); zip entries through minizip.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <minizip/unzip.h>
@@ -232,8 +232,10 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
     while (ok && got < want) {
       unsigned n = unsigned(std::min<uint64_t>(want - got, 1u << 30));
       int r = unzReadCurrentFile(uf, block + got, n);
-      if (r <= 0) ok = false;
-      else got += uint64_t(r);
+      if (r <= 0)
+        ok = false;
+      else
+        got += uint64_t(r);
     }
     // The entry holds exactly its recorded size, and its CRC matches.
     uint8_t extra;
@@ -265,8 +267,7 @@ QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* s
   });
 }
 
-QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen,
-                               int32_t level) {
+QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen, int32_t level) {
   return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
     if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
       qm::runtime::LogInvalidParameter("qm_compress2");

@@ -117,8 +117,7 @@ struct Applier {
   std::map<std::string, std::pair<Digest, Digest>> checksums;
   std::vector<std::string> folders;
 
-  Applier(const char* target, patch_call_back p, patch_result_call_back r, void* ctx,
-          const PatchOptions& o)
+  Applier(const char* target, patch_call_back p, patch_result_call_back r, void* ctx, const PatchOptions& o)
       : target_gbk(target), pcb(p), pscb(r), context(ctx), options(o) {}
 
   // `fmt` is one of the fixed texts below, already GBK (see Gbk).
@@ -429,8 +428,8 @@ class PayloadInput : public VcdInput {
 
 }  // namespace
 
-bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
-                       patch_result_call_back pscb, void* context, const PatchOptions& options) {
+bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb, patch_result_call_back pscb,
+                       void* context, const PatchOptions& options) {
   Applier a(target_dir, pcb, pscb, context, options);
   // Game files and the package are opened without blocking and only as
   // regular files: a FIFO or a device in their place fails at once.

@@ -44,7 +44,7 @@ struct PatchOptions {
 // texts). Entry names stay inside the target folder: absolute names, drive
 // names, "." and ".." components and links on the way are refused. Returns
 // true after the "done" report, false after a failure.
-bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb,
-                       patch_result_call_back pscb, void* context, const PatchOptions& options = {});
+bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_back pcb, patch_result_call_back pscb,
+                       void* context, const PatchOptions& options = {});
 
 }  // namespace qm::patching

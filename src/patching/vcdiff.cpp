@@ -32,8 +32,12 @@ constexpr uint64_t kMaxCodeTableDelta = 65536;
 void BuildDefaultTable(CodeEntry* t) {
   int i = 0;
   auto set = [&](uint8_t t1, uint8_t s1, uint8_t m1, uint8_t t2, uint8_t s2, uint8_t m2) {
-    t[i].type[0] = t1; t[i].size[0] = s1; t[i].mode[0] = m1;
-    t[i].type[1] = t2; t[i].size[1] = s2; t[i].mode[1] = m2;
+    t[i].type[0] = t1;
+    t[i].size[0] = s1;
+    t[i].mode[0] = m1;
+    t[i].type[1] = t2;
+    t[i].size[1] = s2;
+    t[i].mode[1] = m2;
     ++i;
   };
   set(kRun, 0, 0, kNoop, 0, 0);
@@ -406,8 +410,7 @@ void VcdDecoder::Impl::LoadCodeTable(Input& c) {
   s_same = same;
 }
 
-void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
-                              uint32_t* out_len) {
+void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output, uint32_t* out_len) {
   uint8_t ind = c.Byte();
   if (ind & ~0x07) Invalid("unrecognized window indicator bits set");
   bool from_source = (ind & 0x01) && !(ind & 0x02);
@@ -531,8 +534,7 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
   if (pos != target_len) Invalid("wrong window length");
   if (data.p != data.end) Invalid("extra data section");
   if (addr.p != addr.end) Invalid("extra address section");
-  if (has_sum && VcdAdler32(1, out, target_len) != sum)
-    Invalid("target window checksum mismatch");
+  if (has_sum && VcdAdler32(1, out, target_len) != sum) Invalid("target window checksum mismatch");
   *out_len = target_len;
 }
 

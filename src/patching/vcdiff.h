@@ -29,7 +29,7 @@ inline constexpr uint64_t kVcdDefaultMaxOutput = (uint64_t{1} << 32) - 1;
 // Result codes of the decoder (0 is success).
 enum VcdResult : int {
   kVcdOk = 0,
-  kVcdShortWrite = -1,      // the output took fewer bytes than a window holds
+  kVcdShortWrite = -1,        // the output took fewer bytes than a window holds
   kVcdInvalidInput = -17712,  // corrupt or unsupported delta
   kVcdInternal = -17710,      // a feature this decoder does not carry
   kVcdSourceError = -17713,   // the source could not be read
@@ -153,8 +153,8 @@ class VcdDecoder {
 // the target to `out_fd`. Returns 0 on success, else a VcdResult code or, when
 // the source cannot be positioned or read, the system's error code. The
 // diagnostic text goes to `diag` when given.
-int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_fd,
-                      std::string* diag = nullptr, uint64_t max_output = kVcdDefaultMaxOutput);
+int DecodeDeltaToFile(const uint8_t* delta, size_t len, int source_fd, int out_fd, std::string* diag = nullptr,
+                      uint64_t max_output = kVcdDefaultMaxOutput);
 
 // The same with the delta read from `input` as decoding goes.
 int DecodeDeltaStreamToFile(VcdInput* input, int source_fd, int out_fd, std::string* diag = nullptr,

@@ -11,9 +11,7 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-const char* Utf16Name() {
-  return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
-}
+const char* Utf16Name() { return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE"; }
 
 // One iconv descriptor per direction and thread, opened on first use.
 class Converter {

@@ -1,12 +1,12 @@
 #include "platform/crash_guard.h"
 
-#include <atomic>
-#include <cstring>
 #include <execinfo.h>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 namespace qm::platform {
 
@@ -87,7 +87,7 @@ void EnterCrashGuard(int exit_code) {
   if (!t_guard.alt_stack) {
     void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem != MAP_FAILED) {
-      stack_t ss {};
+      stack_t ss{};
       ss.ss_sp = mem;
       ss.ss_size = kAltStackSize;
       ss.ss_flags = 0;
@@ -105,7 +105,7 @@ void EnterCrashGuard(int exit_code) {
 void LeaveCrashGuard() {
   t_guard.active = false;
   if (t_guard.alt_stack) {
-    stack_t ss {};
+    stack_t ss{};
     ss.ss_flags = SS_DISABLE;
     sigaltstack(&ss, nullptr);
     munmap(t_guard.alt_stack, kAltStackSize);

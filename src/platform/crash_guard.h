@@ -8,8 +8,8 @@
 // aside: the previous disposition takes over (the system's default path).
 #pragma once
 
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 
 namespace qm::platform {
 
@@ -18,7 +18,7 @@ struct CrashContext {
   const siginfo_t* info = nullptr;
   const void* ucontext = nullptr;  // ucontext_t* of the fault
   pid_t tid = 0;
-  int exit_code = 0;               // the guarded thread's code
+  int exit_code = 0;  // the guarded thread's code
 };
 
 using CrashFilter = void (*)(const CrashContext&);

@@ -1,7 +1,5 @@
 #include "platform/minidump.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +9,8 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -65,10 +65,14 @@ bool ParseHex(const char*& p, uint64_t* out) {
   for (;; ++p, ++digits) {
     char c = *p;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   *out = v;
@@ -214,12 +218,23 @@ uint32_t WriteString(Out& out, const char* utf8) {
   while (*s && n + 2 < sizeof(units) / sizeof(units[0])) {
     uint32_t c = *s++;
     int extra = 0;
-    if (c >= 0xF0 && c < 0xF8) { c &= 0x07; extra = 3; }
-    else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
-    else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
-    else if (c >= 0x80) { c = 0xFFFD; }
+    if (c >= 0xF0 && c < 0xF8) {
+      c &= 0x07;
+      extra = 3;
+    } else if (c >= 0xE0) {
+      c &= 0x0F;
+      extra = 2;
+    } else if (c >= 0xC0) {
+      c &= 0x1F;
+      extra = 1;
+    } else if (c >= 0x80) {
+      c = 0xFFFD;
+    }
     for (; extra > 0; --extra) {
-      if ((*s & 0xC0) != 0x80) { c = 0xFFFD; break; }
+      if ((*s & 0xC0) != 0x80) {
+        c = 0xFFFD;
+        break;
+      }
       c = (c << 6) | (*s++ & 0x3F);
     }
     if (c >= 0x10000) {
@@ -330,8 +345,12 @@ void ScanMappings(Out& out) {
 
 // Copies process memory without faulting (false when it is not readable).
 bool ReadMemory(uint64_t addr, void* to, size_t n) {
-  struct iovec local {to, n};
-  struct iovec remote {reinterpret_cast<void*>(addr), n};
+  struct iovec local {
+    to, n
+  };
+  struct iovec remote {
+    reinterpret_cast<void*>(addr), n
+  };
   return syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0) == static_cast<long>(n);
 }
 
@@ -441,8 +460,14 @@ void WriteSystemInfo(Out& out) {
   const char* r = u.release;
   uint32_t major = ParseDec(r);
   uint32_t minor = 0, build = 0;
-  if (*r == '.') { ++r; minor = ParseDec(r); }
-  if (*r == '.') { ++r; build = ParseDec(r); }
+  if (*r == '.') {
+    ++r;
+    minor = ParseDec(r);
+  }
+  if (*r == '.') {
+    ++r;
+    build = ParseDec(r);
+  }
 
   uint8_t cpuset[128] = {};
   long n = syscall(SYS_sched_getaffinity, 0, sizeof(cpuset), cpuset);
@@ -509,8 +534,8 @@ void FillContext(uint8_t* c, const ucontext_t* uc) {
   Put16(c + 64, static_cast<uint16_t>((csgsfs >> 16) & 0xFFFF));  // gs
   Put16(c + 66, static_cast<uint16_t>((csgsfs >> 48) & 0xFFFF));  // ss
   Put32(c + 68, static_cast<uint32_t>(g[REG_EFL]));
-  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI, REG_R8,
+                       REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
   for (size_t i = 0; i < sizeof(order) / sizeof(order[0]); ++i) {
     Put64(c + 120 + 8 * i, static_cast<uint64_t>(g[order[i]]));
   }
@@ -589,8 +614,7 @@ void WriteThreads(Out& out, const MinidumpCrash* crash, const ucontext_t* own_co
   g_crash_ctx_rva = 0;
   uint32_t self = static_cast<uint32_t>(syscall(SYS_gettid));
   uint32_t main_tid = crash ? static_cast<uint32_t>(crash->tid) : self;
-  const ucontext_t* main_uc =
-      crash && crash->ucontext ? static_cast<const ucontext_t*>(crash->ucontext) : own_context;
+  const ucontext_t* main_uc = crash && crash->ucontext ? static_cast<const ucontext_t*>(crash->ucontext) : own_context;
 #if defined(__x86_64__)
   uint64_t main_sp = static_cast<uint64_t>(main_uc->uc_mcontext.gregs[REG_RSP]);
 #else

@@ -11,8 +11,8 @@
 // static buffers: one dump at a time per process.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 namespace qm::platform {
 
@@ -39,10 +39,10 @@ constexpr uint16_t kMdCpuArchitectureAmd64 = 9;
 constexpr uint32_t kMdOsLinux = 0x8201;
 
 struct MinidumpCrash {
-  pid_t tid = 0;                // the faulting thread
-  int signo = 0;                // exception code: the signal number
-  int code = 0;                 // exception flags: the signal's si_code
-  uint64_t address = 0;         // the faulting address
+  pid_t tid = 0;                   // the faulting thread
+  int signo = 0;                   // exception code: the signal number
+  int code = 0;                    // exception flags: the signal's si_code
+  uint64_t address = 0;            // the faulting address
   const void* ucontext = nullptr;  // ucontext_t* of the faulting thread
 };
 

@@ -1,14 +1,14 @@
 #include "platform/named_mutex.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <pwd.h>
-#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace qm::platform {
 
@@ -119,8 +119,8 @@ std::string LockPath(std::string_view name) {
   if (folder.empty()) return {};
   std::string clean;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     clean += ok ? c : '_';
   }
   if (clean.empty() || clean == "." || clean == "..") clean.assign(1, '_');

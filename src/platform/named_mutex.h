@@ -17,8 +17,8 @@ namespace qm::platform {
 // created with mode 0700 when missing, and when it exists it must be a real
 // folder of this user with mode 0700.
 struct RuntimeFolderCheck {
-  std::string folder;   // empty when it cannot be used
-  std::string problem;  // why not (a path and the reason), for the log
+  std::string folder;     // empty when it cannot be used
+  std::string problem;    // why not (a path and the reason), for the log
   bool fallback = false;  // no XDG_RUNTIME_DIR: the folder in the cache
 };
 RuntimeFolderCheck CheckUserRuntimeFolder();

@@ -23,9 +23,7 @@ bool SetReadOnlySystemPath(const char* utf8_path, bool read_only) {
   return ::chmod(utf8_path, mode) == 0;
 }
 
-bool IsReadOnlyPath(std::string_view gbk_path) {
-  return IsReadOnlySystemPath(ToSystemPath(gbk_path).c_str());
-}
+bool IsReadOnlyPath(std::string_view gbk_path) { return IsReadOnlySystemPath(ToSystemPath(gbk_path).c_str()); }
 
 bool SetReadOnlyPath(std::string_view gbk_path, bool read_only) {
   return SetReadOnlySystemPath(ToSystemPath(gbk_path).c_str(), read_only);

@@ -50,10 +50,18 @@ FILE* FopenRegularFile(const char* path, const char* mode, mode_t create_mode) {
   int flags = 0;
   std::string fmode;
   switch (mode[0]) {
-    case 'r': flags = O_RDONLY; break;
-    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return nullptr;
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
   }
   fmode.push_back(mode[0]);
   for (const char* p = mode + 1; *p && *p != ','; ++p) {

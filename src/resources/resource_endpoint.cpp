@@ -56,8 +56,7 @@ constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr rlim_t kDescriptorsWanted = 65536;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -197,8 +196,7 @@ struct ResourceEndpoint::Impl {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (!info) return;
       // Best effort: without it the connection still works, only slower.
-      (void)setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound,
-                       sizeof kUnsentBytesBound);
+      (void)setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
       auto* peer = new Peer{info->connect_fd, {NowMs() + kFirstRequestDeadline.count()}};
       *socket_context = peer;
       std::lock_guard<std::mutex> lock(self->peers_mutex);
@@ -248,16 +246,16 @@ struct ResourceEndpoint::Impl {
     }
   }
 
-  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                              const char*, const char*, size_t*, void** con_cls) {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                              const char*, size_t*, void** con_cls) {
     auto* self = static_cast<Impl*>(cls);
     // First call for a request: headers only. Answer at the second.
     if (*con_cls == nullptr) {
       *con_cls = self;
       return MHD_YES;
     }
-    bool trusted = SecretMatches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kResourceSecretHeader),
-                                 self->secret);
+    bool trusted =
+        SecretMatches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kResourceSecretHeader), self->secret);
     if (trusted) {
       // The engine's connection: from now on only the idle timeout applies.
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -312,12 +310,11 @@ struct ResourceEndpoint::Impl {
           answer.view_size, const_cast<uint8_t*>(answer.view), FreePin, pin);
       if (!response) delete pin;
     } else if (answer.view) {
-      response = MHD_create_response_from_buffer(answer.view_size, const_cast<uint8_t*>(answer.view),
-                                                 MHD_RESPMEM_PERSISTENT);
+      response =
+          MHD_create_response_from_buffer(answer.view_size, const_cast<uint8_t*>(answer.view), MHD_RESPMEM_PERSISTENT);
     } else {
       auto* body = new std::vector<uint8_t>(std::move(answer.owned));
-      response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeVector,
-                                                                        body);
+      response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeVector, body);
       if (!response) delete body;
     }
     if (!response) return MHD_NO;
@@ -376,9 +373,9 @@ bool ResourceEndpoint::Start() {
   impl_->daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection,
-      impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs, nullptr, MHD_OPTION_END);
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs,
+      nullptr, MHD_OPTION_END);
   if (!impl_->daemon) {
     impl_->StopSweeper();
     impl_->secret.clear();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -122,11 +122,10 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     }
   }
   r.status = (first == 0 && last == total - 1) ? 200 : 206;
-  r.headers.insert(r.headers.end(),
-                   {{"Accept-Ranges", "bytes"},
-                    {"Content-Length", std::to_string(last - first + 1)},
-                    {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                          std::to_string(total)}});
+  r.headers.insert(r.headers.end(), {{"Accept-Ranges", "bytes"},
+                                     {"Content-Length", std::to_string(last - first + 1)},
+                                     {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                           "/" + std::to_string(total)}});
   return r;
 }
 

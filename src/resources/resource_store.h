@@ -38,8 +38,7 @@ int LoadResource(const std::string& path, const uint8_t** data, int32_t* size, s
 // The archive entry (pinned) or the compiled-in bytes of a path, without
 // looking for a loose file: for a caller that looked already
 // (OpenLooseResource). data null and size 0 when there are none.
-void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size,
-                        std::shared_ptr<const void>* pin);
+void LoadPackedResource(const std::string& path, const uint8_t** data, int32_t* size, std::shared_ptr<const void>* pin);
 
 // Copies the resource `file` (a GBK UI path; a loose file under the
 // resource folder first, then the packed resources) into `buff`: with `len`

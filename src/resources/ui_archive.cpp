@@ -45,9 +45,15 @@ bool ReadEntry(unzFile zip, const unz_file_info64& info, const std::string& pass
   bool ok = true;
   for (;;) {
     int got = unzReadCurrentFile(zip, chunk, sizeof chunk);
-    if (got < 0) { ok = false; break; }
+    if (got < 0) {
+      ok = false;
+      break;
+    }
     if (got == 0) break;
-    if (raw.size() + static_cast<size_t>(got) > limit + 12) { ok = false; break; }
+    if (raw.size() + static_cast<size_t>(got) > limit + 12) {
+      ok = false;
+      break;
+    }
     raw.insert(raw.end(), chunk, chunk + got);
   }
   unzCloseCurrentFile(zip);

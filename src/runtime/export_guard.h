@@ -22,8 +22,9 @@ void LogExportFailure(const char* function) noexcept;
 // Runs body() and returns its answer; an exception is logged and ends the
 // call with `failure` instead.
 template <typename R, typename Body>
-  requires(!std::is_invocable_v<R&>)
-R ExportBarrier(R failure, Body&& body, std::source_location where = std::source_location::current()) noexcept {
+requires(!std::is_invocable_v<R&>) R
+    ExportBarrier(R failure, Body&& body, std::source_location where = std::source_location::current())
+noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
@@ -62,7 +63,7 @@ void ExportBarrier(Body&& body, std::source_location where = std::source_locatio
 
 // The same for an export without an answer, with failure steps.
 template <typename Body, typename OnFailure>
-  requires std::is_invocable_v<Body&>
+requires std::is_invocable_v<Body&>
 void ExportBarrier(Body&& body, OnFailure&& on_failure,
                    std::source_location where = std::source_location::current()) noexcept {
   try {

@@ -18,9 +18,7 @@ namespace qm::runtime {
 
 namespace {
 
-bool ModeWrites(const char* mode) {
-  return std::strpbrk(mode, "wa+") != nullptr;
-}
+bool ModeWrites(const char* mode) { return std::strpbrk(mode, "wa+") != nullptr; }
 
 FILE* OpenOnce(const std::string& sys_path, const char* mode, mode_t create_mode) {
   // The read-only attribute refuses writers, the superuser's too.
@@ -50,9 +48,8 @@ bool MoveOnce(const std::string& from, const std::string& to) {
   }
   if (errno != EXDEV) return false;
   std::error_code ec;
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive,
-                        ec);
+  std::filesystem::copy(
+      from, to, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
   if (ec) return false;
   std::filesystem::remove_all(from, ec);
   return !ec;
@@ -153,7 +150,8 @@ int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const
       exec += ' ';
       exec += platform::cp::Utf16ToUtf8(arguments);
     }
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + EntryValue(exec) + "\n";
+    std::string text =
+        "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + EntryValue(exec) + "\n";
     if (description) text += "Comment=" + EntryValue(platform::cp::Utf16ToUtf8(description)) + "\n";
     if (icon) text += "Icon=" + EntryValue(SystemPathOf(icon)) + "\n";
     if (working_folder) text += "Path=" + EntryValue(SystemPathOf(working_folder)) + "\n";

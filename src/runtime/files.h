@@ -49,7 +49,7 @@ bool ClearReadOnly(const std::string& path);
 // Returns 0 on success, a failure code (negative, as COM results are) else.
 int32_t CreateShellLink(const char16_t* target, const char16_t* link_file, const char16_t* arguments,
                         const char16_t* icon, const char16_t* working_folder, const char16_t* description);
-constexpr int32_t kShellLinkFailed = static_cast<int32_t>(0x80004005u);     // E_FAIL
+constexpr int32_t kShellLinkFailed = static_cast<int32_t>(0x80004005u);      // E_FAIL
 constexpr int32_t kShellLinkInvalidArg = static_cast<int32_t>(0x80070057u);  // E_INVALIDARG
 
 }  // namespace qm::runtime

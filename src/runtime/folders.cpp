@@ -61,8 +61,8 @@ void ReadDriveTable() {
       }
     }
     if (value.empty()) continue;
-    bool holds_program = program.size() >= 2 && program[1] == ':' &&
-                         (program[0] == letter || program[0] == letter - 'A' + 'a');
+    bool holds_program =
+        program.size() >= 2 && program[1] == ':' && (program[0] == letter || program[0] == letter - 'A' + 'a');
     if (value[0] != '/' || holds_program) {
       LogPrintf("drive %c: setting ignored", letter);
       continue;

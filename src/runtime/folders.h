@@ -58,7 +58,7 @@ struct LaunchState {
   bool crashed = false;
   int32_t revision = 0;
   void* mutex = nullptr;
-  int32_t hot_patch_delay = 0;  // seconds
+  int32_t hot_patch_delay = 0;   // seconds
   std::string ui_resource_path;  // GBK
   std::string command_line;      // GBK
   // The switches "bq-home-dir" (with a trailing backslash) and
@@ -67,7 +67,7 @@ struct LaunchState {
   // qm_get_vj_patcher_parameter.
   std::string bq_home_dir;
   std::string vj_patcher_parameter;
-  void* ui_archive = nullptr;    // owned by the resource store
+  void* ui_archive = nullptr;  // owned by the resource store
 };
 
 LaunchState& GetLaunchState();

@@ -37,8 +37,10 @@ void HookLogLine(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (auto writer = g_log_writer.load()) writer(buf);
-  else ObserveLogLine(buf);
+  if (auto writer = g_log_writer.load())
+    writer(buf);
+  else
+    ObserveLogLine(buf);
 }
 }  // namespace
 
@@ -61,8 +63,10 @@ bool PostGatherScript(const char* script, bool* had_poster) {
 void SetScriptErrorHook(void (*hook)(const char*, const char*)) { g_script_error.store(hook); }
 
 void ReportScriptError(const char* info, const char* detail) {
-  if (auto hook = g_script_error.load()) hook(info, detail);
-  else HookLogLine("%s", detail ? detail : "");
+  if (auto hook = g_script_error.load())
+    hook(info, detail);
+  else
+    HookLogLine("%s", detail ? detail : "");
 }
 
 void SetCrashMemoHook(void (*hook)(int, const char*)) { g_crash_memo.store(hook); }

@@ -221,14 +221,29 @@ size_t JsonGbkCharacter(const unsigned char* s, size_t left, char* piece, size_t
   }
   char named = 0;
   switch (c) {
-    case '"': named = '"'; break;
-    case '\\': named = '\\'; break;
-    case '\b': named = 'b'; break;
-    case '\f': named = 'f'; break;
-    case '\n': named = 'n'; break;
-    case '\r': named = 'r'; break;
-    case '\t': named = 't'; break;
-    default: break;
+    case '"':
+      named = '"';
+      break;
+    case '\\':
+      named = '\\';
+      break;
+    case '\b':
+      named = 'b';
+      break;
+    case '\f':
+      named = 'f';
+      break;
+    case '\n':
+      named = 'n';
+      break;
+    case '\r':
+      named = 'r';
+      break;
+    case '\t':
+      named = 't';
+      break;
+    default:
+      break;
   }
   if (named) {
     piece[0] = '\\';

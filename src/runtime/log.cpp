@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/codepage.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/export_guard.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 

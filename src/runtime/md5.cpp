@@ -24,15 +24,15 @@ inline uint32_t Load32(const uint8_t* p) {
 #define QM_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QM_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define QM_MD5_STEP(f, a, b, c, d, x, t, s) \
-  (a) += (x) + (t);                          \
-  (a) += f((b), (c), (d));                   \
+  (a) += (x) + (t);                         \
+  (a) += f((b), (c), (d));                  \
   (a) = Rotl((a), (s)) + (b);
 // G(b, c, d) = (b & d) | (c & ~d); the two terms never share a bit, so they
 // may be added one after the other.
 #define QM_MD5_STEP_G(a, b, c, d, x, t, s) \
-  (a) += (x) + (t);                         \
-  (a) += (c) & ~(d);                        \
-  (a) += (b) & (d);                         \
+  (a) += (x) + (t);                        \
+  (a) += (c) & ~(d);                       \
+  (a) += (b) & (d);                        \
   (a) = Rotl((a), (s)) + (b);
 
 }  // namespace

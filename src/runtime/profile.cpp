@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <mutex>
 #include <optional>
 #include <vector>

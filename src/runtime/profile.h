@@ -26,13 +26,11 @@ std::string ProfileGetString(const std::string& section, const std::string& key,
 // Every key=value of the section, in file order (a key may come more than
 // once; the first is the one ProfileGetString finds). Empty when the file or
 // the section is missing. One read of the file for a whole section.
-std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::string& section,
-                                                                   const std::string& path);
+std::vector<std::pair<std::string, std::string>> ProfileGetSection(const std::string& section, const std::string& path);
 
 // Writes key=value, creating the file and the section when missing. A null
 // value removes the key. On failure returns false with errno set: a file
 // with the read-only attribute is refused (EACCES).
-bool ProfileWriteString(const std::string& section, const std::string& key, const char* value,
-                        const std::string& path);
+bool ProfileWriteString(const std::string& section, const std::string& key, const char* value, const std::string& path);
 
 }  // namespace qm::runtime

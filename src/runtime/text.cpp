@@ -57,8 +57,8 @@ int HexDigitValue(char c) {
 // (the system's own) and 936 are GBK, 65001 is UTF-8; any other fails with 0.
 // A length of -1 converts through the terminating zero, which is then part of
 // the result. A size of 0 asks for the length only; a buffer too small gives 0.
-int32_t WideCharToMultiByteFake(uint32_t code_page, uint32_t flags, const char16_t* wide, int32_t wide_len,
-                                char* out, int32_t out_size, const char* default_char, int32_t* used_default) {
+int32_t WideCharToMultiByteFake(uint32_t code_page, uint32_t flags, const char16_t* wide, int32_t wide_len, char* out,
+                                int32_t out_size, const char* default_char, int32_t* used_default) {
   return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
     if (!wide || wide_len == 0 || wide_len < -1 || out_size < 0 || (out_size > 0 && !out)) return 0;
     size_t n;

@@ -44,8 +44,7 @@ int CefCallback(lua_State* L) {
   void* mirrored = lua_touserdata(L, -1);
   lua_pop(L, 1);
   // The global is only a mirror; answer only the worker's live callback.
-  if (mirrored == nullptr || t_callback_slot == nullptr || *t_callback_slot == nullptr ||
-      *t_callback_slot != mirrored)
+  if (mirrored == nullptr || t_callback_slot == nullptr || *t_callback_slot == nullptr || *t_callback_slot != mirrored)
     return 0;
   if (nargs < 1 || !lua_isstring(L, 1)) return 0;
   size_t len = 0;
@@ -263,8 +262,7 @@ void TakeErrorText(lua_State* L, int status, char* buffer, size_t size) {
   lua_pop(L, 1);
 }
 
-int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, size_t size,
-                const char* name) {
+int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, size_t size, const char* name) {
   int status = luaL_loadbuffer(L, text, length, name);
   if (status == 0) status = CallWithTraceback(L, 0, true);
   TakeErrorText(L, status, buffer, size);

@@ -34,14 +34,12 @@ void BindCefCallbackSlot(QueryCallback* const* slot);
 // Loads text as chunk `name` and runs it with a traceback handler. Returns 0
 // on success, 1 on a load or run error; buffer receives the error text
 // (empty on success), cut to size - 1 bytes.
-int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, size_t size,
-                const char* name);
+int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, size_t size, const char* name);
 
 // Calls the function below the nargs arguments with the traceback handler.
 int CallWithTraceback(lua_State* L, int nargs, bool discard_results);
 
 int TracebackHandler(lua_State* L);
 void TakeErrorText(lua_State* L, int status, char* buffer, size_t size);
-
 
 }  // namespace qm::scripthost

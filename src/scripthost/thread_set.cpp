@@ -47,10 +47,12 @@ constexpr int32_t kLongSpinMinProcessors = 4;
 constexpr size_t kHistoryKept = 10;
 constexpr size_t kDetailCodeLimit = 200;
 // "初始化lua失败" in GBK.
-constexpr char kInitFailedText[] = "\xb3\xf5\xca\xbc\xbb\xaf" "lua" "\xca\xa7\xb0\xdc";
+constexpr char kInitFailedText[] =
+    "\xb3\xf5\xca\xbc\xbb\xaf"
+    "lua"
+    "\xca\xa7\xb0\xdc";
 constexpr char16_t kOldBroadcastCancelled[] = u"old broadcast cancelled";
-constexpr char16_t kQueryClosed[] =
-    u"Successfully terminated(not error, just to cancel the persistent callback)";
+constexpr char16_t kQueryClosed[] = u"Successfully terminated(not error, just to cancel the persistent callback)";
 
 thread_local ScriptWorker* t_worker = nullptr;
 
@@ -144,8 +146,7 @@ inline void CpuRelax() {
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
-                 nullptr, 0);
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
 // How long idle workers watch their queues before parking (zero: not at
@@ -163,8 +164,7 @@ std::chrono::microseconds SpinBeforeParking() {
 }  // namespace
 
 void TaskQueue::Signal() {
-  if (state_.exchange(kQueued, std::memory_order_acq_rel) == kParked)
-    Futex(&state_, FUTEX_WAKE, 1);
+  if (state_.exchange(kQueued, std::memory_order_acq_rel) == kParked) Futex(&state_, FUTEX_WAKE, 1);
 }
 
 void TaskQueue::Push(ScriptTask* task) {
@@ -215,8 +215,7 @@ bool TaskQueue::Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set
   }
 }
 
-void TaskQueue::PutBack(std::vector<ScriptTask*>::const_iterator first,
-                        std::vector<ScriptTask*>::const_iterator last) {
+void TaskQueue::PutBack(std::vector<ScriptTask*>::const_iterator first, std::vector<ScriptTask*>::const_iterator last) {
   if (first == last) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -258,10 +257,8 @@ void WorkerMain(ScriptWorker* w) {
     BindCefCallbackSlot(&w->current_callback);
 
     char bootstrap[128];
-    std::snprintf(bootstrap, sizeof bootstrap,
-                  "if cef == nil then cef = {} end cef.CURRENT_THREAD=%d ", w->index);
-    if (RunLuaChunk(w->state, bootstrap, std::strlen(bootstrap), error_buffer, kErrorTextSize,
-                    "code snippet") != 0)
+    std::snprintf(bootstrap, sizeof bootstrap, "if cef == nil then cef = {} end cef.CURRENT_THREAD=%d ", w->index);
+    if (RunLuaChunk(w->state, bootstrap, std::strlen(bootstrap), error_buffer, kErrorTextSize, "code snippet") != 0)
       qm::runtime::LogLine(error_buffer);
 
     std::string init;
@@ -271,8 +268,7 @@ void WorkerMain(ScriptWorker* w) {
       runtime::ShowMessageBox(kInitFailedText, "error", runtime::kMbIconStop);
       init.clear();
     }
-    if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize,
-                    "@ui/lua/init.lua") != 0)
+    if (RunLuaChunk(w->state, init.data(), init.size(), error_buffer, kErrorTextSize, "@ui/lua/init.lua") != 0)
       qm::runtime::LogLine(error_buffer);
   }
 
@@ -292,8 +288,7 @@ void WorkerMain(ScriptWorker* w) {
   std::vector<ScriptTask*> batch;
   while (w->queue.Take(&batch, set->stopping_)) {
     size_t next = 0;
-    while (next < batch.size() && !ShouldStop(set->stopping_))
-      set->RunTask(w, batch[next++], error_buffer);
+    while (next < batch.size() && !ShouldStop(set->stopping_)) set->RunTask(w, batch[next++], error_buffer);
     if (next < batch.size()) {
       w->queue.PutBack(batch.cbegin() + static_cast<std::ptrdiff_t>(next), batch.cend());
       break;
@@ -375,13 +370,11 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
 
   if (w->current_callback != nullptr) {
     std::string reply =
-        MakeRunReply(result, result == 0 ? std::string("run lua code successfully")
-                                         : std::string(error_buffer));
+        MakeRunReply(result, result == 0 ? std::string("run lua code successfully") : std::string(error_buffer));
     w->current_callback->Success(platform::cp::GbkToUtf16(reply));
   }
 
-  if (!task->internal && !task->listening)
-    EndCurrentCallback(w, 0, kQueryClosed);
+  if (!task->internal && !task->listening) EndCurrentCallback(w, 0, kQueryClosed);
 
   {
     std::lock_guard<std::mutex> guard(w->history_lock);
@@ -462,8 +455,8 @@ void ThreadSet::Init(int32_t count, const std::function<void()>& pump) {
   }
 }
 
-int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
-                        const char* code, int32_t length) {
+int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, bool internal, const char* code,
+                        int32_t length) {
   if (!accepting() || index < 0 || index >= worker_count()) return 1;
   if (length < 0) return 1;
   std::string text;

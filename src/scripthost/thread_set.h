@@ -30,8 +30,8 @@ constexpr int32_t kWorkerCount = 6;
 
 // One queued piece of Lua text.
 struct ScriptTask {
-  bool listening = false;  // the page's listening query
-  bool internal = false;   // posted by native code: no query, never ended
+  bool listening = false;             // the page's listening query
+  bool internal = false;              // posted by native code: no query, never ended
   QueryCallback* callback = nullptr;  // holds one reference
   std::string code;
 };
@@ -51,8 +51,7 @@ class TaskQueue {
   // shutting down or `set_stopping` is set.
   bool Take(std::vector<ScriptTask*>* out, const std::atomic<bool>& set_stopping);
   // Puts tasks that a stopping worker took but did not run back in front.
-  void PutBack(std::vector<ScriptTask*>::const_iterator first,
-               std::vector<ScriptTask*>::const_iterator last);
+  void PutBack(std::vector<ScriptTask*>::const_iterator first, std::vector<ScriptTask*>::const_iterator last);
   // Wakes a parked worker so that it checks the stop flags (set them first).
   void Wake();
   // Takes every queued task (used when a set is torn down).
@@ -127,8 +126,7 @@ class ThreadSet {
 
   // Queues a copy of code (length 0: NUL-terminated) for worker `index`.
   // 0 when queued, 1 when refused (not started, index out of range).
-  int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal,
-               const char* code, int32_t length);
+  int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal, const char* code, int32_t length);
   // The same, taking the text over instead of copying it.
   int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal, std::string&& code);
   // Hands one event text to the listening query of CALLBACK_THREAD.

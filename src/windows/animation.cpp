@@ -57,7 +57,8 @@ std::string FormatFramePath(const std::string& pattern, int number) {
     // byte after it along.
     size_t keep = 0;
     while (keep < path.size()) {
-      size_t step = (static_cast<unsigned char>(path[keep]) >= 0x81 && static_cast<unsigned char>(path[keep]) <= 0xFE) ? 2 : 1;
+      size_t step =
+          (static_cast<unsigned char>(path[keep]) >= 0x81 && static_cast<unsigned char>(path[keep]) <= 0xFE) ? 2 : 1;
       if (keep + step > 259) break;
       keep += step;
     }
@@ -100,12 +101,12 @@ namespace {
 constexpr char kSplashClass[] = "Quill Marsh Animation";
 
 struct Splash {
-  std::mutex lock;                        // guards ai and window (the pointer)
+  std::mutex lock;                         // guards ai and window (the pointer)
   std::vector<AnimationSegment> segments;  // freed by the splash thread only
   AnimationSegment* ai = nullptr;          // g_ai: the current segment
-  int remaining = 0;                      // segments still to play, the current one included
+  int remaining = 0;                       // segments still to play, the current one included
   LayeredPictureWindow* window = nullptr;  // GUI thread
-  std::vector<std::string> events;        // tests
+  std::vector<std::string> events;         // tests
 };
 
 Splash& S() {

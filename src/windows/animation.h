@@ -32,7 +32,7 @@ struct AnimationSegment {
   std::string path;    // the last formatted path
   int next = 0;        // number of the next frame
   int first = 0;
-  int end = 0;         // one past the last frame
+  int end = 0;  // one past the last frame
   bool loop = false;
   std::atomic<bool> stop{false};
 

@@ -23,13 +23,15 @@ QM_EXPORT bool qm_show_notificationicon_info(const char* info);
 // The layered main window ("disable-shadow-win"): its picture and size, the
 // browser's place in it, and the window's icon. Texts: pic and exe_path GBK,
 // picPath UTF-8.
-QM_EXPORT void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth, int32_t cefHeight);
+QM_EXPORT void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY,
+                             int32_t cefWidth, int32_t cefHeight);
 QM_EXPORT void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY);
 QM_EXPORT bool qm_change_icon_from_exe(const char* exe_path);
 
 // Overlays over the launcher window: a frame animation, a logo and a
 // picture (UI paths).
-QM_EXPORT void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame, int32_t endFrame, bool repeat);
+QM_EXPORT void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame,
+                                 int32_t endFrame, bool repeat);
 QM_EXPORT void qm_stop_animation(void);
 QM_EXPORT void qm_pause_animation(void);
 QM_EXPORT void qm_continue_animation(void);

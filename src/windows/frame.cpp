@@ -1,5 +1,6 @@
 #include "windows/frame.h"
 
+#include <malloc.h>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,22 +13,21 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMoveEvent>
-#include <QShowEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QSessionManager>
+#include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -37,11 +37,11 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 #include "engine/message_box.h"
-#include "resources/resource_image.h"
 #include "engine/window_class.h"
 #include "natives/exports_misc.h"
 #include "natives/exports_processes.h"
 #include "natives/processes.h"
+#include "resources/resource_image.h"
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"

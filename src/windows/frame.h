@@ -110,8 +110,8 @@ struct FrameTestState {
   int tray_removed = 0;       // removals of a present icon
   int loop_end_requests = 0;  // ends of the message loop asked for
   int kill_7z_calls = 0;
-  int balloons = 0;          // balloons asked for
-  std::string last_balloon;  // UTF-8
+  int balloons = 0;             // balloons asked for
+  std::string last_balloon;     // UTF-8
   std::vector<int> grow_ticks;  // per step of the grow-in: the 10 ms ticks it has reached
 };
 FrameTestState FrameStateForTesting();

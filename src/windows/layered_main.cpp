@@ -1,5 +1,7 @@
 #include "windows/layered_main.h"
 
+#include <unistd.h>
+#include <QApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
@@ -8,11 +10,9 @@
 #include <QPointer>
 #include <QShowEvent>
 #include <QStyle>
-#include <QApplication>
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <unistd.h>
 
 #include "browser/browser_client.h"
 #include "engine/gui_thread.h"
@@ -50,8 +50,7 @@ BrowserCreationCallback g_callback = nullptr;
 class LayeredMainWindow : public LayeredPictureWindow {
  public:
   LayeredMainWindow()
-      : LayeredPictureWindow(QString::fromUtf8(kMainClass), nullptr,
-                             Qt::Window | Qt::WindowMinimizeButtonHint) {
+      : LayeredPictureWindow(QString::fromUtf8(kMainClass), nullptr, Qt::Window | Qt::WindowMinimizeButtonHint) {
     setWindowTitle(QString::fromUtf8(kMainTitle));
   }
 

@@ -156,8 +156,8 @@ void StartAnimationWindow() {
       record->y = centred.y();
       rect = QRect();
     }
-    record->window =
-        MakeOverlayWindow(kAnimation, MainWindow(), QPoint(rect.left() + record->x, rect.top() + record->y), first->size());
+    record->window = MakeOverlayWindow(kAnimation, MainWindow(),
+                                       QPoint(rect.left() + record->x, rect.top() + record->y), first->size());
   }
   if (HostVisible()) record->window->show();
   // The first frame after the delay, then one every tick.
@@ -245,8 +245,8 @@ void StartOverlayAnimation(int x, int y, int delay_ms, std::vector<AnimationSegm
         return;
       }
       QRect main = MainRect();
-      QPoint at = x == INT_MIN ? CentredOnScreen(frame->width(), frame->height())
-                               : QPoint(main.left() + x, main.top() + y);
+      QPoint at =
+          x == INT_MIN ? CentredOnScreen(frame->width(), frame->height()) : QPoint(main.left() + x, main.top() + y);
       slot->window->setGeometry(QRect(at, frame->size()));
       DrawLayeredImage(slot->window, frame.get(), frame->width(), frame->height());
       slot->window->show();
@@ -340,8 +340,8 @@ void ResetOverlaysForTesting() {
 
 // Exports.
 
-void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame, int32_t endFrame,
-                       bool repeat) {
+void qm_play_animation(int32_t x, int32_t y, int32_t delay, const char* fileFormat, int32_t beginFrame,
+                       int32_t endFrame, bool repeat) {
   qm::runtime::ExportBarrier([&] {
     std::vector<qm::windows::AnimationSegment> segments;
     segments.emplace_back(fileFormat ? fileFormat : "", beginFrame, endFrame, repeat);

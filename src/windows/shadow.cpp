@@ -301,7 +301,10 @@ bool WindowShadow::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Show:
       // The desktop may have gained or lost its compositing manager.
-      if (DesktopHasComposition()) status_ &= ~kNoComposition; else status_ |= kNoComposition;
+      if (DesktopHasComposition())
+        status_ &= ~kNoComposition;
+      else
+        status_ |= kNoComposition;
       update_pending_ = true;
       SyncVisibility();
       break;

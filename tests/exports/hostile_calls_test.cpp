@@ -37,10 +37,16 @@ const char* const kExportNames[] = {
 std::string RunnerScript(const std::string& table, const std::string& progress, const std::string& result,
                          const std::string& port) {
   return "if cef.CURRENT_THREAD == 0 then\n"
-         "  HOSTILE_PORT = " + port + "\n"
+         "  HOSTILE_PORT = " +
+         port +
+         "\n"
          "  require('qm_cdef')\n"
-         "  local rows = assert(loadfile('" + table + "'))()\n"
-         "  local progress = io.open('" + progress + "', 'w')\n"
+         "  local rows = assert(loadfile('" +
+         table +
+         "'))()\n"
+         "  local progress = io.open('" +
+         progress +
+         "', 'w')\n"
          "  local out = {}\n"
          "  for _, row in ipairs(rows) do\n"
          "    progress:write(row[1], '\\n')\n"
@@ -59,10 +65,14 @@ std::string RunnerScript(const std::string& table, const std::string& progress, 
          "    out[#out + 1] = row[1] .. '\\t' .. line\n"
          "  end\n"
          "  progress:close()\n"
-         "  local f = io.open('" + result + ".tmp', 'w')\n"
+         "  local f = io.open('" +
+         result +
+         ".tmp', 'w')\n"
          "  f:write(table.concat(out, '\\n'), '\\n')\n"
          "  f:close()\n"
-         "  os.rename('" + result + ".tmp', '" + result + "')\n"
+         "  os.rename('" +
+         result + ".tmp', '" + result +
+         "')\n"
          "end\n";
 }
 

@@ -30,11 +30,14 @@ class FakeDns {
     // Debian's interpreter: python3-dnslib is installed for it.
     std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_};
     args.insert(args.end(), specs.begin(), specs.end());
-    pid_ = StartDoubleProcess(args, [&](const std::string& line) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) servers_[line.substr(0, eq)] = line.substr(eq + 1);
-      return line == "ready";
-    }, &ready_);
+    pid_ = StartDoubleProcess(
+        args,
+        [&](const std::string& line) {
+          size_t eq = line.find('=');
+          if (eq != std::string::npos) servers_[line.substr(0, eq)] = line.substr(eq + 1);
+          return line == "ready";
+        },
+        &ready_);
     if (!ready_) Stop();
   }
   ~FakeDns() {

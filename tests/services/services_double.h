@@ -31,13 +31,18 @@ class ServicesDouble {
     if (state_dir.empty()) state_dir = std::string(bin ? bin : "/tmp") + "/services-state";
     // Two lines, within a minute (a first start makes its authority).
     bool ready = false;
-    pid_ = StartDoubleProcess({"python3", script, "--port", "0", "--state", state_dir}, [&](const std::string& line) {
-      if (line.rfind("address=", 0) == 0) address_ = line.substr(8);
-      if (line.rfind("ca=", 0) == 0) ca_file_ = line.substr(3);
-      return !address_.empty() && !ca_file_.empty();
-    }, &ready);
-    if (!ok()) Stop();
-    else state_dir_ = ca_file_.substr(0, ca_file_.rfind('/'));
+    pid_ = StartDoubleProcess(
+        {"python3", script, "--port", "0", "--state", state_dir},
+        [&](const std::string& line) {
+          if (line.rfind("address=", 0) == 0) address_ = line.substr(8);
+          if (line.rfind("ca=", 0) == 0) ca_file_ = line.substr(3);
+          return !address_.empty() && !ca_file_.empty();
+        },
+        &ready);
+    if (!ok())
+      Stop();
+    else
+      state_dir_ = ca_file_.substr(0, ca_file_.rfind('/'));
   }
   ~ServicesDouble() { Stop(); }
   ServicesDouble(const ServicesDouble&) = delete;
@@ -66,10 +71,11 @@ class ServicesDouble {
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
     curl_easy_perform(h);
     if (status) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);

@@ -55,7 +55,10 @@ TEST(TestRoots, LieUnderTmpdir) {
     EXPECT_EQ(made.rfind(tmpl + "/qm-launcher-", 0), 0u) << made;
     EXPECT_TRUE(fs::is_directory(made + "/home"));
   }
-  if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (before)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   EXPECT_FALSE(fs::exists(made));
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(tmpl, ec)) << tmpl;
@@ -71,8 +74,10 @@ TEST(TestRoots, GoWithAProcessThatOutlivesTheirLauncher) {
   const std::string dir = root->root();
   ASSERT_FALSE(dir.empty());
   // Detached: its shell ends at once, the loop is no child of this test.
-  ASSERT_EQ(RunShell(dir, "cd \"$HOME\" && (sh -c 'echo $$ >\"$HOME/writer.pid\"; "
-                          "while :; do mkdir -p \"$HOME/again\"; sleep 0.05; done' &)"), 0);
+  ASSERT_EQ(RunShell(dir,
+                     "cd \"$HOME\" && (sh -c 'echo $$ >\"$HOME/writer.pid\"; "
+                     "while :; do mkdir -p \"$HOME/again\"; sleep 0.05; done' &)"),
+            0);
   ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(dir + "/home/again"); }, 30s));
   pid_t writer = std::atoi(LauncherRoot::Read(dir + "/home/writer.pid").c_str());
   ASSERT_GT(writer, 0);

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t at = qm::hardware::FindSmbiosStructure(t, 17);
   if (at >= 0) (void)qm::hardware::ParseMemoryDevice(t, at);
   std::vector<qm::hardware::SlotModule> modules;
-  for (const qm::hardware::MemoryDevice& d : qm::hardware::MemoryDevicesFromTables(t)) modules.push_back({d.sizeBytes, d.locator});
+  for (const qm::hardware::MemoryDevice& d : qm::hardware::MemoryDevicesFromTables(t))
+    modules.push_back({d.sizeBytes, d.locator});
   (void)qm::hardware::EvaluateDualChannel(modules);
   return 0;
 }

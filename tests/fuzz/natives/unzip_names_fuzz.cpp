@@ -22,8 +22,10 @@ int Depth(std::string_view name) {
     size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
-    if (part == "..") --depth;
-    else if (!part.empty() && part != ".") ++depth;
+    if (part == "..")
+      --depth;
+    else if (!part.empty() && part != ".")
+      ++depth;
     if (depth < 0) return -1;
     start = end + 1;
   }

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (whole == DnsAnswer::kAddress) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
-                                    static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+    const unsigned char bytes[4] = {static_cast<unsigned char>(address >> 24),
+                                    static_cast<unsigned char>(address >> 16), static_cast<unsigned char>(address >> 8),
+                                    static_cast<unsigned char>(address)};
     bool present = false;
     for (size_t i = 0; i + 4 <= size && !present; ++i) present = std::memcmp(message.data() + i, bytes, 4) == 0;
     if (!present) std::abort();

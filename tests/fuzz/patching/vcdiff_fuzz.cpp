@@ -1,8 +1,8 @@
 // VCDIFF decoder on arbitrary deltas, against a fixed 64 KiB source.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 
 #include "fuzz_source.h"
 #include "patching/vcdiff.h"

@@ -58,19 +58,34 @@ std::string Unquoted(const std::string& q) {
     if (i + 2 >= q.size()) std::abort();
     char e = q[++i];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (i + 5 >= q.size() || q[i + 1] != '0' || q[i + 2] != '0') std::abort();
         out += static_cast<char>(Hex(q[i + 3]) * 16 + Hex(q[i + 4]));
         i += 4;
         break;
-      default: std::abort();
+      default:
+        std::abort();
     }
   }
   return out;
@@ -95,8 +110,7 @@ void CheckGbkWriter(const uint8_t* data, size_t size) {
   int32_t cut = static_cast<int32_t>(size % (want.size() + 1));
   std::vector<char> small(static_cast<size_t>(cut) + 1, '\x7f');
   int32_t n = json_emit_quoted_str(small.data(), cut, in.c_str());
-  if (cut > 0 && (n != cut - 1 || std::memcmp(small.data(), want.data(), static_cast<size_t>(cut)) != 0))
-    std::abort();
+  if (cut > 0 && (n != cut - 1 || std::memcmp(small.data(), want.data(), static_cast<size_t>(cut)) != 0)) std::abort();
   if (small[static_cast<size_t>(cut)] != '\x7f') std::abort();
 }
 

@@ -17,9 +17,9 @@
 
 namespace {
 
-const char16_t kAlphabet[] = {u'[', u']', u'=', u'-', u'"', u'\'', u'\\', u'\n', u'\r', u'\0', u'\t', u' ',
-                              u'a', u'(', u')', u'0', 0x4E5A, 0x4E57, 0x4E2D, 0x6587, 0x0E01, 0xD83D, 0xDE00,
-                              0x5F7C, 0x20AC, 0x00B7, 0x7F, 0x01};
+const char16_t kAlphabet[] = {u'[',   u']',   u'=',   u'-',   u'"',   u'\'',  u'\\',  u'\n',  u'\r',  u'\0',
+                              u'\t',  u' ',   u'a',   u'(',   u')',   u'0',   0x4E5A, 0x4E57, 0x4E2D, 0x6587,
+                              0x0E01, 0xD83D, 0xDE00, 0x5F7C, 0x20AC, 0x00B7, 0x7F,   0x01};
 
 // The page side's quoting (luaS of ui/js/init.js).
 std::u16string LuaS(const std::u16string& t) {
@@ -34,11 +34,21 @@ std::u16string LuaS(const std::u16string& t) {
   std::u16string out = u"\"";
   for (char16_t c : t) {
     switch (c) {
-      case u'\\': out += u"\\\\"; break;
-      case u'"': out += u"\\\""; break;
-      case u'\n': out += u"\\n"; break;
-      case u'\r': out += u"\\r"; break;
-      case u'\t': out += u"\\t"; break;
+      case u'\\':
+        out += u"\\\\";
+        break;
+      case u'"':
+        out += u"\\\"";
+        break;
+      case u'\n':
+        out += u"\\n";
+        break;
+      case u'\r':
+        out += u"\\r";
+        break;
+      case u'\t':
+        out += u"\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += u'\\';
@@ -146,10 +156,20 @@ class Lexer {
       if (i_ >= s_.size()) std::abort();
       char e = s_[i_++];
       switch (e) {
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '\\': case '"': case '\'': value += e; break;
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '\\':
+        case '"':
+        case '\'':
+          value += e;
+          break;
         default: {
           if (e < '0' || e > '9') std::abort();
           int v = e - '0';
@@ -177,8 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ascii && raw != std::string(text.begin(), text.end())) std::abort();
 
   // The text as page data: one call with the text in each quoting form.
-  std::u16string call = u"--lua thread index:0\nf(" + LuaS(text) + u",{[ " + LuaS(text) + u" ] = " +
-                        LuaS(u"\n" + text) + u"})";
+  std::u16string call =
+      u"--lua thread index:0\nf(" + LuaS(text) + u",{[ " + LuaS(text) + u" ] = " + LuaS(u"\n" + text) + u"})";
   std::string gbk = qm::runtime::LuaSourceToGbk(call);
   std::vector<Token> tokens = Lexer(gbk).All();
   std::string want = qm::platform::cp::Utf16ToGbk(text);

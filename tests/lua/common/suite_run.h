@@ -81,8 +81,8 @@ std::vector<std::string> Argv(const nlohmann::json& call);
 
 // Declares `r` as the run, skips the test when the run was skipped, and
 // requires the page's answers.
-#define QM_REQUIRE_SUITE_RUN(r, the_run)                                                   \
-  auto* r = (the_run);                                                                     \
-  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                                           \
+#define QM_REQUIRE_SUITE_RUN(r, the_run)                                                 \
+  auto* r = (the_run);                                                                   \
+  if (!r->skip.empty()) GTEST_SKIP() << r->skip;                                         \
   ASSERT_TRUE(r->done) << "no result from the page\n" << r->root.Log() << r->root.Err(); \
   ASSERT_FALSE(r->results.is_discarded())

@@ -52,9 +52,12 @@ TEST(DiffModule, UpdateSetAppliedAndSpoiledPatchesRefusedOverHttps) {
   for (const auto& q : services.Log()) {
     std::string host = q.value("host", ""), path = q.value("path", "");
     if (host != "cdn.quill-marsh.example" || path.rfind("/VRB/diff/", 0) != 0) continue;
-    if (path == "/VRB/diff/meta.24-06-01-12-00") ++meta;
-    else if (path == "/VRB/diff/meta.bad") ++bad;
-    else ++patches;
+    if (path == "/VRB/diff/meta.24-06-01-12-00")
+      ++meta;
+    else if (path == "/VRB/diff/meta.bad")
+      ++bad;
+    else
+      ++patches;
   }
   EXPECT_EQ(meta, 1);
   EXPECT_EQ(bad, 2);

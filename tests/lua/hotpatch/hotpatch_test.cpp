@@ -46,7 +46,8 @@ std::string Revision() {
 }
 
 std::string LuaPatch(const std::string& marker) {
-  return "--" + marker + " hot patch\nfunction HotPatchProbe() return 'patched' end\n"
+  return "--" + marker +
+         " hot patch\nfunction HotPatchProbe() return 'patched' end\n"
          "Log('hot patch ran on worker ' .. tostring(cef.CURRENT_THREAD))\n";
 }
 std::string JsPatch(const std::string& marker) { return "/*" + marker + "*/\nwindow.hotPatchMark = 'js patched';\n"; }
@@ -78,7 +79,8 @@ class HotPatch : public ::testing::Test {
   }
 
   pid_t Start(const std::string& name, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--qm-resource-folder=" + res_, "--url=http://quill-marsh/ui/html/hotpatch_test.html"};
+    std::vector<std::string> args = {"--qm-resource-folder=" + res_,
+                                     "--url=http://quill-marsh/ui/html/hotpatch_test.html"};
     args.insert(args.end(), extra.begin(), extra.end());
     return root_.Start(args, name);
   }

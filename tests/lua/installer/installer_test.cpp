@@ -28,8 +28,10 @@ struct InstallerRun : qm::test::SuiteRun {
 qm::test::SuitePlan Plan(InstallerRun& r) {
   qm::test::SuitePlan plan;
   plan.folder = "installer";
-  plan.suites = {{"installer_install", "P2P_THREAD"}, {"installer_cancel", "MAIN_THREAD"},
-                 {"installer_after", "P2P_THREAD"}, {"installer_case", "P2P_THREAD"}};
+  plan.suites = {{"installer_install", "P2P_THREAD"},
+                 {"installer_cancel", "MAIN_THREAD"},
+                 {"installer_after", "P2P_THREAD"},
+                 {"installer_case", "P2P_THREAD"}};
   plan.each = 170000ms;
   plan.bound = 280s;
   plan.prepare = [&r](const fs::path&) -> std::string {

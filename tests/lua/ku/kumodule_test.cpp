@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -102,8 +102,9 @@ qm::test::SuitePlan Plan(GameRun& r) {
           R"({"gid":2,"cname":"乙服","rname":"","merged_to":3,"merged":"2022"},)"
           R"({"gid":3,"cname":"丙服","rname":"丁服","merged_to":0,"merged":""},)"
           R"({"gid":101,"cname":"一区服","rname":"","merged_to":0,"merged":""}])");
-    std::string seed = "<seed>\n<Version value=\"07-08-09-10-11\"/>\n<TotalSizeKB value=\"1234\"/>\n"
-                       "<DownloadSizeKB value=\"56\"/>\n</seed>\n";
+    std::string seed =
+        "<seed>\n<Version value=\"07-08-09-10-11\"/>\n<TotalSizeKB value=\"1234\"/>\n"
+        "<DownloadSizeKB value=\"56\"/>\n</seed>\n";
     for (const char* s : {"wcx/clienti_data.xml", "wcx/clienti_hrcdn_data.xml", "wcxlite/clienti_lite_data.xml",
                           "wcxdno/clienti_dno_data.xml", "wcx/mapeditor_data.xml"})
       Write(files / s, seed);
@@ -196,7 +197,7 @@ TEST(GameModule, CredentialsAreInNoLogAndOnNoCommandLine) {
   auto slim = DoubleCalls(r->Bin("Wcx Home") / "ClientSlim.exe");
   ASSERT_FALSE(slim.empty());
   EXPECT_EQ(Argv(slim[0]), (std::vector<std::string>{Argv(slim[0])[0], "-target-dir", "D:\\Games\\Wcx Home",
-                                                      "-slim_and_upload", "-glp", "", "-vrb-product", "15"}));
+                                                     "-slim_and_upload", "-glp", "", "-vrb-product", "15"}));
   EXPECT_EQ(slim[0]["env"]["QM_GAME_GLP"], kGlp);
 }
 
@@ -214,9 +215,9 @@ TEST(GameModule, UpdaterStartedWithItsParametersAndSpeaksOnTheChannel) {
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.end()),
             (std::vector<std::string>{"-usedlfbp", "-nomod", "false"}));
   std::string channel = r->Channel(r->Bin("Wcx Home") / "wcx_patcher.exe");
-  for (const char* want : {"ready QMMW_updaterp8 0", "got ping 8 -1", "sent pong 0", "got version-request 8",
-                           "sent version 01-02-03-04-05 0", "got start 8", "sent response 0", "sent report 50 0",
-                           "sent report 100 0"})
+  for (const char* want :
+       {"ready QMMW_updaterp8 0", "got ping 8 -1", "sent pong 0", "got version-request 8",
+        "sent version 01-02-03-04-05 0", "got start 8", "sent response 0", "sent report 50 0", "sent report 100 0"})
     EXPECT_NE(channel.find(want), std::string::npos) << want << "\n" << channel;
   EXPECT_NE(r->gather.find("UpdateChannel=yunfan"), std::string::npos);
   EXPECT_NE(r->gather.find("KUVersion=01-02-03-04-05"), std::string::npos);

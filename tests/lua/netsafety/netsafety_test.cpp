@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -66,8 +66,11 @@ struct NetRun : qm::test::SuiteRun {
 qm::test::SuitePlan Plan(NetRun& r) {
   qm::test::SuitePlan plan;
   plan.folder = "netsafety";
-  plan.suites = {{"net_speed", "PATCH_THREAD"}, {"net_trust", "PATCH_THREAD"}, {"net_redirect", "PATCH_THREAD"},
-                 {"net_bounds", "PATCH_THREAD"}, {"net_signed", "PATCH_THREAD"}};
+  plan.suites = {{"net_speed", "PATCH_THREAD"},
+                 {"net_trust", "PATCH_THREAD"},
+                 {"net_redirect", "PATCH_THREAD"},
+                 {"net_bounds", "PATCH_THREAD"},
+                 {"net_signed", "PATCH_THREAD"}};
   plan.each = 120000ms;
   plan.bound = 240s;
   plan.prepare = [&r](const fs::path& res) -> std::string {
@@ -96,8 +99,8 @@ qm::test::SuitePlan Plan(NetRun& r) {
     redirect("cdn.quill-marsh.example", "/redir/off", "https://" + trap + "/stolen");
     redirect("cdn.quill-marsh.example", "/redir/chain", "https://oss1.quill-marsh.example/redir/chain2");
     redirect("oss1.quill-marsh.example", "/redir/chain2", "http://" + trap + "/stolen");
-    nlohmann::json big = {{"path", "/big/announced"}, {"mode", "big"},
-                          {"size", static_cast<uint64_t>(qm::net::kCurlGetLimit) + 1}};
+    nlohmann::json big = {
+        {"path", "/big/announced"}, {"mode", "big"}, {"size", static_cast<uint64_t>(qm::net::kCurlGetLimit) + 1}};
     r.services.Scenario(big.dump());
     r.services.ClearLog();
     return {};
@@ -141,7 +144,8 @@ TEST(NetSafety, RedirectsStayOnHttpsAndOnTheServiceHosts) {
   qm::test::ExpectSuite(r, "net_redirect");
   EXPECT_EQ(r->listener.Accepted(), 0) << "a redirect was followed to the trap";
   EXPECT_NE(r->log.find("net.HttpHead: redirect to 127.0.0.1 not followed (from https to another scheme)"),
-            std::string::npos) << r->log;
+            std::string::npos)
+      << r->log;
   EXPECT_NE(r->log.find("net.HttpHead: redirect to 127.0.0.1 not followed (off the service hosts)"), std::string::npos);
 }
 
@@ -149,7 +153,8 @@ TEST(NetSafety, AnAnswerBeyondTheBoundFailsCleanly) {
   QM_REQUIRE_SUITE_RUN(r, TheRun());
   qm::test::ExpectSuite(r, "net_bounds");
   EXPECT_NE(r->log.find("Curl failed: answer longer than " + std::to_string(qm::net::kCurlGetLimit) + " bytes"),
-            std::string::npos) << r->log;
+            std::string::npos)
+      << r->log;
 }
 
 TEST(NetSafety, SignedAddressesNeverReachTheLogAndTheCacheIsPrivate) {
@@ -157,14 +162,16 @@ TEST(NetSafety, SignedAddressesNeverReachTheLogAndTheCacheIsPrivate) {
   qm::test::ExpectSuite(r, "net_signed");
   // The double signed both addresses and was asked for them signed.
   bool signed_get = AnyRequest(r->requests, [](const nlohmann::json& q) {
-    return q.value("host", "") == "patch.quill-marsh.example" && q.value("query", "").find("auth_key=") != std::string::npos;
+    return q.value("host", "") == "patch.quill-marsh.example" &&
+           q.value("query", "").find("auth_key=") != std::string::npos;
   });
   EXPECT_TRUE(signed_get) << r->requests.dump(1);
   EXPECT_NE(r->log.find("signed downloads done"), std::string::npos);
   EXPECT_EQ(r->log.find("auth_key"), std::string::npos) << r->log;
   EXPECT_NE(r->log.find("get authenticate url succeed :https://patch.quill-marsh.example/demo/"
                         "patch_01-02-03-04-05_01-02-03-04-06.wcxp?..."),
-            std::string::npos) << r->log;
+            std::string::npos)
+      << r->log;
   EXPECT_EQ(r->cache_mode, 0700u);
   EXPECT_EQ(r->log_mode, 0600u);
   EXPECT_NE(r->log.find("an earlier run"), std::string::npos);  // the log was kept, only its mode changed

@@ -53,8 +53,7 @@ qm::test::SuitePlan Plan(LauncherRun& r) {
     // launcher is stopped.
     if (r.done) {
       LauncherRoot::WaitFor(
-          [&] { return LauncherRoot::Read(r.root.cache() + "gather").find(kOffWorkerLine) != std::string::npos; },
-          30s);
+          [&] { return LauncherRoot::Read(r.root.cache() + "gather").find(kOffWorkerLine) != std::string::npos; }, 30s);
     }
   };
   return plan;

@@ -68,7 +68,9 @@ class SelfUpdate : public ::testing::Test {
   // Publishes the new build on the double and writes setting.ini for it.
   void Publish(const std::string& spoil = "", const std::string& version = kNewVersion,
                const std::string& cef = "3.1650.1564", const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json spec = {{"version", version}, {"cef", cef}, {"tree", tree_},
+    nlohmann::json spec = {{"version", version},
+                           {"cef", cef},
+                           {"tree", tree_},
                            {"updater", (qm::test::SourceDir() / "tests/services/updater_double.py").string()}};
     if (!spoil.empty()) spec["break"] = spoil;
     spec.update(extra);
@@ -80,9 +82,10 @@ class SelfUpdate : public ::testing::Test {
   }
 
   pid_t StartLauncher(bool apply, const std::string& name = "launcher") {
-    return root_.Start({"--qm-resource-folder=" + res_,
-                        std::string("--url=http://quill-marsh/ui/html/selfupdate_test.html") + (apply ? "" : "?check=1")},
-                       name);
+    return root_.Start(
+        {"--qm-resource-folder=" + res_,
+         std::string("--url=http://quill-marsh/ui/html/selfupdate_test.html") + (apply ? "" : "?check=1")},
+        name);
   }
 
   std::string Result() { return LauncherRoot::Read(root_.cache() + "selfupdate_result.txt"); }
@@ -122,7 +125,8 @@ TEST_F(SelfUpdate, SignedNewBuildReplacesTheLauncherAndStartsIt) {
   pid_t restarted = std::atoi(ulog.substr(ulog.find("restarted ") + 10).c_str());
   // The updater got the three texts of the hand-over.
   std::string program = root_path_.string() + "/out/Release/";
-  for (char& c : program) if (c == '/') c = '\\';
+  for (char& c : program)
+    if (c == '/') c = '\\';
   EXPECT_TRUE(Contains(ulog, "args " + program + "Quillmarsh.exe|")) << ulog;
   EXPECT_TRUE(Contains(ulog, "cache\\update\\*|" + program + "..\\..\n")) << ulog;
   EXPECT_EQ(Note(), "new\n");
@@ -207,9 +211,10 @@ TEST_F(SelfUpdate, KeptPackagesWithTheListedDigestsAreNotFetchedAgain) {
 // (put back by hand, or by a rollback) does not stop the update.
 TEST_F(SelfUpdate, AppliedRecordCountsOnlyWhileItsFilesAreInstalled) {
   Publish();
-  WriteFile(root_.cache() + "update.applied",
-            "version 2.0.81720 3.1650.1564 main\n"
-            "0000000000000000000000000000000000000000000000000000000000000000 *Quillmarsh/out/Release/release_note.txt\n");
+  WriteFile(
+      root_.cache() + "update.applied",
+      "version 2.0.81720 3.1650.1564 main\n"
+      "0000000000000000000000000000000000000000000000000000000000000000 *Quillmarsh/out/Release/release_note.txt\n");
   pid_t pid = StartLauncher(false, "stale-record");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err("stale-record");
@@ -302,8 +307,8 @@ TEST_F(SelfUpdate, UpdaterKilledWhileReplacingIsRolledBackAtTheNextStart) {
   fs::remove(root_.cache() + "selfupdate_result.txt");
   pid_t again = StartLauncher(false, "again");
   ASSERT_GT(again, 0);
-  bool rolled_back = LauncherRoot::WaitFor(
-      [&] { return Contains(root_.Log(), "an interrupted update was rolled back: "); }, 120s);
+  bool rolled_back =
+      LauncherRoot::WaitFor([&] { return Contains(root_.Log(), "an interrupted update was rolled back: "); }, 120s);
   EXPECT_TRUE(rolled_back) << root_.Log() << root_.Err("again");
   EXPECT_TRUE(WaitResult());
   EXPECT_TRUE(Running(again));
@@ -335,9 +340,9 @@ TEST_F(SelfUpdate, DiffSwitchMakesTheNewBuildFromTheInstalledOne) {
     fs::remove(root_.cache() + "selfupdate_result.txt");
     double_->ClearLog();
     if (!with_patch) fs::remove(root_path_ / "services-state/files/VRB/diff" / (std::string("meta.") + kNewVersion));
-    pid_t pid = root_.Start({"--qm-resource-folder=" + res_,
-                             "--url=http://quill-marsh/ui/html/selfupdate_test.html?check=1&diff=1"},
-                            with_patch ? "diff" : "nodiff");
+    pid_t pid = root_.Start(
+        {"--qm-resource-folder=" + res_, "--url=http://quill-marsh/ui/html/selfupdate_test.html?check=1&diff=1"},
+        with_patch ? "diff" : "nodiff");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitResult()) << root_.Log() << root_.Err();
     EXPECT_EQ(Result(), "true\n");
@@ -346,8 +351,8 @@ TEST_F(SelfUpdate, DiffSwitchMakesTheNewBuildFromTheInstalledOne) {
     EXPECT_EQ(fetched("/VRB/update/main.zip."), with_patch ? 0u : 1u);
     if (with_patch) {
       EXPECT_EQ(fetched("/VRB/diff/meta."), 1u);
-    }
-    else EXPECT_GE(fetched("/VRB/diff/meta."), 2u);  // two attempts at a missing list
+    } else
+      EXPECT_GE(fetched("/VRB/diff/meta."), 2u);  // two attempts at a missing list
     // One log for both starts: the build was made from the installation once.
     EXPECT_EQ(Count(root_.Log(), "diff update: the new build was made from the installed one"), 1u) << root_.Log();
     EXPECT_EQ(Contains(root_.Log(), "diff update not possible, downloading main.zip"), !with_patch);

@@ -63,8 +63,9 @@ qm::test::SuitePlan Plan(SiblingRun& r) {
     fs::path files = fs::path(r.services->state_dir()) / "files";
     Write(files / "wq/wqwcx_data.xml", "<seed>\n<Version value=\"20-08-01-00-00\"/>\n</seed>\n");
     Write(files / "wq/avg_editor_data.xml", "<seed>\n<Version value=\"20-02-02-00-00\"/>\n</seed>\n");
-    Write(files / "bq/serverlist.txt", "a;b;c;;;127.0.0.1:7001;2;North;g1;11;0;1\r\n\r\n"
-                                       "a;b;c;;;127.0.0.1:7002;1;South;g1;12;1;0\n");
+    Write(files / "bq/serverlist.txt",
+          "a;b;c;;;127.0.0.1:7001;2;North;g1;11;0;1\r\n\r\n"
+          "a;b;c;;;127.0.0.1:7002;1;South;g1;12;1;0\n");
 
     r.drive = fs::path(r.root.root()) / "drives/d";
     fs::path games = r.drive / "Games";
@@ -122,9 +123,7 @@ SiblingRun* TheRun() { return qm::test::RunOnce(Plan); }
 TEST(SiblingModules, HomesVersionsInHouseFlagsSettingsAndServerLists) {
   qm::test::ExpectSuite(TheRun(), "siblings_home");
 }
-TEST(SiblingModules, CompanionInstallUpdateAndTheRunningLauncher) {
-  qm::test::ExpectSuite(TheRun(), "siblings_flows");
-}
+TEST(SiblingModules, CompanionInstallUpdateAndTheRunningLauncher) { qm::test::ExpectSuite(TheRun(), "siblings_flows"); }
 
 // The public server lists of zq and bq are asked with a random query on
 // every mirror tried: bq's first mirror answers, zq's copy tries all three.
@@ -150,13 +149,13 @@ TEST(SiblingModules, HomesOwnRepairToolInstallsWithEachValueAsOneArgument) {
     return std::vector<std::string>(a.begin() + 1, a.end());
   };
   const std::string base = "https://cdn.quill-marsh.example/wq/";
-  EXPECT_EQ(tail(calls[0]), (std::vector<std::string>{"-dlchannel", "cdn", "-target-dir", "D:\\Games\\遇见雾川行 Home",
-                                                      "-seed-url", base + "wqwcx_data.xml", "-vrb-product", "14",
-                                                      "usenewdl"}));
+  EXPECT_EQ(tail(calls[0]),
+            (std::vector<std::string>{"-dlchannel", "cdn", "-target-dir", "D:\\Games\\遇见雾川行 Home", "-seed-url",
+                                      base + "wqwcx_data.xml", "-vrb-product", "14", "usenewdl"}));
   // The editor's update: its own seed, the game's product id.
-  EXPECT_EQ(tail(calls[1]), (std::vector<std::string>{"-dlchannel", "xunlei", "-target-dir",
-                                                      "D:\\Games\\遇见雾川行 Home", "-seed-url",
-                                                      base + "avg_editor_data.xml", "-vrb-product", "14", "usenewdl"}));
+  EXPECT_EQ(tail(calls[1]),
+            (std::vector<std::string>{"-dlchannel", "xunlei", "-target-dir", "D:\\Games\\遇见雾川行 Home", "-seed-url",
+                                      base + "avg_editor_data.xml", "-vrb-product", "14", "usenewdl"}));
   // An update to a version after the SDK change removed the old library.
   EXPECT_FALSE(fs::exists(r->drive / "Games/遇见雾川行 Home/dlsdk_shared.dll"));
   // The downloaded tool was refused: nothing fetched from the patch host, the

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   size_t start = 0;
   for (;;) {
     size_t end = wide.find(u'\0', start);
-    std::u16string_view piece = std::u16string_view(wide).substr(start, end == std::u16string::npos ? end : end - start);
+    std::u16string_view piece =
+        std::u16string_view(wide).substr(start, end == std::u16string::npos ? end : end - start);
     out += lua ? qm::runtime::LuaSourceToGbk(piece) : qm::platform::cp::Utf16ToGbk(piece);
     if (end == std::u16string::npos) break;
     out += '\0';

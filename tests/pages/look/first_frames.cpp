@@ -16,13 +16,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -87,7 +87,7 @@ struct Stats {
   double plain = 0;
   size_t colours = 0;
   unsigned most_colour = 0;  // 0xRRGGBB
-  bool all_root = false;  // every shown pixel is the root's own colour
+  bool all_root = false;     // every shown pixel is the root's own colour
 };
 
 Stats Measure(const Picture& p, unsigned root_colour) {

@@ -18,8 +18,8 @@
 // account request written with a plain socket), lines (sends a
 // log line and a gather line).
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>

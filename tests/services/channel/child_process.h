@@ -133,7 +133,6 @@ class ChildProcess {
     }
   }
 
-
   pid_t pid_ = -1;
   bool reaped_ = false;
   int in_ = -1;

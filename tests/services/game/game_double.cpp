@@ -311,7 +311,10 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
         // A published version: the patch is fetched and applied; else the
         // home is up to date.
         std::string patch = "patch_" + local + "_" + latest;
-        struct Step { int code, download, apply; std::string info; };
+        struct Step {
+          int code, download, apply;
+          std::string info;
+        };
         std::vector<Step> steps;
         if (!latest.empty() && latest != local) {
           steps.push_back({0, 30, 0, "[2048KB]:正在下载：[" + patch + "]补丁文件"});
@@ -368,8 +371,9 @@ std::string SystemPath(std::string p) {
     if (c == '\\') c = '/';
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
     const char* root = std::getenv("QM_DRIVE_ROOT");
-    std::string base = root && *root ? root : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") +
-                                                   "/.local/share/quillmarsh/drives";
+    std::string base =
+        root && *root ? root
+                      : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.local/share/quillmarsh/drives";
     p = base + "/" + char(std::tolower(static_cast<unsigned char>(p[0]))) + p.substr(2);
   }
   return p;

@@ -1,17 +1,17 @@
 #include "app/crash.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <filesystem>
 
+#include "app/exports_app.h"
 #include "runtime/folders.h"
 #include "scripthost/thread_set.h"
-#include "app/exports_app.h"
-#include "unit/common/minidump_reader.h"
 #include "unit/app/shell_test_env.h"
+#include "unit/common/minidump_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -131,8 +131,8 @@ TEST_F(CrashFilterTest, DumpThatCannotBeCreatedIsReportedWithItsError) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadText(ShellTestRoot() + "/box.txt"),
-            "--type=message-box\n--title=错误\n--text=产生dump时, 错误码: -2147024875, 无法打开文件: " + ShellTestCache() +
-                "0.dmp\n--flags=0\n");
+            "--type=message-box\n--title=错误\n--text=产生dump时, 错误码: -2147024875, 无法打开文件: " +
+                ShellTestCache() + "0.dmp\n--flags=0\n");
   fs::remove_all(ShellTestCache() + "0.dmp");
 }
 

@@ -48,7 +48,8 @@ TEST_F(LauncherTest, StartsLogsInOrderAndQuitsCleanly) {
   EXPECT_TRUE(fs::is_directory(root_.cache() + "cef"));
   EXPECT_TRUE(fs::exists(root_.cache() + "gather"));
   // Test mode opens the remote debugging port, on the loopback address only.
-  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return Contains(root_.Err(), "DevTools listening on ws://127.0.0.1:"); }, 30s))
+  EXPECT_TRUE(
+      LauncherRoot::WaitFor([&] { return Contains(root_.Err(), "DevTools listening on ws://127.0.0.1:"); }, 30s))
       << root_.Err();
 
   // The root has no ui folder: every worker ran the packed init.lua, with
@@ -91,7 +92,9 @@ TEST_F(LauncherTest, EmptyLooseInitScriptRunsWithoutTheStopBox) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   ASSERT_NE(root_.WaitExit(pid, 60s), -1) << "did not quit";
   EXPECT_FALSE(Contains(root_.Err(), "初始化lua失败")) << root_.Err();
-  EXPECT_FALSE(Contains(root_.Log(), "\xb3\xf5\xca\xbc\xbb\xaf" "lua"));  // the same text in GBK
+  EXPECT_FALSE(Contains(root_.Log(),
+                        "\xb3\xf5\xca\xbc\xbb\xaf"
+                        "lua"));  // the same text in GBK
 }
 
 TEST_F(LauncherTest, SecondLaunchWhileTheMutexExistsReturnsOneAtOnce) {
@@ -148,8 +151,9 @@ TEST_F(LauncherTest, RemoteDebuggingPortOpensWithTheTestModeSwitchOnly) {
   EXPECT_TRUE(LauncherRoot::WaitFor([&] { return LauncherRoot::LoopbackPortOpen(root_.debug_port()); }, 60s))
       << root_.Err("test-mode");
   // Test mode says so loudly, on standard error and in the log.
-  const std::string warning = "WARNING: test mode (--test-mode) is for automated tests only. The debugging port 127.0.0.1:" +
-                              std::to_string(root_.debug_port()) + " is open without authentication";
+  const std::string warning =
+      "WARNING: test mode (--test-mode) is for automated tests only. The debugging port 127.0.0.1:" +
+      std::to_string(root_.debug_port()) + " is open without authentication";
   EXPECT_TRUE(Contains(root_.Err("test-mode"), warning)) << root_.Err("test-mode");
   EXPECT_TRUE(Contains(root_.Log(), warning));
 }
@@ -170,8 +174,8 @@ TEST_F(LauncherTest, RuntimeFolderMustBePrivate) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   EXPECT_TRUE(Contains(root_.Log(), "runtime folder refused: XDG_RUNTIME_DIR " + open_run + ": mode 0777, not 0700"))
       << root_.Log();
-  EXPECT_TRUE(Contains(root_.Err("refused"), "message box: 错误: 运行时目录无法使用, 启动失败: XDG_RUNTIME_DIR " +
-                                                 open_run + ": mode 0777"))
+  EXPECT_TRUE(Contains(root_.Err("refused"),
+                       "message box: 错误: 运行时目录无法使用, 启动失败: XDG_RUNTIME_DIR " + open_run + ": mode 0777"))
       << root_.Err("refused");
   EXPECT_FALSE(fs::exists(open_run + "/quillmarsh"));
 
@@ -247,8 +251,7 @@ TEST_P(LauncherCrashTest, CrashLogsDumpsAndEndsWithTheThreadsCode) {
   EXPECT_EQ(md.U32(exc) == static_cast<uint32_t>(pid), GetParam().exit_code == -2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, LauncherCrashTest,
-                         ::testing::Values(CrashCase{"main", -2}, CrashCase{"worker", -1}),
+INSTANTIATE_TEST_SUITE_P(Threads, LauncherCrashTest, ::testing::Values(CrashCase{"main", -2}, CrashCase{"worker", -1}),
                          [](const auto& info) { return std::string(info.param.where); });
 
 TEST_F(LauncherTest, DumpThatCannotBeCreatedGivesTheFirstMessage) {
@@ -259,8 +262,8 @@ TEST_F(LauncherTest, DumpThatCannotBeCreatedGivesTheFirstMessage) {
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 254) << status;
   // EISDIR (21) as an HRESULT: 0x80070015.
-  EXPECT_TRUE(Contains(root_.Err(), "message box: 错误: 产生dump时, 错误码: -2147024875, 无法打开文件: " + root_.cache() +
-                                        "0.dmp"))
+  EXPECT_TRUE(Contains(root_.Err(),
+                       "message box: 错误: 产生dump时, 错误码: -2147024875, 无法打开文件: " + root_.cache() + "0.dmp"))
       << root_.Err();
   EXPECT_TRUE(Contains(root_.Log(), "crashed!"));
 }

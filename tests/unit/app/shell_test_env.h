@@ -2,8 +2,8 @@
 // record points at <root>/out/Release/, the log and the cache are open there.
 #pragma once
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

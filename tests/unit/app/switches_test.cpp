@@ -1,11 +1,11 @@
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <vector>
 
+#include "app/startup.h"
 #include "platform/codepage.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
-#include "app/startup.h"
 #include "unit/app/shell_test_env.h"
 
 namespace {
@@ -105,8 +105,16 @@ TEST(LeadingIntTest, Table) {
   struct {
     const char* in;
     int32_t out;
-  } cases[] = {{"", 0},       {"abc", 0},  {"-5", -5},          {"12px", 12},        {"+7", 7},
-               {"-", 0},      {"007", 7},  {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}, {" 3", 3}};
+  } cases[] = {{"", 0},
+               {"abc", 0},
+               {"-5", -5},
+               {"12px", 12},
+               {"+7", 7},
+               {"-", 0},
+               {"007", 7},
+               {"99999999999", INT32_MAX},
+               {"-99999999999", INT32_MIN},
+               {" 3", 3}};
   for (const auto& c : cases) EXPECT_EQ(qm::app::LeadingInt(c.in), c.out) << c.in;
 }
 

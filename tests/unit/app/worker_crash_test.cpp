@@ -1,16 +1,16 @@
 // A crash on a script worker, from a script through the exports: the
 // worker's guard runs the crash filter, which logs the workers' recent
 // scripts, and the process ends with -1.
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
+#include "app/crash.h"
 #include "runtime/folders.h"
 #include "scripthost/thread_set.h"
-#include "app/crash.h"
-#include "unit/common/minidump_reader.h"
 #include "unit/app/shell_test_env.h"
+#include "unit/common/minidump_reader.h"
 
 namespace fs = std::filesystem;
 using namespace qm::scripthost;

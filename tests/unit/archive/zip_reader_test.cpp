@@ -45,7 +45,9 @@ class ZipToolArchive : public ::testing::Test {
     WriteFile(src_ + "/ro.txt", "read only");
     WriteFile(src_ + "/sub/deep.txt", "deep");
     chmod((src_ + "/ro.txt").c_str(), 0444);
-    struct utimbuf t {1600000000, 1500000000};  // access, modification
+    struct utimbuf t {
+      1600000000, 1500000000
+    };  // access, modification
     utime((src_ + "/a.txt").c_str(), &t);
     zip_ = dir_ / "game.zip";
     ASSERT_EQ(RunIn(src_, {"zip", "-q", "-X", zip_, "a.txt"}), 0);
@@ -210,16 +212,26 @@ TEST(ZipReader, CheckByteAndCrcAreChecked) {
     const char* password;
     ZipResult want;
   } cases[] = {
-      {"encrypted, right password", {"e.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw"}, "pw",
+      {"encrypted, right password",
+       {"e.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw"},
+       "pw",
        kZipOk},
-      {"encrypted, check byte wrong", {"e.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw", 1},
-       "pw", kZipPassword},
-      {"encrypted, no password", {"e.bin", body, false, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw"}, nullptr,
+      {"encrypted, check byte wrong",
+       {"e.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw", 1},
+       "pw",
        kZipPassword},
-      {"deflated, CRC off by one", {"d.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "", 0, 1},
-       nullptr, kZipDataError},
-      {"stored, CRC off by one", {"s.bin", body, false, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "", 0, 1},
-       nullptr, kZipDataError},
+      {"encrypted, no password",
+       {"e.bin", body, false, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "pw"},
+       nullptr,
+       kZipPassword},
+      {"deflated, CRC off by one",
+       {"d.bin", body, true, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "", 0, 1},
+       nullptr,
+       kZipDataError},
+      {"stored, CRC off by one",
+       {"s.bin", body, false, 0x031e, 0100644u << 16, "", 0x6000, 0x5821, "", 0, 1},
+       nullptr,
+       kZipDataError},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -280,8 +292,8 @@ TEST(ZipReader, DamagedDataIsAnErrorAndLeavesNoFile) {
   // reader runs into the directory's bytes and the data does not check.
   std::string shortened = good.substr(0, 45) + good.substr(55);
   size_t end_record = shortened.size() - 22;
-  uint32_t offset = static_cast<uint8_t>(shortened[end_record + 16]) |
-                    (static_cast<uint8_t>(shortened[end_record + 17]) << 8);
+  uint32_t offset =
+      static_cast<uint8_t>(shortened[end_record + 16]) | (static_cast<uint8_t>(shortened[end_record + 17]) << 8);
   offset -= 10;
   shortened[end_record + 16] = static_cast<char>(offset & 0xff);
   shortened[end_record + 17] = static_cast<char>(offset >> 8);

@@ -4,8 +4,8 @@
 
 #include <iterator>
 
-#include "unit/browser/script_env.h"
 #include "scripthost/exports_scripthost.h"
+#include "unit/browser/script_env.h"
 
 namespace qm::browser::testing {
 namespace {
@@ -28,9 +28,9 @@ TEST(Bootstrap, EveryWorkerHasTheModulesAndGlobals) {
   }
   EXPECT_EQ(env.Sent(3, "JsCallback(tostring(cef.CURRENT_THREAD))"), std::vector<std::string>{"3"});
   // Intermediate answers of a running call, then its own.
-  EXPECT_EQ(env.Sent(0, "JsFeedback(3, 'a\"b\\n') JsFeedback(0, 'done') JsCallback('x')"),
-            (std::vector<std::string>{"{\"error\": 3, \"msg\": \"a\\\"b\\n\"}",
-                                      "{\"error\": 0, \"msg\": \"done\"}", "x"}));
+  EXPECT_EQ(
+      env.Sent(0, "JsFeedback(3, 'a\"b\\n') JsFeedback(0, 'done') JsCallback('x')"),
+      (std::vector<std::string>{"{\"error\": 3, \"msg\": \"a\\\"b\\n\"}", "{\"error\": 0, \"msg\": \"done\"}", "x"}));
 }
 
 TEST(Bootstrap, ProtectedCallsQueueTracedErrors) {
@@ -120,8 +120,7 @@ TEST(Bootstrap, ConfigSavedOnOneWorkerLoadsOnAnother) {
   std::string text = ReadFile(env.cache() / "config.lua");
   EXPECT_EQ(text.rfind("local ci = ", 0), 0u) << text;
   EXPECT_NE(text.find("\nreturn ci\n"), std::string::npos) << text;
-  std::string load =
-      "local c = config.Load() JsCallback(c.home .. '|' .. c.mark .. '|' .. c.list[2])";
+  std::string load = "local c = config.Load() JsCallback(c.home .. '|' .. c.mark .. '|' .. c.list[2])";
   EXPECT_EQ(env.Sent(4, load), std::vector<std::string>{"D:\\games\\ku|20261212|b"});
   // A corrupt file: an empty configuration again.
   WriteFile(env.cache() / "config.lua", "local ci = {");
@@ -169,8 +168,7 @@ TEST(Bootstrap, SuiteRunnerPassesOnlyASuiteWhoseChecksRanAndHeld) {
       {"passing", "check('a', true) eq('b', 1, 1)", "OK"},
       {"empty", "-- nothing here\n", "no checks ran"},
       {"unreached", "if cef == nil then check('never', true) end", "no checks ran"},
-      {"failing", "check('a', true) eq('b', 1, 2) check('c', false, 'why')",
-       "b: got [1] want [2]\nc: why"},
+      {"failing", "check('a', true) eq('b', 1, 2) check('c', false, 'why')", "b: got [1] want [2]\nc: why"},
       {"raising", "error('stop', 0)", "raised: stop"},
       {"missing", nullptr, "load failed"},
       {"helpers",

@@ -1,10 +1,10 @@
 #include "browser/first_load.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "runtime/folders.h"

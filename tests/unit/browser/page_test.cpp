@@ -46,8 +46,8 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   std::string why;
   fs::path res = fs::path(root.root()) / "res";
   if (!MakeResources(res, &why)) GTEST_SKIP() << why;
-  pid_t pid = root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
-                          "--url=http://quill-marsh/ui/html/bridge_test.html"});
+  pid_t pid = root.Start(
+      {"--test-mode", "--qm-resource-folder=" + res.string(), "--url=http://quill-marsh/ui/html/bridge_test.html"});
   ASSERT_GT(pid, 0);
   std::string file = root.cache() + "bridge_result.json";
   bool done = LauncherRoot::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 120s);
@@ -76,8 +76,8 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   nlohmann::json no_bridge = {{"own", "undefined"}, {"lt", "undefined"}, {"parent", "blocked"}, {"top", "blocked"}};
   EXPECT_EQ(r["frame"], no_bridge);
   EXPECT_EQ(r["cache_frame"], no_bridge);
-  EXPECT_EQ(r["homes"], nlohmann::json::array({"D:\\games\\ku", "D:\\games\\ku", "D:\\games\\ku",
-                                               "D:\\games\\ku", "none", "D:\\games\\ku"}));
+  EXPECT_EQ(r["homes"], nlohmann::json::array({"D:\\games\\ku", "D:\\games\\ku", "D:\\games\\ku", "D:\\games\\ku",
+                                               "none", "D:\\games\\ku"}));
   EXPECT_NE(root.Log().find("StartListening()..."), std::string::npos);
 }
 
@@ -89,13 +89,26 @@ std::u16string LargeMixedText() {
   t.reserve(kUnits);
   for (int i = 0; i < kUnits; ++i) {
     switch (i % 7) {
-      case 0: t.push_back(static_cast<char16_t>(0x4e00 + (i * 31) % (0x9fa5 - 0x4e00 + 1))); break;
-      case 1: t.push_back(static_cast<char16_t>((i / 7) % 32)); break;
-      case 2: t.push_back(specials[(i / 7) % specials.size()]); break;
-      case 3: t.push_back((i / 7) % 2 ? u'\u4e57' : u'\u4e5a'); break;
-      case 4: t.push_back(static_cast<char16_t>(0xff01 + i % 94)); break;
-      case 5: t.push_back(u'\x7f'); break;
-      default: t.push_back(static_cast<char16_t>(0x20 + i % 95));
+      case 0:
+        t.push_back(static_cast<char16_t>(0x4e00 + (i * 31) % (0x9fa5 - 0x4e00 + 1)));
+        break;
+      case 1:
+        t.push_back(static_cast<char16_t>((i / 7) % 32));
+        break;
+      case 2:
+        t.push_back(specials[(i / 7) % specials.size()]);
+        break;
+      case 3:
+        t.push_back((i / 7) % 2 ? u'\u4e57' : u'\u4e5a');
+        break;
+      case 4:
+        t.push_back(static_cast<char16_t>(0xff01 + i % 94));
+        break;
+      case 5:
+        t.push_back(u'\x7f');
+        break;
+      default:
+        t.push_back(static_cast<char16_t>(0x20 + i % 95));
     }
   }
   return t;

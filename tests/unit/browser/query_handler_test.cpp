@@ -2,19 +2,19 @@
 // check, routing to the workers and the answers of one page call.
 #include <gtest/gtest.h>
 
-#include "unit/browser/script_env.h"
 #include "browser/lua_query_handler.h"
+#include "unit/browser/script_env.h"
 
 namespace qm::browser::testing {
 namespace {
 
+using browser::LuaQueryHandler;
+using browser::LuaQueryHeader;
+using browser::ParseLuaQueryHeader;
 using scripthost::testing::Fail;
 using scripthost::testing::kClosed;
 using scripthost::testing::kOkReply;
 using scripthost::testing::Ok;
-using browser::LuaQueryHandler;
-using browser::LuaQueryHeader;
-using browser::ParseLuaQueryHeader;
 
 constexpr char kOrigin[] = "http://quill-marsh";
 
@@ -114,18 +114,19 @@ TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
   ScriptEnv& env = ScriptEnv::Get();
   LuaQueryHandler handler;
   Recording listener;
-  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, listener.get()));
+  ASSERT_TRUE(
+      handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, listener.get()));
   ASSERT_TRUE(listener->WaitFor(1));  // the run reply; the query stays open
   EXPECT_EQ(listener->answers()[0], Ok(kOkReply));
-  for (int i = 0; i < 50; ++i)
-    env.set()->Broadcast(u"{\"msg\":\"MSG_CB_TEST\",\"n\":" + U16(std::to_string(i)) + u"}");
+  for (int i = 0; i < 50; ++i) env.set()->Broadcast(u"{\"msg\":\"MSG_CB_TEST\",\"n\":" + U16(std::to_string(i)) + u"}");
   ASSERT_TRUE(listener->WaitFor(51));
   std::vector<Answer> a = listener->answers();
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(a[1 + i], Ok(u"{\"msg\":\"MSG_CB_TEST\",\"n\":" + U16(std::to_string(i)) + u"}"));
   // A new listening query ends the old one.
   Recording second;
-  ASSERT_TRUE(handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, second.get()));
+  ASSERT_TRUE(
+      handler.OnQuery(nullptr, kOrigin, 1, U16("--lua thread index:4\n StartListening ()"), true, second.get()));
   ASSERT_TRUE(listener->WaitFor(52));
   EXPECT_EQ(listener->answers().back(), Fail(0, u"old broadcast cancelled"));
   ASSERT_TRUE(second->WaitFor(1));  // its run reply

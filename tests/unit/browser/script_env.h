@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "browser/lua_bridge.h"
 #include "platform/path.h"
+#include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
-#include "browser/lua_bridge.h"
-#include "resources/resource_store.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/test_files.h"
 #include "unit/scripthost/recording_callback.h"
@@ -72,8 +72,7 @@ class ScriptEnv {
     Recording cb;
     int32_t r = set_->Post(index, cb.get(), false, false, code.data(), static_cast<int32_t>(code.size()));
     EXPECT_EQ(r, 0);
-    EXPECT_TRUE(scripthost::testing::Eventually([&] { return cb->ended(); }))
-        << "no end of query on worker " << index;
+    EXPECT_TRUE(scripthost::testing::Eventually([&] { return cb->ended(); })) << "no end of query on worker " << index;
     return cb->answers();
   }
 

@@ -23,8 +23,9 @@ TEST(SwitchExports, ReadTheEngineCommandLine) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    std::vector<std::string> args = {self, "--gtest_filter=SwitchExports.ReadTheEngineCommandLine",
-                                     "--Test-Mode", "--qm-probe=\xe5\x80\xbc-x", "--qm-empty=", "--",
+    std::vector<std::string> args = {self,          "--gtest_filter=SwitchExports.ReadTheEngineCommandLine",
+                                     "--Test-Mode", "--qm-probe=\xe5\x80\xbc-x",
+                                     "--qm-empty=", "--",
                                      "--after-end"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/command_line.h"
-#include "unit/common/gbk_json.h"
 #include "browser/browser_texts.h"
 #include "browser/page_query.h"
+#include "engine/command_line.h"
+#include "unit/common/gbk_json.h"
 
 namespace qm::browser {
 namespace {

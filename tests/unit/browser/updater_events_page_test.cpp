@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "services/channel/child_process.h"
 #include "platform/codepage.h"
+#include "services/channel/child_process.h"
 #include "services/channel/updater_events.h"
 #include "unit/common/launcher_process.h"
 
@@ -38,8 +38,8 @@ std::optional<json> ExpectedEvent(const qm::channel::ChannelMessage& m) {
     case qm::channel::ChannelMessageType::UpdaterResponse:
       return json{{"msg", "MSG_CB_UPDATER_RESPONSE"}, {"productId", m.product_id}, {"success", true}};
     case qm::channel::ChannelMessageType::Report:
-      return json{{"msg", "MSG_CB_REPORT"},     {"productId", m.product_id}, {"download", m.download},
-                  {"apply", m.apply},           {"miniClient", m.mini_client}, {"errorCode", m.error_code},
+      return json{{"msg", "MSG_CB_REPORT"},   {"productId", m.product_id},   {"download", m.download},
+                  {"apply", m.apply},         {"miniClient", m.mini_client}, {"errorCode", m.error_code},
                   {"info", Utf8(m.wide_text)}};
     case qm::channel::ChannelMessageType::Pong:
       if (m.index == -1) return json{{"msg", "MSG_CB_UPDATER_PONG"}, {"productId", m.product_id}};

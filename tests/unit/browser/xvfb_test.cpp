@@ -167,10 +167,10 @@ class XvfbLauncherTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       bool drop = false;
-      for (const char* k : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "HOME=",
-                            "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "QM_DRIVE_ROOT=",
-                            "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT=", "QM_DNS_SERVERS=",
-                            "QM_ARES_SERVERS="})
+      for (const char* k :
+           {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=",
+            "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "QM_DRIVE_ROOT=", "QTWEBENGINE_REMOTE_DEBUGGING=",
+            "QM_REMOTE_DEBUGGING_PORT=", "QM_DNS_SERVERS=", "QM_ARES_SERVERS="})
         drop = drop || v.rfind(k, 0) == 0;
       if (!drop) env.push_back(v);
     }
@@ -187,9 +187,9 @@ class XvfbLauncherTest : public ::testing::Test {
   // given switches and extra environment entries.
   void StartLauncher(const std::vector<std::string>& switches, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = DisplayEnv();
-    const std::pair<const char*, const char*> folders[] = {
-        {"XDG_RUNTIME_DIR", "run"}, {"HOME", "home"},     {"XDG_DATA_HOME", "data"},
-        {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}, {"QM_DRIVE_ROOT", "drives"}};
+    const std::pair<const char*, const char*> folders[] = {{"XDG_RUNTIME_DIR", "run"},    {"HOME", "home"},
+                                                           {"XDG_DATA_HOME", "data"},     {"XDG_CACHE_HOME", "cache"},
+                                                           {"XDG_CONFIG_HOME", "config"}, {"QM_DRIVE_ROOT", "drives"}};
     for (const auto& [var, dir] : folders) env.push_back(std::string(var) + "=" + (root_ / dir).string());
     env.push_back("QM_MESSAGE_BOX_AUTO=1");
     if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
@@ -217,8 +217,7 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   // The frame: 1024 x 620, centred on the 1280 x 800 screen.
   const std::string geometry = "1024x620+128+90";
   bool shown = WaitFor([&] { return Tree().find(geometry) != std::string::npos; }, 90s);
-  ASSERT_TRUE(shown) << Tree() << "\n"
-                     << Read(root_ / "out/Release/cache/qm_0.log") << Read(root_ / "launcher.err");
+  ASSERT_TRUE(shown) << Tree() << "\n" << Read(root_ / "out/Release/cache/qm_0.log") << Read(root_ / "launcher.err");
 
   // Desktop tools find the frame by its window class.
   const std::string tree = Tree();
@@ -262,8 +261,8 @@ TEST_F(XvfbLauncherTest, FrameShowsTheStartPage) {
   fields >> mean >> colours;
   EXPECT_GT(colours, 50) << stats;
   // Outside the frame the root stays black.
-  std::string outside =
-      RunTool({"convert", shot, "-crop", "100x80+0+0", "+repage", "-format", "%[fx:mean]", "info:"}, DisplayEnv(), root_);
+  std::string outside = RunTool({"convert", shot, "-crop", "100x80+0+0", "+repage", "-format", "%[fx:mean]", "info:"},
+                                DisplayEnv(), root_);
   EXPECT_LT(std::strtod(outside.c_str(), nullptr), 0.05) << outside;
 
   // A quit signal ends it as a normal quit of the message loop would.
@@ -357,16 +356,16 @@ TEST_F(XvfbLauncherTest, SplashThenLayeredMainWindow) {
   EXPECT_TRUE(WaitFor(
       [&] {
         RunTool({"import", "-display", display_, "-window", "root", main_shot}, DisplayEnv(), root_);
-        strip = std::strtod(RunTool({"convert", main_shot, "-crop", "100x500+70+150", "+repage", "-format",
-                                     "%[fx:mean]", "info:"},
-                                    DisplayEnv(), root_)
-                                .c_str(),
-                            nullptr);
-        colours = std::strtol(RunTool({"convert", main_shot, "-crop", "1024x620+190+86", "+repage", "-format", "%k",
-                                       "info:"},
-                                      DisplayEnv(), root_)
-                                  .c_str(),
-                              nullptr, 10);
+        strip = std::strtod(
+            RunTool({"convert", main_shot, "-crop", "100x500+70+150", "+repage", "-format", "%[fx:mean]", "info:"},
+                    DisplayEnv(), root_)
+                .c_str(),
+            nullptr);
+        colours =
+            std::strtol(RunTool({"convert", main_shot, "-crop", "1024x620+190+86", "+repage", "-format", "%k", "info:"},
+                                DisplayEnv(), root_)
+                            .c_str(),
+                        nullptr, 10);
         return strip > 0.1 && colours > 50;
       },
       60s))

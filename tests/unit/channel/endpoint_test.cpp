@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "channel/channel.h"
 #include "platform/process_table.h"

@@ -127,14 +127,22 @@ TEST_F(ChannelProcessTest, AnotherUserIsRefused) {
   EXPECT_EQ(other.WaitFor("sent-log").value_or(""), "sent-log 1");
   EXPECT_EQ(other.Wait(), 0);
   // Writing to the socket directly: the launcher drops the connection.
-  std::vector<std::string> intrude{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                   ChannelPeerPath(), "intrude", "6"};
+  std::vector<std::string> intrude{
+      "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", ChannelPeerPath(), "intrude", "6"};
   ChildProcess intruder(intrude);
   EXPECT_EQ(intruder.WaitFor("intrude").value_or(""), "intrude-ack 0");
   // Its account request, written past its own side's checks, is dropped
   // unanswered.
-  std::vector<std::string> ask{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               ChannelPeerPath(), "client", "1", "5", "rawaccount"};
+  std::vector<std::string> ask{"/usr/bin/setpriv",
+                               "--reuid=65534",
+                               "--regid=65534",
+                               "--clear-groups",
+                               "--",
+                               ChannelPeerPath(),
+                               "client",
+                               "1",
+                               "5",
+                               "rawaccount"};
   ChildProcess asker(ask);
   EXPECT_EQ(asker.WaitFor("request-ack").value_or(""), "request-ack 0");
   EXPECT_EQ(asker.WaitFor("no-reply", 10s).value_or(""), "no-reply");
@@ -142,7 +150,6 @@ TEST_F(ChannelProcessTest, AnotherUserIsRefused) {
   ChildProcess own(Peer({"intrude", "7"}));
   EXPECT_EQ(own.WaitFor("intrude").value_or(""), "intrude-ack 1");
   EXPECT_EQ(launcher_->WaitFor("event").value_or(""), "event log 7 intruder");
-
 }
 
 TEST_F(ChannelProcessTest, MalformedRecordsAreDropped) {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "scripthost/thread_set.h"
 #include "platform/codepage.h"
+#include "scripthost/thread_set.h"
 #include "unit/scripthost/recording_callback.h"
 
 namespace qm::test {

@@ -66,9 +66,7 @@ inline std::vector<GbkCharacter> TrailBackslashCharacters() {
 }
 
 // A GBK JSON text as the page sees it.
-inline nlohmann::json ParseGbkJson(std::string_view gbk) {
-  return nlohmann::json::parse(Iconv("UTF-8", "GBK", gbk));
-}
+inline nlohmann::json ParseGbkJson(std::string_view gbk) { return nlohmann::json::parse(Iconv("UTF-8", "GBK", gbk)); }
 
 // A UTF-16 answer (as the query callbacks get them) as the page sees it.
 inline nlohmann::json ParseUtf16Json(const std::u16string& text) {

@@ -4,26 +4,26 @@
 // Every wait is bounded.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -120,8 +120,8 @@ class LauncherRoot {
       }
       std::error_code ec;
       if (left.empty()) {
-        for (auto it = fs::recursive_directory_iterator(root_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
           if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
@@ -165,10 +165,10 @@ class LauncherRoot {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       bool drop = false;
-      for (const char* k : {"XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
-                            "QT_QPA_PLATFORM=", "QM_DRIVE_ROOT=", "QM_MESSAGE_BOX_AUTO=", "DISPLAY=",
-                            "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING=", "QM_REMOTE_DEBUGGING_PORT=",
-                            "QM_DNS_SERVERS=", "QM_ARES_SERVERS="}) {
+      for (const char* k :
+           {"XDG_RUNTIME_DIR=", "HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "QT_QPA_PLATFORM=",
+            "QM_DRIVE_ROOT=", "QM_MESSAGE_BOX_AUTO=", "DISPLAY=", "WAYLAND_DISPLAY=", "QTWEBENGINE_REMOTE_DEBUGGING=",
+            "QM_REMOTE_DEBUGGING_PORT=", "QM_DNS_SERVERS=", "QM_ARES_SERVERS="}) {
         drop = drop || v.rfind(k, 0) == 0;
       }
       if (!drop) env_text.push_back(v);
@@ -241,7 +241,7 @@ class LauncherRoot {
   // A port on 127.0.0.1 that nothing listens on now.
   static int FreeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
@@ -258,7 +258,7 @@ class LauncherRoot {
   static bool LoopbackPortOpen(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));

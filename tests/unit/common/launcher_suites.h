@@ -77,10 +77,9 @@ inline pid_t StartSuitePage(LauncherRoot& root, const std::filesystem::path& res
                              std::filesystem::copy_options::overwrite_existing);
   std::string list;
   for (const Suite& s : suites) list += (list.empty() ? "" : ",") + s.name + ":" + s.worker;
-  return StartTestPage(root, res,
-                       "lua_suites.html?suites=" + list + "&result=" + result +
-                           "&timeout=" + std::to_string(each.count()),
-                       extra);
+  return StartTestPage(
+      root, res, "lua_suites.html?suites=" + list + "&result=" + result + "&timeout=" + std::to_string(each.count()),
+      extra);
 }
 
 // Whether the file exists and holds something within the bound.

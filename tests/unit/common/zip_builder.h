@@ -3,10 +3,10 @@
 // archives made by the zip tool, and small file helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -28,22 +28,22 @@ struct RawZipEntry {
   std::string name;
   std::string data;
   bool deflate = false;
-  uint16_t made_by = 0x031e;      // Unix host, version 3.0
+  uint16_t made_by = 0x031e;  // Unix host, version 3.0
   uint32_t external = 0100644u << 16;
   std::string local_extra;
-  uint16_t dos_time = 0x6000;     // 12:00:00
-  uint16_t dos_date = 0x5821;     // 2024-01-01
-  std::string password;           // traditional encryption when not empty
-  int bad_check_byte = 0;         // 1: the header's check byte is wrong
-  int32_t crc_delta = 0;          // added to the stored CRC
+  uint16_t dos_time = 0x6000;  // 12:00:00
+  uint16_t dos_date = 0x5821;  // 2024-01-01
+  std::string password;        // traditional encryption when not empty
+  int bad_check_byte = 0;      // 1: the header's check byte is wrong
+  int32_t crc_delta = 0;       // added to the stored CRC
 };
 
 // A whole archive of the given entries (no data descriptors).
 inline std::string BuildZip(const std::vector<RawZipEntry>& entries) {
   std::string out, central;
   for (const RawZipEntry& e : entries) {
-    uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
-                                               static_cast<uInt>(e.data.size())));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     std::string payload = e.deflate ? RawDeflate(e.data) : e.data;
     uint16_t flag = 0x0800;  // UTF-8 names
     if (!e.password.empty()) {

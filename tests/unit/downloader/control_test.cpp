@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,13 +12,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
-#include <cstring>
 
 #include "downloader/control.h"
 #include "downloader/exports_downloader.h"
@@ -82,8 +82,7 @@ class ControlTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   bool Start(const char* mode, const std::string& torrent = "http://127.0.0.1:1/x/y/game.manifest") {
-    return qm_r2uvadirod_start(kId, FakeCore().c_str(), torrent.c_str(), (dir_.string() + "\\\\").c_str(), mode, 5,
-                               -1);
+    return qm_r2uvadirod_start(kId, FakeCore().c_str(), torrent.c_str(), (dir_.string() + "\\\\").c_str(), mode, 5, -1);
   }
   static constexpr int32_t kId = 7;
   fs::path dir_;
@@ -224,7 +223,8 @@ TEST(LineChannelTest, WritesBeforeTheCoreConnectedAreRefusedAndNeverSent) {
   EXPECT_TRUE(ch.WriteLine("first\n"));
   // The core's first bytes are the line written after it connected.
   std::string got;
-  for (auto until = Clock::now() + std::chrono::seconds(5); got.find('\n') == std::string::npos && Clock::now() < until;) {
+  for (auto until = Clock::now() + std::chrono::seconds(5);
+       got.find('\n') == std::string::npos && Clock::now() < until;) {
     pollfd p{core, POLLIN, 0};
     if (::poll(&p, 1, 100) == 1) {
       char buf[64];
@@ -338,7 +338,8 @@ TEST_F(ControlTest, StrangersOnThePortNeverKeepTheCoreOut) {
     EXPECT_EQ(Query(kId).state, 0);  // the launcher polls while they wait
     std::ofstream(dir_ / "go").put('1');
     auto t0 = Clock::now();
-    ASSERT_TRUE(WaitQuery(kId, [](const Result& r) { return r.state == 14; }, 10000));
+    ASSERT_TRUE(WaitQuery(
+        kId, [](const Result& r) { return r.state == 14; }, 10000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     std::printf("core connected %lld ms after it was let go, behind %zu strangers%s\n", static_cast<long long>(ms),
                 count, other_user ? " and 16 of another user" : "");
@@ -376,8 +377,8 @@ TEST_F(ControlTest, ErrorTextsAreCutAndTerminated) {
   double total, percent, verify;
   bool done;
   char vf[16] = {};
-  ASSERT_TRUE(qm_r2uvadirod_query(kId, &down, &up, &total, &percent, &done, big.data(), static_cast<int32_t>(big.size()),
-                                  &state, &verify, vf, sizeof vf));
+  ASSERT_TRUE(qm_r2uvadirod_query(kId, &down, &up, &total, &percent, &done, big.data(),
+                                  static_cast<int32_t>(big.size()), &state, &verify, vf, sizeof vf));
   const std::string whole = head + std::string(1500 - 3, 'f');
   EXPECT_EQ(std::string(big.data()), whole);
   EXPECT_EQ(big[whole.size() + 1], 'x');

@@ -174,9 +174,9 @@ class SeedServer {
   bool Start(const fs::path& root) {
     fs::create_directories(root);
     root_ = root;
-    if (!child_.Start({"/usr/bin/python3", (SourceDir() / "tests/unit/downloader/seed_server.py").string(),
-                       root.string()},
-                      {}, true))
+    if (!child_.Start(
+            {"/usr/bin/python3", (SourceDir() / "tests/unit/downloader/seed_server.py").string(), root.string()}, {},
+            true))
       return false;
     port_ = std::atoi(child_.ReadLine(10000).c_str());
     return port_ > 0;
@@ -185,7 +185,9 @@ class SeedServer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Bytes served from the web seed so far.
   int64_t SeedBytes() { return std::atoll(HttpCall(port_, "GET", "/_stats").c_str()); }
-  void Fail(int status, const std::string& prefix) { HttpCall(port_, "POST", "/_fail/" + std::to_string(status) + prefix); }
+  void Fail(int status, const std::string& prefix) {
+    HttpCall(port_, "POST", "/_fail/" + std::to_string(status) + prefix);
+  }
 
   // Publishes the game in src as <name>.manifest (tracker on this server).
   bool Publish(const fs::path& src, const std::string& name) {
@@ -305,9 +307,10 @@ class CoreRun {
 
 inline std::vector<std::string> CoreArgs(const fs::path& dir, const std::string& url, const std::string& manifest,
                                          const std::string& mode, std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"-Dir", dir.string(), "-HttpUrl", url, "-Torrent", manifest, "-Mode", mode,
-                                "-HttpThread", "6", "-P2PUploadThread", "6", "-P2PUploadListSize", "12",
-                                "-DownloadLimit", "0", "-UploadLimit", "0"};
+  std::vector<std::string> a = {
+      "-Dir",         dir.string(), "-HttpUrl",         url, "-Torrent",           manifest, "-Mode",          mode,
+      "-HttpThread",  "6",          "-P2PUploadThread", "6", "-P2PUploadListSize", "12",     "-DownloadLimit", "0",
+      "-UploadLimit", "0"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }

@@ -25,10 +25,12 @@ class CoreTest : public ::testing::Test {
   // Piece-aligned files, so that damage to one never touches its neighbours'
   // pieces.
   // `programs` are made executable: the torrent marks them so.
-  void Publish(const std::vector<std::pair<std::string, size_t>>& files, const std::vector<std::string>& programs = {}) {
+  void Publish(const std::vector<std::pair<std::string, size_t>>& files,
+               const std::vector<std::string>& programs = {}) {
     files_ = files;
     MakeGame(root_ / "game", files);
-    for (const std::string& p : programs) fs::permissions(root_ / "game" / p, fs::perms::owner_exec, fs::perm_options::add);
+    for (const std::string& p : programs)
+      fs::permissions(root_ / "game" / p, fs::perms::owner_exec, fs::perm_options::add);
     ASSERT_TRUE(server_.Publish(root_ / "game", "demo"));
   }
   void ExpectSameFiles(const fs::path& dir) {
@@ -243,16 +245,31 @@ TEST_F(CoreTest, FailuresGiveErrorKeys) {
     int state;  // -1: any
   };
   const Case cases[] = {
-      {"manifest missing", [](const fs::path&) {}, "nothing.manifest", {"DownloadTorrent"}, {404}, "nothing.manifest", 6},
-      {"web seed failing", [&](const fs::path&) { server_.Fail(500, "/seed/"); }, "demo.manifest", {"DownloadSeed"},
-       {500}, "/seed/", -1},
+      {"manifest missing",
+       [](const fs::path&) {},
+       "nothing.manifest",
+       {"DownloadTorrent"},
+       {404},
+       "nothing.manifest",
+       6},
+      {"web seed failing",
+       [&](const fs::path&) { server_.Fail(500, "/seed/"); },
+       "demo.manifest",
+       {"DownloadSeed"},
+       {500},
+       "/seed/",
+       -1},
       {"a file where a folder belongs",
        [&](const fs::path& dest) {
          server_.Fail(200, "/seed/");
          fs::create_directories(dest);
          std::ofstream(dest / "sub") << "user's file";
        },
-       "demo.manifest", {"OpenFile", "WriteFile"}, {ENOTDIR, EEXIST}, "sub", -1},
+       "demo.manifest",
+       {"OpenFile", "WriteFile"},
+       {ENOTDIR, EEXIST},
+       "sub",
+       -1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -286,10 +303,10 @@ TEST_F(CoreTest, BadOptionsAreReportedAsState2) {
 TEST_F(CoreTest, HonoursTheDownloadLimit) {
   Publish({{"big.bin", 48 * kPiece}});
   CoreRun run;
-  ASSERT_TRUE(run.Start(CoreArgs(root_ / "install", server_.Url(), "demo.manifest", "download",
-                                 {"-DownloadLimit", "512"})));
-  ASSERT_TRUE(run.WaitFor([](auto& r) { return r["P2PState"] == "14" && std::atof(r["Percentage"].c_str()) > 0; },
-                          30000));
+  ASSERT_TRUE(
+      run.Start(CoreArgs(root_ / "install", server_.Url(), "demo.manifest", "download", {"-DownloadLimit", "512"})));
+  ASSERT_TRUE(
+      run.WaitFor([](auto& r) { return r["P2PState"] == "14" && std::atof(r["Percentage"].c_str()) > 0; }, 30000));
   // KiB/s the core completed over a few seconds (what reached its disk and
   // passed the piece check, so that socket buffers do not count).
   auto measure = [&](double seconds) {

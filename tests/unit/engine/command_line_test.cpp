@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 TEST(EngineCommandLineTest, SwitchesValuesAndSubprocessCheck) {
-  const char* argv[] = {"/opt/q/Quillmarsh.exe", "--Test-Mode", "-shadow-win-size=abc", "--url=http://x/?a=b",
-                        "plain", "--empty=", "--", "--after"};
+  const char* argv[] = {"/opt/q/Quillmarsh.exe",
+                        "--Test-Mode",
+                        "-shadow-win-size=abc",
+                        "--url=http://x/?a=b",
+                        "plain",
+                        "--empty=",
+                        "--",
+                        "--after"};
   qm::engine::EngineCommandLine cl(8, argv);
   EXPECT_TRUE(cl.HasSwitch("test-mode"));
   EXPECT_EQ(cl.GetSwitchValue("shadow-win-size"), "abc");

@@ -1,12 +1,12 @@
 // The engine layer in this process, offscreen: settings reach the engine
 // and the profile, GUI-thread hand-offs, self-answering message boxes.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
@@ -62,11 +62,13 @@ TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
   std::string flags = Env("QTWEBENGINE_CHROMIUM_FLAGS");
   EXPECT_NE(flags.find("--no-proxy-server"), std::string::npos) << flags;
   EXPECT_NE(flags.find("--lang=zh-CN"), std::string::npos) << flags;
-  EXPECT_NE(flags.find("--host-resolver-rules=\"MAP quill-marsh 127.0.0.1:4321, MAP quill-marsh-cache 127.0.0.1:4321\""),
-            std::string::npos)
+  EXPECT_NE(
+      flags.find("--host-resolver-rules=\"MAP quill-marsh 127.0.0.1:4321, MAP quill-marsh-cache 127.0.0.1:4321\""),
+      std::string::npos)
       << flags;
   EXPECT_NE(flags.find("--log-file=" + root + "/cef_debug.log"), std::string::npos) << flags;
-  EXPECT_NE(flags.find("--log-level=3"), std::string::npos) << "the engine shows fatal messages only, unless asked: " << flags;
+  EXPECT_NE(flags.find("--log-level=3"), std::string::npos)
+      << "the engine shows fatal messages only, unless asked: " << flags;
   EXPECT_EQ(flags.find("--test-mode"), std::string::npos) << "the program's own switches stay its own";
   EXPECT_EQ(Env("QTWEBENGINE_REMOTE_DEBUGGING"), "");
   EXPECT_TRUE(qm::engine::EngineGlobalCommandLine().HasSwitch("test-mode"));

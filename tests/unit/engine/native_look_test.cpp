@@ -9,21 +9,21 @@
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QDir>
-#include <QFileSystemModel>
-#include <QLayout>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QToolButton>
-#include <QWindow>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -41,7 +41,8 @@ QApplication& App() {
   static QApplication* app = [] {
     std::string display = std::getenv("QM_WINDOWS_OFFSCREEN") ? "" : qm::testing::StartOwnXvfb();
     if (display.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::fprintf(stderr, "native windows under test on %s\n", display.empty() ? "offscreen" : ("Xvfb " + display).c_str());
+    std::fprintf(stderr, "native windows under test on %s\n",
+                 display.empty() ? "offscreen" : ("Xvfb " + display).c_str());
     auto* a = new QApplication(argc, argv);
     qm::engine::ApplyNativeLook(a);
     qm::engine::ApplyNativeLook(a);  // a second call changes nothing
@@ -74,8 +75,9 @@ TEST(NativeLook, QtTextsAreChinese) {
       {QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是"}, {QMessageBox::No, "否"}};
   for (const auto& [button, text] : want) {
     ASSERT_NE(box.button(button), nullptr);
-    EXPECT_EQ(box.button(button)->text().remove(QLatin1Char('&')).remove(QRegularExpression(QStringLiteral("\\(.*\\)"))),
-              QString::fromUtf8(text));
+    EXPECT_EQ(
+        box.button(button)->text().remove(QLatin1Char('&')).remove(QRegularExpression(QStringLiteral("\\(.*\\)"))),
+        QString::fromUtf8(text));
   }
   // The folder chooser (Qt's own, as the launcher opens it) speaks Chinese too.
   QFileDialog chooser(nullptr, QStringLiteral("请选择游戏安装位置"));
@@ -144,7 +146,10 @@ TEST(NativeLook, BoxDimsTheWindowAndKeepsItsTextOffTheEdges) {
   QWidget page;
   page.resize(400, 300);
   page.show();
-  struct Seen { bool box = false, icons = false, dimmed = false, fits = false; int margin = 0; } seen;
+  struct Seen {
+    bool box = false, icons = false, dimmed = false, fits = false;
+    int margin = 0;
+  } seen;
   QTimer::singleShot(0, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(w);
@@ -162,11 +167,13 @@ TEST(NativeLook, BoxDimsTheWindowAndKeepsItsTextOffTheEdges) {
       }
     }
     auto* dim = page.findChild<QWidget*>(QStringLiteral("qm_box_dim"));
-    seen.dimmed = dim && dim->isVisible() && dim->geometry() == page.rect() && dim->palette().color(QPalette::Window).alpha() > 150;
+    seen.dimmed = dim && dim->isVisible() && dim->geometry() == page.rect() &&
+                  dim->palette().color(QPalette::Window).alpha() > 150;
   });
   // On a display nobody answers the box: it answers itself, as offscreen.
   setenv("QM_MESSAGE_BOX_AUTO", "1", 1);
-  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", "提示", 0);
+  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦",
+                                                    "提示", 0);
   unsetenv("QM_MESSAGE_BOX_AUTO");
   EXPECT_EQ(answer, 1);
   EXPECT_TRUE(seen.box);
@@ -245,16 +252,18 @@ TEST(NativeLook, BoxDrawsItsOwnTitleBarWithoutAWindowManager) {
       QPoint from = box->pos(), at(60, 20), g = strip->mapToGlobal(at);
       QMouseEvent press(QEvent::MouseButtonPress, at, g, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
       QCoreApplication::sendEvent(strip, &press);
-      QMouseEvent move(QEvent::MouseMove, at + QPoint(30, 40), g + QPoint(30, 40), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QMouseEvent move(QEvent::MouseMove, at + QPoint(30, 40), g + QPoint(30, 40), Qt::NoButton, Qt::LeftButton,
+                       Qt::NoModifier);
       QCoreApplication::sendEvent(strip, &move);
-      QMouseEvent release(QEvent::MouseButtonRelease, at + QPoint(30, 40), g + QPoint(30, 40), Qt::LeftButton, Qt::NoButton,
-                          Qt::NoModifier);
+      QMouseEvent release(QEvent::MouseButtonRelease, at + QPoint(30, 40), g + QPoint(30, 40), Qt::LeftButton,
+                          Qt::NoButton, Qt::NoModifier);
       QCoreApplication::sendEvent(strip, &release);
       seen.moved = SpinUntil([&] { return box->pos() == from + QPoint(30, 40); });
     }
     if (auto* close = box->findChild<QToolButton*>(QStringLiteral("qm_box_close"))) close->click();
   });
-  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦", "提示", 1);
+  int answer = qm::engine::ShowQueuedMessageBoxUtf8("雾川行（VRB游戏平台）正在运行，请先退出后继续运行雾川行/松烟旧梦",
+                                                    "提示", 1);
   EXPECT_EQ(answer, 2) << "the close button gives Cancel";
   EXPECT_TRUE(seen.box);
   EXPECT_TRUE(seen.frameless);
@@ -296,9 +305,11 @@ TEST(NativeLook, ChooserOpensAtTheGivenFolderWithChineseDates) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   QDir(dir.path()).mkpath(QStringLiteral("Games/雾川行"));
-  std::unique_ptr<QFileDialog> chooser(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/雾川行")));
+  std::unique_ptr<QFileDialog> chooser(
+      qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/雾川行")));
   EXPECT_EQ(chooser->directory().absolutePath(), dir.path() + QStringLiteral("/Games/雾川行"));
-  std::unique_ptr<QFileDialog> missing(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/none/deeper")));
+  std::unique_ptr<QFileDialog> missing(
+      qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), dir.path() + QStringLiteral("/Games/none/deeper")));
   EXPECT_EQ(missing->directory().absolutePath(), dir.path() + QStringLiteral("/Games"));
   std::unique_ptr<QFileDialog> none(qm::engine::MakeFileDialog(nullptr, QStringLiteral("请选择"), QString()));
   EXPECT_EQ(none->directory().absolutePath(), QDir::homePath());
@@ -311,9 +322,11 @@ TEST(NativeLook, ChooserOpensAtTheGivenFolderWithChineseDates) {
   QModelIndex games = files->index(dir.path() + QStringLiteral("/Games"));
   ASSERT_TRUE(games.isValid());
   QString date = model->data(chooser->proxyModel()->mapFromSource(games.siblingAtColumn(3))).toString();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}$")).match(date).hasMatch()) << date.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}$")).match(date).hasMatch())
+      << date.toStdString();
   // A page's accepted types.
-  EXPECT_EQ(qm::engine::AcceptedFilter({QStringLiteral("image/jpeg"), QStringLiteral("image/png")}).section(QLatin1Char(' '), 0, 0),
+  EXPECT_EQ(qm::engine::AcceptedFilter({QStringLiteral("image/jpeg"), QStringLiteral("image/png")})
+                .section(QLatin1Char(' '), 0, 0),
             QString::fromUtf8("图片文件"));
   EXPECT_TRUE(qm::engine::AcceptedFilter({QStringLiteral("image/png")}).contains(QStringLiteral("*.png")));
   EXPECT_EQ(qm::engine::AcceptedFilter({}), QString());

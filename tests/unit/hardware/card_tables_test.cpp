@@ -100,9 +100,11 @@ TEST_F(CardTables, BuiltInCountsAndTellingRows) {
 }
 
 TEST_F(CardTables, LevelWords) {
-  struct { const char* word; int level; } cases[] = {
-      {"low", 0}, {"middle", 1}, {"medium", 1}, {"high", 2}, {"hi", 0}, {"higher", 3},
-      {"highest", 4}, {"", 0}, {"unknown", 0}, {"hxxxxx", 3}};
+  struct {
+    const char* word;
+    int level;
+  } cases[] = {{"low", 0},    {"middle", 1},  {"medium", 1}, {"high", 2},    {"hi", 0},
+               {"higher", 3}, {"highest", 4}, {"", 0},       {"unknown", 0}, {"hxxxxx", 3}};
   for (auto& c : cases) EXPECT_EQ(LevelFromName(c.word), c.level) << c.word;
   EXPECT_STREQ(LevelName(4), "highest");
   EXPECT_STREQ(LevelName(5), "");
@@ -114,7 +116,10 @@ TEST_F(CardTables, DumpShapeAndRoundTrip) {
   EXPECT_EQ(dump.substr(0, 4), "859\n");
   std::vector<std::string> lines;
   size_t p = 0, nl;
-  while ((nl = dump.find('\n', p)) != std::string::npos) { lines.push_back(dump.substr(p, nl - p)); p = nl + 1; }
+  while ((nl = dump.find('\n', p)) != std::string::npos) {
+    lines.push_back(dump.substr(p, nl - p));
+    p = nl + 1;
+  }
   ASSERT_EQ(lines.size(), 860u);
   EXPECT_EQ(lines[260], "NVIDIA 9988 highest NVIDIA_GeForce_RTX_4080 7");
   EXPECT_EQ(lines[261].substr(0, 4), "ATI ");
@@ -166,6 +171,8 @@ TEST_F(CardTables, LoadRows) {
   for (const char* text : {"", "x 1 2", "0\n"}) {
     Load(text);
     EXPECT_EQ(CardTableOf(CardVendor::Intel).count() + CardTableOf(CardVendor::Ati).count() +
-                  CardTableOf(CardVendor::Nvidia).count(), 0) << text;
+                  CardTableOf(CardVendor::Nvidia).count(),
+              0)
+        << text;
   }
 }

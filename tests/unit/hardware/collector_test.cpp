@@ -9,8 +9,8 @@
 #include "hardware/client_info.h"
 #include "hardware/collector.h"
 #include "hardware/grading.h"
-#include "hw_test_util.h"
 #include "hardware/summary.h"
+#include "hw_test_util.h"
 
 using namespace qm::hardware;
 using namespace hwtest;
@@ -92,21 +92,50 @@ TEST_P(FixtureMachines, CollectionFillsTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, FixtureMachines,
     ::testing::Values(
-        MachineCase{"desktop", "echo '16376, 1024'", {Gpu(0x10DE, 0x2704, 16376)},
+        MachineCase{"desktop",
+                    "echo '16376, 1024'",
+                    {Gpu(0x10DE, 0x2704, 16376)},
                     "os=10.0.19045; memory=34359738368; dmemory=16376; manufacture=NVIDIA; "
                     "graphic-chip=NVIDIA GeForce RTX 4080; graphic-desc=NVIDIA GeForce RTX 4080; "
                     "process-desc=12th Gen Intel(R) Core(TM) i7-12700K; vendor=4318; device=9988;",
-                    0, 1, 32, 2, 4, 12, 8, 4, 20},
-        MachineCase{"laptop", "echo '4096, 300'",
+                    0,
+                    1,
+                    32,
+                    2,
+                    4,
+                    12,
+                    8,
+                    4,
+                    20},
+        MachineCase{"laptop",
+                    "echo '4096, 300'",
                     {Gpu(0x8086, 0x46A6, 0, true), Gpu(0x10DE, 0x25A2, 4096)},
                     "os=10.0.19045; memory=17179869184; dmemory=4096; manufacture=NVIDIA; "
                     "graphic-chip=NVIDIA GeForce RTX 3050 Mobile; graphic-desc=NVIDIA GeForce RTX 3050 Mobile; "
                     "process-desc=11th Gen Intel(R) Core(TM) i5-11400H @ 2.70GHz; vendor=4318; device=9634;",
-                    1, 2, 16, 2, 4, 6, 0, 0, 12},
-        MachineCase{"vm", "exit 127", {},
+                    1,
+                    2,
+                    16,
+                    2,
+                    4,
+                    6,
+                    0,
+                    0,
+                    12},
+        MachineCase{"vm",
+                    "exit 127",
+                    {},
                     "os=10.0.19045; memory=4294967296; dmemory=0; manufacture=; graphic-chip=; graphic-desc=; "
                     "process-desc=AMD EPYC; vendor=0; device=0;",
-                    0, 0, 4, 0, 0, 4, 0, 0, 4}),
+                    0,
+                    0,
+                    4,
+                    0,
+                    0,
+                    4,
+                    0,
+                    0,
+                    4}),
     [](const ::testing::TestParamInfo<MachineCase>& p) { return std::string(p.param.name); });
 
 TEST(FixtureDetails, DesktopRecordAndLogLines) {
@@ -276,16 +305,17 @@ TEST_P(NvidiaSmiOutputs, FiguresComeFromTheFirstLineOnly) {
   GetClientInfo() = ClientInfo{};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, NvidiaSmiOutputs,
-    ::testing::Values(SmiCase{"normal", "echo '8188, 1024'", 8188, 1024, 7164},
-                      SmiCase{"two_gpus", "printf '8188, 1024\\n24564, 0\\n'", 8188, 1024, 7164},
-                      SmiCase{"no_comma", "echo 'NVIDIA-SMI has failed because it could not communicate'", 111, 11, 100},
-                      SmiCase{"not_numbers", "echo '[N/A], [N/A]'", 111, 11, 100},
-                      SmiCase{"half_number", "echo '8188, oops'", 111, 11, 100},
-                      SmiCase{"empty", "exit 0", 111, 11, 100},
-                      SmiCase{"hanging", "echo '8188, 1'; exec sleep 60", 111, 11, 100}),
-    [](const ::testing::TestParamInfo<SmiCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, NvidiaSmiOutputs,
+                         ::testing::Values(SmiCase{"normal", "echo '8188, 1024'", 8188, 1024, 7164},
+                                           SmiCase{"two_gpus", "printf '8188, 1024\\n24564, 0\\n'", 8188, 1024, 7164},
+                                           SmiCase{"no_comma",
+                                                   "echo 'NVIDIA-SMI has failed because it could not communicate'", 111,
+                                                   11, 100},
+                                           SmiCase{"not_numbers", "echo '[N/A], [N/A]'", 111, 11, 100},
+                                           SmiCase{"half_number", "echo '8188, oops'", 111, 11, 100},
+                                           SmiCase{"empty", "exit 0", 111, 11, 100},
+                                           SmiCase{"hanging", "echo '8188, 1'; exec sleep 60", 111, 11, 100}),
+                         [](const ::testing::TestParamInfo<SmiCase>& p) { return std::string(p.param.name); });
 
 TEST(NvidiaSmi, MissingToolLeavesFigures) {
   CommandResult r = RunCommandCapture({"qm-no-such-tool-here"}, 1000);
@@ -336,19 +366,18 @@ TEST_P(CardChoice, Chooses) {
   EXPECT_EQ(c.Finish(), GetParam().chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CardChoice,
-    ::testing::Values(ChoiceCase{"growing", {{2048, 3}, {8192, 3}}, -1, 1},
-                      ChoiceCase{"shrinking", {{8192, 3}, {2048, 3}}, -1, 0},
-                      ChoiceCase{"unavailable_bigger_later", {{4096, 3}, {8192, 8}}, -1, 0},
-                      ChoiceCase{"none_available", {{1024, 8}, {4096, 8}, {4096, 8}}, -1, 1},
-                      ChoiceCase{"all_small", {{128, 3}, {64, 3}}, -1, 0},
-                      ChoiceCase{"equal_memory_earlier", {{0, 3}, {0, 3}}, -1, 0},
-                      ChoiceCase{"integrated_then_discrete", {{0, 3}, {4096, 3}}, -1, 1},
-                      ChoiceCase{"no_controllers", {}, -1, 0},
-                      ChoiceCase{"earlier_choice_kept", {{64, 8}}, 3, 3},
-                      ChoiceCase{"earlier_choice_replaced", {{4096, 3}}, 3, 0}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CardChoice,
+                         ::testing::Values(ChoiceCase{"growing", {{2048, 3}, {8192, 3}}, -1, 1},
+                                           ChoiceCase{"shrinking", {{8192, 3}, {2048, 3}}, -1, 0},
+                                           ChoiceCase{"unavailable_bigger_later", {{4096, 3}, {8192, 8}}, -1, 0},
+                                           ChoiceCase{"none_available", {{1024, 8}, {4096, 8}, {4096, 8}}, -1, 1},
+                                           ChoiceCase{"all_small", {{128, 3}, {64, 3}}, -1, 0},
+                                           ChoiceCase{"equal_memory_earlier", {{0, 3}, {0, 3}}, -1, 0},
+                                           ChoiceCase{"integrated_then_discrete", {{0, 3}, {4096, 3}}, -1, 1},
+                                           ChoiceCase{"no_controllers", {}, -1, 0},
+                                           ChoiceCase{"earlier_choice_kept", {{64, 8}}, 3, 3},
+                                           ChoiceCase{"earlier_choice_replaced", {{4096, 3}}, 3, 0}),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& p) { return std::string(p.param.name); });
 
 TEST(Adapters, DescriptionsAndMakers) {
   struct Case {
@@ -381,9 +410,9 @@ TEST(Adapters, RtxSeriesFlags) {
   struct Case {
     const char* desc;
     bool rtx40;
-  } cases[] = {{"NVIDIA GeForce RTX 4080", true},   {"NVIDIA GeForce RTX 4060 Ti", true},
-               {"NVIDIA Quadro RTX 4000", false},   {"NVIDIA RTX 4000 Ada Generation", false},
-               {"NVIDIA GeForce RTX 3080", false},  {"NVIDIA GeForce RTX 4090 Laptop GPU", true}};
+  } cases[] = {{"NVIDIA GeForce RTX 4080", true},  {"NVIDIA GeForce RTX 4060 Ti", true},
+               {"NVIDIA Quadro RTX 4000", false},  {"NVIDIA RTX 4000 Ada Generation", false},
+               {"NVIDIA GeForce RTX 3080", false}, {"NVIDIA GeForce RTX 4090 Laptop GPU", true}};
   for (const Case& c : cases) EXPECT_EQ(IsRtxSeries(c.desc, "40"), c.rtx40) << c.desc;
   EXPECT_TRUE(IsRtxSeries("NVIDIA GeForce RTX 5090", "50"));
 }

@@ -89,15 +89,15 @@ TEST(GpuProbeRecords, RoundTripKeepsEveryFieldAndNamesStayOnOneLine) {
 TEST(GpuProbeRecords, MalformedOrUnfinishedTextIsRefused) {
   const std::string good = "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tname\n";
   const char* bad[] = {
-      "",                                                          // nothing
-      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tname\n",           // no end line
-      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tname\nend",        // end line cut
-      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\nend\n",               // a field short
-      "gpu\tx\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tn\nend\n",         // not a number
-      "gpu\t-1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tn\nend\n",        // a sign
-      "gpu\t4294967296\t2\t0\t0\t1\t0\t0\t0\t0\t0\tn\nend\n",      // over 32 bits
-      "gpu\t1\t2\t2\t0\t1\t0\t0\t0\t0\t0\tn\nend\n",               // a flag not 0 or 1
-      "gpu\t1\t2\t0\t0\t1\t0\t0\t0\t2147483648\t0\tn\nend\n",      // usage over int32
+      "",                                                                   // nothing
+      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tname\n",                    // no end line
+      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tname\nend",                 // end line cut
+      "gpu\t1\t2\t0\t0\t4198400\t0\t0\t0\t0\nend\n",                        // a field short
+      "gpu\tx\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tn\nend\n",                  // not a number
+      "gpu\t-1\t2\t0\t0\t4198400\t0\t0\t0\t0\t0\tn\nend\n",                 // a sign
+      "gpu\t4294967296\t2\t0\t0\t1\t0\t0\t0\t0\t0\tn\nend\n",               // over 32 bits
+      "gpu\t1\t2\t2\t0\t1\t0\t0\t0\t0\t0\tn\nend\n",                        // a flag not 0 or 1
+      "gpu\t1\t2\t0\t0\t1\t0\t0\t0\t2147483648\t0\tn\nend\n",               // usage over int32
       "gpu\t1\t2\t0\t0\t1\t0\t0\t0\t0\t99999999999999999999999\tn\nend\n",  // overflow
   };
   for (const char* text : bad) {

@@ -11,9 +11,7 @@ namespace {
 constexpr int64_t GiB = 1073741824LL;
 
 std::vector<GpuAdapter> g_adapters;
-std::vector<GpuAdapter> FakeAdapters() {
-  return g_adapters;
-}
+std::vector<GpuAdapter> FakeAdapters() { return g_adapters; }
 
 GpuAdapter Adapter(uint32_t vendor, uint32_t device, bool rt, bool mesh, bool cpu = false) {
   GpuAdapter a;
@@ -65,20 +63,13 @@ TEST_F(Grading, CalcPerformanceTable) {
     bool rtx40;
     int level;
   } cases[] = {
-      {0x1002, 0x73BF, 8192, 16 * GiB, false, 4},
-      {0x1002, 0x73BF, 8192, 12 * GiB, false, 4},
-      {0x1002, 0x73BF, 8192, 7 * GiB, false, 1},
-      {0x1002, 0x73BF, 8192, 4 * GiB, false, 1},
-      {0x1002, 0x73BF, 0, 16 * GiB, false, 2},
-      {0x1002, 0x73BF, 1500, 16 * GiB, false, 3},
-      {0x10DE, 0x1C03, 0, 4 * GiB, false, 3},
-      {0x10DE, 0x1C03, 0, 4 * GiB, true, 4},
-      {0x10DE, 0x9999, 8192, 32 * GiB, true, 4},
-      {0x10DE, 0x9999, 8192, 32 * GiB, false, 0},
-      {0x8086, 0x56A0, 2048, 8 * GiB, false, 1},
-      {0x8086, 0x56A0, 2048, 9 * GiB, false, 2},
-      {0x8086, 0x1926, 0, 32 * GiB, false, 0},
-      {0x1234, 0x5678, 16384, 64 * GiB, false, 0},
+      {0x1002, 0x73BF, 8192, 16 * GiB, false, 4}, {0x1002, 0x73BF, 8192, 12 * GiB, false, 4},
+      {0x1002, 0x73BF, 8192, 7 * GiB, false, 1},  {0x1002, 0x73BF, 8192, 4 * GiB, false, 1},
+      {0x1002, 0x73BF, 0, 16 * GiB, false, 2},    {0x1002, 0x73BF, 1500, 16 * GiB, false, 3},
+      {0x10DE, 0x1C03, 0, 4 * GiB, false, 3},     {0x10DE, 0x1C03, 0, 4 * GiB, true, 4},
+      {0x10DE, 0x9999, 8192, 32 * GiB, true, 4},  {0x10DE, 0x9999, 8192, 32 * GiB, false, 0},
+      {0x8086, 0x56A0, 2048, 8 * GiB, false, 1},  {0x8086, 0x56A0, 2048, 9 * GiB, false, 2},
+      {0x8086, 0x1926, 0, 32 * GiB, false, 0},    {0x1234, 0x5678, 16384, 64 * GiB, false, 0},
   };
   for (auto& c : cases) {
     GetClientInfo().hasRtx40Card = c.rtx40;
@@ -107,7 +98,11 @@ TEST_F(Grading, EmptyTablesGradeByMemoryOnly) {
 }
 
 TEST_F(Grading, RtxSeriesTest) {
-  struct { const char* desc; const char* series; bool match; } cases[] = {
+  struct {
+    const char* desc;
+    const char* series;
+    bool match;
+  } cases[] = {
       {"NVIDIA GeForce RTX 4080", "40", true},
       {"NVIDIA GeForce RTX 4060 Ti", "40", true},
       {"NVIDIA GeForce RTX 4050 Laptop GPU", "40", true},

@@ -14,8 +14,8 @@
 #include "hardware/shader_cache.h"
 #include "hardware/smbios.h"
 #include "hardware/summary.h"
-#include "platform/network_adapters.h"
 #include "hw_test_util.h"
+#include "platform/network_adapters.h"
 
 using namespace qm::hardware;
 using namespace hwtest;
@@ -58,8 +58,7 @@ TEST_P(SmbiosVersions, MemoryDeviceFields) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SmbiosVersions,
                          ::testing::Values(SmbiosCase{"v2_3", 2, 3, 0x1B, 2666, 26},
-                                           SmbiosCase{"v2_2", 2, 2, 0x1B, 0, 26},
-                                           SmbiosCase{"v2_0", 2, 0, 0x15, 0, 0},
+                                           SmbiosCase{"v2_2", 2, 2, 0x1B, 0, 26}, SmbiosCase{"v2_0", 2, 0, 0x15, 0, 0},
                                            SmbiosCase{"v3_4", 3, 4, 0x54, 2666, 26},
                                            SmbiosCase{"short_v2_3", 2, 3, 0x15, 0, 26},
                                            SmbiosCase{"shorter_v2_3", 2, 3, 0x11, 0, 0}),
@@ -81,7 +80,10 @@ TEST(Smbios, BrokenTablesStopTheWalk) {
   std::string cut = table + std::string("\x11\x7F\x00\x00", 4);
   EXPECT_EQ(WalkSmbios(Tables(3, 0, cut)).size(), 1u);
   // A structure whose string set never ends.
-  std::string open = table + std::string("\x11\x04\x00\x00" "abc", 7);
+  std::string open = table + std::string(
+                                 "\x11\x04\x00\x00"
+                                 "abc",
+                                 7);
   EXPECT_EQ(WalkSmbios(Tables(3, 0, open)).size(), 1u);
   // A length below the header size.
   std::string tiny = std::string("\x11\x02\x00\x00\x00\x00", 6) + table;
@@ -97,7 +99,7 @@ TEST(Smbios, BrokenTablesStopTheWalk) {
 TEST(Smbios, DevicesAndSizes) {
   SmbiosBlob b;
   std::string ext = MemoryDeviceStruct(0x7FFF, 3200, 0x1A);
-  Put32(ext, 0x1C, 65536);  // 64 GiB in the extended field
+  Put32(ext, 0x1C, 65536);                                     // 64 GiB in the extended field
   std::string kb = MemoryDeviceStruct(0x8000 | 512, 0, 0x12);  // 512 KB
   b.Add(17, MemoryDeviceStruct(8192, 0xFFFF, 0x22, 0x5C), {"DIMM_A1", "P0", "Samsung "});
   b.Add(17, ext, {"DIMM_B1", "P1", "Hynix"});
@@ -187,7 +189,9 @@ TEST_P(DualChannel, Verdict) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DualChannel,
     ::testing::Values(
-        DualCase{"channel_pair", {{G8, "ChannelA-DIMM0"}, {G8, "ChannelB-DIMM0"}}, false,
+        DualCase{"channel_pair",
+                 {{G8, "ChannelA-DIMM0"}, {G8, "ChannelB-DIMM0"}},
+                 false,
                  "0|0|1|1|2|ChannelA-DIMM0|ChannelB-DIMM0"},
         DualCase{"dimm1_dimm2", {{G8, "DIMM1"}, {G8, "DIMM2"}}, false, "0|0|1|1|2|DIMM1|DIMM2"},
         DualCase{"dimm1_dimm3", {{G8, "DIMM1"}, {G8, "DIMM3"}}, true, "0|0|1|0|2|DIMM1|DIMM3"},
@@ -381,7 +385,7 @@ TEST(Summary, MemoryStatusAndProcessorFeatures) {
   qm_sse_avx_support(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8]);
 #if defined(__x86_64__)
   EXPECT_TRUE(f[0]);
-  EXPECT_TRUE(f[1]);  // every x86-64 processor has SSE2
+  EXPECT_TRUE(f[1]);   // every x86-64 processor has SSE2
   EXPECT_FALSE(f[7]);  // no processor reports the SSE5 bit
 #endif
 }
@@ -472,8 +476,10 @@ class ShaderCache : public ::testing::Test {
     fs::create_directories(cache_);
   }
   void TearDown() override {
-    if (had_) setenv("XDG_CACHE_HOME", old_.c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
+    if (had_)
+      setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+    else
+      unsetenv("XDG_CACHE_HOME");
   }
   static void Sparse(const fs::path& p, uint64_t size) {
     fs::create_directories(p.parent_path());

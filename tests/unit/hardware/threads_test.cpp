@@ -49,7 +49,8 @@ TEST(HardwareThreads, ExportsDuringCollections) {
 }
 
 // A collection waiting for the record's lock (to copy the record, or to put
-// its result in place) goes before readers that come after it, so workers that keep calling the exports cannot hold it off.
+// its result in place) goes before readers that come after it, so workers that keep calling the exports cannot hold it
+// off.
 TEST(HardwareThreads, WaitingCollectionGoesBeforeNewReaders) {
   ClientInfoMutex& m = ClientInfoLock();
   m.lock_shared();  // a reader inside

@@ -47,9 +47,19 @@ TEST(CommandLine, ParameterTextHasNoProgramName) {
 }
 
 TEST(CommandLine, JoinedArgumentsSplitBackUnchanged) {
-  const std::vector<std::string> args = {
-      "", " ", "plain", "two words", R"(quote"inside)", R"(trailing\)", R"(trailing\\)", R"(dir\ with space\)",
-      R"(\"")", "tab\there", "\xe4\xb8\xad\xe6\x96\x87", R"(%PATH% $x `y`)", R"(\\server\share)"};
+  const std::vector<std::string> args = {"",
+                                         " ",
+                                         "plain",
+                                         "two words",
+                                         R"(quote"inside)",
+                                         R"(trailing\)",
+                                         R"(trailing\\)",
+                                         R"(dir\ with space\)",
+                                         R"(\"")",
+                                         "tab\there",
+                                         "\xe4\xb8\xad\xe6\x96\x87",
+                                         R"(%PATH% $x `y`)",
+                                         R"(\\server\share)"};
   EXPECT_EQ(SplitArguments(JoinArguments(args)), args);
   std::vector<std::string> with_program = {"prog.exe"};
   with_program.insert(with_program.end(), args.begin(), args.end());

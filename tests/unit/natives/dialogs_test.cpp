@@ -143,10 +143,10 @@ TEST(Dialogs, FolderChooserOpensOnTheGamesDrive) {
     const char* start;
     fs::path opens;
   } cases[] = {
-      {"", drives / "d"},                             // nothing known: drive D, made for the chooser
-      {"E:\\Games\\Wcx\\", drives / "e/Games/Wcx"},  // the game's folder
+      {"", drives / "d"},                                    // nothing known: drive D, made for the chooser
+      {"E:\\Games\\Wcx\\", drives / "e/Games/Wcx"},          // the game's folder
       {"E:\\Games\\missing\\deeper\\", drives / "e/Games"},  // gone: the nearest folder above it
-      {"F:\\Harrowin\\", drives / "f"},                 // nothing on its drive yet
+      {"F:\\Harrowin\\", drives / "f"},                      // nothing on its drive yet
   };
   for (const Case& c : cases) {
     char buf[1024] = {};
@@ -168,7 +168,10 @@ TEST(Dialogs, FolderChooserOpensOnTheGamesDrive) {
     }
     EXPECT_EQ(seen.toStdString(), c.opens.string()) << c.start;
   }
-  if (old_root) setenv("QM_DRIVE_ROOT", keep.c_str(), 1); else unsetenv("QM_DRIVE_ROOT");
+  if (old_root)
+    setenv("QM_DRIVE_ROOT", keep.c_str(), 1);
+  else
+    unsetenv("QM_DRIVE_ROOT");
   fs::remove_all(drives);
 }
 
@@ -195,7 +198,10 @@ TEST(Dialogs, AnswerFileIsReadAtEveryDialog) {
   setenv("QM_DIALOG_ANSWER_FILE", file.c_str(), 1);
   char buf[64];
   EXPECT_FALSE(qm_browse_for_folder(buf, sizeof buf, "t"));
-  struct Case { const char* text; const char* want; };
+  struct Case {
+    const char* text;
+    const char* want;
+  };
   for (const Case& c : {Case{"/tmp/first\n", "\\tmp\\first"}, Case{"/tmp/second\r\nignored\n", "\\tmp\\second"}}) {
     { std::ofstream(file, std::ios::binary) << c.text; }
     ASSERT_TRUE(qm_browse_for_folder(buf, sizeof buf, "t")) << c.text;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -20,10 +20,10 @@
 #include "platform/path.h"
 #include "platform/process_table.h"
 #include "platform/readonly.h"
+#include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/md5.h"
 #include "unit/common/bounded_call.h"
 #include "unit/natives/test_util.h"
@@ -312,12 +312,14 @@ TEST_F(ExportsTest, FileReadersRefuseFifosAndUnzipNeverFollowsLinks) {
     std::function<bool()> fails;
   } cases[] = {
       {"qm_unzip archive", [] { return qm_unzip("C:\\pipe", "C:\\out\\") == -1; }},
-      {"qm_md5sum", [] {
+      {"qm_md5sum",
+       [] {
          uint8_t d[16];
          return !qm_md5sum("C:\\pipe", d);
        }},
       {"qm_check_bq_vjb_file", [] { return qm_check_bq_vjb_file("C:\\pipe") == 0; }},
-      {"qm_get_binary_type", [] {
+      {"qm_get_binary_type",
+       [] {
          int32_t type = 0;
          return !qm_get_binary_type("C:\\pipe", &type);
        }},
@@ -404,8 +406,8 @@ TEST_F(ExportsTest, ChannelFiles) {
 
 TEST_F(ExportsTest, CreateProcessWithAndWithoutWait) {
   std::string tool = PlaceTool("Game\\game.exe");
-  ASSERT_EQ(qm_create_process("C:\\Game\\game.exe", "\"C:\\Game\\game.exe\" -x \"a b\" --fake-exit=5", "C:\\Game", 1, 1),
-            0);
+  ASSERT_EQ(
+      qm_create_process("C:\\Game\\game.exe", "\"C:\\Game\\game.exe\" -x \"a b\" --fake-exit=5", "C:\\Game", 1, 1), 0);
   auto rec = Records();
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["argv"], nlohmann::json({"C:\\Game\\game.exe", "-x", "a b", "--fake-exit=5"}));
@@ -443,13 +445,16 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   // manager) says so on its output and by its exit code: the start failed
   // (no association), and what it said is one line of the log.
   std::string lost = qm::platform::ToSystemPath("C:\\bin\\no-file-manager");
-  WriteFile(lost, "#!/bin/sh\nfor i in 1 2 3; do echo \"$0: line $i: browser$i: not found\" >&2; done\n"
-                  "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  WriteFile(lost,
+            "#!/bin/sh\nfor i in 1 2 3; do echo \"$0: line $i: browser$i: not found\" >&2; done\n"
+            "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
   chmod(lost.c_str(), 0755);
   SetDocumentOpener(lost);
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
   EXPECT_NE(Log().find("(exit code 3): xdg-open: no method available for opening '" +
-                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"), std::string::npos) << Log();
+                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
+            std::string::npos)
+      << Log();
   SetDocumentOpener(opener);
 
   // A bare name is looked up in PATH.

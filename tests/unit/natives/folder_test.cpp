@@ -214,7 +214,10 @@ TEST(Trash, ItemsGoToTheFreedesktopTrash) {
   ASSERT_EQ(MoveToTrash(d / "docs/sub"), 0);
   EXPECT_EQ(ReadFile(d / "data/Trash/files/sub/x.txt"), "x");
   EXPECT_EQ(MoveToTrash(d / "docs/missing"), static_cast<int>(kErrorFileNotFound));
-  if (old.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", old.c_str(), 1);
+  if (old.empty())
+    unsetenv("XDG_DATA_HOME");
+  else
+    setenv("XDG_DATA_HOME", old.c_str(), 1);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST_F(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   // The launcher ignores SIGPIPE; its children must not.
-  struct sigaction old{}, ign{};
+  struct sigaction old {
+  }, ign{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
   int fds[2];

@@ -32,9 +32,7 @@ class RegistryTest : public ::testing::Test {
     reg::SetFolder("");
     fs::remove_all(dir_);
   }
-  void WriteMachineHive(const std::string& text) {
-    std::ofstream(dir_ + "/machine.reg") << text;
-  }
+  void WriteMachineHive(const std::string& text) { std::ofstream(dir_ + "/machine.reg") << text; }
   std::string dir_;
 };
 
@@ -147,7 +145,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     if (pid == 0) {
       bool ok = true;
       for (int i = 0; i < kEach; ++i)
-        ok &= qm_reg_write_curuser_value("Software\\Load", ("p" + std::to_string(p) + "_" + std::to_string(i)).c_str(), uint32_t(i));
+        ok &= qm_reg_write_curuser_value("Software\\Load", ("p" + std::to_string(p) + "_" + std::to_string(i)).c_str(),
+                                         uint32_t(i));
       _exit(ok ? 0 : 1);
     }
     children.push_back(pid);
@@ -237,8 +236,8 @@ TEST(RegistrySystemValues, PagingFilesFromSwaps) {
   for (char c = 'a'; c <= 'z'; ++c) qm::platform::SetDriveFolder(c, "");
   fs::remove_all(drive);
   // Only the paging-file value of the memory key is answered by the system.
-  EXPECT_FALSE(reg::SystemValue(reg::Hive::CurrentUser,
-                                "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "PagingFiles"));
+  EXPECT_FALSE(reg::SystemValue(
+      reg::Hive::CurrentUser, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "PagingFiles"));
   EXPECT_FALSE(reg::SystemValue(reg::Hive::LocalMachine,
                                 "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", "Other"));
 }

@@ -18,9 +18,24 @@ TEST(Shortcut, HostileArgumentsSurviveTheRoundTrip) {
   Shortcut s;
   s.name = "\xe6\xb8\xb8\xe6\x88\x8f \"launcher\"";
   s.target = d / "Game Dir/\xe5\x90\xaf\xe5\x8a\xa8.exe";
-  s.args = {"",        " lead",     "a\"b",    "it's",   "back\\slash",  "\\\\server\\share\\", "%f",
-            "100%",    "%%u",       "$HOME",   "`id`",   "line\nbreak",  "tab\tin",             "cr\rin",
-            "\\n",     "\\s",       "x\" ; rm -rf ~ ; \"", "\xe4\xb8\xad\xe6\x96\x87 \xe5\x8f\x82\xe6\x95\xb0"};
+  s.args = {"",
+            " lead",
+            "a\"b",
+            "it's",
+            "back\\slash",
+            "\\\\server\\share\\",
+            "%f",
+            "100%",
+            "%%u",
+            "$HOME",
+            "`id`",
+            "line\nbreak",
+            "tab\tin",
+            "cr\rin",
+            "\\n",
+            "\\s",
+            "x\" ; rm -rf ~ ; \"",
+            "\xe4\xb8\xad\xe6\x96\x87 \xe5\x8f\x82\xe6\x95\xb0"};
   s.working_dir = d / "Game Dir";
   s.icon = d / "icon 1.png";
   s.comment = "multi\nline \\ comment";
@@ -65,9 +80,10 @@ TEST(Shortcut, ExecQuotingFollowsTheDesktopEntryRules) {
 
 TEST(Shortcut, ReadsEntriesWrittenByOthers) {
   Shortcut s;
-  ASSERT_TRUE(ParseDesktopEntry("# c\n[Desktop Entry]\nName[zh_CN]=x\nName = Game\nExec=/usr/bin/game --flag %U\n"
-                                "Path=/opt/game\n[Desktop Action x]\nExec=/bin/other\n",
-                                &s));
+  ASSERT_TRUE(
+      ParseDesktopEntry("# c\n[Desktop Entry]\nName[zh_CN]=x\nName = Game\nExec=/usr/bin/game --flag %U\n"
+                        "Path=/opt/game\n[Desktop Action x]\nExec=/bin/other\n",
+                        &s));
   EXPECT_EQ(s.name, "Game");
   EXPECT_EQ(s.target, "/usr/bin/game");
   EXPECT_EQ(s.args, std::vector<std::string>{"--flag"});

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "runtime/folders.h"
 #include "natives/registry_store.h"
+#include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/answer_lines.h"
@@ -77,13 +77,28 @@ put('cafe', C.qm_is_internet_cafe(nil))
 )LUA";
   std::string raw;
   auto got = qm::test::RunFfiScript(set, code, &raw);
-  std::map<std::string, std::string> want = {
-      {"query", "true"},     {"querytext", "D:\\Game"}, {"list", "true"},     {"listtext", "One|Two"},
-      {"write", "true"},     {"writemissing", "false"}, {"bintype", "true"},  {"kind", "6"},
-      {"space", "true"},     {"slim", "0"},             {"fonts", "true"},   {"ssd", "true"},
-      {"version", "2.0.81719"}, {"bq", "true"},         {"bqtext", "D:\\bq\\"}, {"rqo", "true"},
-      {"gather", "qm-00112233445566778899aabbccddeeff"}, {"decrypt", "true"}, {"plain", "abc"},
-      {"rand", "true"},      {"speed", "true"},         {"cafe", "false"}};
+  std::map<std::string, std::string> want = {{"query", "true"},
+                                             {"querytext", "D:\\Game"},
+                                             {"list", "true"},
+                                             {"listtext", "One|Two"},
+                                             {"write", "true"},
+                                             {"writemissing", "false"},
+                                             {"bintype", "true"},
+                                             {"kind", "6"},
+                                             {"space", "true"},
+                                             {"slim", "0"},
+                                             {"fonts", "true"},
+                                             {"ssd", "true"},
+                                             {"version", "2.0.81719"},
+                                             {"bq", "true"},
+                                             {"bqtext", "D:\\bq\\"},
+                                             {"rqo", "true"},
+                                             {"gather", "qm-00112233445566778899aabbccddeeff"},
+                                             {"decrypt", "true"},
+                                             {"plain", "abc"},
+                                             {"rand", "true"},
+                                             {"speed", "true"},
+                                             {"cafe", "false"}};
   EXPECT_EQ(got, want) << raw;
   SetScriptLoader(nullptr);
   qm::natives::registry::SetFolder("");

@@ -96,9 +96,9 @@ TEST(Unzip, SafeNameTable) {
   struct {
     const char* name;
     bool safe;
-  } cases[] = {{"a.txt", true},   {"a/b/c", true},   {"a/", true},     {"./a", true},    {"a..b", true},
-               {"..a/b", true},   {"", false},       {"..", false},    {"../a", false},  {"a/../b", false},
-               {"a\\..", false},  {"/a", false},     {"\\a", false},   {"D:/a", false},  {"a/b/../../..", false}};
+  } cases[] = {{"a.txt", true},  {"a/b/c", true}, {"a/", true},   {"./a", true},   {"a..b", true},
+               {"..a/b", true},  {"", false},     {"..", false},  {"../a", false}, {"a/../b", false},
+               {"a\\..", false}, {"/a", false},   {"\\a", false}, {"D:/a", false}, {"a/b/../../..", false}};
   for (const auto& c : cases) EXPECT_EQ(IsSafeEntryName(c.name), c.safe) << c.name;
   EXPECT_FALSE(IsSafeEntryName(std::string_view("a\0b", 3)));
 }
@@ -145,9 +145,9 @@ void SetDeclaredSize(std::vector<char>& zip, size_t index, uint32_t size) {
 TEST(Unzip, LinksInTheTargetAreNeverFollowed) {
   struct Case {
     const char* what;
-    std::string entry;     // the archive's one entry
-    std::string link;      // a link in the target, made beforehand
-    std::string link_to;   // relative to the test folder
+    std::string entry;    // the archive's one entry
+    std::string link;     // a link in the target, made beforehand
+    std::string link_to;  // relative to the test folder
     UnzipStatus want;
   } cases[] = {
       {"folder link on the way", "sub/evil.txt", "sub", "outside", UnzipStatus::kOpenFailed},
@@ -201,8 +201,7 @@ TEST(Unzip, EntriesNeverWritePastTheirDeclaredSize) {
   ASSERT_EQ(mkfifo((d / "out3/pipe").c_str(), 0600), 0);
   auto piped = ArchiveWithNames(d, {{"pipe", "data"}});
   UnzipStatus status = UnzipStatus::kOk;
-  EXPECT_TRUE(qm::test::ReturnsWithin([&] { status = UnzipToFolder(piped, d / "out3", Identity); },
-                                      {d / "out3/pipe"}));
+  EXPECT_TRUE(qm::test::ReturnsWithin([&] { status = UnzipToFolder(piped, d / "out3", Identity); }, {d / "out3/pipe"}));
   EXPECT_EQ(status, UnzipStatus::kOpenFailed);
 }
 

@@ -21,9 +21,7 @@ namespace {
 using qm::test::TempDir;
 void* const kInvalid = reinterpret_cast<void*>(~uintptr_t{0});
 
-void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Gbk(const std::string& utf8_path) { return qm::platform::FromSystemPath(utf8_path); }
 

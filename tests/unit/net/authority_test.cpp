@@ -46,9 +46,10 @@ TEST(AuthorityTest, OnlyAChainVerifiedUpToTheServiceAuthorityForItsHost) {
   // appended: the chain "ends" at it but was never signed by it.
   fs::path tmp = fs::temp_directory_path() / ("qm_forged_" + std::to_string(getpid()));
   fs::create_directories(tmp);
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                    "'/CN=*.quill-marsh.example' -addext 'subjectAltName=DNS:*.quill-marsh.example' -keyout " +
-                    (tmp / "k.pem").string() + " -out " + (tmp / "c.pem").string() + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "'/CN=*.quill-marsh.example' -addext 'subjectAltName=DNS:*.quill-marsh.example' -keyout " +
+      (tmp / "k.pem").string() + " -out " + (tmp / "c.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> forged = DerChain((tmp / "c.pem").string());
   forged.push_back(chain[1]);
@@ -83,11 +84,8 @@ TEST(AuthorityTest, OnlyAChainVerifiedUpToTheServiceAuthorityForItsHost) {
     const char* host;
     bool accepted;
   } service_cases[] = {
-      {"api.quill-marsh.example", true},
-      {"CDN.Quill-Marsh.example", true},
-      {"127.0.0.1", false},
-      {"unlisted.quill-marsh.example", false},
-      {"quill-marsh.example", false},
+      {"api.quill-marsh.example", true},       {"CDN.Quill-Marsh.example", true}, {"127.0.0.1", false},
+      {"unlisted.quill-marsh.example", false}, {"quill-marsh.example", false},
   };
   for (const auto& c : service_cases) {
     EXPECT_EQ(qm::net::ChainEndsAtServiceAuthority(chain, c.host), c.accepted) << c.host;

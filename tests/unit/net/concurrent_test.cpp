@@ -50,7 +50,8 @@ TEST(NetConcurrencyTest, WorkersTransferWhileTheRoutingIsReinstalled) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(failures.load(), 0);
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename().string().find(".qmpart-") == std::string::npos;
+  for (const auto& e : fs::directory_iterator(dir))
+    files += e.path().filename().string().find(".qmpart-") == std::string::npos;
   EXPECT_EQ(files, 20u);
   fs::remove_all(dir);
 }

@@ -13,8 +13,8 @@
 #include "net/exports_crash.h"
 #include "net/routing.h"
 #include "services/services_double.h"
-#include "unit/net/net_test_support.h"
 #include "unit/common/zip_builder.h"
+#include "unit/net/net_test_support.h"
 
 namespace {
 

@@ -90,9 +90,11 @@ TEST_F(EngineServicesTest, PagesReachTheServicesOnlyThroughTheirAuthority) {
   EXPECT_EQ(reqs[0]["headers"].value("Host", ""), "api.quill-marsh.example");
 
   // A call of the launcher's origin to another service host, across origins.
-  page->setHtml(QStringLiteral("<html><body>launcher</body></html>"), QUrl(QStringLiteral("http://quill-marsh/ui/html/x.html")));
-  WaitFor([&] { return RunJs(page, QStringLiteral("document.body && document.body.innerText")).toString() == "launcher"; },
-          10000);
+  page->setHtml(QStringLiteral("<html><body>launcher</body></html>"),
+                QUrl(QStringLiteral("http://quill-marsh/ui/html/x.html")));
+  WaitFor(
+      [&] { return RunJs(page, QStringLiteral("document.body && document.body.innerText")).toString() == "launcher"; },
+      10000);
   RunJs(page, QStringLiteral("window.got = ''; fetch('https://cdn.quill-marsh.example/demo/hello.txt')"
                              ".then(r => r.text()).then(t => window.got = t, e => window.got = 'failed: ' + e);"));
   EXPECT_TRUE(WaitFor([&] { return !RunJs(page, QStringLiteral("window.got")).toString().isEmpty(); }, 15000));
@@ -110,8 +112,9 @@ TEST_F(EngineServicesTest, PagesReachTheServicesOnlyThroughTheirAuthority) {
   page->setHtml(QStringLiteral("<html><body><iframe src='https://") + QString::fromStdString(g_double->address()) +
                     QStringLiteral("/wcx-client.torrent'></iframe>framed</body></html>"),
                 QUrl(QStringLiteral("http://quill-marsh/ui/html/x.html")));
-  WaitFor([&] { return RunJs(page, QStringLiteral("document.body && document.body.innerText")).toString() == "framed"; },
-          10000);
+  WaitFor(
+      [&] { return RunJs(page, QStringLiteral("document.body && document.body.innerText")).toString() == "framed"; },
+      10000);
   QElapsedTimer settle;
   settle.start();
   WaitFor([&] { return settle.elapsed() > 2000; }, 3000);  // the frame's load, had it been let through

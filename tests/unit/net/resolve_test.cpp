@@ -92,8 +92,8 @@ TEST_F(ResolveTest, FirstServerThatAnswersGivesTheLastARecord) {
 }
 
 TEST_F(ResolveTest, SevenFailuresLeaveAnEmptyTextAndNothingCached) {
-  SetDnsServerTable({S("127.0.0.63"), S("127.0.0.65"), S("127.0.0.63"), S("127.0.0.65"), S("127.0.0.63"),
-                     S("127.0.0.63"), "1.2.3"});
+  SetDnsServerTable(
+      {S("127.0.0.63"), S("127.0.0.65"), S("127.0.0.63"), S("127.0.0.65"), S("127.0.0.63"), S("127.0.0.63"), "1.2.3"});
   for (int round = 1; round <= 2; ++round) {
     auto [rc, text] = Resolve("none.dns.test");
     EXPECT_EQ(rc, 1);
@@ -162,9 +162,8 @@ TEST_F(ResolveTest, OneOffLookupThroughTheOverriddenSystemServers) {
 
 TEST_F(ResolveTest, ServersComeFromTheSettingsFile) {
   // The start-up step reads setting.ini next to the launcher's folder.
-  std::ofstream(tree_.root() / "setting.ini")
-      << "[Global]\r\nDnsServers=" << S("127.0.0.65") << ", " << S("127.0.0.62") << "\r\nAresServers="
-      << S("127.0.0.62") << "\r\n";
+  std::ofstream(tree_.root() / "setting.ini") << "[Global]\r\nDnsServers=" << S("127.0.0.65") << ", " << S("127.0.0.62")
+                                              << "\r\nAresServers=" << S("127.0.0.62") << "\r\n";
   const std::string exe = (tree_.root() / "out/Release/Quillmarsh.exe").string();
   setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);
   LoadServiceRouting();

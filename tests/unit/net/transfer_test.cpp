@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <zlib.h>
 
 #include "net/exports_net.h"
 #include "net/routing.h"
@@ -103,7 +103,8 @@ TEST_F(NetTest, FailedDownloadsLeaveTheTargetAsItWas) {
     std::string scenario;
   } cases[] = {
       {"missing file (404)", std::string(kCdn) + "/demo/none.bin", ""},
-      {"server error", std::string(kCdn) + "/demo/hello.txt", R"({"path":"/demo/hello.txt","mode":"fail","status":503})"},
+      {"server error", std::string(kCdn) + "/demo/hello.txt",
+       R"({"path":"/demo/hello.txt","mode":"fail","status":503})"},
       {"body cut short", std::string(kCdn) + "/demo/1m.bin", R"({"path":"/demo/1m.bin","mode":"truncate"})"},
       {"connection reset", std::string(kCdn) + "/demo/hello.txt", R"({"path":"/demo/hello.txt","mode":"reset"})"},
   };
@@ -121,8 +122,8 @@ TEST_F(NetTest, FailedDownloadsLeaveTheTargetAsItWas) {
 
 TEST_F(NetTest, DownloadIntoAMissingFolderSendsNothing) {
   fs::path target = dir_ / "no" / "such" / "folder" / "x.bin";
-  EXPECT_EQ(qm_curl_download_file((std::string(kCdn) + "/demo/hello.txt").c_str(), target.c_str(), nullptr, 10,
-                                  nullptr, nullptr),
+  EXPECT_EQ(qm_curl_download_file((std::string(kCdn) + "/demo/hello.txt").c_str(), target.c_str(), nullptr, 10, nullptr,
+                                  nullptr),
             -1);
   EXPECT_TRUE(d_->Requests("/demo/hello.txt").empty());
   EXPECT_EQ(qm_curl_download_file(nullptr, target.c_str(), nullptr, 0, nullptr, nullptr), -1);
@@ -222,15 +223,15 @@ TEST(NetProgressTest, RoundingAndUnknownTotals) {
     double total, now;
     int32_t reported;  // 0: nothing reported
   } steps[] = {
-      {0, 0, 0},          // nothing known yet: no report (the quotient is not a number)
-      {0, 500, 0},        // an unknown total with data arriving: ignored
-      {1000, 4, 0},       // 0.4 % rounds to 0: nothing
-      {1000, 5, 1},       // 0.5 % rounds to 1
-      {1000, 9, 0},       // still 1: not again
-      {1000, 2000, 0},    // more than the total: ignored
-      {1000, 994, 99},    // 99.4 %
-      {1000, 995, 100},   // 99.5 % rounds to 100
-      {1000, 1000, 0},    // 100 once only
+      {0, 0, 0},         // nothing known yet: no report (the quotient is not a number)
+      {0, 500, 0},       // an unknown total with data arriving: ignored
+      {1000, 4, 0},      // 0.4 % rounds to 0: nothing
+      {1000, 5, 1},      // 0.5 % rounds to 1
+      {1000, 9, 0},      // still 1: not again
+      {1000, 2000, 0},   // more than the total: ignored
+      {1000, 994, 99},   // 99.4 %
+      {1000, 995, 100},  // 99.5 % rounds to 100
+      {1000, 1000, 0},   // 100 once only
   };
   for (const Step& s : steps) {
     size_t before = g_reports.size();
@@ -321,7 +322,8 @@ TEST_F(NetTest, FailedTokenRequestFallsBackToTheGivenAddress) {
     std::string scenario;
   } cases[] = {
       {"service fails", R"({"path":"/file_mg/*","mode":"fail","status":500})"},
-      {"url not the last member", R"({"path":"/file_mg/*","mode":"fail","status":200,"body":"{\"url\":\"https:\\/\\/x\",\"code\":0}"})"},
+      {"url not the last member",
+       R"({"path":"/file_mg/*","mode":"fail","status":200,"body":"{\"url\":\"https:\\/\\/x\",\"code\":0}"})"},
       {"value too short", R"({"path":"/file_mg/*","mode":"fail","status":200,"body":"{\"url\":\"\"}"})"},
   };
   for (const Case& c : cases) {
@@ -442,8 +444,7 @@ TEST_F(NetTest, KilledDownloadLeavesNoFileUnderTheFinalName) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    qm_curl_download_file((std::string(kCdn) + "/demo/4m.bin").c_str(), target.c_str(), nullptr, 60, nullptr,
-                          nullptr);
+    qm_curl_download_file((std::string(kCdn) + "/demo/4m.bin").c_str(), target.c_str(), nullptr, 60, nullptr, nullptr);
     _exit(0);
   }
   // Wait (bounded) until bytes have reached the part file, then kill.
@@ -502,10 +503,11 @@ TEST_F(NetTest, DoubleServesByteRanges) {
     std::string body;
     curl_easy_setopt(h, CURLOPT_URL, (std::string(kCdn) + "/demo/1m.bin").c_str());
     curl_easy_setopt(h, CURLOPT_RANGE, c.range);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
     long status = 0;

@@ -1,9 +1,9 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include "bspatch_util.h"
 #include "patching/bspatch.h"
 #include "patching/exports_patching.h"
-#include "bspatch_util.h"
 #include "test_util.h"
 
 using namespace qmtest;
@@ -105,15 +105,16 @@ TEST(BsPatch, CorruptPatchesFailCleanly) {
       {"seek overflow", MakePatch({{0, 1, INT64_MAX}, {0, 1, INT64_MAX}, {1, 0, 0}}, {1}, {5, 6}, 3)},
   };
   // Every cut of a real patch, and every flipped byte of its streams.
-  for (size_t cut = 32; cut < good.size(); ++cut) cases.push_back({"cut", Bytes(good.begin(), good.begin() + long(cut))});
+  for (size_t cut = 32; cut < good.size(); ++cut)
+    cases.push_back({"cut", Bytes(good.begin(), good.begin() + long(cut))});
   for (size_t i = 32; i < good.size(); ++i) {
     Bytes p = good;
     p[i] ^= 0x5a;
     cases.push_back({"flipped", p});
   }
   Bytes old_data = ReadBytes(dir / "old");
-  Bytes expect = {uint8_t(old_data[0] + 1), uint8_t(old_data[1] + 2), uint8_t(old_data[2] + 3),
-                  uint8_t(old_data[3] + 4), 5, 6};
+  Bytes expect = {
+      uint8_t(old_data[0] + 1), uint8_t(old_data[1] + 2), uint8_t(old_data[2] + 3), uint8_t(old_data[3] + 4), 5, 6};
   int cut_or_flip_ok = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,8 +82,8 @@ TEST(BsPatchThreads, SameBytesAndRefusalsOnOneOrTwoThreads) {
     cases.push_back({"small cut", Bytes(small.begin(), small.begin() + long(cut))});
   // The worker refuses at once; this thread refuses at once; both at the end.
   cases.push_back({"negative add", MakePatch({{-1, 2, 0}}, {}, {5, 6}, 6)});
-  cases.push_back({"seek overflow late", MakePatch({{3, 0, 0}, {0, 1, INT64_MAX}, {0, 1, INT64_MAX}, {1, 0, 0}},
-                                                   {1, 2, 3, 4}, {5, 6}, 6)});
+  cases.push_back({"seek overflow late",
+                   MakePatch({{3, 0, 0}, {0, 1, INT64_MAX}, {0, 1, INT64_MAX}, {1, 0, 0}}, {1, 2, 3, 4}, {5, 6}, 6)});
 
   for (const auto& [name, patch] : cases) {
     SCOPED_TRACE(name);

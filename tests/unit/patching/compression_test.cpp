@@ -26,8 +26,8 @@ Bytes Extract(const std::string& zip, const std::string& name, uint32_t flags = 
 int32_t AddEntry(const std::string& zip, const std::string& name, const std::string& data, uint32_t level = 6,
                  const std::string& comment = "") {
   return qm_zip_add_mem_to_archive_file_in_place(zip.c_str(), name.c_str(), data.data(), data.size(),
-                                                 comment.empty() ? nullptr : comment.data(),
-                                                 uint16_t(comment.size()), level);
+                                                 comment.empty() ? nullptr : comment.data(), uint16_t(comment.size()),
+                                                 level);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(PackageTest, AppliesEveryKindOfRecord) {
   EXPECT_EQ(Text(ReadBytes(T("same.txt"))), "already new");
   EXPECT_TRUE(std::filesystem::is_directory(T("emptydir")));
   EXPECT_FALSE(Exists(T("del.txt")));
-  EXPECT_FALSE(Exists(T("old")));  // inner first, then its parent
+  EXPECT_FALSE(Exists(T("old")));       // inner first, then its parent
   EXPECT_TRUE(Exists(T("keep/file")));  // not empty: stays
   for (const auto& e : std::filesystem::recursive_directory_iterator(target_))
     EXPECT_EQ(e.path().string().find(".patched"), std::string::npos) << e.path();
@@ -133,26 +133,45 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
   struct Case {
     const char* name;
     std::function<Bytes()> package;
-    int code;          // -1: false without any failure report
-    std::string msg;   // "" : not checked
+    int code;         // -1: false without any failure report
+    std::string msg;  // "" : not checked
   };
   const std::string full_a = target_ + "a.txt";
   std::vector<Case> cases = {
       {"checksums after the update",
-       [] { return PackageBuilder().Update("a.txt", FullDelta("new")).Checksums({{"a.txt", Md5Of("old"), Md5Of("new")}}).bytes(); },
+       [] {
+         return PackageBuilder()
+             .Update("a.txt", FullDelta("new"))
+             .Checksums({{"a.txt", Md5Of("old"), Md5Of("new")}})
+             .bytes();
+       },
        -1, ""},
       {"add without checksum", [] { return PackageBuilder().Add("n.txt", FullDelta("n")).bytes(); }, -1, ""},
       {"wrong before digest",
-       [] { return PackageBuilder().Checksums({{"a.txt", Md5Of("other"), Md5Of("new")}}).Update("a.txt", FullDelta("new")).bytes(); },
+       [] {
+         return PackageBuilder()
+             .Checksums({{"a.txt", Md5Of("other"), Md5Of("new")}})
+             .Update("a.txt", FullDelta("new"))
+             .bytes();
+       },
        1, "文件(a.txt)更新前，校验错误"},
       {"wrong after digest on update",
-       [] { return PackageBuilder().Checksums({{"a.txt", Md5Of("old"), Md5Of("new")}}).Update("a.txt", FullDelta("bad")).bytes(); },
+       [] {
+         return PackageBuilder()
+             .Checksums({{"a.txt", Md5Of("old"), Md5Of("new")}})
+             .Update("a.txt", FullDelta("bad"))
+             .bytes();
+       },
        2, "文件(a.txt)更新后，校验出错"},
       {"wrong after digest on add over an existing file",
-       [] { return PackageBuilder().Checksums({{"a.txt", kZero, Md5Of("new")}}).Add("a.txt", FullDelta("bad")).bytes(); },
+       [] {
+         return PackageBuilder().Checksums({{"a.txt", kZero, Md5Of("new")}}).Add("a.txt", FullDelta("bad")).bytes();
+       },
        2, "文件(a.txt)更新后, 校验失败"},
       {"corrupt delta on add",
-       [] { return PackageBuilder().Checksums({{"a.txt", kZero, Md5Of("new")}}).Add("a.txt", Bytes{1, 2, 3}).bytes(); },
+       [] {
+         return PackageBuilder().Checksums({{"a.txt", kZero, Md5Of("new")}}).Add("a.txt", Bytes{1, 2, 3}).bytes();
+       },
        7, "更新文件(a.txt)错误"},
       {"add that copies from a source",
        [] {
@@ -160,7 +179,10 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
          w.ind = 1;
          w.sslen = 2;
          w.Copy(2, 0);
-         return PackageBuilder().Checksums({{"a.txt", kZero, Md5Of("ol")}}).Add("a.txt", Cat({VcdHeader(), w.Encode()})).bytes();
+         return PackageBuilder()
+             .Checksums({{"a.txt", kZero, Md5Of("ol")}})
+             .Add("a.txt", Cat({VcdHeader(), w.Encode()}))
+             .bytes();
        },
        7, "更新文件(a.txt)错误"},
       {"delta cut inside a window",
@@ -171,7 +193,9 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
        },
        7, "更新文件(a.txt)错误"},
       {"wrong digest before delete",
-       [] { return PackageBuilder().Checksums({{"a.txt", Md5Of("x"), kZero}}).Delete("a.txt").bytes(); },
+       [] {
+         return PackageBuilder().Checksums({{"a.txt", Md5Of("x"), kZero}}).Delete("a.txt").bytes();
+       },
        1, "文件(a.txt)在更新前， 校验码错误"},
       {"unknown record", [] { return PackageBuilder().Record(7, PackageBuilder::NamePayload("a.txt")).bytes(); }, 8,
        "未知的补丁文件(a.txt)"},
@@ -182,12 +206,24 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
          return b;
        },
        0, "读取文件失败: 0"},
-      {"header cut", [] { return Bytes{1, 0, 0, 0, 5}; }, 0, "读取文件失败: 0"},
+      {"header cut",
+       [] {
+         return Bytes{1, 0, 0, 0, 5};
+       },
+       0, "读取文件失败: 0"},
       {"negative length", [] { return Bytes{1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}; }, 0, "读取文件失败: 0"},
       {"huge length", [] { return Bytes{1, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2}; }, 0, "读取文件失败: 0"},
-      {"name length zero", [] { return PackageBuilder().Record(1, {0, 0, 0, 0}).bytes(); }, 0, ""},
+      {"name length zero",
+       [] {
+         return PackageBuilder().Record(1, {0, 0, 0, 0}).bytes();
+       },
+       0, ""},
       {"name too long", [] { return PackageBuilder().Delete(std::string(1024, 'n')).bytes(); }, 0, ""},
-      {"name past its payload", [] { return PackageBuilder().Record(1, {9, 0, 0, 0, 'a'}).bytes(); }, 0, ""},
+      {"name past its payload",
+       [] {
+         return PackageBuilder().Record(1, {9, 0, 0, 0, 'a'}).bytes();
+       },
+       0, ""},
       {"checksum entry past its payload",
        [] {
          Bytes b = PackageBuilder::NamePayload("a.txt", Bytes(31, 0));
@@ -223,7 +259,8 @@ TEST_F(PackageTest, FailuresReportOnceAndLeaveFilesAlone) {
   mkdir(T("folder").c_str(), 0755);
   for (const std::string name : {"a.txt", "folder"}) {
     Reports r;
-    EXPECT_FALSE(Apply(PackageBuilder().Checksums({{name, kZero, Md5Of("new")}}).Add(name, FullDelta("new")).bytes(), &r));
+    EXPECT_FALSE(
+        Apply(PackageBuilder().Checksums({{name, kZero, Md5Of("new")}}).Add(name, FullDelta("new")).bytes(), &r));
     EXPECT_EQ(r.Failures(), (std::vector<std::pair<int, std::string>>{{0, Gbk("打开文件(" + T(name) + ")失败")}}));
   }
   EXPECT_EQ(Text(ReadBytes(T("a.txt"))), "old");
@@ -240,8 +277,9 @@ TEST_F(PackageTest, NamesNeverLeaveTheTargetFolder) {
   WriteFile(dir_ / "outside/victim", "precious");
   ASSERT_EQ(symlink((dir_ / "outside").c_str(), T("link").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "outside/victim").c_str(), T("filelink").c_str()), 0);
-  const std::vector<std::string> names = {"../escape.txt", "/abs.txt", "\\abs.txt", "C:/x.txt", "a/../../escape.txt",
-                                          "a\\..\\..\\escape.txt", "link/victim", "link/new.txt", "./../escape.txt"};
+  const std::vector<std::string> names = {"../escape.txt", "/abs.txt",           "\\abs.txt",
+                                          "C:/x.txt",      "a/../../escape.txt", "a\\..\\..\\escape.txt",
+                                          "link/victim",   "link/new.txt",       "./../escape.txt"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     for (int kind = 0; kind < 3; ++kind) {
@@ -362,8 +400,10 @@ TEST_F(PackageTest, KilledApplierLeavesEveryFileOldOrNew) {
   }
   p.Checksums(sums);
   for (int i = 0; i < kFiles; ++i) {
-    if (i % 2) p.Update(FileName(i), FullDelta(news[size_t(i)]));
-    else p.Add(FileName(i), FullDelta(news[size_t(i)]));
+    if (i % 2)
+      p.Update(FileName(i), FullDelta(news[size_t(i)]));
+    else
+      p.Add(FileName(i), FullDelta(news[size_t(i)]));
   }
   WriteFile(dir_ / "pkg.bin", p.bytes());
 

@@ -60,9 +60,11 @@ TEST(SpecialFiles, EveryPatchingReaderRefusesAFifoAtOnce) {
          Reports r;
          return !apply(dir / "delete.pkg", &r) && r.Failures().size() == 1 && r.Failures()[0].first == 1;
        }},
-      {"bspatch old file", [&] { return qm_bspatch(fifo.c_str(), (dir / "new").c_str(), (dir / "patch").c_str()) != 0; }},
+      {"bspatch old file",
+       [&] { return qm_bspatch(fifo.c_str(), (dir / "new").c_str(), (dir / "patch").c_str()) != 0; }},
       {"bspatch patch", [&] { return qm_bspatch((dir / "old").c_str(), (dir / "new").c_str(), fifo.c_str()) != 0; }},
-      {"bspatch new file", [&] { return qm_bspatch((dir / "old").c_str(), fifo.c_str(), (dir / "patch").c_str()) != 0; }},
+      {"bspatch new file",
+       [&] { return qm_bspatch((dir / "old").c_str(), fifo.c_str(), (dir / "patch").c_str()) != 0; }},
       {"zip to extract from",
        [&] {
          uint64_t size = 1;
@@ -94,23 +96,38 @@ TEST(ApplierMessages, AreGbkThroughoutWithGbkNamesInside) {
     Results want;
   } cases[] = {
       {"add, folder, success",
-       [&] { return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(folder).Add(name, FullDelta("n")).bytes(); },
+       [&] {
+         return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(folder).Add(name, FullDelta("n")).bytes();
+       },
        {{9, Gbk("新添目录: ") + folder}, {9, Gbk("新添文件: ") + name}, {10, Gbk("更新成功")}}},
       {"add that fails its check",
-       [&] { return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(name, FullDelta("x")).bytes(); },
+       [&] {
+         return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(name, FullDelta("x")).bytes();
+       },
        {{9, Gbk("新添文件: ") + name}, {2, Gbk("文件(") + name + Gbk(")更新后, 校验失败")}}},
       {"add with a bad delta",
-       [&] { return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(name, Bytes{1, 2, 3}).bytes(); },
+       [&] {
+         return PackageBuilder().Checksums({{name, kZero, Md5Of("n")}}).Add(name, Bytes{1, 2, 3}).bytes();
+       },
        {{9, Gbk("新添文件: ") + name}, {7, Gbk("更新文件(") + name + Gbk(")错误")}}},
       {"update of a changed file",
-       [&] { return PackageBuilder().Checksums({{name, Md5Of("a"), Md5Of("b")}}).Update(name, FullDelta("b")).bytes(); },
+       [&] {
+         return PackageBuilder().Checksums({{name, Md5Of("a"), Md5Of("b")}}).Update(name, FullDelta("b")).bytes();
+       },
        {{9, Gbk("更新文件(") + name + ")"}, {1, Gbk("文件(") + name + Gbk(")更新前，校验错误")}}},
       {"delete of a changed file",
-       [&] { return PackageBuilder().Checksums({{name, Md5Of("a"), kZero}}).Delete(name).bytes(); },
+       [&] {
+         return PackageBuilder().Checksums({{name, Md5Of("a"), kZero}}).Delete(name).bytes();
+       },
        {{9, Gbk("删除文件(") + name + ")"}, {1, Gbk("文件(") + name + Gbk(")在更新前， 校验码错误")}}},
-      {"unknown record", [&] { return PackageBuilder().Record(6, PackageBuilder::NamePayload(name)).bytes(); },
+      {"unknown record",
+       [&] { return PackageBuilder().Record(6, PackageBuilder::NamePayload(name)).bytes(); },
        {{8, Gbk("未知的补丁文件(") + name + ")"}}},
-      {"cut header", [&] { return Bytes{0, 0, 0}; }, {{0, Gbk("读取文件失败: 0")}}},
+      {"cut header",
+       [&] {
+         return Bytes{0, 0, 0};
+       },
+       {{0, Gbk("读取文件失败: 0")}}},
   };
   for (const Case& c : cases) {
     TempDir dir;

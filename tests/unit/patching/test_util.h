@@ -58,9 +58,7 @@ inline int RunTool(const std::vector<std::string>& argv, const std::string& stdo
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool HaveTool(const std::string& name) {
-  return RunTool({"sh", "-c", "command -v " + name}) == 0;
-}
+inline bool HaveTool(const std::string& name) { return RunTool({"sh", "-c", "command -v " + name}) == 0; }
 
 // Deterministic test data: random bytes mixed with text-like runs.
 inline Bytes MakeData(size_t n, uint32_t seed) {
@@ -71,9 +69,12 @@ inline Bytes MakeData(size_t n, uint32_t seed) {
     uint32_t kind = rng() % 4;
     size_t len = 1 + rng() % 200;
     for (size_t i = 0; i < len && out.size() < n; ++i) {
-      if (kind == 0) out.push_back(uint8_t('a' + (i % 7)));
-      else if (kind == 1) out.push_back(0);
-      else out.push_back(uint8_t(rng()));
+      if (kind == 0)
+        out.push_back(uint8_t('a' + (i % 7)));
+      else if (kind == 1)
+        out.push_back(0);
+      else
+        out.push_back(uint8_t(rng()));
     }
   }
   return out;

@@ -142,9 +142,9 @@ TEST_F(XdeltaDiff, TruncationIsNeverASilentShortSuccess) {
   Bytes target = Mutate(src, 12);
   WriteFile(dir / "src", src);
   WriteFile(dir / "target", target);
-  ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-W", "16384", "-s", dir / "src", dir / "target",
-                 dir / "delta"}),
-            0);
+  ASSERT_EQ(
+      RunTool({"xdelta3", "-e", "-f", "-S", "none", "-W", "16384", "-s", dir / "src", dir / "target", dir / "delta"}),
+      0);
   Bytes delta = ReadBytes(dir / "delta");
   ASSERT_GT(delta.size(), 100u);
   int successes = 0;
@@ -368,33 +368,106 @@ TEST(Vcdiff, CorruptInputsFailCleanly) {
       {"app header past end", VcdHeader(0x04, {50, 1, 2}), nullptr},
       {"window bits", Cat({VcdHeader(), {0x08}}), "unrecognized window indicator bits set"},
       {"header int overflow", Cat({VcdHeader(), {0x01}, big_int}), "overflow in decode_integer"},
-      {"segment overflow", Cat({VcdHeader(), {0x01, 0x81, 0x00, 0x81, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}}),
+      {"segment overflow",
+       Cat({VcdHeader(), {0x01, 0x81, 0x00, 0x81, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}}),
        "decoder copy window overflows a file offset"},
-      {"delta indicator 1", one([](VcdWin& w) { w.Add({1}); w.del = 1; }), "invalid delta indicator bits set"},
-      {"delta indicator 8", one([](VcdWin& w) { w.Add({1}); w.del = 8; }), "unrecognized delta indicator bits set"},
-      {"encoding length", one([](VcdWin& w) { w.Add({1, 2}); w.enc_len_adjust = 1; }), nullptr},
-      {"encoding length short", one([](VcdWin& w) { w.Add({1, 2}); w.enc_len_adjust = -1; }),
+      {"delta indicator 1", one([](VcdWin& w) {
+         w.Add({1});
+         w.del = 1;
+       }),
+       "invalid delta indicator bits set"},
+      {"delta indicator 8", one([](VcdWin& w) {
+         w.Add({1});
+         w.del = 8;
+       }),
+       "unrecognized delta indicator bits set"},
+      {"encoding length", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.enc_len_adjust = 1;
+       }),
+       nullptr},
+      {"encoding length short", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.enc_len_adjust = -1;
+       }),
        "incorrect encoding length (redundent)"},
-      {"data underflow", one([](VcdWin& w) { w.Add({1, 2, 3}); w.data.pop_back(); }), "data underflow"},
-      {"run without data", one([](VcdWin& w) { w.RunOf(1, 5); w.data.clear(); }), "data underflow"},
-      {"address too large", one([](VcdWin& w) { w.Add({1, 2}).Copy(2, 2); }), "address too large"},
-      {"here address too large", one([](VcdWin& w) { w.Add({1, 2}).Copy(2, 3, 1); }), "address too large"},
-      {"same cache without byte", one([](VcdWin& w) { w.Add({1, 2}).Copy(1, 0, 6); w.addr.clear(); }),
+      {"data underflow", one([](VcdWin& w) {
+         w.Add({1, 2, 3});
+         w.data.pop_back();
+       }),
+       "data underflow"},
+      {"run without data", one([](VcdWin& w) {
+         w.RunOf(1, 5);
+         w.data.clear();
+       }),
+       "data underflow"},
+      {"address too large", one([](VcdWin& w) {
+         w.Add({1, 2}).Copy(2, 2);
+       }),
+       "address too large"},
+      {"here address too large", one([](VcdWin& w) {
+         w.Add({1, 2}).Copy(2, 3, 1);
+       }),
+       "address too large"},
+      {"same cache without byte", one([](VcdWin& w) {
+         w.Add({1, 2}).Copy(1, 0, 6);
+         w.addr.clear();
+       }),
        "address underflow"},
-      {"instruction underflow", one([](VcdWin& w) { w.Add({1, 2}); w.tlen = 5; }), "instruction underflow"},
-      {"past the target length", one([](VcdWin& w) { w.Add({1, 2, 3}); w.tlen = 2; }), "size too large"},
-      {"extra data", one([](VcdWin& w) { w.Add({1, 2}); w.data.push_back(9); }), "extra data section"},
-      {"extra address", one([](VcdWin& w) { w.Add({1, 2}); w.addr.push_back(0); }), "extra address section"},
-      {"section int overflow", one([](VcdWin& w) { w.inst = {1, 0x90, 0x80, 0x80, 0x80, 0x00}; w.tlen = 1; }),
+      {"instruction underflow", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.tlen = 5;
+       }),
+       "instruction underflow"},
+      {"past the target length", one([](VcdWin& w) {
+         w.Add({1, 2, 3});
+         w.tlen = 2;
+       }),
+       "size too large"},
+      {"extra data", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.data.push_back(9);
+       }),
+       "extra data section"},
+      {"extra address", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.addr.push_back(0);
+       }),
+       "extra address section"},
+      {"section int overflow", one([](VcdWin& w) {
+         w.inst = {1, 0x90, 0x80, 0x80, 0x80, 0x00};
+         w.tlen = 1;
+       }),
        "overflow in read_intger"},
-      {"section int cut", one([](VcdWin& w) { w.inst = {1, 0x81}; w.tlen = 1; }), "end-of-input in read_integer"},
-      {"source segment overrun",
-       one([](VcdWin& w) { w.ind = 1; w.sslen = 100; w.Copy(50, 60); }), "size too large"},
-      {"source too short",
-       one([](VcdWin& w) { w.ind = 1; w.sslen = 100; w.sspos = 19950; w.Copy(60, 0); }), "source file too short"},
-      {"target segment out of bounds", one([](VcdWin& w) { w.ind = 2; w.sslen = 1; w.Copy(1, 0); }),
+      {"section int cut", one([](VcdWin& w) {
+         w.inst = {1, 0x81};
+         w.tlen = 1;
+       }),
+       "end-of-input in read_integer"},
+      {"source segment overrun", one([](VcdWin& w) {
+         w.ind = 1;
+         w.sslen = 100;
+         w.Copy(50, 60);
+       }),
+       "size too large"},
+      {"source too short", one([](VcdWin& w) {
+         w.ind = 1;
+         w.sslen = 100;
+         w.sspos = 19950;
+         w.Copy(60, 0);
+       }),
+       "source file too short"},
+      {"target segment out of bounds", one([](VcdWin& w) {
+         w.ind = 2;
+         w.sslen = 1;
+         w.Copy(1, 0);
+       }),
        "VCD_TARGET window out of bounds"},
-      {"checksum mismatch", one([](VcdWin& w) { w.Add({1, 2}); w.ind = 4; w.checksum = 5; }),
+      {"checksum mismatch", one([](VcdWin& w) {
+         w.Add({1, 2});
+         w.ind = 4;
+         w.checksum = 5;
+       }),
        "target window checksum mismatch"},
       {"window cut in header", Cat({VcdHeader(), {0x00, 0x10}}), nullptr},
   };
@@ -403,9 +476,15 @@ TEST(Vcdiff, CorruptInputsFailCleanly) {
   cases.push_back({"window cut in sections", Cat({VcdHeader(), Bytes(whole.begin(), whole.end() - 2)}), nullptr});
   // VCD_TARGET before the previous window.
   cases.push_back({"target before previous window",
-                   Cat({VcdHeader(), win([](VcdWin& w) { w.Add({1, 2, 3}); }),
-                        win([](VcdWin& w) { w.Add({4}); }),
-                        win([](VcdWin& w) { w.ind = 2; w.sslen = 2; w.sspos = 0; w.Copy(1, 0); })}),
+                   Cat({VcdHeader(), win([](VcdWin& w) {
+                          w.Add({1, 2, 3});
+                        }),
+                        win([](VcdWin& w) { w.Add({4}); }), win([](VcdWin& w) {
+                          w.ind = 2;
+                          w.sslen = 2;
+                          w.sspos = 0;
+                          w.Copy(1, 0);
+                        })}),
                    "unsupported VCD_TARGET offset"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

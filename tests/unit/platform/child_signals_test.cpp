@@ -79,7 +79,8 @@ TEST(ChildSignals, AChildStartsUnblockedWithTheAskedDispositionsReset) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_usr2{}, old_pipe{};
+  struct sigaction ignore {
+  }, old_usr2{}, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_usr2);
   sigaction(SIGPIPE, &ignore, &old_pipe);

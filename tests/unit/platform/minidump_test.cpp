@@ -1,17 +1,17 @@
 #include "platform/minidump.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/crash_guard.h"
 #include "unit/common/minidump_reader.h"
@@ -75,7 +75,7 @@ TEST(MinidumpTest, DumpOfTheRunningProcessHasItsStreams) {
 
   auto [sys, sys_size] = md.Stream(7);
   ASSERT_EQ(sys_size, 56u);
-  EXPECT_EQ(md.U16(sys), 9);            // AMD64
+  EXPECT_EQ(md.U16(sys), 9);             // AMD64
   EXPECT_EQ(md.U32(sys + 20), 0x8201u);  // Linux
   EXPECT_GE(md.Bytes(sys)[6], 1);
   EXPECT_EQ(md.String(md.U32(sys + 24)).rfind("Linux ", 0), 0u);
@@ -223,7 +223,8 @@ TEST(CrashGuardTest, FaultOnAGuardedThreadDumpsAndEndsWithItsCode) {
   // The faulting instruction lies in this program's code.
   uint64_t rip = md.U64(threads[0].context_rva + 248);
   bool in_self = false;
-  for (const MdModule& m : md.Modules()) in_self = in_self || (m.name == SelfPath() && rip >= m.base && rip < m.base + m.size);
+  for (const MdModule& m : md.Modules())
+    in_self = in_self || (m.name == SelfPath() && rip >= m.base && rip < m.base + m.size);
   EXPECT_TRUE(in_self) << std::hex << rip;
   fs::remove(g_crash_dump_path);
 

@@ -1,15 +1,15 @@
 #include "platform/named_mutex.h"
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <vector>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <spawn.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,11 @@ TEST_F(NamedMutexTest, LivesInAPrivateFolderAndIsNotInherited) {
 TEST_F(NamedMutexTest, AFolderOfSomeoneElseIsRefused) {
   // A plain file where the folder should be: no folder, no lock.
   fs::create_directories(dir_);
-  { FILE* f = fopen((dir_ + "/quillmarsh").c_str(), "w"); ASSERT_TRUE(f); fclose(f); }
+  {
+    FILE* f = fopen((dir_ + "/quillmarsh").c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+  }
   int fd = -1;
   EXPECT_EQ(qm::platform::CreateNamedMutex("QuillmarshMutex", &fd), qm::platform::NamedMutexResult::kFailed);
   EXPECT_EQ(fd, -1);
@@ -114,7 +118,11 @@ TEST_F(NamedMutexTest, RuntimeFolderMustBePrivate) {
       {"open runtime dir", dir("/run", 0777), xdg("/run"), "", "mode 0777, not 0700"},
       {"group-readable runtime dir", dir("/run", 0750), xdg("/run"), "", "mode 0750"},
       {"missing runtime dir", [](const std::string&) {}, xdg("/run"), "", "XDG_RUNTIME_DIR"},
-      {"our folder open", [&](const std::string& root) { dir("/run", 0700)(root); dir("/run/quillmarsh", 0755)(root); },
+      {"our folder open",
+       [&](const std::string& root) {
+         dir("/run", 0700)(root);
+         dir("/run/quillmarsh", 0755)(root);
+       },
        xdg("/run"), "", "mode 0755"},
       {"our folder a link",
        [&](const std::string& root) {

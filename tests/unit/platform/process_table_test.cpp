@@ -79,8 +79,7 @@ TEST(ProcessTable, TimesAndBootTime) {
   EXPECT_GT(st.user_time + st.kernel_time, 0u);
   const long hz = sysconf(_SC_CLK_TCK);
   ASSERT_GT(hz, 0);
-  EXPECT_LE(boot + st.start_time / static_cast<unsigned long long>(hz),
-            static_cast<unsigned long long>(time(nullptr)));
+  EXPECT_LE(boot + st.start_time / static_cast<unsigned long long>(hz), static_cast<unsigned long long>(time(nullptr)));
 }
 
 // The mapped files name the program and a file mapped after it was removed,

@@ -18,7 +18,6 @@ struct ArchiveEntry {
   std::string bytes;
 };
 
-
 // The zip alone; an empty password stores entries unencrypted. Names ending
 // in '/' are written as directories.
 inline std::string BuildZip(const std::vector<ArchiveEntry>& entries, const std::string& password,
@@ -49,13 +48,13 @@ inline std::string BuildZip(const std::vector<ArchiveEntry>& entries, const std:
       PutLe(s, 20, 2);
       PutLe(s, flag, 2);
       PutLe(s, method, 2);
-      PutLe(s, 0, 2);        // time
-      PutLe(s, 0x21, 2);     // date 1980-01-01
+      PutLe(s, 0, 2);     // time
+      PutLe(s, 0x21, 2);  // date 1980-01-01
       PutLe(s, crc, 4);
       PutLe(s, static_cast<uint32_t>(data.size()), 4);
       PutLe(s, static_cast<uint32_t>(e.bytes.size()), 4);
       PutLe(s, static_cast<uint32_t>(e.name.size()), 2);
-      PutLe(s, 0, 2);        // extra
+      PutLe(s, 0, 2);  // extra
     };
     PutLe(zip, 0x04034b50, 4);
     common(zip);
@@ -63,9 +62,9 @@ inline std::string BuildZip(const std::vector<ArchiveEntry>& entries, const std:
     PutLe(central, 0x02014b50, 4);
     PutLe(central, 20, 2);
     common(central);
-    PutLe(central, 0, 2);    // comment
-    PutLe(central, 0, 2);    // disk
-    PutLe(central, 0, 2);    // internal attributes
+    PutLe(central, 0, 2);  // comment
+    PutLe(central, 0, 2);  // disk
+    PutLe(central, 0, 2);  // internal attributes
     PutLe(central, dir ? 0x10 : 0, 4);
     PutLe(central, offset, 4);
     central += e.name;

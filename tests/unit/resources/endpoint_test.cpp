@@ -12,8 +12,8 @@
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
-#include "unit/resources/idle_crowd.h"
 #include "test_support.h"
+#include "unit/resources/idle_crowd.h"
 
 namespace qm::test {
 namespace {
@@ -186,35 +186,85 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
     const char* name;
     std::string host, target, range;
     int status;
-    std::string body;                                  // "" with status 404/403/416
-    std::map<std::string, std::string> headers;        // must be present with these values
-    std::vector<std::string> absent;                   // must be absent
+    std::string body;                            // "" with status 404/403/416
+    std::map<std::string, std::string> headers;  // must be present with these values
+    std::vector<std::string> absent;             // must be absent
   };
   const Case cases[] = {
-      {"page with a query", "quill-marsh", "/ui/html/main.html?x=1", "", 200, page, {{"content-type", "text/html"}},
+      {"page with a query",
+       "quill-marsh",
+       "/ui/html/main.html?x=1",
+       "",
+       200,
+       page,
+       {{"content-type", "text/html"}},
        {"content-range"}},
       {"percent-decoded path", "quill-marsh", "/ui/html/a%20b.html", "", 200, "spaced", {}, {}},
-      {"media whole", "quill-marsh", "/ui/audio/bgm-ku.ogg", "", 200, ogg,
-       {{"content-type", "audio/ogg"}, {"accept-ranges", "bytes"}, {"content-length", n},
-        {"content-range", "bytes 0-" + std::to_string(ogg.size() - 1) + "/" + n}}, {}},
-      {"media from 100 on", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=100-", 206, ogg.substr(100),
+      {"media whole",
+       "quill-marsh",
+       "/ui/audio/bgm-ku.ogg",
+       "",
+       200,
+       ogg,
+       {{"content-type", "audio/ogg"},
+        {"accept-ranges", "bytes"},
+        {"content-length", n},
+        {"content-range", "bytes 0-" + std::to_string(ogg.size() - 1) + "/" + n}},
+       {}},
+      {"media from 100 on",
+       "quill-marsh",
+       "/ui/audio/bgm-ku.ogg",
+       "bytes=100-",
+       206,
+       ogg.substr(100),
        {{"content-length", std::to_string(ogg.size() - 100)},
-        {"content-range", "bytes 100-" + std::to_string(ogg.size() - 1) + "/" + n}}, {}},
-      {"media middle", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=10-19", 206, ogg.substr(10, 10),
-       {{"content-range", "bytes 10-19/" + n}}, {}},
+        {"content-range", "bytes 100-" + std::to_string(ogg.size() - 1) + "/" + n}},
+       {}},
+      {"media middle",
+       "quill-marsh",
+       "/ui/audio/bgm-ku.ogg",
+       "bytes=10-19",
+       206,
+       ogg.substr(10, 10),
+       {{"content-range", "bytes 10-19/" + n}},
+       {}},
       {"media whole as a range", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=0-", 200, ogg, {}, {}},
       {"media end clamped", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=5-99999999", 206, ogg.substr(5), {}, {}},
-      {"media range past the end", "quill-marsh", "/ui/audio/bgm-ku.ogg", "bytes=99999999-", 416, "",
-       {{"content-range", "bytes */" + n}}, {}},
-      {"range on a picture is ignored", "quill-marsh", "/ui/css/images/img_001.png", "bytes=0-9", 200, png,
-       {{"content-type", "image/png"}}, {"content-range", "accept-ranges"}},
-      {"svg under its own type", "quill-marsh", "/ui/kuhtml/css/blur.svg", "", 200,
-       Compiled("ui/kuhtml/css/blur.svg"), {{"content-type", "image/svg+xml"}}, {}},
+      {"media range past the end",
+       "quill-marsh",
+       "/ui/audio/bgm-ku.ogg",
+       "bytes=99999999-",
+       416,
+       "",
+       {{"content-range", "bytes */" + n}},
+       {}},
+      {"range on a picture is ignored",
+       "quill-marsh",
+       "/ui/css/images/img_001.png",
+       "bytes=0-9",
+       200,
+       png,
+       {{"content-type", "image/png"}},
+       {"content-range", "accept-ranges"}},
+      {"svg under its own type",
+       "quill-marsh",
+       "/ui/kuhtml/css/blur.svg",
+       "",
+       200,
+       Compiled("ui/kuhtml/css/blur.svg"),
+       {{"content-type", "image/svg+xml"}},
+       {}},
       {"missing resource", "quill-marsh", "/ui/html/none.html", "", 404, "", {}, {}},
       {"empty loose file", "quill-marsh", "/ui/css/main.css", "", 404, "", {}, {}},
       {"row without bytes", "quill-marsh", "/ui/kuphtml/faq", "", 404, "", {}, {}},
-      {"cache file", "quill-marsh-cache", "/hotpatch/x.js", "bytes=0-1", 200, "patched();",
-       {{"content-type", "application/javascript"}}, {"content-range"}},
+      {"cache file",
+       "quill-marsh-cache",
+       "/hotpatch/x.js",
+       "bytes=0-1",
+       200,
+       "patched();",
+       {{"content-type", "application/javascript"}},
+       {"content-range"}},
       {"cache missing", "quill-marsh-cache", "/hotpatch/none.js", "", 404, "", {}, {}},
       {"cache link out of the folder", "quill-marsh-cache", "/link.js", "", 404, "", {}, {}},
       {"cache dot-dot", "quill-marsh-cache", "/../outside.txt", "", 404, "", {}, {}},
@@ -272,13 +322,13 @@ TEST_F(EndpointTest, CompiledInFilesAnswerTheirValidator) {
   const Case cases[] = {
       {"held validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + tag + "\r\n", 304, "", "no-cache",
        true},
-      {"weak form of it", "quill-marsh", "/ui/html/main.html", "If-None-Match: W/" + tag + "\r\n", 304, "",
-       "no-cache", true},
-      {"in a list", "quill-marsh", "/ui/html/main.html", "If-None-Match: \"x\", " + tag + " \r\n", 304, "",
-       "no-cache", true},
+      {"weak form of it", "quill-marsh", "/ui/html/main.html", "If-None-Match: W/" + tag + "\r\n", 304, "", "no-cache",
+       true},
+      {"in a list", "quill-marsh", "/ui/html/main.html", "If-None-Match: \"x\", " + tag + " \r\n", 304, "", "no-cache",
+       true},
       {"any", "quill-marsh", "/ui/html/main.html", "If-None-Match: *\r\n", 304, "", "no-cache", true},
-      {"another file's validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + other + "\r\n", 200,
-       page, "no-cache", true},
+      {"another file's validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + other + "\r\n", 200, page,
+       "no-cache", true},
       {"empty value", "quill-marsh", "/ui/html/main.html", "If-None-Match: \r\n", 200, page, "no-cache", true},
       {"a range is always sent", "quill-marsh", "/ui/audio/bgm-ku.ogg",
        "If-None-Match: " + ogg_tag + "\r\nRange: bytes=0-9\r\n", 206, Compiled("ui/audio/bgm-ku.ogg").substr(0, 10),
@@ -326,12 +376,16 @@ TEST_F(EndpointTest, BrowserSizedRequestsAreAnswered) {
 
 TEST_F(EndpointTest, RefusesRequestsWithoutTheSecret) {
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", false).status, 403);
-  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", std::string(qm::resources::kResourceSecretHeader) + ": nope\r\n",
-                false).status, 403);
+  EXPECT_EQ(
+      Get("quill-marsh", "/ui/html/main.html", std::string(qm::resources::kResourceSecretHeader) + ": nope\r\n", false)
+          .status,
+      403);
   std::string almost = endpoint_.secret();
   almost.back() = almost.back() == 'a' ? 'b' : 'a';
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html",
-                std::string(qm::resources::kResourceSecretHeader) + ": " + almost + "\r\n", false).status, 403);
+                std::string(qm::resources::kResourceSecretHeader) + ": " + almost + "\r\n", false)
+                .status,
+            403);
   EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html", "", true, "POST").status, 405);
   HttpReply head = Get("quill-marsh", "/ui/html/main.html", "", true, "HEAD");
   EXPECT_EQ(head.status, 200);
@@ -349,7 +403,8 @@ TEST_F(EndpointTest, LargeLooseFilesArriveWholeOverOneConnection) {
   for (auto& c : media) c = static_cast<char>(gen() & 0xff);
   WriteFile(resources_ / "ui/css/images/big.jpg", picture);
   WriteFile(resources_ / "ui/audio/big.ogg", media);
-  const std::string secret_line = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  const std::string secret_line =
+      std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
   auto request = [&](const std::string& target, const std::string& extra) {
     return "GET " + target + " HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + extra + "\r\n";
   };
@@ -365,9 +420,9 @@ TEST_F(EndpointTest, LargeLooseFilesArriveWholeOverOneConnection) {
   };
   const Step steps[] = {
       {"picture", request("/ui/css/images/big.jpg", ""), 200, picture},
-      {"media range", request("/ui/audio/big.ogg", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) +
-                                                       "\r\n"),
-       206, media.substr(from, to - from + 1)},
+      {"media range",
+       request("/ui/audio/big.ogg", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n"), 206,
+       media.substr(from, to - from + 1)},
       {"picture again", request("/ui/css/images/big.jpg", ""), 200, picture},
       {"small page after them", request("/ui/html/main.html", ""), 200, Compiled("ui/html/main.html")},
   };
@@ -389,8 +444,10 @@ TEST_F(EndpointTest, LargeLooseFilesArriveWholeOverOneConnection) {
 // engine's own keep-alive connection outlives that deadline.
 TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   const std::string page = Compiled("ui/html/main.html");
-  const std::string secret_line = std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
-  const std::string keep_alive_request = "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n";
+  const std::string secret_line =
+      std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  const std::string keep_alive_request =
+      "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n";
   const auto started = std::chrono::steady_clock::now();
 
   int engine = ConnectTo(endpoint_.port());

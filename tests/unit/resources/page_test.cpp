@@ -7,16 +7,16 @@
 #include <QImage>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <functional>
 
 #include "engine/engine.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_image.h"
 #include "resources/resource_store.h"
-#include "unit/resources/idle_crowd.h"
 #include "test_support.h"
+#include "unit/resources/idle_crowd.h"
 
 namespace qm::test {
 
@@ -105,12 +105,15 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
   EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("VRB游戏平台 - 首页"));
 
   // The picture decoded; the script and the style sheet were fetched.
-  ASSERT_TRUE(WaitFor([&] {
-    return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72;
-  }, 10000));
-  QString fetched = RunJs(page, QStringLiteral(
-      "performance.getEntriesByType('resource').map(e => e.name + ' ' + (e.responseStatus || '')).join('\\n')"))
-                        .toString();
+  ASSERT_TRUE(WaitFor(
+      [&] { return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72; },
+      10000));
+  QString fetched =
+      RunJs(
+          page,
+          QStringLiteral(
+              "performance.getEntriesByType('resource').map(e => e.name + ' ' + (e.responseStatus || '')).join('\\n')"))
+          .toString();
   EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/js/main.js"))) << fetched.toStdString();
   EXPECT_TRUE(fetched.contains(QStringLiteral("http://quill-marsh/ui/css/main.css"))) << fetched.toStdString();
 
@@ -129,10 +132,12 @@ TEST_F(PageTest, StartPageLoadsWithItsScriptPictureAndSeekableAudio) {
     if (a.readyState >= 1) seek(); else a.addEventListener('loadedmetadata', seek);
     true;)"));
   QString state;
-  ASSERT_TRUE(WaitFor([&] {
-    state = RunJs(page, QStringLiteral("window.__audio")).toString();
-    return state != QStringLiteral("waiting");
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        state = RunJs(page, QStringLiteral("window.__audio")).toString();
+        return state != QStringLiteral("waiting");
+      },
+      30000));
   // Playback runs on from the new place, so the position read at "seeked"
   // may already be a little past it.
   ASSERT_TRUE(state.startsWith(QStringLiteral("seeked "))) << state.toStdString();
@@ -159,9 +164,9 @@ TEST_F(PageTest, StartPageLoadsWhileAStrangerCrowdsTheEndpoint) {
   ASSERT_TRUE(WaitFor([&] { return finished; }, 60000));
   ASSERT_TRUE(ok);
   EXPECT_EQ(RunJs(page, QStringLiteral("document.title")).toString(), QStringLiteral("VRB游戏平台 - 首页"));
-  EXPECT_TRUE(WaitFor([&] {
-    return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72;
-  }, 10000));
+  EXPECT_TRUE(WaitFor(
+      [&] { return RunJs(page, QStringLiteral("document.querySelector('.brand-logo').naturalWidth")).toInt() == 72; },
+      10000));
 }
 
 TEST_F(PageTest, PicturesFromTheStore) {
@@ -173,7 +178,7 @@ TEST_F(PageTest, PicturesFromTheStore) {
   EXPECT_NE(resources::LoadImageFromResource("ui/css/images/loading.gif"), nullptr);
   EXPECT_EQ(resources::LoadImageFromResource("ui/css/main.css"), nullptr);  // not a picture
   EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/none.png"), nullptr);
-  WriteFile(resources_ / "ui/css/images/img_002.png", "");          // empty loose file hides it
+  WriteFile(resources_ / "ui/css/images/img_002.png", "");  // empty loose file hides it
   EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/img_002.png"), nullptr);
 }
 

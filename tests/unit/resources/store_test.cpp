@@ -11,9 +11,9 @@
 
 #include "archive_builder.h"
 #include "resources/exports_resources.h"
+#include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
-#include "resources/resource_store.h"
 #include "test_support.h"
 
 extern "C" const uint8_t qm_resource_blob[];
@@ -87,12 +87,22 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
     int first, last;
   };
   const Family families[] = {
-      {"ui/animation/logo_new_chuxian/", 1002, 1006}, {"ui/animation/logo_new_xunhuan/", 1007, 1036},
-      {"ui/audio/", 1037, 1045},       {"ui/bin/", 1046, 1046},       {"ui/css/", 1047, 1227},
-      {"ui/html/", 1228, 1257},        {"ui/js/", 1258, 1298},        {"ui/lua/", 1299, 1318},
-      {"ui/skin/", 1319, 1323},        {"ui/video/", 1324, 1324},     {"ui/kutevhtml/", 1325, 1346},
-      {"ui/kuhtml/", 1347, 1571},      {"ui/kudnohtml/", 1572, 1616}, {"ui/kuminihtml/", 1617, 1641},
-      {"ui/kuphtml/", 1642, 1666},     {"ui/kuobhtml/", 1667, 1693},
+      {"ui/animation/logo_new_chuxian/", 1002, 1006},
+      {"ui/animation/logo_new_xunhuan/", 1007, 1036},
+      {"ui/audio/", 1037, 1045},
+      {"ui/bin/", 1046, 1046},
+      {"ui/css/", 1047, 1227},
+      {"ui/html/", 1228, 1257},
+      {"ui/js/", 1258, 1298},
+      {"ui/lua/", 1299, 1318},
+      {"ui/skin/", 1319, 1323},
+      {"ui/video/", 1324, 1324},
+      {"ui/kutevhtml/", 1325, 1346},
+      {"ui/kuhtml/", 1347, 1571},
+      {"ui/kudnohtml/", 1572, 1616},
+      {"ui/kuminihtml/", 1617, 1641},
+      {"ui/kuphtml/", 1642, 1666},
+      {"ui/kuobhtml/", 1667, 1693},
   };
   for (const auto& f : families) {
     int count = 0;
@@ -105,7 +115,7 @@ TEST(ResourceTableTest, RowsAndIdsAreTheTable) {
     EXPECT_EQ(count, f.last - f.first + 1) << f.prefix;
   }
   const std::pair<const char*, int> named[] = {
-      {"ui/html/main.html", 1237}, {"ui/lua/init.lua", 1301},     {"ui/bin/R2UVadirod.exe", 1046},
+      {"ui/html/main.html", 1237}, {"ui/lua/init.lua", 1301},    {"ui/bin/R2UVadirod.exe", 1046},
       {"ui/kuphtml/faq", 1660},    {"ui/video/logo.webm", 1324}, {"ui/kuhtml/css/font/FZTEYASONG.ttf", -2},
   };
   for (const auto& [path, id] : named) {
@@ -147,10 +157,10 @@ TEST_F(StoreTest, EveryRowIsServedFromTheExecutable) {
     EXPECT_EQ(again, data);
     // "@target" rows carry a program the build makes (bin/ of the build tree).
     // "=name" rows carry a picture the build draws (src/resources/drawn/ of the build tree).
-    std::string file = row.source[0] == '@' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "bin" /
-                                                       std::filesystem::path(row.path).filename())
-                       : row.source[0] == '=' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "src/resources/drawn" /
-                                                         row.source.substr(1))
+    std::string file = row.source[0] == '@'   ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) / "bin" /
+                                                         std::filesystem::path(row.path).filename())
+                       : row.source[0] == '=' ? ReadFile(std::filesystem::path(std::getenv("QM_BINARY_DIR")) /
+                                                         "src/resources/drawn" / row.source.substr(1))
                                               : ReadFile(SourceDir() / row.source);
     bool ascii = std::all_of(file.begin(), file.end(), [](char c) { return (c & 0x80) == 0; });
     auto ends = [](const std::string& s, const char* tail) {
@@ -186,28 +196,27 @@ TEST_F(StoreTest, SourcesComeInOrderLooseArchiveCompiledIn) {
 
   struct Case {
     const char* name;
-    const char* path;             // asked for
-    const char* loose;            // loose file content under the resource folder (nullptr: none)
-    const char* loose_at;         // where the loose file lies (default: path)
-    const char* entry;            // archive entry name (nullptr: no archive)
+    const char* path;      // asked for
+    const char* loose;     // loose file content under the resource folder (nullptr: none)
+    const char* loose_at;  // where the loose file lies (default: path)
+    const char* entry;     // archive entry name (nullptr: no archive)
     int result;
     std::string bytes;
-    std::string log_line;         // a line that must be logged ("" none)
+    std::string log_line;  // a line that must be logged ("" none)
   };
   const Case cases[] = {
       {"compiled-in only", "ui/html/main.html", nullptr, nullptr, nullptr, 1, compiled, ""},
       {"archive over compiled-in", "ui/html/main.html", nullptr, nullptr, "main.html", 0, "from archive", ""},
       {"archive name in capitals", "ui/html/main.html", nullptr, nullptr, "MAIN.HTML", 0, "from archive", ""},
-      {"archive entry under the full path is never found", "ui/html/main.html", nullptr, nullptr,
-       "ui/html/main.html", 1, compiled, ""},
+      {"archive entry under the full path is never found", "ui/html/main.html", nullptr, nullptr, "ui/html/main.html",
+       1, compiled, ""},
       {"loose over archive", "ui/html/main.html", "from disk", nullptr, "main.html", 0, "from disk", ""},
       {"empty loose file hides everything", "ui/css/main.css", "", nullptr, "main.css", 0, "", "empty file: "},
       {"upper-case path misses the table", "ui/HTML/MAIN.HTML", nullptr, nullptr, nullptr, 1, "",
        "failed to FindResourceByName on ui/HTML/MAIN.HTML"},
-      {"upper-case path found in the archive", "ui/HTML/MAIN.HTML", nullptr, nullptr, "main.html", 0,
-       "from archive", ""},
-      {"missing module under ui/lua is quiet", "ui/lua/luapower/nothing.lua", nullptr, nullptr, nullptr, 1, "",
+      {"upper-case path found in the archive", "ui/HTML/MAIN.HTML", nullptr, nullptr, "main.html", 0, "from archive",
        ""},
+      {"missing module under ui/lua is quiet", "ui/lua/luapower/nothing.lua", nullptr, nullptr, nullptr, 1, "", ""},
       {"row without compiled-in bytes", "ui/kuphtml/faq", nullptr, nullptr, nullptr, 1, "",
        "failed to ::FindResource on ui/kuphtml/faq"},
       {"file/// names an absolute file", "@file///", "absolute bytes", "elsewhere/abs.txt", nullptr, 0,
@@ -333,8 +342,8 @@ TEST_F(StoreTest, ArchiveSwitch) {
   };
   std::string first = write_archive("first.resource", BuildUiArchive(41, {{"main.html", "first"}, {"a.js", "A"}}));
   std::string second = write_archive("second.resource", BuildUiArchive(42, {{"Main.Html", "second"}}));
-  std::string bad_header = write_archive("bad.resource", "Mind if I roll need!    00000043" +
-                                                             BuildZip({{"main.html", "bad"}}, "Kettlebrume5836"));
+  std::string bad_header = write_archive(
+      "bad.resource", "Mind if I roll need!    00000043" + BuildZip({{"main.html", "bad"}}, "Kettlebrume5836"));
   std::string wrong_password =
       write_archive("pw.resource", BuildUiArchive(44, {{"main.html", "pw"}}, "NotThePassword1"));
   std::string header_only = write_archive("short.resource", ArchiveHeader(45));
@@ -425,11 +434,11 @@ TEST(UiArchiveTest, EntriesAndNames) {
   bool read = false;
   std::string header = ArchiveHeader(123);
   EXPECT_TRUE(qm::resources::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>(header.data()), header.size(),
-                                            &revision, &read));
+                                                  &revision, &read));
   EXPECT_TRUE(read);
   EXPECT_EQ(revision, 123);
-  EXPECT_FALSE(qm::resources::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>("Mind if I roll"), 14, &revision,
-                                             &read));
+  EXPECT_FALSE(
+      qm::resources::ParseUiArchiveHeader(reinterpret_cast<const uint8_t*>("Mind if I roll"), 14, &revision, &read));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
-#include "resources/resource_store.h"
 #include "unit/common/test_files.h"
 
 namespace qm::test {

@@ -57,7 +57,7 @@ TEST(Json, ResultsTable) {
       {"   ", -2},
       {"{\"a\":", -2},
       {"{\"a\":tru}", -1},
-      {"{\"a\":true", -1},   // a literal needs a byte after it
+      {"{\"a\":true", -1},  // a literal needs a byte after it
       {"{\"a\":true}", 10},
       {"{\"a\":false}", 11},
       {"{\"a\":nul}", -1},
@@ -172,7 +172,9 @@ TEST(Json, GbkQuotedStringsParseBackToTheirText) {
       {"\x81\"\\", "?\"\\"},
       {"\xFE\"}", "?\"}"},
       {"\x81\n", "?\n"},
-      {"\x81" "0", "?0"},
+      {"\x81"
+       "0",
+       "?0"},
       {"\x81\x7F", "?\x7F"},
       {"a\x81", "a?"},
       {"\x80\xFF\x81\xFF", "????"},

@@ -99,11 +99,9 @@ TEST_F(SettingsTest, ReadsInnerFlagAndArchivePath) {
     EXPECT_EQ(qm::runtime::GetLaunchState().ui_resource_path, c.want_ui) << c.ui;
   }
   // The file keeps its own line ends and lines; "status" joins its section.
-  EXPECT_EQ(ReadFile(Ini()),
-            "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=start\n");
+  EXPECT_EQ(ReadFile(Ini()), "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=start\n");
   qm::runtime::WriteQuitMarker();
-  EXPECT_EQ(ReadFile(Ini()),
-            "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=quit\n");
+  EXPECT_EQ(ReadFile(Ini()), "[Other]\nIsInInner=1\n[global]\n isininner = abc\nUIResource=\"quoted\"\nstatus=quit\n");
 }
 
 TEST_F(SettingsTest, RevisionFromTheVersionText) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-const std::string kZhongwenGbk = "\xD6\xD0\xCE\xC4";       // 中文
+const std::string kZhongwenGbk = "\xD6\xD0\xCE\xC4";  // 中文
 const std::string kZhongwenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
 
 TEST(Text, GbkRoundTripsThroughUtf16AndUtf8) {
@@ -43,9 +43,11 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
     std::string gbk;
     std::u16string want;
   } cases[] = {
-      {"\xD6", u"\uFFFD"},                    // lead byte cut off at the end
-      {"a\xFF" "b", u"a\uFFFDb"},              // byte that starts nothing
-      {"\xD6\xD0\xD6", u"中\uFFFD"},            // whole character then a cut one
+      {"\xD6", u"\uFFFD"},  // lead byte cut off at the end
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},                  // byte that starts nothing
+      {"\xD6\xD0\xD6", u"中\uFFFD"},  // whole character then a cut one
       {std::string("\x00z", 2), std::u16string(u"\0z", 2)},
   };
   for (const Case& c : cases) {
@@ -55,10 +57,12 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
     std::string utf8;
     std::u16string want;
   } utf8_cases[] = {
-      {"\xE4\xB8", u"\uFFFD"},               // cut off
-      {"a\x80" "b", u"a\uFFFDb"},             // stray continuation byte
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong lead bytes
-      {"\xED\xA0\x80", u"\uFFFD"},            // encoded surrogate
+      {"\xE4\xB8", u"\uFFFD"},  // cut off
+      {"a\x80"
+       "b",
+       u"a\uFFFDb"},                  // stray continuation byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong lead bytes
+      {"\xED\xA0\x80", u"\uFFFD"},    // encoded surrogate
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
   };
   for (const Utf8Case& c : utf8_cases) {
@@ -86,7 +90,11 @@ TEST(Text, TrimDropsBlanksAtBothEndsOnly) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"\r\n key = v \t", "key = v"}, {"a \n b", "a \n b"},
+      {"", ""},
+      {" \t\r\n", ""},
+      {"a", "a"},
+      {"\r\n key = v \t", "key = v"},
+      {"a \n b", "a \n b"},
       {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},  // a zero byte is no blank
   };
   for (const Case& c : cases) EXPECT_EQ(qm::runtime::Trim(c.in), c.want) << c.in;

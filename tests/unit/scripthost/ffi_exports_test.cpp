@@ -28,14 +28,15 @@ TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
   set.Init(kWorkerCount);
 
   // The worker answers the names that do not resolve, one per answer.
-  std::string code =
-      "require('qm_cdef') local missing = {} for _, name in ipairs({";
+  std::string code = "require('qm_cdef') local missing = {} for _, name in ipairs({";
   size_t count = 0;
   for (const char* const* n = kExportNames; *n; ++n, ++count) code.append("'").append(*n).append("',");
   code +=
       "}) do if not pcall(function() return ffi.C[name] end) then "
       "missing[#missing + 1] = name end end "
-      "cef.Callback('resolved ' .. (" + std::to_string(count) + " - #missing)) "
+      "cef.Callback('resolved ' .. (" +
+      std::to_string(count) +
+      " - #missing)) "
       "for _, name in ipairs(missing) do cef.Callback('missing ' .. name) end";
   testing::Recording cb;
   ASSERT_EQ(set.Post(MAIN_THREAD, cb.get(), false, false, code.c_str(), 0), 0);
@@ -45,7 +46,8 @@ TEST(FfiExports, EveryDeclaredExportResolvesOnAWorker) {
   std::u16string expected = u"resolved ";
   for (char c : std::to_string(count)) expected += static_cast<char16_t>(c);
   EXPECT_EQ(answers[0].text, expected);
-  for (size_t i = 1; i + 2 < answers.size(); ++i) ADD_FAILURE() << "unresolved: " << ::testing::PrintToString(answers[i]);
+  for (size_t i = 1; i + 2 < answers.size(); ++i)
+    ADD_FAILURE() << "unresolved: " << ::testing::PrintToString(answers[i]);
   EXPECT_EQ(answers[answers.size() - 2].text, testing::kOkReply);
   SetScriptLoader(nullptr);
 }

@@ -33,20 +33,25 @@ TEST(LauncherFfi, EveryDeclaredExportResolvesOnAWorkerOfTheLauncher) {
          "  local ffi = require('ffi')\n"
          "  require('qm_cdef')\n"
          "  local found, missing = 0, {}\n"
-         "  for _, name in ipairs({" << names << "}) do\n"
+         "  for _, name in ipairs({"
+      << names
+      << "}) do\n"
          "    if pcall(function() return ffi.C[name] end) then found = found + 1\n"
          "    else missing[#missing + 1] = name end\n"
          "  end\n"
-         "  local f = io.open('" << result << ".tmp', 'w')\n"
+         "  local f = io.open('"
+      << result
+      << ".tmp', 'w')\n"
          "  f:write(found, '\\n', table.concat(missing, '\\n'))\n"
          "  f:close()\n"
-         "  os.rename('" << result << ".tmp', '" << result << "')\n"
+         "  os.rename('"
+      << result << ".tmp', '" << result
+      << "')\n"
          "end\n";
 
   pid_t pid = root.Start({});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(result); }, 90s))
-      << root.Log() << "\n" << root.Err();
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(result); }, 90s)) << root.Log() << "\n" << root.Err();
   EXPECT_EQ(LauncherRoot::Read(result), std::to_string(count) + "\n") << "first line: exports found; then the missing";
   EXPECT_GT(count, 100u);
 }
@@ -66,16 +71,19 @@ TEST(LauncherFfi, SwitchTextsReachTheirExportsOnAWorker) {
          "  local buf = ffi.new('char[512]')\n"
          "  local bq = ffi.C.qm_get_bq_home(buf, 512) and ffi.string(buf) or '<none>'\n"
          "  local vj = ffi.C.qm_get_vj_patcher_parameter(buf, 512) and ffi.string(buf) or '<none>'\n"
-         "  local f = io.open('" << result << ".tmp', 'w')\n"
+         "  local f = io.open('"
+      << result
+      << ".tmp', 'w')\n"
          "  f:write(bq, '\\n', vj)\n"
          "  f:close()\n"
-         "  os.rename('" << result << ".tmp', '" << result << "')\n"
+         "  os.rename('"
+      << result << ".tmp', '" << result
+      << "')\n"
          "end\n";
 
   pid_t pid = root.Start({"--bq-home-dir=D:/games/bq", "--vj-patcher-parameter=-a b/c -d"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(result); }, 90s))
-      << root.Log() << "\n" << root.Err();
+  ASSERT_TRUE(LauncherRoot::WaitFor([&] { return fs::exists(result); }, 90s)) << root.Log() << "\n" << root.Err();
   EXPECT_EQ(LauncherRoot::Read(result), "D:\\games\\bq\\\n-a b/c -d");
 }
 

@@ -46,8 +46,7 @@ TEST_F(LuaStateTest, ErrorTextsOfEveryKind) {
       {"error('boom')", "[string \"call snippets\"]:1: boom", true},
       {"error({})", "(error object is not a string)", false},
       {"error(setmetatable({}, {__tostring = function() return 'custom' end}))", "custom", true},
-      {"error(setmetatable({}, {__tostring = function() return {} end}))",
-       "(error object is not a string)", false},
+      {"error(setmetatable({}, {__tostring = function() return {} end}))", "(error object is not a string)", false},
       {"error(42)", "[string \"call snippets\"]:1: 42", true},
       {"local x = = 1", "[string \"call snippets\"]:1:", false},
   };

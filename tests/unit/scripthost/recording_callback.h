@@ -25,7 +25,10 @@ struct Answer {
 inline void PrintTo(const Answer& a, std::ostream* os) {
   *os << (a.success ? "Success(" : "Failure(") << a.code << ", \"";
   for (char16_t c : a.text) {
-    if (c < 0x80) *os << static_cast<char>(c); else *os << "\\u" << std::hex << int(c) << std::dec;
+    if (c < 0x80)
+      *os << static_cast<char>(c);
+    else
+      *os << "\\u" << std::hex << int(c) << std::dec;
   }
   *os << "\")";
 }
@@ -33,8 +36,7 @@ inline void PrintTo(const Answer& a, std::ostream* os) {
 inline Answer Ok(const std::u16string& t) { return {true, 0, t}; }
 inline Answer Fail(int32_t c, const std::u16string& t) { return {false, c, t}; }
 
-constexpr char16_t kClosed[] =
-    u"Successfully terminated(not error, just to cancel the persistent callback)";
+constexpr char16_t kClosed[] = u"Successfully terminated(not error, just to cancel the persistent callback)";
 constexpr char16_t kOkReply[] = u"{\"error\":0,\"msg\":\"run lua code successfully\"}";
 
 class RecordingCallback : public QueryCallback {
@@ -44,9 +46,7 @@ class RecordingCallback : public QueryCallback {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
   void Success(const std::u16string& response) override { Record({true, 0, response}); }
-  void Failure(int32_t error_code, const std::u16string& message) override {
-    Record({false, error_code, message});
-  }
+  void Failure(int32_t error_code, const std::u16string& message) override { Record({false, error_code, message}); }
 
   std::vector<Answer> answers() {
     std::lock_guard<std::mutex> g(lock_);
@@ -108,8 +108,7 @@ class Recording {
 };
 
 // Waits (bounded) for a condition polled every few milliseconds.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

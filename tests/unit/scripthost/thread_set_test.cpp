@@ -116,7 +116,9 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
   // and the index that the log would show during start-up.
   Start(std::string(kTestCdefs) +
         "local t = os.clock() while os.clock() - t < 0.01 * cef.CURRENT_THREAD do end "
-        "ffi.C.qm_add_script_error('" + tag + "' .. cef.CURRENT_THREAD .. ' ' .. "
+        "ffi.C.qm_add_script_error('" +
+        tag +
+        "' .. cef.CURRENT_THREAD .. ' ' .. "
         "ffi.C.qmtest_current_index(), 'd')");
   for (int i = 0; i < kWorkerCount; ++i) {
     ScriptErrorEntry e;
@@ -127,9 +129,7 @@ TEST_F(WorkerSetTest, InitWaitsForEveryWorkersStartupScript) {
   // After Init, each worker knows its index.
   for (int i = 0; i < kWorkerCount; ++i) {
     Recording cb;
-    ASSERT_EQ(Post(i, cb.get(), std::string(kTestCdefs) +
-                               "cef.Callback(tostring(ffi.C.qmtest_current_index()))"),
-              0);
+    ASSERT_EQ(Post(i, cb.get(), std::string(kTestCdefs) + "cef.Callback(tostring(ffi.C.qmtest_current_index()))"), 0);
     ASSERT_TRUE(cb->WaitFor(3));
     EXPECT_EQ(cb->answers()[0], Ok(std::u16string(1, u'0' + i)));
   }
@@ -145,9 +145,10 @@ TEST_F(WorkerSetTest, StartupScriptsRunAtMostTheStartupConcurrencyAtOnceInIndexO
       g_startup_began.clear();
     }
     SetScriptLoader([](const std::string&, std::string* bytes) {
-      *bytes = "local ffi = require('ffi') ffi.cdef[[ void qmtest_startup_enter(int32_t); "
-               "void qmtest_startup_leave(void); ]] ffi.C.qmtest_startup_enter(cef.CURRENT_THREAD) "
-               "local t = os.clock() while os.clock() - t < 0.01 do end ffi.C.qmtest_startup_leave()";
+      *bytes =
+          "local ffi = require('ffi') ffi.cdef[[ void qmtest_startup_enter(int32_t); "
+          "void qmtest_startup_leave(void); ]] ffi.C.qmtest_startup_enter(cef.CURRENT_THREAD) "
+          "local t = os.clock() while os.clock() - t < 0.01 do end ffi.C.qmtest_startup_leave()";
       return true;
     });
     ThreadSet set;
@@ -203,8 +204,8 @@ TEST_F(WorkerSetTest, StartTakesPostsThatRunAfterTheStartupScript) {
   EXPECT_FALSE(set_->initialised());
   std::vector<Recording> cbs(kWorkerCount);
   for (int i = 0; i < kWorkerCount; ++i) {
-    ASSERT_EQ(Post(i, cbs[i].get(), std::string(kTestCdefs) +
-                                    "cef.Callback(tostring(started) .. ' ' .. ffi.C.qmtest_current_index())"),
+    ASSERT_EQ(Post(i, cbs[i].get(),
+                   std::string(kTestCdefs) + "cef.Callback(tostring(started) .. ' ' .. ffi.C.qmtest_current_index())"),
               0);
   }
   EXPECT_EQ(Post(kWorkerCount, nullptr, "local a = 1", false, true), 1);
@@ -221,16 +222,14 @@ TEST_F(WorkerSetTest, OrdinaryTaskGetsItsAnswersThenTheRunReplyThenTheEnd) {
   Recording cb;
   ASSERT_EQ(Post(MAIN_THREAD, cb.get(), "cef.Callback('a') cef.Callback('b')"), 0);
   ASSERT_TRUE(cb->WaitFor(4));
-  EXPECT_EQ(cb->answers(),
-            (std::vector<Answer>{Ok(u"a"), Ok(u"b"), Ok(kOkReply), Fail(0, kClosed)}));
+  EXPECT_EQ(cb->answers(), (std::vector<Answer>{Ok(u"a"), Ok(u"b"), Ok(kOkReply), Fail(0, kClosed)}));
   EXPECT_TRUE(Eventually([&] { return cb->refs() == 0; }));
 }
 
 TEST_F(WorkerSetTest, FailingTaskRepliesWithErrorQueuesItAndGoesOn) {
   Start("");
   ScriptErrorEntry before;
-  int32_t count_before =
-      ScriptErrorQueue::Find("call snippets 512", &before) ? before.count : 0;
+  int32_t count_before = ScriptErrorQueue::Find("call snippets 512", &before) ? before.count : 0;
 
   Recording cb;
   ASSERT_EQ(Post(PATCH_THREAD, cb.get(), "local x = 1\nerror('bad \"thing\"')"), 0);
@@ -289,10 +288,8 @@ TEST(TaskErrorDetail, NewlinesBecomeBlanksAndCodeIsCutAt200Bytes) {
 }
 
 TEST(RunReply, EscapesEveryControlAndQuoteCharacter) {
-  EXPECT_EQ(MakeRunReply(0, "run lua code successfully"),
-            "{\"error\":0,\"msg\":\"run lua code successfully\"}");
-  EXPECT_EQ(MakeRunReply(1, std::string("q\"b\\n\n\t\x01", 8)),
-            "{\"error\":1,\"msg\":\"q\\\"b\\\\n\\n\\t\\u0001\"}");
+  EXPECT_EQ(MakeRunReply(0, "run lua code successfully"), "{\"error\":0,\"msg\":\"run lua code successfully\"}");
+  EXPECT_EQ(MakeRunReply(1, std::string("q\"b\\n\n\t\x01", 8)), "{\"error\":1,\"msg\":\"q\\\"b\\\\n\\n\\t\\u0001\"}");
   std::string worst(511, '\x01');
   EXPECT_EQ(MakeRunReply(1, worst).size(), 18u + 511u * 6 + 2u);
 }
@@ -388,8 +385,8 @@ TEST_F(WorkerSetTest, BurstsFromSeveralPostersKeepEachPostersOrder) {
   for (int p = 0; p < kPosters; ++p)
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
-        set_->Post(PATCH_THREAD, nullptr, false, true,
-                   ("seen[#seen + 1] = " + std::to_string(p * 1000 + i)).c_str(), 0);
+        set_->Post(PATCH_THREAD, nullptr, false, true, ("seen[#seen + 1] = " + std::to_string(p * 1000 + i)).c_str(),
+                   0);
         if (i % 10 == p) std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
       }
     });
@@ -451,8 +448,7 @@ TEST_F(WorkerSetTest, StartupScriptFailuresLeaveTheWorkerServing) {
     bool found;
     const char* init;
   };
-  for (Case c : {Case{false, ""}, Case{true, ""}, Case{true, "error('init broke')"},
-                 Case{true, "this is not lua"}}) {
+  for (Case c : {Case{false, ""}, Case{true, ""}, Case{true, "error('init broke')"}, Case{true, "this is not lua"}}) {
     SetScriptLoader([c](const std::string&, std::string* bytes) {
       *bytes = c.init;
       return c.found;
@@ -470,8 +466,9 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   Start(kTestCdefs);
   SetGate(false);
   Recording running, queued;
-  ASSERT_EQ(Post(MAIN_THREAD, running.get(), "cef.Callback('started') ffi.C.qmtest_wait_gate() "
-                                        "cef.Callback('after stop')"),
+  ASSERT_EQ(Post(MAIN_THREAD, running.get(),
+                 "cef.Callback('started') ffi.C.qmtest_wait_gate() "
+                 "cef.Callback('after stop')"),
             0);
   ASSERT_TRUE(running->WaitFor(1));
   ASSERT_EQ(Post(MAIN_THREAD, queued.get(), "cef.Callback('never')"), 0);
@@ -490,8 +487,7 @@ TEST_F(WorkerSetTest, StopLetsTheRunningTaskFinishAndDropsTheQueue) {
   // The running task ends with its run reply and the closing failure; its
   // own answers after the stop are silent.
   ASSERT_TRUE(running->WaitFor(3));
-  EXPECT_EQ(running->answers(),
-            (std::vector<Answer>{Ok(u"started"), Ok(kOkReply), Fail(0, kClosed)}));
+  EXPECT_EQ(running->answers(), (std::vector<Answer>{Ok(u"started"), Ok(kOkReply), Fail(0, kClosed)}));
   set_.reset();  // joins the workers (tests only)
   EXPECT_EQ(queued->count(), 0u);
   EXPECT_EQ(late->count(), 0u);
@@ -515,8 +511,7 @@ std::vector<std::string> TakeLog() {
 TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
   Start(kTestCdefs);
   Recording done;
-  for (int i = 0; i < 12; ++i)
-    ASSERT_EQ(Post(EXEC_THREAD, nullptr, "h = " + std::to_string(i), false, true), 0);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(Post(EXEC_THREAD, nullptr, "h = " + std::to_string(i), false, true), 0);
   ASSERT_EQ(Post(EXEC_THREAD, done.get(), "h = 'last'"), 0);
   ASSERT_TRUE(done->WaitFor(2));
   SetGate(false);
@@ -524,11 +519,9 @@ TEST_F(WorkerSetTest, DumpShowsEachWorkersLastTenTasks) {
   ASSERT_EQ(Post(MAIN_THREAD, blocked.get(), "cef.Callback('in') ffi.C.qmtest_wait_gate()"), 0);
   ASSERT_TRUE(blocked->WaitFor(1));
 
-  std::vector<std::string> expected = {"ThreadSet::Dump()",
-                                       "********thread index 0 (executing)******",
+  std::vector<std::string> expected = {"ThreadSet::Dump()", "********thread index 0 (executing)******",
                                        "cef.Callback('in') ffi.C.qmtest_wait_gate()",
-                                       "------thread index 1 (idle)---------",
-                                       "------thread index 2 (idle)---------"};
+                                       "------thread index 1 (idle)---------", "------thread index 2 (idle)---------"};
   for (int i = 3; i < 12; ++i) expected.push_back("h = " + std::to_string(i));
   expected.push_back("h = 'last'");
   for (int i = 3; i < kWorkerCount; ++i)
@@ -569,8 +562,9 @@ TEST_F(WorkerSetTest, NativeGatherLinesGoToTheGatherWorker) {
 TEST_F(WorkerSetTest, NativeGatherLinesDuringStartUpReachTheGatherWorker) {
   SetGate(false);
   SetScriptLoader([](const std::string&, std::string* bytes) {
-    *bytes = std::string(kTestCdefs) +
-             "ffi.C.qmtest_wait_gate() util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }";
+    *bytes =
+        std::string(kTestCdefs) +
+        "ffi.C.qmtest_wait_gate() util = { GatherPlain = function(s) gathered = (gathered or '') .. s .. ';' end }";
     return true;
   });
   set_ = std::make_unique<ThreadSet>();
@@ -615,7 +609,10 @@ TEST_F(WorkerSetTest, InitFailedBoxOnlyWhenNoStartupScriptWasFound) {
     set_.reset();
   }
   runtime::SetMessageBoxHook(nullptr);
-  EXPECT_EQ(text, "\xb3\xf5\xca\xbc\xbb\xaf" "lua" "\xca\xa7\xb0\xdc|error");  // "初始化lua失败" in GBK
+  EXPECT_EQ(text,
+            "\xb3\xf5\xca\xbc\xbb\xaf"
+            "lua"
+            "\xca\xa7\xb0\xdc|error");  // "初始化lua失败" in GBK
 }
 
 TEST_F(WorkerSetTest, QueryTaskWithoutCallbackIsLoggedAndStillRuns) {
@@ -648,15 +645,13 @@ TEST_F(WorkerSetTest, ConcurrentBroadcastsPostsAndListenerReplacement) {
     });
   constexpr int kPosters = 6, kPerPoster = 30;
   std::vector<std::unique_ptr<Recording>> queries;
-  for (int i = 0; i < kPosters * kPerPoster; ++i)
-    queries.push_back(std::make_unique<Recording>());
+  for (int i = 0; i < kPosters * kPerPoster; ++i) queries.push_back(std::make_unique<Recording>());
   for (int p = 0; p < kPosters; ++p)
     threads.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
         int worker = (p + i) % kWorkerCount;
         if (worker == CALLBACK_THREAD) worker = MAIN_THREAD;
-        set_->Post(worker, (*queries[p * kPerPoster + i]).get(), false, false,
-                   "count = count + 1", 0);
+        set_->Post(worker, (*queries[p * kPerPoster + i]).get(), false, false, "count = count + 1", 0);
       }
     });
   for (auto& l : listeners) {

@@ -7,6 +7,12 @@
 // its own; a path holding "missing" does not load.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QRegularExpression>
 #include <QWidget>
@@ -14,18 +20,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <poll.h>
 #include <set>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/path.h"
 #include "resources/resource_image.h"
@@ -159,14 +159,12 @@ bool OnWorker(const std::function<void()>& fn) {
 // The window list of the X server, top-most first, and the statistics of a
 // screenshot's part ("mean colours").
 std::string Children() { return RunTool({"xwininfo", "-display", g_display, "-root", "-children"}); }
-size_t LineOf(const std::string& tree, const std::string& cls) {
-  return tree.find("\"" + cls + "\")");
-}
+size_t LineOf(const std::string& tree, const std::string& cls) { return tree.find("\"" + cls + "\")"); }
 std::pair<double, long> ShotStats(const QRect& r) {
   std::string shot = "/tmp/qm-anim-shot-" + std::to_string(getpid()) + ".png";
   RunTool({"import", "-display", g_display, "-window", "root", shot});
-  std::string geometry = std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" +
-                         std::to_string(r.x()) + "+" + std::to_string(r.y());
+  std::string geometry = std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) +
+                         "+" + std::to_string(r.y());
   std::string stats = RunTool({"convert", shot, "-crop", geometry, "+repage", "-format", "%[fx:mean] %k", "info:"});
   unlink(shot.c_str());
   std::istringstream f(stats);
@@ -344,8 +342,10 @@ TEST(Splash, LaunchSegmentsFromTheResources) {
   fs::remove_all(empty);
 
   std::vector<std::string> want;
-  for (int i = 2; i <= 5; ++i) want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_chuxian/chuxian_%03d.png", i));
-  for (int i = 1; i <= 30; ++i) want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_xunhuan/xh_%03d.png", i));
+  for (int i = 2; i <= 5; ++i)
+    want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_chuxian/chuxian_%03d.png", i));
+  for (int i = 1; i <= 30; ++i)
+    want.push_back(qm::windows::FormatFramePath("ui/animation/logo_new_xunhuan/xh_%03d.png", i));
   want.push_back("ui/animation/logo_new_xunhuan/xh_001.png");
   want.push_back("ui/animation/logo_new_xunhuan/xh_002.png");
   std::vector<std::string> events = qm::windows::SplashEventsForTesting();
@@ -384,7 +384,8 @@ TEST(Splash, FramesAreTheDrawnPicture) {
   // The card: the pages' background colour near its foot, fully drawn once faded in.
   QColor card = opening_last->pixelColor(20, 200);
   EXPECT_EQ(card.alpha(), 255);
-  EXPECT_LE(std::abs(card.red() - 0x12) + std::abs(card.green() - 0x16) + std::abs(card.blue() - 0x1f), 12) << card.name().toStdString();
+  EXPECT_LE(std::abs(card.red() - 0x12) + std::abs(card.green() - 0x16) + std::abs(card.blue() - 0x1f), 12)
+      << card.name().toStdString();
   EXPECT_LT(qAlpha(opening_first->pixel(20, 200)), qAlpha(opening_last->pixel(20, 200)));
   // A picture, not a flat square: many colours (the mark's gradient, the
   // name's smoothed strokes).
@@ -458,7 +459,8 @@ TEST_F(OverlayTest, LogoAndPictureFollowTheWindow) {
     ASSERT_TRUE(SpinUntil(
         [&] {
           tree = Children();
-          size_t f = LineOf(tree, "Quill Marsh"), l = LineOf(tree, "Quill Marsh Logo"), p = LineOf(tree, "Quill Marsh Pic");
+          size_t f = LineOf(tree, "Quill Marsh"), l = LineOf(tree, "Quill Marsh Logo"),
+                 p = LineOf(tree, "Quill Marsh Pic");
           return f != std::string::npos && l < f && p < f;
         },
         5s))

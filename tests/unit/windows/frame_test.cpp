@@ -2,19 +2,19 @@
 // switches, "lt" and the page queries in a page and its frame, other origins
 // left out, the error page, titles, the developer menu, file drags, the drag
 // strip, the frame window with its tray and events, and the quit.
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QIcon>
 #include <QImage>
-#include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -22,8 +22,8 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -50,10 +50,9 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
-#include "windows/exports_frame.h"
-#include "resources/resource_image.h"
-#include "windows/frame.h"
 #include "unit/common/engine_env.h"
+#include "windows/exports_frame.h"
+#include "windows/frame.h"
 
 namespace fs = std::filesystem;
 using qm::browser::BrowserView;
@@ -289,11 +288,11 @@ TEST_F(BrowserTest, LtInPageAndFrameReadOnly) {
                         QStringLiteral("complete")));
   const QString frame = QStringLiteral("var w = document.getElementById('f').contentWindow; ");
   EXPECT_EQ(RunJs(page, frame + QStringLiteral("w.lt !== window.lt")).toBool(), true);
-  EXPECT_EQ(RunJs(page, frame +
-                            QStringLiteral("[w.lt.MAIN_THREAD, w.lt.PATCH_THREAD, w.lt.EXEC_THREAD, w.lt.P2P_THREAD, "
-                                           "w.lt.CALLBACK_THREAD, w.lt.GATHER_THREAD].join()"))
-                .toString(),
-            QStringLiteral("0,1,2,3,4,5"));
+  EXPECT_EQ(
+      RunJs(page, frame + QStringLiteral("[w.lt.MAIN_THREAD, w.lt.PATCH_THREAD, w.lt.EXEC_THREAD, w.lt.P2P_THREAD, "
+                                         "w.lt.CALLBACK_THREAD, w.lt.GATHER_THREAD].join()"))
+          .toString(),
+      QStringLiteral("0,1,2,3,4,5"));
   EXPECT_EQ(RunJs(page, frame + QStringLiteral("w.lt.CALLBACK_THREAD = 7; w.lt.CALLBACK_THREAD")).toInt(), 4);
   EXPECT_EQ(RunJs(page, frame + QStringLiteral("typeof w.cefQuery")).toString(), QStringLiteral("function"));
 }
@@ -334,7 +333,12 @@ TEST_F(BrowserTest, PersistentQueryAnswersUntilItsEndAndCancel) {
     window.__got = [];
     window.__id = cefQuery({request: 'keep', persistent: true, onSuccess: r => __got.push(r), onFailure: (c, m) => __got.push('end ' + c + ' ' + m)});
     true;)"));
-  ASSERT_TRUE(WaitFor([] { std::lock_guard<std::mutex> l(g_handler->mutex); return g_handler->kept.size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        std::lock_guard<std::mutex> l(g_handler->mutex);
+        return g_handler->kept.size() == 1;
+      },
+      10000));
   qm::browser::PageQueryCallback* cb;
   {
     std::lock_guard<std::mutex> lock(g_handler->mutex);
@@ -358,9 +362,19 @@ TEST_F(BrowserTest, PersistentQueryAnswersUntilItsEndAndCancel) {
     window.__got2 = [];
     window.__id2 = cefQuery({request: 'keep', persistent: true, onSuccess: r => __got2.push(r)});
     true;)"));
-  ASSERT_TRUE(WaitFor([] { std::lock_guard<std::mutex> l(g_handler->mutex); return g_handler->kept.size() == 2; }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        std::lock_guard<std::mutex> l(g_handler->mutex);
+        return g_handler->kept.size() == 2;
+      },
+      10000));
   RunJs(page, QStringLiteral("cefQueryCancel(__id2); true"));
-  ASSERT_TRUE(WaitFor([] { std::lock_guard<std::mutex> l(g_handler->mutex); return g_handler->canceled.size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        std::lock_guard<std::mutex> l(g_handler->mutex);
+        return g_handler->canceled.size() == 1;
+      },
+      10000));
   {
     std::lock_guard<std::mutex> lock(g_handler->mutex);
     EXPECT_EQ(g_handler->canceled[0], RunJs(page, QStringLiteral("__id2")).toLongLong());
@@ -406,10 +420,10 @@ TEST_F(BrowserTest, LoadErrorPageAndTitle) {
   const QString url = QStringLiteral("http://127.0.0.1:%1/nothing").arg(ntohs(addr.sin_port));
   b->view()->load(QUrl(url));
   const QString want = QStringLiteral("Failed to load URL ") + url + QStringLiteral(" with error ");
-  EXPECT_TRUE(WaitForJs(b->page(),
-                        QStringLiteral("(document.querySelector('h2') || {textContent: ''}).textContent.slice(0, %1)")
-                            .arg(want.size()),
-                        want, 30000));
+  EXPECT_TRUE(WaitForJs(
+      b->page(),
+      QStringLiteral("(document.querySelector('h2') || {textContent: ''}).textContent.slice(0, %1)").arg(want.size()),
+      want, 30000));
   QString heading = RunJs(b->page(), QStringLiteral("document.querySelector('h2').textContent")).toString();
   EXPECT_TRUE(heading.endsWith(QStringLiteral("(-102)."))) << heading.toStdString();
   EXPECT_EQ(b->page()->url().toString(), url);
@@ -563,8 +577,10 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   // while the frame grows in (centred in it): no size in between.
   QWidget* view = main_browser->view();
   EXPECT_EQ(view->size(), QSize(1024, 620));
-  EXPECT_TRUE(WaitForJs(main_browser->page(), QStringLiteral("innerWidth + 'x' + innerHeight"), QStringLiteral("1024x620"), 10000));
-  RunJs(main_browser->page(), QStringLiteral("window.sizes = []; addEventListener('resize', function () { sizes.push(innerWidth + 'x' + innerHeight); }); 1"));
+  EXPECT_TRUE(WaitForJs(main_browser->page(), QStringLiteral("innerWidth + 'x' + innerHeight"),
+                        QStringLiteral("1024x620"), 10000));
+  RunJs(main_browser->page(), QStringLiteral("window.sizes = []; addEventListener('resize', function () { "
+                                             "sizes.push(innerWidth + 'x' + innerHeight); }); 1"));
   qm::windows::ShowMainWindows();
   EXPECT_TRUE(frame->isVisible());
   EXPECT_LT(frame->width(), 1024);
@@ -573,8 +589,13 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   EXPECT_LE(std::abs(view->geometry().center().y() - frame->rect().center().y()), 1);
   ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
   EXPECT_EQ(view->geometry(), QRect(0, 0, 1024, 620));
-  EXPECT_EQ(RunJs(main_browser->page(), QStringLiteral("innerWidth + 'x' + innerHeight + ' ' + sizes.filter(function (s) { return s !== '1024x620'; }).join()")).toString(),
-            QStringLiteral("1024x620 "));
+  EXPECT_EQ(
+      RunJs(
+          main_browser->page(),
+          QStringLiteral(
+              "innerWidth + 'x' + innerHeight + ' ' + sizes.filter(function (s) { return s !== '1024x620'; }).join()"))
+          .toString(),
+      QStringLiteral("1024x620 "));
   EXPECT_EQ(frame->pos(), QPoint(qm::browser::CentredCoordinate(screen.width(), 1024),
                                  qm::browser::CentredCoordinate(screen.height(), 620)));
 
@@ -588,8 +609,8 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
                       Qt::NoModifier);
     QCoreApplication::sendEvent(render, &press);
     QPoint to = start + by;
-    QMouseEvent move(QEvent::MouseMove, QPointF(render->mapFromGlobal(to)), QPointF(to), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(render->mapFromGlobal(to)), QPointF(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QCoreApplication::sendEvent(render, &move);
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(render->mapFromGlobal(to)), QPointF(to), Qt::LeftButton,
                         Qt::NoButton, Qt::NoModifier);
@@ -619,8 +640,8 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
   qm::windows::OnTrayMenuCommand(11);
   qm::windows::OnTrayMenuCommand(14);
   auto events = TakeEvents();
-  EXPECT_TRUE(InOrder(events, {qm::browser::kActivateEvent, qm::browser::kDeactivateEvent,
-                               qm::browser::kOpenPreferenceEvent}));
+  EXPECT_TRUE(
+      InOrder(events, {qm::browser::kActivateEvent, qm::browser::kDeactivateEvent, qm::browser::kOpenPreferenceEvent}));
   EXPECT_EQ(CountEvent(events, qm::browser::kOpenPreferenceEvent), 1);
 
   // The tray's "switch account" raises the window and sends the launch-again
@@ -636,10 +657,12 @@ TEST_F(BrowserTest, FrameWindowDragStripAndShow) {
 // own, then the launch-again event.
 TEST_F(BrowserTest, LaunchAgainSendsActivateThenLaunchAgain) {
   qm::windows::OnLaunchAgain();
-  ASSERT_TRUE(WaitFor([] {
-    std::lock_guard<std::mutex> lock(g_events_lock);
-    return CountEvent(g_events, qm::browser::kLaunchAgainEvent) == 1;
-  }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        std::lock_guard<std::mutex> lock(g_events_lock);
+        return CountEvent(g_events, qm::browser::kLaunchAgainEvent) == 1;
+      },
+      10000));
   EXPECT_TRUE(InOrder(TakeEvents(), {qm::browser::kActivateEvent, qm::browser::kLaunchAgainEvent}));
 }
 

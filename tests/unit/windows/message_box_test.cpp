@@ -7,13 +7,13 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QScreen>
 #include <QScrollBar>
-#include <QMessageBox>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -97,7 +97,8 @@ TEST(MessageBoxes, SixWorkersAtOnceAreAnsweredOneBoxAtATime) {
   std::thread prober([&] {
     while (!stop.load()) {
       auto back = std::make_shared<std::atomic<bool>>(false);
-      QMetaObject::invokeMethod(qApp, [back] { back->store(true); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp, [back] { back->store(true); }, Qt::QueuedConnection);
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!back->load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
       if (!back->load()) break;  // the loop stood still
@@ -200,7 +201,8 @@ struct BoxSeen {
 // stay within the screen, and the whole text is there to read.
 TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
   App();
-  const std::string markup = "<a href=\"file:///etc/passwd\">open</a><img src=\"file:///usr/share/pixmaps/debian-logo.png\">";
+  const std::string markup =
+      "<a href=\"file:///etc/passwd\">open</a><img src=\"file:///usr/share/pixmaps/debian-logo.png\">";
   std::string many_lines;
   for (int i = 0; i < 100000; ++i) many_lines += "line " + std::to_string(i) + "\n";
   std::string much_text;
@@ -253,7 +255,9 @@ TEST(MessageBoxes, TextsArePlainAndLongTextsScrollWithinTheScreen) {
     }
     EXPECT_FALSE(seen.label_shown) << c.title;
     // The whole text, its long lines broken for the view.
-    auto words = [](const QString& t) { return t.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); };
+    auto words = [](const QString& t) {
+      return t.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    };
     EXPECT_TRUE(words(seen.view_text) == words(QString::fromStdString(c.text))) << c.title;
     EXPECT_LE(seen.longest_line, 1001) << c.title;
     EXPECT_TRUE(seen.view_scrolls) << c.title;

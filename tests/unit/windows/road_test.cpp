@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine.h"
-#include "platform/path.h"
-#include "runtime/folders.h"
-#include "runtime/log.h"
-#include "scripthost/thread_set.h"
 #include "browser/browser_client.h"
-#include "windows/frame.h"
 #include "browser/launcher_app.h"
 #include "browser/lua_query_handler.h"
 #include "browser/page_query.h"
+#include "engine/engine.h"
+#include "platform/path.h"
 #include "resources/resource_endpoint.h"
+#include "runtime/folders.h"
+#include "runtime/log.h"
+#include "scripthost/thread_set.h"
 #include "unit/common/engine_env.h"
+#include "windows/frame.h"
 
 namespace fs = std::filesystem;
 using namespace qm::test;
