@@ -29,25 +29,35 @@ def declarations(headers):
     structs = []
     for path in sorted(headers):
         with open(path, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                forward = STRUCT.match(line)
-                if forward and forward.group(1) not in structs:
-                    structs.append(forward.group(1))
-                if not line.startswith("QM_EXPORT"):
-                    continue
-                text = line[len("QM_EXPORT"):]
-                text = text.split("//", 1)[0].strip()
-                if not text.endswith(";"):
-                    sys.exit(f"{path}:{number}: an export declaration must fit one line ending in ';'")
-                bad = WIDTH_DEPENDENT.search(text)
-                if bad:
-                    sys.exit(f"{path}:{number}: '{bad.group(0)}' has another width for the scripts; "
-                             "use a fixed-width type (int32_t, uint32_t, int64_t, uint16_t)")
-                text = re.sub(r"\bchar16_t\b", "uint16_t", text)
-                match = NAME.search(text)
-                if not match:
-                    sys.exit(f"{path}:{number}: no function name in '{text}'")
-                out.append((match.group(1), text, path))
+            lines = f.read().split("\n")
+        for index, line in enumerate(lines):
+            number = index + 1
+            forward = STRUCT.match(line)
+            if forward and forward.group(1) not in structs:
+                structs.append(forward.group(1))
+            if not line.startswith("QM_EXPORT"):
+                continue
+            # A long declaration goes on over the next lines (as the
+            # formatter wraps it) up to its ';'.
+            text = line[len("QM_EXPORT"):].split("//", 1)[0].strip()
+            follow = index + 1
+            while not text.endswith(";") and follow < len(lines) and follow - index <= 8:
+                more = lines[follow].split("//", 1)[0].strip()
+                if not more or more.startswith(("QM_EXPORT", "#")):
+                    break
+                text += (" " if not text.endswith("(") else "") + more
+                follow += 1
+            if not text.endswith(";"):
+                sys.exit(f"{path}:{number}: an export declaration must end in ';' within its next lines")
+            bad = WIDTH_DEPENDENT.search(text)
+            if bad:
+                sys.exit(f"{path}:{number}: '{bad.group(0)}' has another width for the scripts; "
+                         "use a fixed-width type (int32_t, uint32_t, int64_t, uint16_t)")
+            text = re.sub(r"\bchar16_t\b", "uint16_t", text)
+            match = NAME.search(text)
+            if not match:
+                sys.exit(f"{path}:{number}: no function name in '{text}'")
+            out.append((match.group(1), text, path))
     return out, structs
 
 
