@@ -22,12 +22,16 @@ do
 end
 globals = shared
 -- The host's table of the worker's own functions and values (scripthost).
-read_globals = { "cef" }
+read_globals = { "cef", "copy" }
 
 ignore = {
   "212",       -- unused arguments: functions keep the signature their callers use
   "631",       -- long lines: the texts and command lines are kept whole
 }
+
+-- util's one global of its own, the file copy that modules call by name: set
+-- in util_files.lua only, read everywhere.
+files["ui/lua/util_files.lua"] = { globals = { "copy" } }
 
 files["ui/lua/init.lua"] = {
   -- It replaces io, os, loadfile and dofile with the launcher's own forms.

@@ -111,8 +111,9 @@ function util.CopyFile(srcPath, dstPath)
   return true
 end
 
--- The whole source, written to the target in untranslated mode.
-local function copy(src, target)
+-- The whole source, written to the target in untranslated mode. A global
+-- of its own: the main game's module and the tool scripts call it by name.
+function copy(src, target)
   local f = io.open(src, "rb")
   if f == nil then return end
   local data = f:read("*a")

@@ -1196,7 +1196,7 @@
   // The server's info text is "host:port;name"; each value goes to the
   // scripts as one call argument.
   Launcher.prototype.doLaunch = function (server, multi) {
-    var self = this, f = this.flags, now = clock.now();
+    var self = this, now = clock.now();
     var $btn = this.$startButton(multi);
     if (now - (multi ? this.lastMultiLaunch : this.lastLaunch) < LAUNCH_GUARD) { $btn.removeClass('holding'); return; }
     if (multi) this.lastMultiLaunch = now; else this.lastLaunch = now;
