@@ -406,7 +406,7 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
   assert.match(await cdp.eval("$('#screen-kumini .install-done').text()"), /\d/);
   // Cancelled from the mini client's screen: the screens are given back.
-  assert.ok(await click('#screen-kumini [data-action=installCancel]'));
+  assert.ok(await click('#screen-kumini [data-action=stopInstall]'));
   await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
   assert.ok(await dialogButton('确 定'));
   await cdp.waitEval("!Installer.getConfig('ku')", 10000, 'the upgrade cancelled');
