@@ -7,7 +7,7 @@
 // shows the main page dimmed below it (window grabs read with ImageMagick);
 // under Xvfb, the window's first pictures on the screen are the page, never
 // a blank window (kept by a watcher of the display).
-//   node --experimental-websocket look_page_test.js <source dir> <launcher> <watcher>
+//   node --experimental-websocket look_page_test.js <source dir> <launcher> <watcher> <game double>
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -17,7 +17,7 @@ const { spawn, spawnSync } = require('child_process');
 const readline = require('readline');
 const { Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
 
-const [source, launcher, watcher] = process.argv.slice(2);
+const [source, launcher, watcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
 const DEMO = 'demo@quill-marsh.example';
 const DEMO_PASSWORD = 'marsh-demo-2024';
@@ -149,12 +149,14 @@ const LAYERS = ['../html/preference.html', '../html/about.html', '../html/bullet
   '../html/guide.html?game=ku', '../kuhtml/setting.html', '../html/skin.html'];
 
 test.before(async () => {
-  services = await startServices(source, path.join(root.dir, 'services'));
+  // The game program double makes the demo game installable (its repair tool).
+  services = await startServices(source, path.join(root.dir, 'services'), gameDouble && fs.existsSync(gameDouble) ? ['--game-programs', gameDouble] : []);
   const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
   fs.mkdirSync(path.dirname(list), { recursive: true });
   fs.writeFileSync(list, 'a;b;c;0;0;127.0.0.1:9101;2;清风明月;蝶恋花;201;0;0;500;x;;0\n');
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  // The downloader of a real installation listens on loopback only.
+  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DOWNLOADER_LISTEN: '127.0.0.1:0' });
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
   await cdp.startupDone(60000, 'the main page ready');
@@ -433,6 +435,75 @@ test('the band\'s state text leaves no character alone on its last line at any w
     }
   } finally {
     await cdp.eval(`(function(){ $(${S} + ' .band-left').css({ flex: '', width: '' }); var c = Launcher.get(Game.getCurrent()); c.tip = null; c.render(); return 1; })()`);
+  }
+  assert.deepStrictEqual(bad, []);
+});
+
+// A script for the page: the install band of `code` as the player sees it:
+// its pause (or resume) link and its cancel whole and inside the band, the
+// bar's width against the band's left part, the version whole.
+const INSTALL_BAND = `function (code) {
+  var $s = $('#screen-' + code), band = $s.find('.screen-band')[0].getBoundingClientRect(), left = $s.find('.band-left')[0].getBoundingClientRect();
+  function inside(r, b) { return r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5; }
+  function link(sel) { var e = $s.find(sel).filter(':visible')[0]; if (!e) return null; var r = e.getBoundingClientRect();
+    return { text: e.textContent, whole: e.scrollWidth <= e.clientWidth && r.width > 0, inside: inside(r, left) && inside(r, band) }; }
+  var track = $s.find('.progress-line .progress-track')[0], version = $s.find('.install-version')[0];
+  return { pause: link('.install-pause, .install-resume'), cancel: link('[data-action=stopInstall]'),
+    bar: track ? Math.round(track.getBoundingClientRect().width) : 0, left: Math.round(left.width),
+    version: version.textContent, versionWhole: version.scrollWidth <= version.clientWidth && inside(version.getBoundingClientRect(), left) };
+}`;
+
+test('the install band of both editions at 1280x720 and 1920x1080: pause whole and inside, a real bar, the version whole', async (t) => {
+  if (!gameDouble || !fs.existsSync(gameDouble)) return t.skip('game double not built');
+  await noLayers();
+  // A slow seed: the installation stays in its download while the band is read.
+  await control('POST', '/_scenario', { path: '/seed/*', mode: 'slow', rate: 20000 });
+  const BANDS = [[1280, 720], [1920, 1080]];
+  const bad = [];
+  const look = async (code, when, withVersion) => {
+    for (const [w, h] of BANDS) {
+      await size(w, h);
+      const b = await cdp.eval(`(${INSTALL_BAND})(${JSON.stringify(code)})`);
+      const at = `${code} ${when} at ${w}x${h}`;
+      if (!b.pause || !/^(暂停|继续)$/.test(b.pause.text) || !b.pause.whole || !b.pause.inside) bad.push(`${at}: pause ${JSON.stringify(b.pause)}`);
+      if (!b.cancel || !b.cancel.whole || !b.cancel.inside) bad.push(`${at}: cancel ${JSON.stringify(b.cancel)}`);
+      // The bar takes a good share of the band's left part.
+      if (b.bar < 160 || b.bar < b.left / 3) bad.push(`${at}: a bar of ${b.bar}px in ${b.left}px`);
+      if (withVersion && (!/^版本：\S+$/.test(b.version) || !b.versionWhole)) bad.push(`${at}: version "${b.version}" cut`);
+      bad.push(...(await overflow('window', `#screen-${code} .screen-band`)).map((x) => `${at}: ${x}`));
+    }
+  };
+  try {
+    for (const edition of ['ku', 'kumini']) {
+      // The screen's own install button opens the install page; the page's folder, the edition, the agreement, start.
+      await cdp.eval("Game.show ? Game.show('ku') : 0; 1");
+      await cdp.waitEval("$('#screen-ku .btn-action').is(':visible') && $('#screen-ku .btn-action').attr('data-action') === 'install'", 30000, 'the install button');
+      await cdp.eval("$('#screen-ku .btn-action')[0].click(); 1");
+      const page = "document.querySelector('iframe.install-frame')";
+      await cdp.waitEval(`(function(){ var f = ${page}; if (!f || !f.contentWindow.document.body || !f.contentWindow.document.body.classList.contains('install-ready')) return false;
+        var $ = f.contentWindow.jQuery; return $('#install-path').val() !== '' && $('#install-free').text() !== ''; })()`, 30000, 'the install page');
+      await cdp.eval(`(function(){ var w = ${page}.contentWindow, $ = w.jQuery; $('input[name=edition][value=${edition}]').prop('checked', true).trigger('change');
+        $('#agree').prop('checked', true).trigger('change'); w.document.getElementById('install-start').click(); return 1; })()`);
+      await cdp.waitEval(`!!Launcher.get('${edition}') && Launcher.get('${edition}').state() === 'installing' && Game.getCurrent() === '${edition}'
+        && !$('#screen-${edition} .install-line').hasClass('hidden')`, 30000, edition + ' installing')
+        .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(`({ cur: Game.getCurrent(), dialogs: $('.model-body').text() })`))); });
+      await look(edition, 'at its start', false);
+      // The download has begun: figures, size and version from the real installation.
+      await cdp.waitEval(`!!Installer.$games['${edition}'] && Installer.$games['${edition}'].download > 0 && $('#screen-${edition} .install-version').text() !== ''
+        && $('#screen-${edition} .install-done').text() !== '' && !$('#screen-${edition} .install-pause').prop('disabled')`, 60000, edition + ' downloading')
+        .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(`({ g: Installer.$games['${edition}'], line: $('#screen-${edition} .install-line').text(),
+          state: $('#screen-${edition} .screen-state').text(), dialogs: $('.model-body').text() })`))); });
+      await look(edition, 'downloading', true);
+      // Paused by its link, then resumed: the resume link is whole too.
+      await cdp.eval(`$('#screen-${edition} .install-pause')[0].click(); 1`);
+      await cdp.waitEval(`Installer.getConfig('${edition}').paused === true && $('#screen-${edition} .install-resume').is(':visible')`, 10000, edition + ' paused');
+      await look(edition, 'paused', true);
+      await cdp.eval(`Installer.stop('${edition}', { del: true }); 1`);
+      await cdp.waitEval(`Launcher.get('${edition}').state() !== 'installing' && !Installer.getConfig('${edition}')`, 30000, edition + ' stopped');
+    }
+  } finally {
+    await control('DELETE', '/_scenario');
+    await size(1024, 620);
   }
   assert.deepStrictEqual(bad, []);
 });
