@@ -336,10 +336,11 @@ const ROAD = [
     await r.waitEval("$('.model .model-body').text().indexOf('启动游戏后可自动退出启动器') === 0", 10000, 'the exit offer');
     await shot();
     assert.ok(await r.dialogButton('保留看看'));
-    await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client ended');
-    // The game is over: the player brings the launcher back from the taskbar.
+    // The player brings the launcher back from the taskbar: its running check,
+    // stopped while the window was away, runs again and sees the game end.
     await r.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []), 1");
     await r.waitEval("document.visibilityState === 'visible'", 10000, 'the launcher shown again');
+    await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client ended');
     // The start effect (15 s, on the fake clock) ends after the client did.
     await r.eval('__fake.advance(15000)');
     await r.waitState('ready', 5000);
@@ -362,6 +363,9 @@ const ROAD = [
     const res = path.join(r.target, 'artist/res');
     const archive = await waitFor(async () => fs.existsSync(res) && fs.readdirSync(res).find((n) => /^QuorvRunnerNG_\d+_.*\.zip$/.test(n)), 20000, 'the crash archive');
     assert.strictEqual(archive, `QuorvRunnerNG_${r.calls('QuorvRunnerNG.exe')[1].pid}_${NEW}.zip`);
+    // Back to the launcher, whose running check sees the client gone.
+    await r.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []), 1");
+    await r.waitEval("document.visibilityState === 'visible'", 10000, 'the launcher shown again');
     await r.waitEval("Launcher.get('ku').flags.gameRunning === 0", 30000, 'the client gone');
     await r.eval('__fake.advance(15000)');
     await r.waitState('ready', 5000);

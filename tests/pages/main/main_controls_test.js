@@ -263,6 +263,7 @@ test('the main game\'s screen: update, backup download, FAQ (inside the screen),
   // (The server as the picker keeps a chosen one.)
   await cdp.eval(PICK);
   assert.ok(await visible('#screen-ku .btn-multi'));
+  await cdp.waitEval("!$('#screen-ku .btn-multi').prop('disabled')", 30000, 'the multi-client button enabled');
   const before = calls('GameShelfHost.exe').length;
   await cdp.eval("Launcher.get('ku').lastMultiLaunch = 0; $('#screen-ku .btn-multi')[0].click(); $('#screen-ku .btn-multi')[0].click(); 1");
   await waitFor(async () => calls('GameShelfHost.exe').length === before + 1, 30000, 'the multi-client program started');
