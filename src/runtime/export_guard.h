@@ -4,7 +4,6 @@
 // its failure answer).
 #pragma once
 
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -20,15 +19,16 @@ void LogInvalidParameter(const char* export_name);
 void LogExportFailure(const char* function) noexcept;
 
 // Runs body() and returns its answer; an exception is logged and ends the
-// call with `failure` instead.
+// call with `failure` instead. `where` is the calling export's name, filled
+// in at the call (a compiler builtin both GCC and clang have; clang 14 has
+// no std::source_location over this standard library).
 template <typename R, typename Body>
-requires(!std::is_invocable_v<R&>) R
-    ExportBarrier(R failure, Body&& body, std::source_location where = std::source_location::current())
+requires(!std::is_invocable_v<R&>) R ExportBarrier(R failure, Body&& body, const char* where = __builtin_FUNCTION())
 noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
-    LogExportFailure(where.function_name());
+    LogExportFailure(where);
     return failure;
   }
 }
@@ -37,12 +37,11 @@ noexcept {
 // own failure steps (its last error, its log line, an emptied out text). An
 // exception from on_failure() is dropped.
 template <typename R, typename Body, typename OnFailure>
-R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure,
-                std::source_location where = std::source_location::current()) noexcept {
+R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure, const char* where = __builtin_FUNCTION()) noexcept {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
-    LogExportFailure(where.function_name());
+    LogExportFailure(where);
   }
   try {
     std::forward<OnFailure>(on_failure)();
@@ -53,24 +52,23 @@ R ExportBarrier(R failure, Body&& body, OnFailure&& on_failure,
 
 // The same for an export without an answer.
 template <typename Body>
-void ExportBarrier(Body&& body, std::source_location where = std::source_location::current()) noexcept {
+void ExportBarrier(Body&& body, const char* where = __builtin_FUNCTION()) noexcept {
   try {
     std::forward<Body>(body)();
   } catch (...) {
-    LogExportFailure(where.function_name());
+    LogExportFailure(where);
   }
 }
 
 // The same for an export without an answer, with failure steps.
 template <typename Body, typename OnFailure>
 requires std::is_invocable_v<Body&>
-void ExportBarrier(Body&& body, OnFailure&& on_failure,
-                   std::source_location where = std::source_location::current()) noexcept {
+void ExportBarrier(Body&& body, OnFailure&& on_failure, const char* where = __builtin_FUNCTION()) noexcept {
   try {
     std::forward<Body>(body)();
     return;
   } catch (...) {
-    LogExportFailure(where.function_name());
+    LogExportFailure(where);
   }
   try {
     std::forward<OnFailure>(on_failure)();
