@@ -317,7 +317,11 @@
     $('#password').on('input', function () { Login.savedDigest = ''; });
     $('#username').on('input', function () { Login.savedDigest = ''; $('#password').val(''); renderSuggestions(); })
       .on('focus', function () { if (!suggest.list.length) $('#login-history').removeClass('hidden'); })
-      .on('blur', function () { window.clearTimeout(suggest.hideTimer); suggest.hideTimer = window.setTimeout(hideSuggestions, 150); });
+      .on('blur', function () {
+        // The suggestions and the account history go with the field's focus.
+        window.clearTimeout(suggest.hideTimer);
+        suggest.hideTimer = window.setTimeout(function () { hideSuggestions(); $('#login-history').addClass('hidden'); }, 150);
+      });
     $('#soft-keyboard-toggle').on('click', function () {
       if ($('#soft-keyboard').hasClass('hidden')) openKeyboard(); else $('#soft-keyboard').addClass('hidden');
     });
@@ -340,7 +344,9 @@
       util.config.setLoginType({ save: on, auto: on ? undefined : false });
     });
     $('#agree').on('change', function () { util.config.setLoginType({ agree: this.checked }); });
-    $('#login-history').on('click', '.history-row', function (e) {
+    // A row taken keeps the field's focus (its blur would close the list).
+    $('#login-history').on('mousedown', '.history-row', function (e) { e.preventDefault(); })
+      .on('click', '.history-row', function (e) {
       var $row = $(this);
       if ($(e.target).closest('.history-remove').length) {
         Model.prompt('您确定要删除该账户记录吗？', function () {

@@ -118,11 +118,6 @@
     $('.qr-switch').prop('checked', $sw.prop('checked') === true).prop('disabled', !$sw.length || $sw.prop('disabled') === true);
   }
 
-  function reserveAddress(item) {
-    var info = Number(item.classic) === 3 ? (T.ku_reserve_info_dno || T.ku_reserve_info_dno_2) : (T.ku_reserve_info || T.ku_reserve_info_2);
-    return info && info.open_url;
-  }
-
   function start(multi) {
     var c = controller(), item = picker.getServer();
     if (!c || !item) return;
@@ -212,7 +207,7 @@
   // ---- reservation ------------------------------------------------------
   var codeTimer = null, codeLeft = 0, submitBlockedUntil = 0;
   function openReserve(item) {
-    var url = reserveAddress(item);
+    var c = controller(), url = c ? c.reserveAddress(item) : '';
     var $f = $('.reserve-form').removeClass('hidden').data('server', item);
     $f.find('.reserve-server').text(srv().unifyName(item.name));
     $f.find('.reserve-msg').empty();

@@ -476,7 +476,7 @@ test('the install band of both editions at 1280x720 and 1920x1080: pause whole a
   try {
     for (const edition of ['ku', 'kumini']) {
       // The screen's own install button opens the install page; the page's folder, the edition, the agreement, start.
-      await cdp.eval("Game.show ? Game.show('ku') : 0; 1");
+      await cdp.eval("Game.getCurrent() === 'ku' || $('#game-list .game-item[data-game=ku]')[0].click(); 1");
       await cdp.waitEval("$('#screen-ku .btn-action').is(':visible') && $('#screen-ku .btn-action').attr('data-action') === 'install'", 30000, 'the install button');
       await cdp.eval("$('#screen-ku .btn-action')[0].click(); 1");
       const page = "document.querySelector('iframe.install-frame')";

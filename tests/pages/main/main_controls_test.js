@@ -167,7 +167,7 @@ test('header: the pre-download toggle shows the main game\'s setting, flips it i
     assert.ok(await has('__gathers', "x === 'togglePreDl=ku[0]'"));
     // The settings page turns it on again and saves: the toggle follows.
     await cdp.eval(REAL_LAYERS);
-    await cdp.eval("LayerManager.show('../kuhtml/setting.html'), 1");
+    assert.ok(await click('#screen-ku [data-action=setting]'));
     const frame = "LayerManager.find('kusetting').$frame[0].contentWindow";
     await cdp.waitEval(`(function(){ var w = ${frame}; return !!(w && w.jQuery && w.jQuery('[iniName=PredownloadNew]').length && w.document.readyState === 'complete'); })()`, 20000, 'the settings page');
     await cdp.waitEval(`${frame}.SettingPage.ready === true && !${frame}.jQuery('[iniName=PredownloadNew]').prop('checked')`, 20000, 'the settings page loaded the file');

@@ -113,12 +113,12 @@ test('a remote page of a ".jump-page" link stays in its layer: no top navigation
   await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready && f.classList.contains('shown')); })()`,
     30000, 'the login page');
   // The account history that the focused account field opens lies over the
-  // links and nothing a player does closes it but choosing an account: it is
-  // put away here (a fault of the login page, not of this road). The login
-  // page may still be settling in (its layer fades in): the click is tried
-  // again until the remote page's layer comes, a few times at most.
+  // links until the field loses its focus, as when the player clicks
+  // elsewhere. The login page may still be settling in (its layer fades
+  // in): the click is tried again until the remote page's layer comes, a
+  // few times at most.
   await clickUntil(`${LOGIN}.contentDocument.querySelector('.jump-page a[href="privacy.html"]')`, LOGIN, `!!${JUMP}`, 'the remote page opened',
-    `(function(d){ d.getElementById('username').blur(); d.getElementById('login-history').classList.add('hidden'); return 1; })(${LOGIN}.contentDocument)`);
+    `(function(d){ d.getElementById('username').blur(); return 1; })(${LOGIN}.contentDocument)`);
   await cdp.waitEval(`${JUMP}.classList.contains('shown')`, 30000, 'the remote page shown');
   await waitFor(() => asked('/vrb/remote/privacy.html'), 20000, 'the remote page asked');
   assert.strictEqual(await cdp.eval(`${JUMP}.src`), SITE + '/vrb/remote/privacy.html');

@@ -12,7 +12,7 @@
   var VIDEOS = { ku: '../kuhtml/video/bg-ku.webm', kumini: '../kuhtml/video/bg-ku.webm', kudno: '../kuhtml/video/bg-ku.webm',
                  kup: '../kuphtml/video/bg-kup.webm', kuob: '../kuobhtml/video/bg-kup.webm' };
   // The editions with a questions-and-answers page of their own.
-  var FAQ = { ku: 1, kumini: 1, kudno: 1, kup: 1 };
+  var FAQ = { ku: 1, kumini: 1, kudno: 1, kup: 1 };  // the editions whose folder carries a FAQ page
   var ROW_HEIGHT = 62;
   var MULTI_EVERY = 3000;
   var current = null;
@@ -60,13 +60,18 @@
       list.forEach(function (c) { $list.children('.game-item[data-game="' + c + '"]').appendTo($list); });
       return list;
     },
+    // Whether the edition's folder carries a FAQ page (the screen's link, the
+    // update help of the exit guard).
+    hasFaq: function (code) { return FAQ[code] === 1; },
     // The band's figures back to nothing: an operation that starts shows
     // none of the last one's percent, speed, size or times.
+    // The band is the one the game's controller draws on: during an edition
+    // upgrade, the screen it has been lent.
     resetBand: function (code) {
-      var $s = $('#screen-' + code), c = window.Launcher && window.Launcher.get && window.Launcher.get(code);
+      var c = window.Launcher && window.Launcher.get && window.Launcher.get(code);
+      var $s = c && c.$section ? c.$section : $('#screen-' + code);
       $s.find('.screen-speed, .screen-size, .install-left, .install-done').text('');
-      var bar = c && c.progress && c.progress.pps;
-      if (bar) { bar.value = 0; bar.pending = null; bar.$dom.find('.progress-fill').css('width', '0%'); bar.setText('0%'); }
+      if (c && c.progress && c.progress.pps) c.progress.pps.setProgress(0);
       $s.find('.screen-progress').removeClass('greyed');
     },
     // The game list collapsed to the shown game's row or expanded to at most

@@ -503,8 +503,6 @@
   };
 
   // ---- guards and migration ---------------------------------------------
-  // The editions whose folder carries a FAQ page (its update help).
-  var EDITION_FAQ = ['ku', 'kumini', 'kudno', 'kup'];
   util.checkUpdating = function (game) {
     var top = window.top || window;
     var c = top.Launcher && top.Launcher.get && top.Launcher.get(game);
@@ -526,7 +524,7 @@
       if (top.Gather) top.Gather.addOne('quitInUpdate=1');
       return false;
     }
-    var faq = EDITION_FAQ.indexOf(game) >= 0;
+    var faq = !!(top.Game && top.Game.hasFaq && top.Game.hasFaq(game));
     top.Model.prompt(util.escape(name) + '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）', function () {
       // The update may have begun applying its patch while the question was open.
       if (applying()) return;
