@@ -1,7 +1,6 @@
 -- Lint of the launcher's scripts (ui/lua): luacheck, run from the source root
 -- as the test Lint.luacheck does.
 std = "luajit"
-max_line_length = 120
 exclude_files = { "ui/lua/luapower/**" }  -- the helpers kept as their authors wrote them
 
 -- ui/lua/init.lua is the one place that makes globals: the module tables, the

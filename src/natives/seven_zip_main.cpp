@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
   forward.sa_handler = qm::natives::Forward;
   sigemptyset(&forward.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &forward, nullptr);
+  // Held back until the child is known (here) or has its own handlers back
+  // (there): a signal in between is forwarded, not lost.
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &before);
 
   pid_t parent = getpid();
   pid_t child = fork();
@@ -80,11 +86,13 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(2);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     execv(program.c_str(), args.data());
     std::fprintf(stderr, "7z.exe: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
     _exit(2);
   }
   g_child = child;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return 2;

@@ -41,7 +41,6 @@ JS_DEFS = [
     re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?function\b", re.M),
     re.compile(r"^\s*(?:var|let|const)\s+([\w$]+)\s*=\s*(?:async\s+)?(?:function\b|\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
     re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?(?:\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
-    re.compile(r"^\s*(?:static\s+|async\s+)*([\w$]+)\s*\([^()]*\)\s*\{\s*$", re.M),
     re.compile(r"^\s*(?:static\s+|async\s+)*([\w$]+)\s*\([^()]*\)\s*\{", re.M),
 ]
 JS_NOT_NAMES = {"if", "for", "while", "switch", "catch", "function", "return", "with", "else", "do", "try"}

@@ -5,11 +5,11 @@ makes of it with the project's .clang-format.
 Usage: check_format.py ROOT [CLANG_FORMAT]
 
 Walks ROOT's src/, tests/ and bench/ (generated trees and node_modules
-left out), runs clang-format on each file and names every file it would
-change, with the first changed line. Exit code 1 when any would change.
+left out), runs clang-format over them in one go and names every file it
+would change, with the first line it would change. Exit code 1 when any would change.
 """
-import difflib
 import os
+import re
 import subprocess
 import sys
 
@@ -28,6 +28,9 @@ def sources(root):
                     yield os.path.join(folder, name)
 
 
+VIOLATION = re.compile(r"^(.+?):(\d+):\d+: (?:error|warning): code should be clang-formatted")
+
+
 def main():
     root = os.path.abspath(sys.argv[1])
     tool = sys.argv[2] if len(sys.argv) > 2 else "clang-format"
@@ -35,24 +38,22 @@ def main():
     if not os.path.exists(style):
         # A fixture tree uses the project's own style.
         style = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".clang-format")
-    bad = 0
-    count = 0
-    for path in sources(root):
-        count += 1
-        with open(path, "rb") as f:
-            before = f.read()
-        after = subprocess.run([tool, "--style=file:" + style, "--assume-filename=" + path],
-                               input=before, stdout=subprocess.PIPE, check=True).stdout
-        if after == before:
-            continue
-        bad += 1
-        a = before.decode("utf-8", "replace").splitlines()
-        b = after.decode("utf-8", "replace").splitlines()
-        first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-        rel = os.path.relpath(path, root)
-        print(f"{rel}:{first + 1}: not in the project's format (clang-format -i {rel})")
-    print(f"{bad} of {count} file(s) not formatted")
-    return 1 if bad else 0
+    files = list(sources(root))
+    # One run over every file: clang-format names each place it would change.
+    first = {}
+    for start in range(0, len(files), 200):
+        out = subprocess.run([tool, "--dry-run", "--Werror", "--style=file:" + style] + files[start:start + 200],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace").stdout
+        for line in out.splitlines():
+            m = VIOLATION.match(line)
+            if m and m.group(1) not in first:
+                first[m.group(1)] = int(m.group(2))
+    for path in files:
+        if path in first:
+            rel = os.path.relpath(path, root)
+            print(f"{rel}:{first[path]}: not in the project's format (clang-format -i {rel})")
+    print(f"{len(first)} of {len(files)} file(s) not formatted")
+    return 1 if first else 0
 
 
 if __name__ == "__main__":

@@ -292,6 +292,11 @@ DEFAULT_MESSAGES = [
 ]
 
 
+def default_news():
+    """The news services' state at start and after a reset: every feed normal."""
+    return {"news": "normal", "ads": "normal", "main": "normal", "remote": "normal", "messages": DEFAULT_MESSAGES}
+
+
 # --- state folder: authority, certificate, catalogue -------------------------
 
 def openssl(*args):
@@ -779,7 +784,7 @@ class Double:
         self.sign_secret = os.urandom(16).hex()
         self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
         self.servers = {}  # server picker services: reserve, dno, timeInfos, status, checkcode, submit, roles
-        self.news = {"news": "normal", "ads": "normal", "main": "normal", "messages": DEFAULT_MESSAGES}
+        self.news = default_news()
         self.captcha_tokens = {}  # captcha provider: token -> {"user", "time", "used"}
 
     def record(self, entry):
@@ -1546,8 +1551,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 return self.reply_json(400, {"code": -1, "msg": "news, ads, main, bulletin, remote, messages, version"})
             with d.lock:
                 if spec.pop("reset", False):
-                    d.news = {"news": "normal", "ads": "normal", "main": "normal", "remote": "normal",
-                              "messages": DEFAULT_MESSAGES}
+                    d.news = default_news()
                 d.news.update(spec)
             return self.reply_json(200, {"keys": sorted(d.news)})
         if path == "/_game" and self.command == "POST":

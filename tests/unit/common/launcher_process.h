@@ -70,7 +70,12 @@ class LauncherRoot {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (!root_.empty() && !std::getenv("QM_KEEP_TEST_ROOT")) Remove();
+    if (root_.empty()) return;
+    // A root kept for a look afterwards keeps its files, not its processes.
+    if (std::getenv("QM_KEEP_TEST_ROOT"))
+      EndProcesses();
+    else
+      Remove();
   }
   LauncherRoot(const LauncherRoot&) = delete;
   LauncherRoot& operator=(const LauncherRoot&) = delete;
@@ -104,6 +109,16 @@ class LauncherRoot {
     return out;
   }
 
+  // Ends (SIGKILL) the processes of the root still running; answers them.
+  std::vector<pid_t> EndProcesses() {
+    std::vector<pid_t> left = ProcessesOf(root_);
+    for (pid_t pid : left) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, WNOHANG);  // reaps it when it is a child of this process
+    }
+    return left;
+  }
+
   // Removes the root with all it holds (folders a test made read-only
   // included), once every process of the root has ended: one still running
   // (the launcher started again by the launcher, the engine's helpers, the
@@ -113,11 +128,7 @@ class LauncherRoot {
     namespace fs = std::filesystem;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      std::vector<pid_t> left = ProcessesOf(root_);
-      for (pid_t pid : left) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, WNOHANG);  // reaps it when it is a child of this process
-      }
+      std::vector<pid_t> left = EndProcesses();
       std::error_code ec;
       if (left.empty()) {
         for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
