@@ -56,11 +56,13 @@ void OnFirstLoadEnd(FirstLoadSteps steps) {
   shared->steps = std::move(steps);
   shared->painted = !shared->steps.paint_unseen;
   QObject* app = QCoreApplication::instance();
-  QTimer::singleShot(delay_ms, app, [shared] {
+  // Precise timers: a coarse one may fire up to 5 % early, and the show
+  // waits at least its delay after the load.
+  QTimer::singleShot(delay_ms, Qt::PreciseTimer, app, [shared] {
     shared->delay_over = true;
     RunHandOver(shared, false);
   });
-  QTimer::singleShot(delay_ms + kFirstPictureBoundMs, app, [shared] { RunHandOver(shared, true); });
+  QTimer::singleShot(delay_ms + kFirstPictureBoundMs, Qt::PreciseTimer, app, [shared] { RunHandOver(shared, true); });
   if (shared->steps.paint_unseen) {
     shared->steps.paint_unseen([shared] {
       if (shared->painted_ms < 0) shared->painted_ms = shared->since_load.elapsed();

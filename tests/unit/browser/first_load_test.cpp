@@ -98,8 +98,10 @@ TEST(FirstLoadTest, ShowWaitsForTheFirstPictureWithinABound) {
     clock.start();
     qm::browser::OnFirstLoadEnd(steps);
     EXPECT_EQ(order, "unseen;") << c.name;
+    // The picture comes no earlier than its time (a coarse timer may fire 5 %
+    // early, and the show's own 5 % below would then be a millisecond off).
     if (c.painted_after_ms >= 0)
-      QTimer::singleShot(c.painted_after_ms, &App(), [&] {
+      QTimer::singleShot(c.painted_after_ms, Qt::PreciseTimer, &App(), [&] {
         order += "painted;";
         painted();
       });
