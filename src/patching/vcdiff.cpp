@@ -185,6 +185,12 @@ int VcdMemorySource::ReadBlock(uint64_t n, uint8_t* buf, size_t* got) {
   return 0;
 }
 
+int VcdMemorySource::ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) {
+  *got = off >= size_ ? 0 : size_t(std::min<uint64_t>(len, size_ - off));
+  memcpy(buf, data_ + off, *got);
+  return 0;
+}
+
 VcdFileSource::VcdFileSource(int fd) : fd_(fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -198,9 +204,14 @@ VcdFileSource::VcdFileSource(int fd) : fd_(fd) {
 int VcdFileSource::ReadBlock(uint64_t n, uint8_t* buf, size_t* got) {
   *got = 0;
   if (n > uint64_t(INT64_MAX) / kVcdBlockSize) return EINVAL;
-  off_t off = off_t(n * kVcdBlockSize);
-  while (*got < kVcdBlockSize) {
-    ssize_t r = pread(fd_, buf + *got, kVcdBlockSize - *got, off + off_t(*got));
+  return ReadRange(n * kVcdBlockSize, buf, kVcdBlockSize, got);
+}
+
+int VcdFileSource::ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) {
+  *got = 0;
+  if (off > uint64_t(INT64_MAX) - len) return EINVAL;
+  while (*got < len) {
+    ssize_t r = pread(fd_, buf + *got, len - *got, off_t(off) + off_t(*got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno ? errno : EIO;
@@ -313,12 +324,30 @@ struct VcdDecoder::Impl {
     return s;
   }
 
+  // A copy from the source. The whole blocks inside a long copy are read
+  // straight into the window: read through the cache they would be copied
+  // twice, and a run of them is seldom read again soon. The partial blocks
+  // at its ends go through the cache, which the next copies often share.
   void CopyFromSource(uint64_t off, uint8_t* dst, size_t len) {
     uint64_t size = source ? source->Size() : 0;
     if (off > size || len > size - off) Invalid("source file too short");
     while (len > 0) {
-      const Slot& s = GetBlock(off / kVcdBlockSize);
       size_t within = size_t(off % kVcdBlockSize);
+      if (within == 0 && len >= kVcdBlockSize &&
+          slots[(off / kVcdBlockSize) % kCacheSlots].block != off / kVcdBlockSize) {
+        size_t run = len - len % kVcdBlockSize;
+        size_t got = 0;
+        int rc = source->ReadRange(off, dst, run, &got);
+        if (rc > 0) Fail(rc, "source read failed");
+        if (rc == 0) {
+          if (got != run) Invalid("getblk returned short block");
+          dst += run;
+          off += run;
+          len -= run;
+          continue;
+        }
+      }
+      const Slot& s = GetBlock(off / kVcdBlockSize);
       size_t n = std::min(len, s.len - within);
       memcpy(dst, s.data.get() + within, n);
       dst += n;
