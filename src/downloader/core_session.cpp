@@ -60,6 +60,7 @@ void CheckFiles(fs::path dir, std::vector<ManifestFile> files, std::shared_ptr<F
     }
   }
   check->finished = true;
+  WakeMainLoop();
 }
 
 int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
@@ -142,6 +143,9 @@ class TorrentSession::Impl {
     // size the game's size and spent its time in page-table work.
     sp.disk_io_constructor = lt::posix_disk_io_constructor;
     session_ = std::make_unique<lt::session>(std::move(sp));
+    // The main loop turns as soon as the torrent has news, not at its next
+    // timeout.
+    session_->set_alert_notify([] { WakeMainLoop(); });
     // Every peer, loopback and local networks included, is under the limits.
     lt::ip_filter f;
     f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
