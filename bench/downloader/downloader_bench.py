@@ -9,7 +9,9 @@
    as the launcher steers it, until state 15) against aria2c with the same
    torrent, web seed and tracker. Time to complete and peak resident memory.
 2. Repair check: the core in "repair" mode over the complete folder (every
-   piece verified) against md5sum over the same files.
+   piece verified) against md5sum over the same files, in alternating pairs
+   (--pairs, median), with page faults and peak memory beside each time.
+   --only repair runs this row alone, over a copy of the game's source.
 Ratios are reference time / our time (above 1.0: we are faster). Prints one
 line per figure. Nothing passes or fails on speed.
 """
@@ -71,7 +73,7 @@ def core_args(core, folder, mode, http_threads):
             "-DownloadLimit", "0", "-UploadLimit", "0"]
 
 
-def run_steered_core(core, folder, mode, address, ca, limit_s):
+def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
     """Runs the core as the launcher does (line channel, token) until state
     15; returns (seconds, peak MiB) or exits on an error state."""
     listener = socket.socket()
@@ -127,16 +129,44 @@ def run_steered_core(core, folder, mode, address, ca, limit_s):
     rss = usage.ru_maxrss / 1024.0
     if state != 15:
         sys.exit("bench: the core ended in state %d (%s) after %.1f s" % (state, error, took))
+    if with_faults:
+        return took, rss, usage.ru_minflt + usage.ru_majflt
     return took, rss
 
 
-def timed_measured(args, **kw):
-    """Runs args to the end; returns (seconds, peak MiB, exit code)."""
+def timed_measured(args, with_faults=False, **kw):
+    """Runs args to the end; returns (seconds, peak MiB, exit code) and,
+    with_faults, the page faults last."""
     t0 = time.monotonic()
     p = subprocess.Popen(args, **kw)
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - t0, usage.ru_maxrss / 1024.0, p.returncode
+    took = time.monotonic() - t0
+    if with_faults:
+        return took, usage.ru_maxrss / 1024.0, p.returncode, usage.ru_minflt + usage.ru_majflt
+    return took, usage.ru_maxrss / 1024.0, p.returncode
+
+
+def repair_rows(core, folder, files, address, ca, pairs, limit_s):
+    """The repair check against md5sum over the same complete folder, in
+    alternating pairs (pages warm for both); prints the medians."""
+    timed_measured(["md5sum"] + files, cwd=folder, stdout=subprocess.DEVNULL)  # warms the pages
+    ours, ref = [], []
+    for _ in range(pairs):
+        ours.append(run_steered_core(core, folder, "repair", address, ca, limit_s, with_faults=True))
+        s, rss, rc, faults = timed_measured(["md5sum"] + files, True, cwd=folder, stdout=subprocess.DEVNULL)
+        if rc != 0:
+            sys.exit("bench: md5sum failed")
+        ref.append((s, rss, faults))
+
+    def med(rows, i):
+        return sorted(r[i] for r in rows)[len(rows) // 2]
+    load = os.getloadavg()[0]
+    cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    print("core repair check: %.2f s (%d faults, peak RSS %.1f MiB); md5sum: %.2f s (%d faults, peak RSS %.1f MiB)"
+          " [%d pairs, cores %s, load %.2f]" % (med(ours, 0), med(ours, 2), med(ours, 1), med(ref, 0), med(ref, 2),
+                                                med(ref, 1), pairs, cores, load))
+    print("RATIO repair check (md5sum time / core time): %.2fx" % (med(ref, 0) / med(ours, 0)))
 
 
 def md5_of(folder, files):
@@ -154,6 +184,8 @@ def main():
     ap.add_argument("--mib", type=int, default=512, help="size of the demo game in MiB")
     ap.add_argument("--work", default=None, help="working folder (default: a temporary folder, removed after)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds each download may take")
+    ap.add_argument("--pairs", type=int, default=5, help="alternating pairs of the repair check")
+    ap.add_argument("--only", choices=["repair"], default=None, help="run only this row")
     a = ap.parse_args()
     if shutil.which("aria2c") is None:
         sys.exit("bench: aria2c missing (tools/setup.sh --bench installs aria2)")
@@ -173,6 +205,12 @@ def main():
         files = sorted(os.path.relpath(os.path.join(b, f), source)
                        for b, _, fs in os.walk(source) if ".r2uvadirod" not in b for f in fs)
         want = md5_of(source, files)
+        if a.only == "repair":
+            print("downloader bench: %d MiB game in %d files, repair check only" % (a.mib, len(files)))
+            ours_dir = os.path.join(work, "dl", "ours")
+            shutil.copytree(source, ours_dir, ignore=shutil.ignore_patterns(".r2uvadirod"))
+            repair_rows(a.core, ours_dir, files, address, ca, a.pairs, a.timeout)
+            return 0
         # The seeding peer: our core over the complete folder, no web seed,
         # until SIGTERM. It is ready once it has announced with nothing left.
         shutil.rmtree(os.path.join(source, ".r2uvadirod"), ignore_errors=True)
@@ -217,12 +255,9 @@ def main():
         print("aria2c download: %.2f s, %.1f MiB/s, peak RSS %.1f MiB, exit %d, files %s" %
               (ref_s, a.mib / ref_s, ref_rss, rc, "match" if ok else "DIFFER"))
 
-        # Repair check of the complete folder (pages warm for both).
-        md5_s, _, _ = timed_measured(["md5sum"] + files, cwd=ours_dir, stdout=subprocess.DEVNULL)
-        rep_s, rep_rss = run_steered_core(a.core, ours_dir, "repair", address, ca, a.timeout)
-        print("core repair check: %.2f s (peak RSS %.1f MiB); md5sum: %.2f s" % (rep_s, rep_rss, md5_s))
         print("RATIO download (aria2c time / core time): %.2fx" % (ref_s / ours_s))
-        print("RATIO repair check (md5sum time / core time): %.2fx" % (md5_s / rep_s))
+        # Repair check of the complete folder.
+        repair_rows(a.core, ours_dir, files, address, ca, a.pairs, a.timeout)
     finally:
         if seeder is not None:
             seeder.terminate()

@@ -113,10 +113,17 @@ bool RunOurs(const std::function<bool()>& f, double* secs, long* faults, double*
   return ok;
 }
 
+// Where /usr/bin/time leaves a tool's usage: the resident peak a parent
+// reads for a child it spawned includes the parent's own size at the spawn,
+// so the tool runs under time(1), which is small.
+std::string g_usage_file;
+
 // Times one run of a tool (stdout to /dev/null), with its own usage.
 bool RunReference(const std::vector<std::string>& argv, double* secs, long* faults, double* peak_mib) {
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M %R %F", "-o", g_usage_file};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -124,16 +131,18 @@ bool RunReference(const std::vector<std::string>& argv, double* secs, long* faul
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   int status = 0;
-  struct rusage ru;
-  while (wait4(pid, &status, 0, &ru) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
   }
   *secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  *faults = ru.ru_minflt + ru.ru_majflt;
-  *peak_mib = double(ru.ru_maxrss) / 1024.0;
+  long kib = 0, minor = 0, major = 0;
+  std::ifstream in(g_usage_file);
+  if (!(in >> kib >> minor >> major)) return false;
+  *faults = minor + major;
+  *peak_mib = double(kib) / 1024.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -288,6 +297,11 @@ int main(int argc, char** argv) {
     }
   } remove_on_exit{dir};
   auto P = [&](const char* n) { return dir + "/" + n; };
+  g_usage_file = P("usage");
+  if (access("/usr/bin/time", X_OK) != 0) {
+    fprintf(stderr, "/usr/bin/time missing (the time package)\n");
+    return 1;
+  }
   const std::string cores = Cores();
 
   // VCDIFF: a 64 MiB source; the target interleaves 64 KiB runs of the
