@@ -1,5 +1,6 @@
 #include "patching/vcdiff.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -280,8 +281,12 @@ struct VcdDecoder::Impl {
   int next_slot = 0;
 
   // Target windows: the one being built and the previous one.
-  std::unique_ptr<uint8_t[]> cur, prev;
-  size_t cur_cap = 0, prev_cap = 0;
+  struct Window {
+    std::unique_ptr<uint8_t[]> block;
+    uint8_t* data = nullptr;  // inside block, on a huge-page boundary when large
+    size_t cap = 0;
+  };
+  Window cur, prev;
   uint64_t prev_start = 0, prev_len = 0;
 
   // Source block cache, direct-mapped.
@@ -356,11 +361,24 @@ struct VcdDecoder::Impl {
     }
   }
 
-  static void Ensure(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t need) {
-    if (need <= cap) return;
+  // A window of `need` bytes. A large one starts on a huge-page boundary
+  // and is advised to take huge pages: filling a fresh window a small page
+  // at a time costs a fault per page, and it is filled whole. The advice is
+  // a hint; memory that cannot take it is left as it is.
+  static void Ensure(Window& w, size_t need) {
+    if (need <= w.cap) return;
+    constexpr size_t kHuge = size_t(2) << 20;
     size_t n = std::max<size_t>(need, 4096);
-    buf.reset(new uint8_t[n]);
-    cap = n;
+    size_t slack = n >= kHuge ? kHuge : 0;
+    w.block.reset();  // the old one goes before the new one is made
+    w.block.reset(new uint8_t[n + slack]);
+    uintptr_t at = reinterpret_cast<uintptr_t>(w.block.get());
+    w.data = slack ? reinterpret_cast<uint8_t*>((at + kHuge - 1) & ~uintptr_t(kHuge - 1)) : w.block.get();
+    w.cap = n;
+    if (slack) {
+      uintptr_t end = (at + n + slack) & ~uintptr_t(4095);
+      madvise(w.data, end - reinterpret_cast<uintptr_t>(w.data), MADV_HUGEPAGE);
+    }
   }
 
   void ReadFileHeader(Input& c);
@@ -480,8 +498,8 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
   Cursor inst{data.end, data.end + inst_len};
   Cursor addr{inst.end, inst.end + addr_len};
 
-  Ensure(cur, cur_cap, size_t(tlen));
-  uint8_t* out = cur.get();
+  Ensure(cur, size_t(tlen));
+  uint8_t* out = cur.data;
   const uint32_t seg_len = uint32_t(sslen);
   const uint32_t target_len = uint32_t(tlen);
   uint32_t pos = 0;
@@ -533,7 +551,7 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
             if (a + size > seg_len) Invalid("size too large");
             if (from_target) {
               uint64_t off = sspos + a;  // lies within the previous window
-              memcpy(dst, prev.get() + (off - prev_start), size);
+              memcpy(dst, prev.data + (off - prev_start), size);
             } else {
               CopyFromSource(sspos + a, dst, size);
             }
@@ -596,7 +614,7 @@ int VcdDecoder::Run(void* input) {
     while (!c.AtEnd()) {
       uint32_t n = 0;
       d.Window(c, total_out_, max_output_, &n);
-      if (n > 0 && d.sink->Write(d.cur.get(), n) != n) {
+      if (n > 0 && d.sink->Write(d.cur.data, n) != n) {
         error_ = "short write of a target window";
         return kVcdShortWrite;
       }
@@ -604,7 +622,6 @@ int VcdDecoder::Run(void* input) {
       d.prev_len = n;
       total_out_ += n;
       std::swap(d.cur, d.prev);
-      std::swap(d.cur_cap, d.prev_cap);
     }
   } catch (const Failure& f) {
     error_ = f.text;
