@@ -104,6 +104,33 @@ inline uint32_t SectionInt(Cursor& c) {
   }
 }
 
+// A buffer of at least `need` bytes that is filled whole soon after it is
+// made (a target window, a window's sections). A large one starts on a
+// huge-page boundary and is advised to take huge pages: filling fresh memory
+// a small page at a time costs a fault per page. The advice is a hint;
+// memory that cannot take it is left as it is.
+struct LargeBuffer {
+  std::unique_ptr<uint8_t[]> block;
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+
+  void Reserve(size_t need) {
+    if (need <= cap) return;
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t n = std::max<size_t>(need, 4096);
+    size_t slack = n >= kHuge ? kHuge : 0;
+    block.reset();  // the old one goes before the new one is made
+    block.reset(new uint8_t[n + slack]);
+    uintptr_t at = reinterpret_cast<uintptr_t>(block.get());
+    data = slack ? reinterpret_cast<uint8_t*>((at + kHuge - 1) & ~uintptr_t(kHuge - 1)) : block.get();
+    cap = n;
+    if (slack) {
+      uintptr_t end = (at + n + slack) & ~uintptr_t(4095);
+      madvise(data, end - reinterpret_cast<uintptr_t>(data), MADV_HUGEPAGE);
+    }
+  }
+};
+
 // The delta as the decoder reads it: straight from a caller's buffer, or
 // through a VcdInput with a read buffer. Header bytes are taken one by one;
 // a window's sections are taken as one contiguous span.
@@ -136,20 +163,17 @@ class Input {
       return r;
     }
     if (!src_) Invalid(eof_text);
-    if (n > span_cap_) {
-      span_.reset(new uint8_t[n]);
-      span_cap_ = n;
-    }
+    span_.Reserve(n);
     size_t have = size_t(end_ - p_);
-    memcpy(span_.get(), p_, have);
+    memcpy(span_.data, p_, have);
     p_ = end_;
     while (have < n) {
-      size_t got = src_->Read(span_.get() + have, n - have);
+      size_t got = src_->Read(span_.data + have, n - have);
       if (src_->failed()) Fail(kVcdInputError, "delta read failed");
       if (got == 0) Invalid(eof_text);
       have += got;
     }
-    return span_.get();
+    return span_.data;
   }
 
  private:
@@ -168,8 +192,7 @@ class Input {
   const uint8_t* end_ = nullptr;
   VcdInput* src_ = nullptr;
   std::unique_ptr<uint8_t[]> buf_;
-  std::unique_ptr<uint8_t[]> span_;
-  size_t span_cap_ = 0;
+  LargeBuffer span_;
 };
 
 }  // namespace
@@ -281,12 +304,7 @@ struct VcdDecoder::Impl {
   int next_slot = 0;
 
   // Target windows: the one being built and the previous one.
-  struct Window {
-    std::unique_ptr<uint8_t[]> block;
-    uint8_t* data = nullptr;  // inside block, on a huge-page boundary when large
-    size_t cap = 0;
-  };
-  Window cur, prev;
+  LargeBuffer cur, prev;
   uint64_t prev_start = 0, prev_len = 0;
 
   // Source block cache, direct-mapped.
@@ -358,26 +376,6 @@ struct VcdDecoder::Impl {
       dst += n;
       off += n;
       len -= n;
-    }
-  }
-
-  // A window of `need` bytes. A large one starts on a huge-page boundary
-  // and is advised to take huge pages: filling a fresh window a small page
-  // at a time costs a fault per page, and it is filled whole. The advice is
-  // a hint; memory that cannot take it is left as it is.
-  static void Ensure(Window& w, size_t need) {
-    if (need <= w.cap) return;
-    constexpr size_t kHuge = size_t(2) << 20;
-    size_t n = std::max<size_t>(need, 4096);
-    size_t slack = n >= kHuge ? kHuge : 0;
-    w.block.reset();  // the old one goes before the new one is made
-    w.block.reset(new uint8_t[n + slack]);
-    uintptr_t at = reinterpret_cast<uintptr_t>(w.block.get());
-    w.data = slack ? reinterpret_cast<uint8_t*>((at + kHuge - 1) & ~uintptr_t(kHuge - 1)) : w.block.get();
-    w.cap = n;
-    if (slack) {
-      uintptr_t end = (at + n + slack) & ~uintptr_t(4095);
-      madvise(w.data, end - reinterpret_cast<uintptr_t>(w.data), MADV_HUGEPAGE);
     }
   }
 
@@ -498,7 +496,7 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
   Cursor inst{data.end, data.end + inst_len};
   Cursor addr{inst.end, inst.end + addr_len};
 
-  Ensure(cur, size_t(tlen));
+  cur.Reserve(size_t(tlen));
   uint8_t* out = cur.data;
   const uint32_t seg_len = uint32_t(sslen);
   const uint32_t target_len = uint32_t(tlen);
