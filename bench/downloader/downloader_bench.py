@@ -73,6 +73,24 @@ def core_args(core, folder, mode, http_threads):
             "-DownloadLimit", "0", "-UploadLimit", "0"]
 
 
+# A child's resident peak as its parent reads it includes the parent's own
+# size when the child was spawned (this Python, about 20 MiB); the rows that
+# give page faults and memory run their programs under time(1), which is
+# small, and read its figures.
+USAGE_FILE = None
+
+
+def under_time(args):
+    return ["/usr/bin/time", "-f", "%M %R %F", "-o", USAGE_FILE] + args
+
+
+def usage_of_last():
+    """(peak MiB, page faults) of the last program run under_time."""
+    with open(USAGE_FILE) as f:
+        kib, minor, major = (int(x) for x in f.read().split()[-3:])
+    return kib / 1024.0, minor + major
+
+
 def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
     """Runs the core as the launcher does (line channel, token) until state
     15; returns (seconds, peak MiB) or exits on an error state."""
@@ -83,6 +101,8 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     env = core_env(address, ca)
     env.update({"QM_DOWNLOADER_TOKEN": token, "QM_DOWNLOADER_CONTROL_ADDR": "127.0.0.1"})
     args = core_args(core, folder, mode, 6) + ["-InteractivePort", str(listener.getsockname()[1])]
+    if with_faults:
+        args = under_time(args)
     t0 = time.monotonic()
     p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL)
     listener.settimeout(10)
@@ -130,7 +150,7 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     if state != 15:
         sys.exit("bench: the core ended in state %d (%s) after %.1f s" % (state, error, took))
     if with_faults:
-        return took, rss, usage.ru_minflt + usage.ru_majflt
+        return (took,) + usage_of_last()
     return took, rss
 
 
@@ -138,12 +158,12 @@ def timed_measured(args, with_faults=False, **kw):
     """Runs args to the end; returns (seconds, peak MiB, exit code) and,
     with_faults, the page faults last."""
     t0 = time.monotonic()
-    p = subprocess.Popen(args, **kw)
+    p = subprocess.Popen(under_time(args) if with_faults else args, **kw)
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     took = time.monotonic() - t0
     if with_faults:
-        return took, usage.ru_maxrss / 1024.0, p.returncode, usage.ru_minflt + usage.ru_majflt
+        return (took,) + usage_of_last()[:1] + (p.returncode,) + usage_of_last()[1:]
     return took, usage.ru_maxrss / 1024.0, p.returncode
 
 
@@ -187,6 +207,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=5, help="alternating pairs of the repair check")
     ap.add_argument("--only", choices=["repair"], default=None, help="run only this row")
     a = ap.parse_args()
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("bench: /usr/bin/time missing (tools/setup.sh --bench installs time)")
     if shutil.which("aria2c") is None:
         sys.exit("bench: aria2c missing (tools/setup.sh --bench installs aria2)")
     temporary = None
@@ -194,6 +216,8 @@ def main():
         temporary = tempfile.TemporaryDirectory(prefix="qm_downloader_bench-")
         a.work = temporary.name
     work = os.path.abspath(a.work)
+    global USAGE_FILE
+    USAGE_FILE = os.path.join(work, "usage")
     shutil.rmtree(os.path.join(work, "dl"), ignore_errors=True)
     os.makedirs(work, exist_ok=True)
     double, address, ca = start_double(os.path.join(work, "state"))
