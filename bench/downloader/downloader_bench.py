@@ -81,19 +81,21 @@ USAGE_FILE = None
 
 
 def under_time(args):
-    return ["/usr/bin/time", "-f", "%M %R %F", "-o", USAGE_FILE] + args
+    return ["/usr/bin/time", "-f", "%M %R %F %U %S", "-o", USAGE_FILE] + args
 
 
 def usage_of_last():
-    """(peak MiB, page faults) of the last program run under_time."""
+    """(peak MiB, page faults, processor seconds) of the last program run
+    under_time."""
     with open(USAGE_FILE) as f:
-        kib, minor, major = (int(x) for x in f.read().split()[-3:])
-    return kib / 1024.0, minor + major
+        kib, minor, major, user, system = f.read().split()[-5:]
+    return int(kib) / 1024.0, int(minor) + int(major), float(user) + float(system)
 
 
 def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
     """Runs the core as the launcher does (line channel, token) until state
-    15; returns (seconds, peak MiB) or exits on an error state."""
+    15; returns (seconds, peak MiB), with_faults (seconds, peak MiB, page
+    faults, processor seconds), or exits on an error state."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -163,7 +165,8 @@ def timed_measured(args, with_faults=False, **kw):
     p.returncode = os.waitstatus_to_exitcode(status)
     took = time.monotonic() - t0
     if with_faults:
-        return (took,) + usage_of_last()[:1] + (p.returncode,) + usage_of_last()[1:]
+        peak, faults, cpu = usage_of_last()
+        return took, peak, p.returncode, faults, cpu
     return took, usage.ru_maxrss / 1024.0, p.returncode
 
 
@@ -174,18 +177,21 @@ def repair_rows(core, folder, files, address, ca, pairs, limit_s):
     ours, ref = [], []
     for _ in range(pairs):
         ours.append(run_steered_core(core, folder, "repair", address, ca, limit_s, with_faults=True))
-        s, rss, rc, faults = timed_measured(["md5sum"] + files, True, cwd=folder, stdout=subprocess.DEVNULL)
+        s, rss, rc, faults, cpu = timed_measured(["md5sum"] + files, True, cwd=folder, stdout=subprocess.DEVNULL)
         if rc != 0:
             sys.exit("bench: md5sum failed")
-        ref.append((s, rss, faults))
+        ref.append((s, rss, faults, cpu))
 
     def med(rows, i):
         return sorted(r[i] for r in rows)[len(rows) // 2]
     load = os.getloadavg()[0]
     cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
-    print("core repair check: %.2f s (%d faults, peak RSS %.1f MiB); md5sum: %.2f s (%d faults, peak RSS %.1f MiB)"
-          " [%d pairs, cores %s, load %.2f]" % (med(ours, 0), med(ours, 2), med(ours, 1), med(ref, 0), med(ref, 2),
-                                                med(ref, 1), pairs, cores, load))
+    # Processor time beside the wall time: on a loaded machine it shows the
+    # work done when the wall time mostly shows the wait for a processor.
+    print("core repair check: %.2f s (cpu %.2f s, %d faults, peak RSS %.1f MiB); md5sum: %.2f s (cpu %.2f s, %d faults,"
+          " peak RSS %.1f MiB) [%d pairs, cores %s, load %.2f]" % (
+              med(ours, 0), med(ours, 3), med(ours, 2), med(ours, 1), med(ref, 0), med(ref, 3), med(ref, 2),
+              med(ref, 1), pairs, cores, load))
     print("RATIO repair check (md5sum time / core time): %.2fx" % (med(ref, 0) / med(ours, 0)))
 
 
