@@ -8,9 +8,10 @@
 // summed over the process tree (/proc/<pid>/smaps_rollup of the process and
 // every descendant) once the tree is idle after the load (under 5% of one
 // core over 500 ms, at most 8 s); private memory beside it. The launcher runs with
-// "--test-startup-animation" as well, so that the first-load hand-over (and
-// the developer tools that test mode opens there) comes only 11.5 s after
-// the load: both are measured in the state before it, main window hidden.
+// "--test-startup-animation" as well, so that the first-load hand-over comes
+// only 11.5 s after the load (and without the developer tools that test mode
+// would open there: QM_TEST_NO_DEVTOOLS): both are measured in the state
+// before it, main window hidden.
 // A last row, idle memory with the window shown: a few more starts of each,
 // the launcher as players start it (no test mode, so no debugging port and
 // no developer tools) and the bare view with "--show"; each tree is measured
@@ -130,7 +131,7 @@ async function startOne(root, kind, shownAfterMs, list) {
   if (kind === 'launcher') {
     exe = root.exe;
     args = shown ? [] : ['--test-mode', '--test-startup-animation'];
-    if (!shown) env.QM_REMOTE_DEBUGGING_PORT = String(port);
+    if (!shown) Object.assign(env, { QM_REMOTE_DEBUGGING_PORT: String(port), QM_TEST_NO_DEVTOOLS: '1' });
   } else {
     exe = root.bare;
     args = shown ? ['--show'] : [];

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "runtime/folders.h"
@@ -31,6 +33,13 @@ std::weak_ptr<HandOver> g_hand_over;
 // Moves on with each reset for tests: a bound of an earlier run does nothing.
 std::atomic<int> g_run{0};
 
+// Benches run in test mode for its debugging port, but without the developer
+// tools' window, whose page would take processor time while they measure.
+bool DevToolsHeldBack() {
+  const char* value = std::getenv("QM_TEST_NO_DEVTOOLS");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
+
 // Runs the steps once both waits are over, or when `force`.
 void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
   if (h->done || !(force || (h->delay_over && h->painted))) return;
@@ -40,7 +49,7 @@ void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
   FirstLoadSteps& s = h->steps;
   if (s.stop_animation) s.stop_animation();
   if (s.show_main_windows) s.show_main_windows();
-  if (runtime::GetLaunchState().test_mode && s.show_dev_tools) s.show_dev_tools();
+  if (runtime::GetLaunchState().test_mode && s.show_dev_tools && !DevToolsHeldBack()) s.show_dev_tools();
   g_first_load_done.store(true);
 }
 
