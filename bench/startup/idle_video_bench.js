@@ -99,7 +99,7 @@ async function runOne(root, kind, minimised) {
     }
     cdp.close();
     cdp = null;
-    await sleep(2000);  // settles: the launcher's hand-over and first timers are over
+    await sleep(10000);  // settles: the start-up work of the page and the hand-over are over
     const a = sample(child.pid);
     const t0 = Date.now();
     await sleep(seconds * 1000);
