@@ -17,6 +17,7 @@ std::atomic<bool> g_first_load_done{false};
 
 namespace {
 std::atomic<bool> g_started{false};
+std::atomic<void (*)()> g_load_end_hook{nullptr};
 
 struct HandOver {
   FirstLoadSteps steps;
@@ -57,6 +58,7 @@ void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
 
 void OnFirstLoadEnd(FirstLoadSteps steps) {
   if (g_started.exchange(true)) return;
+  if (auto hook = g_load_end_hook.load()) hook();
   const runtime::LaunchState& state = runtime::GetLaunchState();
   int delay_ms = 1500 + (state.test_startup_animation ? 10000 : 0);
   auto shared = std::make_shared<HandOver>();
@@ -91,6 +93,8 @@ void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms) {
     if (auto h = g_hand_over.lock()) RunHandOver(h, true);
   });
 }
+
+void SetFirstLoadEndHook(void (*hook)()) { g_load_end_hook.store(hook); }
 
 int FirstShowBoundMs() {
   return kShowBoundFromWindowMs + (runtime::GetLaunchState().test_startup_animation ? 10000 : 0);

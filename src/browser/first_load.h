@@ -31,6 +31,10 @@ struct FirstLoadSteps {
 // handling events meanwhile.
 void OnFirstLoadEnd(FirstLoadSteps steps);
 
+// Called once, on the GUI thread, as the hand-over starts (the first load's
+// end): the start-up work that waits for the page to load goes then.
+void SetFirstLoadEndHook(void (*hook)());
+
 // How long the show waits for the first picture after its own delay.
 constexpr int kFirstPictureBoundMs = 4000;
 
