@@ -667,11 +667,16 @@
 
   // Start-up checks of the main game's objects: ray tracing (the editor's
   // settings button), the internet cafe (its benefit link), and the first
-  // start's reset of the recording indicator.
+  // start's reset of the recording indicator. The ray-tracing answer needs
+  // the graphics probe, a child process that takes a core for a while: it
+  // is asked once the page has loaded, not during the load.
   function mainGameChecks() {
     var ku = window.ku || {};
     var ask = function (name) { return ku[name] ? ku[name]() : $.Deferred().resolve(false).promise(); };
-    ask('IsSupportRt').always(function (yes) { $('#screen-kutev [data-action="setting"]').toggleClass('hidden', yes !== true); });
+    var afterLoad = function (fn) { if (document.readyState === 'complete') fn(); else $(window).one('load', fn); };
+    afterLoad(function () {
+      ask('IsSupportRt').always(function (yes) { $('#screen-kutev [data-action="setting"]').toggleClass('hidden', yes !== true); });
+    });
     ask('IsInternetCafe').always(function (yes) { $('.netbar-link').toggleClass('hidden', yes !== true); });
     if (!util.config.get('kuFirstLaunch')) {
       util.config.set('kuFirstLaunch', 1);

@@ -149,6 +149,37 @@ test('header: the media switch turns all media off and on (stored, recorded, the
   await cdp.eval(RECORD_LAYERS);
 });
 
+test('the screen\'s background video plays only while the window is seen: minimised, in the tray or idle it is paused, back it plays', async () => {
+  const video = "$('#screen-' + Game.getCurrent() + ' video.bg-video')[0]";
+  const playing = `(function(){ var v = ${video}; return !!v && !v.paused; })()`;
+  const paused = `(function(){ var v = ${video}; return !!v && v.paused; })()`;
+  const native = (name) => cdp.eval(`util.$exec(${JSON.stringify(name)}, lua.MAIN_THREAD, []); 1`);
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+  await native('RestoreWindow');
+  await cdp.waitEval(playing, 20000, 'the video playing with the window shown');
+  // The header's minimise: the window's own state reaches the page.
+  assert.ok(await click('#top-bar [data-action=min]'));
+  await cdp.waitEval(paused, 10000, 'the video paused while minimised');
+  await native('RestoreWindow');
+  await cdp.waitEval(playing, 10000, 'the video playing again once restored');
+  // Off the taskbar, in the tray (the close button's tray choice does this).
+  await cdp.eval('util.taskBarHide(); 1');
+  await cdp.waitEval(paused, 10000, 'the video paused in the tray');
+  await cdp.waitEval('document.hidden', 10000, 'the page hidden with its window');
+  await native('TaskbarShow');
+  await cdp.waitEval(playing, 10000, 'the video playing again once shown');
+  // No input for the idle time pauses it; the next input plays it again.
+  const idleMs = await cdp.eval('MediaManager.IDLE_MS');
+  try {
+    await cdp.eval('MediaManager.IDLE_MS = 1500; $(window).trigger("mousemove"); 1');
+    await cdp.waitEval(paused, 10000, 'the video paused after the idle time');
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 300, y: 300 });
+    await cdp.waitEval(playing, 10000, 'the video playing again after input');
+  } finally {
+    await cdp.eval(`MediaManager.IDLE_MS = ${idleMs}; $(window).trigger("mousemove"); 1`);
+  }
+});
+
 test('header: the pre-download toggle shows the main game\'s setting, flips it in the game\'s settings file, and follows a save of the settings page', async () => {
   await cdp.eval(RECORD);
   const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
