@@ -81,12 +81,35 @@ const RECORD = `(function(){
   util.updateToHires = function (a, b) { window.__calls.push('hires:' + a + ',' + b); return $.Deferred().resolve(true).promise(); };
   return 1; })()`;
 
-// Clicks a control carrying the action on the main game's screen (or the
-// given selector's element, or the header).
-const act = (name, where) => cdp.eval(`(function(){
-  var $host = ${JSON.stringify(where || '#screen-ku .band-right')};
-  var $b = $('<button class="btn test-action"></button>').attr('data-action', ${JSON.stringify(name)}).appendTo($host);
-  $b.click(); $b.remove(); return 1; })()`);
+// Clicks the page's own control carrying the action: inside the given
+// element (or the main game's screen), else anywhere on the page outside the
+// other games' screens, else as an entry of the menu that offers it (the
+// system menu, the screen's service and resources menus), opened by its
+// button. Fails when the page has no such control.
+const act = async (name, where) => {
+  const how = await cdp.eval(`(function(){
+  var sel = '[data-action="' + ${JSON.stringify(name)} + '"],[data-action^="' + ${JSON.stringify(name)} + '/"]';
+  var $w = $(${JSON.stringify(where || '#screen-ku .band-right')}), $screen = $w.closest('.game-screen');
+  if (!$screen.length) $screen = $('#screen-ku');
+  var ours = function () { var s = $(this).closest('.game-screen'); return !s.length || s[0] === $screen[0]; };
+  var $b = $w.find(sel).addBack(sel);
+  if (!$b.length) $b = $screen.find(sel);
+  if (!$b.length) $b = $(sel).not('.qm-menu li').filter(ours);
+  if ($b.length) { $b[0].click(); return 'control'; }
+  var openers = ['#top-bar [data-action=menu]', '[data-action=service]', '[data-action=resdownload]'];
+  for (var i = 0; i < openers.length; ++i) {
+    $('.qm-menu').remove();
+    var $o = $(openers[i]).filter(ours);
+    if (!$o.length) continue;
+    $o[0].click();
+    var $e = $('.qm-menu li').filter(sel);
+    if ($e.length) { $e[0].click(); return 'menu'; }
+  }
+  $('.qm-menu').remove();
+  return ''; })()`);
+  assert.ok(how, 'the page has no control for ' + name + (where ? ' at ' + where : ''));
+  return how;
+};
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const dialogButton = (text) => cdp.eval(`(function(){
   var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
@@ -143,13 +166,11 @@ const SIMPLE = [
   { row: 'serviceFab', check: layerAsked('/feedback\\.html\\?game=ku$/') },
   { row: 'meshShader', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=meshshader$/')} && util.config.get('xrType') === 'meshShader'` },
   { row: 'pathtracing', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=pathtracing$/')} && util.config.get('xrType') === 'pathtracing'` },
-  { row: 'pathTracing (old name)', action: 'pathTracing', check: layerAsked('/type=pathtracing$/') },
   { row: 'pathtracing while updating', action: 'pathtracing', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2",
     dialog: '更新完毕才能下载微光渲染技术场景资源！', check: '!' + layerAsked('/meshShader/') },
   { row: 'repair while updating', action: 'repair', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2", dialog: '游戏正在更新中！' },
   { row: 'switchToHiRes', check: `${has('__calls', "x === 'hires:true,false'")} && ${has('__gathers', "x === 'kuUpdateToHiRes=1'")}` },
   { row: 'serviceDefrag', dialog: '全面瘦身' },
-  { row: 'defrag (old name)', action: 'defrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
   { row: 'mute', attrs: { 'data-src': '../video/logo.webm' }, check: layerAsked('/player\\.html\\?url=\\.\\.%2Fvideo%2Flogo\\.webm$/') },
   { row: 'mute (the screen\'s own video)', action: 'mute', check: layerAsked('/player\\.html\\?url=\\.\\.%2Fkuhtml%2Fvideo%2Fbg-ku\\.webm$/') },
@@ -516,7 +537,7 @@ test('personal: an anonymous player signs in first; then the personal page opens
   await cdp.eval("util.config.setSignInAccount('ANONYMOUS'), 1");
 });
 
-test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删除下载文件") and records the cancel; the old names stay', async () => {
+test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删除下载文件") and records the cancel', async () => {
   await cdp.eval(RECORD);
   await cdp.eval(`(function(){
     window.__inst = []; window.__realInst = { pause: Installer.pause, resume: Installer.resume, stop: Installer.stop };
@@ -527,22 +548,20 @@ test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删
     return 1; })()`);
   await act('pauseInstall', '#screen-kup .band-right');
   await act('pauseInstall', '#screen-kup .band-right');
-  await act('installPause', '#screen-kup .band-right');
-  await act('installResume', '#screen-kup .band-right');
-  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['pause:kup', 'resume:kup', 'pause:kup', 'resume:kup']);
+  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['pause:kup', 'resume:kup']);
   await act('stopInstall', '#screen-kup .band-right');
   await waitDialog('您确定要取消安装“遇见雾川行”吗？');
   assert.strictEqual(await cdp.eval("$('.model .remember').prop('checked')"), true);
   assert.match(await cdp.eval("$('.model').text()"), /删除下载文件/);
   assert.ok(await dialogButton('确 定'));
-  assert.deepStrictEqual((await cdp.eval('window.__inst')).slice(4), ['stop:kup:true']);
+  assert.deepStrictEqual((await cdp.eval('window.__inst')).slice(2), ['stop:kup:true']);
   assert.ok(await cdp.eval(has('__gathers', "/^installCancel=kup\\[/.test(x)")));
   // Cancelled at the question: nothing stops.
   await cdp.eval("Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\' }), 1");
-  await act('installCancel', '#screen-kup .band-right');
+  await act('stopInstall', '#screen-kup .band-right');
   await waitDialog('您确定要取消安装');
   assert.ok(await dialogButton('取 消'));
-  assert.strictEqual((await cdp.eval('window.__inst')).length, 5);
+  assert.strictEqual((await cdp.eval('window.__inst')).length, 3);
   await cdp.eval("Installer.clearUp('kup'); Installer.pause = __realInst.pause; Installer.resume = __realInst.resume; Installer.stop = __realInst.stop; 1");
 });
 

@@ -1335,7 +1335,7 @@
 
   function dispatch(method) {
     return function (ev, data) {
-      var c = byId[Number(data && data.productId)];
+      var c = Launcher.byProduct(Number(data && data.productId));
       if (c && c[method]) c[method](data);
     };
   }
