@@ -501,9 +501,11 @@
       if (!$box.length) $box = $('.avg-box').first();
       var url = util.dom.outsideAddress($.trim($box.find('.avg-url').val() || ''));
       var file = $.trim($box.find('.avg-file').val() || '');
-      if (!url) return Model.alert('请输入正确的页面地址');
+      // Said over the preview dialog (a queued alert would wait behind it).
+      var refuse = function () { return Model.tip('请输入正确的页面地址'); };
+      if (!url) return refuse();
       var origin;
-      try { origin = new URL(url).origin; } catch (x) { return Model.alert('请输入正确的页面地址'); }
+      try { origin = new URL(url).origin; } catch (x) { return refuse(); }
       var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
       return read.then(function (text) {
         $box.closest('.model').find('.model-close').first().click();
