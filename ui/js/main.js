@@ -23,7 +23,7 @@
   (function preloadFirstPicture() {
     var url = '';
     try {
-      url = Game.backOf(Game.firstScreen(Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime()));
+      url = Game.backOf(Game.firstScreen(Game.PRIME || Game.getLatest() || Game.getPrime()));
     } catch (x) { url = ''; }
     if (!url) return;
     var link = document.createElement('link');
@@ -248,9 +248,6 @@
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
-    // The older names of the install line's pause and resume faces.
-    installPause: function (e, code) { Installer.pause(installCode(e, code)); },
-    installResume: function (e, code) { Installer.resume(installCode(e, code)); },
     // Cancel: normal installs outside the game folder may keep or delete the
     // downloaded files; the record gets progress and speed.
     stopInstall: function (e, code) {
@@ -267,7 +264,6 @@
         Installer.stop(code, { del: box && $('.model .remember').last().prop('checked') === true });
       }, null, box ? { remember: 'checked', rememberText: '删除下载文件' } : {});
     },
-    installCancel: function (e, code) { uiEvents.stopInstall(e, code); },
     // The server picker over the main page, for the screen's game.
     server: function (e, code, force) {
       code = code || screenGame(e);
@@ -297,9 +293,7 @@
       util.config.set('xrType', 'pathtracing');
       LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=pathtracing');
     },
-    pathTracing: function (e) { return uiEvents.pathtracing(e); },
     restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
-    defrag: function () { uiEvents.serviceDefrag(); },
     launch: function (e, code) { return startGame(code || screenGame(e), false); },
     launchMulti: function (e, code) { return startGame(code || screenGame(e), true); },
     restart: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.rePatch(); },
@@ -507,9 +501,11 @@
       if (!$box.length) $box = $('.avg-box').first();
       var url = util.dom.outsideAddress($.trim($box.find('.avg-url').val() || ''));
       var file = $.trim($box.find('.avg-file').val() || '');
-      if (!url) return Model.alert('请输入正确的页面地址');
+      // Said over the preview dialog (a queued alert would wait behind it).
+      var refuse = function () { return Model.tip('请输入正确的页面地址'); };
+      if (!url) return refuse();
       var origin;
-      try { origin = new URL(url).origin; } catch (x) { return Model.alert('请输入正确的页面地址'); }
+      try { origin = new URL(url).origin; } catch (x) { return refuse(); }
       var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
       return read.then(function (text) {
         $box.closest('.model').find('.model-close').first().click();
@@ -877,7 +873,7 @@
   }
   function initMain(t0) {
     addCompanions();
-    var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
+    var prime = Game.PRIME || Game.getLatest() || Game.getPrime();
     prime = Game.init(prime);
     Keyboard.renumber();
     // The first update: the prime game's, once its folder check is over;

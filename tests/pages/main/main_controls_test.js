@@ -301,45 +301,83 @@ test('the main game\'s screen: update, backup download, FAQ (inside the screen),
   assert.strictEqual(calls('GameShelfHost.exe').length, before + 1);
 });
 
+// The window's return four hours after the last update updates the main
+// game again (minimised from the header, then restored); the updater
+// reports what `reports` scripts.
+async function updateOnReturn(reports) {
+  steer('wcx_patcher.exe', 'reports', reports);
+  await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 60000); 1");
+  assert.ok(await click('#top-bar [data-action=min]'));
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 1 && $('#screen-ku .screen-band').hasClass('ongoing')", 30000, 'updating')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("$('#screen-ku .screen-band').attr('class')")); });
+}
+// Another update line, chosen in the updating screen's dialog: the updater
+// starts again on it and reports what `reports` scripts.
+async function switchLine(reports) {
+  steer('wcx_patcher.exe', 'reports', reports);
+  assert.ok(await click('#screen-ku .progress-line [data-action=switchUpdate]'));
+  await waitDialog('您当前的下载路线是');
+  assert.ok(await cdp.eval("(function(){ var r = $('.model input[name=download-line]:not(:checked)')[0]; if (!r) return false; r.click(); return true; })()"));
+  assert.ok(await dialogButton('确 定'));
+}
+
 test('the band\'s controls while updating, slimming, pre-downloading and installing: detail, update line, cancel slimming, leave the pre-download, download line', async () => {
   await cdp.eval(RECORD);
   await closeDialogs();
-  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const band = () => cdp.eval("$('#screen-ku .screen-band').attr('class')");
   try {
-    // Updating: the detail and another update line.
-    // (The multi-client start before left its launching effect: over now.)
-    await ku("Launcher.clock.clear(c.flags.launchTimer); c.flags.launching = 0; c.flags.gameRunning = 0; c.setStatus('normal')");
-    await ku("c.flags.updating = 1; c.updateChannel = 'xunleinew2'; c.render()");
+    // (The multi-client start before has its launching effect: over first.)
+    await cdp.waitEval("(function(f){ return !f.launching && !f.multiLaunching && f.updating === 2; })(Launcher.get('ku').flags)", 30000, 'the start effect over');
+    // Updating: the last update is four hours old, so the window's return
+    // (minimised from the header, then restored) updates again; the updater
+    // reports a patch download and stays at it.
+    await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
     assert.ok(await visible('#screen-ku .progress-line [data-action=switchUpdate]'));
     assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
-    assert.strictEqual(await cdp.eval("$('#screen-ku .update-detail').is(':visible') && $('#screen-ku .update-detail').text()"), '下载 100%  应用 100%');
+    assert.strictEqual(await cdp.eval("$('#screen-ku .update-detail').is(':visible') && $('#screen-ku .update-detail').text()"), '下载 30%  应用 0%');
     assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
     assert.strictEqual(await visible('#screen-ku .update-detail'), false);
-    assert.ok(await click('#screen-ku .progress-line [data-action=switchUpdate]'));
-    await waitDialog('您当前的下载路线是');
+    // Another update line: the updater starts again on it; this time it
+    // finishes, then pre-downloads the next patch.
+    await switchLine('1 100 100 {"text":"success"}\n4 40 0 正在预下载');
+    // Pre-downloading: leaving it marks the game done.
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 1 && $('#screen-ku .screen-band').hasClass('pre-downloading')", 30000, 'pre-downloading')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await band() + ' ' + JSON.stringify(await dialogs())); });
+    assert.ok(await visible('#screen-ku [data-action=switchPreDownloading]'));
+    assert.ok(await click('#screen-ku [data-action=switchPreDownloading]'));
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 0 && !$('#screen-ku .screen-band').hasClass('pre-downloading') && Launcher.get('ku').flags.updating === 2",
+      10000, 'the pre-download left');
+    // Slimming from the service menu: its way out asks first.
+    steer('wcx_patcher.exe', 'reports', '0 0 10 正在整理文件');
     await closeDialogs();
-    // Slimming: its way out asks first.
-    await ku("c.flags.defragging = 1; c.setStatus('defragging')");
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    assert.ok(await click('#screen-ku [data-action=service]'));
+    assert.ok(await menuEntry('serviceDefrag'));
+    await waitDialog('全面瘦身');
+    assert.ok(await dialogButton('全面瘦身'));
+    await cdp.waitEval("Launcher.get('ku').flags.defragging === 1 && $('#screen-ku .screen-band').hasClass('defragging')", 20000, 'slimming');
     assert.strictEqual(await visible('#screen-ku .progress-line [data-action=switchUpdate]'), false);
     assert.ok(await visible('#screen-ku [data-action=defragStop]'));
     assert.ok(await click('#screen-ku [data-action=defragStop]'));
     await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要取消游戏瘦身吗?');
     assert.ok(await dialogButton('取 消'));
-    await ku("c.flags.defragging = 0; c.flags.updating = 2; c.setStatus('done')");
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.defragging"), 1, 'still slimming');
+    assert.ok(await click('#screen-ku [data-action=defragStop]'));
+    await waitDialog('您确定要取消游戏瘦身吗?');
+    assert.ok(await dialogButton('确 定'));
+    await cdp.waitEval("!Launcher.get('ku').flags.defragging && Launcher.get('ku').flags.updating === 2 && !$('#screen-ku .screen-band').hasClass('defragging')", 20000, 'slimming cancelled')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await band()); });
     assert.strictEqual(await visible('#screen-ku [data-action=defragStop]'), false);
-    // Pre-downloading: leaving it marks the game done.
-    await ku("c.flags.predownloading = 1; c.setStatus('pre-downloading')");
-    assert.ok(await click('#screen-ku [data-action=switchPreDownloading]'));
-    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 0 && !$('#screen-ku .screen-band').hasClass('pre-downloading')", 10000, 'the pre-download left');
     // An installation: the download line.
     await cdp.eval("Installer.setConfig('ku', { type: 'install', path: 'D:\\\\Games\\\\Wcx\\\\', channel: 'xunleinew2' }); Installer.$buttons('ku'); $('#screen-ku .install-line').removeClass('hidden'); 1");
     assert.ok(await visible('#screen-ku .install-line [data-action=switchChannel]'));
     assert.ok(await click('#screen-ku .install-line [data-action=switchChannel]'));
     await waitDialog('您当前的下载路线是');
   } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
     await closeDialogs();
     await cdp.eval("util.config.remove('ku.installConfig'); $('#screen-ku .install-line').addClass('hidden'); 1");
-    await ku("c.flags.updating = 2; c.flags.defragging = 0; c.flags.predownloading = 0; c.setStatus('done')");
   }
 });
 
@@ -354,7 +392,7 @@ test('switching games: the main edition is kept as the last game; an updating ga
   assert.ok(await click('#game-list .game-item[data-game=ku]'));
   assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
   // The main game updating: the switch is refused.
-  await cdp.eval("Launcher.get('ku').flags.updating = 1; 1");
+  await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
   try {
     await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
     assert.ok(await click('#game-list .game-item[data-game=kup]'));
@@ -362,7 +400,8 @@ test('switching games: the main edition is kept as the last game; an updating ga
     assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
   } finally {
     await closeDialogs();
-    await cdp.eval("Launcher.get('ku').flags.updating = 2; 1");
+    await switchLine('1 100 100 {"text":"success"}');
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'the update over');
   }
 });
 

@@ -166,7 +166,9 @@ test('a new version: activation four hours after the last update re-patches; the
   await cdp.eval(RECORD);
   await cdp.waitEval("!!util.session.get('ku.PatchDone')", 10000, 'the first update marked done');
   await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 1000); 1");
-  await cdp.eval("$(window).trigger('cb_MSG_CB_ACTIVATE_WIN', {}); 1");
+  // Minimised from the header and brought back (record 0257: restored as the tray does).
+  await cdp.eval("$('#top-bar [data-action=min]')[0].click(); 1");
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'update done');
   await waitState('ready');
   const seen = await cdp.eval('window.__seen');

@@ -196,6 +196,8 @@
       // While updating: the update's detail, and (main game) another update line.
       $('<a class="btn btn-text band-link" data-action="info">详情</a>').appendTo($line);
       if (main) $('<a class="btn btn-text band-link" data-action="switchUpdate">切换线路</a>').appendTo($line);
+      // The network check, lit when an update stalls.
+      $('<a class="btn btn-text band-link" data-action="diagnose">网络检测</a>').appendTo($line);
       $('<div class="update-detail"></div>').appendTo($left);
       $('<div class="restart-line hidden"><a class="btn btn-text" data-action="restart">重新检查更新</a></div>').appendTo($left);
       // Slimming and the weekly pre-download, each with its way out (main game).

@@ -700,7 +700,7 @@
         var mods = kuUtil.parseMods(text);
         var has = function (type) { return mods.some(function (m) { return m.type === type; }); };
         $('[data-action=meshShader]').toggleClass('has-mod', has('meshshader'));
-        $('[data-action=pathtracing],[data-action=pathTracing]').toggleClass('has-mod', has('pathtracing'));
+        $('[data-action=pathtracing]').toggleClass('has-mod', has('pathtracing'));
         if (code === 'ku') $('#screen-ku [data-action=resdownload]').toggleClass('has-mod', mods.length > 0);
         if (cb) cb(mods);
         obj.SetMods('').always(function () { done(mods); });

@@ -174,7 +174,9 @@
     var busy = state === 'installing' || state === 'updating' || state === 'repairing';
     this.$section.find('[data-action="repair"],[data-action="dir"]').prop('disabled', busy || state === 'running')
       .toggleClass('disabled', busy || state === 'running');
-    this.$section.find('.server-select').prop('disabled', state !== 'ready');
+    // The picker stays open to the player while the game runs: the
+    // multi-client start takes its server there.
+    this.$section.find('.server-select').prop('disabled', state !== 'ready' && state !== 'running');
     var multiOff = !this.gamePath || this.flags.updating !== 2 || !!(this.flags.installing || this.flags.repairing);
     this.$section.find('.btn-multi').prop('disabled', multiOff).toggleClass('disabled', multiOff);
     if (!this.flags.tipLocked) {
@@ -1335,7 +1337,7 @@
 
   function dispatch(method) {
     return function (ev, data) {
-      var c = byId[Number(data && data.productId)];
+      var c = Launcher.byProduct(Number(data && data.productId));
       if (c && c[method]) c[method](data);
     };
   }
