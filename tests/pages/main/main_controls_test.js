@@ -361,3 +361,53 @@ test('starts are spaced per page; the chosen server shows its status mark, the c
   await cdp.eval("(function(c){ c.setLaunchState((c.getPickerState() || {}).server); return 1; })(Launcher.get('ku'))");
   assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
 });
+
+test('the slimming undo while updating: the exit guard asks first, re-checks the patch, offers the update help, then ends the update and runs the undo', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval(`(function(){ window.__kills = 0; var k = ku.killUpdater;
+    if (!k.__spied) { ku.killUpdater = function () { ++window.__kills; return k.apply(this, arguments); }; ku.killUpdater.__spied = true; }
+    util.session.remove('ku.quitInUpdate'); util.config.setGameKV('ku', 'UpdateExit', 0, { rem: true }); return 1; })()`);
+  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const undo = async () => {
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    assert.ok(await click('#screen-ku .version-links [data-action=resdownload]'));
+    assert.ok(await menuEntry('restoreWeight'));
+  };
+  const ASK = '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）';
+  const REVERT = '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？';
+  try {
+    await ku("c.flags.updating = 1; c.flags.patchInfo.apply = 0; c.setStatus('ongoing')");
+    // The update help opens the edition's FAQ.
+    await undo();
+    await waitDialog(ASK);
+    assert.ok(await dialogButton('更新帮助'));
+    assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../kuhtml/faq.html', '']]);
+    // A patch that began applying while the question was open holds the updater.
+    await undo();
+    await waitDialog(ASK);
+    await ku('c.flags.patchInfo.apply = 50');
+    assert.ok(await dialogButton('退出'));
+    await waitDialog('游戏补丁，现在退出会影响');
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills, !!util.session.get('ku.quitInUpdate')]"), [1, 0, false]);
+    await closeDialogs();
+    // Agreed: the updater ends, the game leaves its update, and the undo asks.
+    await ku('c.flags.patchInfo.apply = 0');
+    await undo();
+    await waitDialog(ASK);
+    assert.ok(await dialogButton('退出'));
+    await waitDialog(REVERT);
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills, window.__gathers.indexOf('quitInUpdate=1') >= 0]"), [0, 1, true]);
+    await closeDialogs();
+    // Chosen once in this window: the next undo during an update goes straight on.
+    await ku("c.flags.updating = 1; c.setStatus('ongoing')");
+    await undo();
+    await waitDialog(REVERT);
+    assert.strictEqual(await cdp.eval("$('.model .model-body').text().indexOf(" + JSON.stringify(ASK) + ')'), -1);
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills]"), [0, 2]);
+  } finally {
+    await closeDialogs();
+    await cdp.eval("util.session.remove('ku.quitInUpdate'); 1");
+    await ku("c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
+  }
+});

@@ -678,6 +678,8 @@
     },
     restoreWeight: function () {
       var c = ctl('ku'), home = c && c.gamePath;
+      // An update in progress is left first (the exit guard asks).
+      if (util.checkUpdating('ku', { revert: kuUtil.restoreWeight })) return;
       M().prompt('使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？', function () {
         if (!home) return M().alert('请先安装游戏或者选择已经安装的游戏目录哦');
         util.RunSlimRevert(home).then(function (r) {
