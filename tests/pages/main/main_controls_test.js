@@ -80,6 +80,8 @@ test.before(async () => {
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');
   write(path.join(home, 'avg.json'), '{"scene":1}\r\n');
+  // The whole-client record: the installer's version is the file's name.
+  write(path.join(files, 'site/wcx_wholesize'), 'wcx-2412.1.7z 4294967296\n');
   // The in-house cloud-game environment package: three installers.
   execFileSync('python3', ['-c', `import zipfile,sys
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
@@ -410,4 +412,11 @@ test('the slimming undo while updating: the exit guard asks first, re-checks the
     await cdp.eval("util.session.remove('ku.quitInUpdate'); 1");
     await ku("c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
   }
+});
+
+test('an update shows the installer\'s version in a field of its own; the game is not marked outdated by it', async () => {
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .version-installer').text() !== ''", 20000, 'the installer version');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-installer').text()"), '安装包版本：2412');
+  assert.deepStrictEqual(await cdp.eval("(function(c){ return [c.versions.latest === '2412', c.versionsDiffer()]; })(Launcher.get('ku'))"), [false, false]);
 });
