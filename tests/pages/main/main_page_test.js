@@ -369,6 +369,36 @@ test('close: a stored tray choice minimises at once and hides the taskbar entry 
     shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
 });
 
+test('too many patches: the updater\'s count and size, bare or as its JSON text, ask to go on or download anew; an unreadable one is recorded', async () => {
+  await seenRepairNotice(cdp);
+  await cdp.eval(`(function(){ window.__tooMany = []; if (!window.__tmSpy) { window.__tmSpy = Gather.addOne;
+    Gather.addOne = function (k) { window.__tooMany.push(String(k)); return window.__tmSpy.apply(this, arguments); }; } return 1; })()`);
+  const ROWS = [
+    // [name, info of the report, dialog text or the gather line]
+    ['JSON text', '{"text":"3,12.6"}', '当前累计未更新补丁大小约13GB'],
+    ['bare text', '5,2.2', '当前累计未更新补丁大小约2GB'],
+    ['unreadable', '{"text":"many"}', 'TooMuchPatchParseFail=ku'],
+  ];
+  try {
+    for (const [name, info, want] of ROWS) {
+      await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, name + ': ku ready');
+      steer('wcx_patcher.exe', 'reports', ['8 0 0 ' + info, '1 100 100 {"text":"success"}'].join('\n'));
+      await cdp.eval("window.__tooMany.length = 0; $('#screen-ku [data-action=restart]')[0].click(); 1");
+      if (want.indexOf('=') > 0) {
+        await cdp.waitEval(`window.__tooMany.indexOf(${JSON.stringify(want)}) >= 0`, 30000, name);
+      } else {
+        await cdp.waitEval(`$('.model .model-body').text().indexOf(${JSON.stringify(want)}) === 0`, 30000, name);
+        assert.match(await cdp.eval("$('.model .model-body').text()"), /极速版: .*标准版: /, name);
+        assert.ok(await dialogButton('继续更新'), name);
+      }
+    }
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
+  } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await cdp.eval('Gather.addOne = window.__tmSpy; delete window.__tmSpy; 1');
+  }
+});
+
 test('update rows: reports leave a pre-download, the restart resets the slimming mark and a skipped update still checks the graphics, the four-hour re-patch waits for an upgrade', async () => {
   await seenRepairNotice(cdp);
   await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');

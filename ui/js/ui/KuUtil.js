@@ -576,7 +576,10 @@
 
     // ---- too many patches ----
     onTooMuchPatch: function (c, report) {
-      var code = c.code, m = /^\s*(\d+)\s*,\s*(\d+(?:\.\d+)?)\s*$/.exec(String(report && report.info || ''));
+      // The info is the report's text, bare or as the updater's JSON ({"text": …}).
+      var info = String(report && report.info || '');
+      if (/^\s*\{/.test(info)) { try { info = String((JSON.parse(info) || {}).text || ''); } catch (e) { info = ''; } }
+      var code = c.code, m = /^\s*(\d+)\s*,\s*(\d+(?:\.\d+)?)\s*$/.exec(info);
       if (!m) { gather('TooMuchPatchParseFail=' + code); return; }
       var gb = Math.round(Number(m[2]));
       var html = '<p>当前累计未更新补丁大小约<em>' + gb + '</em>GB</p>';
