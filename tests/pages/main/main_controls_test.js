@@ -80,6 +80,10 @@ test.before(async () => {
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');
   write(path.join(home, 'avg.json'), '{"scene":1}\r\n');
+  // The publisher's link page of the phone editions: the first link is iOS, the second Android.
+  write(path.join(files, 'site/vrb/ku_download_link.html'), '<div class="yujian"><a href="https://m.quill-marsh.example/kup-ios">i</a>' +
+    '<a href="javascript:top.__pwn=1">a</a></div><div class="xiazhong"><a href="https://m.quill-marsh.example/kuob-ios">i</a>' +
+    '<a href="https://m.quill-marsh.example/kuob-android">a</a></div>');
   // The whole-client record: the installer's version is the file's name.
   write(path.join(files, 'site/wcx_wholesize'), 'wcx-2412.1.7z 4294967296\n');
   // The in-house cloud-game environment package: three installers.
@@ -419,4 +423,22 @@ test('an update shows the installer\'s version in a field of its own; the game i
   await cdp.waitEval("$('#screen-ku .version-installer').text() !== ''", 20000, 'the installer version');
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-installer').text()"), '安装包版本：2412');
   assert.deepStrictEqual(await cdp.eval("(function(c){ return [c.versions.latest === '2412', c.versionsDiffer()]; })(Launcher.get('ku'))"), [false, false]);
+});
+
+test('the phone editions\' links of the companion and boxed screens come from the publisher\'s link page; only http(s) addresses open', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-kuob .link-android').attr('data-href') !== undefined", 20000, 'the link page read');
+  const CASES = [
+    ['#screen-kup .link-ios', 'https://m.quill-marsh.example/kup-ios'],
+    ['#screen-kup .link-android', SITE + '/'],
+    ['#screen-kuob .link-ios', 'https://m.quill-marsh.example/kuob-ios'],
+    ['#screen-kuob .link-android', 'https://m.quill-marsh.example/kuob-android'],
+  ];
+  for (const [selector, opened] of CASES) {
+    await cdp.eval('window.__opened.length = 0; 1');
+    assert.ok(await click(selector), selector);
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [opened], selector);
+  }
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
 });
