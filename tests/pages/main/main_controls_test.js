@@ -71,6 +71,9 @@ const predlInFile = () => {
   return m ? m[1] : null;
 };
 
+const startLauncher = () => root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+  { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
@@ -99,8 +102,7 @@ window.addEventListener('message', function (e) {
 });</script>`);
   // An in-house installation: the settings file says so.
   root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await startLauncher();
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
@@ -441,4 +443,21 @@ test('the phone editions\' links of the companion and boxed screens come from th
     assert.deepStrictEqual(await cdp.eval('window.__opened'), [opened], selector);
   }
   assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+});
+
+// Restarts the launcher: keep this case last.
+test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
+  const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
+  assert.ok(first > 0 && Date.now() - first < 24 * 3600 * 1000, String(first));
+  const old = Date.now() - 181 * 24 * 3600 * 1000 - 60000;
+  await cdp.eval(`util.config.set('vrb.lastDefragTime', ${old}); 1`);
+  await root.stop();
+  cdp = await startLauncher();
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready again');
+  await waitDialog('检测到您有半年左右时间没有进行过“碎片整理”', 60000);
+  assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > old);
+  assert.ok(await dialogButton('碎片整理'));
+  await waitDialog('全面瘦身');
+  assert.ok(await dialogButton('取 消'));
 });
