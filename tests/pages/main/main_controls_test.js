@@ -445,6 +445,18 @@ test('the phone editions\' links of the companion and boxed screens come from th
   assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
 });
 
+test('a news link of the screen: its click is recorded from its gather tag and the address opens in the system browser', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').length > 0", 30000, 'the screen news');
+  const tag = await cdp.eval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').first().attr('data-gather')");
+  const href = await cdp.eval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').first().attr('href')");
+  assert.ok(await click('#screen-ku .news-panel a[data-gather^="URI:"]'));
+  assert.deepStrictEqual(await cdp.eval('window.__gathers.filter(function (g) { return /^URI=/.test(g); })'), ['URI=' + tag.slice(4)]);
+  await cdp.waitEval(`window.__opened.indexOf(${JSON.stringify(href)}) >= 0`, 5000, 'the address opened outside');
+  assert.strictEqual(await cdp.eval('location.pathname'), '/ui/html/main.html');
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
