@@ -420,6 +420,34 @@ test('the slimming undo while updating: the exit guard asks first, re-checks the
   }
 });
 
+test('the system menu\'s exit while the main game updates: held while installing or applying a patch, asked otherwise', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.session.remove('ku.quitInUpdate'); util.config.setGameKV('ku', 'UpdateExit', 0, { rem: true }); 1");
+  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const ROWS = [
+    // [name, flags, dialog]
+    ['installing', 'c.flags.installing = 1', '正在安装或修复雾川行，现在退出会影响客户端完整性，请等待安装或修复完成后再试！'],
+    ['applying a patch', 'c.flags.installing = 0; c.flags.patchInfo.apply = 50', '正在安装雾川行游戏补丁，现在退出会影响雾川行完整性，可能导致资源损坏无法启动，请等待更新完成后再试！'],
+    ['downloading', 'c.flags.installing = 0; c.flags.patchInfo.apply = 0', '雾川行游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）'],
+  ];
+  try {
+    for (const [name, flags, text] of ROWS) {
+      await ku('c.flags.updating = 1; ' + flags);
+      await cdp.eval("$('.qm-menu').remove(), 1");
+      assert.ok(await click('#top-bar [data-action=menu]'), name);
+      assert.ok(await menuEntry('exit'), name);
+      await waitDialog(text);
+      assert.deepStrictEqual(await dialogs(), [text], name);
+      await closeDialogs();
+      assert.strictEqual(await cdp.eval("!!util.session.get('ku.quitInUpdate') || window.__gathers.indexOf('quitInUpdate=1') >= 0"), false, name);
+    }
+  } finally {
+    await closeDialogs();
+    await ku("c.flags.installing = 0; c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
+  }
+});
+
 test('an update shows the installer\'s version in a field of its own; the game is not marked outdated by it', async () => {
   await closeDialogs();
   await cdp.waitEval("$('#screen-ku .version-installer').text() !== ''", 20000, 'the installer version');
@@ -468,6 +496,8 @@ test('slimming reminder: the first start only stores the time; a start half a ye
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready again');
   await waitDialog('检测到您有半年左右时间没有进行过“碎片整理”', 60000);
+  // Not before the start-up update of the shown game is over.
+  assert.strictEqual(await cdp.eval("Launcher.get(Game.getCurrent()).flags.updating"), 2);
   assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > old);
   assert.ok(await dialogButton('碎片整理'));
   await waitDialog('全面瘦身');

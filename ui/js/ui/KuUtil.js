@@ -605,7 +605,10 @@
       if (!last) { cfg().set('vrb.lastDefragTime', now); return false; }
       if (now - last < DEFRAG_AFTER) return false;
       var show = function () {
-        var busy = top.Game && top.Game.checkGameState ? top.Game.checkGameState() : null;
+        // Busy includes an update that is due and not yet started (the start-up
+        // one): the reminder's button would only be refused then.
+        var busy = util.dom.holdVrbUpdate ? util.dom.holdVrbUpdate() :
+          top.Game && top.Game.checkGameState ? top.Game.checkGameState() : null;
         var shown = top.Game && ctl(top.Game.getCurrent());
         if (busy || !shown || !shown.gamePath) { clock().set(show, 10000); return; }
         cfg().set('vrb.lastDefragTime', Date.now());
