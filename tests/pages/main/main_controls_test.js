@@ -503,3 +503,34 @@ test('slimming reminder: the first start only stores the time; a start half a ye
   await waitDialog('全面瘦身');
   assert.ok(await dialogButton('取 消'));
 });
+
+// Restarts the launcher again: keep this case after the other restart.
+test('screenshots over 1 GB: the first start of a day asks after the main game\'s update, once; "前往整理" opens the folder', async () => {
+  const snap = path.join(home, 'screensnap');
+  fs.mkdirSync(snap, { recursive: true });
+  const fd = fs.openSync(path.join(snap, 'shot.bmp'), 'w');
+  fs.ftruncateSync(fd, 1100 * 1024 * 1024);  // sparse: the size counts, no disk is used
+  fs.closeSync(fd);
+  try {
+    const ASK = '您的截图已经占用较大硬盘空间，建议进行清理或者转移';
+    // A start on a new day (the last one was yesterday), the tip never given.
+    await cdp.eval(`util.config.set('vrb.startup', Date.now() - 26 * 3600 * 1000); util.config.remove('ku.tooManyScreenSnapTip');
+      util.config.set('vrb.lastDefragTime', Date.now()); 1`);
+    await root.stop();
+    cdp = await startLauncher();
+    await cdp.send('Runtime.enable');
+    await cdp.startupDone(60000, 'the main page ready again');
+    await waitDialog(ASK, 60000);
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), 2);
+    await cdp.eval(RECORD);
+    assert.ok(await dialogButton('前往整理'));
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [HOME + 'screensnap']);
+    assert.strictEqual(await cdp.eval("util.config.get('ku.tooManyScreenSnapTip')"), undefined);
+    // Asked once: the next update does not ask again.
+    await cdp.eval("$('#screen-ku [data-action=restart]')[0].click(); 1");
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2 && !!util.session.get('ku.PatchDone')", 40000, 'the next update done');
+    assert.deepStrictEqual(await dialogs(), []);
+  } finally {
+    fs.rmSync(snap, { recursive: true, force: true });
+  }
+});
