@@ -485,6 +485,23 @@ test('a news link of the screen: its click is recorded from its gather tag and t
   assert.strictEqual(await cdp.eval('location.pathname'), '/ui/html/main.html');
 });
 
+test('keyboard: Esc closes the open dialog, and an open menu (real key presses)', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const press = async (key, code, vk) => {
+    for (const type of ['keyDown', 'keyUp']) await cdp.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk });
+  };
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#screen-ku .version-links [data-action=download]'));
+  await waitDialog('如果游戏下载或更新遇到问题');
+  await press('Escape', 'Escape', 27);
+  await cdp.waitEval("$('.model:not(.tip)').length === 0", 5000, 'the dialog closed');
+  assert.ok(await click('#top-bar [data-action=menu]'));
+  assert.ok(await cdp.eval("$('.qm-menu:visible').length > 0"), 'the menu open');
+  await press('Escape', 'Escape', 27);
+  await cdp.waitEval("$('.qm-menu:visible').length === 0", 5000, 'the menu closed');
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
