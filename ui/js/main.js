@@ -774,26 +774,21 @@
   window.loadReservations = loadReservations;
 
   // After an update of a game with a bulletin, a bulletin newer than the one
-  // the player last saw ("LocalDate") marks the bulletin button. The list's
-  // newest date is kept so the same bulletin marks it once.
-  function bulletinTime(value) {
-    var p = util.dateParts(value);
-    return p ? p.year * 10000 + p.month * 100 + p.date : 0;
-  }
+  // the player last saw ("LocalDate") marks the bulletin button. The date is
+  // the one the screen's version address names; it is kept so that the same
+  // bulletin marks it once.
   function checkBulletinDate(code) {
     var info = VRB_GAME_MAP[code];
     if (!info || !info.bulletin) return;
-    $.ajax({ url: util.getUrlWithTimeCache(info.bulletin), dataType: 'text', timeout: 30000 }).done(function (text) {
-      var list = null;
-      try { list = JSON.parse(text); } catch (x) { list = null; }
-      var newest = ($.isArray(list) ? list : []).reduce(function (best, x) { return Math.max(best, bulletinTime(x && x.date)); }, 0);
-      if (!newest) { util.log('bulletin date unreadable: ' + code, 2); return; }
+    util.dom.news.getBulletinDate(code).done(function (date) {
+      var newest = Number(date) || 0;
+      if (!newest) return;
       var seen = Number(util.config.getGameKV(code, 'LocalDate')) || 0;
       if (newest <= seen) return;
       util.config.setGameKV(code, 'LocalDate', String(newest));
       util.config.set('kuHasNewPatch', 1);
       $('#top-bar [data-action="bulletin"]').addClass('new');
-    }).fail(function () { util.log('load bulletin date failed: ' + code, 2); });
+    });
   }
 
   // The header's weekly pre-download toggle follows the shown main-game

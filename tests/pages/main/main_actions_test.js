@@ -884,15 +884,16 @@ test('bulletin date: after an update, a bulletin newer than "LocalDate" marks th
   await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); util.config.setGameKV('ku', 'LocalDate', '20000101'); 1");
   await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); 1");
   await cdp.waitEval("$('#top-bar [data-action=bulletin]').hasClass('new')", 15000, 'the bulletin marked');
+  // The date the screen's version address names.
   const newest = Number(await cdp.eval("util.config.getGameKV('ku', 'LocalDate')"));
-  assert.ok(newest > 20000101, String(newest));
+  assert.strictEqual(newest, 20240501);
   assert.strictEqual(String(await cdp.eval("util.config.get('kuHasNewPatch')")), '1');
   // The same bulletin again, and a game without a bulletin: no mark.
   await cdp.eval(`util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); window.__bulletin = [0, 0];
-    $(document).on('ajaxSend.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[0]; })
-      .on('ajaxComplete.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[1]; }); 1`);
+    $(document).on('ajaxSend.t', function (e, x, o) { if (/launcher_version/.test(o.url)) ++window.__bulletin[0]; })
+      .on('ajaxComplete.t', function (e, x, o) { if (/launcher_version/.test(o.url)) ++window.__bulletin[1]; }); 1`);
   await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); $(window).trigger('patchEvent.done', { game: 'zq' }); 1");
-  await cdp.waitEval('window.__bulletin[1] === 1', 15000, 'the list read again');
+  await cdp.waitEval('window.__bulletin[1] === 1', 15000, 'the date read again');
   assert.strictEqual(await cdp.eval('window.__bulletin[0]'), 1);
   assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new'), util.config.getGameKV('ku', 'LocalDate')]"), ['0', false, String(newest)]);
   await cdp.eval("$(document).off('.t'); 1");

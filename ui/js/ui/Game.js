@@ -169,7 +169,7 @@
       $s.append($('<div class="screen-logo"></div>').text(info.name));
       var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
       $('<div class="state news-empty"><div class="state-icon"></div><p>暂无新闻，稍后再来看看</p></div>').appendTo($news);
-      var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span></div>').appendTo($news);
+      var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span><span class="version-installer"></span></div>').appendTo($news);
       // The publisher's patch page for a manual update, and (main game) the
       // whole client from the publisher's site when downloading goes wrong.
       var $links = $('<div class="version-links"></div>').appendTo($versions);

@@ -398,6 +398,17 @@
     this.render();
   };
 
+  // The whole-client installer's version, beside the game's own versions.
+  // It has a field of its own: the latest version is the updater's word,
+  // and an installer newer than the game must not mark it as outdated.
+  Launcher.prototype.showInstallerVersion = function () {
+    var $field = this.$section.find('.version-installer');
+    if (!$field.length || !this.obj.getInstallerVersion) return;
+    this.obj.getInstallerVersion().then(function (v) {
+      $field.text(typeof v === 'string' && v ? '安装包版本：' + v : '');
+    }, function () { $field.text(''); });
+  };
+
   Launcher.prototype.setPath = function (dir, type, callback, clear) {
     var self = this;
     if (type > 0 || clear) cfg().setGameDir(this.code, dir || '');
@@ -445,6 +456,8 @@
       }
       self.beforeUpdate().done(function (go) {
         if (!go) { self.onPatchDone('complete'); return; }
+        self.showVersion();
+        self.showInstallerVersion();
         window.util.getUpdaterVersion(self.gameInfo.id);
         // An updater that already runs is followed at once; the module check
         // then starts the update whatever it found.
