@@ -334,11 +334,14 @@ const addAccount = async (server, account, password, expectClosed) => {
 const select = (indexes) => cdp.eval(`(function(){ var $ = ${A}.jQuery, want = ${JSON.stringify(indexes)};
   $('#account-list .ga-select').each(function (i) { if (this.checked !== (want.indexOf(i) >= 0)) $(this).prop('checked', !this.checked).trigger('change'); });
   return 1; })()`);
+// The multi-account page as a signed-in player opens it: the "多开账号" link of the main game's screen.
+const openAccountPage = () => cdp.eval(`(function(){ var a = $('#screen-ku [data-action=account]')[0]; if (!a) return false;
+  Game.getCurrent() === 'ku' || $('#game-list .game-item[data-game=ku]').click(); a.click(); return true; })()`).then((ok) => assert.ok(ok, 'the screen\'s "多开账号" link'));
 // Timers of 1 s and more of the account module wait on a fake clock.
 const FAKE_AUTH_CLOCK = fakeClockScript('Auth.clock', { from: 1000, name: '__authFake', frozen: true });
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
-  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await openAccountPage();
   await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
   let page = await accountPage();
   assert.strictEqual(page.pageError, '');
@@ -457,7 +460,7 @@ test('multi-account page: a record of the old form is converted once; a password
   const oldText = `清风明月/old1@quill-marsh.example:${md5('old-one')}/1|将进酒/old2@quill-marsh.example:${'A'.repeat(64)}/0`;
   await cdp.eval(`util.config.set(${JSON.stringify(OLD_KEY)}, ${JSON.stringify(oldText)}); 1`);
   await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(OLD_KEY)}) || '')`, 10000, 'the old record sealed');
-  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await openAccountPage();
   await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
   await cdp.waitEval("$('.model .model-body').text() === '为了您的账号安全，新版本我们提高了密码的安全等级，您的部分多开账号需要重新输入密码！'", 10000, 'the notice');
   assert.deepStrictEqual((await gameAccounts(A)).slice(0, 2), [`清风明月/old1@quill-marsh.example:${md5('old-one')}/1`, '将进酒/old2@quill-marsh.example:/0']);
