@@ -525,6 +525,17 @@ test('sign-out forgets the automatic account; the next start asks nothing of the
   const f = await form();
   assert.strictEqual(f.user, DEMO);
   assert.strictEqual(f.password, DEMO_DIGEST);
+  // Each entry's remove mark asks first; the emptied list says so.
+  const both = (js) => `(function(){ var r = []; [${W}.jQuery, jQuery].forEach(function ($) { r = r.concat(${js}); }); return r; })()`;
+  const rows = await cdp.eval(`${W}.jQuery('#login-history .history-row').length`);
+  assert.ok(rows >= 1);
+  for (let i = 0; i < rows; ++i) {
+    await cdp.eval(`${W}.jQuery('#login-history .history-row .history-remove').first().click(); 1`);
+    await cdp.waitEval(`${both("$('.model .model-body').map(function(){ return this.textContent; }).get()")}.indexOf('您确定要删除该账户记录吗？') >= 0`, 5000, 'the removal question');
+    await cdp.eval(`${both("$('.model .model-buttons .btn[data-type=ok]').map(function(){ this.click(); return 1; }).get()")}.length`);
+    await cdp.waitEval(`${W}.jQuery('#login-history .history-row').length === ${rows - i - 1}`, 5000, 'an entry removed');
+  }
+  assert.deepStrictEqual(await cdp.eval(`${W}.jQuery('#login-history li').map(function(){ return this.textContent; }).get()`), ['暂无记录']);
   await control('DELETE', '/_log');
   await restart();
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
@@ -582,4 +593,25 @@ test('"进游戏后登录" carries the QR tip for games with QR login only; ".ju
   await cdp.eval("LayerManager.hideAll(); 1");
   await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
   await cdp.eval("Game.slideTo('ku', { manual: true }); 1");
+});
+
+test('a service that holds the check: the slow line after 5000 ms, then at 20000 ms the common text and the form back', async () => {
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  await cdp.eval(FAKE_AUTH_CLOCK);
+  await control('DELETE', '/_log');
+  await control('POST', '/_scenario', { path: '/xq/users/login', mode: 'hang', seconds: 30, times: 1 });
+  await typeAndSubmit(DEMO, 'held-password', { agree: true });
+  await waitFor(async () => (await checks()).length === 1, 20000, 'the check sent');
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '');
+  await cdp.eval('window.__authFake.advance(5000)');
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '正在发送登录请求，请稍后...');
+  await cdp.eval('window.__authFake.advance(15000)');
+  await idle();
+  const f = await form();
+  assert.deepStrictEqual([f.error, f.password, f.busy], ['网络不稳定。您可以选择进游戏后登录', '', false]);
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '');
+  assert.strictEqual(await signedIn(), '');
+  await control('DELETE', '/_scenario');
+  await cdp.eval('LayerManager.hideAll(); 1');
 });
