@@ -468,4 +468,15 @@ test('kudno uninstalled from its service menu: asked by name, its folder removed
   // The standard client's folder is untouched.
   assert.ok(fs.existsSync(path.join(home, 'version.txt')));
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+
+  // Installing again from the screen: the page gives the edition's size from its whole-client record.
+  write(path.join(root.dir, 'services/files/site/wcxdno_whole'), 'wcxdno-01-02-03-04-05.torrent 5368709120\n');
+  await cdp.eval("$('#screen-kudno .btn-action').click(); 1");
+  const IFRAME = "document.querySelector('iframe.install-frame')";
+  const size = `(function(){ var f = ${IFRAME}; if (!f || !f.contentWindow.document.body || !f.contentWindow.document.body.classList.contains('install-ready')) return null;
+    return f.contentWindow.jQuery('[data-edition] .edition-size').map(function(){ return $(this).closest('[data-edition]').attr('data-edition') + ':' + this.textContent; }).get(); })()`;
+  await cdp.waitEval(`(${size} || []).join() === 'kudno:5.0G'`, 20000, 'the kudno edition\'s size')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(size))); });
+  assert.match(await cdp.eval(`${IFRAME}.getAttribute('src')`), /install\.html\?game=kudno$/);
+  await cdp.eval(`LayerManager.hide(${IFRAME}.getAttribute('src')); 1`);
 });
