@@ -401,6 +401,26 @@ test('multi-account page: at most 20 records; removing asks first', async () => 
   const left = await gameAccounts(A);
   assert.strictEqual(left.length, 17);
   assert.ok(!left.some((x) => /extra[012]@/.test(x)));
+  // Up and down move the one selected record; the order is stored once the clicks stop.
+  const shown = async () => (await accountPage()).rows.map((r) => r[1]);
+  const stored = `${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku').map(function (x) { return x.split('/')[1].split(':')[0]; }).join()`;
+  const before = await shown();
+  await select([1, 2]);
+  await cdp.eval(`${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-up').click(); 1`);
+  assert.deepStrictEqual(await shown(), before, 'two selected: no move');
+  await select([1]);
+  await cdp.eval(`${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-up').click(); ${A}.jQuery('#ga-down').click(); 1`);
+  const moved = before.slice();
+  moved.splice(3, 0, moved.splice(1, 1)[0]);
+  assert.deepStrictEqual(await shown(), moved);
+  await cdp.waitEval(`${stored} === ${JSON.stringify(moved.join())}`, 5000, 'the order stored');
+  // The remark of the one selected record.
+  await select([3]);
+  await cdp.eval(`${A}.jQuery('#ga-remark').click(); 1`);
+  await cdp.waitEval("$('.model .model-body').text().indexOf('备注') >= 0 && $('.model input').length === 1", 5000, 'the remark prompt');
+  await cdp.eval("$('.model input').val('主号/备用|x'); $('.model .model-buttons .btn[data-type=ok]').click(); 1");
+  await cdp.waitEval(`${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku')[3].split('/').slice(3).join('/') === '主号 备用 x'`, 5000, 'the remark stored')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await gameAccounts(A))); });
   // Back to the two real accounts, both selected.
   await setGameAccounts(base);
   // Sealed on disk before the restart below.
