@@ -429,6 +429,23 @@ test('about and guide: the version shows; the guide closes from its start button
   await inFrame('guide', "$('.guide-start').click(); return 1;");
   await closed('guide');
   assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'guide' }]);
+  // Shown for a game without a folder, the page offers the install and the folder choice, and closes with the one taken.
+  const noFolder = await cdp.eval("Game.getInstalled().filter(function (c) { return c !== 'ku' && !!Launcher.get(c) && !Launcher.get(c).gamePath; })[0] || ''");
+  assert.ok(noFolder, 'a listed game without a folder');
+  // The player shows that game from the list (once the main game's check is over).
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Keyboard.locked", 30000, 'the main game idle');
+  await cdp.eval(`$('#game-list .game-item[data-game=${noFolder}]').click(); 1`);
+  await cdp.waitEval(`Game.getCurrent() === ${JSON.stringify(noFolder)}`, 10000, 'the game without a folder shown')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ cur: Game.getCurrent(), list: Game.getInstalled(), upd: Launcher.get('ku').flags.updating, models: Model.count() })"))); });
+  for (const click of ['install', 'choose']) {
+    await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
+    await open('../html/guide.html?game=' + noFolder, 'guide', "$('.guide-btn:not(.hidden)').length === 2 && $('.guide-has.hidden').length === $('.guide-has').length");
+    await inFrame('guide', `$('.guide-btn[data-click=${click}]').click(); return 1;`);
+    await closed('guide');
+    assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'guide', data: { click } }]);
+  }
+  await cdp.eval("$('#game-list .game-item[data-game=ku]').click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');
 });
 
 test('the feedback signing key is a setting: another key in setting.ini signs with it and the service refuses', async () => {
