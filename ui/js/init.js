@@ -512,6 +512,16 @@
         return util.$exec(code + '.' + lname, EXEC, [text, account || null]);
       };
     }
+    if (code === 'kudno') {
+      // The kudno edition's folder is a main-game client folder and the
+      // scripts' installer has no family of its own for it: its removal is
+      // the main game's (the processes in it ended, the folder removed only
+      // when it holds the client's marker file). A cancelled installation
+      // keeps its files: it ran the repair tool, which leaves no record of
+      // what it made, and the folder may be one the player already had.
+      m.uninstall = wrap('installer.KuUninstall', P2P);
+      m.cancelInstaller = function () { return $.Deferred().resolve(false).promise(); };
+    }
     m.runClient = runner('RunQuorvRunner', false);
     m.runMultiClient = runner('RunGameShelfHost', true);
     KU_PLAIN.forEach(function (n) { m[n] = call(code, n); });

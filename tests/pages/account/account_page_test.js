@@ -131,19 +131,19 @@ test('anonymous and signed-in display: "您尚未登录" signs in from the heade
 
   // The account action warns first; the cross and "继 续".
   const WARNING = '您尚未登录，为保证您的账号安全，请确定是否在未登录情况下使用多开功能。';
-  await cdp.eval("$('<a data-action=\"account\" id=\"t-account\"></a>').appendTo(document.body); $('#t-account').click(); 1");
+  await cdp.eval("$('#screen-ku [data-action=account]').click(); 1");
   assert.deepStrictEqual(await dialogs(), [{ text: WARNING, buttons: ['继 续', '登 录'] }]);
   await cdp.eval("$('.model .model-close').click(); 1");
   assert.deepStrictEqual(await dialogs(), []);
   assert.strictEqual(await cdp.eval("!!LayerManager.find('account')"), false);
-  await cdp.eval("$('#t-account').click(); 1");
+  await cdp.eval("$('#screen-ku [data-action=account]').click(); 1");
   assert.ok(await dialogButton('继 续'));
   await loaded('account');
   assert.strictEqual(await cdp.eval("util.session.get('vrb.skipAnonymousWarn')"), '1');
   await cdp.eval("LayerManager.hide('../html/account.html'); 1");
   await closed('account');
   // Remembered for this window: no second warning.
-  await cdp.eval("$('#t-account').click(); 1");
+  await cdp.eval("$('#screen-ku [data-action=account]').click(); 1");
   assert.deepStrictEqual(await dialogs(), []);
   await loaded('account');
   await cdp.eval("LayerManager.hide('../html/account.html'); 1");
@@ -157,7 +157,7 @@ test('anonymous and signed-in display: "您尚未登录" signs in from the heade
   assert.deepStrictEqual((await header()).text, [DEMO]);
   assert.deepStrictEqual(await cdp.eval('window.__uids'), [{ account: DEMO }]);
   // Signed in: the account page opens at once; the menu offers signing out.
-  await cdp.eval("$('#t-account').click(); 1");
+  await cdp.eval("$('#screen-ku [data-action=account]').click(); 1");
   assert.deepStrictEqual(await dialogs(), []);
   await loaded('account');
   await cdp.eval("LayerManager.hide('../html/account.html'); 1");
@@ -171,14 +171,14 @@ test('anonymous and signed-in display: "您尚未登录" signs in from the heade
   await closed('login');
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
   assert.deepStrictEqual((await header()).text, ['您尚未登录', '找回账号']);
-  await cdp.eval("util.session.remove('vrb.skipAnonymousWarn'); $('#t-account').click(); 1");
+  await cdp.eval("util.session.remove('vrb.skipAnonymousWarn'); $('#screen-ku [data-action=account]').click(); 1");
   assert.deepStrictEqual((await dialogs()).map((d) => d.text), [WARNING]);
   assert.ok(await dialogButton('登 录'));
   await signInOnLoginPage();
   await loaded('account');
   await cdp.waitEval(`$('#top-bar .vrb-account .account-uid').text() === ${JSON.stringify(DEMO)}`, 10000, 'the user id shown again');
   assert.deepStrictEqual(await cdp.eval('window.__uids'), [{ account: DEMO }, { account: DEMO }]);
-  await cdp.eval("LayerManager.hide('../html/account.html'); $('#t-account').remove(); 1");
+  await cdp.eval("LayerManager.hide('../html/account.html'); 1");
   await closed('account');
 });
 

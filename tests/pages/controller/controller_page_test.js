@@ -298,6 +298,34 @@ test('settings page: the custom tab shows and saves every key of the file; keys 
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+test('settings page: leaving fluid level 3 warns; turning the pre-download off asks, and a cancel keeps it on', async () => {
+  write(settingsXml, xml({ ...PERF_LOW, RarirEffect: 3 }, '\t<quorvconfig>\n\t\t<PredownloadNew value="1"/>\n\t</quorvconfig>\n'));
+  await cdp.eval("$('#screen-ku [data-action=setting]').click(); 1");
+  await cdp.waitEval(`(function(){ var f = ${frame('kusetting')}; return !!(f && f.contentWindow.SettingPage && f.contentWindow.SettingPage.ready); })()`, 30000, 'the settings page');
+  assert.deepStrictEqual(await inFrame('kusetting', "return [$('[iniName=RarirEffect]').val(), $('[iniName=PredownloadNew]').prop('checked')];"), ['3', true]);
+  const texts = () => cdp.eval("$('.model .model-body').map(function(){ return this.innerHTML; }).get()");
+  await inFrame('kusetting', "$('[iniName=RarirEffect]').trigger('focus').val('2').trigger('change'); return 1;");
+  assert.deepStrictEqual(await texts(), ['注意：此修改将强制开启流体效果显示，如果场景中有流体表现会导致画面卡顿。']);
+  await cdp.eval("$('.model .model-close').click(); 1");
+  await cdp.waitEval('Model.count() === 0', 5000, 'the warning closed');
+  // Between other levels: no warning.
+  await inFrame('kusetting', "$('[iniName=RarirEffect]').trigger('focus').val('1').trigger('change'); return 1;");
+  assert.deepStrictEqual(await texts(), []);
+  await inFrame('kusetting', "$('[iniName=PredownloadNew]').prop('checked', false).trigger('change'); return 1;");
+  assert.deepStrictEqual(await texts(), ['当前操作会关闭游戏补丁预下载功能，<br>将会无法体验更加快捷的游戏更新体验。<br>您确定关闭吗？']);
+  await cdp.eval("$('.model .model-buttons .btn[data-type=cancel]').click(); 1");
+  await cdp.waitEval('Model.count() === 0', 5000, 'the question closed');
+  assert.strictEqual(await inFrame('kusetting', "return $('[iniName=PredownloadNew]').prop('checked');"), true);
+  // Confirmed, it stays off.
+  await inFrame('kusetting', "$('[iniName=PredownloadNew]').prop('checked', false).trigger('change'); return 1;");
+  await cdp.eval("$('.model .model-buttons .btn[data-type=ok]').click(); 1");
+  await cdp.waitEval('Model.count() === 0', 5000, 'the question answered');
+  assert.strictEqual(await inFrame('kusetting', "return $('[iniName=PredownloadNew]').prop('checked');"), false);
+  await inFrame('kusetting', "$('.layer-close').click(); return 1;");
+  await closedLayer('kusetting');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 // ---- the manual patch page and the editor's install page -----------------------
 
 const row = (date, name, size) => `<tr><td>${date}</td><td><a href="https://dl.quill-marsh.example/patch/${name}.zip">${name}</a></td><td>${size}</td></tr>`;

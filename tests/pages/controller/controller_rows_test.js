@@ -438,3 +438,45 @@ test('progress bars: the bar that takes over turns in and the one before greys; 
   assert.strictEqual(await cdp.eval("Launcher.get('ku').progress.pps.$dom.hasClass('greyed')"), false);
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+// ---- the kudno edition's uninstall ---------------------------------------------
+
+test('kudno uninstalled from its service menu: asked by name, its folder removed, the screen asks for an installation again', async () => {
+  if (!/WcxDno\\$/.test(await cdp.eval("Launcher.get('kudno') ? Launcher.get('kudno').gamePath || '' : ''"))) {
+    await cdp.eval("util.config.setGameKV('kudno', 'InitHome', 0); Game.checkAndAdd('kudno'); 1");
+    await cdp.waitEval("!!Launcher.get('kudno') && Launcher.get('kudno').initer.state() === 'resolved'", 30000, 'the kudno controller');
+    answer(dnoHome);
+    await cdp.eval("Launcher.get('kudno').chooseDir(); 1");
+    await cdp.waitEval("/WcxDno\\\\$/.test(Launcher.get('kudno').gamePath || '')", 30000, 'kudno takes its folder');
+    answer(null);
+  }
+  await cdp.waitEval("Launcher.get('kudno').flags.updating === 2", 40000, 'kudno checked');
+  assert.ok(fs.existsSync(path.join(dnoHome, 'version.txt')));
+  // Dialogs the earlier steps left open are closed first.
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  await cdp.waitEval('Model.count() === 0', 10000, 'no dialog open');
+  await cdp.eval("window.__gathered = []; $('.qm-menu').remove(); $('#screen-kudno [data-action=service]').click(); 1");
+  assert.ok(await cdp.eval("(function(){ var e = $('.qm-menu li[data-action=serviceUninstall]')[0]; if (!e) return false; e.click(); return true; })()"),
+    'the service menu offers the uninstall');
+  assert.deepStrictEqual(await waitDialog('the uninstall question'), { text: '您确定要卸载“雾川行”吗？', buttons: ['确 定', '取 消'] });
+  assert.ok(await dialogButton('确 定'));
+  await cdp.waitEval("window.__gathered.indexOf('uninstallDone=kudno') >= 0", 30000, 'uninstalled');
+  // The main game's removal took the folder (it held the client's marker file).
+  assert.strictEqual(fs.existsSync(dnoHome), false);
+  await cdp.waitEval("Launcher.get('kudno').state() === 'not-installed'", 10000, 'not installed');
+  assert.strictEqual(await cdp.eval("util.config.getGameDir('kudno') || ''"), '');
+  // The standard client's folder is untouched.
+  assert.ok(fs.existsSync(path.join(home, 'version.txt')));
+  assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+
+  // Installing again from the screen: the page gives the edition's size from its whole-client record.
+  write(path.join(root.dir, 'services/files/site/wcxdno_whole'), 'wcxdno-01-02-03-04-05.torrent 5368709120\n');
+  await cdp.eval("$('#screen-kudno .btn-action').click(); 1");
+  const IFRAME = "document.querySelector('iframe.install-frame')";
+  const size = `(function(){ var f = ${IFRAME}; if (!f || !f.contentWindow.document.body || !f.contentWindow.document.body.classList.contains('install-ready')) return null;
+    return f.contentWindow.jQuery('[data-edition] .edition-size').map(function(){ return $(this).closest('[data-edition]').attr('data-edition') + ':' + this.textContent; }).get(); })()`;
+  await cdp.waitEval(`(${size} || []).join() === 'kudno:5.0G'`, 20000, 'the kudno edition\'s size')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(size))); });
+  assert.match(await cdp.eval(`${IFRAME}.getAttribute('src')`), /install\.html\?game=kudno$/);
+  await cdp.eval(`LayerManager.hide(${IFRAME}.getAttribute('src')); 1`);
+});

@@ -334,11 +334,14 @@ const addAccount = async (server, account, password, expectClosed) => {
 const select = (indexes) => cdp.eval(`(function(){ var $ = ${A}.jQuery, want = ${JSON.stringify(indexes)};
   $('#account-list .ga-select').each(function (i) { if (this.checked !== (want.indexOf(i) >= 0)) $(this).prop('checked', !this.checked).trigger('change'); });
   return 1; })()`);
+// The multi-account page as a signed-in player opens it: the "多开账号" link of the main game's screen.
+const openAccountPage = () => cdp.eval(`(function(){ var a = $('#screen-ku [data-action=account]')[0]; if (!a) return false;
+  Game.getCurrent() === 'ku' || $('#game-list .game-item[data-game=ku]').click(); a.click(); return true; })()`).then((ok) => assert.ok(ok, 'the screen\'s "多开账号" link'));
 // Timers of 1 s and more of the account module wait on a fake clock.
 const FAKE_AUTH_CLOCK = fakeClockScript('Auth.clock', { from: 1000, name: '__authFake', frozen: true });
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
-  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await openAccountPage();
   await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
   let page = await accountPage();
   assert.strictEqual(page.pageError, '');
@@ -398,6 +401,26 @@ test('multi-account page: at most 20 records; removing asks first', async () => 
   const left = await gameAccounts(A);
   assert.strictEqual(left.length, 17);
   assert.ok(!left.some((x) => /extra[012]@/.test(x)));
+  // Up and down move the one selected record; the order is stored once the clicks stop.
+  const shown = async () => (await accountPage()).rows.map((r) => r[1]);
+  const stored = `${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku').map(function (x) { return x.split('/')[1].split(':')[0]; }).join()`;
+  const before = await shown();
+  await select([1, 2]);
+  await cdp.eval(`${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-up').click(); 1`);
+  assert.deepStrictEqual(await shown(), before, 'two selected: no move');
+  await select([1]);
+  await cdp.eval(`${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-down').click(); ${A}.jQuery('#ga-up').click(); ${A}.jQuery('#ga-down').click(); 1`);
+  const moved = before.slice();
+  moved.splice(3, 0, moved.splice(1, 1)[0]);
+  assert.deepStrictEqual(await shown(), moved);
+  await cdp.waitEval(`${stored} === ${JSON.stringify(moved.join())}`, 5000, 'the order stored');
+  // The remark of the one selected record.
+  await select([3]);
+  await cdp.eval(`${A}.jQuery('#ga-remark').click(); 1`);
+  await cdp.waitEval("$('.model .model-body').text().indexOf('备注') >= 0 && $('.model input').length === 1", 5000, 'the remark prompt');
+  await cdp.eval("$('.model input').val('主号/备用|x'); $('.model .model-buttons .btn[data-type=ok]').click(); 1");
+  await cdp.waitEval(`${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku')[3].split('/').slice(3).join('/') === '主号 备用 x'`, 5000, 'the remark stored')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await gameAccounts(A))); });
   // Back to the two real accounts, both selected.
   await setGameAccounts(base);
   // Sealed on disk before the restart below.
@@ -457,7 +480,7 @@ test('multi-account page: a record of the old form is converted once; a password
   const oldText = `清风明月/old1@quill-marsh.example:${md5('old-one')}/1|将进酒/old2@quill-marsh.example:${'A'.repeat(64)}/0`;
   await cdp.eval(`util.config.set(${JSON.stringify(OLD_KEY)}, ${JSON.stringify(oldText)}); 1`);
   await cdp.waitEval(`/^qmseal1:/.test(localStorage.getItem(${JSON.stringify(OLD_KEY)}) || '')`, 10000, 'the old record sealed');
-  await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
+  await openAccountPage();
   await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
   await cdp.waitEval("$('.model .model-body').text() === '为了您的账号安全，新版本我们提高了密码的安全等级，您的部分多开账号需要重新输入密码！'", 10000, 'the notice');
   assert.deepStrictEqual((await gameAccounts(A)).slice(0, 2), [`清风明月/old1@quill-marsh.example:${md5('old-one')}/1`, '将进酒/old2@quill-marsh.example:/0']);
@@ -522,6 +545,17 @@ test('sign-out forgets the automatic account; the next start asks nothing of the
   const f = await form();
   assert.strictEqual(f.user, DEMO);
   assert.strictEqual(f.password, DEMO_DIGEST);
+  // Each entry's remove mark asks first; the emptied list says so.
+  const both = (js) => `(function(){ var r = []; [${W}.jQuery, jQuery].forEach(function ($) { r = r.concat(${js}); }); return r; })()`;
+  const rows = await cdp.eval(`${W}.jQuery('#login-history .history-row').length`);
+  assert.ok(rows >= 1);
+  for (let i = 0; i < rows; ++i) {
+    await cdp.eval(`${W}.jQuery('#login-history .history-row .history-remove').first().click(); 1`);
+    await cdp.waitEval(`${both("$('.model .model-body').map(function(){ return this.textContent; }).get()")}.indexOf('您确定要删除该账户记录吗？') >= 0`, 5000, 'the removal question');
+    await cdp.eval(`${both("$('.model .model-buttons .btn[data-type=ok]').map(function(){ this.click(); return 1; }).get()")}.length`);
+    await cdp.waitEval(`${W}.jQuery('#login-history .history-row').length === ${rows - i - 1}`, 5000, 'an entry removed');
+  }
+  assert.deepStrictEqual(await cdp.eval(`${W}.jQuery('#login-history li').map(function(){ return this.textContent; }).get()`), ['暂无记录']);
   await control('DELETE', '/_log');
   await restart();
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
@@ -579,4 +613,25 @@ test('"进游戏后登录" carries the QR tip for games with QR login only; ".ju
   await cdp.eval("LayerManager.hideAll(); 1");
   await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
   await cdp.eval("Game.slideTo('ku', { manual: true }); 1");
+});
+
+test('a service that holds the check: the slow line after 5000 ms, then at 20000 ms the common text and the form back', async () => {
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  await cdp.eval(FAKE_AUTH_CLOCK);
+  await control('DELETE', '/_log');
+  await control('POST', '/_scenario', { path: '/xq/users/login', mode: 'hang', seconds: 30, times: 1 });
+  await typeAndSubmit(DEMO, 'held-password', { agree: true });
+  await waitFor(async () => (await checks()).length === 1, 20000, 'the check sent');
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '');
+  await cdp.eval('window.__authFake.advance(5000)');
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '正在发送登录请求，请稍后...');
+  await cdp.eval('window.__authFake.advance(15000)');
+  await idle();
+  const f = await form();
+  assert.deepStrictEqual([f.error, f.password, f.busy], ['网络不稳定。您可以选择进游戏后登录', '', false]);
+  assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '');
+  assert.strictEqual(await signedIn(), '');
+  await control('DELETE', '/_scenario');
+  await cdp.eval('LayerManager.hideAll(); 1');
 });

@@ -195,7 +195,7 @@ const md5 = (data) => crypto.createHash('md5').update(data).digest('hex');
 test('feedback: pictures go through the uploader into storage, a new one replaces the kept address; storage down fails the picture; a failing service keeps the form open', async () => {
   await control('DELETE', '/_log');
   await control('DELETE', '/_objects');
-  await open('../html/feedback.html', 'feedback', 'W.Feedback && W.Feedback.ready');
+  await open('../html/feedback.html?game=ku', 'feedback', 'W.Feedback && W.Feedback.ready');
   const choose = (name, type, data, modified) => inFrame('feedback', `var b = W.atob(${JSON.stringify(data.toString('base64'))}), a = new W.Uint8Array(b.length);
     for (var i = 0; i < b.length; ++i) a[i] = b.charCodeAt(i);
     var dt = new W.DataTransfer(); dt.items.add(new W.File([a], ${JSON.stringify(name)}, { type: ${JSON.stringify(type)}, lastModified: ${modified} }));
@@ -425,17 +425,34 @@ test('about and guide: the version shows; the guide closes from its start button
   await inFrame('about', "$('.layer-close').click(); return 1;");
   await closed('about');
   await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
-  await open('../html/guide.html', 'guide', "$('.guide-btn.hidden').length === 2");
+  await open('../html/guide.html?game=ku', 'guide', "$('.guide-btn.hidden').length === 2");
   await inFrame('guide', "$('.guide-start').click(); return 1;");
   await closed('guide');
   assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'guide' }]);
+  // Shown for a game without a folder, the page offers the install and the folder choice, and closes with the one taken.
+  const noFolder = await cdp.eval("Game.getInstalled().filter(function (c) { return c !== 'ku' && !!Launcher.get(c) && !Launcher.get(c).gamePath; })[0] || ''");
+  assert.ok(noFolder, 'a listed game without a folder');
+  // The player shows that game from the list (once the main game's check is over).
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Keyboard.locked", 30000, 'the main game idle');
+  await cdp.eval(`$('#game-list .game-item[data-game=${noFolder}]').click(); 1`);
+  await cdp.waitEval(`Game.getCurrent() === ${JSON.stringify(noFolder)}`, 10000, 'the game without a folder shown')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ cur: Game.getCurrent(), list: Game.getInstalled(), upd: Launcher.get('ku').flags.updating, models: Model.count() })"))); });
+  for (const click of ['install', 'choose']) {
+    await cdp.eval("window.__hid = []; $(window).on('hide.layer.t', function (e, d) { window.__hid.push(d); }); 1");
+    await open('../html/guide.html?game=' + noFolder, 'guide', "$('.guide-btn:not(.hidden)').length === 2 && $('.guide-has.hidden').length === $('.guide-has').length");
+    await inFrame('guide', `$('.guide-btn[data-click=${click}]').click(); return 1;`);
+    await closed('guide');
+    assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'guide', data: { click } }]);
+  }
+  await cdp.eval("$('#game-list .game-item[data-game=ku]').click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');
 });
 
 test('the feedback signing key is a setting: another key in setting.ini signs with it and the service refuses', async () => {
   await root.stop();
   await start(`[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nFeedbackSignKey=${OTHER_KEY}\r\n`);
   await control('DELETE', '/_log');
-  await open('../html/feedback.html', 'feedback', 'W.Feedback && W.Feedback.ready');
+  await open('../html/feedback.html?game=ku', 'feedback', 'W.Feedback && W.Feedback.ready');
   await inFrame('feedback', `W.Uploader = function () { throw new Error('not reached'); };
     var dt = new W.DataTransfer(); dt.items.add(new W.File([new Uint8Array(10)], 'p.png', { type: 'image/png' }));
     var input = W.document.getElementById('fileInput'); input.files = dt.files; input.dispatchEvent(new W.Event('change')); return 1;`);
@@ -525,7 +542,7 @@ test('agreement page closes with the agreement; the scene-resource page lists on
   assert.deepStrictEqual(await cdp.eval("$(window).off('hide.layer.t'); window.__hid"), [{ id: 'kuagreement', data: { agree: true } }]);
 
   await cdp.eval("util.config.set('xrType', 'pathtracing'); 1");
-  await open('../html/meshShader.html?game=ku', 'meshShader', 'W.MeshShader && W.MeshShader.ready');
+  await open('../html/meshShader.html?game=ku&type=pathtracing', 'meshShader', 'W.MeshShader && W.MeshShader.ready');
   assert.strictEqual(await inFrame('meshShader', "return $('.mesh-title').text();"), '微光渲染技术设置！');
   // The module list a game module could answer, shown again with the game
   // object's module call recorded.

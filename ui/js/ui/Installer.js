@@ -95,10 +95,18 @@
       if (code === 'kutev' && gameObj('ku').GetEditorSize) {
         return gameObj('ku').GetEditorSize().then(function (total) { return Number(total) || 0; });
       }
+      // The kudno edition has no installer family: its whole-client record
+      // (read by its game object) gives the size and the version.
+      if (code === 'kudno' && gameObj(code).getInstallerSize) {
+        return gameObj(code).getInstallerSize().then(function (kb) { return Number(kb) || 0; }, function () { return 0; });
+      }
       return window.util.$exec('installer.' + Code(code) + 'GetSize', window.lua.P2P_THREAD, [])
         .then(function (kb) { return Number(kb) || 0; }, function () { return 0; });
     },
     getVersion: function (code) {
+      if (code === 'kudno' && gameObj(code).getInstallerVersion) {
+        return gameObj(code).getInstallerVersion().then(function (v) { return typeof v === 'string' ? v : ''; }, function () { return ''; });
+      }
       return window.util.$exec('installer.' + Code(code) + 'GetVersion', window.lua.P2P_THREAD, [])
         .then(function (v) { return typeof v === 'string' ? v : ''; }, function () { return ''; });
     },

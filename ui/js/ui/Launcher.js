@@ -604,7 +604,14 @@
     var opt = { okText: '重 试' };
     if (this.gameInfo.update) {
       opt.buttons = [['manual', '手动更新']];
-      opt.onmanual = function () { window.util.shellExecute('open', self.gameInfo.update, '', ''); };
+      // The main game's editions take the patches by hand on the patch page
+      // (the listed patches, the game's patch folder, the update start);
+      // other games on the publisher's patch list.
+      opt.onmanual = function () {
+        if (/^ku(mini|dno)?$/.test(self.code) && window.LayerManager) {
+          window.LayerManager.show('../kuhtml/patch.html?game=' + self.code + '&type=update');
+        } else window.util.shellExecute('open', self.gameInfo.update, '', '');
+      };
     }
     Model().prompt('检测到当前的网络较差，下载较慢，您可以考虑重试或者手动下载补丁后再进行更新。', function () { self.rePatch(); }, null, opt);
     this.onFailure(reason, -1, true);
