@@ -371,6 +371,39 @@ test('close: a stored tray choice minimises at once and hides the taskbar entry 
     shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
 });
 
+test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens the patch page; its "开始更新" updates again', async () => {
+  await cdp.eval(FAKE_CLOCK);
+  await cdp.eval(RECORD);
+  steer('wcx_patcher.exe', 'stay', '120000');
+  steer('wcx_patcher.exe', 'reports', '0 30 30 正在更新patch_01');
+  await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
+  await cdp.waitEval("window.__events.indexOf('patchEvent.progress') >= 0 && !!Launcher.get('ku').flags.idleTimer", 30000, 'the update under way');
+  await cdp.eval('__fake.advance(120000)');
+  assert.strictEqual((await probe()).text, '更新速度较慢，建议您查看更新帮助');
+  await cdp.eval('__fake.advance(120000)');
+  assert.deepStrictEqual((await probe()).dialogs, []);
+  await cdp.eval('__fake.advance(300000)');
+  const p = await probe();
+  assert.deepStrictEqual([p.dialogs, p.updating], [['检测到当前的网络较差，下载较慢，您可以考虑重试或者手动下载补丁后再进行更新。'], -1]);
+  await cdp.eval("new Promise(function(r){ ku.killUpdater().always(function(){ r(1); }); })", true);
+  steer('wcx_patcher.exe', 'stay', '20000');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  await cdp.eval("window.__sh = []; util.__shell = util.shellExecute; util.shellExecute = function (v, f) { __sh.push(String(f)); return $.Deferred().resolve(true).promise(); }; 1");
+  assert.ok(await dialogButton('手动更新'));
+  const FRAME = "document.querySelector('iframe[data-layer=\"kupatch\"]')";
+  await cdp.waitEval(`!!(${FRAME} && ${FRAME}.contentWindow.PatchPage && ${FRAME}.contentWindow.document.readyState === 'complete')`, 30000, 'the patch page')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ frames: $('iframe').map(function(){ return [[$(this).attr('data-layer'), $(this).attr('src')]]; }).get(), dialogs: $('.model .model-body').map(function(){ return this.textContent; }).get() })")) + ' ' + JSON.stringify(cdp.errors)); });
+  assert.match(await cdp.eval(`${FRAME}.getAttribute('src')`), /kuhtml\/patch\.html\?game=ku&type=update$/);
+  assert.match(await cdp.eval(`${FRAME}.contentDocument.querySelector('.patch-path').textContent`), /\\patch\\$/);
+  // Nothing went to the system browser.
+  assert.deepStrictEqual(await cdp.eval('window.__sh'), []);
+  await cdp.eval('util.shellExecute = util.__shell; 1');
+  await cdp.eval(`${FRAME}.contentDocument.getElementById('patch-start').click(); 1`);
+  await cdp.waitEval(`!${FRAME}`, 10000, 'the patch page closed');
+  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'updated again');
+  await waitState('ready');
+});
+
 test('too many patches: the updater\'s count and size, bare or as its JSON text, ask to go on or download anew; an unreadable one is recorded', async () => {
   await seenRepairNotice(cdp);
   await cdp.eval(`(function(){ window.__tooMany = []; if (!window.__tmSpy) { window.__tmSpy = Gather.addOne;
@@ -457,37 +490,4 @@ test('update rows: reports leave a pre-download, the restart resets the slimming
     await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.rePatch = c.__rePatch; delete c.__rePatch;
       util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate'); util.session.set('ku.PatchDone', Date.now()); return 1; })()`);
   }
-});
-
-test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens the patch page; its "开始更新" updates again', async () => {
-  await cdp.eval(FAKE_CLOCK);
-  await cdp.eval(RECORD);
-  steer('wcx_patcher.exe', 'stay', '120000');
-  steer('wcx_patcher.exe', 'reports', '0 30 30 正在更新patch_01');
-  await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
-  await cdp.waitEval("window.__events.indexOf('patchEvent.progress') >= 0 && !!Launcher.get('ku').flags.idleTimer", 30000, 'the update under way');
-  await cdp.eval('__fake.advance(120000)');
-  assert.strictEqual((await probe()).text, '更新速度较慢，建议您查看更新帮助');
-  await cdp.eval('__fake.advance(120000)');
-  assert.deepStrictEqual((await probe()).dialogs, []);
-  await cdp.eval('__fake.advance(300000)');
-  const p = await probe();
-  assert.deepStrictEqual([p.dialogs, p.updating], [['检测到当前的网络较差，下载较慢，您可以考虑重试或者手动下载补丁后再进行更新。'], -1]);
-  await cdp.eval("new Promise(function(r){ ku.killUpdater().always(function(){ r(1); }); })", true);
-  steer('wcx_patcher.exe', 'stay', '20000');
-  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
-  await cdp.eval("window.__sh = []; util.__shell = util.shellExecute; util.shellExecute = function (v, f) { __sh.push(String(f)); return $.Deferred().resolve(true).promise(); }; 1");
-  assert.ok(await dialogButton('手动更新'));
-  const FRAME = "document.querySelector('iframe[data-layer=\"kupatch\"]')";
-  await cdp.waitEval(`!!(${FRAME} && ${FRAME}.contentWindow.PatchPage && ${FRAME}.contentWindow.document.readyState === 'complete')`, 30000, 'the patch page')
-    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ frames: $('iframe').map(function(){ return [[$(this).attr('data-layer'), $(this).attr('src')]]; }).get(), dialogs: $('.model .model-body').map(function(){ return this.textContent; }).get() })")) + ' ' + JSON.stringify(cdp.errors)); });
-  assert.match(await cdp.eval(`${FRAME}.getAttribute('src')`), /kuhtml\/patch\.html\?game=ku&type=update$/);
-  assert.match(await cdp.eval(`${FRAME}.contentDocument.querySelector('.patch-path').textContent`), /\\patch\\$/);
-  // Nothing went to the system browser.
-  assert.deepStrictEqual(await cdp.eval('window.__sh'), []);
-  await cdp.eval('util.shellExecute = util.__shell; 1');
-  await cdp.eval(`${FRAME}.contentDocument.getElementById('patch-start').click(); 1`);
-  await cdp.waitEval(`!${FRAME}`, 10000, 'the patch page closed');
-  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'updated again');
-  await waitState('ready');
 });
