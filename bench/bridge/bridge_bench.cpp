@@ -22,6 +22,7 @@
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "scripthost/thread_set.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ class FirstAnswer : public scripthost::QueryCallback {
 
 int main() {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/qm_bridge_bench_XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  std::string tmpl = qm::test::TempPath("qm_bridge_bench_XXXXXX");
+  fs::path root = mkdtemp(tmpl.data());
   fs::create_directories(root / "res");
   fs::create_directories(root / "bin" / "cache");
   qm::runtime::GetAppFolders().InitFromExecutablePath(

@@ -72,6 +72,7 @@
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
+#include "unit/common/temp_folder.h"
 
 extern char** environ;
 
@@ -258,8 +259,8 @@ std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string
 class Nginx {
  public:
   explicit Nginx(const fs::path& root) {
-    char tmpl[] = "/tmp/qm_nginx_XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    std::string tmpl = qm::test::TempPath("qm_nginx_XXXXXX");
+    if (!mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
     port_ = FreePort();
     std::ofstream conf(dir_ / "nginx.conf");
@@ -578,8 +579,8 @@ void RunWrkTable() {
   if (const char* s = getenv("QM_BENCH_WRK_SECONDS")) seconds = std::max(1, std::atoi(s));
   if (const char* s = getenv("QM_BENCH_WRK_ROUNDS")) rounds = std::max(1, std::atoi(s));
 
-  char tmpl[] = "/tmp/qm_serve_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return;
+  std::string tmpl = qm::test::TempPath("qm_serve_bench_XXXXXX");
+  if (!mkdtemp(tmpl.data())) return;
   const fs::path dir = tmpl;
   // The endpoint's resource folder holds the loose files only; nginx's tree
   // has them too, plus a copy of the compiled-in page.

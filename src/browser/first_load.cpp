@@ -26,6 +26,7 @@ struct HandOver {
   bool delay_over = false;
   bool painted = false;
   bool done = false;
+  bool asked = false;  // the page asked for the window before the delay was over
 };
 
 // The hand-over under way (GUI thread only): the show's bound from the
@@ -33,6 +34,8 @@ struct HandOver {
 std::weak_ptr<HandOver> g_hand_over;
 // Moves on with each reset for tests: a bound of an earlier run does nothing.
 std::atomic<int> g_run{0};
+// The steps of the main window BoundFirstShow was given (GUI thread only).
+std::function<FirstLoadSteps()> g_bound_steps;
 
 // Benches run in test mode for its debugging port, but without the developer
 // tools' window, whose page would take processor time while they measure.
@@ -45,8 +48,12 @@ bool DevToolsHeldBack() {
 void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
   if (h->done || !(force || (h->delay_over && h->painted))) return;
   h->done = true;
-  runtime::LogPrintf("main window shown %lld ms after the first load (first picture: %lld ms)",
-                     static_cast<long long>(h->since_load.elapsed()), static_cast<long long>(h->painted_ms));
+  if (h->asked)
+    runtime::LogPrintf("main window shown at the page's asking, %lld ms after the first load (first picture: %lld ms)",
+                       static_cast<long long>(h->since_load.elapsed()), static_cast<long long>(h->painted_ms));
+  else
+    runtime::LogPrintf("main window shown %lld ms after the first load (first picture: %lld ms)",
+                       static_cast<long long>(h->since_load.elapsed()), static_cast<long long>(h->painted_ms));
   FirstLoadSteps& s = h->steps;
   if (s.stop_animation) s.stop_animation();
   if (s.show_main_windows) s.show_main_windows();
@@ -84,6 +91,7 @@ void OnFirstLoadEnd(FirstLoadSteps steps) {
 }
 
 void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms) {
+  g_bound_steps = steps;
   QTimer::singleShot(bound_ms, QCoreApplication::instance(), [steps = std::move(steps), bound_ms, run = g_run.load()] {
     if (g_first_load_done.load() || run != g_run.load()) return;
     if (!g_started.load()) {
@@ -100,10 +108,27 @@ int FirstShowBoundMs() {
   return kShowBoundFromWindowMs + (runtime::GetLaunchState().test_startup_animation ? 10000 : 0);
 }
 
+bool ShowFirstNow() {
+  if (g_first_load_done.load()) return false;
+  if (!g_started.load()) {
+    if (!g_bound_steps) return false;
+    OnFirstLoadEnd(g_bound_steps());
+  }
+  auto h = g_hand_over.lock();
+  if (!h || h->done) return false;
+  // The load's delay is over now; the window still waits for the page's
+  // first picture (within its bound), so that it does not come up blank.
+  h->asked = !h->delay_over;
+  h->delay_over = true;
+  RunHandOver(h, false);
+  return true;
+}
+
 bool FirstLoadHandOverStarted() { return g_started.load(); }
 
 void ResetFirstLoadForTesting() {
   ++g_run;
+  g_bound_steps = nullptr;
   g_hand_over.reset();
   g_started.store(false);
   g_first_load_done.store(false);

@@ -53,6 +53,17 @@ int FirstShowBoundMs();
 // load has ended), whatever the load and the first picture.
 void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms);
 
+// Ends the load's delay at once, when the main window has not been shown
+// yet (GUI thread): for a page that puts something before the player
+// during the start (the first start's folder scan and its dialog), which
+// the splash would otherwise hide until the delay is over. The window
+// shows as soon as the page's first picture is there (at once when it is,
+// within the picture's bound when not); the hand-over is started first
+// with the steps BoundFirstShow was given when no load has ended. True
+// when the first show is under way by it; false when the window was shown
+// already, or when no main window is made yet.
+bool ShowFirstNow();
+
 // Whether the hand-over has been started (it acts once per process).
 bool FirstLoadHandOverStarted();
 // Lets the next load end start the hand-over again (tests only).

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "browser/browser_client.h"
+#include "browser/first_load.h"
 #include "engine/gui_thread.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
@@ -104,6 +105,11 @@ void qm_maximize_window(void) {
 
 void qm_restore_window(void) {
   qm::runtime::ExportBarrier([&] {
+    // Before the main window's first show it is parked out of sight behind
+    // the splash: restoring it is that show, at once.
+    bool first = false;
+    OnMainWindow([&first](QWidget*) { first = qm::browser::ShowFirstNow(); });
+    if (first) return;
     qm::windows::SendActivateEvent();
     OnMainWindow([](QWidget* w) {
       qm::windows::g_minimised_by_command.store(false);

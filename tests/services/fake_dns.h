@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "services/double_process.h"
+#include "unit/common/temp_folder.h"
 
 namespace qm::test {
 
@@ -23,8 +24,8 @@ class FakeDns {
   explicit FakeDns(const std::vector<std::string>& specs) {
     const char* src = std::getenv("QM_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/services/fake_dns.py";
-    char tmpl[] = "/tmp/qm_fake_dns_XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_fake_dns_XXXXXX");
+    int fd = mkstemp(tmpl.data());
     if (fd >= 0) close(fd);
     log_ = tmpl;
     // Debian's interpreter: python3-dnslib is installed for it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "services/double_process.h"
+#include "unit/common/temp_folder.h"
 
 namespace qm::test {
 
@@ -28,7 +29,7 @@ class ServicesDouble {
     const char* src = std::getenv("QM_SOURCE_DIR");
     const char* bin = std::getenv("QM_BINARY_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/services/services_double.py";
-    if (state_dir.empty()) state_dir = std::string(bin ? bin : "/tmp") + "/services-state";
+    if (state_dir.empty()) state_dir = (bin ? std::string(bin) : TempBase()) + "/services-state";
     // Two lines, within a minute (a first start makes its authority).
     bool ready = false;
     pid_ = StartDoubleProcess(

@@ -2,6 +2,7 @@
 // folder, TMPDIR when set, and go when their owner goes, with every process
 // of theirs: a launcher started again by the launcher, the engine's helpers
 // and the programs they started included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lua/common/suite_run.h"
 #include "unit/common/launcher_process.h"
@@ -125,3 +127,86 @@ TEST(TestRoots, GoWhenTheSuiteProgramEnds) {
 }
 
 }  // namespace
+
+// A test program killed from outside (as CTest ends one at its timeout)
+// leaves its root, and a process of the root that outlives it; the next root
+// made under the same temporary folder removes both. The root of a test
+// program still running stays.
+TEST(TestRoots, ThoseOfKilledTestsGoAtTheNextStartThoseOfLiveOnesStay) {
+  std::string tmp = (fs::temp_directory_path() / "qm-stale-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+  const char* before = std::getenv("TMPDIR");
+  std::string saved = before ? before : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  // A test program: makes its root, starts a process of it that outlives
+  // the program, says where, and runs until it is ended.
+  struct Owner {
+    pid_t pid = -1;
+    std::string root;
+    pid_t writer = 0;
+  };
+  auto start = [&]() {
+    Owner o;
+    // Close-on-exec: the processes the program starts must not hold the
+    // pipe open after it.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return o;
+    fflush(nullptr);
+    o.pid = fork();
+    if (o.pid == 0) {
+      close(fds[0]);
+      auto* root = new LauncherRoot();  // never destroyed: the program is killed
+      std::string dir = root->root();
+      RunShell(dir,
+               "cd \"$HOME\" && (sh -c 'echo $$ >\"$HOME/writer.pid\"; "
+               "while :; do mkdir -p \"$HOME/again\"; sleep 0.05; done' &)");
+      LauncherRoot::WaitFor([&] { return fs::exists(dir + "/home/again"); }, 30s);
+      std::string line = dir + "\n";
+      (void)!write(fds[1], line.data(), line.size());
+      close(fds[1]);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) o.root.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    while (!o.root.empty() && o.root.back() == '\n') o.root.pop_back();
+    o.writer = std::atoi(LauncherRoot::Read(o.root + "/home/writer.pid").c_str());
+    return o;
+  };
+  Owner killed = start(), live = start();
+  ASSERT_GT(killed.pid, 0);
+  ASSERT_GT(live.pid, 0);
+  ASSERT_TRUE(fs::is_directory(killed.root)) << killed.root;
+  ASSERT_TRUE(fs::is_directory(live.root)) << live.root;
+  ASSERT_GT(killed.writer, 0);
+  ASSERT_GT(live.writer, 0);
+  kill(killed.pid, SIGKILL);
+  waitpid(killed.pid, nullptr, 0);
+  EXPECT_TRUE(fs::is_directory(killed.root)) << "nothing removes a killed program's root itself";
+
+  {
+    LauncherRoot next;  // the next test's start
+    EXPECT_FALSE(fs::exists(killed.root)) << killed.root;
+    EXPECT_TRUE(LauncherRoot::WaitFor([&] { return Ended(killed.writer); }, 10s)) << "the killed root's process runs";
+    EXPECT_TRUE(fs::is_directory(live.root + "/home/again")) << live.root;
+    EXPECT_FALSE(Ended(live.writer)) << "a live root's process was ended";
+    EXPECT_FALSE(Ended(live.pid));
+  }
+  // Once its program ends from outside too, the live one goes at the next sweep.
+  kill(live.pid, SIGKILL);
+  waitpid(live.pid, nullptr, 0);
+  EXPECT_EQ(LauncherRoot::SweepStale(tmp), std::vector<std::string>{live.root});
+  EXPECT_TRUE(LauncherRoot::WaitFor([&] { return Ended(live.writer); }, 10s));
+
+  for (pid_t w : {killed.writer, live.writer})
+    if (w > 0 && !Ended(w)) kill(w, SIGKILL);  // never left behind by this test
+  if (before)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(tmp, ec)) << tmp;
+  fs::remove_all(tmp, ec);
+}

@@ -246,7 +246,7 @@
     ['shellExecute', 'util.ShellExecute', EXEC], ['shellExecute2', 'util.ShellExecute', M],
     ['browseForFolder', 'util.BrowseForFolder', M], ['browseForFile', 'shell.BrowseForFile', M],
     ['getIcon', 'shell.GetIcon', M], ['getFinalPath', 'util.GetFinalPath', M],
-    ['minimizeWindow', 'MinimizeWindow', M], ['taskBarHide', 'TaskbarHide', M],
+    ['minimizeWindow', 'MinimizeWindow', M], ['restoreWindow', 'RestoreWindow', M], ['taskBarHide', 'TaskbarHide', M],
     ['moveCefWindow', 'MoveCefWindow', M], ['quitApplication', 'QuitApplication', M],
     ['selfUpdate', 'util.SelfUpdate', PATCH], ['updateToHires', 'util.UpdateToHires', PATCH],
     ['checkErrorReport', 'util.CheckErrorReport', M], ['sendErrorReport', 'util.SendErrorReport', GATHER],

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "archive/zip_reader.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 
 const std::string& Scratch() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/qm-fuzz-zip-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    std::string tmpl = qm::test::TempPath("qm-fuzz-zip-XXXXXX");
+    if (!mkdtemp(tmpl.data())) abort();
     return std::string(tmpl);
   }();
   return dir;

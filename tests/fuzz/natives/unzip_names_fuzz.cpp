@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "natives/unzip.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size >= 4 && data[0] == 'P' && data[1] == 'K') {
     static const std::string base = [] {
-      char tmpl[] = "/tmp/qmfuzz-XXXXXX";
-      char* p = mkdtemp(tmpl);
-      return std::string(p ? p : "/tmp/qmfuzz");
+      std::string tmpl = qm::test::TempPath("qmfuzz-XXXXXX");
+      char* p = mkdtemp(tmpl.data());
+      return p ? tmpl : qm::test::TempPath("qmfuzz");
     }();
     const std::string target = base + "/t/out";
     std::vector<char> bytes(data, data + size);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "patching/patch_package.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 std::string g_base;
@@ -17,8 +18,8 @@ std::string g_base;
 void Prepare() {
   namespace fs = std::filesystem;
   if (g_base.empty()) {
-    char tmpl[] = "/tmp/qm_package_fuzz_XXXXXX";
-    g_base = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_package_fuzz_XXXXXX");
+    g_base = mkdtemp(tmpl.data());
     atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(g_base, ec);

@@ -55,3 +55,50 @@ test('a root a test left goes when the test program ends', () => {
   assert.ok(dir.includes('qm-pages-'), dir);
   assert.ok(!fs.existsSync(dir), dir);
 });
+
+// A test program killed from outside (as CTest ends one at its timeout)
+// leaves its root and a process of it; the next root made under the same
+// temporary folder removes both. The root of a program still running stays.
+test('the root of a killed test program goes at the next start; a live one stays', async () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-stale-'));
+  const kit = path.join(__dirname, 'launcher');
+  const owner = async () => {
+    const child = spawn(process.execPath, ['-e', `
+      const fs = require('fs'), path = require('path'), { spawn } = require('child_process');
+      const { Root } = require(${JSON.stringify(kit)});
+      const root = new Root(${JSON.stringify(launcher)});
+      const home = path.join(root.dir, 'home');
+      const w = spawn('/bin/sh', ['-c', 'while :; do mkdir -p "$HOME/again"; sleep 0.05; done'],
+        { cwd: home, env: { PATH: '/usr/bin:/bin', HOME: home }, detached: true, stdio: 'ignore' });
+      w.unref();
+      console.log(JSON.stringify({ dir: root.dir, writer: w.pid }));
+      setInterval(() => {}, 1000);`], { env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    await waitFor(async () => out.includes('\n'), 60000, 'the owner\'s root');
+    return { child, ...JSON.parse(out) };
+  };
+  const killed = await owner(), live = await owner();
+  const writers = [killed.writer, live.writer];
+  try {
+    await waitFor(async () => fs.existsSync(path.join(killed.dir, 'home/again')), 30000, 'the killed root\'s writer');
+    const gone = new Promise((r) => killed.child.on('exit', r));
+    killed.child.kill('SIGKILL');
+    await gone;
+    assert.ok(fs.existsSync(killed.dir), 'nothing removes a killed program\'s root itself');
+    const saved = process.env.TMPDIR;
+    process.env.TMPDIR = tmp;
+    let next;
+    try { next = new Root(launcher); } finally { if (saved === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = saved; }
+    assert.ok(!fs.existsSync(killed.dir), killed.dir);
+    await waitFor(async () => ended(killed.writer), 10000, 'the killed root\'s process to end');
+    assert.ok(fs.existsSync(path.join(live.dir, 'home/again')), live.dir);
+    assert.ok(!ended(live.writer), 'a live root\'s process was ended');
+    next.remove();
+  } finally {
+    live.child.kill('SIGKILL');
+    for (const w of writers) { try { process.kill(w, 'SIGKILL'); } catch (e) { /* ended */ } }
+    await waitFor(async () => live.child.exitCode !== null || live.child.signalCode !== null, 10000, 'the live owner to end');
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});

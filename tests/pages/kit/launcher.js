@@ -64,10 +64,60 @@ const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 
 const liveRoots = new Set();
 process.on('exit', () => { for (const r of liveRoots) r.remove(); });
 
+// Each root holds the mark of the process that made it ("<pid> <start
+// time>", the start time telling a reused pid apart). A test program killed
+// from outside (a CTest timeout) never removes its roots: the next root made
+// under the same temporary folder, here or by the C++ tests' LauncherRoot,
+// removes every root whose owner has ended, with the processes left of it.
+// A root without the mark (being made, or kept for a look) stays.
+const OWNER_FILE = 'owner';
+function ownerMark(pid) {
+  let stat;
+  try { stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1'); } catch (e) { return ''; }
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // fields[0] is field 3 (the state), fields[19] field 22 (the start time).
+  if (fields[0] === 'Z' || fields[0] === 'X' || fields.length < 20) return '';
+  return `${pid} ${fields[19]}`;
+}
+function sweepStale(tmp) {
+  const gone = [];
+  let names = [];
+  try { names = fs.readdirSync(tmp); } catch (e) { return gone; }
+  for (const name of names) {
+    if (!name.startsWith('qm-pages-') && !name.startsWith('qm-launcher-')) continue;
+    const dir = path.join(tmp, name);
+    let mark = '';
+    try { mark = fs.readFileSync(path.join(dir, OWNER_FILE), 'utf8').trim(); } catch (e) { continue; }
+    if (!mark || ownerMark(Number(mark.split(' ')[0])) === mark) continue;
+    if (removeRoot(dir, 10000)) gone.push(dir);
+  }
+  return gone;
+}
+// Removes a root once every process of it has ended: one still running (the
+// engine's helpers, a launcher the launcher started again, the programs it
+// started) would write into it again. Bounded; a root that stays is named
+// on standard error.
+function removeRoot(dir, bound) {
+  const end = Date.now() + bound;
+  for (;;) {
+    const left = processesOf(dir);
+    for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
+    if (!left.length) {
+      try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 }); } catch (e) { /* again below */ }
+      if (!fs.existsSync(dir)) return true;
+    }
+    if (Date.now() > end) { console.error(`test root ${dir} not removed: ${left.length} process(es) of it left`); return false; }
+    pause(50);
+  }
+}
+
 class Root {
   constructor(launcher) {
-    // Under the temporary folder (TMPDIR when set).
+    // Under the temporary folder (TMPDIR when set), after the roots of
+    // killed tests are gone.
+    sweepStale(os.tmpdir());
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-'));
+    fs.writeFileSync(path.join(this.dir, OWNER_FILE), ownerMark(process.pid) + '\n');
     liveRoots.add(this);
     for (const d of ['out/Release', 'run', 'home', 'data', 'cache', 'config', 'drives']) {
       fs.mkdirSync(path.join(this.dir, d), { recursive: true, mode: 0o700 });
@@ -96,18 +146,12 @@ class Root {
   // stays is named on standard error.
   remove() {
     liveRoots.delete(this);
-    if (process.env.QM_KEEP_TEST_ROOT) return;
-    const end = Date.now() + 30000;
-    for (;;) {
-      const left = processesOf(this.dir);
-      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } }
-      if (!left.length) {
-        try { fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 }); } catch (e) { /* again below */ }
-        if (!fs.existsSync(this.dir)) return;
-      }
-      if (Date.now() > end) { console.error(`test root ${this.dir} not removed: ${left.length} process(es) of it left`); return; }
-      pause(50);
+    if (process.env.QM_KEEP_TEST_ROOT) {
+      // Kept for a look: no later sweep takes it.
+      try { fs.unlinkSync(path.join(this.dir, OWNER_FILE)); } catch (e) { /* gone */ }
+      return;
     }
+    removeRoot(this.dir, 30000);
   }
   // Runs the next start under strace: every connect, sendto and sendmsg of
   // the launcher and of each process it starts goes to `file`

@@ -247,17 +247,72 @@ test('feedback: pictures go through the uploader into storage, a new one replace
   assert.deepStrictEqual(new URLSearchParams(submits[1].body).getAll('pics'), [addresses[1]]);
 });
 
-test('crash self-check: the game module analyses the crash archives; the advice shows as text', async () => {
+// The crash self-check of every edition that offers it (the main game's
+// three), each in its own folder, as a player reaches it: the screen's
+// service entry "崩溃自检" (inside the internal network), the layer, its
+// button. The launcher gets no drive folder of its own, as on a player's
+// machine: D: is mapped by the settings file's "Drives" (the standard
+// edition's folder and the mini edition's default one, "D:\Harrowin\雾川行"),
+// E: is the default drive folder under XDG_DATA_HOME. Each game's repair
+// tool writes its own advice into its home's artist\res.
+test('crash self-check of every edition: the screen\'s entry, the layer\'s button, the tool\'s advice as text', async () => {
   const advice = '显卡驱动问题<img src=x onerror="top.__pwn=1">\n请更新驱动';
-  steer('ClientRepair.exe', 'advice', advice);
-  await open('../html/crash.html?game=ku', 'crash', 'W.Crash');
-  assert.strictEqual(await inFrame('crash', "$('#crash-start').click(); return $('#crash-start').prop('disabled');"), true);
-  await cdp.waitEval(`${win('crash')}.jQuery('.crash-end').length === 1`, 30000, 'the check done');
-  const r = await inFrame('crash', "return { lines: $('.crash-result').children().map(function(){ return $(this).text(); }).get(), red: $('.crash-end').hasClass('RED'), imgs: $('.crash-result img').length, button: $('#crash-start').prop('disabled') };");
-  assert.deepStrictEqual(r, { lines: ['崩溃自检结果', '崩溃自检检测结果：' + advice.replace('\n', '; '), '检测完毕'], red: false, imgs: 0, button: false });
-  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
-  await inFrame('crash', "$('.layer-close').click(); return 1;");
-  await closed('crash');
+  const editions = [
+    { code: 'ku', dir: HOME, home: path.join(bin, '../../..') },
+    { code: 'kumini', dir: 'D:\\Harrowin\\雾川行\\', home: path.join(root.dir, 'drives/d/Harrowin/雾川行') },
+    { code: 'kudno', dir: 'E:\\Harrowin\\雾川行十日服版\\', home: path.join(root.dir, 'data/quillmarsh/drives/e/Harrowin/雾川行十日服版') }
+  ];
+  for (const e of editions) {
+    if (e.code !== 'ku') demoGameHome(root, gameDouble, { home: path.relative(root.dir, e.home) }).make();
+    e.bin = path.join(e.home, 'program/bin/Release64');
+    gameDoubles(e.bin).steer('ClientRepair.exe', 'advice', advice + '（' + e.code + '）');
+  }
+  await cdp.eval(`(function(){ ${JSON.stringify(editions.map((e) => [e.code, e.dir]))}.forEach(function (x) { util.config.setGameDir(x[0], x[1]); }); return 1; })()`);
+  // The window shows the tidal edition with the standard one, or the mini
+  // edition (started without the main game's folder switch, which every
+  // edition would take, as a player's launcher is).
+  const windows = [{ list: 'kudno,ku', codes: ['kudno', 'ku'], args: ['--ku-home-dir=' + HOME] }, { list: 'kumini', codes: ['kumini'], args: [] }];
+  const check = async (code) => {
+    const entry = `$('#screen-${code} .service-menu [data-action=crashDetection]')`;
+    await cdp.waitEval(`${entry}.length === 1 && !${entry}.hasClass('hidden')`, 20000, code + ': the crash entry');
+    await cdp.eval(`$('.qm-menu').remove(); $('#screen-${code} [data-action=service]').click(); $('.qm-menu li[data-action=crashDetection]').click(); 1`);
+    await cdp.waitEval(`(function(){ var f = ${frame('crash')}; return !!(f && f.contentWindow.Crash && f.contentWindow.jQuery && f.contentWindow.document.readyState === 'complete'); })()`,
+      30000, code + ': the crash page');
+    assert.strictEqual(await inFrame('crash', "$('#crash-start').click(); return $('#crash-start').prop('disabled');"), true);
+    await cdp.waitEval(`${win('crash')}.jQuery('.crash-end').length === 1`, 30000, code + ': the check done');
+    const r = await inFrame('crash', "return { game: W.location.search, lines: $('.crash-result').children().map(function(){ return $(this).text(); }).get(), " +
+      "red: $('.crash-end').hasClass('RED'), imgs: $('.crash-result img').length, button: $('#crash-start').prop('disabled') };");
+    await inFrame('crash', "$('.layer-close').click(); return 1;");
+    await closed('crash');
+    return r;
+  };
+  try {
+    for (const w of windows) {
+      await cdp.eval(`util.config.set('vrb.installedGame', ${JSON.stringify(w.list)}); util.config.set('vrb.lastExitGame', ${JSON.stringify(w.codes[0])}); 1`);
+      await root.stop();
+      root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\n[Drives]\r\nD=' + path.join(root.dir, 'drives/d') + '\r\n');
+      cdp = await root.start(['--url=' + MAIN, ...w.args],
+        { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DRIVE_ROOT: '' });
+      await cdp.send('Runtime.enable');
+      await cdp.startupDone(60000, 'the main page ready');
+      for (const code of w.codes) {
+        const e = editions.find((x) => x.code === code);
+        const before = gameDoubles(e.bin).calls('ClientRepair.exe').length;
+        assert.deepStrictEqual(await check(code), { game: '?game=' + code,
+          lines: ['崩溃自检结果', '崩溃自检检测结果：' + advice.replace('\n', '; ') + '（' + code + '）', '检测完毕'], red: false, imgs: 0, button: false }, code);
+        const calls = gameDoubles(e.bin).calls('ClientRepair.exe').slice(before);
+        assert.deepStrictEqual(calls.map((c) => c.argv.slice(1)),
+          [['-analyze_dump', e.dir.slice(0, -1), e.dir + 'artist\\res\\dumpadvice_tmp.txt']], code);
+        // The advice file is read and removed.
+        assert.ok(!fs.existsSync(path.join(e.home, 'artist/res/dumpadvice_tmp.txt')), code);
+      }
+    }
+    assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+  } finally {
+    await cdp.eval("util.config.set('vrb.installedGame', 'ku'); util.config.set('vrb.lastExitGame', 'ku'); 1").catch(() => {});
+    await root.stop();
+    await start();
+  }
 });
 
 test('update notices: listed by date, the first shown with its numbered contents; a hostile notice stays inert', async () => {

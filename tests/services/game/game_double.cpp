@@ -365,18 +365,47 @@ void Answer(const std::string& self, bool updater, int32_t type, const uint8_t* 
 }
 
 // The system path of one of the launcher's paths: "X:\\rest" is drive X's
-// folder (QM_DRIVE_ROOT/x, as the launcher maps it), separators become '/'.
+// folder by the launcher's defaults (QM_DRIVE_ROOT/x, else
+// $XDG_DATA_HOME/quillmarsh/drives/x, else ~/.local/share/...), separators
+// become '/'.
 std::string SystemPath(std::string p) {
   for (char& c : p)
     if (c == '\\') c = '/';
   if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
     const char* root = std::getenv("QM_DRIVE_ROOT");
-    std::string base =
-        root && *root ? root
-                      : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.local/share/quillmarsh/drives";
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = root && *root   ? std::string(root)
+                       : data && *data ? std::string(data) + "/quillmarsh/drives"
+                                       : std::string(home ? home : "") + "/.local/share/quillmarsh/drives";
     p = base + "/" + char(std::tolower(static_cast<unsigned char>(p[0]))) + p.substr(2);
   }
   return p;
+}
+
+// A launcher's path without its drive's mapping: '/' for either separator,
+// ASCII letters lower case, no trailing separator.
+std::string Comparable(std::string p) {
+  for (char& c : p) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The system path of `p`, a path the launcher gave beside `home`, the game
+// folder it named (both in its Windows shape). A path inside that folder is
+// the same place in this program's own home, the folder it runs in: the
+// launcher may map the home's drive anywhere (a drive of its settings file),
+// and the home is where it started this program from. Other paths go
+// through the default drive folders.
+std::string SystemPathBeside(const std::string& home, const std::string& p) {
+  std::string h = Comparable(home), q = Comparable(p);
+  if (!h.empty() && q.size() > h.size() && q.compare(0, h.size(), h) == 0 && q[h.size()] == '/') {
+    std::string rest = p.substr(h.size());  // Comparable keeps every place up to its end
+    for (char& c : rest)
+      if (c == '\\') c = '/';
+    return HomeDir() + rest;
+  }
+  return SystemPath(p);
 }
 
 // ClientRepair -analyze_dump HOME FILE: writes the advice file.
@@ -384,7 +413,7 @@ void AnalyzeDump(int argc, char** argv) {
   for (int i = 1; i + 2 < argc; ++i) {
     if (std::string(argv[i]) == "-analyze_dump") {
       std::string advice = ReadText(g_self + ".advice");
-      std::ofstream f(SystemPath(argv[i + 2]), std::ios::binary);
+      std::ofstream f(SystemPathBeside(argv[i + 1], argv[i + 2]), std::ios::binary);
       f << advice;
       return;
     }

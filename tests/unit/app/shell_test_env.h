@@ -12,11 +12,12 @@
 #include "runtime/exports_runtime.h"
 #include "runtime/folders.h"
 #include "runtime/log.h"
+#include "unit/common/temp_folder.h"
 
 inline const std::string& ShellTestRoot() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/qm-shell-XXXXXX";
-    std::string r = mkdtemp(tmpl) ? tmpl : "/tmp";
+    std::string tmpl = qm::test::TempPath("qm-shell-XXXXXX");
+    std::string r = mkdtemp(tmpl.data()) ? tmpl : qm::test::TempBase();
     std::filesystem::create_directories(r + "/out/Release/cache");
     qm::runtime::GetAppFolders().InitFromExecutablePath(r + "/out/Release/Quillmarsh.exe");
     qm::runtime::OpenLogFile(qm::runtime::GetAppFolders().CacheFolder());

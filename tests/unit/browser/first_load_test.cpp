@@ -200,3 +200,65 @@ TEST(FirstLoadTest, WindowShowsWithinItsBoundFromCreation) {
     EXPECT_EQ(order, c.order) << c.name;
   }
 }
+
+// A page that asks for the window before its first show (the start's folder
+// scan) ends the load's delay: the window comes with the page's first
+// picture, at once when it is there, whether a load has ended or not. Once
+// shown, or before any main window is made, the asking does nothing.
+TEST(FirstLoadTest, ShowFirstNowEndsTheDelayOnlyBeforeTheFirstShow) {
+  App();
+  qm::runtime::GetLaunchState().test_mode = false;
+  struct Case {
+    const char* name;
+    bool window_made;
+    bool load_ended;
+    bool painted_before;  // else the picture comes after the asking
+    bool shown_before;
+    bool answer;
+    const char* order;  // after the asking, and once the picture came
+  } cases[] = {
+      {"no main window yet", false, false, true, false, false, ""},
+      {"the window made, no load ended, the picture there", true, false, true, false, true,
+       "made;unseen;painted;stop;show;"},
+      {"the load ended, its delay running, the picture later", true, true, false, false, true,
+       "unseen;painted;stop;show;"},
+      {"shown already", true, true, true, true, false, "unseen;painted;stop;show;"},
+  };
+  for (const Case& c : cases) {
+    qm::browser::ResetFirstLoadForTesting();
+    std::string order;
+    std::function<void()> picture;
+    auto make = [&] {
+      return qm::browser::FirstLoadSteps{[&] { order += "stop;"; }, [&] { order += "show;"; },
+                                         [&] { order += "devtools;"; },
+                                         [&, painted = c.painted_before](std::function<void()> done) {
+                                           order += "unseen;";
+                                           picture = [&order, done] {
+                                             order += "painted;";
+                                             done();
+                                           };
+                                           if (painted) picture();
+                                         }};
+    };
+    if (c.window_made)
+      qm::browser::BoundFirstShow(
+          [&] {
+            order += "made;";
+            return make();
+          },
+          60000);
+    if (c.load_ended) qm::browser::OnFirstLoadEnd(make());
+    if (c.shown_before) {
+      ASSERT_TRUE(qm::browser::ShowFirstNow()) << c.name;
+    }
+    // No event loop runs: the show comes from the asking and the picture.
+    EXPECT_EQ(qm::browser::ShowFirstNow(), c.answer) << c.name;
+    if (c.answer && !c.painted_before) {
+      EXPECT_FALSE(qm::browser::g_first_load_done.load()) << c.name << ": shown before its picture";
+      picture();
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_EQ(qm::browser::g_first_load_done.load(), c.window_made) << c.name;
+  }
+  qm::browser::ResetFirstLoadForTesting();
+}

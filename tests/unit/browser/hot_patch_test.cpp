@@ -12,6 +12,7 @@
 
 #include "browser/exports_hotpatch.h"
 #include "browser/hot_patch.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ struct Ed25519Key {
 class HotPatchCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-hotpatch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qm::test::TempPath("qm-hotpatch-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

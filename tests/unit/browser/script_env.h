@@ -19,6 +19,7 @@
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
+#include "unit/common/temp_folder.h"
 #include "unit/common/test_files.h"
 #include "unit/scripthost/recording_callback.h"
 
@@ -91,8 +92,8 @@ class ScriptEnv {
 
  private:
   ScriptEnv() {
-    char tmpl[] = "/tmp/qm_bridge_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_bridge_XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     // The workers stay until the process ends (as in the launcher); the
     // folder goes when it does.
     static fs::path* removed_at_exit = new fs::path(root_);

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "unit/common/temp_folder.h"
 
 extern char** environ;
 
@@ -111,8 +112,8 @@ class XvfbLauncherTest : public ::testing::Test {
     if (!launcher || !fs::exists(launcher)) GTEST_SKIP() << "no launcher built";
     for (const char* tool : {"Xvfb", "import", "convert", "xwininfo", "xprop"})
       if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    char tmpl[] = "/tmp/qm-xvfb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qm::test::TempPath("qm-xvfb-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "out/Release");
     for (const char* d : {"run", "home", "data", "cache", "config", "drives"}) {

@@ -7,14 +7,15 @@
 
 #include <filesystem>
 #include <string>
+#include "unit/common/temp_folder.h"
 
 class ChannelFolderEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmch-XXXXXX";
-    if (mkdtemp(tmpl)) {
+    std::string tmpl = qm::test::TempPath("qmch-XXXXXX");
+    if (mkdtemp(tmpl.data())) {
       dir_ = tmpl;
-      setenv("QM_CHANNEL_DIR", tmpl, 1);
+      setenv("QM_CHANNEL_DIR", tmpl.c_str(), 1);
     }
   }
   void TearDown() override {

@@ -36,9 +36,12 @@ class LauncherRoot {
     std::error_code tmp_ec;
     fs::path tmp = fs::temp_directory_path(tmp_ec);
     if (tmp_ec) tmp = "/tmp";
+    // Roots left by a test killed from outside go first.
+    SweepStale(tmp.string());
     std::string tmpl = (tmp / "qm-launcher-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return;
     root_ = tmpl;
+    std::ofstream(root_ + "/" + kOwnerFile) << OwnerMark(getpid()) << "\n";
     fs::create_directories(root_ + "/out/Release");
     for (const char* d : {"/run", "/home", "/data", "/cache", "/config", "/drives"}) {
       fs::create_directories(root_ + d);
@@ -71,11 +74,14 @@ class LauncherRoot {
       waitpid(pid, nullptr, 0);
     }
     if (root_.empty()) return;
-    // A root kept for a look afterwards keeps its files, not its processes.
-    if (std::getenv("QM_KEEP_TEST_ROOT"))
+    // A root kept for a look afterwards keeps its files, not its processes;
+    // without its owner file no later sweep takes it.
+    if (std::getenv("QM_KEEP_TEST_ROOT")) {
       EndProcesses();
-    else
+      unlink((root_ + "/" + kOwnerFile).c_str());
+    } else {
       Remove();
+    }
   }
   LauncherRoot(const LauncherRoot&) = delete;
   LauncherRoot& operator=(const LauncherRoot&) = delete;
@@ -110,8 +116,9 @@ class LauncherRoot {
   }
 
   // Ends (SIGKILL) the processes of the root still running; answers them.
-  std::vector<pid_t> EndProcesses() {
-    std::vector<pid_t> left = ProcessesOf(root_);
+  std::vector<pid_t> EndProcesses() { return EndProcessesOf(root_); }
+  static std::vector<pid_t> EndProcessesOf(const std::string& root) {
+    std::vector<pid_t> left = ProcessesOf(root);
     for (pid_t pid : left) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, WNOHANG);  // reaps it when it is a child of this process
@@ -124,28 +131,70 @@ class LauncherRoot {
   // (the launcher started again by the launcher, the engine's helpers, the
   // programs it started) would write into it again. Bounded; a root that
   // stays is named on standard error.
-  void Remove() {
+  void Remove() { RemoveRoot(root_, std::chrono::seconds(30)); }
+  static bool RemoveRoot(const std::string& root, std::chrono::seconds bound) {
     namespace fs = std::filesystem;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      std::vector<pid_t> left = EndProcesses();
+      std::vector<pid_t> left = EndProcessesOf(root);
       std::error_code ec;
       if (left.empty()) {
-        for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
         ec.clear();
-        fs::remove_all(root_, ec);
-        if (!fs::exists(root_, ec)) return;
+        fs::remove_all(root, ec);
+        if (!fs::exists(root, ec)) return true;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        fprintf(stderr, "test root %s not removed: %zu process(es) of it left\n", root_.c_str(), left.size());
-        return;
+        fprintf(stderr, "test root %s not removed: %zu process(es) of it left\n", root.c_str(), left.size());
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  }
+
+  // Each root holds the mark of the process that made it ("<pid> <start
+  // time>", the start time telling a reused pid apart). A test killed from
+  // outside (a CTest timeout) never removes its root: the next root made
+  // under the same temporary folder, here or by the page tests' kit,
+  // removes every root whose owner has ended, with the processes left of
+  // it. A root without the mark (being made, or kept for a look) stays.
+  static constexpr const char* kOwnerFile = "owner";
+  static std::string OwnerMark(pid_t pid) {
+    // Field 22 of /proc/<pid>/stat, counted after the command's ')'.
+    std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field, state;
+    rest >> state;
+    if (state == "Z" || state == "X") return {};  // ended, not yet reaped
+    int at = 3;
+    while (at < 22 && rest >> field) ++at;
+    return at == 22 ? std::to_string(pid) + " " + field : std::string();
+  }
+  static bool OwnerLives(const std::string& mark) {
+    pid_t pid = static_cast<pid_t>(std::atol(mark.c_str()));
+    return pid > 0 && OwnerMark(pid) == mark;
+  }
+  // Answers the roots it removed.
+  static std::vector<std::string> SweepStale(const std::string& tmp) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> stale, gone;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("qm-launcher-", 0) != 0 && name.rfind("qm-pages-", 0) != 0) continue;
+      std::string mark = Read((e.path() / kOwnerFile).string());
+      while (!mark.empty() && (mark.back() == '\n' || mark.back() == '\r')) mark.pop_back();
+      if (!mark.empty() && !OwnerLives(mark)) stale.push_back(e.path().string());
+    }
+    for (const std::string& root : stale)
+      if (RemoveRoot(root, std::chrono::seconds(10))) gone.push_back(root);
+    return gone;
   }
 
   // QM_LAUNCHER, else the build's place for it under QM_SOURCE_DIR.

@@ -14,6 +14,7 @@
 import os
 import socket
 import sys
+import tempfile
 import time
 
 args, rest = {}, sys.argv[1:]
@@ -26,7 +27,7 @@ while rest:
 mode = args.get("-Mode", "normal")
 port = int(args["-InteractivePort"])
 token = os.environ.get("QM_DOWNLOADER_TOKEN", "")
-folder = args.get("-Dir", "/tmp")
+folder = args.get("-Dir", tempfile.gettempdir())
 with open(os.path.join(folder, "argv"), "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
 with open(os.path.join(folder, "env"), "w") as f:

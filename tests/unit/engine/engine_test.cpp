@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/gui_thread.h"
 #include "engine/message_box.h"
+#include "unit/common/temp_folder.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ std::string Env(const char* name) {
 }  // namespace
 
 TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
-  char tmpl[] = "/tmp/qm-engine-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = qm::test::TempPath("qm-engine-XXXXXX");
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::string root = tmpl;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QTWEBENGINE_REMOTE_DEBUGGING", "0.0.0.0:9999", 1);  // a stray setting is not honoured

@@ -15,6 +15,7 @@
 #include "natives/exports_registry.h"
 #include "natives/registry_store.h"
 #include "platform/path.h"
+#include "unit/common/temp_folder.h"
 
 namespace fs = std::filesystem;
 namespace reg = qm::natives::registry;
@@ -24,8 +25,8 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_reg_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_reg_XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     reg::SetFolder(dir_);
   }
   void TearDown() override {
@@ -202,8 +203,8 @@ TEST(RegistryFormat, DamagedLinesAreSkipped) {
 // the drive whose folder holds it (else the first drive there is), min =
 // max = its size in MB rounded up.
 TEST(RegistrySystemValues, PagingFilesFromSwaps) {
-  char tmpl[] = "/tmp/qm_swaps_XXXXXX";
-  std::string drive = mkdtemp(tmpl);
+  std::string tmpl = qm::test::TempPath("qm_swaps_XXXXXX");
+  std::string drive = mkdtemp(tmpl.data());
   for (char c = 'a'; c <= 'z'; ++c) qm::platform::SetDriveFolder(c, drive + "/missing");
   // No drive: no place for an area that is not inside one.
   EXPECT_EQ(reg::PagingFilesFromSwaps("head\n/swapfile file 1024 0 -2\n"), std::nullopt);
@@ -226,8 +227,8 @@ TEST(RegistrySystemValues, PagingFilesFromSwaps) {
   for (const auto& r : rows) EXPECT_EQ(reg::PagingFilesFromSwaps(r.text), r.want) << r.text;
   // A swap file outside the drives goes to the drive on its file system,
   // not to the first drive there is.
-  char other_tmpl[] = "/tmp/qm_swapfile_XXXXXX";
-  std::string other = mkdtemp(other_tmpl);
+  std::string other_tmpl = qm::test::TempPath("qm_swapfile_XXXXXX");
+  std::string other = mkdtemp(other_tmpl.data());
   std::ofstream(other + "/swap") << "x";
   qm::platform::SetDriveFolder('d', "/proc");
   EXPECT_EQ(reg::PagingFilesFromSwaps(std::string(kHead) + other + "/swap file 2048 0 -2\n"),

@@ -18,14 +18,15 @@
 #include "runtime/folders.h"
 #include "runtime/log.h"
 #include "services/services_double.h"
+#include "unit/common/temp_folder.h"
 
 namespace qm::test {
 
 class TempLauncherTree {
  public:
   TempLauncherTree() {
-    char tmpl[] = "/tmp/qm_net_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_net_XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     std::filesystem::create_directories(root_ / "out/Release/cache");
     qm_log_pause();
     runtime::GetAppFolders().InitFromExecutablePath(platform::FromSystemPath((root_ / "out/Release").string()) +

@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
+#include "unit/common/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 class NamedMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-mutex-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qm::test::TempPath("qm-mutex-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "unit/common/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,8 +21,8 @@ namespace {
 
 struct TempFolder {
   TempFolder() {
-    char tmpl[] = "/tmp/qm-proc-XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "";
+    std::string tmpl = qm::test::TempPath("qm-proc-XXXXXX");
+    path = mkdtemp(tmpl.data()) ? tmpl : "";
   }
   ~TempFolder() {
     std::error_code ec;

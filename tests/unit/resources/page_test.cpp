@@ -16,6 +16,7 @@
 #include "resources/resource_image.h"
 #include "resources/resource_store.h"
 #include "test_support.h"
+#include "unit/common/temp_folder.h"
 #include "unit/resources/idle_crowd.h"
 
 namespace qm::test {
@@ -65,8 +66,8 @@ class PageTest : public ResourceFolders {
     static int argc = 1;
     static char arg0[] = "qm_resources_page_tests";
     static char* argv[] = {arg0, nullptr};
-    char tmpl[] = "/tmp/qm_page_XXXXXX";
-    profile_root_ = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_page_XXXXXX");
+    profile_root_ = mkdtemp(tmpl.data());
     engine::EngineSettings settings;
     settings.cache_path = (profile_root_ / "cef").string();
     ASSERT_TRUE(engine::EngineInitialize(argc, argv, settings, nullptr));

@@ -14,6 +14,7 @@
 #include "resources/resource_store.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
+#include "unit/common/temp_folder.h"
 #include "unit/common/test_files.h"
 
 namespace qm::test {
@@ -65,8 +66,8 @@ struct LogCapture {
 class ResourceFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_res_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_res_XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     resources_ = root_ / "root";
     cache_ = root_ / "cache";
     fs::create_directories(resources_);

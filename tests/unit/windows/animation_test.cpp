@@ -33,6 +33,7 @@
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "unit/common/temp_folder.h"
 #include "unit/common/xvfb_server.h"
 #include "windows/animation.h"
 #include "windows/exports_window.h"
@@ -62,8 +63,8 @@ bool OnPath(const std::string& tool) {
 
 // Runs a tool to its end (bounded) and gives its standard output.
 std::string RunTool(std::vector<std::string> args) {
-  char tmpl[] = "/tmp/qm-tool-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = qm::test::TempPath("qm-tool-XXXXXX");
+  int fd = mkstemp(tmpl.data());
   if (fd < 0) return {};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -93,7 +94,7 @@ std::string RunTool(std::vector<std::string> args) {
     ss << f.rdbuf();
     out = ss.str();
   }
-  unlink(tmpl);
+  unlink(tmpl.c_str());
   return out;
 }
 
@@ -161,7 +162,7 @@ bool OnWorker(const std::function<void()>& fn) {
 std::string Children() { return RunTool({"xwininfo", "-display", g_display, "-root", "-children"}); }
 size_t LineOf(const std::string& tree, const std::string& cls) { return tree.find("\"" + cls + "\")"); }
 std::pair<double, long> ShotStats(const QRect& r) {
-  std::string shot = "/tmp/qm-anim-shot-" + std::to_string(getpid()) + ".png";
+  std::string shot = qm::test::TempPath("qm-anim-shot-" + std::to_string(getpid()) + ".png");
   RunTool({"import", "-display", g_display, "-window", "root", shot});
   std::string geometry = std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) +
                          "+" + std::to_string(r.y());

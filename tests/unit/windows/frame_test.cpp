@@ -51,6 +51,7 @@
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/engine_env.h"
+#include "unit/common/temp_folder.h"
 #include "windows/exports_frame.h"
 #include "windows/frame.h"
 
@@ -179,8 +180,8 @@ class BrowserTest : public ::testing::Test {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/qm_browser_XXXXXX";
-    g_root = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_browser_XXXXXX");
+    g_root = mkdtemp(tmpl.data());
     fs::path exe = g_root / "out/Release/Quillmarsh.exe";
     fs::create_directories(CacheFolder());
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);

@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
 #include "unit/common/engine_env.h"
+#include "unit/common/temp_folder.h"
 #include "windows/frame.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,8 @@ fs::path g_root;
 class RoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qm_road_XXXXXX";
-    g_root = mkdtemp(tmpl);
+    std::string tmpl = qm::test::TempPath("qm_road_XXXXXX");
+    g_root = mkdtemp(tmpl.data());
     fs::path exe = g_root / "out/Release/Quillmarsh.exe";
     fs::create_directories(g_root / "out/Release/cache");
     setenv("QM_SETTINGS_EXE_PATH", exe.c_str(), 1);

@@ -41,6 +41,10 @@
         d.resolve(result || {});
         $(top).trigger('vrb.scanDone');
       };
+      // A scan of the start (a first start finds no folder) may begin while
+      // the splash still hides the window: the window shows now, so that
+      // the player sees what the launcher does and can cancel it.
+      if (M() && !top.startupDone && util.restoreWindow) util.restoreWindow();
       if (M()) {
         dialog = M().scan('正在扫描您的本机游戏，请稍候...', {
           id: 'scan-home', okText: '取 消', noClose: true,
