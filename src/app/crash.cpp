@@ -173,11 +173,3 @@ void CrashMe() {
 }
 
 }  // namespace qm::app
-
-void qm_set_memo(int32_t index, const char* memo) {
-  qm::runtime::ExportBarrier([&] { qm::app::SetMemo(index, memo); });
-}
-
-void qm_crash_me(void) {
-  qm::runtime::ExportBarrier([&] { qm::app::CrashMe(); });
-}

@@ -10,4 +10,5 @@
 
 #include "platform/export.h"
 
+// Copies the hot-patch address with its NUL into str; 0 when copied, -1 when not ready, null, len <= 0 or too small.
 QM_EXPORT int32_t qm_get_js_hotpatch(char* str, int32_t len);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "browser/exports_bridge.h"
+#include "browser/exports_switches.h"
 #include "engine/command_line.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"

@@ -236,11 +236,3 @@ std::optional<std::string> JsHotPatchUrl() {
 }
 
 }  // namespace qm::browser
-
-int32_t qm_get_js_hotpatch(char* str, int32_t len) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!str || len <= 0) return -1;
-    const std::optional<std::string> url = qm::browser::JsHotPatchUrl();
-    return url && qm::runtime::CopyWhole(str, len, *url) ? 0 : -1;
-  });
-}

@@ -44,13 +44,3 @@ void TestBroadcast(const std::string& json) {
 }
 
 }  // namespace qm::browser
-
-QM_EXPORT void qm_test_broadcast(const char* json) {
-  qm::runtime::ExportBarrier([&] {
-    if (json == nullptr) {
-      qm::runtime::LogInvalidParameter("qm_test_broadcast");
-      return;
-    }
-    qm::browser::TestBroadcast(json);
-  });
-}

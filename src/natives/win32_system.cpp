@@ -16,9 +16,9 @@
 #include "runtime/hooks.h"
 
 namespace qm::natives::win32 {
-namespace {
-
 thread_local uint32_t t_last_error = 0;
+
+namespace {
 
 std::mutex g_handles_mutex;
 std::map<uintptr_t, HandleEntry> g_handles;
@@ -83,30 +83,3 @@ std::vector<pid_t> ListPids(size_t limit) {
 }
 
 }  // namespace qm::natives::win32
-
-using namespace qm::natives;
-using namespace qm::natives::win32;
-
-uint32_t GetLastError(void) {
-  return qm::runtime::ExportBarrier<uint32_t>(0, [&]() -> uint32_t { return t_last_error; });
-}
-
-int32_t CloseHandle(void* handle) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (handle == kCurrentProcess) return 1;
-    if (!RemoveHandle(handle)) {
-      SetError(kErrorInvalidHandle);
-      return 0;
-    }
-    return 1;
-  });
-}
-
-int32_t GetSystemMetrics(int32_t index) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (index != 0 && index != 1) return 0;
-    int width = 0, height = 0;
-    qm::runtime::GetPrimaryScreenSize(&width, &height);
-    return index == 0 ? width : height;
-  });
-}

@@ -29,6 +29,8 @@ inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
 inline void* const kCurrentProcess = kInvalidHandle;  // the system's pseudo handle is -1 too
 
 // Sets the calling thread's last error (GetLastError).
+// The calling thread's last error (GetLastError).
+extern thread_local uint32_t t_last_error;
 void SetError(uint32_t e);
 
 struct FindState {

@@ -367,12 +367,3 @@ std::string AnalyzeDumpText(const std::string& gbk_root_dir) {
 }
 
 }  // namespace qm::net
-
-const char* AnalyzeDump(const char* root_dir) {
-  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* {
-    // One result per calling thread: calls from two workers never share it.
-    thread_local std::string result;
-    result = qm::net::AnalyzeDumpText(root_dir ? root_dir : "");
-    return result.c_str();
-  });
-}

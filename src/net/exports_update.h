@@ -7,6 +7,9 @@
 
 #include "platform/export.h"
 
+// Writes file's SHA-256 as 64 hex digits with a NUL into hex; true, false when unreadable, null or len < 65.
 QM_EXPORT bool qm_sha256sum(const char* file, char* hex, int32_t len);
+// Marks the downloaded file as a program (permission bits); true when done, false when not or file is null.
 QM_EXPORT bool qm_make_executable(const char* file);
+// Checks signature_file against file and public_key; 1 when it holds, 0 when not, -1 unreadable or bad key.
 QM_EXPORT int32_t qm_verify_update_signature(const char* file, const char* signature_file, const char* public_key);

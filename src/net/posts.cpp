@@ -21,15 +21,6 @@
 
 namespace qm::net {
 
-namespace {
-
-// One text part or one file part of a form.
-struct FormPart {
-  const char* name;
-  const char* value;
-  bool file;
-};
-
 // The file's own name (after the last '\' or '/'), as its part file name.
 std::string BaseName(const std::string& path) {
   size_t cut = path.find_last_of("\\/");
@@ -82,8 +73,6 @@ int32_t PostForm(const char* url, const FormPart* parts, size_t count, int32_t t
   return status == 200 ? 0 : -1;
 }
 
-}  // namespace
-
 int32_t PostToVexa(const std::string& address, const std::string& body, std::string* reply_out) {
   in_addr ip{};
   if (inet_pton(AF_INET, address.c_str(), &ip) != 1) {
@@ -133,43 +122,3 @@ int32_t PostToVexa(const std::string& address, const std::string& body, std::str
 }
 
 }  // namespace qm::net
-
-using namespace qm::net;
-
-int32_t qm_post_file(const char* url, const char* file, int32_t timeout) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!url || !file) return -1;
-    const FormPart parts[] = {
-        {"sendfile", file, true}, {"filename", file, false}, {"vrbversion", qm::runtime::VERSION_STRING, false}};
-    return PostForm(url, parts, 3, timeout, true);
-  });
-}
-
-int32_t qm_upload_file(const char* url, const char* file, int32_t timeout) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!url || !file) return -1;
-    const FormPart parts[] = {{"upload", file, true}, {"filename", file, false}};
-    return PostForm(url, parts, 2, timeout, true);
-  });
-}
-
-int32_t qm_post_forslim(const char* url, const char* file, const char* md5, const char* deviceId, const char* purpose,
-                        const char* timestamp, const char* token, int32_t timeout) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!url || !file) return -1;
-    const FormPart parts[] = {{"deviceId", deviceId, false}, {"purpose", purpose, false}, {"fileMd5", md5, false},
-                              {"time", timestamp, false},    {"token", token, false},     {"file", file, true}};
-    return PostForm(url, parts, 6, timeout, false);
-  });
-}
-
-int32_t qm_post_to_vexa(const char* url, const char* data, int32_t datasize) {
-  return qm::runtime::ExportBarrier<int32_t>(1, [&]() -> int32_t {
-    // No report, or a size below 0: nothing is sent.
-    if (!url || !data || datasize < 0) return 1;
-    // The body is the text up to its first NUL and never more than the
-    // given size, and the Content-Length line is made from that body.
-    const size_t size = strnlen(data, static_cast<size_t>(datasize));
-    return PostToVexa(url, std::string(data, size), nullptr);
-  });
-}

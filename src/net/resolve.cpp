@@ -262,31 +262,6 @@ bool ResolveIpWithFallback(const std::string& host, std::string& out) {
 
 using namespace qm::net;
 
-int32_t qm_resolve_ip(const char* hostName, char* ipStr, int32_t len) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      1,
-      [&]() -> int32_t {
-        if (!hostName || !ipStr || len <= 0) return -1;
-        std::string address;
-        bool ok = ResolveIpWithFallback(hostName, address);
-        // A text that does not fit the buffer is not handed back.
-        if (!ok || address.size() + 1 > static_cast<size_t>(len)) {
-          ipStr[0] = '\0';
-          return 1;
-        }
-        std::memcpy(ipStr, address.c_str(), address.size() + 1);
-        return 0;
-      },
-      [&] { ipStr[0] = '\0'; });
-}
-
-void qm_set_dns_server(const char* s1, const char* s2, const char* s3) {
-  qm::runtime::ExportBarrier([&] {
-    auto given = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
-    qm::net::ReplaceDnsServers({given(s1), given(s2), given(s3)});
-  });
-}
-
 namespace qm::net {
 
 namespace {
@@ -364,21 +339,3 @@ bool CheckDnsServer(const std::string& server, const std::string& host) {
 }
 
 }  // namespace qm::net
-
-int32_t qm_ares_query(const char* hostName, char* ipStr, int32_t len) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (len <= 22 || !hostName || !ipStr) return -1;
-    std::string address;
-    const int32_t rc = qm::net::AresLookup(hostName, address);
-    // A dotted address always fits: the buffer holds more than 22 bytes.
-    if (!address.empty()) std::memcpy(ipStr, address.c_str(), address.size() + 1);
-    return rc;
-  });
-}
-
-bool qm_dns_check_server(const char* server, const char* host) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!server || !host) return false;
-    return qm::net::CheckDnsServer(server, host);
-  });
-}

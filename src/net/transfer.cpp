@@ -589,30 +589,3 @@ int32_t FetchText(const std::string& url, int32_t timeout, const std::optional<s
 }
 
 }  // namespace qm::net
-
-int32_t qm_curl_download_file(const char* url, const char* file, void (*f)(int32_t percent, double dlnow),
-                              int32_t timeout, const char* host, const char* user_agent) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!url || !file) return -1;
-    return qm::net::DownloadFile(url, file, f, timeout, host, user_agent);
-  });
-}
-
-int32_t qm_curl_get(const char* url, int32_t timeout, const char* resolve, char** content, size_t* length) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    // Nowhere to hand the body back: nothing is fetched.
-    if (!url || !content || !length) return -1;
-    qm::net::FetchedText text;
-    const int32_t rc =
-        qm::net::FetchText(url, timeout, resolve ? std::optional<std::string>(resolve) : std::nullopt, &text);
-    if (text.bytes) {
-      *length = text.size;
-      *content = text.bytes.release();
-    }
-    return rc;
-  });
-}
-
-void qm_free(char* p) {
-  qm::runtime::ExportBarrier([&] { std::free(p); });
-}

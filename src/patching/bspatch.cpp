@@ -324,11 +324,3 @@ int BsPatchFiles(const std::string& old_file, const std::string& new_file, const
 }
 
 }  // namespace qm::patching
-
-QM_EXPORT int32_t qm_bspatch(const char* oldfile, const char* newfile, const char* patch) {
-  return qm::runtime::ExportBarrier<int32_t>(-1024, [&]() -> int32_t {
-    // A path that is none names no file: the routine's own failure.
-    if (!oldfile || !newfile || !patch) return 1;
-    return qm::patching::BsPatchFiles(oldfile, newfile, patch);
-  });
-}

@@ -22,6 +22,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include "patching/compression.h"
 #include "patching/exports_patching.h"
 #include "platform/path.h"
 #include "platform/regular_file.h"
@@ -99,6 +100,8 @@ void AdviseLargeOutput(uint8_t* dest, size_t len) {
   uintptr_t end = (reinterpret_cast<uintptr_t>(dest) + len) & ~(kHuge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+}  // namespace
 
 // Whether a script's buffers can be used: a length to read and write back,
 // and a pointer behind every length that is not 0.
@@ -201,6 +204,8 @@ bool AddToArchive(const char* zip_filename, const char* archive_name, const void
   return ok;
 }
 
+namespace {
+
 // The entry name compared under the lookup flags.
 bool NameMatches(const char* entry, const char* wanted, uint32_t flags) {
   if (flags & kZipFlagIgnorePath) {
@@ -211,6 +216,8 @@ bool NameMatches(const char* entry, const char* wanted, uint32_t flags) {
   }
   return (flags & kZipFlagCaseSensitive) ? strcmp(entry, wanted) == 0 : strcasecmp(entry, wanted) == 0;
 }
+
+}  // namespace
 
 void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t* size, uint32_t flags) {
   if (size) *size = 0;
@@ -255,63 +262,4 @@ void* ExtractToHeap(const char* zip_filename, const char* archive_name, uint64_t
   return result;
 }
 
-}  // namespace
-
 }  // namespace qm::patching
-
-QM_EXPORT int32_t qm_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
-      qm::runtime::LogInvalidParameter("qm_compress");
-      return Z_STREAM_ERROR;
-    }
-    return qm::patching::Compress(dest, destLen, src, srcLen, -1);
-  });
-}
-
-QM_EXPORT int32_t qm_compress2(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen, int32_t level) {
-  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
-      qm::runtime::LogInvalidParameter("qm_compress2");
-      return Z_STREAM_ERROR;
-    }
-    return qm::patching::Compress(dest, destLen, src, srcLen, level);
-  });
-}
-
-QM_EXPORT int32_t qm_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* src, uint32_t srcLen) {
-  return qm::runtime::ExportBarrier<int32_t>(Z_MEM_ERROR, [&]() -> int32_t {
-    if (!qm::patching::BuffersValid(dest, destLen, src, srcLen)) {
-      qm::runtime::LogInvalidParameter("qm_uncompress");
-      return Z_STREAM_ERROR;
-    }
-    return qm::patching::Uncompress(dest, destLen, src, srcLen);
-  });
-}
-
-QM_EXPORT int32_t qm_zip_add_mem_to_archive_file_in_place(const char* zipFilename, const char* archiveName,
-                                                          const void* buf, uint64_t bufSize, const void* comment,
-                                                          uint16_t commentSize, uint32_t levelAndFlag) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      0,
-      [&]() -> int32_t {
-        return qm::patching::AddToArchive(zipFilename, archiveName, buf, bufSize, comment, commentSize, levelAndFlag)
-                   ? 1
-                   : 0;
-      },
-      [&] {
-        const char* title = "qm_zip_add_mem_to_archive_file_in_place";
-        const char* detail = "qm_zip_add_mem_to_archive_file_in_place crashed";
-        qm::runtime::ReportScriptError(title, detail);
-      });
-}
-
-QM_EXPORT void* qm_zip_extract_archive_file_to_heap(const char* zipFilename, const char* archiveName, uint64_t* size,
-                                                    uint32_t flags) {
-  return qm::runtime::ExportBarrier<void*>(
-      nullptr, [&]() -> void* { return qm::patching::ExtractToHeap(zipFilename, archiveName, size, flags); });
-}
-
-QM_EXPORT void qm_zip_free(void* block) {
-  qm::runtime::ExportBarrier([&] { free(block); });
-}

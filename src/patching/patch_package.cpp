@@ -518,9 +518,3 @@ bool ApplyPatchPackage(const char* target_dir, const char* patch, patch_call_bac
 }
 
 }  // namespace qm::patching
-
-QM_EXPORT bool qm_apply_patch(const char* target_dir, const char* patch, void (*pcb)(double, double, void*),
-                              bool (*pscb)(int32_t, const char*, void*), void* context) {
-  return qm::runtime::ExportBarrier<bool>(
-      false, [&]() -> bool { return qm::patching::ApplyPatchPackage(target_dir, patch, pcb, pscb, context); });
-}

@@ -8,7 +8,6 @@
 #include "platform/path.h"
 #include "platform/readonly.h"
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 
@@ -30,23 +29,3 @@ int RemoveFile(const std::string& file) {
 }
 
 }  // namespace qm::runtime
-
-bool qm_file_exists(const char* file) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!file) {
-      qm::runtime::LogInvalidParameter("qm_file_exists");
-      return false;
-    }
-    return qm::runtime::FileExists(file);
-  });
-}
-
-int32_t qm_rmfile(const char* file) {
-  return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
-    if (!file) {
-      qm::runtime::LogInvalidParameter("qm_rmfile");
-      return -1;
-    }
-    return qm::runtime::RemoveFile(file);
-  });
-}

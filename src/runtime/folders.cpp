@@ -14,7 +14,6 @@
 #include "platform/process_table.h"
 #include "platform/readonly.h"
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -302,23 +301,3 @@ std::u16string GetModulePathW() {
 }  // namespace qm::runtime
 
 // ---- Folder exports ----
-
-bool qm_dir_exists(const char* dir) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!dir) {
-      qm::runtime::LogInvalidParameter("qm_dir_exists");
-      return false;
-    }
-    return qm::runtime::DirExists(dir);
-  });
-}
-
-int32_t qm_mkdir(const char* dir) {
-  return qm::runtime::ExportBarrier<int32_t>(1, [&]() -> int32_t {
-    if (!dir) {
-      qm::runtime::LogInvalidParameter("qm_mkdir");
-      return -1;
-    }
-    return qm::runtime::MakeFolderPath(dir) ? 0 : 1;
-  });
-}

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/folders.h"
 #include "runtime/hooks.h"
@@ -108,10 +107,6 @@ int32_t AppendGatherLine(const char* info) {
 
 }  // namespace qm::runtime
 
-int32_t qm_gather_plain(const char* info) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t { return qm::runtime::AppendGatherLine(info); });
-}
-
 namespace qm::runtime {
 
 void PauseGather() {
@@ -133,26 +128,6 @@ void ResumeGather() {
 
 }  // namespace qm::runtime
 
-void qm_gather_pause() {
-  qm::runtime::ExportBarrier([&] { qm::runtime::PauseGather(); });
-}
-
-void qm_gather_resume() {
-  qm::runtime::ExportBarrier([&] { qm::runtime::ResumeGather(); });
-}
-
-void qm_gather_name(char* path, int32_t len) {
-  qm::runtime::ExportBarrier([&] {
-    if (!path || len == 0) {
-      qm::runtime::LogInvalidParameter("qm_gather_name");
-      return;
-    }
-    if (len < 0) return;
-    // A buffer too small for the whole path is left empty.
-    if (!qm::runtime::CopyWhole(path, len, qm::runtime::GatherFilePath())) path[0] = '\0';
-  });
-}
-
 namespace qm::runtime {
 
 void SetGatherSending(bool sending) { g_gather_sending.store(sending); }
@@ -164,17 +139,6 @@ void GatherLine(const char* info) {
 }
 
 }  // namespace qm::runtime
-
-void qm_gather_sending(bool sending) {
-  qm::runtime::ExportBarrier([&] { qm::runtime::SetGatherSending(sending); });
-}
-bool qm_gather_is_sending() {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool { return qm::runtime::GatherIsSending(); });
-}
-
-void qm_gatherf_plain(const char* info) {
-  qm::runtime::ExportBarrier([&] { qm::runtime::GatherLine(info); });
-}
 
 namespace qm::runtime {
 

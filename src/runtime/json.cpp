@@ -7,19 +7,9 @@
 #include <string>
 
 #include "runtime/export_guard.h"
+#include "runtime/json_parser.h"
 
 namespace qm::runtime {
-
-namespace {
-
-struct JsonParser {
-  const char* end;
-  const char* cur;
-  JsonToken* toks;
-  int32_t max_toks;
-  int32_t num_toks;
-  int depth;
-};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -294,135 +284,7 @@ int32_t EmitBounded(char* buf, int32_t buf_len, const std::string& text) {
   return -1;
 }
 
-}  // namespace
-
 }  // namespace qm::runtime
-
-int32_t parse_json(const char* json_string, int32_t json_string_length, JsonToken* tokens_array,
-                   int32_t size_of_tokens_array) {
-  return qm::runtime::ExportBarrier<int32_t>(qm::runtime::kJsonInvalid, [&]() -> int32_t {
-    if (!json_string || json_string_length < 0) return qm::runtime::kJsonInvalid;
-    if (json_string_length == 0) return qm::runtime::kJsonIncomplete;
-    qm::runtime::JsonParser p{json_string + json_string_length, json_string, tokens_array, size_of_tokens_array, 0, 0};
-    qm::runtime::SkipSpace(p);
-    if (p.cur >= p.end) return qm::runtime::kJsonIncomplete;
-    if (*p.cur != '{') return qm::runtime::kJsonInvalid;
-    int32_t r = qm::runtime::ParseContainer(p, qm::runtime::JsonType::Object);
-    if (r < 0) return r;
-    int32_t index;
-    if ((r = qm::runtime::AddToken(p, qm::runtime::JsonType::Eof, p.cur, 0, index)) < 0) return r;
-    return static_cast<int32_t>(p.cur - json_string);
-  });
-}
-
-const JsonToken* find_json_token(const JsonToken* toks, const char* path) {
-  return qm::runtime::ExportBarrier<const JsonToken*>(nullptr, [&]() -> const JsonToken* {
-    if (!toks || !path || !*path) return nullptr;
-    const JsonToken* t = toks;
-    const char* s = path;
-    while (*s) {
-      if (*s == '[') {
-        if (t->type != qm::runtime::JsonType::Array) return nullptr;
-        ++s;
-        if (!qm::runtime::IsDigit(*s)) return nullptr;
-        long long n = 0;
-        while (qm::runtime::IsDigit(*s)) {
-          n = n * 10 + (*s++ - '0');
-          if (n > 0x7fffffff) return nullptr;
-        }
-        if (*s != ']') return nullptr;
-        ++s;
-        const JsonToken* e = t + 1;
-        const JsonToken* end = t + 1 + t->num_desc;
-        const JsonToken* found = nullptr;
-        for (long long i = 0; e < end; ++i) {
-          if (i == n) {
-            found = e;
-            break;
-          }
-          e += 1 + e->num_desc;
-        }
-        if (!found) return nullptr;
-        t = found;
-      } else {
-        const char* name = s;
-        while (*s && *s != '.' && *s != '[') ++s;
-        size_t name_len = static_cast<size_t>(s - name);
-        if (t->type != qm::runtime::JsonType::Object) return nullptr;
-        const JsonToken* k = t + 1;
-        const JsonToken* end = t + 1 + t->num_desc;
-        const JsonToken* found = nullptr;
-        while (k < end) {
-          if (k->type != qm::runtime::JsonType::String) return nullptr;
-          const JsonToken* v = k + 1;
-          if (static_cast<size_t>(k->len) == name_len && std::memcmp(k->ptr, name, name_len) == 0) {
-            found = v;
-            break;
-          }
-          k = v + 1 + v->num_desc;
-        }
-        if (!found) return nullptr;
-        t = found;
-      }
-      if (*s == '.') ++s;
-    }
-    return t;
-  });
-}
-
-int32_t json_emit_int(char* buf, int32_t buf_len, int32_t value) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    char tmp[32];
-    std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(value));
-    return qm::runtime::EmitBounded(buf, buf_len, tmp);
-  });
-}
-
-int32_t json_emit_double(char* buf, int32_t buf_len, double value) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    char tmp[64];
-    std::snprintf(tmp, sizeof tmp, "%g", value);
-    return qm::runtime::EmitBounded(buf, buf_len, tmp);
-  });
-}
-
-int32_t json_emit_raw_str(char* buf, int32_t buf_len, const char* str) {
-  return qm::runtime::ExportBarrier<int32_t>(
-      0, [&]() -> int32_t { return qm::runtime::EmitBounded(buf, buf_len, str ? str : ""); });
-}
-
-int32_t json_emit_quoted_str(char* buf, int32_t buf_len, const char* str) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!buf || buf_len <= 0) return 0;
-    int32_t i = 0;
-    auto put = [&](const char* bytes, size_t n) {
-      for (size_t k = 0; k < n && i < buf_len; ++k) buf[i++] = bytes[k];
-    };
-    put("\"", 1);
-    const char* s = str ? str : "";
-    size_t left = std::strlen(s);
-    while (left > 0 && i < buf_len) {
-      size_t run = std::min(qm::runtime::JsonGbkPlainRun(reinterpret_cast<const unsigned char*>(s), left),
-                            static_cast<size_t>(buf_len - i));
-      if (run > 0) {
-        std::memcpy(buf + i, s, run);
-        i += static_cast<int32_t>(run);
-        s += run;
-        left -= run;
-        continue;
-      }
-      char piece[6];
-      size_t piece_len;
-      size_t took = qm::runtime::JsonGbkCharacter(reinterpret_cast<const unsigned char*>(s), left, piece, &piece_len);
-      put(piece, piece_len);
-      s += took;
-      left -= took;
-    }
-    put("\"", 1);
-    put("", 1);
-    return i > 0 ? i - 1 : 0;
-  });
-}
 
 namespace qm::runtime {
 

@@ -67,5 +67,3 @@ void AppendJsonGbkQuoted(std::string& out, std::string_view gbk);
 constexpr size_t JsonGbkQuotedMax(size_t gbk_bytes) { return gbk_bytes * 6 + 2; }
 
 }  // namespace qm::runtime
-
-#include "runtime/exports_runtime.h"

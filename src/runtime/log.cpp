@@ -13,7 +13,6 @@
 
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/files.h"
 #include "runtime/hooks.h"
 
@@ -112,10 +111,6 @@ void LogLine(const char* msg) {
 
 }  // namespace qm::runtime
 
-void qm_log_plain(const char* msg) {
-  qm::runtime::ExportBarrier([&] { qm::runtime::LogLine(msg); });
-}
-
 namespace qm::runtime {
 
 void LogPrintf(const char* fmt, ...) {
@@ -165,10 +160,6 @@ void LogWideLine(const char16_t* text) {
 
 }  // namespace qm::runtime
 
-void qm_log_wplain(const char16_t* text) {
-  qm::runtime::ExportBarrier([&] { qm::runtime::LogWideLine(text); });
-}
-
 namespace qm::runtime {
 
 void PauseLog() {
@@ -187,14 +178,6 @@ void ResumeLog() {
 }
 
 }  // namespace qm::runtime
-
-void qm_log_pause() {
-  qm::runtime::ExportBarrier([&] { qm::runtime::PauseLog(); });
-}
-
-void qm_log_resume() {
-  qm::runtime::ExportBarrier([&] { qm::runtime::ResumeLog(); });
-}
 
 namespace qm::runtime {
 

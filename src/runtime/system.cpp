@@ -10,7 +10,6 @@
 #include "platform/codepage.h"
 #include "platform/process_table.h"
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 #include "runtime/hooks.h"
 
 namespace qm::runtime {
@@ -89,7 +88,3 @@ void SeedThreadRandom() {
 }
 
 }  // namespace qm::runtime
-
-void qm_srand() {
-  qm::runtime::ExportBarrier([&] { qm::runtime::SeedThreadRandom(); });
-}

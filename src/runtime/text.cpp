@@ -4,7 +4,6 @@
 
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
-#include "runtime/exports_runtime.h"
 
 namespace qm::runtime {
 
@@ -52,40 +51,3 @@ int HexDigitValue(char c) {
 }
 
 }  // namespace qm::runtime
-
-// The system's UTF-16-to-multibyte call, for the scripts. Code pages 0 to 3
-// (the system's own) and 936 are GBK, 65001 is UTF-8; any other fails with 0.
-// A length of -1 converts through the terminating zero, which is then part of
-// the result. A size of 0 asks for the length only; a buffer too small gives 0.
-int32_t WideCharToMultiByteFake(uint32_t code_page, uint32_t flags, const char16_t* wide, int32_t wide_len, char* out,
-                                int32_t out_size, const char* default_char, int32_t* used_default) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    if (!wide || wide_len == 0 || wide_len < -1 || out_size < 0 || (out_size > 0 && !out)) return 0;
-    size_t n;
-    bool with_zero = false;
-    if (wide_len == -1) {
-      n = 0;
-      while (wide[n]) ++n;
-      with_zero = true;
-    } else {
-      n = static_cast<size_t>(wide_len);
-    }
-    std::u16string_view in(wide, n);
-    std::string result;
-    if (code_page == 65001) {
-      if (default_char || used_default) return 0;  // not allowed for UTF-8
-      result = qm::platform::cp::Utf16ToUtf8(in);
-    } else if (code_page <= 3 || code_page == 936) {
-      bool used = false;
-      result = qm::platform::cp::Utf16ToGbk(in, default_char ? *default_char : '?', &used);
-      if (used_default) *used_default = used ? 1 : 0;
-    } else {
-      return 0;
-    }
-    if (with_zero) result.push_back('\0');
-    if (out_size == 0) return static_cast<int32_t>(result.size());
-    if (result.size() > static_cast<size_t>(out_size)) return 0;
-    std::memcpy(out, result.data(), result.size());
-    return static_cast<int32_t>(result.size());
-  });
-}

@@ -1,4 +1,7 @@
-// The path translation point, offered to the scripts.
+// The script host's exports: the path translation point, the interpreter's
+// version, the script error queue and the shared critical sections.
+#include <lua.hpp>
+
 #include <cstring>
 #include <string>
 
@@ -6,6 +9,9 @@
 #include "runtime/export_guard.h"
 #include "runtime/exports_runtime.h"
 #include "scripthost/exports_scripthost.h"
+#include "scripthost/script_errors.h"
+
+namespace sh = qm::scripthost;
 
 QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* out, int32_t len) {
   return qm::runtime::ExportBarrier<int32_t>(-1, [&]() -> int32_t {
@@ -19,4 +25,34 @@ QM_EXPORT int32_t qm_to_system_path(const char* path, bool game_folder, char* ou
     if (out != nullptr && len > size) std::memcpy(out, system.c_str(), system.size() + 1);
     return size;
   });
+}
+
+QM_EXPORT const char* qm_lua_version(void) {
+  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { return LUAJIT_VERSION; });
+}
+
+QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
+  qm::runtime::ExportBarrier([&] { sh::AddScriptError(info, detail); });
+}
+
+QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
+  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
+    if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
+      qm::runtime::LogInvalidParameter("qm_drain_script_error");
+      return false;
+    }
+    std::string title, text;
+    if (!sh::ScriptErrorQueue::Drain(&title, &text)) return false;
+    sh::CopyCut(info, infoLen, title);
+    sh::CopyCut(detail, detailLen, text);
+    return true;
+  });
+}
+
+QM_EXPORT void qm_enter_cs(int32_t index) {
+  qm::runtime::ExportBarrier([&] { sh::EnterScriptLock(index); });
+}
+
+QM_EXPORT void qm_leave_cs(int32_t index) {
+  qm::runtime::ExportBarrier([&] { sh::LeaveScriptLock(index); });
 }

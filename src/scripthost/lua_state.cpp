@@ -270,7 +270,3 @@ int RunLuaChunk(lua_State* L, const char* text, size_t length, char* buffer, siz
 }
 
 }  // namespace qm::scripthost
-
-QM_EXPORT const char* qm_lua_version(void) {
-  return qm::runtime::ExportBarrier<const char*>("", [&]() -> const char* { return LUAJIT_VERSION; });
-}

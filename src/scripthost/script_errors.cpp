@@ -37,7 +37,7 @@ static std::recursive_mutex* ScriptLocks() {
 // does not hold is refused instead of corrupting the lock.
 static thread_local int t_lock_depth[kScriptLockCount];
 
-static void CopyCut(char* dst, int32_t len, const std::string& src) {
+void CopyCut(char* dst, int32_t len, const std::string& src) {
   size_t n = std::min(src.size(), static_cast<size_t>(len - 1));
   std::memcpy(dst, src.data(), n);
   dst[n] = '\0';
@@ -114,31 +114,3 @@ void LeaveScriptLock(int32_t index) {
 }
 
 }  // namespace qm::scripthost
-
-namespace sh = qm::scripthost;
-
-QM_EXPORT void qm_add_script_error(const char* info, const char* detail) {
-  qm::runtime::ExportBarrier([&] { sh::AddScriptError(info, detail); });
-}
-
-QM_EXPORT bool qm_drain_script_error(char* info, int32_t infoLen, char* detail, int32_t detailLen) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (info == nullptr || detail == nullptr || infoLen <= 0 || detailLen <= 0) {
-      qm::runtime::LogInvalidParameter("qm_drain_script_error");
-      return false;
-    }
-    std::string title, text;
-    if (!sh::ScriptErrorQueue::Drain(&title, &text)) return false;
-    sh::CopyCut(info, infoLen, title);
-    sh::CopyCut(detail, detailLen, text);
-    return true;
-  });
-}
-
-QM_EXPORT void qm_enter_cs(int32_t index) {
-  qm::runtime::ExportBarrier([&] { sh::EnterScriptLock(index); });
-}
-
-QM_EXPORT void qm_leave_cs(int32_t index) {
-  qm::runtime::ExportBarrier([&] { sh::LeaveScriptLock(index); });
-}

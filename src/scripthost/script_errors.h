@@ -37,5 +37,7 @@ void LeaveScriptLock(int32_t index);
 // Adds one entry (the runtime's script error hook); a null text is logged as
 // an invalid parameter and dropped.
 void AddScriptError(const char* info, const char* detail);
+// Copies src into dst (len > 0 bytes), cut to len - 1 bytes and ended by a NUL.
+void CopyCut(char* dst, int32_t len, const std::string& src);
 
 }  // namespace qm::scripthost

@@ -6,5 +6,7 @@
 
 #include "platform/export.h"
 
+// Shows msg titled title with OK and Cancel and waits; true when OK, false when cancelled or msg is null.
 QM_EXPORT bool ShowConfirmMessageBox(const char* title, const char* msg);
+// Shows msg titled title with OK and waits for it; a null msg shows nothing; no answer.
 QM_EXPORT void ShowSimpleMessageBox(const char* title, const char* msg);

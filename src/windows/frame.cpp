@@ -52,6 +52,9 @@
 
 namespace qm::windows {
 
+std::atomic<bool> g_allow_quit{false};
+std::atomic<bool> g_allow_logoff_upload{true};
+
 namespace {
 
 const char kFrameTitle[] = "雾川行（VRB游戏平台）";
@@ -75,8 +78,6 @@ int32_t g_frame_width = 1024;
 int32_t g_frame_height = 620;
 TrayRecord g_frame_tray;
 std::atomic<bool> g_tray_removed{false};
-std::atomic<bool> g_allow_quit{false};
-std::atomic<bool> g_allow_logoff_upload{true};
 std::atomic<bool> g_quitting{false};
 browser::GrowIn g_grow;
 QTimer* g_grow_timer = nullptr;
@@ -556,14 +557,6 @@ void ResetFrameForTesting() {
 
 // Exports.
 
-void qm_allow_quit(bool enable) {
-  qm::runtime::ExportBarrier([&] { qm::windows::g_allow_quit.store(enable); });
-}
-
-void qm_allow_logoff_upload(bool allow) {
-  qm::runtime::ExportBarrier([&] { qm::windows::g_allow_logoff_upload.store(allow); });
-}
-
 namespace qm::windows {
 
 namespace {
@@ -630,14 +623,3 @@ void QuitApplication(bool force) {
 }
 
 }  // namespace qm::windows
-
-int32_t qm_quit_application(bool force) {
-  return qm::runtime::ExportBarrier<int32_t>(0, [&]() -> int32_t {
-    qm::windows::QuitApplication(force);
-    return 0;
-  });
-}
-
-void qm_close_window(void) {
-  qm::runtime::ExportBarrier([&] { qm::windows::QuitApplication(false); });
-}

@@ -6,6 +6,7 @@
 // channel's thread) and the exports (script workers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,6 +47,10 @@ void AddMainTrayIcon(QWidget* window);
 // The main window went away (the layered window closed): its tray icon goes
 // and the message loop ends.
 void OnMainWindowDestroyed();
+// Whether closing the window quits (else it only tells the pages), and
+// whether the end of the desktop session sends the final gather.
+extern std::atomic<bool> g_allow_quit;
+extern std::atomic<bool> g_allow_logoff_upload;
 
 // First show, after the first page load: from the screen centre at 0 x 0,
 // growing to full size in 30 ticks of 10 ms. A step that comes late takes

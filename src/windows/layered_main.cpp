@@ -263,20 +263,3 @@ bool SetIconFromProgram(const std::string& exe_path) {
 }  // namespace qm::windows
 
 // Exports.
-
-void qm_set_window(const char* pic, int32_t width, int32_t height, int32_t cefX, int32_t cefY, int32_t cefWidth,
-                   int32_t cefHeight) {
-  qm::runtime::ExportBarrier(
-      [&] { qm::windows::SetWindowPicture(pic ? pic : "", width, height, cefX, cefY, cefWidth, cefHeight); });
-}
-
-void qm_change_picture(const char* picPath, int32_t offsetX, int32_t offsetY) {
-  qm::runtime::ExportBarrier([&] { qm::windows::ChangePictureLater(picPath ? picPath : "", offsetX, offsetY); });
-}
-
-bool qm_change_icon_from_exe(const char* exe_path) {
-  return qm::runtime::ExportBarrier<bool>(false, [&]() -> bool {
-    if (!exe_path) return false;
-    return qm::windows::SetIconFromProgram(exe_path);
-  });
-}

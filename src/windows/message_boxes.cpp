@@ -18,15 +18,3 @@ int ShowTopMostMessageBox(const char* text, const char* caption, int kind, int i
 }
 
 }  // namespace qm::windows
-
-bool ShowConfirmMessageBox(const char* title, const char* msg) {
-  // A box without a text asks nothing: not shown, and not confirmed.
-  return qm::runtime::ExportBarrier<bool>(
-      false, [&]() -> bool { return msg && qm::windows::ShowTopMostMessageBox(msg, title, 1, 0, nullptr) == 1; });
-}
-
-void ShowSimpleMessageBox(const char* title, const char* msg) {
-  qm::runtime::ExportBarrier([&] {
-    if (msg) qm::windows::ShowTopMostMessageBox(msg, title, 2, 0, nullptr);
-  });
-}

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QString>
+
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,10 @@ namespace qm::windows {
 // change made it minimised); call once when the main window is made. GUI
 // thread.
 void TrackMainWindow(QWidget* window);
+// Whether the main window was last made minimised (by a command or the user).
+extern std::atomic<bool> g_minimised_by_command;
+// Runs fn with the main window on the GUI thread (nothing without one).
+void OnMainWindow(const std::function<void(QWidget*)>& fn);
 
 // UTF-16 text cut to at most `units` code units without splitting a
 // surrogate pair.

@@ -26,6 +26,13 @@ file under src/ names an export anywhere but in its QM_EXPORT declaration
 and its definition. C++ calls the subsystem's function the export wraps,
 and hands that function, not the export, to a hook.
 
+Each export keeps one place: its area's header src/<dir>/exports_<area>.h
+declares it (a QM_EXPORT declaration anywhere else, a .cpp included, is a
+fault), the line directly above that declaration is a `//` line that says
+what it does, what each answer means and its failure value, and its one
+definition is in exports_<area>.cpp beside that header. (The scripts'
+declarations are generated from these headers.)
+
 Usage: check_barriers.py <source root>. Prints every export that breaks a
 rule (and every export whose definition it cannot find) and every use of an
 export from C++, and exits 1 when there is one.
@@ -151,6 +158,68 @@ def is_one_barrier(body):
     return call_end > 0 and re.fullmatch(tail, body[call_end:]) is not None
 
 
+def is_area_header(path):
+    """True for src/<dir>/exports_<area>.h (path relative to the root)."""
+    parts = path.parts
+    return len(parts) == 3 and parts[0] == "src" and re.fullmatch(r"exports_\w+\.h", parts[2]) is not None
+
+
+def export_lines(path, text, names):
+    """(name, line, is_declaration) for every QM_EXPORT line of one file: a
+    declaration ends its parameter list with ';', a definition with a body."""
+    for match in EXPORT_LINE.finditer(text):
+        name = match.group(2)
+        if name not in names:
+            continue
+        params_end = matching(text, match.end() - 1, "(", ")")
+        if params_end < 0:
+            continue
+        declaration = re.match(r"\s*;", text[params_end:]) is not None
+        marker = text.index("QM_EXPORT", match.start())
+        yield name, text.count("\n", 0, marker) + 1, declaration
+
+
+def has_contract(raw_lines, line):
+    """True when the line above line (1-based) is a `//` line with words."""
+    if line < 2:
+        return False
+    above = raw_lines[line - 2].strip()
+    return above.startswith("//") and above.lstrip("/").strip() != ""
+
+
+def layout_faults(root, files, names, found):
+    """The faults of the layout: declarations outside an area header, a
+    declaration without its contract line, a definition away from the
+    exports_<area>.cpp beside its header."""
+    faults = []
+    headers = {}
+    for path, text in files.items():
+        raw_lines = None
+        for name, line, declaration in export_lines(path, text, names):
+            if not declaration:
+                continue
+            if not is_area_header(path):
+                faults.append(f"{path}:{line}: {name}: declared outside src/<dir>/exports_<area>.h")
+                continue
+            headers.setdefault(name, path)
+            if raw_lines is None:
+                raw_lines = (root / path).read_text(encoding="utf-8").split("\n")
+            if not has_contract(raw_lines, line):
+                faults.append(f"{path}:{line}: {name}: no contract line directly above its declaration")
+    for name in sorted(names):
+        if name not in headers:
+            if not any(f.endswith(f": {name}: declared outside src/<dir>/exports_<area>.h") for f in faults):
+                faults.append(f"{names[name]}: {name}: declared outside src/<dir>/exports_<area>.h")
+            continue
+        defined = found.get(name, [])
+        if len(defined) != 1:
+            continue  # reported above
+        beside = headers[name].with_suffix(".cpp")
+        if defined[0].rsplit(":", 1)[0] != str(beside):
+            faults.append(f"{defined[0]}: {name}: defined outside {beside}")
+    return faults
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_barriers.py <source root>")
@@ -181,6 +250,7 @@ def main():
             faults.append(f"{names[name]}: {name}: no definition found under src/")
         elif len(found[name]) > 1:
             faults.append(f"{name}: defined more than once ({', '.join(found[name])})")
+    faults.extend(layout_faults(src.parent, files, names, found))
     for fault in faults:
         print(fault)
     print(f"{len(names)} exports, {len(faults)} faults")

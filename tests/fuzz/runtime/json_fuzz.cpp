@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/exports_runtime.h"
 #include "runtime/json.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/exports_bridge.h"
+#include "browser/exports_switches.h"
 
 extern char** environ;
 

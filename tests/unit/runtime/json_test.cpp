@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/exports_runtime.h"
 #include "runtime/json.h"
 #include "unit/common/gbk_json.h"
 

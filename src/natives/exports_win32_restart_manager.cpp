@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "natives/exports_win32.h"
+#include "natives/exports_win32_restart_manager.h"
 #include "natives/win32_system.h"
 #include "platform/codepage.h"
 #include "platform/path.h"

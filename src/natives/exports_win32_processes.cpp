@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "natives/exports_win32.h"
+#include "natives/exports_win32_processes.h"
 #include "natives/folder_ops.h"
 #include "natives/win32_system.h"
 #include "platform/path.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "natives/exports_win32.h"
+#include "natives/exports_win32_codepage.h"
 #include "natives/win32_system.h"
 #include "platform/codepage.h"
 #include "runtime/export_guard.h"
