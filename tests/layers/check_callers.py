@@ -10,7 +10,8 @@ definitions read are:
   Lua  function a.b.c(...), function a:b(...), local function f(...),
        f = function(...), a.b = function(...)
   JS   function f(...), f: function(...), a.b = function(...),
-       var/let/const f = function(...) or (...) =>, methods "f(...) {" in
+       a.f = b.f = function(...), var/let/const f = function(...) or (...) =>,
+       methods "f(...) {" in
        object literals and classes
 A function that has no caller on purpose (an entry for a later caller, a
 hook another part fills) is listed, with a short reason, in the list file
@@ -39,6 +40,8 @@ JS_DEFS = [
     re.compile(r"(?:^|[^\w.$])function\s*\*?\s+([\w$]+)\s*\(", re.M),
     re.compile(r"^\s*([\w$]+)\s*:\s*(?:async\s+)?function\b", re.M),
     re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?function\b", re.M),
+    # A chain of names for one function: window.f = util.f = function ...
+    re.compile(r"^\s*(?:[\w$.]+\s*=\s*)+([\w$.]+)\s*=\s*(?:async\s+)?function\b", re.M),
     re.compile(r"^\s*(?:var|let|const)\s+([\w$]+)\s*=\s*(?:async\s+)?(?:function\b|\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
     re.compile(r"^\s*([\w$.]+)\s*=\s*(?:async\s+)?(?:\([^()]*\)\s*=>|[\w$]+\s*=>)", re.M),
     re.compile(r"^\s*(?:static\s+|async\s+)*([\w$]+)\s*\([^()]*\)\s*\{", re.M),
@@ -125,7 +128,9 @@ def definitions(rel, kind, text):
             if name in JS_NOT_NAMES or name == "prototype":
                 continue
             line = text.count("\n", 0, m.start(1)) + 1
-            found.setdefault((name, line), (name, qual, line))
+            # Every name of a chain is the definition, not a use of it.
+            uses = len(re.findall(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", m.group(0)))
+            found.setdefault((name, line), (name, qual, line, max(uses, 1)))
     return sorted(found.values(), key=lambda d: d[2])
 
 
@@ -184,10 +189,10 @@ def main():
 
     # A name's definitions are not its callers.
     defined = {}
-    for rel, name, qual, line in defs:
-        defined[name] = defined.get(name, 0) + 1
+    for rel, name, qual, line, uses in defs:
+        defined[name] = defined.get(name, 0) + uses
     uncalled = {}
-    for rel, name, qual, line in defs:
+    for rel, name, qual, line, uses in defs:
         if counts.get(name, 0) - defined[name] > 0:
             continue
         # A JS handler "on<event>" is called by whoever raises the event:

@@ -7,3 +7,4 @@ var Page = {
 };
 Model.confirm('text', { buttons: ['ok', 'never'], onnever: Page.shown });
 function strayFunction() { return "strayFunction is only named in this string"; }
+window.chained = util.chained = function () { return 3; };
