@@ -141,10 +141,12 @@
         if (top.jQuery) top.jQuery(top).trigger('userWarn', { text: '账号登录校验失败，请重新登录' });
         return continueWithout();
       }
-      // The password is asked again after every failure, also when the
-      // service could not be reached.
-      $('#password').val('');
-      Login.savedDigest = '';
+      // A refused password is asked again; when the service could not be
+      // reached (or failed inside) the typed one stays for the next try.
+      if (code >= 1) {
+        $('#password').val('');
+        Login.savedDigest = '';
+      }
       $('.login-box').removeClass('hidden');
       showError(err);
       if (String(err.code) === '420') $('#username').focus();

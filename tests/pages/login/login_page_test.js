@@ -629,7 +629,8 @@ test('a service that holds the check: the slow line after 5000 ms, then at 20000
   await cdp.eval('window.__authFake.advance(15000)');
   await idle();
   const f = await form();
-  assert.deepStrictEqual([f.error, f.password, f.busy], ['网络不稳定。您可以选择进游戏后登录', '', false]);
+  // The service never answered: the typed password stays for the next try.
+  assert.deepStrictEqual([f.error, f.password, f.busy], ['网络不稳定。您可以选择进游戏后登录', 'held-password', false]);
   assert.strictEqual(await cdp.eval(`${W}.jQuery('#login-slow').text()`), '');
   assert.strictEqual(await signedIn(), '');
   await control('DELETE', '/_scenario');
