@@ -110,6 +110,9 @@ int FirstShowBoundMs() {
 
 bool ShowFirstNow() {
   if (g_first_load_done.load()) return false;
+  // "test-startup-animation" holds the splash for its whole time: the show
+  // comes when that is over, not at the page's asking.
+  if (runtime::GetLaunchState().test_startup_animation) return true;
   if (!g_started.load()) {
     if (!g_bound_steps) return false;
     OnFirstLoadEnd(g_bound_steps());

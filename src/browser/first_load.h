@@ -60,7 +60,8 @@ void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms);
 // shows as soon as the page's first picture is there (at once when it is,
 // within the picture's bound when not); the hand-over is started first
 // with the steps BoundFirstShow was given when no load has ended. True
-// when the first show is under way by it; false when the window was shown
+// when the first show is under way by it (or held, with
+// "test-startup-animation", until its time); false when the window was shown
 // already, or when no main window is made yet.
 bool ShowFirstNow();
 
