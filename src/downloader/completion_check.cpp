@@ -66,9 +66,10 @@ struct CompletionCheck::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool allowed_more = false;  // under mu: AllowAhead raised a bound
-  bool last = false;          // under mu: the last pass wants the files
-  bool ahead_parked = true;   // under mu: the ahead thread holds no file
+  std::vector<size_t> pending;  // under mu: files whose bound rose, each once
+  std::vector<char> queued;     // under mu: per file, whether it is in pending
+  bool last = false;            // under mu: the last pass wants the files
+  bool ahead_parked = true;     // under mu: the ahead thread holds no file
 
   // Reads file f from f.hashed up to `until` bytes (-1: to its end) into its
   // MD5. False on an error or a file shorter than `until`.
@@ -113,6 +114,7 @@ CompletionCheck::CompletionCheck(fs::path dir, std::vector<ManifestFile> files, 
     : state_(std::make_shared<State>()), threads_(std::max(threads, 1)) {
   state_->dir = std::move(dir);
   state_->files = std::vector<State::File>(files.size());
+  state_->queued.assign(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
     total_ += files[i].size;
     state_->files[i].listed = std::move(files[i]);
@@ -139,7 +141,9 @@ void CompletionCheck::AllowAhead(size_t index, int64_t bytes) {
   if (bytes <= held) return;
   f.allowed.store(bytes, std::memory_order_relaxed);
   std::lock_guard<std::mutex> l(state_->mu);
-  state_->allowed_more = true;
+  if (state_->queued[index]) return;
+  state_->queued[index] = 1;
+  state_->pending.push_back(index);
   state_->cv.notify_all();
 }
 
@@ -166,24 +170,32 @@ std::string CompletionCheck::bad_file() const {
   return {};
 }
 
-// Hashes each file as far as it is allowed, file by file, until the last
-// pass takes over or the check is dropped.
+// Hashes each file whose bound rose as far as it may, until the last pass
+// takes over or the check is dropped.
 void CompletionCheck::Ahead(const std::shared_ptr<State>& state) {
   // Best effort: at the normal priority it only competes a little more.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAheadNice);
   std::vector<char> buf;
+  std::vector<size_t> batch;
   std::unique_lock<std::mutex> lock(state->mu);
   while (!state->stop && !state->last) {
-    state->allowed_more = false;
+    if (state->pending.empty()) {
+      state->ahead_parked = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->stop || state->last || !state->pending.empty(); });
+      continue;
+    }
+    batch.clear();
+    batch.swap(state->pending);
+    for (size_t i : batch) state->queued[i] = 0;
     state->ahead_parked = false;
     lock.unlock();
-    for (State::File& f : state->files) {
+    if (buf.empty()) buf.resize(kReadBytes);
+    for (size_t i : batch) {
       if (state->stop.load(std::memory_order_relaxed)) break;
+      State::File& f = state->files[i];
       if (f.ahead_failed) continue;
-      int64_t allowed = f.allowed.load(std::memory_order_relaxed);
-      if (allowed <= f.hashed) continue;
-      if (buf.empty()) buf.resize(kReadBytes);
-      if (!state->Advance(f, allowed, buf, true)) {
+      if (!state->Advance(f, f.allowed.load(std::memory_order_relaxed), buf, true)) {
         // Read again from the start in the last pass, which reports what
         // is wrong.
         f.ahead_failed = true;
@@ -194,9 +206,6 @@ void CompletionCheck::Ahead(const std::shared_ptr<State>& state) {
       if (state->last) break;
     }
     lock.lock();
-    state->ahead_parked = true;
-    state->cv.notify_all();
-    state->cv.wait(lock, [&] { return state->stop || state->last || state->allowed_more; });
   }
   state->ahead_parked = true;
   state->cv.notify_all();
