@@ -1,6 +1,5 @@
 #include "downloader/completion_check.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +23,6 @@ namespace {
 // hashing, small enough to stay in the processor's cache between the read
 // and the hash. Each reading thread has one, reused for every file.
 constexpr size_t kReadBytes = 256 * 1024;
-// The thread that hashes ahead takes the processors' spare time: the
-// transfer itself comes first.
-constexpr int kAheadNice = 10;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -173,8 +169,6 @@ std::string CompletionCheck::bad_file() const {
 // Hashes each file whose bound rose as far as it may, until the last pass
 // takes over or the check is dropped.
 void CompletionCheck::Ahead(const std::shared_ptr<State>& state) {
-  // Best effort: at the normal priority it only competes a little more.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAheadNice);
   std::vector<char> buf;
   std::vector<size_t> batch;
   std::unique_lock<std::mutex> lock(state->mu);

@@ -2,8 +2,8 @@
 // back from the disk, against the manifest's MD5.
 //
 // The check need not wait for the last piece. While the torrent downloads,
-// one thread of low priority reads each file from its start as far as the
-// pieces that passed their hash in this session reach, and carries the
+// one thread reads each file from its start as far as the pieces that
+// passed their hash in this session reach without a gap, and carries the
 // file's MD5 forward; the pieces' bytes are still in the page cache then.
 // Once the torrent has every piece, the rest of each file (pieces that came
 // late or were already on disk) is read on every processor, and each file's
