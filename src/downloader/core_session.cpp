@@ -1,6 +1,7 @@
 #include "downloader/core_session.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ using enum proto::CoreState;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Allocations below this size come from the heap (and are reused), and
+// this much free memory may stay at the heap's top.
+constexpr int kKeptAllocation = 8 << 20;
+constexpr int kKeptFreeMemory = 64 << 20;
 
 int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
 
@@ -127,6 +133,15 @@ struct Ahead {
 class TorrentSession::Impl {
  public:
   explicit Impl(const Options& opt) : opt_(opt), dir_(opt.dir) {
+    // The transfer's buffers (1 MiB web-seed requests, peers' receive
+    // buffers, blocks on their way to the disk) are freed and taken again
+    // all the time. With the allocator's defaults the larger ones are
+    // mapped afresh each time and freed memory at the heap's top goes back
+    // to the system, so each new buffer pays a page fault per 4 KiB again:
+    // three to five times aria2c's faults for the same download. Kept, they
+    // are reused; the peak stays what the transfer needs at once.
+    (void)mallopt(M_MMAP_THRESHOLD, kKeptAllocation);
+    (void)mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
     lt::session_params sp(BaseSettings(opt));
     // Plain reads and writes instead of mapped files: a repair check reads
     // every piece once, and mapping the whole game made the core's resident
