@@ -45,9 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Allocations below this size come from the heap (and are reused), and
-// this much free memory may stay at the heap's top.
-constexpr int kKeptAllocation = 8 << 20;
+// Allocations below this size (the allocator's largest) come from the heap
+// and are reused, and this much free memory may stay at the heap's top.
+constexpr int kKeptAllocation = 32 << 20;
 constexpr int kKeptFreeMemory = 64 << 20;
 
 int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
