@@ -44,6 +44,8 @@ if [ "${1:-}" = "--bench" ]; then
     aria2
     # the compression rows of the patching bench
     pigz
+    # the benches' page faults and peak memory of the reference tools
+    time
   )
 fi
 

@@ -29,6 +29,7 @@ int main() {
     return 1;
   }
   if (int port = qm::bench::DebuggingPort()) root.SetEnv("QM_REMOTE_DEBUGGING_PORT", std::to_string(port));
+  root.SetEnv("QM_TEST_NO_DEVTOOLS", "1");  // their window would take processor time meanwhile
   fs::path res = fs::path(root.root()) / "res";
   fs::path jquery = source / "node_modules/jquery/dist/jquery.min.js";
   if (!fs::exists(jquery)) {

@@ -12,7 +12,9 @@
    complete, page faults (minor+major) and peak resident memory of each; the
    medians, and the ratio as the median of the rounds' own ratios.
 2. Repair check: the core in "repair" mode over the complete folder (every
-   piece verified) against md5sum over the same files.
+   piece verified) against md5sum over the same files, in alternating pairs
+   (--pairs, median), with page faults and peak memory beside each time.
+   --only repair runs this row alone, over a copy of the game's source.
 Ratios are reference time / our time (above 1.0: we are faster). Prints one
 line per figure. Nothing passes or fails on speed.
 """
@@ -74,9 +76,30 @@ def core_args(core, folder, mode, http_threads):
             "-DownloadLimit", "0", "-UploadLimit", "0"]
 
 
-def run_steered_core(core, folder, mode, address, ca, limit_s):
+# A child's resident peak as its parent reads it includes the parent's own
+# size when the child was spawned (this Python, about 20 MiB); the rows that
+# give page faults and memory run their programs under time(1), which is
+# small, and read its figures.
+USAGE_FILE = None
+
+
+def under_time(args):
+    return ["/usr/bin/time", "-f", "%M %R %F %U %S", "-o", USAGE_FILE] + args
+
+
+def usage_of_last():
+    """(peak MiB, page faults, processor seconds) of the last program run
+    under_time."""
+    with open(USAGE_FILE) as f:
+        kib, minor, major, user, system = f.read().split()[-5:]
+    return int(kib) / 1024.0, int(minor) + int(major), float(user) + float(system)
+
+
+def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
     """Runs the core as the launcher does (line channel, token) until state
-    15; returns (seconds, peak MiB, page faults) or exits on an error state."""
+    15; returns (seconds, peak MiB), with_faults (seconds, peak MiB, page
+    faults, processor seconds, seconds the last check of a download was
+    seen), or exits on an error state."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -84,6 +107,8 @@ def run_steered_core(core, folder, mode, address, ca, limit_s):
     env = core_env(address, ca)
     env.update({"QM_DOWNLOADER_TOKEN": token, "QM_DOWNLOADER_CONTROL_ADDR": "127.0.0.1"})
     args = core_args(core, folder, mode, 6) + ["-InteractivePort", str(listener.getsockname()[1])]
+    if with_faults:
+        args = under_time(args)
     t0 = time.monotonic()
     p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL)
     listener.settimeout(10)
@@ -137,16 +162,48 @@ def run_steered_core(core, folder, mode, address, ca, limit_s):
     rss = usage.ru_maxrss / 1024.0
     if state != 15:
         sys.exit("bench: the core ended in state %d (%s) after %.1f s" % (state, error, took))
-    return took, rss, usage.ru_minflt + usage.ru_majflt, check_s
+    if with_faults:
+        return (took,) + usage_of_last() + (check_s,)
+    return took, rss
 
 
-def timed_measured(args, **kw):
-    """Runs args to the end; returns (seconds, peak MiB, exit code, page faults)."""
+def timed_measured(args, with_faults=False, **kw):
+    """Runs args to the end; returns (seconds, peak MiB, exit code) and,
+    with_faults, the page faults and processor seconds last."""
     t0 = time.monotonic()
-    p = subprocess.Popen(args, **kw)
+    p = subprocess.Popen(under_time(args) if with_faults else args, **kw)
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - t0, usage.ru_maxrss / 1024.0, p.returncode, usage.ru_minflt + usage.ru_majflt
+    took = time.monotonic() - t0
+    if with_faults:
+        peak, faults, cpu = usage_of_last()
+        return took, peak, p.returncode, faults, cpu
+    return took, usage.ru_maxrss / 1024.0, p.returncode
+
+
+def repair_rows(core, folder, files, address, ca, pairs, limit_s):
+    """The repair check against md5sum over the same complete folder, in
+    alternating pairs (pages warm for both); prints the medians."""
+    timed_measured(["md5sum"] + files, cwd=folder, stdout=subprocess.DEVNULL)  # warms the pages
+    ours, ref = [], []
+    for _ in range(pairs):
+        ours.append(run_steered_core(core, folder, "repair", address, ca, limit_s, with_faults=True))
+        s, rss, rc, faults, cpu = timed_measured(["md5sum"] + files, True, cwd=folder, stdout=subprocess.DEVNULL)
+        if rc != 0:
+            sys.exit("bench: md5sum failed")
+        ref.append((s, rss, faults, cpu))
+
+    def med(rows, i):
+        return sorted(r[i] for r in rows)[len(rows) // 2]
+    load = os.getloadavg()[0]
+    cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    # Processor time beside the wall time: on a loaded machine it shows the
+    # work done when the wall time mostly shows the wait for a processor.
+    print("core repair check: %.2f s (cpu %.2f s, %d faults, peak RSS %.1f MiB); md5sum: %.2f s (cpu %.2f s, %d faults,"
+          " peak RSS %.1f MiB) [%d pairs, cores %s, load %.2f]" % (
+              med(ours, 0), med(ours, 3), med(ours, 2), med(ours, 1), med(ref, 0), med(ref, 3), med(ref, 2),
+              med(ref, 1), pairs, cores, load))
+    print("RATIO repair check (md5sum time / core time): %.2fx" % (med(ref, 0) / med(ours, 0)))
 
 
 def median(values):
@@ -176,7 +233,11 @@ def main():
     ap.add_argument("--work", default=None, help="working folder (default: a temporary folder, removed after)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds each download may take")
     ap.add_argument("--rounds", type=int, default=3, help="alternating pairs of downloads (ours, aria2c)")
+    ap.add_argument("--pairs", type=int, default=5, help="alternating pairs of the repair check")
+    ap.add_argument("--only", choices=["repair"], default=None, help="run only this row")
     a = ap.parse_args()
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("bench: /usr/bin/time missing (tools/setup.sh --bench installs time)")
     if shutil.which("aria2c") is None:
         sys.exit("bench: aria2c missing (tools/setup.sh --bench installs aria2)")
     temporary = None
@@ -184,6 +245,8 @@ def main():
         temporary = tempfile.TemporaryDirectory(prefix="qm_downloader_bench-")
         a.work = temporary.name
     work = os.path.abspath(a.work)
+    global USAGE_FILE
+    USAGE_FILE = os.path.join(work, "usage")
     shutil.rmtree(os.path.join(work, "dl"), ignore_errors=True)
     os.makedirs(work, exist_ok=True)
     double, address, ca = start_double(os.path.join(work, "state"))
@@ -195,6 +258,12 @@ def main():
         files = sorted(os.path.relpath(os.path.join(b, f), source)
                        for b, _, fs in os.walk(source) if ".r2uvadirod" not in b for f in fs)
         want = md5_of(source, files)
+        if a.only == "repair":
+            print("downloader bench: %d MiB game in %d files, repair check only" % (a.mib, len(files)))
+            ours_dir = os.path.join(work, "dl", "ours")
+            shutil.copytree(source, ours_dir, ignore=shutil.ignore_patterns(".r2uvadirod"))
+            repair_rows(a.core, ours_dir, files, address, ca, a.pairs, a.timeout)
+            return 0
         # The seeding peer: our core over the complete folder, no web seed,
         # until SIGTERM. It is ready once it has announced with nothing left.
         shutil.rmtree(os.path.join(source, ".r2uvadirod"), ignore_errors=True)
@@ -220,7 +289,8 @@ def main():
             folder = os.path.join(work, "dl", "ours-%d" % k)
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
-            took, rss, faults, check_s = run_steered_core(a.core, folder, "download", address, ca, a.timeout)
+            took, rss, faults, _, check_s = run_steered_core(a.core, folder, "download", address, ca, a.timeout,
+                                                             with_faults=True)
             ok = md5_of(folder, files) == want
             print("  core download: %.2f s (last check seen for %.2f s), %.1f MiB/s, %d page faults, "
                   "peak RSS %.1f MiB, files %s, load %s" %
@@ -240,7 +310,7 @@ def main():
                     "--max-connection-per-server=6", "--split=6", "--summary-interval=0",
                     "--console-log-level=warn", "--quiet=true", "--follow-torrent=false",
                     "-T", torrent, "https://%s/seed/" % address]  # -T: the address is its web seed
-            took, rss, rc, faults = timed_measured(args, stdin=subprocess.DEVNULL)
+            took, rss, rc, faults, _ = timed_measured(args, True, stdin=subprocess.DEVNULL)
             ok = rc == 0 and md5_of(os.path.join(folder, GAME), files) == want
             print("  aria2c download: %.2f s, %.1f MiB/s, %d page faults, peak RSS %.1f MiB, exit %d, files %s, "
                   "load %s" % (took, a.mib / took, faults, rss, rc, "match" if ok else "DIFFER", load()))
@@ -270,12 +340,9 @@ def main():
                median([r[1] for _, r in rounds])))
         ratio_text = "%.2fx (rounds %.2f-%.2fx)" % (median(ratios), min(ratios), max(ratios))
 
-        # Repair check of the complete folder (pages warm for both).
-        md5_s, _, _, _ = timed_measured(["md5sum"] + files, cwd=ours_dir, stdout=subprocess.DEVNULL)
-        rep_s, rep_rss, _, _ = run_steered_core(a.core, ours_dir, "repair", address, ca, a.timeout)
-        print("core repair check: %.2f s (peak RSS %.1f MiB); md5sum: %.2f s" % (rep_s, rep_rss, md5_s))
         print("RATIO download (aria2c time / core time): %s" % ratio_text)
-        print("RATIO repair check (md5sum time / core time): %.2fx" % (md5_s / rep_s))
+        # Repair check of the complete folder.
+        repair_rows(a.core, ours_dir, files, address, ca, a.pairs, a.timeout)
     finally:
         if seeder is not None:
             seeder.terminate()

@@ -205,7 +205,7 @@ async function startLauncher(exe, services, label) {
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   try {
     subject.cdp = await root.start(['--url=http://quill-marsh/ui/html/main.html'],
-      { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+      { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_TEST_NO_DEVTOOLS: '1' });
     await subject.cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   } catch (e) {
     await root.stop();

@@ -12,7 +12,7 @@ const [, , source, launcher] = process.argv;
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
   const url = 'http://quill-marsh/ui/html/main.html';
   try {
-    const cdp = await root.start(['--url=' + url], { QM_REMOTE_DEBUGGING_PORT: String(await debuggingPort()) });
+    const cdp = await root.start(['--url=' + url], { QM_REMOTE_DEBUGGING_PORT: String(await debuggingPort()), QM_TEST_NO_DEVTOOLS: '1' });
     await cdp.send('Page.enable');
     await cdp.waitEval('!!window.mainReady', 60000);
     const times = [];

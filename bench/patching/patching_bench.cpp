@@ -5,11 +5,16 @@
 //   compression: `qm_uncompress` of a 64 MiB stream against `gzip -d` and
 //           `pigz -d` on the same deflate data, `qm_compress2` at levels 1, 6
 //           and 9 against `pigz -p 1` at the same level.
-// Prints the median of five runs of each, the ratio reference / ours (above
-// 1.0: we are faster) and the processors the run was allowed. Usage:
+// Runs ours and the reference in alternating pairs, five of each, and prints
+// the medians of time, page faults and peak memory, the ratio reference /
+// ours (above 1.0: we are faster), the processors the run was allowed and
+// the load. Usage:
 // qm_patching_bench [work folder]
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -66,16 +71,104 @@ std::vector<uint8_t> Random(size_t n, uint32_t seed) {
   return v;
 }
 
-// The median time of `runs` runs, or -1 when a run fails.
-double Median(int runs, const std::function<bool()>& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    if (!f()) return -1;
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+// One side of a row: median time, and the median page faults (minor and
+// major) and peak memory of a run. For our side, run in this process, the
+// peak is what the run added above the resident size it started with (the
+// caller's buffers it was handed are not counted, a buffer it had to fill
+// is); for a tool, its whole resident peak.
+struct Figures {
+  double secs = -1;
+  long faults = 0;
+  double peak_mib = 0;
+};
+
+std::string Show(const Figures& f) {
+  char b[96];
+  snprintf(b, sizeof b, "%.3f s (%ld faults, peak %.1f MiB)", f.secs, f.faults, f.peak_mib);
+  return b;
+}
+
+long StatusKib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return atol(line.c_str() + n);
+  return 0;
+}
+
+// Times one run of ours in this process.
+bool RunOurs(const std::function<bool()>& f, double* secs, long* faults, double* peak_mib) {
+  // Writing 5 sets the resident peak back to the present size.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long rss0 = StatusKib("VmRSS:");
+  struct rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  auto t0 = Clock::now();
+  bool ok = f();
+  *secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &r1);
+  *faults = (r1.ru_minflt - r0.ru_minflt) + (r1.ru_majflt - r0.ru_majflt);
+  *peak_mib = double(std::max(0L, StatusKib("VmHWM:") - rss0)) / 1024.0;
+  return ok;
+}
+
+// Where /usr/bin/time leaves a tool's usage: the resident peak a parent
+// reads for a child it spawned includes the parent's own size at the spawn,
+// so the tool runs under time(1), which is small.
+std::string g_usage_file;
+
+// Times one run of a tool (stdout to /dev/null), with its own usage.
+bool RunReference(const std::vector<std::string>& argv, double* secs, long* faults, double* peak_mib) {
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M %R %F", "-o", g_usage_file};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  *secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  long kib = 0, minor = 0, major = 0;
+  std::ifstream in(g_usage_file);
+  if (!(in >> kib >> minor >> major)) return false;
+  *faults = minor + major;
+  *peak_mib = double(kib) / 1024.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <class T>
+T MedianOf(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs ours and then the reference, `runs` times over (alternating, so that
+// a change in the machine's load falls on both), and takes the medians.
+// False when a run fails.
+bool Pairs(int runs, const std::function<bool()>& ours, const std::vector<std::string>& ref, Figures* o, Figures* r) {
+  std::vector<double> ot, rt, op, rp;
+  std::vector<long> of, rf;
+  for (int i = 0; i < runs; ++i) {
+    double t, p;
+    long f;
+    if (!RunOurs(ours, &t, &f, &p)) return false;
+    ot.push_back(t), of.push_back(f), op.push_back(p);
+    if (!RunReference(ref, &t, &f, &p)) return false;
+    rt.push_back(t), rf.push_back(f), rp.push_back(p);
+  }
+  *o = {MedianOf(ot), MedianOf(of), MedianOf(op)};
+  *r = {MedianOf(rt), MedianOf(rf), MedianOf(rp)};
+  return true;
 }
 
 // The processors this process may run on, as "0,1".
@@ -86,6 +179,15 @@ std::string Cores() {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
   return out;
+}
+
+// The system's load average over the last minute (the machine may be shared).
+std::string Load() {
+  double l[3];
+  if (getloadavg(l, 3) < 1) return "?";
+  char b[32];
+  snprintf(b, sizeof b, "%.2f", l[0]);
+  return b;
 }
 
 // The delta read from its file as decoding goes (the package applier's way).
@@ -133,17 +235,23 @@ bool Compression(const std::string& dir, const std::string& cores) {
   std::vector<uint8_t> data = Compressible(64 * kMiB, 5);
   WriteFile(dir + "/plain", data);
   for (int level : {1, 6, 9}) {
-    std::vector<uint8_t> z(data.size() + data.size() / 1000 + 1024);
+    // A fresh output buffer each time, as a caller makes one.
+    const size_t room = data.size() + data.size() / 1000 + 1024;
     uint32_t zlen = 0;
-    double ours = Median(5, [&] {
-      zlen = uint32_t(z.size());
-      return qm_compress2(z.data(), &zlen, data.data(), uint32_t(data.size()), level) == 0;
-    });
+    Figures o, r;
     std::string lv = "-" + std::to_string(level);
-    double pigz = Median(5, [&] { return RunTool({"pigz", "-p", "1", lv, "-c", dir + "/plain"}) == 0; });
-    if (ours < 0 || pigz < 0) return false;
-    printf("compress level %d: qm_compress2 %.3f s (%.1f%%), pigz -p 1 %.3f s, ratio %.2fx [cores %s]\n", level, ours,
-           100.0 * zlen / double(data.size()), pigz, pigz / ours, cores.c_str());
+    if (!Pairs(
+            5,
+            [&] {
+              std::unique_ptr<uint8_t[]> z(new uint8_t[room]);
+              zlen = uint32_t(room);
+              return qm_compress2(z.get(), &zlen, data.data(), uint32_t(data.size()), level) == 0;
+            },
+            {"pigz", "-p", "1", lv, "-c", dir + "/plain"}, &o, &r))
+      return false;
+    printf("compress level %d: qm_compress2 %s (%.1f%%), pigz -p 1 %s, ratio %.2fx [cores %s, load %s]\n", level,
+           Show(o).c_str(), 100.0 * zlen / double(data.size()), Show(r).c_str(), r.secs / o.secs, cores.c_str(),
+           Load().c_str());
   }
   // One deflate stream for both sides: the zlib form for the export, the
   // gzip form of the same level for the tools.
@@ -152,16 +260,19 @@ bool Compression(const std::string& dir, const std::string& cores) {
   if (qm_compress2(z.data(), &zlen, data.data(), uint32_t(data.size()), 6) != 0) return false;
   z.resize(zlen);
   if (RunTool({"gzip", "-6", "-c", dir + "/plain"}, dir + "/plain.gz") != 0) return false;
-  double ours = Median(5, [&] {
+  auto uncompress = [&] {
     std::unique_ptr<uint8_t[]> out(new uint8_t[data.size()]);
     uint32_t olen = uint32_t(data.size());
     return qm_uncompress(out.get(), &olen, z.data(), zlen) == 0 && olen == data.size();
-  });
-  double gz = Median(5, [&] { return RunTool({"gzip", "-d", "-c", dir + "/plain.gz"}) == 0; });
-  double pz = Median(5, [&] { return RunTool({"pigz", "-d", "-c", dir + "/plain.gz"}) == 0; });
-  if (ours < 0 || gz < 0 || pz < 0) return false;
-  printf("uncompress 64 MiB: qm_uncompress %.3f s, gzip -d %.3f s (%.2fx), pigz -d %.3f s (%.2fx) [cores %s]\n", ours,
-         gz, gz / ours, pz, pz / ours, cores.c_str());
+  };
+  Figures o, gz, o2, pz;
+  if (!Pairs(5, uncompress, {"gzip", "-d", "-c", dir + "/plain.gz"}, &o, &gz) ||
+      !Pairs(5, uncompress, {"pigz", "-d", "-c", dir + "/plain.gz"}, &o2, &pz))
+    return false;
+  printf("uncompress 64 MiB: qm_uncompress %s, gzip -d %s (%.2fx) [cores %s, load %s]\n", Show(o).c_str(),
+         Show(gz).c_str(), gz.secs / o.secs, cores.c_str(), Load().c_str());
+  printf("uncompress 64 MiB: qm_uncompress %s, pigz -d %s (%.2fx) [cores %s, load %s]\n", Show(o2).c_str(),
+         Show(pz).c_str(), pz.secs / o2.secs, cores.c_str(), Load().c_str());
   return true;
 }
 
@@ -186,6 +297,11 @@ int main(int argc, char** argv) {
     }
   } remove_on_exit{dir};
   auto P = [&](const char* n) { return dir + "/" + n; };
+  g_usage_file = P("usage");
+  if (access("/usr/bin/time", X_OK) != 0) {
+    fprintf(stderr, "/usr/bin/time missing (the time package)\n");
+    return 1;
+  }
   const std::string cores = Cores();
 
   // VCDIFF: a 64 MiB source; the target interleaves 64 KiB runs of the
@@ -212,34 +328,42 @@ int main(int argc, char** argv) {
 
   // The delta held in memory, as the package applier holds a record: read
   // once, outside the timing.
-  double ours = Median(5, [&] {
-    int s = open(P("src").c_str(), O_RDONLY);
-    int o = open(P("ours").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = qm::patching::DecodeDeltaToFile(delta.data(), delta.size(), s, o);
-    close(s);
-    close(o);
-    return rc == 0;
-  });
-  double ours_stream = Median(5, [&] {
-    int d = open(P("delta").c_str(), O_RDONLY);
-    int s = open(P("src").c_str(), O_RDONLY);
-    int o = open(P("ours_stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FdInput in(d);
-    int rc = qm::patching::DecodeDeltaStreamToFile(&in, s, o);
-    close(d);
-    close(s);
-    close(o);
-    return rc == 0;
-  });
-  double ref = Median(5, [&] { return RunTool({"xdelta3", "-d", "-f", "-s", P("src"), P("delta"), P("ref")}) == 0; });
-  if (ours < 0 || ours_stream < 0 || ref < 0 || !SameFiles(P("ours"), P("target")) ||
-      !SameFiles(P("ours_stream"), P("target")) || !SameFiles(P("ref"), P("target"))) {
+  std::vector<std::string> xd = {"xdelta3", "-d", "-f", "-s", P("src"), P("delta"), P("ref")};
+  Figures o, r, os, rs;
+  bool ran = Pairs(
+      5,
+      [&] {
+        int s = open(P("src").c_str(), O_RDONLY);
+        int o = open(P("ours").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = qm::patching::DecodeDeltaToFile(delta.data(), delta.size(), s, o);
+        close(s);
+        close(o);
+        return rc == 0;
+      },
+      xd, &o, &r);
+  ran = ran && Pairs(
+                   5,
+                   [&] {
+                     int d = open(P("delta").c_str(), O_RDONLY);
+                     int s = open(P("src").c_str(), O_RDONLY);
+                     int o = open(P("ours_stream").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                     FdInput in(d);
+                     int rc = qm::patching::DecodeDeltaStreamToFile(&in, s, o);
+                     close(d);
+                     close(s);
+                     close(o);
+                     return rc == 0;
+                   },
+                   xd, &os, &rs);
+  if (!ran || !SameFiles(P("ours"), P("target")) || !SameFiles(P("ours_stream"), P("target")) ||
+      !SameFiles(P("ref"), P("target"))) {
     fprintf(stderr, "vcdiff decode failed or differs\n");
     return 1;
   }
-  printf("vcdiff: ours (delta in memory) %.3f s, ratio %.2fx [cores %s]\n", ours, ref / ours, cores.c_str());
-  printf("vcdiff: ours (delta streamed) %.3f s, xdelta3 -d %.3f s, ratio %.2fx [cores %s]\n", ours_stream, ref,
-         ref / ours_stream, cores.c_str());
+  printf("vcdiff: ours (delta in memory) %s, xdelta3 -d %s, ratio %.2fx [cores %s, load %s]\n", Show(o).c_str(),
+         Show(r).c_str(), r.secs / o.secs, cores.c_str(), Load().c_str());
+  printf("vcdiff: ours (delta streamed) %s, xdelta3 -d %s, ratio %.2fx [cores %s, load %s]\n", Show(os).c_str(),
+         Show(rs).c_str(), rs.secs / os.secs, cores.c_str(), Load().c_str());
 
   // bsdiff: a 16 MiB old file with scattered edits, insertions and deletions.
   std::vector<uint8_t> old_data = Random(16 * kMiB, 3);
@@ -262,12 +386,15 @@ int main(int argc, char** argv) {
   }
   printf("bsdiff: old %zu MiB, new %.1f MiB, patch %.2f MiB\n", old_data.size() / kMiB,
          double(new_data.size()) / double(kMiB), double(std::filesystem::file_size(P("patch"))) / double(kMiB));
-  double bours = Median(5, [&] { return qm_bspatch(P("old").c_str(), P("bours").c_str(), P("patch").c_str()) == 0; });
-  double bref = Median(5, [&] { return RunTool({"bspatch", P("old"), P("bref"), P("patch")}) == 0; });
-  if (bours < 0 || bref < 0 || !SameFiles(P("bours"), P("new")) || !SameFiles(P("bref"), P("new"))) {
+  Figures bo, br;
+  if (!Pairs(
+          5, [&] { return qm_bspatch(P("old").c_str(), P("bours").c_str(), P("patch").c_str()) == 0; },
+          {"bspatch", P("old"), P("bref"), P("patch")}, &bo, &br) ||
+      !SameFiles(P("bours"), P("new")) || !SameFiles(P("bref"), P("new"))) {
     fprintf(stderr, "bspatch failed or differs\n");
     return 1;
   }
-  printf("bsdiff: ours %.3f s, bspatch %.3f s, ratio %.2fx [cores %s]\n", bours, bref, bref / bours, cores.c_str());
+  printf("bsdiff: ours %s, bspatch %s, ratio %.2fx [cores %s, load %s]\n", Show(bo).c_str(), Show(br).c_str(),
+         br.secs / bo.secs, cores.c_str(), Load().c_str());
   return Compression(dir, cores) ? 0 : 1;
 }

@@ -9,7 +9,10 @@
 // setting. The view stays hidden, as the launcher's main window does until
 // the first-load hand-over. Remote debugging comes from
 // QTWEBENGINE_REMOTE_DEBUGGING, which the bench sets.
-//   qm_startup_bare_view [--show] [--url=<address>]
+// With "--video=<address>" it shows instead a page of one muted, looping
+// video of that address (as the main screen's background video plays), for
+// the idle bench's reference.
+//   qm_startup_bare_view [--show] [--url=<address>] [--video=<address>]
 #include <QApplication>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
@@ -43,10 +46,11 @@ class SecretHeader : public QWebEngineUrlRequestInterceptor {
 
 int main(int argc, char** argv) {
   bool show = false;
-  std::string url = "http://quill-marsh/ui/html/main.html";
+  std::string url = "http://quill-marsh/ui/html/main.html", video;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--show") == 0) show = true;
     if (std::strncmp(argv[i], "--url=", 6) == 0) url = argv[i] + 6;
+    if (std::strncmp(argv[i], "--video=", 8) == 0) video = argv[i] + 8;
   }
   qm::runtime::GetAppFolders().Init();
   qm::resources::ResourceTable::Construct();
@@ -65,7 +69,15 @@ int main(int argc, char** argv) {
                                                      profile));
   QWebEngineView view;
   view.resize(1024, 620);
-  view.load(QUrl(QString::fromStdString(url)));
+  if (video.empty()) {
+    view.load(QUrl(QString::fromStdString(url)));
+  } else {
+    QString src = QUrl(QString::fromStdString(video)).toString(QUrl::FullyEncoded).toHtmlEscaped();
+    view.setHtml(QStringLiteral("<!DOCTYPE html><html><body style=\"margin:0;background:#000\"><video src=\"") + src +
+                     QStringLiteral("\" autoplay muted loop playsinline style=\"width:100%;height:100%\"></video>"
+                                    "</body></html>"),
+                 QUrl(QStringLiteral("http://quill-marsh/ui/html/")));
+  }
   if (show) view.show();
   int rc = app.exec();
   qm::resources::StopResourceEndpoint();

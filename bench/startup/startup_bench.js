@@ -7,10 +7,12 @@
 // adds nothing) minus the wall clock just before the spawn. Memory: PSS
 // summed over the process tree (/proc/<pid>/smaps_rollup of the process and
 // every descendant) once the tree is idle after the load (under 5% of one
-// core over 500 ms, at most 8 s); private memory beside it. The launcher runs with
-// "--test-startup-animation" as well, so that the first-load hand-over (and
-// the developer tools that test mode opens there) comes only 11.5 s after
-// the load: both are measured in the state before it, main window hidden.
+// core over 500 ms, at most 8 s); private memory, the page faults taken so
+// far and the peak resident memory (VmHWM, summed) beside it. The launcher runs with
+// "--test-startup-animation" as well, so that the first-load hand-over comes
+// only 11.5 s after the load (and without the developer tools that test mode
+// would open there: QM_TEST_NO_DEVTOOLS): both are measured in the state
+// before it, main window hidden.
 // A last row, idle memory with the window shown: a few more starts of each,
 // the launcher as players start it (no test mode, so no debugging port and
 // no developer tools) and the bare view with "--show"; each tree is measured
@@ -109,7 +111,23 @@ async function idlePss(pid) {
   const m = memoryKiB(pids);
   const dirty = {};
   for (const [k, v] of Object.entries(m.dirty)) dirty[k] = v / 1024;
-  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length, dirty };
+  const f = faultsAndPeak(pids);
+  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length, dirty, faults: f.faults, peak: f.peak };
+}
+
+// Page faults (minor + major) taken so far by the processes of the tree, and
+// their peak resident memory (VmHWM) summed, MiB.
+function faultsAndPeak(pids) {
+  let faults = 0, peak = 0;
+  for (const p of pids) {
+    try {
+      const s = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      faults += Number(f[7]) + Number(f[9]);  // minflt, majflt
+      peak += Number((/^VmHWM:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8')) || [0, 0])[1]);
+    } catch (e) { /* gone */ }
+  }
+  return { faults, peak: peak / 1024 };
 }
 
 async function startOne(root, kind, shownAfterMs, list) {
@@ -130,7 +148,7 @@ async function startOne(root, kind, shownAfterMs, list) {
   if (kind === 'launcher') {
     exe = root.exe;
     args = shown ? [] : ['--test-mode', '--test-startup-animation'];
-    if (!shown) env.QM_REMOTE_DEBUGGING_PORT = String(port);
+    if (!shown) Object.assign(env, { QM_REMOTE_DEBUGGING_PORT: String(port), QM_TEST_NO_DEVTOOLS: '1' });
   } else {
     exe = root.bare;
     args = shown ? ['--show'] : [];
@@ -173,7 +191,7 @@ async function startOne(root, kind, shownAfterMs, list) {
     cdp = null;
     const mem = await idlePss(child.pid);
     return { navigation: t[0] - t0, load: t[1] - t0, requests: t[2], pss: mem.mib, private: mem.private,
-             processes: mem.processes };
+             processes: mem.processes, faults: mem.faults, peak: mem.peak };
   } finally {
     if (cdp) cdp.close();
     child.kill('SIGINT');
@@ -202,7 +220,8 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
         const r = await startOne(root, kind, undefined, listRequests && i === 0);
         got[kind].push(r);
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ${r.requests} requests before load, ` +
-                    `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes)`);
+                    `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes), ` +
+                    `${r.faults} page faults, peak RSS ${r.peak.toFixed(0)} MiB`);
       }
     }
     const slowest = (k) => Math.max(...got[k].map((r) => r.load));
@@ -226,7 +245,9 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
     console.log(`${k}: exec to navigation median ${m[k].nav} ms (${spread(got[k].map((r) => r.navigation))}), ` +
                 `exec to load median ${m[k].load} ms (${spread(got[k].map((r) => r.load))}), ` +
                 `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))}), ` +
-                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))})`);
+                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))}), ` +
+                `page faults median ${median(got[k].map((r) => r.faults))}, ` +
+                `peak RSS median ${median(got[k].map((r) => r.peak)).toFixed(0)} MiB (summed over the tree)`);
   }
   for (const k of ['launcher', 'bare']) {
     const page = got[k].map((r) => r.load - r.navigation);

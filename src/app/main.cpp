@@ -20,6 +20,7 @@
 #include "app/exports_app.h"
 #include "app/startup.h"
 #include "browser/browser_client.h"
+#include "browser/first_load.h"
 #include "browser/hot_patch.h"
 #include "browser/launcher_app.h"
 #include "browser/lua_bridge.h"
@@ -338,7 +339,13 @@ void StartSplash() {
 // Hardware inventory on a thread of its own while start-up goes on (the
 // splash keeps animating); the exports that read the record wait for it, so
 // the scripts never see it unfilled.
-void StartHardwareInventory() { hardware::StartHardwareInformation(); }
+void StartHardwareInventory() {
+  // The graphics probe (a child process) waits for the start page's load,
+  // which it would slow down, unless a script asks for the record first.
+  hardware::HoldStartupProbe(browser::FirstShowBoundMs());
+  browser::SetFirstLoadEndHook(&hardware::ReleaseStartupProbe);
+  hardware::StartHardwareInformation();
+}
 
 // The engine's command line and the start-up switches; then the page
 // bridge: the browser client's query handler, and the workers' start-up

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "runtime/folders.h"
@@ -15,6 +17,7 @@ std::atomic<bool> g_first_load_done{false};
 
 namespace {
 std::atomic<bool> g_started{false};
+std::atomic<void (*)()> g_load_end_hook{nullptr};
 
 struct HandOver {
   FirstLoadSteps steps;
@@ -31,6 +34,13 @@ std::weak_ptr<HandOver> g_hand_over;
 // Moves on with each reset for tests: a bound of an earlier run does nothing.
 std::atomic<int> g_run{0};
 
+// Benches run in test mode for its debugging port, but without the developer
+// tools' window, whose page would take processor time while they measure.
+bool DevToolsHeldBack() {
+  const char* value = std::getenv("QM_TEST_NO_DEVTOOLS");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
+
 // Runs the steps once both waits are over, or when `force`.
 void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
   if (h->done || !(force || (h->delay_over && h->painted))) return;
@@ -40,7 +50,7 @@ void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
   FirstLoadSteps& s = h->steps;
   if (s.stop_animation) s.stop_animation();
   if (s.show_main_windows) s.show_main_windows();
-  if (runtime::GetLaunchState().test_mode && s.show_dev_tools) s.show_dev_tools();
+  if (runtime::GetLaunchState().test_mode && s.show_dev_tools && !DevToolsHeldBack()) s.show_dev_tools();
   g_first_load_done.store(true);
 }
 
@@ -48,6 +58,7 @@ void RunHandOver(const std::shared_ptr<HandOver>& h, bool force) {
 
 void OnFirstLoadEnd(FirstLoadSteps steps) {
   if (g_started.exchange(true)) return;
+  if (auto hook = g_load_end_hook.load()) hook();
   const runtime::LaunchState& state = runtime::GetLaunchState();
   int delay_ms = 1500 + (state.test_startup_animation ? 10000 : 0);
   auto shared = std::make_shared<HandOver>();
@@ -82,6 +93,8 @@ void BoundFirstShow(std::function<FirstLoadSteps()> steps, int bound_ms) {
     if (auto h = g_hand_over.lock()) RunHandOver(h, true);
   });
 }
+
+void SetFirstLoadEndHook(void (*hook)()) { g_load_end_hook.store(hook); }
 
 int FirstShowBoundMs() {
   return kShowBoundFromWindowMs + (runtime::GetLaunchState().test_startup_animation ? 10000 : 0);

@@ -24,11 +24,16 @@ struct FirstLoadSteps {
 // the first call only. At once the page starts to paint out of sight; 1500 ms
 // later (11500 ms with "test-startup-animation"), or once its first picture
 // is painted when that comes later, it stops the splash, shows the main
-// windows, opens the developer tools in test mode and sets
+// windows, opens the developer tools in test mode (unless the environment
+// has QM_TEST_NO_DEVTOOLS=1, as the benches do) and sets
 // g_first_load_done. A page that paints nothing is shown all the same
 // kFirstPictureBoundMs after that. The waits are timers: the GUI thread keeps
 // handling events meanwhile.
 void OnFirstLoadEnd(FirstLoadSteps steps);
+
+// Called once, on the GUI thread, as the hand-over starts (the first load's
+// end): the start-up work that waits for the page to load goes then.
+void SetFirstLoadEndHook(void (*hook)());
 
 // How long the show waits for the first picture after its own delay.
 constexpr int kFirstPictureBoundMs = 4000;

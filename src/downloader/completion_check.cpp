@@ -59,6 +59,7 @@ struct CompletionCheck::State {
   std::atomic<int64_t> done{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  std::function<void()> on_finished;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -106,9 +107,11 @@ struct CompletionCheck::State {
   }
 };
 
-CompletionCheck::CompletionCheck(fs::path dir, std::vector<ManifestFile> files, int threads)
+CompletionCheck::CompletionCheck(fs::path dir, std::vector<ManifestFile> files, int threads,
+                                 std::function<void()> finished)
     : state_(std::make_shared<State>()), threads_(std::max(threads, 1)) {
   state_->dir = std::move(dir);
+  state_->on_finished = std::move(finished);
   state_->files = std::vector<State::File>(files.size());
   state_->queued.assign(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -234,7 +237,9 @@ void CompletionCheck::Last(const std::shared_ptr<State>& state, int threads) {
   for (size_t t = 0; t < extra; ++t) pool.emplace_back(run);
   run();
   for (std::thread& t : pool) t.join();
-  if (!state->stop) state->finished.store(true, std::memory_order_release);
+  if (state->stop) return;
+  state->finished.store(true, std::memory_order_release);
+  if (state->on_finished) state->on_finished();
 }
 
 }  // namespace qm::downloader

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,8 +26,10 @@ namespace qm::downloader {
 class CompletionCheck {
  public:
   // `files` are read under `dir`; `threads` read them once the torrent has
-  // every piece.
-  CompletionCheck(std::filesystem::path dir, std::vector<ManifestFile> files, int threads);
+  // every piece. `finished` (may be empty) is called on the last pass's
+  // thread when it has ended.
+  CompletionCheck(std::filesystem::path dir, std::vector<ManifestFile> files, int threads,
+                  std::function<void()> finished = {});
   // Stops the reading thread (within one read) and waits for it.
   ~CompletionCheck();
   CompletionCheck(const CompletionCheck&) = delete;

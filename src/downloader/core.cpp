@@ -89,9 +89,12 @@ int main(int argc, char** argv) {
 
   bool quit = false, add_tried = false;
   while (!quit) {
+    // Each turn waits for a command, a wake from another thread (see
+    // WakeMainLoop) or 100 ms, whichever comes first.
+    pollfd pfd[2] = {{steered ? control.fd() : -1, POLLIN, 0}, {qm::downloader::MainLoopWakeFd(), POLLIN, 0}};
+    ::poll(pfd, 2, 100);
+    qm::downloader::ClearMainLoopWake();
     if (steered) {
-      pollfd pfd{control.fd(), POLLIN, 0};
-      ::poll(&pfd, 1, 100);
       for (const std::string& line : control.Read()) {
         std::vector<std::string> w = qm::downloader::CommandWords(line);
         if (w.empty()) continue;
@@ -118,8 +121,6 @@ int main(int argc, char** argv) {
       }
       control.Flush();
       if (control.closed()) quit = true;  // the launcher is gone
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (qm::downloader::g_signalled) quit = true;
     if (dl && !add_tried && qm::downloader::g_prep_done) {

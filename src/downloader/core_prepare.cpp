@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -70,24 +71,34 @@ namespace {
 void CheckFolder(const fs::path& dir, Prepared* prep, const lt::torrent_info& ti) {
   SetState(kVerify);
   std::atomic<int64_t> done{0};
-  std::atomic<bool> over{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
   std::thread check([&] {
-    prep->repair = CheckBeforeRepair(dir, prep->manifest.files, ti, UsableProcessors(), &done);
+    RepairCheck r = CheckBeforeRepair(dir, prep->manifest.files, ti, UsableProcessors(), &done);
+    std::lock_guard<std::mutex> l(mu);
+    prep->repair = std::move(r);
     over = true;
+    cv.notify_one();
   });
+  // The share shows every 50 ms; the end is taken as soon as it comes.
   const double total = static_cast<double>(std::max<int64_t>(prep->manifest.total_size, 1));
-  while (!over) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> l(g_status_mu);
+  std::unique_lock<std::mutex> l(mu);
+  while (!cv.wait_for(l, std::chrono::milliseconds(50), [&] { return over; })) {
+    std::lock_guard<std::mutex> s(g_status_mu);
     g_status.verify = std::min(1.0, static_cast<double>(done) / total);
   }
+  l.unlock();
   check.join();
 }
 
 }  // namespace
 
 void Prepare(const Options& opt) {
-  auto finish = [] { g_prep_done = true; };
+  auto finish = [] {
+    g_prep_done = true;
+    WakeMainLoop();
+  };
   SetState(kInitEnv);
   std::error_code ec;
   fs::path dir(opt.dir);

@@ -148,6 +148,9 @@ class TorrentSession::Impl {
     // size the game's size and spent its time in page-table work.
     sp.disk_io_constructor = lt::posix_disk_io_constructor;
     session_ = std::make_unique<lt::session>(std::move(sp));
+    // The main loop turns as soon as the torrent has news, not at its next
+    // timeout.
+    session_->set_alert_notify([] { WakeMainLoop(); });
     // Every peer, loopback and local networks included, is under the limits.
     lt::ip_filter f;
     f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -361,7 +364,8 @@ class TorrentSession::Impl {
   std::shared_ptr<CompletionCheck> NewCheck() const {
     std::vector<ManifestFile> files;
     for (size_t i : FilesToCheck()) files.push_back(prep_->manifest.files[i]);
-    return std::make_shared<CompletionCheck>(dir_, std::move(files), std::min(UsableProcessors(), 8));
+    return std::make_shared<CompletionCheck>(dir_, std::move(files), std::min(UsableProcessors(), 8),
+                                             [] { WakeMainLoop(); });
   }
 
   // The first check starts with the torrent: each checked file is hashed

@@ -1,5 +1,9 @@
 #include "downloader/core_status.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 
 namespace qm::downloader {
@@ -8,6 +12,25 @@ namespace proto = protocol;
 
 std::mutex g_status_mu;
 Status g_status;
+
+namespace {
+int WakeFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+void WakeMainLoop() {
+  uint64_t one = 1;
+  if (WakeFd() >= 0) (void)!::write(WakeFd(), &one, sizeof one);
+}
+
+int MainLoopWakeFd() { return WakeFd(); }
+
+void ClearMainLoopWake() {
+  uint64_t n;
+  if (WakeFd() >= 0) (void)!::read(WakeFd(), &n, sizeof n);
+}
 
 void SetState(int s) {
   std::lock_guard<std::mutex> l(g_status_mu);

@@ -29,4 +29,13 @@ void SetError(const char* kind, int code, const std::string& file);
 // The reply lines of "stat": state, rates, shares, sizes and the last error.
 std::string StatLines();
 
+// Wakes the main loop now instead of at its next timeout: something it acts
+// on happened on another thread (preparing ended, the torrent posted alerts,
+// a file check ended). Safe from any thread; never blocks.
+void WakeMainLoop();
+// The descriptor the main loop waits on beside the launcher's line (readable
+// after a wake), and the call that empties it.
+int MainLoopWakeFd();
+void ClearMainLoopWake();
+
 }  // namespace qm::downloader

@@ -90,13 +90,16 @@ std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
   if (fd < 0) return {};
   DigestContext ctx = NewDigest(EVP_md5());
   bool ok = static_cast<bool>(ctx);
-  std::vector<char> buf(1 << 20);
+  // One buffer per thread for all its files, small enough that what a read
+  // brings in is still in the processor's cache when the digest takes it.
+  constexpr size_t kChunk = 256 << 10;
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+    ok = EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) == 1;
     *done += n;
   }
   ::close(fd);

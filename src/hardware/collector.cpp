@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -496,6 +497,10 @@ struct StartupCollection {
   std::mutex mutex;
   std::condition_variable done;
   bool pending = false;
+  // The probe's hold (HoldStartupProbe) and its end.
+  bool probe_held = false;
+  std::chrono::steady_clock::time_point probe_bound;
+  std::condition_variable probe_released;
 };
 
 // Never destroyed: the detached collection thread may still be signalling
@@ -531,7 +536,35 @@ void WaitStartupCollection() {
   if (t_startup_collection) return;
   StartupCollection& s = Startup();
   std::unique_lock<std::mutex> lock(s.mutex);
+  // A reader never waits on the page's load: the probe goes at once.
+  if (s.probe_held) {
+    s.probe_held = false;
+    s.probe_released.notify_all();
+  }
   s.done.wait(lock, [&s] { return !s.pending; });
+}
+
+void HoldStartupProbe(int bound_ms) {
+  StartupCollection& s = Startup();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.probe_held = true;
+  s.probe_bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+}
+
+void ReleaseStartupProbe() {
+  StartupCollection& s = Startup();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.probe_held = false;
+  s.probe_released.notify_all();
+}
+
+void WaitStartupProbeGate() {
+  if (!t_startup_collection) return;
+  StartupCollection& s = Startup();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.probe_held && !s.probe_released.wait_until(lock, s.probe_bound, [&s] { return !s.probe_held; }))
+    qm::runtime::LogLine("the graphics probe goes without the page's load (bound reached)");
+  s.probe_held = false;
 }
 
 }  // namespace qm::hardware

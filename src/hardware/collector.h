@@ -29,6 +29,19 @@ void GetHardwareInformation();
 void StartHardwareInformation();
 void WaitStartupCollection();
 
+// The start-up collection's graphics probe is a child process that takes a
+// good share of a core for a while; started during the start page's load it
+// slows the load down. HoldStartupProbe (before StartHardwareInformation)
+// makes the collection wait before the probe until ReleaseStartupProbe (the
+// start page has loaded), `bound_ms` after the hold at the latest, or at once
+// when something waits for the record (WaitStartupCollection): no reader
+// ever waits on the page.
+void HoldStartupProbe(int bound_ms);
+void ReleaseStartupProbe();
+// Called by the collection before the probe: waits while the probe is held
+// (only on the start-up collection's thread).
+void WaitStartupProbeGate();
+
 // Replaces `live` with a finished collection, keeping the answers the probes
 // recorded in `live` meanwhile. The caller holds the record's lock
 // exclusively.

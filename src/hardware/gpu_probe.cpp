@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "hardware/adapters.h"
+#include "hardware/collector.h"
 #include "platform/process_table.h"
 
 namespace qm::hardware {
@@ -38,6 +39,7 @@ std::vector<GpuAdapter> ProbedAdapters() {
   // Without the program (a test binary, a partial copy) the devices are
   // listed here as before.
   if (program.empty() || access(program.c_str(), X_OK) != 0) return VulkanAdapters();
+  WaitStartupProbeGate();
   CommandResult run = RunCommandCapture({program}, kProbeTimeoutMs);
   if (!run.started) return VulkanAdapters();
   std::vector<GpuAdapter> adapters;

@@ -89,8 +89,9 @@ libdeflate_decompressor* Decompressor() {
 
 // A large output buffer that the caller has just allocated is still
 // unmapped: filling it faults in one page at a time, which costs more than
-// inflating into it. Huge pages for its aligned inside cut the faults by 512;
-// the advice is only a hint, and memory that cannot take it is left as it is.
+// inflating or deflating into it. Huge pages for its aligned inside cut the
+// faults by 512; the advice is only a hint, and memory that cannot take it
+// is left as it is.
 void AdviseLargeOutput(uint8_t* dest, size_t len) {
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;
   if (len < 2 * kHuge) return;
@@ -106,6 +107,7 @@ bool BuffersValid(const uint8_t* dest, const uint32_t* dest_len, const uint8_t* 
 }
 
 int Compress(uint8_t* dest, uint32_t* dest_len, const uint8_t* src, uint32_t src_len, int level) {
+  AdviseLargeOutput(dest, *dest_len);
   int zlib_level = ZlibLevel(level);
   if (zlib_level == Z_DEFAULT_COMPRESSION) zlib_level = 6;
   if (libdeflate_compressor* c = CompressorFor(zlib_level)) {

@@ -1,5 +1,6 @@
 #include "patching/vcdiff.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -103,6 +104,33 @@ inline uint32_t SectionInt(Cursor& c) {
   }
 }
 
+// A buffer of at least `need` bytes that is filled whole soon after it is
+// made (a target window, a window's sections). A large one starts on a
+// huge-page boundary and is advised to take huge pages: filling fresh memory
+// a small page at a time costs a fault per page. The advice is a hint;
+// memory that cannot take it is left as it is.
+struct LargeBuffer {
+  std::unique_ptr<uint8_t[]> block;
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+
+  void Reserve(size_t need) {
+    if (need <= cap) return;
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t n = std::max<size_t>(need, 4096);
+    size_t slack = n >= kHuge ? kHuge : 0;
+    block.reset();  // the old one goes before the new one is made
+    block.reset(new uint8_t[n + slack]);
+    uintptr_t at = reinterpret_cast<uintptr_t>(block.get());
+    data = slack ? reinterpret_cast<uint8_t*>((at + kHuge - 1) & ~uintptr_t(kHuge - 1)) : block.get();
+    cap = n;
+    if (slack) {
+      uintptr_t end = (at + n + slack) & ~uintptr_t(4095);
+      madvise(data, end - reinterpret_cast<uintptr_t>(data), MADV_HUGEPAGE);
+    }
+  }
+};
+
 // The delta as the decoder reads it: straight from a caller's buffer, or
 // through a VcdInput with a read buffer. Header bytes are taken one by one;
 // a window's sections are taken as one contiguous span.
@@ -135,20 +163,17 @@ class Input {
       return r;
     }
     if (!src_) Invalid(eof_text);
-    if (n > span_cap_) {
-      span_.reset(new uint8_t[n]);
-      span_cap_ = n;
-    }
+    span_.Reserve(n);
     size_t have = size_t(end_ - p_);
-    memcpy(span_.get(), p_, have);
+    memcpy(span_.data, p_, have);
     p_ = end_;
     while (have < n) {
-      size_t got = src_->Read(span_.get() + have, n - have);
+      size_t got = src_->Read(span_.data + have, n - have);
       if (src_->failed()) Fail(kVcdInputError, "delta read failed");
       if (got == 0) Invalid(eof_text);
       have += got;
     }
-    return span_.get();
+    return span_.data;
   }
 
  private:
@@ -167,8 +192,7 @@ class Input {
   const uint8_t* end_ = nullptr;
   VcdInput* src_ = nullptr;
   std::unique_ptr<uint8_t[]> buf_;
-  std::unique_ptr<uint8_t[]> span_;
-  size_t span_cap_ = 0;
+  LargeBuffer span_;
 };
 
 }  // namespace
@@ -185,6 +209,12 @@ int VcdMemorySource::ReadBlock(uint64_t n, uint8_t* buf, size_t* got) {
   return 0;
 }
 
+int VcdMemorySource::ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) {
+  *got = off >= size_ ? 0 : size_t(std::min<uint64_t>(len, size_ - off));
+  memcpy(buf, data_ + off, *got);
+  return 0;
+}
+
 VcdFileSource::VcdFileSource(int fd) : fd_(fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -198,9 +228,14 @@ VcdFileSource::VcdFileSource(int fd) : fd_(fd) {
 int VcdFileSource::ReadBlock(uint64_t n, uint8_t* buf, size_t* got) {
   *got = 0;
   if (n > uint64_t(INT64_MAX) / kVcdBlockSize) return EINVAL;
-  off_t off = off_t(n * kVcdBlockSize);
-  while (*got < kVcdBlockSize) {
-    ssize_t r = pread(fd_, buf + *got, kVcdBlockSize - *got, off + off_t(*got));
+  return ReadRange(n * kVcdBlockSize, buf, kVcdBlockSize, got);
+}
+
+int VcdFileSource::ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) {
+  *got = 0;
+  if (off > uint64_t(INT64_MAX) - len) return EINVAL;
+  while (*got < len) {
+    ssize_t r = pread(fd_, buf + *got, len - *got, off_t(off) + off_t(*got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno ? errno : EIO;
@@ -269,8 +304,7 @@ struct VcdDecoder::Impl {
   int next_slot = 0;
 
   // Target windows: the one being built and the previous one.
-  std::unique_ptr<uint8_t[]> cur, prev;
-  size_t cur_cap = 0, prev_cap = 0;
+  LargeBuffer cur, prev;
   uint64_t prev_start = 0, prev_len = 0;
 
   // Source block cache, direct-mapped.
@@ -313,25 +347,36 @@ struct VcdDecoder::Impl {
     return s;
   }
 
+  // A copy from the source. The whole blocks inside a long copy are read
+  // straight into the window: read through the cache they would be copied
+  // twice, and a run of them is seldom read again soon. The partial blocks
+  // at its ends go through the cache, which the next copies often share.
   void CopyFromSource(uint64_t off, uint8_t* dst, size_t len) {
     uint64_t size = source ? source->Size() : 0;
     if (off > size || len > size - off) Invalid("source file too short");
     while (len > 0) {
-      const Slot& s = GetBlock(off / kVcdBlockSize);
       size_t within = size_t(off % kVcdBlockSize);
+      if (within == 0 && len >= kVcdBlockSize &&
+          slots[(off / kVcdBlockSize) % kCacheSlots].block != off / kVcdBlockSize) {
+        size_t run = len - len % kVcdBlockSize;
+        size_t got = 0;
+        int rc = source->ReadRange(off, dst, run, &got);
+        if (rc > 0) Fail(rc, "source read failed");
+        if (rc == 0) {
+          if (got != run) Invalid("getblk returned short block");
+          dst += run;
+          off += run;
+          len -= run;
+          continue;
+        }
+      }
+      const Slot& s = GetBlock(off / kVcdBlockSize);
       size_t n = std::min(len, s.len - within);
       memcpy(dst, s.data.get() + within, n);
       dst += n;
       off += n;
       len -= n;
     }
-  }
-
-  static void Ensure(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t need) {
-    if (need <= cap) return;
-    size_t n = std::max<size_t>(need, 4096);
-    buf.reset(new uint8_t[n]);
-    cap = n;
   }
 
   void ReadFileHeader(Input& c);
@@ -451,8 +496,8 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
   Cursor inst{data.end, data.end + inst_len};
   Cursor addr{inst.end, inst.end + addr_len};
 
-  Ensure(cur, cur_cap, size_t(tlen));
-  uint8_t* out = cur.get();
+  cur.Reserve(size_t(tlen));
+  uint8_t* out = cur.data;
   const uint32_t seg_len = uint32_t(sslen);
   const uint32_t target_len = uint32_t(tlen);
   uint32_t pos = 0;
@@ -504,7 +549,7 @@ void VcdDecoder::Impl::Window(Input& c, uint64_t total_out, uint64_t max_output,
             if (a + size > seg_len) Invalid("size too large");
             if (from_target) {
               uint64_t off = sspos + a;  // lies within the previous window
-              memcpy(dst, prev.get() + (off - prev_start), size);
+              memcpy(dst, prev.data + (off - prev_start), size);
             } else {
               CopyFromSource(sspos + a, dst, size);
             }
@@ -567,7 +612,7 @@ int VcdDecoder::Run(void* input) {
     while (!c.AtEnd()) {
       uint32_t n = 0;
       d.Window(c, total_out_, max_output_, &n);
-      if (n > 0 && d.sink->Write(d.cur.get(), n) != n) {
+      if (n > 0 && d.sink->Write(d.cur.data, n) != n) {
         error_ = "short write of a target window";
         return kVcdShortWrite;
       }
@@ -575,7 +620,6 @@ int VcdDecoder::Run(void* input) {
       d.prev_len = n;
       total_out_ += n;
       std::swap(d.cur, d.prev);
-      std::swap(d.cur_cap, d.prev_cap);
     }
   } catch (const Failure& f) {
     error_ = f.text;

@@ -59,6 +59,14 @@ class VcdSource {
   // Reads block `n` into `buf` (room for kVcdBlockSize bytes) and sets `got`.
   // Returns 0 or an error code (errno style, positive) on failure.
   virtual int ReadBlock(uint64_t n, uint8_t* buf, size_t* got) = 0;
+  // Reads `len` bytes at `off` straight into `buf` (a run of whole blocks
+  // that a copy takes at once, kept out of the block cache) and sets `got`.
+  // Returns 0, an error code as ReadBlock does, or -1 when this source reads
+  // by blocks only.
+  virtual int ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) {
+    (void)off, (void)buf, (void)len, *got = 0;
+    return -1;
+  }
 };
 
 // A source held in memory (the code-table string, tests).
@@ -67,6 +75,7 @@ class VcdMemorySource : public VcdSource {
   VcdMemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint64_t Size() const override { return size_; }
   int ReadBlock(uint64_t n, uint8_t* buf, size_t* got) override;
+  int ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) override;
 
  private:
   const uint8_t* data_;
@@ -82,6 +91,7 @@ class VcdFileSource : public VcdSource {
   int error() const { return error_; }
   uint64_t Size() const override { return size_; }
   int ReadBlock(uint64_t n, uint8_t* buf, size_t* got) override;
+  int ReadRange(uint64_t off, uint8_t* buf, size_t len, size_t* got) override;
 
  private:
   int fd_;

@@ -23,7 +23,7 @@
   (function preloadFirstPicture() {
     var url = '';
     try {
-      url = Game.backOf(Game.firstScreen(Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime()));
+      url = Game.backOf(Game.firstScreen(Game.PRIME || Game.getLatest() || Game.getPrime()));
     } catch (x) { url = ''; }
     if (!url) return;
     var link = document.createElement('link');
@@ -248,9 +248,6 @@
       if (!r) return;
       if (r.paused) Installer.resume(code); else Installer.pause(code);
     },
-    // The older names of the install line's pause and resume faces.
-    installPause: function (e, code) { Installer.pause(installCode(e, code)); },
-    installResume: function (e, code) { Installer.resume(installCode(e, code)); },
     // Cancel: normal installs outside the game folder may keep or delete the
     // downloaded files; the record gets progress and speed.
     stopInstall: function (e, code) {
@@ -267,7 +264,6 @@
         Installer.stop(code, { del: box && $('.model .remember').last().prop('checked') === true });
       }, null, box ? { remember: 'checked', rememberText: '删除下载文件' } : {});
     },
-    installCancel: function (e, code) { uiEvents.stopInstall(e, code); },
     // The server picker over the main page, for the screen's game.
     server: function (e, code, force) {
       code = code || screenGame(e);
@@ -297,9 +293,7 @@
       util.config.set('xrType', 'pathtracing');
       LayerManager.show('../html/meshShader.html?game=' + screenGame(e) + '&type=pathtracing');
     },
-    pathTracing: function (e) { return uiEvents.pathtracing(e); },
     restoreWeight: function () { if (window.kuUtil) kuUtil.restoreWeight(); },
-    defrag: function () { uiEvents.serviceDefrag(); },
     launch: function (e, code) { return startGame(code || screenGame(e), false); },
     launchMulti: function (e, code) { return startGame(code || screenGame(e), true); },
     restart: function (e) { var c = Launcher.get(screenGame(e)); if (c) c.rePatch(); },
@@ -507,9 +501,11 @@
       if (!$box.length) $box = $('.avg-box').first();
       var url = util.dom.outsideAddress($.trim($box.find('.avg-url').val() || ''));
       var file = $.trim($box.find('.avg-file').val() || '');
-      if (!url) return Model.alert('请输入正确的页面地址');
+      // Said over the preview dialog (a queued alert would wait behind it).
+      var refuse = function () { return Model.tip('请输入正确的页面地址'); };
+      if (!url) return refuse();
       var origin;
-      try { origin = new URL(url).origin; } catch (x) { return Model.alert('请输入正确的页面地址'); }
+      try { origin = new URL(url).origin; } catch (x) { return refuse(); }
       var read = file ? util.readFile(file) : $.Deferred().resolve('').promise();
       return read.then(function (text) {
         $box.closest('.model').find('.model-close').first().click();
@@ -667,11 +663,16 @@
 
   // Start-up checks of the main game's objects: ray tracing (the editor's
   // settings button), the internet cafe (its benefit link), and the first
-  // start's reset of the recording indicator.
+  // start's reset of the recording indicator. The ray-tracing answer needs
+  // the graphics probe, a child process that takes a core for a while: it
+  // is asked once the page has loaded, not during the load.
   function mainGameChecks() {
     var ku = window.ku || {};
     var ask = function (name) { return ku[name] ? ku[name]() : $.Deferred().resolve(false).promise(); };
-    ask('IsSupportRt').always(function (yes) { $('#screen-kutev [data-action="setting"]').toggleClass('hidden', yes !== true); });
+    var afterLoad = function (fn) { if (document.readyState === 'complete') fn(); else $(window).one('load', fn); };
+    afterLoad(function () {
+      ask('IsSupportRt').always(function (yes) { $('#screen-kutev [data-action="setting"]').toggleClass('hidden', yes !== true); });
+    });
     ask('IsInternetCafe').always(function (yes) { $('.netbar-link').toggleClass('hidden', yes !== true); });
     if (!util.config.get('kuFirstLaunch')) {
       util.config.set('kuFirstLaunch', 1);
@@ -773,26 +774,21 @@
   window.loadReservations = loadReservations;
 
   // After an update of a game with a bulletin, a bulletin newer than the one
-  // the player last saw ("LocalDate") marks the bulletin button. The list's
-  // newest date is kept so the same bulletin marks it once.
-  function bulletinTime(value) {
-    var p = util.dateParts(value);
-    return p ? p.year * 10000 + p.month * 100 + p.date : 0;
-  }
+  // the player last saw ("LocalDate") marks the bulletin button. The date is
+  // the one the screen's version address names; it is kept so that the same
+  // bulletin marks it once.
   function checkBulletinDate(code) {
     var info = VRB_GAME_MAP[code];
     if (!info || !info.bulletin) return;
-    $.ajax({ url: util.getUrlWithTimeCache(info.bulletin), dataType: 'text', timeout: 30000 }).done(function (text) {
-      var list = null;
-      try { list = JSON.parse(text); } catch (x) { list = null; }
-      var newest = ($.isArray(list) ? list : []).reduce(function (best, x) { return Math.max(best, bulletinTime(x && x.date)); }, 0);
-      if (!newest) { util.log('bulletin date unreadable: ' + code, 2); return; }
+    util.dom.news.getBulletinDate(code).done(function (date) {
+      var newest = Number(date) || 0;
+      if (!newest) return;
       var seen = Number(util.config.getGameKV(code, 'LocalDate')) || 0;
       if (newest <= seen) return;
       util.config.setGameKV(code, 'LocalDate', String(newest));
       util.config.set('kuHasNewPatch', 1);
       $('#top-bar [data-action="bulletin"]').addClass('new');
-    }).fail(function () { util.log('load bulletin date failed: ' + code, 2); });
+    });
   }
 
   // The header's weekly pre-download toggle follows the shown main-game
@@ -872,7 +868,7 @@
   }
   function initMain(t0) {
     addCompanions();
-    var prime = Game.PRIME || util.config.get('vrb.lastExitGame', '') || Game.getPrime();
+    var prime = Game.PRIME || Game.getLatest() || Game.getPrime();
     prime = Game.init(prime);
     Keyboard.renumber();
     // The first update: the prime game's, once its folder check is over;

@@ -12,6 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const crypto = require('crypto');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } =
   require('../kit/launcher');
 
@@ -42,6 +43,9 @@ const CHANNEL = Buffer.from('ShunWang').toString('hex').toUpperCase();
 const SETTINGS = (qr) => '<GameConfig>\n\t<Login>\n\t\t<LoginByQRCode value="' + qr + '"/>\n\t</Login>\n' +
   '\t<Graphics>\n\t\t<RenderLevel value="2"/>\n\t\t<DlssV3 value="1"/>\n\t</Graphics>\n</GameConfig>\n';
 const ACCOUNT = 'demo@quill-marsh.example:0123456789abcdef0123456789abcdef';
+// The services double's demo account.
+const DEMO = 'demo@quill-marsh.example', DEMO_PASSWORD = 'marsh-demo-2024';
+const DEMO_DIGEST = crypto.createHash('md5').update(DEMO_PASSWORD).digest('hex');
 let services, cdp;
 
 const FRAME = "document.querySelector('iframe.server-frame')";
@@ -150,14 +154,25 @@ test('the QR switch: the game\'s setting, the channel record, the launch account
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('an account change reloads the open picker', async () => {
+test('a sign-in from the picker\'s role button reloads the open picker', async () => {
+  // A player who went on without signing in.
+  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
   assert.ok(await click('#screen-ku [data-action=server]'));
   await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page');
   await inPicker('(window.__before = 1)');
-  // (what a sign-in through the login page runs once the account is checked)
-  await cdp.eval(`util.config.setSignInAccount(${JSON.stringify(ACCOUNT)}); Auth.onGlpChange({ MdInfo: { NickName: 'demo' } }); 1`);
+  // The role button asks for a sign-in: the login page opens over the picker.
+  assert.ok(await inPicker("(function(){ var b = $('[data-act=showRole]')[0]; if (!b) return false; b.click(); return true; })()"));
+  const LOGIN = "document.querySelector('iframe.login-frame')";
+  await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready); })()`, 30000, 'the login page');
+  await cdp.eval(`(function(){ var $ = ${LOGIN}.contentWindow.jQuery;
+    $('#username').val(${JSON.stringify(DEMO)}).trigger('input'); $('#password').val(${JSON.stringify(DEMO_PASSWORD)}).trigger('input');
+    if (!$('#agree').prop('checked')) $('#agree')[0].click();
+    if ($('#auto-login').prop('checked')) $('#auto-login')[0].click();
+    $('#login-submit')[0].click(); return 1; })()`);
+  await cdp.waitEval(`!${LOGIN}`, 30000, 'the login page closed');
+  assert.strictEqual(await cdp.eval('util.config.getSignInAccount()'), DEMO + ':' + DEMO_DIGEST);
   await waitPicker('!window.__before && !!(window.serverPage && window.serverPage.ready)', 30000, 'the picker loaded again');
-  await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
+  await closePicker();
 });
 
 test('the agreement box: ticking asks the agreement page, unticking takes it back', async () => {
@@ -174,23 +189,37 @@ test('the agreement box: ticking asks the agreement page, unticking takes it bac
   assert.deepStrictEqual((await gathered()).filter((l) => l.startsWith('agreement=')), ['agreement=yes', 'agreement=no']);
 });
 
-// The picker's choice as the picker stores it: the list's item of a server.
-const choose = (id, extra) => cdp.eval(`(function(){ var c = Launcher.get('ku');
-  return Promise.resolve(c.obj.getServer(null, null, 60000)).then(function (list) {
-    var item = kuUtil.prepareServers('ku', list).filter(function (s) { return String(s.id) === '${id}'; })[0];
-    c.savePickerState({ server: $.extend(util.dom.server.getItem(item, 0), ${JSON.stringify(extra || {})}) });
-    return !!item; }); })()`, true);
+const closePicker = async () => {
+  await inPicker("(function(){ var b = $('.layer-close')[0]; if (b) b.click(); return 1; })()");
+  await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
+};
+// The player's choice in the picker: the server button of the screen opens
+// it; the row of the server (on whichever tab lists it) is clicked.
+const choose = async (id) => {
+  assert.ok(await click('#screen-ku [data-action=server]'));
+  await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page');
+  const found = await waitPicker(`(function(){
+    var find = function () { return $('.server-item').filter(function () { var s = $(this).data('server') || {};
+      return String(s.id !== undefined ? s.id : (s.raw || {}).id) === '${id}'; }).first(); };
+    var $i = find();
+    $('.server-tab').each(function () { if (!$i.length) { this.click(); $i = find(); } });
+    if (!$i.length) return false;
+    $i[0].click(); return true; })()`, 20000, 'the picker lists ' + id);
+  assert.ok(found);
+  await cdp.waitEval(`String(((Launcher.get('ku').getPickerState() || {}).server || {}).id) === '${id}'`, 10000, 'the choice kept');
+  await closePicker();
+};
 
 test('the start button: a reserving server opens its reservation; one marked unavailable is looked up again and asked about', async () => {
   // A reserving server opens the reservation and starts nothing.
   const before = calls('QuorvRunnerNG.exe').length;
   await cdp.waitEval('!!window.ku_reserve_info', 10000, 'the reservation information');
-  await cdp.eval(`Launcher.get('ku').savePickerState({ server: { id: 901, info: '127.0.0.1:9201;预约新服', name: '预约新服', status: 7, reserve: 'reserve', classic: 0 } }); 1`);
+  await choose(901);
   assert.ok(await click('#screen-ku .btn-action'));
   await waitFor(async () => (await cdp.eval('window.__opened')).includes('open:' + RESERVE_LINK), 10000, 'the reservation page');
   assert.strictEqual(calls('QuorvRunnerNG.exe').length, before);
 
-  assert.ok(await choose(202));
+  await choose(202);
   // The refresh of the button's server marks it unavailable.
   await cdp.eval("kuUtil.showLatestServer.call(Launcher.get('ku')); 1");
   await cdp.waitEval("$('#screen-ku .btn-action').hasClass('unavailable')", 20000, 'marked unavailable');
@@ -211,12 +240,12 @@ test('the multi-client button: its own status and guard; the picker for a reserv
   await cdp.waitEval("$('#screen-ku .btn-multi').length === 1 && !$('#screen-ku .btn-multi').prop('disabled')", 10000, 'the multi-client button');
   const before = calls('GameShelfHost.exe').length;
   // A reserving server: the picker opens, nothing starts.
-  await cdp.eval(`Launcher.get('ku').savePickerState({ server: { id: 901, info: '127.0.0.1:9201;预约新服', name: '预约新服', status: 7, reserve: 'reserve', classic: 0 } }); 1`);
+  await choose(901);
   assert.ok(await click('#screen-ku .btn-multi'));
   await cdp.waitEval(`!!${FRAME}`, 10000, 'the picker');
   await cdp.eval(`(function(){ var f = ${FRAME}; if (f) LayerManager.hide(f.src); return 1; })()`);
   // A server that takes no new characters asks first; "返回" starts nothing.
-  assert.ok(await choose(206));
+  await choose(206);
   await cdp.eval("localStorage.removeItem('hasClassicTip'); 1");
   assert.ok(await click('#screen-ku .btn-multi'));
   const asked = await waitDialog('the registration question');
@@ -225,7 +254,7 @@ test('the multi-client button: its own status and guard; the picker for a reserv
   assert.ok(await dialogButton('返回'));
   assert.strictEqual(calls('GameShelfHost.exe').length, before);
   // A plain server starts the multi-client host; the button is launching, then launched.
-  assert.ok(await choose(201));
+  await choose(201);
   assert.ok(await click('#screen-ku .btn-multi'));
   await waitFor(async () => calls('GameShelfHost.exe').length === before + 1, 20000, 'the multi-client host').catch(async (e) => {
     throw new Error(e.message + ' ' + JSON.stringify(await shownDialog()) + ' ' + await cdp.eval("$('#screen-ku .btn-multi').attr('class')") +
@@ -246,19 +275,27 @@ test('the multi-client button: its own status and guard; the picker for a reserv
 test('the editor does not update while the main game runs', async () => {
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 20000, 'the game running');
   await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('kutev').gamePath !== null", 20000, 'the editor has the folder');
-  await cdp.eval("while (Model.count()) Model.current().close(); Launcher.get('kutev').rePatch(); 1");
+  await cdp.eval('while (Model.count()) Model.current().close(); 1');
+  // The editor's screen, first shown: its update is asked for.
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.ok(await click('#game-list .game-item[data-game="kutev"]'));
   const d = await waitDialog('the guard');
   assert.deepStrictEqual(d, { text: '检测到您的游戏正在运行，请先关闭后再执行编辑器更新！', buttons: ['重 试', '取 消'] });
   assert.ok(await dialogButton('取 消'));
   assert.notStrictEqual(await cdp.eval("Launcher.get('kutev').flags.updating"), 1, 'no update started');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.ok(await click('#game-list .game-item[data-game="ku"]'));
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');
 });
 
 test('in the background the running checks stop; activation starts them again', async () => {
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1 && !!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer",
     20000, 'both running checks polling');
-  await cdp.eval("$(window).trigger('cb_MSG_CB_DEACTIVATE_WIN'); 1");
-  assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.runTimer, Launcher.get('ku').multiRunTimer]"), [null, null]);
-  await cdp.eval("$(window).trigger('cb_MSG_CB_ACTIVATE_WIN'); 1");
+  // The header's minimise button: the window tells the page it went away.
+  assert.ok(await click('#top-bar [data-action=min]'));
+  await cdp.waitEval("!Launcher.get('ku').flags.runTimer && !Launcher.get('ku').multiRunTimer", 10000, 'both checks stopped');
+  // Restored (what the taskbar and the tray do; the offscreen platform has neither).
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
   await cdp.waitEval("!!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer", 20000, 'polling again');
 });
 

@@ -81,12 +81,44 @@ const RECORD = `(function(){
   util.updateToHires = function (a, b) { window.__calls.push('hires:' + a + ',' + b); return $.Deferred().resolve(true).promise(); };
   return 1; })()`;
 
-// Clicks a control carrying the action on the main game's screen (or the
-// given selector's element, or the header).
-const act = (name, where) => cdp.eval(`(function(){
-  var $host = ${JSON.stringify(where || '#screen-ku .band-right')};
-  var $b = $('<button class="btn test-action"></button>').attr('data-action', ${JSON.stringify(name)}).appendTo($host);
-  $b.click(); $b.remove(); return 1; })()`);
+// Clicks the page's own control carrying the action: inside the given
+// element (or the main game's screen), else anywhere on the page outside the
+// other games' screens, else as an entry of the menu that offers it (the
+// system menu, the screen's service and resources menus), opened by its
+// button. A control paused by its click rate ("name/ms") is waited for.
+// Fails when the page has no such control.
+const act = async (name, where) => {
+  const find = () => cdp.eval(`(function(){
+  var sel = '[data-action="' + ${JSON.stringify(name)} + '"],[data-action^="' + ${JSON.stringify(name)} + '/"]';
+  var $w = $(${JSON.stringify(where || '#screen-ku .band-right')}), $screen = $w.closest('.game-screen');
+  if (!$screen.length) $screen = $('#screen-ku');
+  var ours = function () { var s = $(this).closest('.game-screen'); return !s.length || s[0] === $screen[0]; };
+  var $b = $w.find(sel).addBack(sel);
+  if (!$b.length) $b = $screen.find(sel);
+  if (!$b.length) $b = $(sel).not('.qm-menu li').filter(ours);
+  if ($b.length) {
+    var $on = $b.not('.disabled,[disabled]');
+    if (!$on.length) return 'paused';
+    $on[0].click(); return 'control';
+  }
+  var openers = ['#top-bar [data-action=menu]', '[data-action=service]', '[data-action=resdownload]'];
+  for (var i = 0; i < openers.length; ++i) {
+    $('.qm-menu').remove();
+    var $o = $(openers[i]).filter(ours);
+    if (!$o.length) continue;
+    $o[0].click();
+    var $e = $('.qm-menu li').filter(sel);
+    if ($e.length) { $e[0].click(); return 'menu'; }
+  }
+  $('.qm-menu').remove();
+  return ''; })()`);
+  let how = await find();
+  if (how === 'paused') {
+    await waitFor(async () => (how = await find()) !== 'paused', 10000, 'the control for ' + name + ' enabled');
+  }
+  assert.ok(how, 'the page has no control for ' + name + (where ? ' at ' + where : ''));
+  return how;
+};
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const dialogButton = (text) => cdp.eval(`(function(){
   var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn')).filter(function(x){ return x.textContent === ${JSON.stringify(text)}; })[0];
@@ -128,7 +160,7 @@ const SIMPLE = [
   { row: 'about', check: layerAsked('/html\\/about\\.html$/') },
   { row: 'bulletin', check: layerAsked('/html\\/bulletin\\.html$/') },
   { row: 'update', check: has('__opened', `x === '${SITE}/download/patchlist.html'`) },
-  { row: 'install', check: layerAsked('/install\\.html\\?game=ku$/') },
+  { row: 'install', where: '#screen-kup .band-right', check: layerAsked('/install\\.html\\?game=kup$/') },
   { row: 'setting', check: layerAsked('/kuhtml\\/setting\\.html$/') },
   { row: 'prompt', check: "typeof uiEvents.prompt === 'function'" },
   // An anonymous player may be warned first (account display); either way the account page is the aim.
@@ -143,23 +175,20 @@ const SIMPLE = [
   { row: 'serviceFab', check: layerAsked('/feedback\\.html\\?game=ku$/') },
   { row: 'meshShader', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=meshshader$/')} && util.config.get('xrType') === 'meshShader'` },
   { row: 'pathtracing', check: `${layerAsked('/meshShader\\.html\\?game=ku&type=pathtracing$/')} && util.config.get('xrType') === 'pathtracing'` },
-  { row: 'pathTracing (old name)', action: 'pathTracing', check: layerAsked('/type=pathtracing$/') },
   { row: 'pathtracing while updating', action: 'pathtracing', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2",
     dialog: '更新完毕才能下载微光渲染技术场景资源！', check: '!' + layerAsked('/meshShader/') },
   { row: 'repair while updating', action: 'repair', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2", dialog: '游戏正在更新中！' },
-  { row: 'switchToHiRes', check: `${has('__calls', "x === 'hires:true,false'")} && ${has('__gathers', "x === 'kuUpdateToHiRes=1'")}` },
   { row: 'serviceDefrag', dialog: '全面瘦身' },
-  { row: 'defrag (old name)', action: 'defrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
-  { row: 'mute', attrs: { 'data-src': '../video/logo.webm' }, check: layerAsked('/player\\.html\\?url=\\.\\.%2Fvideo%2Flogo\\.webm$/') },
   { row: 'mute (the screen\'s own video)', action: 'mute', check: layerAsked('/player\\.html\\?url=\\.\\.%2Fkuhtml%2Fvideo%2Fbg-ku\\.webm$/') },
   // The screen's service menu (IsInInner=0 in the settings file: no crash self-check).
   { row: 'service', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'serviceSelectDir,serviceOpenDir,serviceCheckNet,serviceDefrag,serviceUninstall,serviceFab'" },
   { row: 'netbar', check: has('__opened', `x === '${SITE}/netbar/'`) },
-  { row: 'mobileLink', attrs: { 'data-href': 'https://m.quill-marsh.example/kup.apk' }, check: has('__opened', "x === 'https://m.quill-marsh.example/kup.apk'") },
-  { row: 'mobileLink without a link', action: 'mobileLink', check: has('__opened', `x === '${SITE}/'`) },
-  { row: 'editorEnter', dialog: '是否确认激活雾川行动画编辑器《镜庭绘卷》？', check: has('__gathers', "x === 'isClickEditorEnter=1'") },
-  { row: 'runVmAgent without an agent', action: 'runVmAgent', dialog: '未检测到vm agent环境！请先安装。', check: '!' + has('__opened', '/agent\\.exe$/.test(x)') }
+  // The companion's phone links: the address the publisher's link page gave, else the home page.
+  { row: 'mobileLink', where: '#screen-kup .band-right', check: has('__opened', `x === ($('#screen-kup .link-ios').attr('data-href') || '${SITE}/')`) },
+  // (editorEnter: the header's entry exists only while "dumpEditor" waits; pages.account clicks it after a start with it.)
+  // (The in-house tools of the system menu; pages.main_controls reaches them from the settings file.)
+  { row: 'runVmAgent without an agent', action: 'runVmAgent', pre: 'window.DUMP_FE_LOG = true', post: 'window.DUMP_FE_LOG = false', dialog: '未检测到vm agent环境！请先安装。', check: '!' + has('__opened', '/agent\\.exe$/.test(x)') }
 ];
 
 test('the action table: each row by its name has its effect (layers, addresses, menus, settings, refusals)', async () => {
@@ -168,9 +197,7 @@ test('the action table: each row by its name has its effect (layers, addresses, 
     await closeDialogs();
     await cdp.eval("$('.qm-menu').remove(), 1");
     if (c.pre) await cdp.eval(c.pre);
-    if (c.attrs) {
-      await cdp.eval(`(function(){ var $b = $('<button class="btn"></button>').attr(${JSON.stringify(Object.assign({ 'data-action': c.action || c.row }, c.attrs))}).appendTo('#screen-ku .band-right'); $b.click(); $b.remove(); return 1; })()`);
-    } else await act(c.action || c.row, c.where);
+    await act(c.action || c.row, c.where);
     if (c.dialog) await waitDialog(c.dialog).catch(async (e) => { throw new Error(c.row + ': ' + e.message + ' ' + JSON.stringify(await dialogs())); });
     if (c.check) {
       await cdp.waitEval(c.check, 10000, c.row).catch(async (e) => {
@@ -181,6 +208,25 @@ test('the action table: each row by its name has its effect (layers, addresses, 
     await closeDialogs();
   }
   await cdp.eval("$('.qm-menu').remove(), 1");
+});
+
+// No control of the main page carries switchToHiRes: the preference page's
+// switch (shown after a self-update that offered it) calls it on saving.
+test('switchToHiRes: the preference page\'s high-resolution switch starts the high-resolution update', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("window.__recShow = LayerManager.show; LayerManager.show = window.__real.show; util.session.set('vrb.selfUpdated', 1); util.session.set('showSwitchToHires', 1); 1");
+  const PREF = "document.querySelector('iframe[data-layer=\"preference\"]')";
+  try {
+    await act('preference');
+    await cdp.waitEval(`(function(){ var f = ${PREF}, W = f && f.contentWindow;
+      return !!(W && W.jQuery && W.document.readyState === 'complete' && !W.jQuery('#row-hires').hasClass('hidden')); })()`, 20000, 'the preference page');
+    await cdp.eval(`(function(){ var $ = ${PREF}.contentWindow.jQuery; $('#row-hires input[name=switchToHires]')[0].click(); $('#ok')[0].click(); return 1; })()`);
+    await cdp.waitEval(`${has('__calls', "x === 'hires:true,false'")} && ${has('__gathers', "x === 'kuUpdateToHiRes=1'")}`, 10000, 'the high-resolution update')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval('({ calls: window.__calls, gathers: window.__gathers })'))); });
+  } finally {
+    await cdp.eval("util.session.remove('vrb.selfUpdated'); util.session.remove('showSwitchToHires'); LayerManager.hideAll(); LayerManager.show = window.__recShow; 1");
+  }
 });
 
 // Stand-in layers (same-origin frames under the real layer ids) that keep
@@ -254,6 +300,11 @@ test('the prompt layer closes when the game loses its folder or an installation 
 });
 
 test('upgrade: opens the standard client\'s installation as an upgrade; refused while it is busy or from a launcher inside a game folder', async () => {
+  // The mini client joins the list (as an edition move does): its screen carries the upgrade button.
+  await cdp.eval("Game.checkAndAdd('kumini'); 1");
+  await cdp.waitEval("Launcher.get('kumini').initer.state() === 'resolved' && !Keyboard.locked", 30000, 'the mini client checked');
+  await cdp.eval("$('#game-list .game-item[data-game=kumini]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'kumini'", 10000, 'the mini client shown');
   const cases = [
     { name: 'free', layer: '../html/install.html?game=ku&upgrade=1' },
     { name: 'installing', pre: "Launcher.get('ku').flags.installing = 1", post: "Launcher.get('ku').flags.installing = 0", dialog: '游戏正在安装,请稍后重试' },
@@ -265,13 +316,20 @@ test('upgrade: opens the standard client\'s installation as an upgrade; refused 
     await cdp.eval(RECORD);
     await closeDialogs();
     if (c.pre) await cdp.eval(c.pre + '; 1');
-    await act('upgrade', '#screen-ku .band-right');
+    await act('upgrade', '#screen-kumini .band-right');
     if (c.dialog) await waitDialog(c.dialog);
     assert.deepStrictEqual(await cdp.eval('window.__layers'), c.layer ? [c.layer] : [],
       c.name + ' ' + JSON.stringify(await dialogs()) + ' ' + await cdp.eval("JSON.stringify(Launcher.get('ku').flags)"));
     if (c.post) await cdp.eval(c.post + '; 1');
     await closeDialogs();
   }
+  // (Its first showing checked it for updates: over before turning back.)
+  await cdp.waitEval("!Keyboard.locked && Launcher.get('kumini').flags.updating !== 1", 30000, 'the mini client idle');
+  await closeDialogs();
+  await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+  await cdp.eval("Game.checkAndDelete('kumini'); 1");
 });
 
 test('switching during an edition upgrade: the mini client\'s upgrade counts as the standard client\'s installation; a kudno upgrade refuses nothing', async () => {
@@ -413,7 +471,7 @@ test('togglePreDl flips PredownloadNew in the game\'s settings file (section quo
 test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens it in the player layer', async () => {
   const videos = await cdp.eval("$('#game-screens .game-screen').map(function(){ var v = $(this).find('video.bg-video'); return [[$(this).attr('data-game'), v.attr('data-src') || '', $(this).find('[data-action=mute]').length]]; }).get()");
   assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev'), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
-    ['kuob', '../kuobhtml/video/bg-kup.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
+    ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
   assert.deepStrictEqual(videos.find((v) => v[0] === 'kutev'), ['kutev', '', 0]);
   await cdp.waitEval("Game.getCurrent() === 'ku' && /\\/ui\\/kuhtml\\/video\\/bg-ku\\.webm$/.test($('#screen-ku video.bg-video')[0].src)", 10000, 'the shown screen\'s video');
   // The file is there to play.
@@ -436,22 +494,26 @@ test('reservations: each reservation row opens its page from the reservation inf
       rePackageGoldReserve: { startTime: 0, endTime: 9, link: SITE + '/reserve/gold.html' } } }
   });
   await cdp.eval("new Promise(function (r) { $.when(kuUtil.getReserveLists(), kuUtil.getDnoVRBTimeInfos()).always(function () { r(1); }); })", true);
+  // The kudno package joins the list: its screen carries its reservation links.
+  await cdp.eval("Game.checkAndAdd('kudno'); 1");
+  await cdp.waitEval("!!Launcher.get('kudno') && $('#screen-kudno [data-action=reserveDnoRqo]').length === 1", 30000, 'the kudno screen');
   const cases = [
-    ['reserve', SITE + '/reserve/main.html'], ['reserveDno', SITE + '/reserve/dno.html'],
-    ['reserveDnoDno', SITE + '/reserve/tidewake.html'], ['reserveDnoRqo', SITE + '/reserve/gold.html']
+    ['reserve', SITE + '/reserve/main.html', '#screen-ku'], ['reserveDno', SITE + '/reserve/dno.html', '#screen-kudno'],
+    ['reserveDnoDno', SITE + '/reserve/tidewake.html', '#screen-kudno'], ['reserveDnoRqo', SITE + '/reserve/gold.html', '#screen-kudno']
   ];
-  for (const [row, url] of cases) {
+  for (const [row, url, where] of cases) {
     await cdp.eval(RECORD);
-    await act(row);
+    await act(row, where);
     assert.deepStrictEqual(await cdp.eval('window.__opened'), [url], row);
   }
   // No information (or an address that is not http(s)): the home page.
   await cdp.eval("window.ku_reserve_info = null; window.ku_reserve_info_dno = { open_url: 'javascript:top.__pwn=1' }; window.dno_vrb_times = null; 1");
-  for (const [row] of cases) {
+  for (const [row, , where] of cases) {
     await cdp.eval(RECORD);
-    await act(row);
+    await act(row, where);
     assert.deepStrictEqual(await cdp.eval('window.__opened'), [SITE + '/'], row + ' default');
   }
+  await cdp.eval("Game.checkAndDelete('kudno'); 1");
 });
 
 test('DirectX 12 advice: settings on DirectX 12 without DLSS 3 or ray tracing are offered DirectX 11, worded by display memory; "本机不再提示" ends it', async () => {
@@ -516,7 +578,7 @@ test('personal: an anonymous player signs in first; then the personal page opens
   await cdp.eval("util.config.setSignInAccount('ANONYMOUS'), 1");
 });
 
-test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删除下载文件") and records the cancel; the old names stay', async () => {
+test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删除下载文件") and records the cancel', async () => {
   await cdp.eval(RECORD);
   await cdp.eval(`(function(){
     window.__inst = []; window.__realInst = { pause: Installer.pause, resume: Installer.resume, stop: Installer.stop };
@@ -527,22 +589,20 @@ test('install rows: pauseInstall pauses and resumes, stopInstall asks (with "删
     return 1; })()`);
   await act('pauseInstall', '#screen-kup .band-right');
   await act('pauseInstall', '#screen-kup .band-right');
-  await act('installPause', '#screen-kup .band-right');
-  await act('installResume', '#screen-kup .band-right');
-  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['pause:kup', 'resume:kup', 'pause:kup', 'resume:kup']);
+  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['pause:kup', 'resume:kup']);
   await act('stopInstall', '#screen-kup .band-right');
   await waitDialog('您确定要取消安装“遇见雾川行”吗？');
   assert.strictEqual(await cdp.eval("$('.model .remember').prop('checked')"), true);
   assert.match(await cdp.eval("$('.model').text()"), /删除下载文件/);
   assert.ok(await dialogButton('确 定'));
-  assert.deepStrictEqual((await cdp.eval('window.__inst')).slice(4), ['stop:kup:true']);
+  assert.deepStrictEqual((await cdp.eval('window.__inst')).slice(2), ['stop:kup:true']);
   assert.ok(await cdp.eval(has('__gathers', "/^installCancel=kup\\[/.test(x)")));
   // Cancelled at the question: nothing stops.
   await cdp.eval("Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\' }), 1");
-  await act('installCancel', '#screen-kup .band-right');
+  await act('stopInstall', '#screen-kup .band-right');
   await waitDialog('您确定要取消安装');
   assert.ok(await dialogButton('取 消'));
-  assert.strictEqual((await cdp.eval('window.__inst')).length, 5);
+  assert.strictEqual((await cdp.eval('window.__inst')).length, 3);
   await cdp.eval("Installer.clearUp('kup'); Installer.pause = __realInst.pause; Installer.resume = __realInst.resume; Installer.stop = __realInst.stop; 1");
 });
 
@@ -552,17 +612,17 @@ test('switchChannel: another download line for a running installation; the insta
     window.__inst = []; window.__realInst = { stopExe: Installer.$stopExe, runExe: Installer.$runExe };
     Installer.$stopExe = function (c, r, t) { __inst.push('stopExe:' + c + ':' + !!t); return $.Deferred().resolve().promise(); };
     Installer.$runExe = function (c) { __inst.push('runExe:' + c + ':' + Installer.getConfig(c).channel); };
-    Installer.setConfig('kup', { type: 'install', path: 'D:\\\\Games\\\\Kup\\\\', channel: 'xunleinew2' });
+    Installer.setConfig('ku', { type: 'install', path: 'D:\\\\Games\\\\Wcx\\\\', channel: 'xunleinew2' }); Installer.$buttons('ku');
     return 1; })()`);
-  await act('switchChannel', '#screen-kup .band-right');
+  await act('switchChannel', '#screen-ku .install-line');
   await waitDialog('您当前的下载路线是迅雷P2P下载');
   assert.deepStrictEqual(await cdp.eval("$('.model input[type=radio]').map(function(){ return this.value + (this.checked ? '*' : ''); }).get()"), ['xunleinew2*', 'alipcdn']);
   await cdp.eval("$('.model input[value=alipcdn]').prop('checked', true), 1");
   assert.ok(await dialogButton('确 定'));
   await cdp.waitEval('window.__inst.length === 2', 10000, 'the installer restarted');
-  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['stopExe:kup:true', 'runExe:kup:alipcdn']);
-  assert.ok(await cdp.eval(has('__gathers', "x === 'switchChannel=kup[xunleinew2,alipcdn]'")));
-  await cdp.eval("Installer.clearUp('kup'); Installer.$stopExe = __realInst.stopExe; Installer.$runExe = __realInst.runExe; 1");
+  assert.deepStrictEqual(await cdp.eval('window.__inst'), ['stopExe:ku:true', 'runExe:ku:alipcdn']);
+  assert.ok(await cdp.eval(has('__gathers', "x === 'switchChannel=ku[xunleinew2,alipcdn]'")));
+  await cdp.eval("Installer.clearUp('ku'); Installer.$stopExe = __realInst.stopExe; Installer.$runExe = __realInst.runExe; 1");
 });
 
 test('switchUpdate: the running updater ends and starts again on the chosen line; switchPreDownloading ends it and the game is done', async () => {
@@ -605,6 +665,8 @@ test('defragStop: while slimming, the red question; yes ends the slimming run (s
 test('cloud-game agent: installVmAgentEnv fetches the in-house package and runs its three installers in turn; runVmAgent starts the agent', async () => {
   await cdp.eval(RECORD);
   await control('DELETE', '/_log');
+  // (The in-house tools of the system menu; pages.main_controls reaches them from the settings file.)
+  await cdp.eval('window.DUMP_FE_LOG = true; 1');
   await act('installVmAgentEnv');
   await cdp.waitEval('window.__opened.length === 3', 20000, 'three installers');
   const opened = await cdp.eval('window.__opened');
@@ -619,22 +681,27 @@ test('cloud-game agent: installVmAgentEnv fetches the in-house package and runs 
   await act('runVmAgent');
   await waitFor(async () => agent.calls('agent.exe').length === 1, 20000, 'the agent started');
   assert.deepStrictEqual(await dialogs(), []);
-  await cdp.eval("util.config.remove('ku.vmAgentPath'), 1");
+  await cdp.eval("util.config.remove('ku.vmAgentPath'); window.DUMP_FE_LOG = false; 1");
 });
 
 test('toAvg: the remote page of the address field gets the file\'s text (and nothing for a non-http address)', async () => {
   await cdp.eval(RECORD);
   await cdp.eval("LayerManager.show = window.__real.show; 1");
-  const box = (url, file) => cdp.eval(`(function(){ $('.avg-box').remove();
-    $('<div class="avg-box"><input class="avg-url"><input class="avg-file"></div>').appendTo(document.body)
-      .find('.avg-url').val(${JSON.stringify(url)}).end().find('.avg-file').val(${JSON.stringify(file)}); return 1; })()`);
+  // The story preview of the in-house system menu: its dialog's two fields and its button.
+  await cdp.eval('window.DUMP_FE_LOG = true; 1');
+  const box = async (url, file) => {
+    await closeDialogs();
+    await act('avgTool');
+    await cdp.waitEval("$('.model .avg-box').length === 1", 5000, 'the preview dialog');
+    await cdp.eval(`$('.model .avg-url').val(${JSON.stringify(url)}); $('.model .avg-file').val(${JSON.stringify(file)}); 1`);
+  };
   await box('javascript:top.__pwn=1', HOME + 'version.txt');
-  await act('toAvg', '.avg-box');
-  await waitDialog('请输入正确的页面地址');
-  await closeDialogs();
+  await act('toAvg', '.model .avg-box');
+  await cdp.waitEval("$('.model.tip .model-body').text().indexOf('请输入正确的页面地址') >= 0", 10000, 'the refusal over the dialog');
+  assert.strictEqual(await cdp.eval("$('.model .avg-box').length"), 1, 'the preview stays open');
   await control('DELETE', '/_log');
   await box(SITE + '/avg/recv.html', HOME + 'avg.json');
-  await act('toAvg', '.avg-box');
+  await act('toAvg', '.model .avg-box');
   await waitFor(async () => (await requests('/avg/got')).length === 1, 30000, 'the remote page answered').catch(async (e) => {
     const all = JSON.parse(await control('GET', '/_log')).requests.filter((r) => /^\/avg/.test(r.path)).map((r) => r.path + '?' + r.query);
     throw new Error(e.message + ' ' + JSON.stringify({ all, page: (await requests('/avg/recv.html')).map((r) => r.status), errors: cdp.errors,
@@ -643,7 +710,8 @@ test('toAvg: the remote page of the address field gets the file\'s text (and not
   const r = (await requests('/avg/got'))[0];
   assert.strictEqual(r.args.text, '{"a":["b\\\\c"]}\r\n');
   assert.strictEqual(r.args.file, HOME + 'avg.json');
-  await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); $('.avg-box').remove(); 1");
+  await cdp.eval("LayerManager.hide('avg', { layerId: 'avg' }); LayerManager.hideAll(); window.DUMP_FE_LOG = false; 1");
+  await closeDialogs();
   assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
 });
 
@@ -668,12 +736,20 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
 
 test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
   await cdp.eval(RECORD);
-  await act('serviceUninstall');
+  // From the list item's menu.
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await cdp.eval("(function(){ var b = $('#game-list .game-item[data-game=ku] .item-op')[0]; if (!b) return false; b.click(); return true; })()"));
+  assert.ok(await cdp.eval("(function(){ var e = $('.qm-menu li').filter(function(){ return this.textContent === '卸载游戏'; })[0]; if (!e) return false; e.click(); return true; })()"));
   await waitDialog('您确定要卸载“雾川行”吗？');
   assert.ok(await dialogButton('确 定'));
   await cdp.waitEval(has('__gathers', "x === 'uninstallDone=ku'"), 30000, 'uninstalled');
   await cdp.waitEval("Launcher.get('ku').state() === 'not-installed'", 10000, 'not installed');
   assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), '');
+  // The player points the screen at the copy made above: the game is there again.
+  answer(path.join(root.dir, 'drives/d/Games/Wcx2'));
+  await act('dir');
+  await cdp.waitEval("/Wcx2\\\\?$/.test(Launcher.get('ku').gamePath || '') && Launcher.get('ku').state() === 'ready'", 60000, 'the game again');
+  answer(null);
 });
 
 test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async () => {
@@ -808,15 +884,16 @@ test('bulletin date: after an update, a bulletin newer than "LocalDate" marks th
   await cdp.eval("util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); util.config.setGameKV('ku', 'LocalDate', '20000101'); 1");
   await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); 1");
   await cdp.waitEval("$('#top-bar [data-action=bulletin]').hasClass('new')", 15000, 'the bulletin marked');
+  // The date the screen's version address names.
   const newest = Number(await cdp.eval("util.config.getGameKV('ku', 'LocalDate')"));
-  assert.ok(newest > 20000101, String(newest));
+  assert.strictEqual(newest, 20240501);
   assert.strictEqual(String(await cdp.eval("util.config.get('kuHasNewPatch')")), '1');
   // The same bulletin again, and a game without a bulletin: no mark.
   await cdp.eval(`util.config.set('kuHasNewPatch', 0); $('#top-bar [data-action=bulletin]').removeClass('new'); window.__bulletin = [0, 0];
-    $(document).on('ajaxSend.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[0]; })
-      .on('ajaxComplete.t', function (e, x, o) { if (/launcher_news/.test(o.url)) ++window.__bulletin[1]; }); 1`);
+    $(document).on('ajaxSend.t', function (e, x, o) { if (/launcher_version/.test(o.url)) ++window.__bulletin[0]; })
+      .on('ajaxComplete.t', function (e, x, o) { if (/launcher_version/.test(o.url)) ++window.__bulletin[1]; }); 1`);
   await cdp.eval("$(window).trigger('patchEvent.done', { game: 'ku' }); $(window).trigger('patchEvent.done', { game: 'zq' }); 1");
-  await cdp.waitEval('window.__bulletin[1] === 1', 15000, 'the list read again');
+  await cdp.waitEval('window.__bulletin[1] === 1', 15000, 'the date read again');
   assert.strictEqual(await cdp.eval('window.__bulletin[0]'), 1);
   assert.deepStrictEqual(await cdp.eval("[String(util.config.get('kuHasNewPatch')), $('#top-bar [data-action=bulletin]').hasClass('new'), util.config.getGameKV('ku', 'LocalDate')]"), ['0', false, String(newest)]);
   await cdp.eval("$(document).off('.t'); 1");

@@ -71,6 +71,9 @@ const predlInFile = () => {
   return m ? m[1] : null;
 };
 
+const startLauncher = () => root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+  { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
@@ -80,6 +83,12 @@ test.before(async () => {
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   write(path.join(files, 'wcx/vrblist.txt'), 'a;b;c;0;0;127.0.0.1:9001;3;一区;g;101;0;2;5;x;;0\n');
   write(path.join(home, 'avg.json'), '{"scene":1}\r\n');
+  // The publisher's link page of the phone editions: the first link is iOS, the second Android.
+  write(path.join(files, 'site/vrb/ku_download_link.html'), '<div class="yujian"><a href="https://m.quill-marsh.example/kup-ios">i</a>' +
+    '<a href="javascript:top.__pwn=1">a</a></div><div class="xiazhong"><a href="https://m.quill-marsh.example/kuob-ios">i</a>' +
+    '<a href="https://m.quill-marsh.example/kuob-android">a</a></div>');
+  // The whole-client record: the installer's version is the file's name.
+  write(path.join(files, 'site/wcx_wholesize'), 'wcx-2412.1.7z 4294967296\n');
   // The in-house cloud-game environment package: three installers.
   execFileSync('python3', ['-c', `import zipfile,sys
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
@@ -93,8 +102,7 @@ window.addEventListener('message', function (e) {
 });</script>`);
   // An in-house installation: the settings file says so.
   root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await startLauncher();
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
@@ -147,6 +155,37 @@ test('header: the media switch turns all media off and on (stored, recorded, the
   assert.deepStrictEqual(await cdp.eval('window.__told'), [true, false]);
   await cdp.eval("LayerManager.hide('../html/player.html'); LayerManager.hideAll(); 1");
   await cdp.eval(RECORD_LAYERS);
+});
+
+test('the screen\'s background video plays only while the window is seen: minimised, in the tray or idle it is paused, back it plays', async () => {
+  const video = "$('#screen-' + Game.getCurrent() + ' video.bg-video')[0]";
+  const playing = `(function(){ var v = ${video}; return !!v && !v.paused; })()`;
+  const paused = `(function(){ var v = ${video}; return !!v && v.paused; })()`;
+  const native = (name) => cdp.eval(`util.$exec(${JSON.stringify(name)}, lua.MAIN_THREAD, []); 1`);
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+  await native('RestoreWindow');
+  await cdp.waitEval(playing, 20000, 'the video playing with the window shown');
+  // The header's minimise: the window's own state reaches the page.
+  assert.ok(await click('#top-bar [data-action=min]'));
+  await cdp.waitEval(paused, 10000, 'the video paused while minimised');
+  await native('RestoreWindow');
+  await cdp.waitEval(playing, 10000, 'the video playing again once restored');
+  // Off the taskbar, in the tray (the close button's tray choice does this).
+  await cdp.eval('util.taskBarHide(); 1');
+  await cdp.waitEval(paused, 10000, 'the video paused in the tray');
+  await cdp.waitEval('document.hidden', 10000, 'the page hidden with its window');
+  await native('TaskbarShow');
+  await cdp.waitEval(playing, 10000, 'the video playing again once shown');
+  // No input for the idle time pauses it; the next input plays it again.
+  const idleMs = await cdp.eval('MediaManager.IDLE_MS');
+  try {
+    await cdp.eval('MediaManager.IDLE_MS = 1500; $(window).trigger("mousemove"); 1');
+    await cdp.waitEval(paused, 10000, 'the video paused after the idle time');
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 300, y: 300 });
+    await cdp.waitEval(playing, 10000, 'the video playing again after input');
+  } finally {
+    await cdp.eval(`MediaManager.IDLE_MS = ${idleMs}; $(window).trigger("mousemove"); 1`);
+  }
 });
 
 test('header: the pre-download toggle shows the main game\'s setting, flips it in the game\'s settings file, and follows a save of the settings page', async () => {
@@ -270,45 +309,83 @@ test('the main game\'s screen: update, backup download, FAQ (inside the screen),
   assert.strictEqual(calls('GameShelfHost.exe').length, before + 1);
 });
 
+// The window's return four hours after the last update updates the main
+// game again (minimised from the header, then restored); the updater
+// reports what `reports` scripts.
+async function updateOnReturn(reports) {
+  steer('wcx_patcher.exe', 'reports', reports);
+  await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 60000); 1");
+  assert.ok(await click('#top-bar [data-action=min]'));
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 1 && $('#screen-ku .screen-band').hasClass('ongoing')", 30000, 'updating')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("$('#screen-ku .screen-band').attr('class')")); });
+}
+// Another update line, chosen in the updating screen's dialog: the updater
+// starts again on it and reports what `reports` scripts.
+async function switchLine(reports) {
+  steer('wcx_patcher.exe', 'reports', reports);
+  assert.ok(await click('#screen-ku .progress-line [data-action=switchUpdate]'));
+  await waitDialog('您当前的下载路线是');
+  assert.ok(await cdp.eval("(function(){ var r = $('.model input[name=download-line]:not(:checked)')[0]; if (!r) return false; r.click(); return true; })()"));
+  assert.ok(await dialogButton('确 定'));
+}
+
 test('the band\'s controls while updating, slimming, pre-downloading and installing: detail, update line, cancel slimming, leave the pre-download, download line', async () => {
   await cdp.eval(RECORD);
   await closeDialogs();
-  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const band = () => cdp.eval("$('#screen-ku .screen-band').attr('class')");
   try {
-    // Updating: the detail and another update line.
-    // (The multi-client start before left its launching effect: over now.)
-    await ku("Launcher.clock.clear(c.flags.launchTimer); c.flags.launching = 0; c.flags.gameRunning = 0; c.setStatus('normal')");
-    await ku("c.flags.updating = 1; c.updateChannel = 'xunleinew2'; c.render()");
+    // (The multi-client start before has its launching effect: over first.)
+    await cdp.waitEval("(function(f){ return !f.launching && !f.multiLaunching && f.updating === 2; })(Launcher.get('ku').flags)", 30000, 'the start effect over');
+    // Updating: the last update is four hours old, so the window's return
+    // (minimised from the header, then restored) updates again; the updater
+    // reports a patch download and stays at it.
+    await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
     assert.ok(await visible('#screen-ku .progress-line [data-action=switchUpdate]'));
     assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
-    assert.strictEqual(await cdp.eval("$('#screen-ku .update-detail').is(':visible') && $('#screen-ku .update-detail').text()"), '下载 100%  应用 100%');
+    assert.strictEqual(await cdp.eval("$('#screen-ku .update-detail').is(':visible') && $('#screen-ku .update-detail').text()"), '下载 30%  应用 0%');
     assert.ok(await click('#screen-ku .progress-line [data-action=info]'));
     assert.strictEqual(await visible('#screen-ku .update-detail'), false);
-    assert.ok(await click('#screen-ku .progress-line [data-action=switchUpdate]'));
-    await waitDialog('您当前的下载路线是');
+    // Another update line: the updater starts again on it; this time it
+    // finishes, then pre-downloads the next patch.
+    await switchLine('1 100 100 {"text":"success"}\n4 40 0 正在预下载');
+    // Pre-downloading: leaving it marks the game done.
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 1 && $('#screen-ku .screen-band').hasClass('pre-downloading')", 30000, 'pre-downloading')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await band() + ' ' + JSON.stringify(await dialogs())); });
+    assert.ok(await visible('#screen-ku [data-action=switchPreDownloading]'));
+    assert.ok(await click('#screen-ku [data-action=switchPreDownloading]'));
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 0 && !$('#screen-ku .screen-band').hasClass('pre-downloading') && Launcher.get('ku').flags.updating === 2",
+      10000, 'the pre-download left');
+    // Slimming from the service menu: its way out asks first.
+    steer('wcx_patcher.exe', 'reports', '0 0 10 正在整理文件');
     await closeDialogs();
-    // Slimming: its way out asks first.
-    await ku("c.flags.defragging = 1; c.setStatus('defragging')");
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    assert.ok(await click('#screen-ku [data-action=service]'));
+    assert.ok(await menuEntry('serviceDefrag'));
+    await waitDialog('全面瘦身');
+    assert.ok(await dialogButton('全面瘦身'));
+    await cdp.waitEval("Launcher.get('ku').flags.defragging === 1 && $('#screen-ku .screen-band').hasClass('defragging')", 20000, 'slimming');
     assert.strictEqual(await visible('#screen-ku .progress-line [data-action=switchUpdate]'), false);
     assert.ok(await visible('#screen-ku [data-action=defragStop]'));
     assert.ok(await click('#screen-ku [data-action=defragStop]'));
     await waitDialog('游戏瘦身失败，可能会影响游戏正常启动您确定要取消游戏瘦身吗?');
     assert.ok(await dialogButton('取 消'));
-    await ku("c.flags.defragging = 0; c.flags.updating = 2; c.setStatus('done')");
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.defragging"), 1, 'still slimming');
+    assert.ok(await click('#screen-ku [data-action=defragStop]'));
+    await waitDialog('您确定要取消游戏瘦身吗?');
+    assert.ok(await dialogButton('确 定'));
+    await cdp.waitEval("!Launcher.get('ku').flags.defragging && Launcher.get('ku').flags.updating === 2 && !$('#screen-ku .screen-band').hasClass('defragging')", 20000, 'slimming cancelled')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await band()); });
     assert.strictEqual(await visible('#screen-ku [data-action=defragStop]'), false);
-    // Pre-downloading: leaving it marks the game done.
-    await ku("c.flags.predownloading = 1; c.setStatus('pre-downloading')");
-    assert.ok(await click('#screen-ku [data-action=switchPreDownloading]'));
-    await cdp.waitEval("Launcher.get('ku').flags.predownloading === 0 && !$('#screen-ku .screen-band').hasClass('pre-downloading')", 10000, 'the pre-download left');
     // An installation: the download line.
     await cdp.eval("Installer.setConfig('ku', { type: 'install', path: 'D:\\\\Games\\\\Wcx\\\\', channel: 'xunleinew2' }); Installer.$buttons('ku'); $('#screen-ku .install-line').removeClass('hidden'); 1");
     assert.ok(await visible('#screen-ku .install-line [data-action=switchChannel]'));
     assert.ok(await click('#screen-ku .install-line [data-action=switchChannel]'));
     await waitDialog('您当前的下载路线是');
   } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
     await closeDialogs();
     await cdp.eval("util.config.remove('ku.installConfig'); $('#screen-ku .install-line').addClass('hidden'); 1");
-    await ku("c.flags.updating = 2; c.flags.defragging = 0; c.flags.predownloading = 0; c.setStatus('done')");
   }
 });
 
@@ -323,7 +400,7 @@ test('switching games: the main edition is kept as the last game; an updating ga
   assert.ok(await click('#game-list .game-item[data-game=ku]'));
   assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
   // The main game updating: the switch is refused.
-  await cdp.eval("Launcher.get('ku').flags.updating = 1; 1");
+  await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
   try {
     await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
     assert.ok(await click('#game-list .game-item[data-game=kup]'));
@@ -331,7 +408,8 @@ test('switching games: the main edition is kept as the last game; an updating ga
     assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'ku');
   } finally {
     await closeDialogs();
-    await cdp.eval("Launcher.get('ku').flags.updating = 2; 1");
+    await switchLine('1 100 100 {"text":"success"}');
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'the update over');
   }
 });
 
@@ -360,4 +438,186 @@ test('starts are spaced per page; the chosen server shows its status mark, the c
   }
   await cdp.eval("(function(c){ c.setLaunchState((c.getPickerState() || {}).server); return 1; })(Launcher.get('ku'))");
   assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});
+
+test('the slimming undo while updating: the exit guard asks first, re-checks the patch, offers the update help, then ends the update and runs the undo', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval(`(function(){ window.__kills = 0; var k = ku.killUpdater;
+    if (!k.__spied) { ku.killUpdater = function () { ++window.__kills; return k.apply(this, arguments); }; ku.killUpdater.__spied = true; }
+    util.session.remove('ku.quitInUpdate'); util.config.setGameKV('ku', 'UpdateExit', 0, { rem: true }); return 1; })()`);
+  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const undo = async () => {
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    assert.ok(await click('#screen-ku .version-links [data-action=resdownload]'));
+    assert.ok(await menuEntry('restoreWeight'));
+  };
+  const ASK = '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）';
+  const REVERT = '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？';
+  try {
+    await ku("c.flags.updating = 1; c.flags.patchInfo.apply = 0; c.setStatus('ongoing')");
+    // The update help opens the edition's FAQ.
+    await undo();
+    await waitDialog(ASK);
+    assert.ok(await dialogButton('更新帮助'));
+    assert.deepStrictEqual((await cdp.eval('window.__layers')).slice(-1), [['../kuhtml/faq.html', '']]);
+    // A patch that began applying while the question was open holds the updater.
+    await undo();
+    await waitDialog(ASK);
+    await ku('c.flags.patchInfo.apply = 50');
+    assert.ok(await dialogButton('退出'));
+    await waitDialog('游戏补丁，现在退出会影响');
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills, !!util.session.get('ku.quitInUpdate')]"), [1, 0, false]);
+    await closeDialogs();
+    // Agreed: the updater ends, the game leaves its update, and the undo asks.
+    await ku('c.flags.patchInfo.apply = 0');
+    await undo();
+    await waitDialog(ASK);
+    assert.ok(await dialogButton('退出'));
+    await waitDialog(REVERT);
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills, window.__gathers.indexOf('quitInUpdate=1') >= 0]"), [0, 1, true]);
+    await closeDialogs();
+    // Chosen once in this window: the next undo during an update goes straight on.
+    await ku("c.flags.updating = 1; c.setStatus('ongoing')");
+    await undo();
+    await waitDialog(REVERT);
+    assert.strictEqual(await cdp.eval("$('.model .model-body').text().indexOf(" + JSON.stringify(ASK) + ')'), -1);
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('ku').flags.updating, window.__kills]"), [0, 2]);
+  } finally {
+    await closeDialogs();
+    await cdp.eval("util.session.remove('ku.quitInUpdate'); 1");
+    await ku("c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
+  }
+});
+
+test('the system menu\'s exit while the main game updates: held while installing or applying a patch, asked otherwise', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.session.remove('ku.quitInUpdate'); util.config.setGameKV('ku', 'UpdateExit', 0, { rem: true }); 1");
+  const ku = (expr) => cdp.eval(`(function(c){ ${expr}; return 1; })(Launcher.get('ku'))`);
+  const ROWS = [
+    // [name, flags, dialog]
+    ['installing', 'c.flags.installing = 1', '正在安装或修复雾川行，现在退出会影响客户端完整性，请等待安装或修复完成后再试！'],
+    ['applying a patch', 'c.flags.installing = 0; c.flags.patchInfo.apply = 50', '正在安装雾川行游戏补丁，现在退出会影响雾川行完整性，可能导致资源损坏无法启动，请等待更新完成后再试！'],
+    ['downloading', 'c.flags.installing = 0; c.flags.patchInfo.apply = 0', '雾川行游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）'],
+  ];
+  try {
+    for (const [name, flags, text] of ROWS) {
+      await ku('c.flags.updating = 1; ' + flags);
+      await cdp.eval("$('.qm-menu').remove(), 1");
+      assert.ok(await click('#top-bar [data-action=menu]'), name);
+      assert.ok(await menuEntry('exit'), name);
+      await waitDialog(text);
+      assert.deepStrictEqual(await dialogs(), [text], name);
+      await closeDialogs();
+      assert.strictEqual(await cdp.eval("!!util.session.get('ku.quitInUpdate') || window.__gathers.indexOf('quitInUpdate=1') >= 0"), false, name);
+    }
+  } finally {
+    await closeDialogs();
+    await ku("c.flags.installing = 0; c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
+  }
+});
+
+test('an update shows the installer\'s version in a field of its own; the game is not marked outdated by it', async () => {
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .version-installer').text() !== ''", 20000, 'the installer version');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-installer').text()"), '安装包版本：2412');
+  assert.deepStrictEqual(await cdp.eval("(function(c){ return [c.versions.latest === '2412', c.versionsDiffer()]; })(Launcher.get('ku'))"), [false, false]);
+});
+
+test('the phone editions\' links of the companion and boxed screens come from the publisher\'s link page; only http(s) addresses open', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-kuob .link-android').attr('data-href') !== undefined", 20000, 'the link page read');
+  const CASES = [
+    ['#screen-kup .link-ios', 'https://m.quill-marsh.example/kup-ios'],
+    ['#screen-kup .link-android', SITE + '/'],
+    ['#screen-kuob .link-ios', 'https://m.quill-marsh.example/kuob-ios'],
+    ['#screen-kuob .link-android', 'https://m.quill-marsh.example/kuob-android'],
+  ];
+  for (const [selector, opened] of CASES) {
+    await cdp.eval('window.__opened.length = 0; 1');
+    assert.ok(await click(selector), selector);
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [opened], selector);
+  }
+  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+});
+
+test('a news link of the screen: its click is recorded from its gather tag and the address opens in the system browser', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').length > 0", 30000, 'the screen news');
+  const tag = await cdp.eval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').first().attr('data-gather')");
+  const href = await cdp.eval("$('#screen-ku .news-panel a[data-gather^=\"URI:\"]').first().attr('href')");
+  assert.ok(await click('#screen-ku .news-panel a[data-gather^="URI:"]'));
+  assert.deepStrictEqual(await cdp.eval('window.__gathers.filter(function (g) { return /^URI=/.test(g); })'), ['URI=' + tag.slice(4)]);
+  await cdp.waitEval(`window.__opened.indexOf(${JSON.stringify(href)}) >= 0`, 5000, 'the address opened outside');
+  assert.strictEqual(await cdp.eval('location.pathname'), '/ui/html/main.html');
+});
+
+test('keyboard: Esc closes the open dialog, and an open menu (real key presses)', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const press = async (key, code, vk) => {
+    for (const type of ['keyDown', 'keyUp']) await cdp.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk });
+  };
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  assert.ok(await click('#screen-ku .version-links [data-action=download]'));
+  await waitDialog('如果游戏下载或更新遇到问题');
+  await press('Escape', 'Escape', 27);
+  await cdp.waitEval("$('.model:not(.tip)').length === 0", 5000, 'the dialog closed');
+  assert.ok(await click('#top-bar [data-action=menu]'));
+  assert.ok(await cdp.eval("$('.qm-menu:visible').length > 0"), 'the menu open');
+  await press('Escape', 'Escape', 27);
+  await cdp.waitEval("$('.qm-menu:visible').length === 0", 5000, 'the menu closed');
+});
+
+// Restarts the launcher: keep this case last.
+test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
+  const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
+  assert.ok(first > 0 && Date.now() - first < 24 * 3600 * 1000, String(first));
+  const old = Date.now() - 181 * 24 * 3600 * 1000 - 60000;
+  await cdp.eval(`util.config.set('vrb.lastDefragTime', ${old}); 1`);
+  await root.stop();
+  cdp = await startLauncher();
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready again');
+  await waitDialog('检测到您有半年左右时间没有进行过“碎片整理”', 60000);
+  // Not before the start-up update of the shown game is over.
+  assert.strictEqual(await cdp.eval("Launcher.get(Game.getCurrent()).flags.updating"), 2);
+  assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > old);
+  assert.ok(await dialogButton('碎片整理'));
+  await waitDialog('全面瘦身');
+  assert.ok(await dialogButton('取 消'));
+});
+
+// Restarts the launcher again: keep this case after the other restart.
+test('screenshots over 1 GB: the first start of a day asks after the main game\'s update, once; "前往整理" opens the folder', async () => {
+  const snap = path.join(home, 'screensnap');
+  fs.mkdirSync(snap, { recursive: true });
+  const fd = fs.openSync(path.join(snap, 'shot.bmp'), 'w');
+  fs.ftruncateSync(fd, 1100 * 1024 * 1024);  // sparse: the size counts, no disk is used
+  fs.closeSync(fd);
+  try {
+    const ASK = '您的截图已经占用较大硬盘空间，建议进行清理或者转移';
+    // A start on a new day (the last one was yesterday), the tip never given.
+    await cdp.eval(`util.config.set('vrb.startup', Date.now() - 26 * 3600 * 1000); util.config.remove('ku.tooManyScreenSnapTip');
+      util.config.set('vrb.lastDefragTime', Date.now()); 1`);
+    await root.stop();
+    cdp = await startLauncher();
+    await cdp.send('Runtime.enable');
+    await cdp.startupDone(60000, 'the main page ready again');
+    await waitDialog(ASK, 60000);
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), 2);
+    await cdp.eval(RECORD);
+    assert.ok(await dialogButton('前往整理'));
+    assert.deepStrictEqual(await cdp.eval('window.__opened'), [HOME + 'screensnap']);
+    assert.strictEqual(await cdp.eval("util.config.get('ku.tooManyScreenSnapTip')"), undefined);
+    // Asked once: the next update does not ask again.
+    await cdp.eval("$('#screen-ku [data-action=restart]')[0].click(); 1");
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2 && !!util.session.get('ku.PatchDone')", 40000, 'the next update done');
+    assert.deepStrictEqual(await dialogs(), []);
+  } finally {
+    fs.rmSync(snap, { recursive: true, force: true });
+  }
 });

@@ -166,7 +166,9 @@ test('a new version: activation four hours after the last update re-patches; the
   await cdp.eval(RECORD);
   await cdp.waitEval("!!util.session.get('ku.PatchDone')", 10000, 'the first update marked done');
   await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 1000); 1");
-  await cdp.eval("$(window).trigger('cb_MSG_CB_ACTIVATE_WIN', {}); 1");
+  // Minimised from the header and brought back (record 0257: restored as the tray does).
+  await cdp.eval("$('#top-bar [data-action=min]')[0].click(); 1");
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'update done');
   await waitState('ready');
   const seen = await cdp.eval('window.__seen');
@@ -367,4 +369,92 @@ test('close: a stored tray choice minimises at once and hides the taskbar entry 
   })`, true);
   assert.deepStrictEqual(r, { first: 0, calls: ['min', 'hide', 'min', 'hide'], hideLate: true,
     shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
+});
+
+test('too many patches: the updater\'s count and size, bare or as its JSON text, ask to go on or download anew; an unreadable one is recorded', async () => {
+  await seenRepairNotice(cdp);
+  await cdp.eval(`(function(){ window.__tooMany = []; if (!window.__tmSpy) { window.__tmSpy = Gather.addOne;
+    Gather.addOne = function (k) { window.__tooMany.push(String(k)); return window.__tmSpy.apply(this, arguments); }; } return 1; })()`);
+  const ROWS = [
+    // [name, info of the report, dialog text or the gather line]
+    ['JSON text', '{"text":"3,12.6"}', '当前累计未更新补丁大小约13GB'],
+    ['bare text', '5,2.2', '当前累计未更新补丁大小约2GB'],
+    ['unreadable', '{"text":"many"}', 'TooMuchPatchParseFail=ku'],
+  ];
+  try {
+    for (const [name, info, want] of ROWS) {
+      await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, name + ': ku ready');
+      steer('wcx_patcher.exe', 'reports', ['8 0 0 ' + info, '1 100 100 {"text":"success"}'].join('\n'));
+      await cdp.eval("window.__tooMany.length = 0; $('#screen-ku [data-action=restart]')[0].click(); 1");
+      if (want.indexOf('=') > 0) {
+        await cdp.waitEval(`window.__tooMany.indexOf(${JSON.stringify(want)}) >= 0`, 30000, name);
+      } else {
+        await cdp.waitEval(`$('.model .model-body').text().indexOf(${JSON.stringify(want)}) === 0`, 30000, name);
+        assert.match(await cdp.eval("$('.model .model-body').text()"), /极速版: .*标准版: /, name);
+        assert.ok(await dialogButton('继续更新'), name);
+      }
+    }
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
+  } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await cdp.eval('Gather.addOne = window.__tmSpy; delete window.__tmSpy; 1');
+  }
+});
+
+test('update rows: reports leave a pre-download, the restart resets the slimming mark and a skipped update still checks the graphics, the four-hour re-patch waits for an upgrade', async () => {
+  await seenRepairNotice(cdp);
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
+  // A pre-download gives way to an installation report and to the first report of real work.
+  const REPORTS = [
+    ['installation report', 2, { productId: 9, errorCode: 0, download: 10, apply: 0, info: '' }],
+    ['first real update report', 1, { productId: 6, errorCode: 0, download: 30, apply: 0, info: '{"text":"正在下载"}' }],
+  ];
+  for (const [name, updating, report] of REPORTS) {
+    const r = await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.flags.updating = 2; c.flags.patchInfo.hasNew = false;
+      $(window).trigger('cb_MSG_CB_REPORT', { productId: 6, errorCode: 4, download: 30, apply: 0, info: '' });
+      var before = c.flags.predownloading;
+      c.flags.updating = ${updating};
+      $(window).trigger('cb_MSG_CB_REPORT', ${JSON.stringify(report)});
+      var after = [before, c.flags.predownloading, c.$section.find('.screen-band').hasClass('pre-downloading')];
+      c.flags.updating = 2; c.clearUpdateTimers(); c.setStatus('done');
+      return after; })()`);
+    assert.deepStrictEqual(r, [1, 0, false], name);
+  }
+  // The restart link: the reset clears the slimming mark; the update is skipped
+  // this session, and its completion still runs the graphics settings check.
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__fixed = [];
+    if (!kuUtil.__fix) { kuUtil.__fix = kuUtil.fixConfigSetting;
+      kuUtil.fixConfigSetting = function (code) { window.__fixed.push(code); return kuUtil.__fix.apply(this, arguments); }; }
+    util.session.set('skipGamePatch', 1); c.flags.defragging = 1; return 1; })()`);
+  assert.strictEqual(await cdp.eval("(function(){ $('#screen-ku [data-action=restart]')[0].click(); return Launcher.get('ku').flags.defragging; })()"), 0);
+  await cdp.waitEval("window.__fixed.indexOf('ku') >= 0", 30000, 'the graphics check after the skipped update');
+  assert.strictEqual(await cdp.eval("Launcher.get('ku').$section.find('.screen-band').attr('data-status')"), 'complete');
+  await cdp.eval("util.session.remove('skipGamePatch'); kuUtil.fixConfigSetting = kuUtil.__fix; delete kuUtil.__fix; 1");
+  // Four hours after the last update, activation re-patches 2500 ms later, not while an edition upgrade runs.
+  // (A clock of its own that holds the 2500 ms delay too.)
+  await cdp.eval(fakeClockScript('Launcher.clock', { from: 2500, name: '__delay' }));
+  await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__rePatches = 0; c.__rePatch = c.rePatch;
+    c.rePatch = function () { ++window.__rePatches; }; return 1; })()`);
+  const UPGRADES = [
+    // [name, flag at activation, flag set before the delay ends, re-patches]
+    ['mini client upgrade running', 'kumini.isKuminiUpdate', null, 0],
+    ['kudno upgrade begins during the delay', null, 'kudno.isKudnoUpdate', 0],
+    ['no upgrade', null, null, 1],
+  ];
+  try {
+    for (const [name, atStart, during, expected] of UPGRADES) {
+      await cdp.eval(`(function(){ window.__rePatches = 0; util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate');
+        if (${JSON.stringify(atStart)}) util.config.set(${JSON.stringify(atStart)}, 1);
+        util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 1000);
+        $(window).trigger('cb_MSG_CB_ACTIVATE_WIN', {});
+        if (${JSON.stringify(during)}) util.config.set(${JSON.stringify(during)}, 1);
+        return 1; })()`);
+      assert.strictEqual(await cdp.eval('window.__rePatches'), 0, name + ': not before the delay');
+      await cdp.eval('__delay.advance(2500)');
+      assert.strictEqual(await cdp.eval('window.__rePatches'), expected, name);
+    }
+  } finally {
+    await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.rePatch = c.__rePatch; delete c.__rePatch;
+      util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate'); util.session.set('ku.PatchDone', Date.now()); return 1; })()`);
+  }
 });

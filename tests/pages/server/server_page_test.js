@@ -363,7 +363,8 @@ test('weekly pre-download: a newer listed version within the window starts the u
 test('slimming: the full run goes through the updater and ends ready; undo repairs; an answer at the limit says so', async () => {
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
   const before = calls('wcx_patcher.exe').length;
-  await cdp.eval("uiEvents.defrag(); 1");
+  // The screen's service menu, its slimming entry.
+  await cdp.eval("$('.qm-menu').remove(); $('#screen-ku [data-action=service]')[0].click(); $('.qm-menu li[data-action=serviceDefrag]')[0].click(); 1");
   await cdp.waitEval("$('.model .model-body').text().indexOf('全面瘦身') >= 0", 10000, 'the slimming choice');
   assert.ok(await dialogButton('全面瘦身'));
   await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 20000, 'the slimming run');

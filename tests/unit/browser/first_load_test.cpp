@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdlib>
 #include <string>
 
 #include "runtime/folders.h"
@@ -62,6 +63,27 @@ TEST(FirstLoadTest, ActsOnceInOrderWithoutBlockingTheGuiThread) {
   EXPECT_TRUE(qm::browser::g_first_load_done.load());
   EXPECT_EQ(order, "stop;show;devtools;");
   EXPECT_TRUE(other_event_ran) << "the GUI thread was held up by the hand-over";
+}
+
+// Test mode opens the developer tools at the hand-over unless the environment
+// holds them back (the benches do); "0" does not (unset: the test above).
+TEST(FirstLoadTest, DevToolsHeldBackByTheEnvironment) {
+  App();
+  qm::runtime::GetLaunchState().test_mode = true;
+  struct Case {
+    const char* value;
+    const char* order;
+  };
+  for (const Case& c : {Case{"1", "stop;show;"}, Case{"0", "stop;show;devtools;"}}) {
+    setenv("QM_TEST_NO_DEVTOOLS", c.value, 1);
+    qm::browser::ResetFirstLoadForTesting();
+    std::string order;
+    qm::browser::OnFirstLoadEnd({[&] { order += "stop;"; }, [&] { order += "show;"; }, [&] { order += "devtools;"; }});
+    RunUntilDone(20000);
+    EXPECT_TRUE(qm::browser::g_first_load_done.load());
+    EXPECT_EQ(order, c.order) << "QM_TEST_NO_DEVTOOLS=" << c.value;
+  }
+  unsetenv("QM_TEST_NO_DEVTOOLS");
 }
 
 // The window shows once the 1500 ms are over and the page's first picture is

@@ -205,3 +205,38 @@ TEST(HardwareThreads, ExportsWaitForTheStartupCollection) {
   FakeGpus().clear();
   GetClientInfo() = ClientInfo{};
 }
+
+// The start-up collection's graphics probe waits while it is held (the start
+// page loading) and goes once released; a reader of the record does not wait
+// for the release: the probe goes at once for it.
+TEST(HardwareThreads, StartupProbeWaitsForTheReleaseOrAReader) {
+  namespace fs = std::filesystem;
+  enum class Ends { kRelease, kReader };
+  for (Ends ends : {Ends::kRelease, Ends::kReader}) {
+    SCOPED_TRACE(ends == Ends::kRelease ? "released" : "a reader");
+    GetClientInfo() = ClientInfo{};
+    FixtureMachine m("laptop");
+    TempDir cwd;
+    CurrentDir in(cwd.dir());
+    TempDir dir;
+    const fs::path probe = dir.dir() / "probe";
+    const fs::path ran = dir.dir() / "ran";
+    WriteFile(probe, "#!/bin/sh\n: > '" + ran.string() + "'\n");
+    fs::permissions(probe, fs::perms::owner_all);
+    SetGpuProbeProgramPath(probe.string());
+
+    HoldStartupProbe(60000);
+    StartHardwareInformation();
+    EXPECT_FALSE(WaitFor([&] { return fs::exists(ran); }, std::chrono::seconds(1))) << "the probe went while held";
+    std::thread reader;
+    if (ends == Ends::kRelease)
+      ReleaseStartupProbe();
+    else
+      reader = std::thread([] { qm_get_display_memory(); });
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(ran); }, std::chrono::seconds(30))) << "the probe never went";
+    if (reader.joinable()) reader.join();
+    WaitStartupCollection();
+    SetGpuProbeProgramPath("");
+  }
+  GetClientInfo() = ClientInfo{};
+}

@@ -76,6 +76,7 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
     const char* name;
     size_t src_size;  // 0: no source file
     std::vector<std::string> options;
+    bool long_runs = false;  // the target takes long runs of the source
   };
   const Case cases[] = {
       {"with source", 300000, {}},
@@ -88,12 +89,26 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
       {"small windows, level 0", 700000, {"-W", "16384", "-0"}},
       {"level 9", 300000, {"-9"}},
       {"tiny", 10, {}},
+      {"long source runs", 600000, {"-W", "262144"}, true},
+      {"long source runs, large window", 600000, {}, true},
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes src = MakeData(c.src_size, seed++);
     Bytes target = c.src_size ? Mutate(src, seed++) : MakeData(250000, seed++);
+    if (c.long_runs) {
+      // Runs of whole source blocks and runs that start and end inside a
+      // block, a run again that an earlier one read, with new bytes between.
+      target.clear();
+      Bytes fresh = MakeData(3000, seed++);
+      const std::pair<size_t, size_t> runs[] = {
+          {16384 * 2, 16384 * 5}, {100, 70000}, {16384 * 20 + 5, 16384 * 3 - 10}, {16384, 16384 * 9}, {599000, 1000}};
+      for (const auto& [at, len] : runs) {
+        target.insert(target.end(), src.begin() + long(at), src.begin() + long(at + len));
+        target.insert(target.end(), fresh.begin(), fresh.end());
+      }
+    }
     WriteFile(dir / "src", src);
     WriteFile(dir / "target", target);
     std::vector<std::string> argv = {"xdelta3", "-e", "-f", "-S", "none"};
@@ -119,6 +134,31 @@ TEST_F(XdeltaDiff, DecodesWhatTheReferenceEncoderMakes) {
     dargv.insert(dargv.end(), {dir / "delta", dir / "ref.out"});
     ASSERT_EQ(RunTool(dargv), 0);
     EXPECT_TRUE(ReadBytes(dir / "ref.out") == d.out);
+  }
+}
+
+// A source file that turns out shorter than its size when the decoder
+// reads it fails the decode, whether a copy reads it by blocks or in a run.
+TEST_F(XdeltaDiff, SourceShorterThanItsSizeFails) {
+  Bytes src = MakeData(400000, 21);
+  Bytes target(src.begin() + 16384, src.end());
+  WriteFile(dir / "src", src);
+  WriteFile(dir / "target", target);
+  ASSERT_EQ(RunTool({"xdelta3", "-e", "-f", "-S", "none", "-s", dir / "src", dir / "target", dir / "delta"}), 0);
+  Bytes delta = ReadBytes(dir / "delta");
+  for (size_t keep : {size_t{0}, size_t{16384 * 3}, size_t{16384 * 3 + 100}, size_t{399000}}) {
+    SCOPED_TRACE(keep);
+    WriteFile(dir / "src", src);
+    int fd = open((dir / "src").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    qm::patching::VcdFileSource source(fd);
+    ASSERT_TRUE(source.ok());
+    ASSERT_EQ(ftruncate(fd, off_t(keep)), 0);
+    qm::patching::VcdMemorySink sink;
+    qm::patching::VcdDecoder dec(&source, &sink);
+    EXPECT_EQ(dec.Decode(delta.data(), delta.size()), qm::patching::kVcdInvalidInput);
+    EXPECT_EQ(dec.error_text(), "getblk returned short block");
+    close(fd);
   }
 }
 

@@ -169,7 +169,7 @@
       $s.append($('<div class="screen-logo"></div>').text(info.name));
       var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
       $('<div class="state news-empty"><div class="state-icon"></div><p>暂无新闻，稍后再来看看</p></div>').appendTo($news);
-      var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span></div>').appendTo($news);
+      var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span><span class="version-installer"></span></div>').appendTo($news);
       // The publisher's patch page for a manual update, and (main game) the
       // whole client from the publisher's site when downloading goes wrong.
       var $links = $('<div class="version-links"></div>').appendTo($versions);
@@ -196,6 +196,8 @@
       // While updating: the update's detail, and (main game) another update line.
       $('<a class="btn btn-text band-link" data-action="info">详情</a>').appendTo($line);
       if (main) $('<a class="btn btn-text band-link" data-action="switchUpdate">切换线路</a>').appendTo($line);
+      // The network check, lit when an update stalls.
+      $('<a class="btn btn-text band-link" data-action="diagnose">网络检测</a>').appendTo($line);
       $('<div class="update-detail"></div>').appendTo($left);
       $('<div class="restart-line hidden"><a class="btn btn-text" data-action="restart">重新检查更新</a></div>').appendTo($left);
       // Slimming and the weekly pre-download, each with its way out (main game).

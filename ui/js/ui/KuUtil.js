@@ -576,7 +576,10 @@
 
     // ---- too many patches ----
     onTooMuchPatch: function (c, report) {
-      var code = c.code, m = /^\s*(\d+)\s*,\s*(\d+(?:\.\d+)?)\s*$/.exec(String(report && report.info || ''));
+      // The info is the report's text, bare or as the updater's JSON ({"text": …}).
+      var info = String(report && report.info || '');
+      if (/^\s*\{/.test(info)) { try { info = String((JSON.parse(info) || {}).text || ''); } catch (e) { info = ''; } }
+      var code = c.code, m = /^\s*(\d+)\s*,\s*(\d+(?:\.\d+)?)\s*$/.exec(info);
       if (!m) { gather('TooMuchPatchParseFail=' + code); return; }
       var gb = Math.round(Number(m[2]));
       var html = '<p>当前累计未更新补丁大小约<em>' + gb + '</em>GB</p>';
@@ -602,7 +605,10 @@
       if (!last) { cfg().set('vrb.lastDefragTime', now); return false; }
       if (now - last < DEFRAG_AFTER) return false;
       var show = function () {
-        var busy = top.Game && top.Game.checkGameState ? top.Game.checkGameState() : null;
+        // Busy includes an update that is due and not yet started (the start-up
+        // one): the reminder's button would only be refused then.
+        var busy = util.dom.holdVrbUpdate ? util.dom.holdVrbUpdate() :
+          top.Game && top.Game.checkGameState ? top.Game.checkGameState() : null;
         var shown = top.Game && ctl(top.Game.getCurrent());
         if (busy || !shown || !shown.gamePath) { clock().set(show, 10000); return; }
         cfg().set('vrb.lastDefragTime', Date.now());
@@ -678,6 +684,8 @@
     },
     restoreWeight: function () {
       var c = ctl('ku'), home = c && c.gamePath;
+      // An update in progress is left first (the exit guard asks).
+      if (util.checkUpdating('ku', { revert: kuUtil.restoreWeight })) return;
       M().prompt('使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？', function () {
         if (!home) return M().alert('请先安装游戏或者选择已经安装的游戏目录哦');
         util.RunSlimRevert(home).then(function (r) {
@@ -700,7 +708,7 @@
         var mods = kuUtil.parseMods(text);
         var has = function (type) { return mods.some(function (m) { return m.type === type; }); };
         $('[data-action=meshShader]').toggleClass('has-mod', has('meshshader'));
-        $('[data-action=pathtracing],[data-action=pathTracing]').toggleClass('has-mod', has('pathtracing'));
+        $('[data-action=pathtracing]').toggleClass('has-mod', has('pathtracing'));
         if (code === 'ku') $('#screen-ku [data-action=resdownload]').toggleClass('has-mod', mods.length > 0);
         if (cb) cb(mods);
         obj.SetMods('').always(function () { done(mods); });

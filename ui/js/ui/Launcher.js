@@ -174,7 +174,9 @@
     var busy = state === 'installing' || state === 'updating' || state === 'repairing';
     this.$section.find('[data-action="repair"],[data-action="dir"]').prop('disabled', busy || state === 'running')
       .toggleClass('disabled', busy || state === 'running');
-    this.$section.find('.server-select').prop('disabled', state !== 'ready');
+    // The picker stays open to the player while the game runs: the
+    // multi-client start takes its server there.
+    this.$section.find('.server-select').prop('disabled', state !== 'ready' && state !== 'running');
     var multiOff = !this.gamePath || this.flags.updating !== 2 || !!(this.flags.installing || this.flags.repairing);
     this.$section.find('.btn-multi').prop('disabled', multiOff).toggleClass('disabled', multiOff);
     if (!this.flags.tipLocked) {
@@ -396,6 +398,17 @@
     this.render();
   };
 
+  // The whole-client installer's version, beside the game's own versions.
+  // It has a field of its own: the latest version is the updater's word,
+  // and an installer newer than the game must not mark it as outdated.
+  Launcher.prototype.showInstallerVersion = function () {
+    var $field = this.$section.find('.version-installer');
+    if (!$field.length || !this.obj.getInstallerVersion) return;
+    this.obj.getInstallerVersion().then(function (v) {
+      $field.text(typeof v === 'string' && v ? '安装包版本：' + v : '');
+    }, function () { $field.text(''); });
+  };
+
   Launcher.prototype.setPath = function (dir, type, callback, clear) {
     var self = this;
     if (type > 0 || clear) cfg().setGameDir(this.code, dir || '');
@@ -443,6 +456,8 @@
       }
       self.beforeUpdate().done(function (go) {
         if (!go) { self.onPatchDone('complete'); return; }
+        self.showVersion();
+        self.showInstallerVersion();
         window.util.getUpdaterVersion(self.gameInfo.id);
         // An updater that already runs is followed at once; the module check
         // then starts the update whatever it found.
@@ -1335,7 +1350,7 @@
 
   function dispatch(method) {
     return function (ev, data) {
-      var c = byId[Number(data && data.productId)];
+      var c = Launcher.byProduct(Number(data && data.productId));
       if (c && c[method]) c[method](data);
     };
   }

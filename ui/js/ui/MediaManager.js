@@ -54,7 +54,44 @@
     bg.volume = popVideo ? 0 : (lowered > 0 ? Math.min(0.3, bgVolume) : bgVolume);
   }
 
+  // The screens' looping videos cost the compositor and the media threads a
+  // steady share of a core while they play: they play only while the window
+  // can be seen (not hidden, minimised or in the tray; the engine marks the
+  // document hidden then), is the active one (another window over it takes
+  // the activation) and the player is at it (some input within IDLE_MS).
+  var idle = false, lastInput = 0, idleTimer = null, idleDue = 0;
+  var INPUTS = 'mousemove.media mousedown.media keydown.media wheel.media touchstart.media';
+  function videosMayPlay() { return !idle && !document.hidden && !inactive() && !MM.isOff(1, 2); }
+  function pauseVideos() { $('video.bg-video').each(function () { this.pause(); }); }
+  function playVideos() {
+    if (!videosMayPlay()) return;
+    $('video.bg-video:visible').each(function () { var p = this.play(); if (p && p.catch) p.catch(function () {}); });
+  }
+  // One timer for the idle time, not one per input: when it comes early (an
+  // input since), it waits for the rest.
+  function watchIdle() {
+    window.clearTimeout(idleTimer);
+    var wait = Math.max(1000, lastInput + MM.IDLE_MS - Date.now());
+    idleDue = Date.now() + wait;
+    idleTimer = window.setTimeout(function () {
+      idleTimer = null;
+      if (lastInput + MM.IDLE_MS > Date.now()) { watchIdle(); return; }
+      idle = true;
+      pauseVideos();
+    }, wait);
+  }
+  function onInput() {
+    lastInput = Date.now();
+    if (idle) {
+      idle = false;
+      playVideos();
+    }
+    if (!idleTimer || idleDue > lastInput + Math.max(1000, MM.IDLE_MS)) watchIdle();
+  }
+
   var MM = {
+    // No input for this long pauses the screens' videos until the next one.
+    IDLE_MS: 5 * 60 * 1000,
     init: function () {
       MM.markBody();
       $(window).on('blur.media', function () {
@@ -72,6 +109,25 @@
           MM.resumeAll();
         }, 150);
       });
+      // The window's own activation, told by the launcher: the page's focus
+      // events do not come when the window is minimised or put in the tray.
+      $(window).on('cb_MSG_CB_DEACTIVATE_WIN.media', function () {
+        window.clearTimeout(focusTimer);
+        util.session.set(KEY, '1');
+        $(document.body).addClass('vrb-blur');
+        MM.pauseAll();
+      }).on('cb_MSG_CB_ACTIVATE_WIN.media', function () {
+        window.clearTimeout(blurTimer);
+        util.session.remove(KEY);
+        $(document.body).removeClass('vrb-blur');
+        MM.resumeAll();
+      });
+      $(document).on('visibilitychange.media', function () {
+        if (document.hidden) pauseVideos(); else playVideos();
+      });
+      $(window).on(INPUTS, onInput);
+      lastInput = Date.now();
+      watchIdle();
     },
     markBody: function () {
       var s = stored();
@@ -153,7 +209,7 @@
         if (!v.getAttribute('src')) v.setAttribute('src', v.getAttribute('data-src'));
         v.muted = true;
         v.loop = true;
-        if (!MM.isOff(0, 2)) { var p = v.play(); if (p && p.catch) p.catch(function () {}); }
+        if (videosMayPlay()) { var p = v.play(); if (p && p.catch) p.catch(function () {}); }
       });
     },
     playVideo: function (src, option) {
@@ -172,7 +228,7 @@
       $('#screen-' + game + ' video.bg-video').each(function () {
         // A screen's video loads the first time its screen shows.
         if (!this.getAttribute('src') && this.getAttribute('data-src')) { this.muted = true; this.setAttribute('src', this.getAttribute('data-src')); }
-        if (!MM.isOff(0, 2)) { var p = this.play(); if (p && p.catch) p.catch(function () {}); }
+        if (videosMayPlay()) { var p = this.play(); if (p && p.catch) p.catch(function () {}); }
       });
     },
     onPopVideo: function (args) { popVideo = !!args; applyVolume(); },
@@ -186,7 +242,7 @@
       // A gesture in a layer's frame activates this page too, unseen here.
       if (waitingBg && !beforeGesture()) startWaiting();
       if (bg && !MM.isOff(0, 1)) { var p = bg.play(); if (p && p.catch) p.catch(function () {}); }
-      if (!MM.isOff(0, 2)) $('video.bg-video:visible').each(function () { var p = this.play(); if (p && p.catch) p.catch(function () {}); });
+      playVideos();
     }
   };
   window.MediaManager = MM;

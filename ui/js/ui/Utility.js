@@ -503,8 +503,11 @@
   };
 
   // ---- guards and migration ---------------------------------------------
-  util.checkUpdating = function (game) {
-    var top = window.top || window;
+  // The exit guard of an updating game. opt.revert is the link that asked
+  // to leave the update (the slimming undo): once the player agrees, the
+  // updater is ended and that link runs in place of the exit.
+  util.checkUpdating = function (game, opt) {
+    var top = window.top || window, revert = opt && typeof opt.revert === 'function' ? opt.revert : null;
     var c = top.Launcher && top.Launcher.get && top.Launcher.get(game);
     if (!c || !c.flags || c.flags.updating !== 1) return false;
     var name = (top.VRB_GAME_MAP && top.VRB_GAME_MAP[game] || {}).name || game;
@@ -519,9 +522,16 @@
       return true;
     };
     if (applying()) return true;
-    if (config.getGameKV(game, 'UpdateExit', { rem: true }) === '1' || util.session.get(game + '.quitInUpdate')) {
-      if (c.obj && c.obj.killUpdater) c.obj.killUpdater();
+    // Ends the updater; for a revert the controller leaves its update too,
+    // so that the revert's repair is not refused as "updating".
+    var leave = function () {
+      var kill = c.obj && c.obj.killUpdater ? c.obj.killUpdater() : null;
       if (top.Gather) top.Gather.addOne('quitInUpdate=1');
+      if (revert && c.reset) c.reset();
+      return kill && kill.always ? kill : $.Deferred().resolve().promise();
+    };
+    if (config.getGameKV(game, 'UpdateExit', { rem: true }) === '1' || util.session.get(game + '.quitInUpdate')) {
+      leave();
       return false;
     }
     var faq = !!(top.Game && top.Game.hasFaq && top.Game.hasFaq(game));
@@ -529,9 +539,9 @@
       // The update may have begun applying its patch while the question was open.
       if (applying()) return;
       util.session.set(game + '.quitInUpdate', 1);
-      if (c.obj && c.obj.killUpdater) c.obj.killUpdater();
-      if (top.Gather) top.Gather.addOne('quitInUpdate=1');
-      if (top.uiEvents && top.uiEvents.exit) top.uiEvents.exit();
+      var ended = leave();
+      if (revert) ended.always(function () { revert(); });
+      else if (top.uiEvents && top.uiEvents.exit) top.uiEvents.exit();
     }, null, {
       okText: '退出', remember: true,
       onremember: function (v, type) { if (type === 'ok') config.setGameKV(game, 'UpdateExit', 1, { rem: true }); },
