@@ -7,7 +7,10 @@
    fetched from the double's HTTPS web seed plus one seeding peer (a second
    copy of the core, found through the double's tracker): our core (steered
    as the launcher steers it, until state 15) against aria2c with the same
-   torrent, web seed and tracker. Time to complete and peak resident memory.
+   torrent, web seed and tracker, in --rounds alternating pairs (which one
+   goes first alternates); each round downloads into a fresh folder. Time to
+   complete, page faults (minor+major) and peak resident memory of each; the
+   medians, and the ratio as the median of the rounds' own ratios.
 2. Repair check: the core in "repair" mode over the complete folder (every
    piece verified) against md5sum over the same files, in alternating pairs
    (--pairs, median), with page faults and peak memory beside each time.
@@ -95,7 +98,8 @@ def usage_of_last():
 def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
     """Runs the core as the launcher does (line channel, token) until state
     15; returns (seconds, peak MiB), with_faults (seconds, peak MiB, page
-    faults, processor seconds), or exits on an error state."""
+    faults, processor seconds, seconds the last check of a download was
+    seen), or exits on an error state."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -112,6 +116,9 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     conn.settimeout(0.1)
     buf = b""
     state, error = 0, ""
+    # The last check's share: from the first look that shows it (state 12
+    # after 14, every piece in) to the look that shows 15.
+    downloading, check_from = False, None
     deadline = t0 + limit_s
     while time.monotonic() < deadline and state != 15:
         conn.sendall(b"stat\n")
@@ -129,11 +136,15 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
             text = line.decode("utf-8", "replace")
             if text.startswith("[stat]P2PState="):
                 state = int(text.split("=", 1)[1])
+                downloading = downloading or state == 14
+                if downloading and state == 12 and check_from is None:
+                    check_from = time.monotonic()
             elif text.startswith("[error]Error="):
                 error = text.split("=", 1)[1]
         if state in (2, 4, 6, 9, 13):
             break
     took = time.monotonic() - t0
+    check_s = (t0 + took - check_from) if check_from is not None else 0.0
     try:
         conn.sendall(b"quit\n")
     except OSError:
@@ -152,13 +163,13 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     if state != 15:
         sys.exit("bench: the core ended in state %d (%s) after %.1f s" % (state, error, took))
     if with_faults:
-        return (took,) + usage_of_last()
+        return (took,) + usage_of_last() + (check_s,)
     return took, rss
 
 
 def timed_measured(args, with_faults=False, **kw):
     """Runs args to the end; returns (seconds, peak MiB, exit code) and,
-    with_faults, the page faults last."""
+    with_faults, the page faults and processor seconds last."""
     t0 = time.monotonic()
     p = subprocess.Popen(under_time(args) if with_faults else args, **kw)
     _, status, usage = os.wait4(p.pid, 0)
@@ -195,6 +206,17 @@ def repair_rows(core, folder, files, address, ca, pairs, limit_s):
     print("RATIO repair check (md5sum time / core time): %.2fx" % (med(ref, 0) / med(ours, 0)))
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def md5_of(folder, files):
     out = {}
     r = subprocess.run(["md5sum"] + files, cwd=folder, capture_output=True, text=True, check=True)
@@ -210,6 +232,7 @@ def main():
     ap.add_argument("--mib", type=int, default=512, help="size of the demo game in MiB")
     ap.add_argument("--work", default=None, help="working folder (default: a temporary folder, removed after)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds each download may take")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating pairs of downloads (ours, aria2c)")
     ap.add_argument("--pairs", type=int, default=5, help="alternating pairs of the repair check")
     ap.add_argument("--only", choices=["repair"], default=None, help="run only this row")
     a = ap.parse_args()
@@ -258,34 +281,66 @@ def main():
 
         print("downloader bench: %d MiB game in %d files, HTTPS web seed + 1 seeding peer, loopback" %
               (a.mib, len(files)))
-        # Our core.
-        ours_dir = os.path.join(work, "dl", "ours")
-        os.makedirs(ours_dir)
-        ours_s, ours_rss = run_steered_core(a.core, ours_dir, "download", address, ca, a.timeout)
-        ok = md5_of(ours_dir, files) == want
-        print("core download: %.2f s, %.1f MiB/s, peak RSS %.1f MiB, files %s" %
-              (ours_s, a.mib / ours_s, ours_rss, "match" if ok else "DIFFER"))
-
-        # aria2c: the same torrent, web seed and tracker (by address: it
-        # cannot route the service names), DHT and the like off.
         torrent = os.path.join(work, GAME + ".torrent")
         with open(torrent, "wb") as f:
             f.write(control(address, ca, "GET", "/" + GAME + ".torrent"))
-        ref_dir = os.path.join(work, "dl", "aria2c")
-        os.makedirs(ref_dir)
-        args = ["aria2c", "--dir", ref_dir, "--seed-time=0", "--ca-certificate", ca, "--check-certificate=true",
-                "--bt-exclude-tracker=*", "--bt-tracker=https://%s/announce" % address,
-                "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                "--disable-ipv6=true", "--file-allocation=none", "--max-connection-per-server=6", "--split=6",
-                "--summary-interval=0", "--console-log-level=warn", "--quiet=true", "--follow-torrent=false",
-                "-T", torrent, "https://%s/seed/" % address]  # -T: the address is its web seed
-        ref_s, ref_rss, rc = timed_measured(args, stdin=subprocess.DEVNULL)
-        ref_files = os.path.join(ref_dir, GAME)
-        ok = rc == 0 and md5_of(ref_files, files) == want
-        print("aria2c download: %.2f s, %.1f MiB/s, peak RSS %.1f MiB, exit %d, files %s" %
-              (ref_s, a.mib / ref_s, ref_rss, rc, "match" if ok else "DIFFER"))
 
-        print("RATIO download (aria2c time / core time): %.2fx" % (ref_s / ours_s))
+        def ours(k):
+            folder = os.path.join(work, "dl", "ours-%d" % k)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            took, rss, faults, _, check_s = run_steered_core(a.core, folder, "download", address, ca, a.timeout,
+                                                             with_faults=True)
+            ok = md5_of(folder, files) == want
+            print("  core download: %.2f s (last check seen for %.2f s), %.1f MiB/s, %d page faults, "
+                  "peak RSS %.1f MiB, files %s, load %s" %
+                  (took, check_s, a.mib / took, faults, rss, "match" if ok else "DIFFER", load()))
+            return took, rss, faults, folder, check_s
+
+        # aria2c: the same torrent, web seed and tracker (by address: it
+        # cannot route the service names), DHT and the like off.
+        def reference(k):
+            folder = os.path.join(work, "dl", "aria2c-%d" % k)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            args = ["aria2c", "--dir", folder, "--seed-time=0", "--ca-certificate", ca, "--check-certificate=true",
+                    "--bt-exclude-tracker=*", "--bt-tracker=https://%s/announce" % address,
+                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                    "--enable-peer-exchange=false", "--disable-ipv6=true", "--file-allocation=none",
+                    "--max-connection-per-server=6", "--split=6", "--summary-interval=0",
+                    "--console-log-level=warn", "--quiet=true", "--follow-torrent=false",
+                    "-T", torrent, "https://%s/seed/" % address]  # -T: the address is its web seed
+            took, rss, rc, faults, _ = timed_measured(args, True, stdin=subprocess.DEVNULL)
+            ok = rc == 0 and md5_of(os.path.join(folder, GAME), files) == want
+            print("  aria2c download: %.2f s, %.1f MiB/s, %d page faults, peak RSS %.1f MiB, exit %d, files %s, "
+                  "load %s" % (took, a.mib / took, faults, rss, rc, "match" if ok else "DIFFER", load()))
+            shutil.rmtree(folder, ignore_errors=True)
+            return took, rss, faults
+
+        rounds = []
+        ours_dir = None
+        for k in range(max(1, a.rounds)):
+            if k % 2 == 0:
+                o = ours(k)
+                r = reference(k)
+            else:
+                r = reference(k)
+                o = ours(k)
+            if ours_dir is not None:
+                shutil.rmtree(ours_dir, ignore_errors=True)
+            ours_dir = o[3]
+            rounds.append((o, r))
+        ratios = [r[0] / o[0] for o, r in rounds]
+        print("core download (median of %d): %.2f s (last check seen for %.2f s), %d page faults, "
+              "peak RSS %.1f MiB" %
+              (len(rounds), median([o[0] for o, _ in rounds]), median([o[4] for o, _ in rounds]),
+               median([o[2] for o, _ in rounds]), median([o[1] for o, _ in rounds])))
+        print("aria2c download (median of %d): %.2f s, %d page faults, peak RSS %.1f MiB" %
+              (len(rounds), median([r[0] for _, r in rounds]), median([r[2] for _, r in rounds]),
+               median([r[1] for _, r in rounds])))
+        ratio_text = "%.2fx (rounds %.2f-%.2fx)" % (median(ratios), min(ratios), max(ratios))
+
+        print("RATIO download (aria2c time / core time): %s" % ratio_text)
         # Repair check of the complete folder.
         repair_rows(a.core, ours_dir, files, address, ca, a.pairs, a.timeout)
     finally:

@@ -33,7 +33,9 @@
 // included: loopback delivery runs there and is charged to no process), and
 // wrk's own processor time and wake-ups per answer: when wrk's processors are
 // full, wrk sets the pace and the ratio says how much each server's way of
-// sending costs wrk.
+// sending costs wrk. Last, each server's page faults per 100 answers
+// (medians) and its peak resident memory after the row (ours: the bench
+// process; nginx: its master and workers summed).
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s; a request
 // counts as failed only after 10 s, as a loaded machine may stall one);
 // QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
@@ -501,6 +503,50 @@ double BusyPercent(const CpuTicks& before, const CpuTicks& after, const std::vec
   return sum;
 }
 
+// Page faults (minor and major) of this process: the endpoint's threads.
+double OwnFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt + ru.ru_majflt);
+}
+
+// Page faults of a process and its children now running (nginx's master and
+// workers): fields 10 and 12 of /proc/<pid>/stat.
+std::vector<pid_t> TreePids(pid_t pid) {
+  std::vector<pid_t> pids = {pid};
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) pids.push_back(child);
+  return pids;
+}
+double TreeFaults(pid_t pid) {
+  double sum = 0;
+  for (pid_t p : TreePids(pid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    for (int i = 3; i <= 12 && fields >> field; ++i)
+      if (i == 10 || i == 12) sum += std::atof(field.c_str());
+  }
+  return sum;
+}
+
+// Peak resident memory (VmHWM, MiB) of a process, and summed over a process
+// and its children (nginx).
+double PeakMib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
+double TreePeakMib(pid_t pid) {
+  double sum = 0;
+  for (pid_t p : TreePids(pid)) sum += PeakMib(p);
+  return sum;
+}
+
 // "1.23ms", "456.00us", "1.02s", "2.00m" as milliseconds.
 double Milliseconds(const std::string& text) {
   double v = std::atof(text.c_str());
@@ -621,10 +667,14 @@ void RunWrkTable() {
         "servers on cpus %s, wrk on cpus %s\n",
         rounds, seconds, Cpus().servers.empty() ? "(any)" : Cpus().servers.c_str(),
         Cpus().client.empty() ? "(any)" : Cpus().client.c_str());
-    std::printf("%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s  %s\n", "file",
-                "conns", "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x",
-                "ours cpu", "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w",
-                "cpus srv/wrk");
+    std::printf(
+        "(flt: page faults per 100 answers, medians; MiB: peak resident memory, ours the bench process, nginx its\n"
+        "master and workers summed, after the row)\n");
+    std::printf(
+        "%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s %8s %8s %7s %7s  %s\n",
+        "file", "conns", "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x",
+        "ours cpu", "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w", "ours flt",
+        "ngx flt", "ours MB", "ngx MB", "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
     const std::vector<int> server_cpus = ParseCpuList(Cpus().servers), client_cpus = ParseCpuList(Cpus().client);
@@ -641,26 +691,30 @@ void RunWrkTable() {
         Wrk(Endpoint().port(), f.path, connections, 1, secret);
         Wrk(nginx.port(), f.path, connections, 1, "");
         std::vector<double> ours_rps, ref_rps, ours_p99, ref_p99, ratios, ours_cpu_us, ref_cpu_us, ours_wakes,
-            ref_wakes, ours_srv, ref_srv, ours_cli, ref_cli, ours_wrk_us, ref_wrk_us, ours_wrk_w, ref_wrk_w;
+            ref_wakes, ours_srv, ref_srv, ours_cli, ref_cli, ours_wrk_us, ref_wrk_us, ours_wrk_w, ref_wrk_w, ours_flt,
+            ref_flt;
         std::string error;
         for (int round = 0; round < rounds && error.empty(); ++round) {
           WrkResult ours, ref;
-          double ours_cpu = 0, ref_cpu = 0, ours_wake = 0, ref_wake = 0;
+          double ours_cpu = 0, ref_cpu = 0, ours_wake = 0, ref_wake = 0, ours_faults = 0, ref_faults = 0;
           auto run_ours = [&] {
-            double before = OwnCpuSeconds(), woken = OwnWakeups();
+            double before = OwnCpuSeconds(), woken = OwnWakeups(), faulted = OwnFaults();
             CpuTicks ticks = ReadCpuTicks();
             ours = Wrk(Endpoint().port(), f.path, connections, seconds, secret);
             CpuTicks after = ReadCpuTicks();
+            ours_faults = OwnFaults() - faulted;
             ours_cpu = OwnCpuSeconds() - before;
             ours_wake = OwnWakeups() - woken;
             ours_srv.push_back(BusyPercent(ticks, after, server_cpus));
             ours_cli.push_back(BusyPercent(ticks, after, client_cpus));
           };
           auto run_ref = [&] {
-            double before = TreeCpuSeconds(nginx.pid()), woken = TreeWakeups(nginx.pid());
+            double before = TreeCpuSeconds(nginx.pid()), woken = TreeWakeups(nginx.pid()),
+                   faulted = TreeFaults(nginx.pid());
             CpuTicks ticks = ReadCpuTicks();
             ref = Wrk(nginx.port(), f.path, connections, seconds, "");
             CpuTicks after = ReadCpuTicks();
+            ref_faults = TreeFaults(nginx.pid()) - faulted;
             ref_cpu = TreeCpuSeconds(nginx.pid()) - before;
             ref_wake = TreeWakeups(nginx.pid()) - woken;
             ref_srv.push_back(BusyPercent(ticks, after, server_cpus));
@@ -691,6 +745,8 @@ void RunWrkTable() {
             ref_wrk_us.push_back(ref.wrk_cpu_s * 1e6 / ref.requests);
             ours_wrk_w.push_back(ours.wrk_wakeups / ours.requests);
             ref_wrk_w.push_back(ref.wrk_wakeups / ref.requests);
+            ours_flt.push_back(ours_faults * 100 / ours.requests);
+            ref_flt.push_back(ref_faults * 100 / ref.requests);
           }
         }
         if (!error.empty()) {
@@ -709,10 +765,11 @@ void RunWrkTable() {
         std::snprintf(busy_ref, sizeof busy_ref, "%.0f/%.0f", median(ref_srv), median(ref_cli));
         std::printf(
             "%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f %11s %11s %13s %11s "
-            " %s\n",
+            "%8.1f %8.1f %7.1f %7.1f  %s\n",
             f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
             p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
-            median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, cpus.c_str());
+            median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, median(ours_flt),
+            median(ref_flt), PeakMib(getpid()), TreePeakMib(nginx.pid()), cpus.c_str());
         std::fflush(stdout);
       }
     }

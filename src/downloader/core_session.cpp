@@ -1,6 +1,7 @@
 #include "downloader/core_session.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -28,6 +30,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "downloader/completion_check.h"
 #include "downloader/core_status.h"
 #include "downloader/fetch.h"
 #include "downloader/protocol.h"
@@ -42,26 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The last check before the core says complete: every listed file, read
-// back from the disk, against the manifest's MD5. Runs on a thread of its
-// own so that commands are answered meanwhile; the core may quit at any time.
-struct FileCheck {
-  std::atomic<int64_t> done_bytes{0};
-  std::atomic<bool> finished{false};
-  std::string bad_file;  // written before finished is set; empty when all match
-};
-
-void CheckFiles(fs::path dir, std::vector<ManifestFile> files, std::shared_ptr<FileCheck> check) {
-  for (const ManifestFile& f : files) {
-    fs::path p = dir / f.path;
-    if (Md5OfFile(p, &check->done_bytes) != f.md5) {
-      check->bad_file = p.string();
-      break;
-    }
-  }
-  check->finished = true;
-  WakeMainLoop();
-}
+// Allocations below this size (the allocator's largest) come from the heap
+// and are reused, and this much free memory may stay at the heap's top.
+constexpr int kKeptAllocation = 32 << 20;
+constexpr int kKeptFreeMemory = 64 << 20;
 
 int Kib(int32_t kib) { return kib <= 0 ? 0 : static_cast<int>(std::min<int64_t>(int64_t{kib} * 1024, INT32_MAX)); }
 
@@ -76,8 +63,8 @@ lt::settings_pack BaseSettings(const Options& opt) {
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   const char* listen = std::getenv(proto::kEnvListen);
   s.set_str(lt::settings_pack::listen_interfaces, listen && *listen ? listen : "0.0.0.0:0");
-  s.set_int(lt::settings_pack::alert_mask,
-            lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage);
+  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
+                                               lt::alert_category::storage | lt::alert_category::piece_progress);
   s.set_int(lt::settings_pack::download_rate_limit, Kib(opt.download_limit));
   s.set_int(lt::settings_pack::upload_rate_limit, Kib(opt.upload_limit));
   s.set_int(lt::settings_pack::max_web_seed_connections, std::max(1, opt.http_thread));
@@ -132,11 +119,29 @@ const char* ErrorKind(lt::operation_t op) {
   }
 }
 
+// A file of the last check that may be hashed ahead: where it lies in the
+// torrent, and the first of its pieces not yet verified in this session.
+struct Ahead {
+  size_t check_index = 0;  // into the check's list
+  int64_t offset = 0;      // of the file in the torrent
+  int64_t size = 0;
+  lt::piece_index_t next{0}, last{0};
+};
+
 }  // namespace
 
 class TorrentSession::Impl {
  public:
   explicit Impl(const Options& opt) : opt_(opt), dir_(opt.dir) {
+    // The transfer's buffers (1 MiB web-seed requests, peers' receive
+    // buffers, blocks on their way to the disk) are freed and taken again
+    // all the time. With the allocator's defaults the larger ones are
+    // mapped afresh each time and freed memory at the heap's top goes back
+    // to the system, so each new buffer pays a page fault per 4 KiB again:
+    // three to five times aria2c's faults for the same download. Kept, they
+    // are reused; the peak stays what the transfer needs at once.
+    (void)mallopt(M_MMAP_THRESHOLD, kKeptAllocation);
+    (void)mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
     lt::session_params sp(BaseSettings(opt));
     // Plain reads and writes instead of mapped files: a repair check reads
     // every piece once, and mapping the whole game made the core's resident
@@ -216,17 +221,23 @@ class TorrentSession::Impl {
       SetState(kAnalyseTorrentFailed);
       return;
     }
-    std::lock_guard<std::mutex> l(g_status_mu);
-    g_status.file_name = prep.manifest.files.front().path;
+    {
+      std::lock_guard<std::mutex> l(g_status_mu);
+      g_status.file_name = prep.manifest.files.front().path;
+    }
+    StartCheckAhead();
   }
 
   void Tick() {
     std::vector<lt::alert*> alerts;
     session_->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
-      if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+      if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
+        Verified(pf->piece_index);
+      } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
         SetError(ErrorKind(fe->op), fe->error.value(), fe->filename());
         last_error_ = Clock::now();
+        DropCheckAhead();
       } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(a)) {
         std::string msg = us->error_message();
         int code = us->error.value();
@@ -280,8 +291,8 @@ class TorrentSession::Impl {
         s.verify = st.state == lt::torrent_status::checking_files ? st.progress : 0;
       } else if (have_all && !complete) {
         s.state = kVerify;  // the files against the manifest
-        int64_t total = check_total_;
-        s.verify = !check_ ? 0 : total > 0 ? std::min(1.0, static_cast<double>(check_->done_bytes) / total) : 1;
+        int64_t total = check_ ? check_->total_bytes() : 0;
+        s.verify = !check_ ? 0 : total > 0 ? std::min(1.0, static_cast<double>(check_->done_bytes()) / total) : 1;
       } else {
         s.verify = 1;
         s.state = complete ? kComplete : kDownloading;
@@ -308,18 +319,17 @@ class TorrentSession::Impl {
     if (files_ok_) return true;
     if (files_bad_ || !have_all) return false;
     if (recheck_pending_) return false;  // until the torrent has checked its pieces again
-    if (!check_) {
+    if (!check_) check_ = NewCheck();    // nothing was hashed ahead
+    if (!check_finishing_) {
       MakeEmptyFiles();
-      check_ = std::make_shared<FileCheck>();
-      std::vector<ManifestFile> files = FilesToCheck();
-      check_total_ = 0;
-      for (const ManifestFile& f : files) check_total_ += f.size;
-      std::thread(CheckFiles, dir_, std::move(files), check_).detach();
+      check_->Finish();
+      check_finishing_ = true;
       return false;
     }
-    if (!check_->finished) return false;
-    std::string bad = check_->bad_file;
+    if (!check_->finished()) return false;
+    std::string bad = check_->bad_file();
     check_.reset();
+    check_finishing_ = false;
     if (bad.empty()) {
       MarkPrograms();
       files_ok_ = true;
@@ -336,18 +346,101 @@ class TorrentSession::Impl {
     return false;
   }
 
-  // The files the last check reads: all of them, except that a repair's
-  // first check skips the files it found matching the manifest before the
-  // torrent started (the torrent fetched no piece that lies wholly in them,
-  // and a piece it fetched across one passed its hash).
-  std::vector<ManifestFile> FilesToCheck() const {
+  // The files the last check reads (indices into the manifest's list): all
+  // of them, except that a repair's first check skips the files it found
+  // matching the manifest before the torrent started (the torrent fetched
+  // no piece that lies wholly in them, and a piece it fetched across one
+  // passed its hash).
+  std::vector<size_t> FilesToCheck() const {
     const RepairCheck& r = prep_->repair;
-    const std::vector<ManifestFile>& all = prep_->manifest.files;
-    if (!r.usable || file_checks_failed_ > 0 || r.intact.size() != all.size()) return all;
-    std::vector<ManifestFile> out;
-    for (size_t i = 0; i < all.size(); ++i)
-      if (!r.intact[i]) out.push_back(all[i]);
+    const size_t n = prep_->manifest.files.size();
+    std::vector<size_t> out;
+    bool skip_intact = r.usable && file_checks_failed_ == 0 && r.intact.size() == n;
+    for (size_t i = 0; i < n; ++i)
+      if (!skip_intact || !r.intact[i]) out.push_back(i);
     return out;
+  }
+
+  std::shared_ptr<CompletionCheck> NewCheck() const {
+    std::vector<ManifestFile> files;
+    for (size_t i : FilesToCheck()) files.push_back(prep_->manifest.files[i]);
+    return std::make_shared<CompletionCheck>(dir_, std::move(files), std::min(UsableProcessors(), 8),
+                                             [] { WakeMainLoop(); });
+  }
+
+  // The first check starts with the torrent: each checked file is hashed
+  // from its start as far as the pieces verified in this session reach
+  // (those the repair's own look found intact, and those that pass their
+  // hash as they arrive). Needs the torrent's files to be the manifest's
+  // (same paths below the root, same sizes); a file that is not is read
+  // whole at the end.
+  void StartCheckAhead() {
+    const lt::torrent_info& ti = *prep_->ti;
+    const lt::file_storage& fsx = ti.files();
+    verified_.clear();
+    verified_.resize(ti.num_pieces(), false);
+    if (prep_->repair.usable && prep_->repair.have.size() == ti.num_pieces())
+      for (lt::piece_index_t p : ti.piece_range())
+        if (prep_->repair.have.get_bit(p)) verified_.set_bit(p);
+    std::unordered_map<std::string, lt::file_index_t> by_path;
+    for (lt::file_index_t fi : fsx.file_range()) {
+      if (fsx.pad_file_at(fi)) continue;
+      std::string path = fsx.file_path(fi);
+      size_t slash = path.find('/');
+      if (slash != std::string::npos) path = path.substr(slash + 1);
+      by_path.emplace(std::move(path), fi);
+    }
+    check_ = NewCheck();
+    check_finishing_ = false;
+    ahead_.clear();
+    ahead_of_file_.assign(static_cast<size_t>(fsx.num_files()), -1);
+    std::vector<size_t> checked = FilesToCheck();
+    for (size_t k = 0; k < checked.size(); ++k) {
+      const ManifestFile& f = prep_->manifest.files[checked[k]];
+      auto it = by_path.find(f.path);
+      if (it == by_path.end() || fsx.file_size(it->second) != f.size || f.size == 0) continue;
+      Ahead a;
+      a.check_index = k;
+      a.offset = fsx.file_offset(it->second);
+      a.size = f.size;
+      a.next = lt::piece_index_t(static_cast<int>(a.offset / ti.piece_length()));
+      a.last = lt::piece_index_t(static_cast<int>((a.offset + a.size - 1) / ti.piece_length()));
+      ahead_of_file_[static_cast<size_t>(static_cast<int>(it->second))] = static_cast<int>(ahead_.size());
+      ahead_.push_back(a);
+    }
+    for (Ahead& a : ahead_) Advance(a);
+  }
+
+  // A piece passed its hash (and is on disk): the files it touches may be
+  // hashed further.
+  void Verified(lt::piece_index_t piece) {
+    if (!prep_ || !check_ || check_finishing_ || file_checks_failed_ > 0) return;
+    if (piece < lt::piece_index_t(0) || piece >= verified_.end_index()) return;
+    verified_.set_bit(piece);
+    const lt::torrent_info& ti = *prep_->ti;
+    for (const lt::file_slice& s : ti.files().map_block(piece, 0, ti.piece_size(piece))) {
+      auto fi = static_cast<size_t>(static_cast<int>(s.file_index));
+      if (fi < ahead_of_file_.size() && ahead_of_file_[fi] >= 0)
+        Advance(ahead_[static_cast<size_t>(ahead_of_file_[fi])]);
+    }
+  }
+
+  void Advance(Ahead& a) {
+    const int64_t piece_length = prep_->ti->piece_length();
+    lt::piece_index_t before = a.next;
+    while (a.next <= a.last && verified_.get_bit(a.next)) ++a.next;
+    if (a.next == before) return;
+    int64_t bytes = a.next > a.last ? a.size : static_cast<int64_t>(static_cast<int>(a.next)) * piece_length - a.offset;
+    if (bytes > 0) check_->AllowAhead(a.check_index, bytes);
+  }
+
+  // After a file error nothing hashed ahead is relied on: the last check
+  // reads every file again.
+  void DropCheckAhead() {
+    if (check_finishing_) return;
+    check_.reset();
+    ahead_.clear();
+    ahead_of_file_.clear();
   }
 
   void SaveResume() {
@@ -425,9 +518,16 @@ class TorrentSession::Impl {
   Prepared* prep_ = nullptr;
   bool finished_ = false, info_deleted_ = false, resume_pending_ = false, started_download_ = false;
   bool files_ok_ = false, files_bad_ = false, recheck_pending_ = false;
-  int64_t check_total_ = 0;  // bytes the last check reads
   int file_checks_failed_ = 0;
-  std::shared_ptr<FileCheck> check_;
+  // The last check, started with the torrent; check_finishing_ once its
+  // last pass runs.
+  std::shared_ptr<CompletionCheck> check_;
+  bool check_finishing_ = false;
+  // Pieces verified in this session, and per checked file the next piece
+  // whose verification lets its hash go further.
+  lt::typed_bitfield<lt::piece_index_t> verified_;
+  std::vector<Ahead> ahead_;
+  std::vector<int> ahead_of_file_;  // per torrent file: its entry in ahead_, or -1
   int64_t missing_at_start_ = 0, downloaded_at_start_ = 0;
   Clock::time_point last_save_ = Clock::now(), last_error_{};
 };
