@@ -112,12 +112,19 @@ function treeUsage(pid, peak) {
     parent.set(Number(name), Number(f[1]));
     own.set(Number(name), { cpu: (Number(f[11]) + Number(f[12])) * TICK_MS, faults: Number(f[7]) + Number(f[9]) });
   }
-  const total = { cpu: 0, faults: 0, peakKiB: 0 };
+  const total = { cpu: 0, faults: 0, peakKiB: 0, kinds: {} };
   for (const [p, u] of own) {
     for (let q = p; q > 1; q = parent.get(q)) {
       if (q === pid) {
         total.cpu += u.cpu;
         total.faults += u.faults;
+        // By kind of process: the launcher, or the engine's --type=... helper.
+        let kind = 'launcher';
+        try {
+          const m = /--type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${p}/cmdline`, 'utf8'));
+          if (m) kind = m[1] === 'zygote' ? 'renderer' : m[1];  // renderers keep the zygote's command line
+        } catch (e) { /* gone */ }
+        total.kinds[kind] = (total.kinds[kind] || 0) + u.cpu;
         if (peak) {
           try {
             const m = /^VmHWM:\s*(\d+)/m.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8'));
@@ -144,6 +151,8 @@ async function openOnce(cdp, name, pid) {
     const u1 = treeUsage(pid);
     t.cpu = u1.cpu - u0.cpu;
     t.faults = u1.faults - u0.faults;
+    t.kinds = {};
+    for (const k of Object.keys(u1.kinds)) t.kinds[k] = u1.kinds[k] - (u0.kinds[k] || 0);
   }
   if (READY[name]) {
     const start = Date.now();
@@ -259,7 +268,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
     }
     for (const s of subjects) {
       s.got = {};
-      for (const name of LAYERS) s.got[name] = { cpu: [], faults: [], total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
+      for (const name of LAYERS) s.got[name] = { cpu: [], faults: [], kinds: {}, total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
     }
     for (let round = 0; round <= rounds; ++round) {
       for (const name of LAYERS) {
@@ -270,6 +279,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
           const g = s.got[name];
           g.cpu.push(t.cpu);
           g.faults.push(t.faults);
+          for (const [k, v] of Object.entries(t.kinds)) g.kinds[k] = (g.kinds[k] || 0) + v;
           for (const k of KEYS) g[k].push(t[k]);
           if (t.services !== undefined) g.services.push(t.services);
           for (const [url, ms] of t.slowest) (g.slowest[url] = g.slowest[url] || []).push(ms);
@@ -298,6 +308,8 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
                     `${g.count} resources, slowest ${slow || '-'} ms` +
                     (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : '') +
                     `; processor time to load ${(g.cpu.reduce((a, b) => a + b, 0) / g.cpu.length).toFixed(0)} ms` +
+                    ` (${Object.entries(g.kinds).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
+                      .map(([k, v]) => `${k} ${(v / g.cpu.length).toFixed(0)}`).join(', ')})` +
                     `, page faults ${median(g.faults).toFixed(0)} (median)`);
       }
       s.all = all;
