@@ -96,38 +96,64 @@ const READY = {
     return !!(d && d.querySelector('.fb-tabs') && d.querySelector('.fb-tabs').children.length); })()`
 };
 
-// Processor time (user and system, ms) of a process and every process below
-// it: the launcher, the engine's helper processes and their threads. Less
-// bent by other programs on the same processors than the time on the clock.
+// Processor time (user and system, ms) and page faults (minor and major) of
+// a process and every process below it: the launcher, the engine's helper
+// processes and their threads. Less bent by other programs on the same
+// processors than the time on the clock. With peak set, also the sum of the
+// processes' peak resident sizes (KiB).
 const TICK_MS = 1000 / Number(require('child_process').execSync('getconf CLK_TCK').toString().trim() || 100);
-function treeCpuMs(pid) {
-  const parent = new Map(), cpu = new Map();
+function treeUsage(pid, peak) {
+  const parent = new Map(), own = new Map();
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     let text;
     try { text = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch (e) { continue; }
     const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
     parent.set(Number(name), Number(f[1]));
-    cpu.set(Number(name), (Number(f[11]) + Number(f[12])) * TICK_MS);
+    own.set(Number(name), { cpu: (Number(f[11]) + Number(f[12])) * TICK_MS, faults: Number(f[7]) + Number(f[9]) });
   }
-  let total = 0;
-  for (const [p] of cpu) {
+  const total = { cpu: 0, faults: 0, peakKiB: 0, kinds: {} };
+  for (const [p, u] of own) {
     for (let q = p; q > 1; q = parent.get(q)) {
-      if (q === pid) { total += cpu.get(p); break; }
+      if (q === pid) {
+        total.cpu += u.cpu;
+        total.faults += u.faults;
+        // By kind of process: the launcher, or the engine's --type=... helper.
+        let kind = 'launcher';
+        try {
+          const m = /--type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${p}/cmdline`, 'utf8'));
+          if (m) kind = m[1] === 'zygote' ? 'renderer' : m[1];  // renderers keep the zygote's command line
+        } catch (e) { /* gone */ }
+        total.kinds[kind] = (total.kinds[kind] || 0) + u.cpu;
+        if (peak) {
+          try {
+            const m = /^VmHWM:\s*(\d+)/m.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8'));
+            if (m) total.peakKiB += Number(m[1]);
+          } catch (e) { /* gone */ }
+        }
+        break;
+      }
       if (!parent.has(q)) break;
     }
   }
   return total;
 }
+const treeCpuMs = (pid) => treeUsage(pid).cpu;
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const n = s.length; return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
 
 // One opening and closing of a layer; answers its timings, and the processor
 // time the launcher's processes took for it when pid is given.
 async function openOnce(cdp, name, pid) {
-  const cpu0 = pid ? treeCpuMs(pid) : 0;
+  const u0 = pid ? treeUsage(pid) : null;
   const t = await cdp.eval(OPEN(name), true);
-  if (pid) t.cpu = treeCpuMs(pid) - cpu0;
+  if (pid) {
+    const u1 = treeUsage(pid);
+    t.cpu = u1.cpu - u0.cpu;
+    t.faults = u1.faults - u0.faults;
+    t.kinds = {};
+    for (const k of Object.keys(u1.kinds)) t.kinds[k] = u1.kinds[k] - (u0.kinds[k] || 0);
+  }
   if (READY[name]) {
     const start = Date.now();
     await waitFor(() => cdp.eval(READY[name]), 20000, name + ' ready');
@@ -242,7 +268,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
     }
     for (const s of subjects) {
       s.got = {};
-      for (const name of LAYERS) s.got[name] = { cpu: [], total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
+      for (const name of LAYERS) s.got[name] = { cpu: [], faults: [], kinds: {}, total: [], create: [], html: [], scripts: [], ready: [], load: [], services: [], slowest: {} };
     }
     for (let round = 0; round <= rounds; ++round) {
       for (const name of LAYERS) {
@@ -252,6 +278,8 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
           if (round === 0) continue;
           const g = s.got[name];
           g.cpu.push(t.cpu);
+          g.faults.push(t.faults);
+          for (const [k, v] of Object.entries(t.kinds)) g.kinds[k] = (g.kinds[k] || 0) + v;
           for (const k of KEYS) g[k].push(t[k]);
           if (t.services !== undefined) g.services.push(t.services);
           for (const [url, ms] of t.slowest) (g.slowest[url] = g.slowest[url] || []).push(ms);
@@ -263,12 +291,14 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
                 `machine load average ${loadBefore} before, ${loadAverage()} after` +
                 (against ? `; alternating "this" ${launcher} and "against" ${against}` : ''));
     for (const s of subjects) {
-      const all = [], cpu = [];
+      const all = [], cpu = [], faults = [];
+      const peak = treeUsage(s.root.launcherPid(), true).peakKiB;
       const tag = s.label ? `[${s.label}] ` : '';
       for (const name of LAYERS) {
         const g = s.got[name];
         all.push(...g.total);
         cpu.push(...g.cpu);
+        faults.push(...g.faults);
         const parts = ['create', 'html', 'scripts', 'ready', 'load'].map((k) => `${k} ${median(g[k]).toFixed(1)}`).join(', ');
         const slow = Object.entries(g.slowest).filter(([, v]) => v.length * 2 >= rounds)
           .map(([u, v]) => [u, median(v)]).sort((a, b) => b[1] - a[1]).slice(0, 3)
@@ -277,12 +307,18 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
                     `(${Math.min(...g.total).toFixed(0)}-${Math.max(...g.total).toFixed(0)}); ${parts} ms; ` +
                     `${g.count} resources, slowest ${slow || '-'} ms` +
                     (g.services.length ? `; services ready median ${median(g.services).toFixed(0)} ms` : '') +
-                    `; processor time to load ${(g.cpu.reduce((a, b) => a + b, 0) / g.cpu.length).toFixed(0)} ms`);
+                    `; processor time to load ${(g.cpu.reduce((a, b) => a + b, 0) / g.cpu.length).toFixed(0)} ms` +
+                    ` (${Object.entries(g.kinds).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
+                      .map(([k, v]) => `${k} ${(v / g.cpu.length).toFixed(0)}`).join(', ')})` +
+                    `, page faults ${median(g.faults).toFixed(0)} (median)`);
       }
       s.all = all;
       s.cpu = cpu.reduce((a, b) => a + b, 0) / cpu.length;
+      s.faults = median(faults);
       console.log(`layer opening ${tag}on ${cpus}: median of all layers ${median(all).toFixed(1)} ms (goal < 200 ms); ` +
-                  `processor time of the launcher's processes per opening ${s.cpu.toFixed(0)} ms (mean)`);
+                  `processor time of the launcher's processes per opening ${s.cpu.toFixed(0)} ms (mean); ` +
+                  `page faults per opening ${s.faults.toFixed(0)} (median); peak memory of the launcher's ` +
+                  `processes ${(peak / 1024).toFixed(1)} MiB (sum of each one's peak resident size)`);
     }
     if (against) {
       const [a, b] = subjects;
@@ -290,7 +326,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
         console.log(`  ratio ${name.padEnd(10)} ${(median(b.got[name].total) / median(a.got[name].total)).toFixed(2)}x`);
       }
       console.log(`layer opening ratio (against / this, medians of all layers) on ${cpus}: ` +
-                  `${(median(b.all) / median(a.all)).toFixed(2)}x; processor time ${(b.cpu / a.cpu).toFixed(2)}x`);
+                  `${(median(b.all) / median(a.all)).toFixed(2)}x; processor time ${(b.cpu / a.cpu).toFixed(2)}x; page faults ${(b.faults / a.faults).toFixed(2)}x`);
     }
     if (trace) {
       for (const s of subjects) {

@@ -22,6 +22,16 @@
   function fromTop(name) {
     try { return window.top !== window && !!window.top[name]; } catch (e) { return false; }
   }
+  // A page that needs only some of the modules names them on its own tag
+  // (data-modules="Model Utility ..."): a layer's frame then neither fetches
+  // nor runs the main page's game, server, news and installer logic, which it
+  // never calls. The order stays the one above.
+  var self = document.currentScript, only = self && self.getAttribute('data-modules');
+  if (only) {
+    var wanted = {};
+    only.split(/\s+/).forEach(function (name) { if (name) wanted[name] = 1; });
+    list = list.filter(function (name) { return wanted[name]; });
+  }
   var html = '';
   for (var i = 0; i < list.length; ++i) {
     if (shared[list[i]] && fromTop(list[i])) html += '<script>window.' + list[i] + ' = window.top.' + list[i] + ';<\/script>';

@@ -449,7 +449,7 @@ test('layer opening: the waiting mark has nothing running before the wait lasts;
   await closed('about');
 });
 
-test('layer frames take the shared modules from the main page: the same instances, their scripts never fetched by the frame; the others still load in order', async () => {
+test('layer frames take the shared modules from the main page: the same instances, their scripts never fetched by the frame; of the others only those the page names load', async () => {
   const SHARED = ['LayerManager', 'MediaManager', 'Gather', 'Auth'];
   // The main page, a top window, loads every module itself.
   const topScripts = await cdp.eval("performance.getEntriesByType('resource').map(function (r) { return r.name; })" +
@@ -465,8 +465,11 @@ test('layer frames take the shared modules from the main page: the same instance
       return { same: names.filter(function (n) { return W[n] && W[n] === window[n]; }),
                fetched: names.filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
                others: ['Model', 'Utility', 'PageServices', 'News', 'Progress', 'Installer'].filter(function (n) { return scripts.indexOf('/ui/js/ui/' + n + '.js') >= 0; }),
+               // The main page's game, news and installer logic: neither fetched nor run in a layer.
+               mainOnly: ['kuUtil', 'Progress', 'Installer', 'InstallPage', 'DragSort', 'Runner'].filter(function (n) { return W[n] !== undefined; })
+                 .concat(W.util.dom.news || W.util.dom.server || W.util.dom.getScanHome ? ['util.dom'] : []),
                bridge: typeof W.util.getAppVersion === 'function' && scripts.indexOf('/ui/js/init.js') >= 0 && scripts.indexOf('/ui/js/init-fe.js') >= 0 };`);
-    assert.deepStrictEqual(got, { same: SHARED, fetched: [], others: ['Model', 'Utility', 'PageServices', 'News', 'Progress', 'Installer'], bridge: true }, id);
+    assert.deepStrictEqual(got, { same: SHARED, fetched: [], others: ['Model', 'Utility', 'PageServices'], mainOnly: [], bridge: true }, id);
     await inFrame(id, "$('.layer-close').click(); return 1;");
     await closed(id);
   }
