@@ -117,7 +117,7 @@ test.before(async () => {
   await cdp.send('Page.enable');
   await cdp.startupDone(60000, 'the main page ready');
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
-  await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
+  await cdp.eval('util.dom.__realOnLaunch = util.dom.onLaunch; util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -489,5 +489,33 @@ test('update rows: reports leave a pre-download, the restart resets the slimming
   } finally {
     await cdp.eval(`(function(){ var c = Launcher.get('ku'); c.rePatch = c.__rePatch; delete c.__rePatch;
       util.config.remove('kumini.isKuminiUpdate'); util.config.remove('kudno.isKudnoUpdate'); util.session.set('ku.PatchDone', Date.now()); return 1; })()`);
+  }
+});
+
+test('after a start from the screen: the launcher minimises and offers to exit on later starts; taking it sets the preference', async () => {
+  const OFFER = '启动游戏后可自动退出启动器，您需要设置吗？';
+  steer('QuorvRunnerNG.exe', 'exit', '0');
+  steer('QuorvRunnerNG.exe', 'stay', '4000');
+  await cdp.eval(`(function(){ util.dom.__stub = util.dom.onLaunch; util.dom.onLaunch = util.dom.__realOnLaunch;
+    window.__minimised = 0; util.__min = util.minimizeWindow;
+    util.minimizeWindow = function () { ++window.__minimised; return util.__min.apply(this, arguments); };
+    util.config.set('vrb.preference', 'loginScheme<1>'); util.config.remove('rem.skipExitTip');
+    // The earlier cases' fake clocks put the last start ahead of this clock's now.
+    Launcher.get('ku').lastLaunch = 0; return 1; })()`);
+  try {
+    await waitState('ready', 30000);
+    const before = calls('QuorvRunnerNG.exe').length;
+    await startFromScreen();
+    await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started')
+      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await probe())); });
+    await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(OFFER)}) >= 0`, 20000, 'the offer to exit');
+    assert.strictEqual(await cdp.eval('window.__minimised'), 1);
+    assert.strictEqual(await cdp.eval("$('.model:not(.tip) .remember').prop('checked')"), true);
+    assert.ok(await dialogButton('自动退出'));
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')"), 'loginScheme<1>exitOnLaunch<1>');
+    assert.strictEqual(await cdp.eval("util.config.get('rem.skipExitTip')"), '1');
+  } finally {
+    await cdp.eval(`(function(){ util.dom.onLaunch = util.dom.__stub; util.minimizeWindow = util.__min;
+      util.config.set('vrb.preference', 'loginScheme<1>'); util.config.remove('rem.skipExitTip'); return 1; })()`);
   }
 });
