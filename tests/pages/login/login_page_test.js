@@ -48,8 +48,17 @@ const checks = async () => JSON.parse(await control('GET', '/_log')).requests
   .filter((r) => r.host === 'xq.quill-marsh.example' && r.method === 'POST')
   .map((r) => Object.fromEntries(new URLSearchParams(r.body)));
 
+// The system's opener: a recorder on the launcher's PATH of what it is given.
+const openedLines = () => {
+  const f = path.join(root.dir, 'opened.txt');
+  return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
+};
 async function start() {
-  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  const opener = path.join(root.dir, 'opener');
+  fs.mkdirSync(opener, { recursive: true });
+  fs.writeFileSync(path.join(opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(root.dir, 'opened.txt')}'\n`, { mode: 0o755 });
+  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    PATH: opener + ':' + process.env.PATH });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
 }
@@ -133,7 +142,10 @@ test('refused accounts: the text of the code, the password emptied; only the dig
   const cases = [
     { user: DEMO, password: 'wrong-one', error: '密码错误，请重新输入' },
     { user: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' },
-    { user: 'nobody@quill-marsh.example', password: 'x<b>y', error: '用户名不存在', focus: 'username' }
+    { user: 'nobody@quill-marsh.example', password: 'x<b>y', error: '用户名不存在', focus: 'username' },
+    // The risk refusal links to the account centre's security check for this account.
+    { user: 'throttled@quill-marsh.example', password: DEMO_PASSWORD, error: '当前登录存在风险，请进行安全验证',
+      opens: 'https://aq.quill-marsh.example/security/check?user=throttled%40quill-marsh.example' }
   ];
   for (const c of cases) {
     await typeAndSubmit(c.user, c.password, { agree: true });
@@ -143,6 +155,11 @@ test('refused accounts: the text of the code, the password emptied; only the dig
     assert.strictEqual(f.password, '');
     assert.strictEqual(f.busy, false);
     if (c.focus) assert.strictEqual(f.focus, c.focus);
+    assert.strictEqual(f.links, c.opens ? 1 : 0, JSON.stringify(c));
+    if (c.opens) {
+      await cdp.eval(`${W}.jQuery('#login-error a').click(), 1`);
+      await waitFor(async () => openedLines().includes(c.opens), 10000, 'the security check handed to the opener');
+    }
   }
   const sent = await checks();
   assert.deepStrictEqual(sent.map((s) => [s.username, s.password]), cases.map((c) =>
@@ -355,7 +372,8 @@ test('multi-account page: the add form checks each account with the service and 
     { server: '清风明月', account: ALT1, password: '', error: '密码不能为空' },
     { server: '清风明月', account: 'not-a-mail', password: 'x', error: '请输入正确的通行证账号' },
     { server: '清风明月', account: ALT1, password: 'wrong', error: '密码错误，请重新输入' },
-    { server: '清风明月', account: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' }
+    { server: '清风明月', account: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' },
+    { server: '清风明月', account: 'throttled@quill-marsh.example', password: DEMO_PASSWORD, error: '密码错误次数过多' }
   ];
   for (const c of cases) {
     await addAccount(c.server, c.account, c.password);
@@ -369,7 +387,7 @@ test('multi-account page: the add form checks each account with the service and 
   // Bare checks (no sign-in), each with its own captcha token; the window's account stays.
   const sent = await checks();
   assert.deepStrictEqual(sent.map((c) => [c.username, c.password, c.nologin]), [
-    [ALT1, md5('wrong'), '1'], ['locked@quill-marsh.example', DEMO_DIGEST, '1'], [ALT1, md5(ALT1_PASSWORD), '1'], [ALT2, md5(ALT2_PASSWORD), '1']]);
+    [ALT1, md5('wrong'), '1'], ['locked@quill-marsh.example', DEMO_DIGEST, '1'], ['throttled@quill-marsh.example', DEMO_DIGEST, '1'], [ALT1, md5(ALT1_PASSWORD), '1'], [ALT2, md5(ALT2_PASSWORD), '1']]);
   assert.ok(sent.every((c) => c.skey === skeyOf(c.username, c.time)));
   assert.strictEqual(await signedIn(), DEMO + ':' + DEMO_DIGEST);
   assert.deepStrictEqual(await gameAccounts(A), [`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
