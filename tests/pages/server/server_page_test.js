@@ -542,7 +542,10 @@ test('the start button\'s server without a history: the season group\'s new serv
       'a;b;c;0;0;127.0.0.1:9305;2;推荐区甲;推荐新区;305;0;0;0;x;;0'], '赛季清静'],
     ['no new or recommended server: the "推荐新区" group', [
       'a;b;c;0;0;127.0.0.1:9311;2;大区;蝶恋花;311;0;0;900;x;;0',
-      'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0'], '推荐乙']
+      'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0',
+      // gold and tide servers stay out of the choice and get their own tabs in the picker
+      'a;b;c;0;2;127.0.0.1:9313;2;金甲;黄金区;313;0;0;1;x;;0',
+      'a;b;c;0;3;127.0.0.1:9314;2;潮乙;潮汐区;314;0;0;1;x;;0'], '推荐乙']
   ];
   const files = path.join(root.dir, 'services', 'files');
   await control('/_scenario', undefined, 'DELETE');
@@ -563,6 +566,15 @@ test('the start button\'s server without a history: the season group\'s new serv
     await waitPicker("$('.server-list .server-item').length > 0", 30000, 'the list');
     assert.deepStrictEqual(await inPicker("[$('.server-history .empty-history').text(), $('.server-history .server-item').length]"),
       ['没有在本机检测到您的最近登录记录', 0]);
+    const names = () => inPicker("$('.server-list .server-item').map(function () { return $(this).attr('data-id'); }).get().join(',')");
+    // A group with its picture; the gold tab lists only the gold server and drops the picture.
+    assert.strictEqual(await showGroup('蝶恋花'), 1);
+    assert.deepStrictEqual([await names(), await inPicker("$('.img-dlh').length")], ['311', 1]);
+    await inPicker("$('.server-tabs .server-tab[data-tab=gold]').click(), 1");
+    assert.deepStrictEqual([await names(), await inPicker("$('.img-dlh').length")], ['313', 0]);
+    // The tide servers are announced, their tab closed outside the tide edition.
+    assert.deepStrictEqual(await inPicker("[$('.tide-tip').text(), $('.server-tabs .server-tab[data-tab=tide]').hasClass('disabled')]"),
+      ['潮汐服全新开启，独立成长，十日一季', true]);
     await closePicker();
   } finally {
     write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
