@@ -358,13 +358,23 @@ const openAccountPage = () => cdp.eval(`(function(){ var a = $('#screen-ku [data
 const FAKE_AUTH_CLOCK = fakeClockScript('Auth.clock', { from: 1000, name: '__authFake', frozen: true });
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
-  await openAccountPage();
-  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  // The page opens while the list service answers an empty list: it says so,
+  // and "添加账号" asks again once the list is back.
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
+  fs.writeFileSync(list, '');
+  try {
+    await openAccountPage();
+    await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  } finally {
+    fs.writeFileSync(list, SERVERS);
+  }
   let page = await accountPage();
-  assert.strictEqual(page.pageError, '');
+  assert.strictEqual(page.pageError, '加载服务器失败！请稍后重试。');
   assert.deepStrictEqual(page.rows, []);
   assert.strictEqual(page.tip, '已开启保存密码，登录时小号不需要输入密码<br>密保卡和云锁牌每次仍需要验证');
-  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').click(), ${A}.jQuery('#add-server option').map(function () { return this.value; }).get().join(',')`),
+  await cdp.eval(`${A}.jQuery('#add-account').click(), 1`);
+  await cdp.waitEval(`!${A}.jQuery('#add-form').hasClass('hidden')`, 60000, 'the form after the list came back');
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-server option').map(function () { return this.value; }).get().join(',')`),
     '清风明月,将进酒');
   await control('DELETE', '/_log');
   const cases = [
