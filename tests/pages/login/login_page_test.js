@@ -449,6 +449,21 @@ test('multi-account page: at most 20 records; removing asks first', async () => 
   await cdp.eval("$('.model input').val('主号/备用|x'); $('.model .model-buttons .btn[data-type=ok]').click(); 1");
   await cdp.waitEval(`${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku')[3].split('/').slice(3).join('/') === '主号 备用 x'`, 5000, 'the remark stored')
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await gameAccounts(A))); });
+  // A record of a server no longer listed (merged away): starting it asks first;
+  // "保 留" keeps the record, "删 除" drops it; neither starts anything.
+  const merged = `旧服丙/${ALT1}:${md5(ALT1_PASSWORD)}/1`;
+  await setGameAccounts([merged]);
+  for (const [button, left] of [['保 留', [merged]], ['删 除', []]]) {
+    await cdp.eval(`${A}.jQuery('#ga-start').click(); 1`);
+    await cdp.waitEval("$('.model .model-body').text().indexOf('服务器“旧服丙”已经合服，请访问') === 0", 10000, 'the merge question');
+    assert.strictEqual(await cdp.eval("$('.model .model-body').text()"),
+      '服务器“旧服丙”已经合服，请访问https://www.quill-marsh.example/help/merged-servers查询合并后的新服务器。是否需要删除该条记录？');
+    assert.ok(await cdp.eval(`(function(){ var b = $('.model .model-buttons .btn').filter(function () { return this.textContent === ${JSON.stringify(button)}; })[0];
+      if (!b) return false; b.click(); return true; })()`), button);
+    await cdp.waitEval(`!${A}.AccountPage.launching`, 10000, 'the start over');
+    assert.deepStrictEqual(await gameAccounts(A), left, button);
+    assert.deepStrictEqual(await cdp.eval(`${A}.AccountPage.starts`), [], button);
+  }
   // Back to the two real accounts, both selected.
   await setGameAccounts(base);
   // Sealed on disk before the restart below.
