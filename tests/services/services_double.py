@@ -48,6 +48,8 @@ ORIGIN = "http://quill-marsh"
 DEMO_ACCOUNTS = {
     "demo@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "<b>雾川</b>旅人"},
     "locked@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "", "locked": True},
+    # refused for too many wrong passwords, whatever is typed
+    "throttled@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "", "throttled": True},
     # the captcha provider asks this one to solve a challenge before it gives a token
     "guarded@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "守卫", "challenge": True},
     # game accounts of the multi-account page
@@ -1194,6 +1196,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.reply_json(200, {"code": 420})
         if account.get("locked"):
             return self.reply_json(200, {"code": 422})
+        if account.get("throttled"):
+            return self.reply_json(200, {"code": 412})
         if digest != hashlib.md5(account["password"].encode()).hexdigest():
             return self.reply_json(200, {"code": 460})
         return self.reply_json(200, {"code": 0, "data": {

@@ -48,8 +48,17 @@ const checks = async () => JSON.parse(await control('GET', '/_log')).requests
   .filter((r) => r.host === 'xq.quill-marsh.example' && r.method === 'POST')
   .map((r) => Object.fromEntries(new URLSearchParams(r.body)));
 
+// The system's opener: a recorder on the launcher's PATH of what it is given.
+const openedLines = () => {
+  const f = path.join(root.dir, 'opened.txt');
+  return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
+};
 async function start() {
-  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  const opener = path.join(root.dir, 'opener');
+  fs.mkdirSync(opener, { recursive: true });
+  fs.writeFileSync(path.join(opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(root.dir, 'opened.txt')}'\n`, { mode: 0o755 });
+  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    PATH: opener + ':' + process.env.PATH });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
 }
@@ -133,7 +142,10 @@ test('refused accounts: the text of the code, the password emptied; only the dig
   const cases = [
     { user: DEMO, password: 'wrong-one', error: '密码错误，请重新输入' },
     { user: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' },
-    { user: 'nobody@quill-marsh.example', password: 'x<b>y', error: '用户名不存在', focus: 'username' }
+    { user: 'nobody@quill-marsh.example', password: 'x<b>y', error: '用户名不存在', focus: 'username' },
+    // The risk refusal links to the account centre's security check for this account.
+    { user: 'throttled@quill-marsh.example', password: DEMO_PASSWORD, error: '当前登录存在风险，请进行安全验证',
+      opens: 'https://aq.quill-marsh.example/security/check?user=throttled%40quill-marsh.example' }
   ];
   for (const c of cases) {
     await typeAndSubmit(c.user, c.password, { agree: true });
@@ -143,6 +155,11 @@ test('refused accounts: the text of the code, the password emptied; only the dig
     assert.strictEqual(f.password, '');
     assert.strictEqual(f.busy, false);
     if (c.focus) assert.strictEqual(f.focus, c.focus);
+    assert.strictEqual(f.links, c.opens ? 1 : 0, JSON.stringify(c));
+    if (c.opens) {
+      await cdp.eval(`${W}.jQuery('#login-error a').click(), 1`);
+      await waitFor(async () => openedLines().includes(c.opens), 10000, 'the security check handed to the opener');
+    }
   }
   const sent = await checks();
   assert.deepStrictEqual(sent.map((s) => [s.username, s.password]), cases.map((c) =>
@@ -341,13 +358,23 @@ const openAccountPage = () => cdp.eval(`(function(){ var a = $('#screen-ku [data
 const FAKE_AUTH_CLOCK = fakeClockScript('Auth.clock', { from: 1000, name: '__authFake', frozen: true });
 
 test('multi-account page: the add form checks each account with the service and keeps only what the switch allows', async () => {
-  await openAccountPage();
-  await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  // The page opens while the list service answers an empty list: it says so,
+  // and "添加账号" asks again once the list is back.
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
+  fs.writeFileSync(list, '');
+  try {
+    await openAccountPage();
+    await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  } finally {
+    fs.writeFileSync(list, SERVERS);
+  }
   let page = await accountPage();
-  assert.strictEqual(page.pageError, '');
+  assert.strictEqual(page.pageError, '加载服务器失败！请稍后重试。');
   assert.deepStrictEqual(page.rows, []);
   assert.strictEqual(page.tip, '已开启保存密码，登录时小号不需要输入密码<br>密保卡和云锁牌每次仍需要验证');
-  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').click(), ${A}.jQuery('#add-server option').map(function () { return this.value; }).get().join(',')`),
+  await cdp.eval(`${A}.jQuery('#add-account').click(), 1`);
+  await cdp.waitEval(`!${A}.jQuery('#add-form').hasClass('hidden')`, 60000, 'the form after the list came back');
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-server option').map(function () { return this.value; }).get().join(',')`),
     '清风明月,将进酒');
   await control('DELETE', '/_log');
   const cases = [
@@ -355,7 +382,8 @@ test('multi-account page: the add form checks each account with the service and 
     { server: '清风明月', account: ALT1, password: '', error: '密码不能为空' },
     { server: '清风明月', account: 'not-a-mail', password: 'x', error: '请输入正确的通行证账号' },
     { server: '清风明月', account: ALT1, password: 'wrong', error: '密码错误，请重新输入' },
-    { server: '清风明月', account: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' }
+    { server: '清风明月', account: 'locked@quill-marsh.example', password: DEMO_PASSWORD, error: '您的账号已被锁定，请联系客服解决' },
+    { server: '清风明月', account: 'throttled@quill-marsh.example', password: DEMO_PASSWORD, error: '密码错误次数过多' }
   ];
   for (const c of cases) {
     await addAccount(c.server, c.account, c.password);
@@ -369,7 +397,7 @@ test('multi-account page: the add form checks each account with the service and 
   // Bare checks (no sign-in), each with its own captcha token; the window's account stays.
   const sent = await checks();
   assert.deepStrictEqual(sent.map((c) => [c.username, c.password, c.nologin]), [
-    [ALT1, md5('wrong'), '1'], ['locked@quill-marsh.example', DEMO_DIGEST, '1'], [ALT1, md5(ALT1_PASSWORD), '1'], [ALT2, md5(ALT2_PASSWORD), '1']]);
+    [ALT1, md5('wrong'), '1'], ['locked@quill-marsh.example', DEMO_DIGEST, '1'], ['throttled@quill-marsh.example', DEMO_DIGEST, '1'], [ALT1, md5(ALT1_PASSWORD), '1'], [ALT2, md5(ALT2_PASSWORD), '1']]);
   assert.ok(sent.every((c) => c.skey === skeyOf(c.username, c.time)));
   assert.strictEqual(await signedIn(), DEMO + ':' + DEMO_DIGEST);
   assert.deepStrictEqual(await gameAccounts(A), [`清风明月/${ALT1}:${md5(ALT1_PASSWORD)}/1`, `将进酒/${ALT2}:${md5(ALT2_PASSWORD)}/1`]);
@@ -421,6 +449,21 @@ test('multi-account page: at most 20 records; removing asks first', async () => 
   await cdp.eval("$('.model input').val('主号/备用|x'); $('.model .model-buttons .btn[data-type=ok]').click(); 1");
   await cdp.waitEval(`${A}.util.config.getGameAccount(${JSON.stringify(DEMO)}, 'ku')[3].split('/').slice(3).join('/') === '主号 备用 x'`, 5000, 'the remark stored')
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await gameAccounts(A))); });
+  // A record of a server no longer listed (merged away): starting it asks first;
+  // "保 留" keeps the record, "删 除" drops it; neither starts anything.
+  const merged = `旧服丙/${ALT1}:${md5(ALT1_PASSWORD)}/1`;
+  await setGameAccounts([merged]);
+  for (const [button, left] of [['保 留', [merged]], ['删 除', []]]) {
+    await cdp.eval(`${A}.jQuery('#ga-start').click(); 1`);
+    await cdp.waitEval("$('.model .model-body').text().indexOf('服务器“旧服丙”已经合服，请访问') === 0", 10000, 'the merge question');
+    assert.strictEqual(await cdp.eval("$('.model .model-body').text()"),
+      '服务器“旧服丙”已经合服，请访问https://www.quill-marsh.example/help/merged-servers查询合并后的新服务器。是否需要删除该条记录？');
+    assert.ok(await cdp.eval(`(function(){ var b = $('.model .model-buttons .btn').filter(function () { return this.textContent === ${JSON.stringify(button)}; })[0];
+      if (!b) return false; b.click(); return true; })()`), button);
+    await cdp.waitEval(`!${A}.AccountPage.launching`, 10000, 'the start over');
+    assert.deepStrictEqual(await gameAccounts(A), left, button);
+    assert.deepStrictEqual(await cdp.eval(`${A}.AccountPage.starts`), [], button);
+  }
   // Back to the two real accounts, both selected.
   await setGameAccounts(base);
   // Sealed on disk before the restart below.

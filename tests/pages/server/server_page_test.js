@@ -48,6 +48,11 @@ const LOCAL = '01-02-03-04-05';
 const HOSTILE_MOD = '&lt;img src=x onerror=top.__pwn=9&gt;网格';
 
 let services, cdp;
+// The system's opener: a recorder on the launcher's PATH of what it is given.
+const openerDir = path.join(root.dir, 'opener');
+const openedFile = path.join(root.dir, 'opened.txt');
+const openedLines = () => (fs.existsSync(openedFile) ? fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []);
+const startEnv = () => ({ QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, PATH: openerDir + ':' + process.env.PATH });
 // Control calls and the request log of the double (HTTPS under its own authority).
 const control = (route, body, method) =>
   serviceControl(services, method || (body === undefined ? 'GET' : 'POST'), route, body, { anyStatus: true });
@@ -111,9 +116,11 @@ test.before(async () => {
   await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
   // The list service is down at start.
   await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  fs.mkdirSync(openerDir, { recursive: true });
+  fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\n`, { mode: 0o755 });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+    startEnv());
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
@@ -137,6 +144,10 @@ test('the list service down: the picker shows the failure box; once it is back, 
   });
   assert.match(await inPicker("$('.server-state h2').text()"), /加载失败！/);
   assert.ok((await cdp.eval('window.__gathered')).includes('loadServerFail=ku'));
+  // The box's "清理回收站" hands the trash folder to the system's opener.
+  assert.strictEqual(await inPicker("$('.server-state .recycle-bin').text()"), '清理回收站');
+  await inPicker("$('.server-state .recycle-bin').click(), 1");
+  await waitFor(async () => openedLines().includes('trash:///'), 10000, 'the trash folder handed to the opener');
   await control('/_scenario', undefined, 'DELETE');
   await inPicker("$('.server-state .reload').click()");
   await waitPicker("$('.server-item').length > 0", 30000, 'the list after reload');
@@ -263,11 +274,19 @@ test('reservation: the form checks the phone, sends the code, and shows the answ
   await waitPicker("$('.reserve-msg').text() === '验证码已发送'", 20000, 'code sent');
   await inPicker("$('.reserve-send').prop('disabled', false).click(), 1");
   assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '您发送的频率过快，请稍后再试！');
+  await inPicker("$('.reserve-code').val('  '), $('.reserve-submit').click(), 1");
+  assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '验证码不能为空');
   await inPicker("$('.reserve-code').val('1234'), $('.reserve-submit').click(), 1");
   await waitPicker("$('.reserve-msg').text().indexOf('您已成功预约！') === 0", 20000, 'reserved');
   assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '您已成功预约！<i>G-1</i>复制' + HOSTILE_MSG);
   assert.strictEqual(await inPicker("$('.reserve-msg em.date').text()"), '12月20日');
   assert.ok(await inPicker("$('.server-item[data-id=901]').hasClass('status-reserved')"));
+  // "复制" beside the gift code copies it and says so.
+  await inPicker("$('.reserve-msg .copy-gift').click(), 1");
+  await waitFor(() => cdp.eval(`[].slice.call(document.querySelectorAll('.model.tip .model-body'))
+    .concat([].slice.call(${FRAME}.contentDocument.querySelectorAll('.model.tip .model-body')))
+    .some(function (x) { return x.textContent === '复制成功！'; })`), 5000, 'the copy tip');
+  assert.strictEqual(await inPicker("$('textarea.clip').length"), 0);
   assert.strictEqual(await pwned(), 0);
   const log = JSON.parse(await control('/_log'));
   const sent = log.requests.filter((r) => /getcheckcode/.test(r.path));
@@ -523,7 +542,10 @@ test('the start button\'s server without a history: the season group\'s new serv
       'a;b;c;0;0;127.0.0.1:9305;2;推荐区甲;推荐新区;305;0;0;0;x;;0'], '赛季清静'],
     ['no new or recommended server: the "推荐新区" group', [
       'a;b;c;0;0;127.0.0.1:9311;2;大区;蝶恋花;311;0;0;900;x;;0',
-      'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0'], '推荐乙']
+      'a;b;c;0;0;127.0.0.1:9312;2;推荐乙;推荐新区;312;0;0;10;x;;0',
+      // gold and tide servers stay out of the choice and get their own tabs in the picker
+      'a;b;c;0;2;127.0.0.1:9313;2;金甲;黄金区;313;0;0;1;x;;0',
+      'a;b;c;0;3;127.0.0.1:9314;2;潮乙;潮汐区;314;0;0;1;x;;0'], '推荐乙']
   ];
   const files = path.join(root.dir, 'services', 'files');
   await control('/_scenario', undefined, 'DELETE');
@@ -532,13 +554,28 @@ test('the start button\'s server without a history: the season group\'s new serv
       write(path.join(files, 'wcx/vrblist.txt'), rows.join('\n') + '\n');
       await root.stop();
       cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-        { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+        startEnv());
       await cdp.send('Runtime.enable');
       await cdp.startupDone(60000, 'the main page ready');
       await seenRepairNotice(cdp);
       await cdp.waitEval(`$('#screen-ku .server-current').text() === ${JSON.stringify(want)}`, 90000, what)
         .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await cdp.eval("({ server: $('#screen-ku .server-current').text(), state: Launcher.get('ku') && Launcher.get('ku').state(), dialogs: $('.model-body').map(function(){ return this.textContent; }).get() })"))); });
     }
+    // None of the listed servers was played here: the picker's history says so.
+    await openPicker();
+    await waitPicker("$('.server-list .server-item').length > 0", 30000, 'the list');
+    assert.deepStrictEqual(await inPicker("[$('.server-history .empty-history').text(), $('.server-history .server-item').length]"),
+      ['没有在本机检测到您的最近登录记录', 0]);
+    const names = () => inPicker("$('.server-list .server-item').map(function () { return $(this).attr('data-id'); }).get().join(',')");
+    // A group with its picture; the gold tab lists only the gold server and drops the picture.
+    assert.strictEqual(await showGroup('蝶恋花'), 1);
+    assert.deepStrictEqual([await names(), await inPicker("$('.img-dlh').length")], ['311', 1]);
+    await inPicker("$('.server-tabs .server-tab[data-tab=gold]').click(), 1");
+    assert.deepStrictEqual([await names(), await inPicker("$('.img-dlh').length")], ['313', 0]);
+    // The tide servers are announced, their tab closed outside the tide edition.
+    assert.deepStrictEqual(await inPicker("[$('.tide-tip').text(), $('.server-tabs .server-tab[data-tab=tide]').hasClass('disabled')]"),
+      ['潮汐服全新开启，独立成长，十日一季', true]);
+    await closePicker();
   } finally {
     write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
   }
