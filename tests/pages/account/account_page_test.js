@@ -504,8 +504,12 @@ test('the kudno package\'s launcher (its tag file beside the program): the list 
     await cdp.waitEval("$('#screen-kudno').hasClass('enddno')", 30000, 'the time settings answered');
     assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: true, enddno: true });
     // Inside the upgrade window the button shows and opens the standard client's installation as an upgrade.
-    await cdp.eval(`window.dno_vrb_times = { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } };
-      kuUtil.markDnoScreens(); window.__asked = []; LayerManager.__show = LayerManager.show;
+    // (A time-settings answer still on its way marks the screen ended again:
+    // the window is set until it holds.)
+    const inWindow = `(function(){ window.dno_vrb_times = { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } };
+      kuUtil.markDnoScreens(); return !$('#screen-kudno').hasClass('enddno'); })()`;
+    await cdp.waitEval(inWindow, 20000, 'the upgrade window held');
+    await cdp.eval(`window.__asked = []; LayerManager.__show = LayerManager.show;
       LayerManager.show = function (s) { window.__asked.push(String(s)); return { $frame: $() }; }; 1`);
     assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: false, enddno: false });
     // (Not while the standard client's own update runs.)

@@ -452,9 +452,10 @@ test('kudno uninstalled from its service menu: asked by name, its folder removed
   }
   await cdp.waitEval("Launcher.get('kudno').flags.updating === 2", 40000, 'kudno checked');
   assert.ok(fs.existsSync(path.join(dnoHome, 'version.txt')));
-  // Dialogs the earlier steps left open are closed first.
-  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
-  await cdp.waitEval('Model.count() === 0', 10000, 'no dialog open');
+  // Dialogs the earlier steps left open are closed first, also one that the
+  // kudno check raises a moment later on a loaded machine.
+  await cdp.waitEval("(function(){ $('.model .model-close').each(function(){ this.click(); }); return Model.count() === 0; })()",
+    30000, 'no dialog open').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await shownDialog())); });
   await cdp.eval("window.__gathered = []; $('.qm-menu').remove(); $('#screen-kudno [data-action=service]').click(); 1");
   assert.ok(await cdp.eval("(function(){ var e = $('.qm-menu li[data-action=serviceUninstall]')[0]; if (!e) return false; e.click(); return true; })()"),
     'the service menu offers the uninstall');
