@@ -52,4 +52,19 @@ function cpus() {
   return 'any';
 }
 
-module.exports = { debuggingPort, cpus };
+// A process and all its descendants (pids), read from /proc.
+function tree(pid) {
+  const out = [pid];
+  for (let i = 0; i < out.length; ++i) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${out[i]}/task`); } catch (e) { continue; }
+    for (const t of tasks) {
+      let text = '';
+      try { text = fs.readFileSync(`/proc/${out[i]}/task/${t}/children`, 'utf8'); } catch (e) { continue; }
+      for (const c of text.split(/\s+/)) if (c) out.push(Number(c));
+    }
+  }
+  return out;
+}
+
+module.exports = { debuggingPort, cpus, tree };

@@ -31,26 +31,11 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
-const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
+const { debuggingPort, cpus, tree } = require(path.join(__dirname, '../common/bench_host'));
 
 const [, , , launcher, bareView, runsArg, listArg] = process.argv;
 const runs = Number(runsArg || 10);
 const listRequests = listArg === 'list';
-
-// The process and all its descendants.
-function tree(pid) {
-  const out = [pid];
-  for (let i = 0; i < out.length; ++i) {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${out[i]}/task`); } catch (e) { continue; }
-    for (const t of tasks) {
-      let text = '';
-      try { text = fs.readFileSync(`/proc/${out[i]}/task/${t}/children`, 'utf8'); } catch (e) { continue; }
-      for (const c of text.split(/\s+/)) if (c) out.push(Number(c));
-    }
-  }
-  return out;
-}
 
 function cpuTicks(pids) {
   let sum = 0;
