@@ -13,6 +13,7 @@
 #include <libtorrent/info_hash.hpp>
 
 #include "downloader/fetch.h"
+#include "downloader/md5_lanes.h"
 #include "platform/regular_file.h"
 
 namespace qm::downloader {
@@ -85,30 +86,6 @@ bool PieceIntact(const fs::path& dir, const std::vector<ManifestFile>& files, co
 
 }  // namespace
 
-std::string Md5OfFile(const fs::path& p, std::atomic<int64_t>* done) {
-  int fd = platform::OpenRegularFileForRead(p.c_str());
-  if (fd < 0) return {};
-  DigestContext ctx = NewDigest(EVP_md5());
-  bool ok = static_cast<bool>(ctx);
-  // One buffer per thread for all its files, small enough that what a read
-  // brings in is still in the processor's cache when the digest takes it.
-  constexpr size_t kChunk = 256 << 10;
-  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
-  while (ok) {
-    ssize_t n = ::read(fd, buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) == 1;
-    *done += n;
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-  return HexDigest(md, len);
-}
-
 RepairCheck CheckBeforeRepair(const fs::path& dir, const std::vector<ManifestFile>& files, const lt::torrent_info& ti,
                               int threads, std::atomic<int64_t>* done) {
   RepairCheck r;
@@ -120,11 +97,11 @@ RepairCheck CheckBeforeRepair(const fs::path& dir, const std::vector<ManifestFil
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+  std::vector<fs::path> paths;
+  for (size_t i : order) paths.push_back(dir / files[i].path);
+  std::vector<std::string> md5 = Md5OfFiles(paths, threads, done);
   std::vector<char> intact(files.size(), 0);
-  ForEachOnThreads(order.size(), threads, [&](size_t k) {
-    const ManifestFile& f = files[order[k]];
-    intact[order[k]] = Md5OfFile(dir / f.path, done) == f.md5;
-  });
+  for (size_t k = 0; k < order.size(); ++k) intact[order[k]] = !md5[k].empty() && md5[k] == files[order[k]].md5;
   r.intact.assign(intact.begin(), intact.end());
 
   // The pieces wholly inside intact files are intact; the others are hashed.

@@ -1,10 +1,11 @@
 // The repair's own look at a game folder before the torrent sees it: every
 // listed file is read once, on as many threads as the process has
-// processors. A file whose MD5 is the manifest's is intact, and so are the
-// pieces that lie wholly in intact files; the pieces that touch any other
-// file are hashed against the torrent one by one. The torrent then starts
-// with the intact pieces and fetches the rest, instead of hashing the whole
-// game again itself.
+// processors, several files side by side on each (see md5_lanes.h). A file
+// whose MD5 is the manifest's is intact, and so are the pieces that lie
+// wholly in intact files; the pieces that touch any other file are hashed
+// against the torrent one by one. The torrent then starts with the intact
+// pieces and fetches the rest, instead of hashing the whole game again
+// itself.
 #pragma once
 
 #include <atomic>
@@ -31,9 +32,5 @@ struct RepairCheck {
 // are left to the torrent (usable false). `done` grows by the bytes read.
 RepairCheck CheckBeforeRepair(const std::filesystem::path& dir, const std::vector<ManifestFile>& files,
                               const lt::torrent_info& ti, int threads, std::atomic<int64_t>* done);
-
-// The MD5 of a regular file as lower-case hex, read in pieces; each piece's
-// size goes to *done as it is read. Empty when the file cannot be read.
-std::string Md5OfFile(const std::filesystem::path& p, std::atomic<int64_t>* done);
 
 }  // namespace qm::downloader
