@@ -95,9 +95,10 @@ def usage_of_last():
     return int(kib) / 1024.0, int(minor) + int(major), float(user) + float(system)
 
 
-def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False):
+def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False, poll_s=0.1):
     """Runs the core as the launcher does (line channel, token) until state
-    15; returns (seconds, peak MiB), with_faults (seconds, peak MiB, page
+    15, asking for its status every poll_s seconds (the time taken is known
+    to within that step); returns (seconds, peak MiB), with_faults (seconds, peak MiB, page
     faults, processor seconds, seconds the last check of a download was
     seen), or exits on an error state."""
     listener = socket.socket()
@@ -113,7 +114,7 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL)
     listener.settimeout(10)
     conn, _ = listener.accept()
-    conn.settimeout(0.1)
+    conn.settimeout(poll_s)
     buf = b""
     state, error = 0, ""
     # The last check's share: from the first look that shows it (state 12
@@ -122,7 +123,7 @@ def run_steered_core(core, folder, mode, address, ca, limit_s, with_faults=False
     deadline = t0 + limit_s
     while time.monotonic() < deadline and state != 15:
         conn.sendall(b"stat\n")
-        end = time.monotonic() + 0.1
+        end = time.monotonic() + poll_s
         while time.monotonic() < end:
             try:
                 chunk = conn.recv(65536)
@@ -183,11 +184,13 @@ def timed_measured(args, with_faults=False, **kw):
 
 def repair_rows(core, folder, files, address, ca, pairs, limit_s):
     """The repair check against md5sum over the same complete folder, in
-    alternating pairs (pages warm for both); prints the medians."""
+    alternating pairs (pages warm for both); prints the medians. The core's
+    status is asked for every 10 ms: the check takes well under a second,
+    and at 100 ms the step alone would be a tenth of its time."""
     timed_measured(["md5sum"] + files, cwd=folder, stdout=subprocess.DEVNULL)  # warms the pages
     ours, ref = [], []
     for _ in range(pairs):
-        ours.append(run_steered_core(core, folder, "repair", address, ca, limit_s, with_faults=True))
+        ours.append(run_steered_core(core, folder, "repair", address, ca, limit_s, with_faults=True, poll_s=0.01))
         s, rss, rc, faults, cpu = timed_measured(["md5sum"] + files, True, cwd=folder, stdout=subprocess.DEVNULL)
         if rc != 0:
             sys.exit("bench: md5sum failed")
