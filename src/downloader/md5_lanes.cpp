@@ -52,14 +52,17 @@ constexpr int WordOf(int i) {
   }
 }
 
+// The round functions, written so that x (the word the step before
+// produced) comes in as late as possible: the terms of y and z alone are
+// ready early, and the chain from step to step stays short.
 constexpr uint32_t Mix(int round, uint32_t x, uint32_t y, uint32_t z) {
   switch (round) {
     case 0:
       return z ^ (x & (y ^ z));
     case 1:
-      return y ^ (z & (x ^ y));
+      return (x & z) + (y & ~z);  // the two terms share no bit
     case 2:
-      return x ^ y ^ z;
+      return x ^ (y ^ z);
     default:
       return y ^ (x | ~z);
   }
@@ -75,7 +78,7 @@ template <int N, int I>
   for (int l = 0; l < N; ++l) {
     uint32_t w;
     std::memcpy(&w, p[l] + 4 * kWord, 4);
-    s[kA][l] = s[kB][l] + std::rotl(s[kA][l] + Mix(I / 16, s[kB][l], s[kC][l], s[kD][l]) + kAdd[I] + w, kRot);
+    s[kA][l] = s[kB][l] + std::rotl((s[kA][l] + kAdd[I] + w) + Mix(I / 16, s[kB][l], s[kC][l], s[kD][l]), kRot);
   }
 }
 
