@@ -222,8 +222,11 @@ void CompletionCheck::Last(const std::shared_ptr<State>& state, int threads) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return left(a) > left(b); });
   std::atomic<size_t> next{0};
   auto run = [&] {
-    std::vector<char> buf(kReadBytes);
+    // Made at the first file: a repair whose files were all found intact
+    // has none left here, and its threads touch no fresh pages.
+    std::vector<char> buf;
     for (size_t k = next++; k < order.size() && !state->stop; k = next++) {
+      if (buf.empty()) buf.resize(kReadBytes);
       State::File& f = state->files[order[k]];
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int len = 0;
