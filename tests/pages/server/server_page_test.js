@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -640,4 +640,63 @@ test('the start button\'s server without a history: the season group\'s new serv
   } finally {
     write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
   }
+});
+
+// ---- gaps-e: roles asked by the picker itself ----------------------------
+
+test('a signed-in player\'s picker asks for the roles by itself and quietly; only the button asks to bind the token (a table of cases)', async () => {
+  const asked = async () => JSON.parse(await control('/_log')).requests.filter((x) => x.path === '/vrb/queryrole').length;
+  // [answer, role shown on 清风明月 without a click, dialog of the button]
+  const CASES = [
+    [{ glpOtp: '1', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '刀客 70级', null],
+    [{ glpOtp: '0', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '', '账号安全等级低建议您绑定云锁牌']
+  ];
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  try {
+    for (const [roles, shown, dialog] of CASES) {
+      await control('/_servers', { roles });
+      await cdp.eval("util.session.remove('zq.serverRended'); 1");
+      const before = await asked();
+      await openPicker();
+      await waitPicker("$('.server-item').length > 0 && util.session.get('zq.serverRended') === '1'", 30000, 'the list drawn for a signed-in player');
+      await waitFor(async () => (await asked()) === before + 1, 20000, 'the roles asked without a click');
+      assert.strictEqual(await showGroup('蝶恋花'), 1);
+      if (shown) await waitPicker("$('.server-item[data-id=201] .role').length === 1", 20000, 'the role shown');
+      assert.strictEqual(await inPicker("$('.server-item[data-id=201] .role').text()"), shown);
+      assert.deepStrictEqual([await dialogText(true), await dialogText()], [[], []], 'asked quietly');
+      if (dialog) {
+        await inPicker("$('[data-act=showRole]').click(), 1");
+        await waitFor(async () => (await dialogText(true)).includes(dialog), 20000, 'the button\'s question');
+        await cdp.eval(`${FRAME}.contentWindow.jQuery('.model .model-close').each(function(){ this.click(); }), 1`);
+      }
+      await closePicker();
+      await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
+    }
+  } finally {
+    await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+  }
+});
+
+// ---- gaps-e: the picker's list refresh on the main page's clock ----------
+// Last in this file: the main page's timers of 60 s and more wait on a fake
+// clock from here on.
+
+test('an open picker reloads its list every 60000 ms, counted again from each selection', async () => {
+  await cdp.eval(fakeClockScript('Launcher.clock', { from: 60000, name: '__pickerFake' }));
+  await openPicker();
+  await waitPicker("$('.server-list .server-item').length > 0 && !!util.session.get('vrb.serverRefresh')", 30000, 'the list');
+  const lists = async () => JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt').length;
+  const stamp = () => inPicker("Number(util.session.get('vrb.serverRefresh'))");
+  const [n0, s0] = [await lists(), await stamp()];
+  await cdp.eval('__pickerFake.advance(30000)');
+  // A selection counts the 60 s again: 60 s after the list nothing is asked.
+  assert.strictEqual(await showGroup('蝶恋花'), 1);
+  assert.ok(await rowClick(201));
+  await cdp.eval('__pickerFake.advance(30000)');
+  assert.deepStrictEqual([await lists(), await stamp()], [n0, s0]);
+  // 60 s after the selection the list is asked again and drawn.
+  await cdp.eval('__pickerFake.advance(30000)');
+  await waitFor(async () => (await lists()) === n0 + 1, 20000, 'the list asked again');
+  await waitPicker(`Number(util.session.get('vrb.serverRefresh')) > ${s0} && $('.server-list .server-item').length > 0`, 30000, 'the list drawn again');
+  await closePicker();
 });
