@@ -709,3 +709,23 @@ test('after a launcher self-update the account signed in before signs in again, 
   }
   assert.deepStrictEqual(cdp.errors, []);
 });
+
+test('multi-account page while the game only takes reservations: the reservation-stage text and no adding', async () => {
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+  await loginGone();
+  // The list has only a reservation group (the add form leaves such groups out).
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
+  fs.writeFileSync(list, 'a;b;c;0;0;127.0.0.1:9101;7;预约一服;新服预约;201;0;0;500;x;;0\n');
+  try {
+    await openAccountPage();
+    await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  } finally {
+    fs.writeFileSync(list, SERVERS);
+  }
+  assert.strictEqual((await accountPage()).pageError, '（目前处于游戏预约阶段，请在游戏正式开服后再使用多开功能）');
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').prop('disabled')`), true);
+  await cdp.eval('LayerManager.hideAll(); 1');
+  assert.deepStrictEqual(cdp.errors, []);
+});
