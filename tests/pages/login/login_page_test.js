@@ -726,6 +726,9 @@ test('multi-account page while the game only takes reservations: the reservation
   }
   assert.strictEqual((await accountPage()).pageError, '（目前处于游戏预约阶段，请在游戏正式开服后再使用多开功能）');
   assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').prop('disabled')`), true);
+  // The records made before stay listed; each selection box carries the start tip.
+  const tips = await cdp.eval(`${A}.jQuery('#account-list .account-row .ga-select').map(function () { return this.title; }).get()`);
+  assert.deepStrictEqual(tips, [1, 2].map(() => '选中账号，点击“开始游戏”即可启动'));
   await cdp.eval('LayerManager.hideAll(); 1');
   assert.deepStrictEqual(cdp.errors, []);
 });
