@@ -633,11 +633,16 @@
     if (inner) $(document.body).addClass('vrb-isinner');
     if (c.getSignInAccount()) return d.resolve().promise();
     var skip = '';
+    // The account signed in before a launcher self-update is signed in again
+    // by the login page, skipping or not: the page reads it, tries it once
+    // and, when skipping, records the skip itself.
     var open = function () {
-      if (skip) {
+      var recover = String(c.get('RECOVERY_ACCOUNT', '') || '');
+      if (skip && recover.indexOf(':') <= 0) {
         c.setSignInAccount('ANONYMOUS');
         Gather.addOne('skipLogin=' + skip);
-      } else LayerManager.show('../html/login.html', { fullScreen: true });
+        if (recover) c.remove('RECOVERY_ACCOUNT');
+      } else LayerManager.show('../html/login.html' + (skip ? '?skip=' + encodeURIComponent(skip) : ''), { fullScreen: true });
       d.resolve();
     };
     if (!c.getAutoLoginAccount()) {

@@ -13,6 +13,10 @@
   var picker = null, refreshTimer = null, stateTimer = null, runnerOff = false;
 
   function controller() { return T.Launcher && T.Launcher.get(game); }
+  // The list's refresh runs on the main page's clock, which tests can drive.
+  function clock() {
+    return (T.Launcher && T.Launcher.clock) || { set: window.setTimeout.bind(window), clear: window.clearTimeout.bind(window) };
+  }
   // Closed after the click that asks for it has been handled everywhere (the
   // frame's document is gone once the layer is hidden).
   function close() { window.setTimeout(function () { T.LayerManager.hide(window.location.href); }, 0); }
@@ -65,9 +69,11 @@
   }
 
   function restartRefresh() {
-    window.clearTimeout(refreshTimer);
+    clock().clear(refreshTimer);
+    refreshTimer = null;
     if (runnerOff) return;
-    refreshTimer = window.setTimeout(function () {
+    refreshTimer = clock().set(function () {
+      refreshTimer = null;
       if ($('.reserve-form:not(.hidden)').length) { restartRefresh(); return; }
       renderServers();
     }, REFRESH);
@@ -335,7 +341,7 @@
       if (type === 'glpChange') window.location.reload();
       if (type === 'setRunner' && !$('.reserve-form:not(.hidden)').length) {
         runnerOff = !!m.off;
-        if (runnerOff) window.clearTimeout(refreshTimer); else restartRefresh();
+        if (runnerOff) { clock().clear(refreshTimer); refreshTimer = null; } else restartRefresh();
       }
       if (m.game === game && /^(gamePatching|gameLaunching|gameMultiLaunching|reserveCheck)$/.test(type)) {
         if (type === 'reserveCheck') window.reserveChecking = !(m.info && m.info.done);
@@ -355,5 +361,5 @@
     updateButtons();
     window.serverPage = { ready: true };
   });
-  $(window).on('unload', function () { window.clearTimeout(refreshTimer); window.clearInterval(stateTimer); window.clearTimeout(codeTimer); });
+  $(window).on('unload', function () { clock().clear(refreshTimer); window.clearInterval(stateTimer); window.clearTimeout(codeTimer); });
 })(window, window.jQuery);

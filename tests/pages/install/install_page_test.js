@@ -156,6 +156,50 @@ test('too little space: the mini client is refused before anything starts and th
   assert.strictEqual(await inPage('true'), true);
 });
 
+// ---- gaps-e: a folder holding the running launcher ----------------------
+
+test('a folder that holds the running launcher is refused: "所选目录下有VRB正在运行！"', async () => {
+  // The same player's launcher, started from a copy under E:\Other\雾川行\
+  // (its setting file two levels above the program, as installed).
+  const other = path.join(root.dir, 'drives/e/Other');
+  const inner = path.join(other, '雾川行/out/Release');
+  fs.mkdirSync(inner, { recursive: true });
+  const from = path.dirname(root.exe);
+  for (const f of fs.readdirSync(from)) {
+    if (fs.statSync(path.join(from, f)).isFile()) fs.copyFileSync(path.join(from, f), path.join(inner, f));
+  }
+  fs.chmodSync(path.join(inner, 'Quillmarsh.exe'), 0o755);
+  fs.copyFileSync(path.join(root.dir, 'setting.ini'), path.join(other, '雾川行/setting.ini'));
+  const exe = root.exe;
+  await root.stop();
+  root.exe = path.join(inner, 'Quillmarsh.exe');
+  try {
+    await startLauncher();
+    await waitState('not-installed');
+    await openPage();
+    answer(other);
+    await inPage("(d.getElementById('install-browse').click(), 1)");
+    await waitFor(() => inPage("$('#install-path').val() === 'E:\\\\Other\\\\雾川行\\\\'"), 10000, 'the folder holding the launcher');
+    answer(null);
+    await inPage("($('input[name=edition][value=ku]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+    await waitFor(async () => (await dialogs()).length === 1, 20000, 'the refusal');
+    assert.deepStrictEqual(await dialogs(), ['所选目录下有VRB正在运行！请更换您的安装路径。']);
+    assert.strictEqual(await inPage("$('#install-path').hasClass('error')"), true);
+    assert.strictEqual(await cdp.eval("Installer.getConfig('ku') === null && Installer.getConfig('kumini') === null"), true);
+    // Its answer reopens the folder choice (cancelled here); nothing was fetched.
+    assert.ok(await dialogButton('确 定'));
+    assert.ok(!(await requests()).some((r) => /^\/seed\//.test(r.path)));
+  } finally {
+    await root.stop();
+    root.exe = exe;
+    fs.rmSync(path.join(other, '雾川行'), { recursive: true, force: true });
+    await startLauncher();
+  }
+  // The next cases go on from the install page, as the player left it.
+  await waitState('not-installed');
+  await openPage();
+});
+
 test('a folder with the user\'s files: the installation downloads into it with progress; cancel keeps the user\'s files', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");

@@ -679,3 +679,56 @@ test('a service that holds the check: the slow line after 5000 ms, then at 20000
   await control('DELETE', '/_scenario');
   await cdp.eval('LayerManager.hideAll(); 1');
 });
+
+// ---- gaps-e: sign-in rows reached through the launcher's own start -------
+
+test('after a launcher self-update the account signed in before signs in again, also when the scheme skips signing in (a table of cases)', async () => {
+  // [account signed in when the update applied, signed in after the restart, checks sent]
+  const CASES = [
+    [DEMO + ':' + DEMO_DIGEST, DEMO + ':' + DEMO_DIGEST, 1],
+    ['ANONYMOUS', 'ANONYMOUS', 0]
+  ];
+  for (const [before, after, sent] of CASES) {
+    await cdp.eval('uiEvents.logout(); 1');
+    await loginShown();
+    if (before === 'ANONYMOUS') await cdp.eval(`${W}.document.getElementById('skip-login').click(), 1`);
+    else await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+    await loginGone();
+    assert.strictEqual(await signedIn(), before);
+    assert.ok(!(await cdp.eval('util.config.getAutoLoginAccount()')), 'no automatic account');
+    // What the self-update stores just before it restarts the launcher.
+    await cdp.eval("util.config.set('RECOVERY_ACCOUNT', util.config.getSignInAccount() || null); 1");
+    await control('DELETE', '/_log');
+    await restart();
+    await cdp.waitEval(`util.config.getSignInAccount() === ${JSON.stringify(after)}`, 40000, 'signed in as before: ' + after);
+    await loginGone();
+    assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT', '')"), '', 'the recovery account is read once');
+    const list = await checks();
+    assert.strictEqual(list.length, sent);
+    if (sent) assert.deepStrictEqual([list[0].username, list[0].password], [DEMO, DEMO_DIGEST]);
+  }
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('multi-account page while the game only takes reservations: the reservation-stage text and no adding', async () => {
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+  await loginGone();
+  // The list has only a reservation group (the add form leaves such groups out).
+  const list = path.join(root.dir, 'services/files/wcx/vrblist.txt');
+  fs.writeFileSync(list, 'a;b;c;0;0;127.0.0.1:9101;7;预约一服;新服预约;201;0;0;500;x;;0\n');
+  try {
+    await openAccountPage();
+    await cdp.waitEval(`!!(${AFRAME} && ${A}.AccountPage && ${A}.AccountPage.ready)`, 60000, 'the account page');
+  } finally {
+    fs.writeFileSync(list, SERVERS);
+  }
+  assert.strictEqual((await accountPage()).pageError, '（目前处于游戏预约阶段，请在游戏正式开服后再使用多开功能）');
+  assert.strictEqual(await cdp.eval(`${A}.jQuery('#add-account').prop('disabled')`), true);
+  // The records made before stay listed; each selection box carries the start tip.
+  const tips = await cdp.eval(`${A}.jQuery('#account-list .account-row .ga-select').map(function () { return this.title; }).get()`);
+  assert.deepStrictEqual(tips, [1, 2].map(() => '选中账号，点击“开始游戏”即可启动'));
+  await cdp.eval('LayerManager.hideAll(); 1');
+  assert.deepStrictEqual(cdp.errors, []);
+});

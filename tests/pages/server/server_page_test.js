@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -18,7 +18,7 @@ const root = builtRoot(launcher, gameDouble);
 if (!root) return;
 
 const { home, bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
-const { calls, steer } = gameDoubles(bin);
+const { calls, steer, channel } = gameDoubles(bin);
 
 // Hostile texts: each sets window.__pwn when it runs anywhere.
 const HOSTILE_NAME = '<img src=x onerror=top.__pwn=1>恶名';
@@ -36,7 +36,10 @@ const SERVERS = [
 const GROUPS = [
   { gid: 301, cname: '旧服甲', merged_to: 205, merged: '2026-11-01' },
   { gid: 302, cname: HOSTILE_OLD, merged_to: 205, merged: '2026-11-02' },
-  { gid: 205, cname: '合并后' }
+  { gid: 205, cname: '合并后' },
+  // A merge whose result was renamed afterwards.
+  { gid: 303, cname: '旧服丙', merged_to: 206, merged: '2026-10-01' },
+  { gid: 206, cname: '停注服', rname: '停注新名' }
 ];
 const RESERVE = {
   isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月20日开启',
@@ -297,6 +300,64 @@ test('reservation: the form checks the phone, sends the code, and shows the answ
   await inPicker("$('.reserve-submit').click(), 1");
   assert.strictEqual(await inPicker("$('.reserve-msg').text()"), '请稍后再试！');
   await closePicker();
+});
+
+// ---- gaps-e: search and reservation rows through the picker's controls --
+
+test('search: a merge renamed afterwards lists the rename a week after the merge; a busy reservation service says so', async () => {
+  await openPicker();
+  await waitPicker("$('.server-item').length > 0");
+  await inPicker("(function(){ var e = $.Event('keydown'); e.which = 13; $('.search-input').val('旧服丙').trigger(e); return 1; })()");
+  await waitPicker("$('.merge-history li').length === 2", 20000, 'merge and rename history');
+  assert.deepStrictEqual(await inPicker("[$('.search-summary').text(), $('.merge-history li').map(function(){ return this.textContent; }).get(), $('.search-out p.muted').text()]"),
+    ['【旧服丙】已合并至【停注服】，所在大区《正式服-蝶恋花》', ['2026-10-01旧服丙+停注服合并为停注服', '2026-10-08 停注服因合服比拼重命名为停注新名'],
+      '为方便玩家登陆时选择服务器，VRB入口的服务器名称不变']);
+  assert.strictEqual(await inPicker("$('.search-result .search-item').attr('data-id')"), '206');
+
+  // The reservation services fail: both the code and the reservation say the service is busy.
+  await showGroup('新服预约');
+  assert.ok(await rowClick(901));
+  await inPicker("$('.btn-start').click(), 1");
+  assert.ok(await inPicker("!$('.reserve-form').hasClass('hidden')"));
+  await control('/_scenario', { path: '/file_mg/public/share/api/getcheckcode/*', mode: 'fail', status: 503, times: 1 });
+  await control('/_scenario', { path: '/file_mg/public/wcx/server_yuyue/submit', mode: 'fail', status: 500, times: 1 });
+  await inPicker("$('.reserve-phone').val('13800005678'), $('.reserve-send').click(), 1");
+  await waitPicker("$('.reserve-msg').text() === '当前服务器正忙！'", 20000, 'the busy text for the code');
+  await inPicker("$('.reserve-msg').empty(), $('.reserve-code').val('5678'), $('.reserve-submit').click(), 1");
+  await waitPicker("$('.reserve-msg').text() === '当前服务器正忙！'", 20000, 'the busy text for the reservation');
+  const log = JSON.parse(await control('/_log'));
+  assert.ok(log.requests.some((r) => r.path.endsWith('/getcheckcode/wcx/wcx_serveryuyue/13800005678') && r.status === 503));
+  assert.ok(log.requests.some((r) => r.path === '/file_mg/public/wcx/server_yuyue/submit' && r.status === 500 &&
+    new URLSearchParams(r.body).get('checkcode') === '5678'));
+  await closePicker();
+});
+
+test('an update left unfinished: the picker mirrors the screen\'s restart line; its link checks again and closes the picker', async () => {
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 40000, 'ready');
+  steer('wcx_patcher.exe', 'reports', '-1 0 0 {"text":"网络连接失败"}');
+  const before = calls('wcx_patcher.exe').length;
+  await cdp.eval("$('#screen-ku .restart-line [data-action=restart]')[0].click(); 1");
+  await waitFor(async () => calls('wcx_patcher.exe').length > before, 20000, 'the updater started');
+  await cdp.waitEval("!$('#screen-ku .restart-line').hasClass('hidden') && Launcher.get('ku').state() === 'ready'", 40000, 'the restart line');
+  // The failure's own dialog, closed.
+  await waitFor(async () => (await dialogText()).includes('网络连接失败'), 20000, 'the failure dialog');
+  assert.ok(await dialogButton('确定'));
+  await waitFor(async () => (await dialogText()).length === 0, 5000, 'the failure dialog closed');
+  await openPicker();
+  await waitPicker("!$('.restart-mirror').hasClass('hidden')", 10000, 'the mirrored restart line');
+  assert.strictEqual(await inPicker("$('.restart-mirror').text()"), '更新未完成，重新检查更新');
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  const again = calls('wcx_patcher.exe').length;
+  await inPicker("$('.restart-mirror a')[0].click(), 1");
+  await waitFor(async () => calls('wcx_patcher.exe').length === again + 1, 20000, 'the update checked again');
+  await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2 && $('#screen-ku .restart-line').hasClass('hidden')", 40000, 'updated')
+    .catch(async (e) => { throw new Error(e.message + JSON.stringify(await cdp.eval("[Launcher.get('ku').flags.updating, Launcher.get('ku').state()]")) + channel('wcx_patcher.exe').slice(-1500)); });
+  // Back on the picker, nothing is left to check again.
+  await openPicker();
+  assert.strictEqual(await inPicker("$('.restart-mirror').hasClass('hidden')"), true);
+  await closePicker();
+  assert.deepStrictEqual(await dialogText(), []);
 });
 
 test('patch-list pages from the site are parsed inertly: rows down to and with the local version\'s, only http(s) links', async () => {
@@ -579,4 +640,63 @@ test('the start button\'s server without a history: the season group\'s new serv
   } finally {
     write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
   }
+});
+
+// ---- gaps-e: roles asked by the picker itself ----------------------------
+
+test('a signed-in player\'s picker asks for the roles by itself and quietly; only the button asks to bind the token (a table of cases)', async () => {
+  const asked = async () => JSON.parse(await control('/_log')).requests.filter((x) => x.path === '/vrb/queryrole').length;
+  // [answer, role shown on 清风明月 without a click, dialog of the button]
+  const CASES = [
+    [{ glpOtp: '1', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '刀客 70级', null],
+    [{ glpOtp: '0', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '', '账号安全等级低建议您绑定云锁牌']
+  ];
+  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  try {
+    for (const [roles, shown, dialog] of CASES) {
+      await control('/_servers', { roles });
+      await cdp.eval("util.session.remove('zq.serverRended'); 1");
+      const before = await asked();
+      await openPicker();
+      await waitPicker("$('.server-item').length > 0 && util.session.get('zq.serverRended') === '1'", 30000, 'the list drawn for a signed-in player');
+      await waitFor(async () => (await asked()) === before + 1, 20000, 'the roles asked without a click');
+      assert.strictEqual(await showGroup('蝶恋花'), 1);
+      if (shown) await waitPicker("$('.server-item[data-id=201] .role').length === 1", 20000, 'the role shown');
+      assert.strictEqual(await inPicker("$('.server-item[data-id=201] .role').text()"), shown);
+      assert.deepStrictEqual([await dialogText(true), await dialogText()], [[], []], 'asked quietly');
+      if (dialog) {
+        await inPicker("$('[data-act=showRole]').click(), 1");
+        await waitFor(async () => (await dialogText(true)).includes(dialog), 20000, 'the button\'s question');
+        await cdp.eval(`${FRAME}.contentWindow.jQuery('.model .model-close').each(function(){ this.click(); }), 1`);
+      }
+      await closePicker();
+      await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
+    }
+  } finally {
+    await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+  }
+});
+
+// ---- gaps-e: the picker's list refresh on the main page's clock ----------
+// Last in this file: the main page's timers of 60 s and more wait on a fake
+// clock from here on.
+
+test('an open picker reloads its list every 60000 ms, counted again from each selection', async () => {
+  await cdp.eval(fakeClockScript('Launcher.clock', { from: 60000, name: '__pickerFake' }));
+  await openPicker();
+  await waitPicker("$('.server-list .server-item').length > 0 && !!util.session.get('vrb.serverRefresh')", 30000, 'the list');
+  const lists = async () => JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt').length;
+  const stamp = () => inPicker("Number(util.session.get('vrb.serverRefresh'))");
+  const [n0, s0] = [await lists(), await stamp()];
+  await cdp.eval('__pickerFake.advance(30000)');
+  // A selection counts the 60 s again: 60 s after the list nothing is asked.
+  assert.strictEqual(await showGroup('蝶恋花'), 1);
+  assert.ok(await rowClick(201));
+  await cdp.eval('__pickerFake.advance(30000)');
+  assert.deepStrictEqual([await lists(), await stamp()], [n0, s0]);
+  // 60 s after the selection the list is asked again and drawn.
+  await cdp.eval('__pickerFake.advance(30000)');
+  await waitFor(async () => (await lists()) === n0 + 1, 20000, 'the list asked again');
+  await waitPicker(`Number(util.session.get('vrb.serverRefresh')) > ${s0} && $('.server-list .server-item').length > 0`, 30000, 'the list drawn again');
+  await closePicker();
 });
