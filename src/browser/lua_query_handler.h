@@ -21,9 +21,6 @@ struct LuaQueryHeader {
 // Reads the header of a GBK query text as the scans "--lua thread index:%d\n"
 // and "--lua thread index:%d\n %31s" read it.
 LuaQueryHeader ParseLuaQueryHeader(std::string_view gbk);
-// The same read from the page's UTF-16 text before its conversion: the same
-// header as that of the converted text.
-LuaQueryHeader ParseLuaQueryHeader(std::u16string_view text);
 
 class LuaQueryHandler : public PageQueryHandler {
  public:
@@ -34,18 +31,8 @@ class LuaQueryHandler : public PageQueryHandler {
   // post Failure 1 "Execute lua code error". Otherwise the worker answers.
   bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id, std::u16string_view request,
                bool persistent, PageQueryCallback* callback) override;
-  // The same, but the text is converted on the worker, just before it runs:
-  // the GUI thread only reads the header.
-  bool OnSharedQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
-                     std::u16string_view request, std::shared_ptr<const void> owner, bool persistent,
-                     PageQueryCallback* callback) override;
   // A cancelled query stays queued; the browser drops its later answers.
   void OnQueryCanceled(PageBrowser* browser, int64_t query_id) override {}
-
- private:
-  // owner null: the text is converted at once.
-  bool Take(const std::string& frame_origin, std::u16string_view request, std::shared_ptr<const void> owner,
-            PageQueryCallback* callback);
 };
 
 std::unique_ptr<PageQueryHandler> MakeLuaQueryHandler();

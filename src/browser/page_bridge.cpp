@@ -227,11 +227,9 @@ void PageBridge::query(int id, const QString& request, bool persistent) {
   auto* answer = new QueryAnswer(link_, generation_, id, persistent);
   bool handled = false;
   if (handler_ && IsLauncherOrigin(origin)) {
-    // The page's text as it is, no copy: a shared QString (its data is never
-    // copied) keeps it for a handler that reads it later, on a worker.
-    auto owner = std::make_shared<const QString>(request);
-    std::u16string_view text(reinterpret_cast<const char16_t*>(owner->utf16()), static_cast<size_t>(owner->size()));
-    handled = handler_->OnSharedQuery(browser_, origin, id, text, std::move(owner), persistent, answer);
+    // The page's text as it is, no copy (the handler converts it at once).
+    std::u16string_view text(reinterpret_cast<const char16_t*>(request.utf16()), static_cast<size_t>(request.size()));
+    handled = handler_->OnQuery(browser_, origin, id, text, persistent, answer);
   }
   if (!handled) {
     if (!answer->answered()) answer->Failure(-1, u"Unhandled query");

@@ -42,14 +42,6 @@ class PageQueryHandler {
   // answered is ended by the browser with Failure(-1, "Unhandled query").
   virtual bool OnQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
                        std::u16string_view request, bool persistent, PageQueryCallback* callback) = 0;
-  // The same with the request's owner: while a handler keeps `owner`, the
-  // text `request` views stays alive and unchanged, so the handler may read it
-  // later, on any thread. By default the query goes to OnQuery.
-  virtual bool OnSharedQuery(PageBrowser* browser, const std::string& frame_origin, int64_t query_id,
-                             std::u16string_view request, std::shared_ptr<const void> owner, bool persistent,
-                             PageQueryCallback* callback) {
-    return OnQuery(browser, frame_origin, query_id, request, persistent, callback);
-  }
   // The page cancelled the query (cefQueryCancel) or its browser or frame went
   // away; later answers to it are dropped whatever the handler does.
   virtual void OnQueryCanceled(PageBrowser* browser, int64_t query_id) {}

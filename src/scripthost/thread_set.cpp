@@ -346,10 +346,6 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
     if (w->state != nullptr) SetCurrentCallback(w->state, w->current_callback);
   }
 
-  if (task->make_code) {
-    task->code = task->make_code();
-    task->make_code = nullptr;  // lets go of what it kept (a page's text)
-  }
   auto code = std::make_shared<const std::string>(std::move(task->code));
   {
     std::lock_guard<std::mutex> guard(w->history_lock);
@@ -475,19 +471,6 @@ int32_t ThreadSet::Post(int32_t index, QueryCallback* callback, bool listening, 
   task->listening = listening;
   task->internal = internal;
   task->code = std::move(code);
-  if (callback != nullptr) callback->AddRef();
-  task->callback = callback;
-  workers_[index]->queue.Push(task);
-  return 0;
-}
-
-int32_t ThreadSet::PostDeferred(int32_t index, QueryCallback* callback, bool listening,
-                                std::function<std::string()> make_code) {
-  if (!accepting() || index < 0 || index >= worker_count() || !make_code) return 1;
-  if (callback == nullptr) qm::runtime::LogLine("callback is null");
-  auto* task = new ScriptTask;
-  task->listening = listening;
-  task->make_code = std::move(make_code);
   if (callback != nullptr) callback->AddRef();
   task->callback = callback;
   workers_[index]->queue.Push(task);

@@ -34,9 +34,6 @@ struct ScriptTask {
   bool internal = false;              // posted by native code: no query, never ended
   QueryCallback* callback = nullptr;  // holds one reference
   std::string code;
-  // When set, makes the code on the worker just before it runs (instead of
-  // code): a page's text is converted there, not on the posting thread.
-  std::function<std::string()> make_code;
 };
 
 // First-in first-out queue of one worker. The worker takes everything queued
@@ -132,10 +129,6 @@ class ThreadSet {
   int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal, const char* code, int32_t length);
   // The same, taking the text over instead of copying it.
   int32_t Post(int32_t index, QueryCallback* callback, bool listening, bool internal, std::string&& code);
-  // The same with code that the worker makes itself, just before running it
-  // (a query's conversion, done on the worker so that one posting thread
-  // does not convert the texts of every worker in turn).
-  int32_t PostDeferred(int32_t index, QueryCallback* callback, bool listening, std::function<std::string()> make_code);
   // Hands one event text to the listening query of CALLBACK_THREAD.
   void Broadcast(const std::u16string& text);
   bool WaitReady(int32_t index);

@@ -2,12 +2,7 @@
 // check, routing to the workers and the answers of one page call.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "browser/lua_query_handler.h"
-#include "runtime/lua_source_text.h"
 #include "unit/browser/script_env.h"
 
 namespace qm::browser::testing {
@@ -50,40 +45,6 @@ TEST(QueryHeader, ReadsIndexAndListeningWord) {
     EXPECT_EQ(h.lua, c.lua) << c.text;
     EXPECT_EQ(h.index, c.index) << c.text;
     EXPECT_EQ(h.listening, c.listening) << c.text;
-    // The page's own text, before its conversion, reads the same.
-    std::string_view ascii(c.text);
-    LuaQueryHeader w = ParseLuaQueryHeader(std::u16string(ascii.begin(), ascii.end()));
-    EXPECT_EQ(w.lua, c.lua) << c.text;
-    EXPECT_EQ(w.index, c.index) << c.text;
-    EXPECT_EQ(w.listening, c.listening) << c.text;
-  }
-}
-
-// The header read from the page's text is the header of the text the worker
-// runs, whatever characters past ASCII stand in or next to it.
-TEST(QueryHeader, PageTextReadsAsItsConversion) {
-  const std::u16string cases[] = {
-      u"--lua thread index:4\n StartListening\u4e2d ()",
-      u"--lua thread index:4\n\u4e2dStartListening ()",
-      u"--lua thread index:4\n StartListening \u4e2d",
-      u"--lua thread index:4\u3000\nStartListening ()",  // an ideographic space is no blank
-      u"--lua thread index:\u4e2d4\nx()",
-      u"--lua thread index:4\u4e57\nStartListening ()",  // GBK trail byte '\\'
-      u"--lua thread index:4\n[[StartListening]]\u4e5a",
-      u"--lua thread index:4\n\"StartListening\u4e57\" ()",
-      u"--lua thread index:\U0001F600 4\nx()",
-      std::u16string(u"--lua thread index:4\n StartListening\0 ()", 40),
-      u"--lua\u4e2d thread index:2\nx()",
-      u"--lua \u4e2d",
-      u"\u4e2d--lua thread index:2\nx()",
-  };
-  for (const std::u16string& text : cases) {
-    LuaQueryHeader want = ParseLuaQueryHeader(runtime::LuaSourceToGbk(text));
-    LuaQueryHeader got = ParseLuaQueryHeader(text);
-    std::string shown = ToUtf8(text);
-    EXPECT_EQ(got.lua, want.lua) << shown;
-    EXPECT_EQ(got.index, want.index) << shown;
-    EXPECT_EQ(got.listening, want.listening) << shown;
   }
 }
 
@@ -147,31 +108,6 @@ TEST(QueryHandler, LoadErrorAnswersRunReplyOnly) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(ToUtf8(a[0].text).rfind("{\"error\":1,\"msg\":\"", 0), 0u);
   EXPECT_EQ(a[1], Fail(0, kClosed));
-}
-
-// The browser hands the page's text with its owner: the worker converts it
-// (strings keep their bounds: U+4E57 ends in '\\' and U+4E5A in ']' in GBK)
-// and lets the owner go once it has.
-TEST(QueryHandler, SharedTextIsConvertedOnTheWorkerAndLetGo) {
-  ScriptEnv::Get();
-  LuaQueryHandler handler;
-  Recording cb;
-  auto text = std::make_shared<const std::u16string>(
-      u"--lua thread index:3\nJsCallback([==[\u4e57]]\u4e5a]==] .. \"\u4e57\\\"\")");
-  std::weak_ptr<const std::u16string> watch = text;
-  std::u16string_view view(*text);
-  ASSERT_TRUE(handler.OnSharedQuery(nullptr, kOrigin, 1, view, std::move(text), true, cb.get()));
-  ASSERT_TRUE(cb->WaitFor(3));
-  std::vector<Answer> a = cb->answers();
-  EXPECT_EQ(a[0], Ok(u"\u4e57]]\u4e5a\u4e57\""));
-  EXPECT_EQ(a[1], Ok(kOkReply));
-  EXPECT_EQ(a[2], Fail(0, kClosed));
-  EXPECT_TRUE(watch.expired());
-  // Refusals are decided on the header alone, at once.
-  Recording refused;
-  auto bad = std::make_shared<const std::u16string>(u"--lua thread index:6\nx()");
-  EXPECT_TRUE(handler.OnSharedQuery(nullptr, kOrigin, 2, *bad, bad, true, refused.get()));
-  EXPECT_EQ(refused->answers(), std::vector<Answer>{Fail(1, u"Execute lua code error")});
 }
 
 TEST(QueryHandler, ListeningQueryReceivesEventsInOrder) {
