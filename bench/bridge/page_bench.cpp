@@ -7,6 +7,8 @@
 // another (100 small ones, or three 1 MiB echoes): all to worker 0, then
 // caller i to worker i; the medians of three rounds each and their ratio
 // (one worker / six workers: 1 or more when six workers are as fast).
+// Beside each row its page faults per call (the launcher's, and those of the
+// rest of its process tree) and the peak resident sizes so far.
 //   qm_bridge_page_bench   (QM_SOURCE_DIR and QM_LAUNCHER as for the tests)
 #include <signal.h>
 
@@ -39,6 +41,8 @@ int main() {
   fs::copy(source / "tests/pages/bridge/fixture", res, fs::copy_options::recursive);
   fs::create_directories(res / "ui/js/lib");
   fs::copy_file(jquery, res / "ui/js/lib/jquery-2.1.0.min.js");
+  std::string load = LauncherRoot::Read("/proc/loadavg");
+  if (!load.empty() && load.back() == '\n') load.pop_back();
   pid_t pid = root.Start({"--test-mode", "--qm-resource-folder=" + res.string(),
                           "--url=http://quill-marsh/ui/html/bridge_test.html?bench=1000"});
   std::string file = root.cache() + "bridge_bench.json";
@@ -49,7 +53,7 @@ int main() {
     std::fprintf(stderr, "no figures from the bench page\n");
     return 1;
   }
-  std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed; cpus %s): %s\n",
-              qm::bench::Cpus().c_str(), LauncherRoot::Read(file).c_str());
+  std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed; cpus %s; load %s): %s\n",
+              qm::bench::Cpus().c_str(), load.c_str(), LauncherRoot::Read(file).c_str());
   return 0;
 }

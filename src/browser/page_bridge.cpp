@@ -9,6 +9,10 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <atomic>
+#include <string_view>
+#include <utility>
+
+#include "platform/codepage.h"
 
 namespace qm::browser {
 
@@ -103,7 +107,9 @@ QString WebChannelScript() {
 }  // namespace
 
 // One query's answer channel. Thread-safe; answers go to the page through
-// the GUI thread and never wait for it.
+// the GUI thread and never wait for it. The answer's text is made on the
+// answering thread, outside the link's lock, which every query of the page
+// shares: workers answering at once convert their texts side by side.
 class QueryAnswer : public PageQueryCallback {
  public:
   QueryAnswer(std::shared_ptr<BridgeLink> link, uint64_t generation, int id, bool persistent)
@@ -113,8 +119,25 @@ class QueryAnswer : public PageQueryCallback {
   void Release() override {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  void Success(const std::u16string& response) override { Answer(true, 0, response, !persistent_); }
-  void Failure(int32_t error_code, const std::u16string& message) override { Answer(false, error_code, message, true); }
+  void Success(const std::u16string& response) override {
+    Answer(true, QString::fromUtf16(response.data(), static_cast<qsizetype>(response.size())), 0, !persistent_);
+  }
+  // Straight into the text the page gets: no UTF-16 copy in between.
+  void SuccessGbk(std::string_view response) override {
+    if (ended_.load()) return;  // dropped anyway: spare the conversion
+    QString text;
+    if (platform::cp::IsAscii(response)) {
+      text = QString::fromLatin1(response.data(), static_cast<qsizetype>(response.size()));
+    } else {
+      text.resize(static_cast<qsizetype>(response.size()));
+      text.truncate(
+          static_cast<qsizetype>(platform::cp::GbkToUtf16(response, reinterpret_cast<char16_t*>(text.data()))));
+    }
+    Answer(true, std::move(text), 0, !persistent_);
+  }
+  void Failure(int32_t error_code, const std::u16string& message) override {
+    Answer(false, QString::fromUtf16(message.data(), static_cast<qsizetype>(message.size())), error_code, true);
+  }
 
   bool answered() const { return answered_.load(); }
   bool ended() const { return ended_.load(); }
@@ -124,21 +147,22 @@ class QueryAnswer : public PageQueryCallback {
  private:
   ~QueryAnswer() = default;
 
-  void Answer(bool ok, int code, const std::u16string& text, bool ends) {
+  void Answer(bool ok, QString qtext, int code, bool ends) {
     std::lock_guard<std::mutex> lock(link_->mutex);
     if (ended_.load()) return;
     answered_.store(true);
     if (ends) ended_.store(true);
     PageBridge* bridge = link_->bridge;
     if (!bridge) return;
-    QString qtext = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
     int id = id_;
     uint64_t generation = generation_;
     // Posted under the link's lock: the bridge cannot go away meanwhile, and
     // Qt drops events posted to an object deleted later.
     QMetaObject::invokeMethod(
         bridge,
-        [bridge, generation, id, ok, code, qtext, ends] { bridge->Deliver(generation, id, ok, code, qtext, ends); },
+        [bridge, generation, id, ok, code, qtext = std::move(qtext), ends] {
+          bridge->Deliver(generation, id, ok, code, qtext, ends);
+        },
         Qt::QueuedConnection);
   }
 

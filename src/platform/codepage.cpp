@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -58,29 +59,27 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-std::u16string GbkToUtf16(std::string_view gbk) {
-  std::u16string out;
-  if (gbk.empty()) return out;
+size_t GbkToUtf16(std::string_view gbk, char16_t* out) {
+  if (gbk.empty()) return 0;
   if (IsAscii(gbk)) {
-    out.assign(gbk.begin(), gbk.end());
-    return out;
+    std::copy(gbk.begin(), gbk.end(), out);
+    return gbk.size();
   }
   Converter& conv = GbkToUtf16Cd();
   if (!conv.ok()) {
     // No GBK tables in this C library: keep ASCII, replace the rest.
-    for (unsigned char c : gbk) out.push_back(c < 0x80 ? char16_t(c) : kReplacement);
-    return out;
+    for (unsigned char c : gbk) *out++ = c < 0x80 ? char16_t(c) : kReplacement;
+    return gbk.size();
   }
   iconv_t cd = conv.get();
-  out.resize(gbk.size() + 1);  // a GBK character never gives more than one unit
   char* in = const_cast<char*>(gbk.data());
   size_t in_left = gbk.size();
-  char* dst = reinterpret_cast<char*>(out.data());
-  size_t dst_left = out.size() * sizeof(char16_t);
+  char* dst = reinterpret_cast<char*>(out);
+  size_t dst_left = gbk.size() * sizeof(char16_t);
   while (in_left > 0) {
     size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
     if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) break;  // cannot happen with the size above
+    if (errno == E2BIG) break;  // cannot happen with the room above
     // EILSEQ: a byte that starts no valid character; EINVAL: a cut-off
     // double-byte character at the end. Either way one replacement for one
     // byte, then go on.
@@ -93,7 +92,18 @@ std::u16string GbkToUtf16(std::string_view gbk) {
     --in_left;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
-  out.resize((dst - reinterpret_cast<char*>(out.data())) / sizeof(char16_t));
+  return static_cast<size_t>(dst - reinterpret_cast<char*>(out)) / sizeof(char16_t);
+}
+
+std::u16string GbkToUtf16(std::string_view gbk) {
+  std::u16string out;
+  if (gbk.empty()) return out;
+  if (IsAscii(gbk)) {
+    out.assign(gbk.begin(), gbk.end());
+    return out;
+  }
+  out.resize(gbk.size());
+  out.resize(GbkToUtf16(gbk, out.data()));
   return out;
 }
 

@@ -11,6 +11,9 @@
 namespace qm::platform::cp {
 
 std::u16string GbkToUtf16(std::string_view gbk);
+// The same into a buffer of the caller's with room for gbk.size() units (a
+// GBK character never gives more than one); returns the units written.
+size_t GbkToUtf16(std::string_view gbk, char16_t* out);
 // `default_char` replaces every character GBK cannot hold; `used_default`,
 // when given, tells whether that happened.
 std::string Utf16ToGbk(std::u16string_view text, char default_char = '?', bool* used_default = nullptr);

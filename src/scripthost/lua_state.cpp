@@ -49,7 +49,7 @@ int CefCallback(lua_State* L) {
   if (nargs < 1 || !lua_isstring(L, 1)) return 0;
   size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
-  (*t_callback_slot)->Success(platform::cp::GbkToUtf16(std::string_view(text, len)));
+  (*t_callback_slot)->SuccessGbk(std::string_view(text, len));
   return 0;
 }
 

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/codepage.h"
 
 namespace qm::scripthost {
 
@@ -22,6 +25,10 @@ class QueryCallback {
   virtual void Release() = 0;
   // One answer; the query stays open (persistent queries carry many).
   virtual void Success(const std::u16string& response) = 0;
+  // The same answer as the workers write it (GBK). A channel that hands the
+  // text on in a form of its own converts it straight into that form, with no
+  // UTF-16 copy in between.
+  virtual void SuccessGbk(std::string_view response) { Success(platform::cp::GbkToUtf16(response)); }
   // Ends the query. Code 0 is a normal end that pages ignore.
   virtual void Failure(int32_t error_code, const std::u16string& message) = 0;
 

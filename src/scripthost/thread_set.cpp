@@ -371,7 +371,7 @@ void ThreadSet::RunTask(ScriptWorker* w, ScriptTask* task, char* error_buffer) {
   if (w->current_callback != nullptr) {
     std::string reply =
         MakeRunReply(result, result == 0 ? std::string("run lua code successfully") : std::string(error_buffer));
-    w->current_callback->Success(platform::cp::GbkToUtf16(reply));
+    w->current_callback->SuccessGbk(reply);
   }
 
   if (!task->internal && !task->listening) EndCurrentCallback(w, 0, kQueryClosed);

@@ -330,41 +330,30 @@ end
 -- text much faster; it stops at a NUL byte, so texts holding one take the
 -- walk below.
 local json_emit = Export("json_emit_quoted_str")
-local json_small = nil
-local kJsonSmall = 4096
--- The largest buffer so far, up to kJsonKept bytes, is kept for the next
--- answers: a new one is zeroed page by page, which for a large answer costs
--- more than writing it.
-local json_kept, json_kept_size = nil, 0
-local kJsonKept = 8 * 1024 * 1024
-local function NativeJsonString(s)
+local has_buffer, string_buffer = pcall(require, "string.buffer")
+if not has_buffer then string_buffer = nil end
+
+-- Writes the quoted text of s into the string buffer out with the native
+-- writer: first room for the usual case (an escape or a '?' now and then),
+-- then for the longest form (6 bytes per input byte, the quotes and the NUL).
+-- False when it cannot (a NUL in s, no native writer, too long).
+local function PutNativeJsonString(out, s)
+  if json_emit == nil or s:find("\0", 1, true) then return false end
   local n = #s
-  -- First room for the usual case (an escape or a '?' now and then), then
-  -- for the longest form: 6 bytes per input byte, the quotes and the NUL.
   for _, size in ipairs({ n * 2 + 3, n * 6 + 3 }) do
-    if size > 0x7fffffff then return nil end
-    local buf
-    if size <= kJsonSmall then
-      json_small = json_small or ffi.new("char[?]", kJsonSmall)
-      buf = json_small
-    elseif size <= json_kept_size then
-      buf = json_kept
-    else
-      buf = ffi.new("char[?]", size)
-      if size <= kJsonKept then json_kept, json_kept_size = buf, size end
-    end
+    if size > 0x7fffffff then return false end
+    local buf = ffi.cast("char *", (out:reserve(size)))
     local len = json_emit(buf, size, s)
-    -- A cut text fills the buffer and has no NUL after it.
-    if len < size - 1 or buf[len] == 0 then return ffi.string(buf, len) end
+    -- A cut text fills the room and has no NUL after it.
+    if len < size - 1 or buf[len] == 0 then
+      out:commit(len)
+      return true
+    end
   end
-  return nil
+  return false
 end
-function JsonString(s)
-  s = tostring(s)
-  if json_emit ~= nil and not s:find("\0", 1, true) then
-    local text = NativeJsonString(s)
-    if text ~= nil then return text end
-  end
+
+local function WalkedJsonString(s)
   if not s:find("[\128-\255]") then
     return '"' .. s:gsub('[%c"\\]', function(c)
       return json_escapes[c] or string.format("\\u%04x", c:byte())
@@ -373,51 +362,113 @@ function JsonString(s)
   return '"' .. s:gsub("[\129-\254]?.", JsonCharacter) .. '"'
 end
 
+local function PutJsonString(out, s)
+  s = tostring(s)
+  if not PutNativeJsonString(out, s) then out:put(WalkedJsonString(s)) end
+end
+
 local kJsonFailed = '{"error": 1, "msg": "JsonValue() failed"}'
 
-function JsonValue(v)
+-- Writes the JSON text of v into out: the pieces go straight into one buffer,
+-- so a large value (a page's answer can be megabytes) is copied once, when
+-- the text is taken out of it, not at every level.
+local function PutJsonValue(out, v)
   local t = type(v)
   if t == "string" then
-    return JsonString(v)
+    PutJsonString(out, v)
   elseif t == "boolean" then
-    return v and "true" or "false"
+    out:put(v and "true" or "false")
   elseif t == "number" then
     -- NaN and the infinities have no JSON form.
-    if v ~= v or v == math.huge or v == -math.huge then return "null" end
-    if v == math.floor(v) then return string.format("%.0f", v) end
-    return string.format("%f", v)
-  elseif t == "nil" then
-    return "null"
-  elseif t == "table" then
-    -- Every piece goes into one list and is joined once: a large value (a
-    -- page's answer can be megabytes) is copied once, not at every level.
-    local parts = {}
-    if #v > 0 then
-      parts[1] = "["
-      for i, e in ipairs(v) do
-        if i > 1 then parts[#parts + 1] = "," end
-        parts[#parts + 1] = JsonValue(e)
-      end
-      parts[#parts + 1] = "]"
-      return table.concat(parts)
+    if v ~= v or v == math.huge or v == -math.huge then
+      out:put("null")
+    elseif v == math.floor(v) then
+      out:put(string.format("%.0f", v))
+    else
+      out:put(string.format("%f", v))
     end
-    parts[1] = "{"
+  elseif t == "nil" then
+    out:put("null")
+  elseif t == "table" then
+    if #v > 0 then
+      out:put("[")
+      for i, e in ipairs(v) do
+        if i > 1 then out:put(",") end
+        PutJsonValue(out, e)
+      end
+      out:put("]")
+      return
+    end
+    out:put("{")
+    local first = true
     for k, e in pairs(v) do
       assert(type(k) == "string")
-      if #parts > 1 then parts[#parts + 1] = "," end
-      parts[#parts + 1] = JsonString(k)
-      parts[#parts + 1] = ": "
-      parts[#parts + 1] = JsonValue(e)
+      if not first then out:put(",") end
+      first = false
+      PutJsonString(out, k)
+      out:put(": ")
+      PutJsonValue(out, e)
     end
-    parts[#parts + 1] = "}"
-    return table.concat(parts)
+    out:put("}")
   elseif t == "function" then
     Log("assert: " .. "JsonValue() can't support function")
-    return kJsonFailed
+    out:put(kJsonFailed)
+  else
+    Log("assert: " .. "JsonValue() can't support type " .. t)
+    out:put(kJsonFailed)
   end
-  Log("assert: " .. "JsonValue() can't support type " .. t)
-  return kJsonFailed
 end
+
+-- Without string buffers (an older LuaJIT) the pieces go into a list that is
+-- joined once.
+local function ListBuffer()
+  local parts = {}
+  return {
+    put = function(_, piece) parts[#parts + 1] = piece end,
+    reserve = function(self, size)
+      self.room = ffi.new("char[?]", size)
+      return self.room
+    end,
+    commit = function(self, len) parts[#parts + 1] = ffi.string(self.room, len) self.room = nil end,
+    tostring = function() return table.concat(parts) end,
+  }
+end
+
+-- One buffer is kept for the next texts while it is at most kJsonKept bytes:
+-- a new one is zeroed page by page, which for a large answer costs more than
+-- writing it. A text written while another is being written (tostring of a
+-- value that writes JSON itself) gets a buffer of its own.
+local kJsonKept = 8 * 1024 * 1024
+local json_kept = nil
+local function TakeBuffer()
+  if json_kept ~= nil then
+    local out = json_kept
+    json_kept = nil
+    return out
+  end
+  return string_buffer and string_buffer.new() or ListBuffer()
+end
+local function GiveBack(out)
+  if string_buffer == nil then return end
+  if #out > kJsonKept then
+    out:free()
+    return
+  end
+  out:reset()
+  json_kept = out
+end
+
+local function JsonText(put, v)
+  local out = TakeBuffer()
+  local ok, err = pcall(put, out, v)
+  local text = ok and out:tostring() or nil
+  GiveBack(out)
+  if not ok then error(err, 0) end
+  return text
+end
+
+function JsonString(s) return JsonText(PutJsonString, s) end
+function JsonValue(v) return JsonText(PutJsonValue, v) end
 
 function JsFeedback(err, msg)
   cef.Callback("{" .. '"error"' .. ": " .. tostring(err) .. ", " .. '"msg"' .. ": " ..

@@ -41,6 +41,17 @@ local cases = {
 }
 for i, c in ipairs(cases) do eq("JsonValue case " .. i, JsonValue(c[1]), c[2]) end
 check("JsonValue with a non-string key raises", not pcall(JsonValue, { [true] = 1 }))
+-- The writer's buffer is kept between texts: a text cut by an error, a text
+-- written while another is (a value whose tostring writes JSON) and a large
+-- one leave nothing behind in the next.
+eq("JsonValue after a raise", JsonValue({ 1, { a = "b" } }), '[1,{"a": "b"}]')
+local inner = setmetatable({}, { __tostring = function() return JsonValue({ "in" }) end })
+eq("JsonValue inside JsonString", JsonString(inner), '"[\\"in\\"]"')
+local large = string.rep('x"\\\214\208', 400000)
+local large_json = JsonValue({ s = large })
+eq("large JsonValue", #large_json, 9 + #large + 2 * 400000)
+eq("large JsonValue content", large_json:sub(1, 15), '{"s": "x\\"\\\\\214\208x')
+eq("JsonValue after a large one", JsonValue({ "x" }), '["x"]')
 -- A text with a NUL takes the script's own walk, any other the native writer:
 -- both write the same text (the NUL adds only its escape at the end).
 local function BothWriters(s)

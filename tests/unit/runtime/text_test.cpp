@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/codepage.h"
 #include "runtime/exports_runtime.h"
 #include "runtime/text.h"
@@ -52,6 +54,10 @@ TEST(Text, InvalidBytesAreReplacedNeverRefused) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qm::platform::cp::GbkToUtf16(c.gbk), c.want);
+    // Into a buffer of the caller's: one unit a byte is always room enough.
+    std::vector<char16_t> exact(c.gbk.size());
+    size_t n = qm::platform::cp::GbkToUtf16(c.gbk, exact.data());
+    EXPECT_EQ(std::u16string(exact.data(), n), c.want);
   }
   struct Utf8Case {
     std::string utf8;
