@@ -19,6 +19,8 @@
 // once it is idle after the slowest load of the timed starts plus the
 // launcher's 1.5 s hand-over to the main window; its private dirty memory is
 // also given per process (by the engine's process type), medians.
+// The idle-memory row itself compares the program's own process (the
+// launcher's against the bare view's), private dirty, goal under 1.2.
 // The start-up time is also split: exec to navigation (the program's own
 // start), navigation to load (the page), and the requests the page made
 // before its load event (the document and every resource fetch that began
@@ -257,6 +259,15 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
               `bare median ${sp.bare.toFixed(1)} MiB (${spread(shown.bare.map((r) => r.private))}): ` +
               `launcher ${(sp.launcher / sp.bare).toFixed(3)} of the bare view, goal <= 1.3; ` +
               `excess ${(sp.launcher - sp.bare).toFixed(1)} MiB`);
+  // The row's own figure: the program's process (the launcher against the
+  // bare view's), private dirty, without the engine's helpers.
+  const own = (r) => r.dirty.launcher !== undefined ? r.dirty.launcher : (r.dirty.qm_startup_bare_view || 0);
+  const op = { launcher: median(shown.launcher.map(own)), bare: median(shown.bare.map(own)) };
+  console.log(`idle private dirty of the program's own process, window shown, on cpus ${cpus()}: ` +
+              `launcher median ${op.launcher.toFixed(1)} MiB (${spread(shown.launcher.map(own))}), ` +
+              `bare view median ${op.bare.toFixed(1)} MiB (${spread(shown.bare.map(own))}): ` +
+              `launcher ${(op.launcher / op.bare).toFixed(3)} of the bare view, goal < 1.2; ` +
+              `load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   for (const k of ['launcher', 'bare']) {
     const kinds = [...new Set(shown[k].flatMap((r) => Object.keys(r.dirty)))].sort();
     console.log(`${k}: idle private dirty per process, window shown (median MiB; absent counts 0): ` +

@@ -3,10 +3,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <QBackingStore>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -155,13 +157,16 @@ QImage RenderShadow(int width, int height, const QRegion& outline, const ShadowP
 
 namespace {
 
-// The click-through window that shows the picture.
+// The click-through window that shows the picture. It paints the whole
+// picture each time (it is drawn for the paint and freed after), then lets
+// its buffer go once the paint has been flushed: the next paint sizes the
+// buffer to the window again and fills all of it.
 class ShadowWindow : public QWidget {
  public:
-  explicit ShadowWindow(const QImage* picture)
+  explicit ShadowWindow(const WindowShadow* shadow)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
                              Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
-        picture_(picture) {
+        shadow_(shadow) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -170,13 +175,29 @@ class ShadowWindow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(0, 0, *picture_);
+    {
+      QPainter painter(this);
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.fillRect(rect(), Qt::transparent);
+      painter.drawImage(0, 0, shadow_->picture());
+    }
+    if (!release_queued_) {
+      release_queued_ = true;
+      QTimer::singleShot(0, this, [this] { ReleaseBuffer(); });
+    }
   }
 
  private:
-  const QImage* picture_;
+  // After the flush that follows the paint. The next paint finds the
+  // buffer smaller than the window, sizes it again and repaints all of it.
+  void ReleaseBuffer() {
+    release_queued_ = false;
+    QBackingStore* store = backingStore();
+    if (store && isVisible() && store->size().width() > 1) store->resize(QSize(1, 1));
+  }
+
+  const WindowShadow* shadow_;
+  bool release_queued_ = false;
 };
 
 bool Shrunk(const QWidget* w) { return w->isMaximized() || w->isMinimized() || w->isFullScreen(); }
@@ -221,7 +242,7 @@ void WindowShadow::Attach(QWidget* owner) {
   if (owner_) owner_->removeEventFilter(this);
   delete window_.data();
   owner_ = owner;
-  auto* window = new ShadowWindow(&picture_);
+  auto* window = new ShadowWindow(this);
   window_ = window;
   engine::SetWindowClass(window, QString::fromUtf8(kShadowClass));
   QObject::connect(owner, &QObject::destroyed, window, &QObject::deleteLater);
@@ -284,11 +305,19 @@ QPoint WindowShadow::ShadowOrigin() const {
 void WindowShadow::Redraw() {
   if (!owner_ || !window_) return;
   QSize size = owner_->frameGeometry().size();
-  QImage picture = RenderShadow(size.width(), size.height(), owner_->mask(), params_);
-  if (picture.isNull()) return;
-  picture_ = picture;
-  window_->setGeometry(QRect(ShadowOrigin(), picture_.size()));
+  const int s = params_.size;
+  QSize picture(size.width() + 2 * s, size.height() + 2 * s);
+  if (size.width() <= 0 || size.height() <= 0 || picture.width() <= 0 || picture.height() <= 0) return;
+  drawn_size_ = size;
+  drawn_outline_ = owner_->mask();
+  drawn_params_ = params_;
+  window_->setGeometry(QRect(ShadowOrigin(), picture));
   window_->update();
+}
+
+QImage WindowShadow::picture() const {
+  if (drawn_size_.isEmpty()) return QImage();
+  return RenderShadow(drawn_size_.width(), drawn_size_.height(), drawn_outline_, drawn_params_);
 }
 
 void WindowShadow::Place() {

@@ -8,6 +8,12 @@
 // Where the desktop cannot show alpha (an X server without a compositing
 // manager) no shadow window is shown and the owner works as without one.
 // Everything runs on the GUI thread.
+//
+// The shadow holds no full-size pixels while it is idle: the picture is
+// drawn from the owner's outline when the window paints and freed after,
+// and once a paint has reached the screen the window's own buffer is let go
+// too (a compositing desktop keeps what was shown; a later paint takes a
+// full-size buffer again for its time).
 #pragma once
 
 #include <QImage>
@@ -63,8 +69,9 @@ class WindowShadow : public QObject {
   uint8_t status() const { return status_; }
   const ShadowParams& params() const { return params_; }
   QWidget* window() const { return window_.data(); }
-  // The picture last drawn (tests).
-  const QImage& picture() const { return picture_; }
+  // The picture the window shows: drawn anew from the size, outline and
+  // values of the last redraw (null before the first).
+  QImage picture() const;
 
   // Whether the desktop shows per-pixel alpha: on X11 only with a
   // compositing manager (the owner of the _NET_WM_CM_S<screen> selection);
@@ -84,7 +91,10 @@ class WindowShadow : public QObject {
   ShadowParams params_;
   QSize last_size_;
   bool update_pending_ = false;
-  QImage picture_;
+  // What the last redraw drew: the owner's size and outline, and the values.
+  QSize drawn_size_;
+  QRegion drawn_outline_;
+  ShadowParams drawn_params_;
 };
 
 // The process's one shadow, the frame's.

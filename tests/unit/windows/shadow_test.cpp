@@ -5,10 +5,14 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "windows/shadow.h"
 
@@ -145,6 +149,47 @@ TEST(ShadowWindow, FollowsItsOwner) {
   owner.hide();
   ASSERT_TRUE(SpinUntil([&] { return !shadow.window()->isVisible(); }));
   EXPECT_EQ(shadow.status() & (WindowShadow::kVisible | WindowShadow::kOwnerVisible), 0);
+}
+
+// Once shown the shadow keeps no full-size buffer: each paint gets one
+// sized to the window and fills all of it (a paint of one corner too), then
+// it goes again; the picture stays the one the outline and values give.
+TEST(ShadowWindow, HoldsNoBufferBetweenPaints) {
+  App();
+  QWidget owner(nullptr, Qt::FramelessWindowHint);
+  owner.setGeometry(100, 100, 200, 150);
+  WindowShadow shadow;
+  shadow.Attach(&owner);
+  ASSERT_TRUE(shadow.SetShadowSize(6));
+  owner.show();
+  ASSERT_TRUE(SpinUntil([&] { return shadow.window()->isVisible(); }));
+  QWidget* window = shadow.window();
+  auto released = [&] { return window->backingStore() && window->backingStore()->size() == QSize(1, 1); };
+  ASSERT_TRUE(SpinUntil(released));
+
+  struct PaintProbe : QObject {
+    std::vector<std::pair<QSize, QRect>> paints;  // buffer size, painted rectangle
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint)
+        paints.emplace_back(static_cast<QWidget*>(o)->backingStore()->size(), static_cast<QPaintEvent*>(e)->rect());
+      return false;
+    }
+  } probe;
+  window->installEventFilter(&probe);
+  window->update(QRect(0, 0, 5, 5));
+  ASSERT_TRUE(SpinUntil([&] { return !probe.paints.empty(); }));
+  EXPECT_EQ(probe.paints.front().first, QSize(212, 162));
+  EXPECT_EQ(probe.paints.front().second, QRect(0, 0, 212, 162));
+  ASSERT_TRUE(SpinUntil(released));
+
+  // A new size: the next paint is at that size.
+  probe.paints.clear();
+  owner.resize(150, 100);
+  ASSERT_TRUE(SpinUntil([&] { return !probe.paints.empty(); }));
+  EXPECT_EQ(probe.paints.back().first, QSize(162, 112));
+  ASSERT_TRUE(SpinUntil(released));
+  EXPECT_EQ(shadow.picture(), RenderShadow(150, 100, QRegion(), shadow.params()));
+  window->removeEventFilter(&probe);
 }
 
 // A desktop without alpha: no shadow window is shown; the owner works.
