@@ -572,6 +572,54 @@ test('keyboard: Esc closes the open dialog, and an open menu (real key presses)'
   await cdp.waitEval("$('.qm-menu:visible').length === 0", 5000, 'the menu closed');
 });
 
+// ---- keyboard: Tab and Enter ----------------------------------------------
+test('keyboard: Enter with nothing focused clicks the shown screen\'s main button; Tab goes to it alone and Enter clicks it (real key presses)', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const press = async (key, code, vk) => {
+    for (const type of ['keyDown', 'keyUp']) {
+      await cdp.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk,
+        text: type === 'keyDown' && key === 'Enter' ? '\r' : undefined });
+    }
+  };
+  const installs = () => cdp.eval("window.__layers.filter(function (l) { return /install\\.html/.test(l[0]); }).map(function (l) { return l[0]; })");
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  // The companion has no folder here: its screen's main button installs it.
+  assert.ok(await click('#game-list .game-item[data-game=kup]'));
+  try {
+    await cdp.waitEval("Game.getCurrent() === 'kup' && $('#screen-kup .btn-action').is(':visible') && !Keyboard.locked", 10000, 'the companion shown');
+    assert.strictEqual(await cdp.eval("$('#screen-kup .btn-action').text()"), '安装游戏');
+    await cdp.eval('document.activeElement && document.activeElement.blur(), 1');
+    await press('Enter', 'Enter', 13);
+    await cdp.waitEval('window.__layers.length > 0', 5000, 'the install page asked for');
+    assert.deepStrictEqual(await installs(), ['../html/install.html?game=kup']);
+    // Tab: the one enabled, visible item of the page is that button, again
+    // and again (a browser's own Tab would walk the header's buttons).
+    await cdp.eval('window.__layers = [], 1');
+    for (let i = 0; i < 2; ++i) {
+      await press('Tab', 'Tab', 9);
+      assert.strictEqual(await cdp.eval("document.activeElement === $('#screen-kup .btn-action')[0]"), true, 'Tab ' + (i + 1));
+    }
+    await press('Enter', 'Enter', 13);
+    await cdp.waitEval('window.__layers.length > 0', 5000, 'the install page asked for');
+    assert.deepStrictEqual(await installs(), ['../html/install.html?game=kup']);
+    // With the header's menu open, Enter without focus leaves the screen's button alone.
+    await cdp.eval('window.__layers = [], document.activeElement.blur(), 1');
+    assert.ok(await click('#top-bar [data-action=menu]'));
+    assert.ok(await cdp.eval("$('.qm-menu:visible').length > 0"), 'the menu open');
+    await cdp.eval('document.activeElement && document.activeElement.blur(), 1');
+    await press('Enter', 'Enter', 13);
+    assert.deepStrictEqual(await installs(), []);
+  } finally {
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    await closeDialogs();
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    await click('#game-list .game-item[data-game=ku]');
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown again');
+  }
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
