@@ -576,7 +576,8 @@
     move('vrb.ignoreMultiLaunchWarn', 'rem.skipMultiLaunchWarn');
     move('vrb.skipExitTip', 'rem.skipExitTip');
     move('vrb.gameUpdateExit', 'rem.gameUpdateExit');
-    move('npc.accountHistory', 'vrb.accountHistory');
+    // Account data is sealed in the store: it reads once the store is open.
+    config.ready().done(function () { move('npc.accountHistory', 'vrb.accountHistory'); });
     var qudao = config.get('bq.showQudaoTip');
     if (qudao !== undefined && qudao !== null) { config.setGameKV('bq', 'SkipQudaoTip', qudao, { rem: true }); config.remove('bq.showQudaoTip'); }
     var auto = config.get('vrb.autoLoginType');
