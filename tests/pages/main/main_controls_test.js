@@ -620,6 +620,42 @@ test('keyboard: Enter with nothing focused clicks the shown screen\'s main butto
   }
 });
 
+// ---- media through the game list -------------------------------------------
+test('switching games with real clicks on the list: the game\'s music plays (after the player\'s gesture), the new screen\'s video loads and the last one pauses; with sounds off the music stays silent', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+  // A real click on a list item (the player's gesture lets the page sound).
+  const clickItem = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    const at = await cdp.eval(`(function(){ var r = $('#game-list .game-item[data-game=${code}] .game-name')[0].getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+    await cdp.waitEval(`Game.getCurrent() === '${code}'`, 5000, 'the switch to ' + code);
+  };
+  const music = (name) => cdp.waitEval(`(function(m){ return !!m && /\\/ui\\/audio\\/${name}\\.ogg$/.test(m.src) && !m.paused && m.loop && m.volume === 0.6; })(MediaManager.getMedia('bgm'))`,
+    10000, name + ' playing').catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("(function(m){ return m ? m.src + ' paused ' + m.paused + ' volume ' + m.volume : 'none'; })(MediaManager.getMedia('bgm'))")); });
+  const video = (code) => cdp.eval(`(function(v){ return v ? { src: v.getAttribute('src') || '', paused: v.paused } : null; })($('#screen-${code} video.bg-video')[0])`);
+  try {
+    await clickItem('kup');
+    await music('bgm-kup');
+    assert.strictEqual((await video('kup')).src, '../kuphtml/video/bg-kup.webm');
+    assert.strictEqual((await video('ku')).paused, true);
+    await clickItem('ku');
+    await music('bgm-ku');
+    assert.strictEqual((await video('kup')).paused, true);
+    assert.strictEqual((await video('ku')).src, '../kuhtml/video/bg-ku.webm');
+    // Sounds off in the store: the next game's music is set but silent.
+    await cdp.eval("util.config.set('vrb.disableMedia', '01'); 1");
+    await clickItem('kup');
+    assert.deepStrictEqual(await cdp.eval("(function(m){ return [/bgm-kup\\.ogg$/.test(m.src), m.paused]; })(MediaManager.getMedia('bgm'))"), [true, true]);
+  } finally {
+    await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    if (await cdp.eval('Game.getCurrent()') !== 'ku') await click('#game-list .game-item[data-game=ku]');
+  }
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
