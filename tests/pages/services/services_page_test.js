@@ -305,7 +305,7 @@ test('page statistics: each changed position is recorded once, with the game for
 });
 
 // ---- script errors (restarts the launcher: keep this case last) -----------
-test('an in-house start with the switch "qm-resource-folder": script errors stay here; a faulty hot patch\'s error shows its dialog, "复 制" copies the detail and "关 闭" closes it', async () => {
+test('an in-house start with the switch "qm-resource-folder": script errors stay here; a faulty hot patch\'s error shows its dialog, "复 制" copies the detail and "关 闭" closes it; the high-resolution offer follows the start-up check', async () => {
   await root.stop();
   // The revision's patch now fails in the main page; the in-house build host serves it.
   const key = JSON.parse(await control('/_hotpatch', { revision, lua: `--${revision}\n`,
@@ -313,17 +313,22 @@ test('an in-house start with the switch "qm-resource-folder": script errors stay
   root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\n');
   // The resource folder the switch names is the installation's own (the
   // default), so the pages and scripts stay the shipped ones.
-  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-resource-folder=' + root.dir],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-resource-folder=' + root.dir,
+    '--qm-delay-hot-patch=' + PATCH_DELAY], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  // The start-up check of the launcher's own update waits for the patch; by
+  // then the scripts say a high-resolution client can be applied (this
+  // window's display is never a high-resolution one).
+  for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
+  await answer(1, 'util.UpdateToHires', 'true');
   await cdp.waitEval("util.config.get('fe.NO_DUMP_JS_ERR') == 1", 30000, 'the developer hook\'s key');
   // Other start-up dialogs are closed until the script error's shows.
-  const ERR = '发生脚本错误！';
+  const ERR = '发生脚本错误！', HIRES = '有高分辨率版本可用，是否立即切换？(若暂不切换，后续可在系统设置内切换至高分辨率版本)';
   await waitFor(async () => {
     const d = await dialogs();
     if (d.some((t) => t.indexOf(ERR) === 0)) return true;
-    if (d.length) await cdp.eval("$('.model:not(.tip) .model-close').first().click(), 1");
+    if (d.length && d[0] !== HIRES) await cdp.eval("$('.model:not(.tip) .model-close').first().click(), 1");
     return false;
   }, 90000, 'the script error dialog').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs()) + ' ' + root.log().slice(-1500)); });
   await cdp.waitEval('window.__hotPatched === 1', 5000, 'the patch ran');
@@ -355,4 +360,20 @@ test('an in-house start with the switch "qm-resource-folder": script errors stay
       if (info === undefined || info === null || info === '' || n > 50) return r(out);
       out.push(String(info) + ' ' + String(detail)); next(n + 1); }, function () { r(out); }); })(0); })`, true);
   assert.deepStrictEqual(queued.filter((q) => /Script error|patch fault/.test(q)), []);
+
+  // The high-resolution offer, once the game's start-up update is over:
+  // "不再提示" ticked and "确 定" switches and is remembered.
+  await waitFor(async () => {
+    const d = await dialogs();
+    if (d.includes(HIRES)) return true;
+    if (d.length) await cdp.eval("$('.model:not(.tip) .model-close').first().click(), 1");
+    return false;
+  }, 90000, 'the high-resolution offer').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+  assert.strictEqual(await cdp.eval("util.session.get('showSwitchToHires')"), '1');
+  assert.strictEqual(await cdp.eval("util.config.get('ku.ignoreUpdateToHires')"), undefined);
+  assert.ok(await cdp.eval("(function(){ var b = $('.model:not(.tip) .model-remember input[type=checkbox]')[0]; if (!b) return false; if (!b.checked) b.click(); return b.checked; })()"), 'the remember box');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => (await recorded(1)).includes('util.UpdateToHires(true|false)'), 10000, 'the switch applied')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await recorded(1))); });
+  assert.strictEqual(await cdp.eval("util.config.get('ku.ignoreUpdateToHires')"), '1');
 });
