@@ -112,6 +112,8 @@ DEFAULT_REPORT_SALT = "QmGatherSalt2024abcd="
 DEFAULT_DUMP_TOKEN = "kwb-stamp-disk-harvest"
 DUMP_UPLOAD_PATH = "/apiV1/dump/upload"
 DUMP_ADVICE_PATH = "/patch/clienti/DumpAdvice.txt"
+# Where an in-house launcher fetches its hot patches (build host).
+INNER_HOTPATCH_PATH = "/patch/clienti/hotpatch/"
 DEFAULT_DUMP_ADVICE = ("[1]显卡驱动问题，请更新显卡驱动\nd3d\ndxgi\n\n"
                        "[2]内存不足，请关闭其他程序\nout of memory\noom\n")
 LOG_BODY_LIMIT = 64 * 1024
@@ -1051,6 +1053,12 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.dump_upload(body)
         if kind == "build" and self.command in ("GET", "HEAD") and path == DUMP_ADVICE_PATH:
             return self.reply(200, self.double.dump_advice)
+        if kind == "build" and self.command in ("GET", "HEAD") and path.startswith(INNER_HOTPATCH_PATH):
+            # the in-house hot patches: the same files as the cdn host's
+            name = path[len(INNER_HOTPATCH_PATH):]
+            if not re.fullmatch(r"[0-9]+(\.lua)?(\.sig)?", name):
+                return self.reply(404, "no such file\n")
+            return self.file(os.path.join(self.double.state, "files", "xt", "vrb"), "/" + name, scenario)
         if kind == "update" and self.command in ("GET", "HEAD"):
             return self.list_file(path, scenario)
         if kind == "p2p" and self.command in ("GET", "HEAD"):

@@ -658,6 +658,47 @@ test('"进游戏后登录" carries the QR tip for games with QR login only; ".ju
   await cdp.eval("Game.slideTo('ku', { manual: true }); 1");
 });
 
+// ---- the page's tips and keyboard through the real mouse and keys ----------
+test('a real hover over "进游戏后登录" shows its QR tip above the button and a move away hides it; Tab keeps to the form\'s two fields', async () => {
+  await cdp.waitEval("Game.getCurrent() === 'ku' && !Keyboard.locked", 10000, 'the main game shown');
+  await cdp.eval('uiEvents.logout(); 1');
+  await loginShown();
+  const mouse = async (type, x, y) => cdp.send('Input.dispatchMouseEvent', { type, x, y, button: type === 'mouseMoved' ? 'none' : 'left', clickCount: type === 'mouseMoved' ? 0 : 1 });
+  // The button's middle in the window (the login frame's offset added).
+  const at = await cdp.eval(`(function(){ var f = ${FRAME}.getBoundingClientRect(), b = ${W}.document.getElementById('skip-login').getBoundingClientRect();
+    return { x: f.left + b.left + b.width / 2, y: f.top + b.top + b.height / 2 }; })()`);
+  const tipText = `${W}.jQuery('.qm-tip .qm-tip-text').text()`;
+  const hover = async () => {
+    await mouse('mouseMoved', 2, 2);
+    await mouse('mouseMoved', at.x, at.y);
+    await cdp.waitEval(tipText, 5000, 'the tip').catch(async (e) => {
+      throw new Error(e.message + ' under the mouse: ' + await cdp.eval(`(function(){ var e = ${W}.document.elementFromPoint(${at.x} - ${FRAME}.getBoundingClientRect().left, ${at.y} - ${FRAME}.getBoundingClientRect().top); return e ? e.id || e.className : 'nothing'; })()`));
+    });
+  };
+  try {
+    await hover();
+    const shown = await cdp.eval(`(function(){ var t = ${W}.document.querySelector('.qm-tip').getBoundingClientRect(), b = ${W}.document.getElementById('skip-login').getBoundingClientRect();
+      return { text: ${tipText}, pos: ${W}.jQuery('.qm-tip').attr('data-pos'), above: t.bottom <= b.top, left: t.left >= 0, tips: ${W}.jQuery('.qm-tip').length }; })()`);
+    assert.deepStrictEqual(shown, { text: '启动游戏后再登录，支持二维码扫描', pos: 'top', above: true, left: true, tips: 1 });
+    await mouse('mouseMoved', 2, 2);
+    await cdp.waitEval(`${W}.jQuery('.qm-tip').length === 0`, 5000, 'the tip hidden on leave');
+    // Tab: the user name field leads to the password field, and from there
+    // back to the user name, past the page's other buttons.
+    const press = async (key, code, vk) => {
+      for (const type of ['keyDown', 'keyUp']) await cdp.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk });
+    };
+    const focused = () => cdp.eval(`${W}.document.activeElement.id`);
+    await cdp.eval(`${W}.document.getElementById('username').focus(); 1`);
+    await press('Tab', 'Tab', 9);
+    assert.strictEqual(await focused(), 'password');
+    await press('Tab', 'Tab', 9);
+    assert.strictEqual(await focused(), 'username');
+  } finally {
+    await mouse('mouseMoved', 2, 2);
+    await cdp.eval('LayerManager.hideAll(); 1');
+  }
+});
+
 test('a service that holds the check: the slow line after 5000 ms, then at 20000 ms the common text and the form back', async () => {
   await cdp.eval('uiEvents.logout(); 1');
   await loginShown();

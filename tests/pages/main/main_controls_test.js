@@ -572,6 +572,90 @@ test('keyboard: Esc closes the open dialog, and an open menu (real key presses)'
   await cdp.waitEval("$('.qm-menu:visible').length === 0", 5000, 'the menu closed');
 });
 
+// ---- keyboard: Tab and Enter ----------------------------------------------
+test('keyboard: Enter with nothing focused clicks the shown screen\'s main button; Tab goes to it alone and Enter clicks it (real key presses)', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const press = async (key, code, vk) => {
+    for (const type of ['keyDown', 'keyUp']) {
+      await cdp.send('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk,
+        text: type === 'keyDown' && key === 'Enter' ? '\r' : undefined });
+    }
+  };
+  const installs = () => cdp.eval("window.__layers.filter(function (l) { return /install\\.html/.test(l[0]); }).map(function (l) { return l[0]; })");
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  // The companion has no folder here: its screen's main button installs it.
+  assert.ok(await click('#game-list .game-item[data-game=kup]'));
+  try {
+    await cdp.waitEval("Game.getCurrent() === 'kup' && $('#screen-kup .btn-action').is(':visible') && !Keyboard.locked", 10000, 'the companion shown');
+    assert.strictEqual(await cdp.eval("$('#screen-kup .btn-action').text()"), '安装游戏');
+    await cdp.eval('document.activeElement && document.activeElement.blur(), 1');
+    await press('Enter', 'Enter', 13);
+    await cdp.waitEval('window.__layers.length > 0', 5000, 'the install page asked for');
+    assert.deepStrictEqual(await installs(), ['../html/install.html?game=kup']);
+    // Tab: the one enabled, visible item of the page is that button, again
+    // and again (a browser's own Tab would walk the header's buttons).
+    await cdp.eval('window.__layers = [], 1');
+    for (let i = 0; i < 2; ++i) {
+      await press('Tab', 'Tab', 9);
+      assert.strictEqual(await cdp.eval("document.activeElement === $('#screen-kup .btn-action')[0]"), true, 'Tab ' + (i + 1));
+    }
+    await press('Enter', 'Enter', 13);
+    await cdp.waitEval('window.__layers.length > 0', 5000, 'the install page asked for');
+    assert.deepStrictEqual(await installs(), ['../html/install.html?game=kup']);
+    // With the header's menu open, Enter without focus leaves the screen's button alone.
+    await cdp.eval('window.__layers = [], document.activeElement.blur(), 1');
+    assert.ok(await click('#top-bar [data-action=menu]'));
+    assert.ok(await cdp.eval("$('.qm-menu:visible').length > 0"), 'the menu open');
+    await cdp.eval('document.activeElement && document.activeElement.blur(), 1');
+    await press('Enter', 'Enter', 13);
+    assert.deepStrictEqual(await installs(), []);
+  } finally {
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    await closeDialogs();
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    await click('#game-list .game-item[data-game=ku]');
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown again');
+  }
+});
+
+// ---- media through the game list -------------------------------------------
+test('switching games with real clicks on the list: the game\'s music plays (after the player\'s gesture), the new screen\'s video loads and the last one pauses; with sounds off the music stays silent', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+  // A real click on a list item (the player's gesture lets the page sound).
+  const clickItem = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    const at = await cdp.eval(`(function(){ var r = $('#game-list .game-item[data-game=${code}] .game-name')[0].getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+    await cdp.waitEval(`Game.getCurrent() === '${code}'`, 5000, 'the switch to ' + code);
+  };
+  const music = (name) => cdp.waitEval(`(function(m){ return !!m && /\\/ui\\/audio\\/${name}\\.ogg$/.test(m.src) && !m.paused && m.loop && m.volume === 0.6; })(MediaManager.getMedia('bgm'))`,
+    10000, name + ' playing').catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("(function(m){ return m ? m.src + ' paused ' + m.paused + ' volume ' + m.volume : 'none'; })(MediaManager.getMedia('bgm'))")); });
+  const video = (code) => cdp.eval(`(function(v){ return v ? { src: v.getAttribute('src') || '', paused: v.paused } : null; })($('#screen-${code} video.bg-video')[0])`);
+  try {
+    await clickItem('kup');
+    await music('bgm-kup');
+    assert.strictEqual((await video('kup')).src, '../kuphtml/video/bg-kup.webm');
+    assert.strictEqual((await video('ku')).paused, true);
+    await clickItem('ku');
+    await music('bgm-ku');
+    assert.strictEqual((await video('kup')).paused, true);
+    assert.strictEqual((await video('ku')).src, '../kuhtml/video/bg-ku.webm');
+    // Sounds off in the store: the next game's music is set but silent.
+    await cdp.eval("util.config.set('vrb.disableMedia', '01'); 1");
+    await clickItem('kup');
+    assert.deepStrictEqual(await cdp.eval("(function(m){ return [/bgm-kup\\.ogg$/.test(m.src), m.paused]; })(MediaManager.getMedia('bgm'))"), [true, true]);
+  } finally {
+    await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    if (await cdp.eval('Game.getCurrent()') !== 'ku') await click('#game-list .game-item[data-game=ku]');
+  }
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));

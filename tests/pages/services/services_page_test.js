@@ -303,3 +303,77 @@ test('page statistics: each changed position is recorded once, with the game for
   await new Promise((r) => setTimeout(r, 200));
   assert.strictEqual((await positions()).length, CASES.length);
 });
+
+// ---- script errors (restarts the launcher: keep this case last) -----------
+test('an in-house start with the switch "qm-resource-folder": script errors stay here; a faulty hot patch\'s error shows its dialog, "复 制" copies the detail and "关 闭" closes it; the high-resolution offer follows the start-up check', async () => {
+  await root.stop();
+  // The revision's patch now fails in the main page; the in-house build host serves it.
+  const key = JSON.parse(await control('/_hotpatch', { revision, lua: `--${revision}\n`,
+    js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\nif (window === window.top) throw new Error('patch fault');\n` })).public_key;
+  root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\n');
+  // The resource folder the switch names is the installation's own (the
+  // default), so the pages and scripts stay the shipped ones.
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-resource-folder=' + root.dir,
+    '--qm-delay-hot-patch=' + PATCH_DELAY], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await cdp.send('Runtime.enable');
+  await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  // The start-up check of the launcher's own update waits for the patch; by
+  // then the scripts say a high-resolution client can be applied (this
+  // window's display is never a high-resolution one).
+  for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
+  await answer(1, 'util.UpdateToHires', 'true');
+  await cdp.waitEval("util.config.get('fe.NO_DUMP_JS_ERR') == 1", 30000, 'the developer hook\'s key');
+  // Other start-up dialogs are closed until the script error's shows.
+  const ERR = '发生脚本错误！', HIRES = '有高分辨率版本可用，是否立即切换？(若暂不切换，后续可在系统设置内切换至高分辨率版本)';
+  await waitFor(async () => {
+    const d = await dialogs();
+    if (d.some((t) => t.indexOf(ERR) === 0)) return true;
+    if (d.length && d[0] !== HIRES) await cdp.eval("$('.model:not(.tip) .model-close').first().click(), 1");
+    return false;
+  }, 90000, 'the script error dialog').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs()) + ' ' + root.log().slice(-1500)); });
+  await cdp.waitEval('window.__hotPatched === 1', 5000, 'the patch ran');
+  const shown = await cdp.eval(`(function(){ var $d = $('.model:not(.tip)').first();
+    return { title: $d.find('.model-body h3').text(), detail: $d.find('.js-err').val(),
+             buttons: $d.find('.model-buttons .btn').map(function(){ return $(this).text(); }).get() }; })()`);
+  assert.strictEqual(shown.title, ERR);
+  assert.match(shown.detail, /^(Script error\.|Uncaught Error: patch fault) \(/);
+  assert.deepStrictEqual(shown.buttons, ['关 闭', '复 制']);
+  // Real clicks on the dialog's buttons.
+  const clickButton = async (text) => {
+    const at = await cdp.eval(`(function(){ var b = $('.model:not(.tip) .model-buttons .btn').filter(function(){ return $(this).text() === ${JSON.stringify(text)}; })[0];
+      if (!b) return null; var r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    assert.ok(at, 'no button ' + text);
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+  };
+  // What the page puts on the clipboard, as the copy event sees it.
+  await cdp.eval(`window.__copied = []; document.addEventListener('copy', function (e) {
+    var t = e.target; window.__copied.push(t && t.value !== undefined ? t.value.slice(t.selectionStart, t.selectionEnd) : String(document.getSelection())); }, true); 1`);
+  await clickButton('复 制');
+  await cdp.waitEval("$('.model.tip').text().indexOf('错误信息已复制，请发给前端同学进行排查。') >= 0", 5000, 'the copied tip');
+  assert.deepStrictEqual(await cdp.eval('window.__copied'), [shown.detail]);
+  assert.ok((await dialogs()).some((t) => t.indexOf(ERR) === 0), 'the dialog stays after copying');
+  await clickButton('关 闭');
+  await cdp.waitEval(`!$('.model:not(.tip) .model-body').filter(function(){ return $(this).text().indexOf(${JSON.stringify(ERR)}) === 0; }).length`, 5000, 'the dialog closed');
+  // The switch's key kept the error from the script-error queue.
+  const queued = await cdp.eval(`new Promise(function (r) { var out = [];
+    (function next(n) { util.$exec('stp.DrainScriptError', 0, []).then(function (info, detail) {
+      if (info === undefined || info === null || info === '' || n > 50) return r(out);
+      out.push(String(info) + ' ' + String(detail)); next(n + 1); }, function () { r(out); }); })(0); })`, true);
+  assert.deepStrictEqual(queued.filter((q) => /Script error|patch fault/.test(q)), []);
+
+  // The high-resolution offer, once the game's start-up update is over:
+  // "不再提示" ticked and "确 定" switches and is remembered.
+  await waitFor(async () => {
+    const d = await dialogs();
+    if (d.includes(HIRES)) return true;
+    if (d.length) await cdp.eval("$('.model:not(.tip) .model-close').first().click(), 1");
+    return false;
+  }, 90000, 'the high-resolution offer').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+  assert.strictEqual(await cdp.eval("util.session.get('showSwitchToHires')"), '1');
+  assert.strictEqual(await cdp.eval("util.config.get('ku.ignoreUpdateToHires')"), undefined);
+  assert.ok(await cdp.eval("(function(){ var b = $('.model:not(.tip) .model-remember input[type=checkbox]')[0]; if (!b) return false; if (!b.checked) b.click(); return b.checked; })()"), 'the remember box');
+  assert.ok(await dialogButton('确 定'));
+  await waitFor(async () => (await recorded(1)).includes('util.UpdateToHires(true|false)'), 10000, 'the switch applied')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await recorded(1))); });
+  assert.strictEqual(await cdp.eval("util.config.get('ku.ignoreUpdateToHires')"), '1');
+});

@@ -287,6 +287,46 @@ test('wrappers reach the right worker with the right arguments', async () => {
   assert.ok(!records.some((r) => r.startsWith('ku.RunGameShelfHost')), 'a refused start ran');
 });
 
+// ---- the settings migration of the main page ---------------------------------
+test('a store an older release left: the next start moves its keys to the new ones (account history included) and drops the old', async () => {
+  // The older release's keys, written in the clear as it wrote them (its
+  // last scan of the local games yesterday: none again at this start).
+  const SCANNED = Date.now() - 24 * 3600 * 1000;
+  const OLD = {
+    'zq.addShouYouTip': '1', 'vrb.ignoreMultiLaunchWarn': '1', 'vrb.skipExitTip': '1', 'vrb.gameUpdateExit': '1',
+    'npc.accountHistory': 'olduser:' + DIGEST + '|second:', 'bq.showQudaoTip': '1', 'vrb.autoLoginType': '0',
+    'vrb.lastExitLocation': '../kuphtml/main.html', 'vrb.scanGame': String(SCANNED), 'vrb.showUserGuide': '1',
+    'vrb.showUserGuide2': '1', 'kuob.lastHomeValid': 'true', 'kup.initHomeValid': 'true', 'ku.showQuestionnaire': '2'
+  };
+  await cdp.eval(`(function(o){ ['vrb.gameLastHome', 'vrb.gameInitHome', 'vrb.gameQuestionnaire', 'rem.gameSkipQudaoTip', 'vrb.lastExitGame']
+    .forEach(function (k) { localStorage.removeItem(k); });
+    Object.keys(o).forEach(function (k) { localStorage.setItem(k, o[k]); }); return 1; })(${JSON.stringify(OLD)})`);
+  await root.stop();
+  cdp = await root.start(['--url=' + BASE + 'html/main.html']);
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.startupDone(60000, 'main ready after the old store');
+  await cdp.eval('new Promise(function (r) { util.config.ready().always(function () { r(1); }); })', true);
+  await cdp.waitEval("(localStorage.getItem('vrb.accountHistory')||'').indexOf('qmseal1:') === 0", 10000, 'the history sealed again');
+  const got = await cdp.eval(`(function(){ var c = util.config, keys = ['rem.skipMultiLaunchWarn', 'rem.skipExitTip', 'rem.gameUpdateExit',
+      'vrb.loginType', 'vrb.scannedGame', 'vrb.showUserGuide', 'vrb.gameQuestionnaire'], r = {};
+    keys.forEach(function (k) { r[k] = c.get(k); });
+    r.homes = [c.getGameKV('kuob', 'LastHome'), c.getGameKV('kup', 'InitHome')];
+    r.history = c.getAccountRecord(); r.qudao = c.getGameKV('bq', 'SkipQudaoTip', { rem: true });
+    r.left = ${JSON.stringify(Object.keys(OLD).filter((k) => k !== 'vrb.showUserGuide'))}.filter(function (k) { return localStorage.getItem(k) !== null; });
+    return r; })()`);
+  assert.deepStrictEqual(got, {
+    'rem.skipMultiLaunchWarn': '1', 'rem.skipExitTip': '1', 'rem.gameUpdateExit': '1', 'vrb.loginType': '01',
+    'vrb.scannedGame': '[' + SCANNED + ']', 'vrb.showUserGuide': '1,1', homes: ['1', '1'],
+    'vrb.gameQuestionnaire': 'ku[2]', history: ['olduser:' + DIGEST, 'second:'], qudao: '1', left: []
+  });
+  // The last game of the old release is the one the window shows.
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.lastExitGame')"), 'kup');
+  assert.strictEqual(await cdp.eval('Game.getCurrent()'), 'kup');
+  // Later starts show the main game again.
+  await cdp.eval("util.config.remove('vrb.lastExitGame'); 1");
+});
+
 test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
   for (const tool of ['Xvfb', 'import', 'convert', 'xwininfo']) {
     if (spawnSync('which', [tool]).status !== 0) return t.skip(tool + ' missing');

@@ -373,11 +373,23 @@
     try { noDump = !!(top.util && top.util.config && top.util.config.get('fe.NO_DUMP_JS_ERR')); } catch (e) { /* */ }
     if (!noDump && util.dumpJSErr) util.dumpJSErr(String(url) + ':' + line, detail);
     if ((window.DUMP_FE_LOG || config.get('fe.PROMPT_JS_ERR')) && top.Model) {
+      var $box = null;
       top.Model.alert('<h3>发生脚本错误！</h3><textarea class="js-err" readonly rows="6" style="width:100%"></textarea>', null, {
         asIs: true, okText: '关 闭',
         buttons: [['copy', '复 制']],
-        oncopy: function () { top.Model.tip('错误信息已复制，请发给前端同学进行排查。'); return true; },
-        onshow: function ($d) { $d.find('.js-err').val(detail); }
+        // The detail goes to the clipboard from its own box (in the top
+        // window's document, where the dialog is).
+        oncopy: function () {
+          var box = $box && $box[0];
+          if (box) {
+            box.focus();
+            box.select();
+            try { box.ownerDocument.execCommand('copy'); } catch (e) { /* the tip still shows */ }
+          }
+          top.Model.tip('错误信息已复制，请发给前端同学进行排查。');
+          return true;
+        },
+        onshow: function ($d) { $box = $d.find('.js-err').val(detail); }
       });
     }
   };
@@ -564,7 +576,8 @@
     move('vrb.ignoreMultiLaunchWarn', 'rem.skipMultiLaunchWarn');
     move('vrb.skipExitTip', 'rem.skipExitTip');
     move('vrb.gameUpdateExit', 'rem.gameUpdateExit');
-    move('npc.accountHistory', 'vrb.accountHistory');
+    // Account data is sealed in the store: it reads once the store is open.
+    config.ready().done(function () { move('npc.accountHistory', 'vrb.accountHistory'); });
     var qudao = config.get('bq.showQudaoTip');
     if (qudao !== undefined && qudao !== null) { config.setGameKV('bq', 'SkipQudaoTip', qudao, { rem: true }); config.remove('bq.showQudaoTip'); }
     var auto = config.get('vrb.autoLoginType');
