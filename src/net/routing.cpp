@@ -151,8 +151,13 @@ std::shared_ptr<const CertificateList> SystemAuthorities(const char* bundle) {
 CURLcode PrepareTlsContext(CURL*, void* ssl_ctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (X509_STORE* store = SSL_CTX_get_cert_store(ctx)) {
-    std::shared_ptr<const CertificateList> system = SystemAuthorities(nullptr);
-    for (X509* c : system->certs) X509_STORE_add_cert(store, c);
+    std::shared_ptr<const CertificateList> system;
+    {
+      std::lock_guard<std::mutex> lock(g_system_lock);
+      system = g_system;  // read by the handle's preparation
+    }
+    if (system)
+      for (X509* c : system->certs) X509_STORE_add_cert(store, c);
     ERR_clear_error();
   }
   const auto* routing = static_cast<const Routing*>(data);
