@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "net/authority.h"
 #include "net/resolve.h"
@@ -108,10 +110,58 @@ int VerifyChain(X509_STORE_CTX* ctx, void* data) {
   return 1;
 }
 
-// Installs the chain check on the handle's TLS context; the context's own
-// store (the system's authorities) is left as the library made it.
-CURLcode AddAuthorities(CURL*, void* ssl_ctx, void* data) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &VerifyChain, data);
+// The system's authorities: the certificates of the library's default
+// bundle (CURLINFO_CAINFO), read once per process. The library would read
+// and decode the whole bundle again for every new handle's connection (some
+// 150 certificates, tens of milliseconds of processor time each time); a
+// connection's store now takes these, already decoded. Empty when the
+// bundle cannot be read: the library then reads it itself, as before.
+struct CertificateList {
+  std::vector<X509*> certs;
+  CertificateList() = default;
+  CertificateList(const CertificateList&) = delete;
+  CertificateList& operator=(const CertificateList&) = delete;
+  ~CertificateList() {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+std::shared_ptr<const CertificateList> ReadBundle(const char* path) {
+  auto list = std::make_shared<CertificateList>();
+  if (FILE* f = path ? platform::FopenRegularFile(path, "rb") : nullptr) {
+    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) list->certs.push_back(c);
+    std::fclose(f);
+  }
+  ERR_clear_error();
+  return list;
+}
+
+std::mutex g_system_lock;
+std::shared_ptr<const CertificateList> g_system;  // read at the first handle's preparation
+
+std::shared_ptr<const CertificateList> SystemAuthorities(const char* bundle) {
+  std::lock_guard<std::mutex> lock(g_system_lock);
+  if (!g_system) g_system = ReadBundle(bundle);
+  return g_system;
+}
+
+// A new connection's TLS context: the system's authorities go into its own
+// store (the library reads no bundle for it), and with service authorities
+// configured, the chain check goes on it.
+CURLcode PrepareTlsContext(CURL*, void* ssl_ctx, void* data) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (X509_STORE* store = SSL_CTX_get_cert_store(ctx)) {
+    std::shared_ptr<const CertificateList> system;
+    {
+      std::lock_guard<std::mutex> lock(g_system_lock);
+      system = g_system;  // read by the handle's preparation
+    }
+    if (system)
+      for (X509* c : system->certs) X509_STORE_add_cert(store, c);
+    ERR_clear_error();
+  }
+  const auto* routing = static_cast<const Routing*>(data);
+  if (!routing->authorities_pem.empty()) SSL_CTX_set_cert_verify_callback(ctx, &VerifyChain, data);
   return CURLE_OK;
 }
 
@@ -229,8 +279,11 @@ void PrepareHandle(CURL* h, HandleRouting& keep) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const Routing* routing = keep.routing.get();
-  if (!routing->authorities_pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddAuthorities);
+  char* bundle = nullptr;
+  bool shared = curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && !SystemAuthorities(bundle)->certs.empty();
+  if (shared) curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  if (shared || !routing->authorities_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<Routing*>(routing));
   }
   if (routing->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routing->connect_to);
@@ -239,6 +292,12 @@ void PrepareHandle(CURL* h, HandleRouting& keep) {
 size_t AppendToString(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+void SetSystemAuthoritiesForTesting(const std::string& bundle) {
+  std::shared_ptr<const CertificateList> list = bundle.empty() ? nullptr : ReadBundle(bundle.c_str());
+  std::lock_guard<std::mutex> lock(g_system_lock);
+  g_system = std::move(list);
 }
 
 void NetGlobalInit() {

@@ -88,6 +88,11 @@ struct Transfer {
 // Library write callback: appends the chunk to the std::string `target`.
 size_t AppendToString(char* data, size_t size, size_t count, void* target);
 
+// Reads the system's authorities from this bundle instead of the library's
+// default one, for the connections that start from now on; an empty path
+// goes back to the default.
+void SetSystemAuthoritiesForTesting(const std::string& bundle);
+
 // The library's global initialisation; once, at start-up.
 void NetGlobalInit();
 

@@ -381,6 +381,33 @@ TEST_F(NetTest, TlsRefusesAWrongAuthorityAndANameNotOnTheCertificate) {
   EXPECT_EQ(d_->Requests("/demo/hello.txt").size(), 1u);  // the service host's one
 }
 
+// The system's authorities are read once and handed to every new
+// connection's store (the library reads no bundle of its own then): a
+// server they vouch for is reached on each new handle, by every kind of
+// transfer, with no service authority configured; one they do not vouch for
+// is refused.
+TEST_F(NetTest, TlsTrustsTheSystemAuthoritiesOnEveryNewHandle) {
+  struct Restore {
+    ~Restore() { qm::net::SetSystemAuthoritiesForTesting(""); }
+  } restore;
+  const std::string url = std::string(kCdn) + "/demo/hello.txt";
+  std::string body;
+  SetServiceRouting(d_->address(), "");
+  qm::net::SetSystemAuthoritiesForTesting(d_->ca_file());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Get(url, &body), 0);
+    EXPECT_EQ(body, Catalogue("demo/hello.txt"));
+    fs::path file = dir_ / ("s" + std::to_string(round) + ".txt");
+    EXPECT_EQ(qm_curl_download_file(url.c_str(), file.c_str(), nullptr, 10, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadFile(file), Catalogue("demo/hello.txt"));
+  }
+  EXPECT_EQ(d_->Requests("/demo/hello.txt").size(), 4u);
+  qm::net::SetSystemAuthoritiesForTesting(d_->wrong_ca_file());
+  EXPECT_EQ(Get(url, &body), -1);
+  EXPECT_EQ(d_->Requests("/demo/hello.txt").size(), 4u);
+}
+
 // Answers kept in memory: up to the bound whole, beyond it (announced or
 // not) a clean failure with nothing handed back.
 TEST_F(NetTest, FetchIsBoundedInMemory) {

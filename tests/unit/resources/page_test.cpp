@@ -1,6 +1,7 @@
 // A real page in the engine, offscreen: the start page, its script and its
 // picture come from the resource endpoint, and a compiled-in Ogg file plays
 // and seeks (byte ranges). Also the picture loader of the window code.
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -181,6 +182,22 @@ TEST_F(PageTest, PicturesFromTheStore) {
   EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/none.png"), nullptr);
   WriteFile(resources_ / "ui/css/images/img_002.png", "");  // empty loose file hides it
   EXPECT_EQ(resources::LoadImageFromResource("ui/css/images/img_002.png"), nullptr);
+  // The suffix picks the decoder first; bytes that do not match it, or a
+  // name without one, are still read by their content.
+  QByteArray png;
+  {
+    QImage made(7, 5, QImage::Format_ARGB32);
+    made.fill(Qt::red);
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(made.save(&out, "PNG"));
+  }
+  for (const char* name : {"ui/css/images/img_003.jpg", "ui/css/images/picture", "ui/css/images/IMG_X.PNG"}) {
+    WriteFile(resources_ / name, std::string_view(png.constData(), static_cast<size_t>(png.size())));
+    auto read = resources::LoadImageFromResource(name);
+    ASSERT_NE(read, nullptr) << name;
+    EXPECT_EQ(read->size(), QSize(7, 5)) << name;
+  }
 }
 
 }  // namespace
