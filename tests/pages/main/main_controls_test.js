@@ -572,6 +572,40 @@ test('keyboard: Esc closes the open dialog, and an open menu (real key presses)'
   await cdp.waitEval("$('.qm-menu:visible').length === 0", 5000, 'the menu closed');
 });
 
+// ---- Rows reached through the real menus after the cases above (gaps-f) ----
+
+// After updates, layers opened and closed and dialogs, the system menu's
+// "系统设置" still opens the preference page in front of the main page
+// (real mouse presses on the header's menu button and the entry).
+test('after the cases above, the system menu\'s "系统设置" opens the preference page in front (real mouse presses)', async () => {
+  await cdp.eval(REAL_LAYERS);
+  await closeDialogs();
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  const press = async (selector) => {
+    const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+    assert.ok(at, selector + ' in front');
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  };
+  const PREF = "document.querySelector('iframe[data-layer=\"preference\"]')";
+  try {
+    await press('#top-bar [data-action=menu]');
+    await cdp.waitEval("$('.qm-menu li[data-action=preference]').length === 1", 5000, 'the system menu');
+    await press('.qm-menu li[data-action=preference]');
+    await cdp.waitEval(`(function(){ var f = ${PREF}, W = f && f.contentWindow;
+      if (!(W && W.Preference && W.Preference.ready && $(f).hasClass('shown'))) return false;
+      var b = f.getBoundingClientRect();
+      return document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === f && W.jQuery('#ok').is(':visible'); })()`, 20000, 'the preference page in front')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify(LayerManager.all().map(function (l) { return [l.id, l.$frame.attr('class')]; }))")); });
+    // No self-update offered a high-resolution client in this window: its row stays hidden.
+    assert.strictEqual(await cdp.eval(`${PREF}.contentWindow.jQuery('#row-hires').hasClass('hidden')`), true);
+  } finally {
+    await cdp.eval('LayerManager.hideAll(); 1');
+    await cdp.eval(RECORD_LAYERS);
+  }
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
