@@ -114,8 +114,9 @@ test.before(async () => {
   services = await startServices(source, state);
   makeHome(path.join(state, 'files'));
   await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
-  // The list service is down at start.
+  // The list service is down at start, and so is the optional module list.
   await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
   fs.mkdirSync(openerDir, { recursive: true });
   fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\n`, { mode: 0o755 });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
@@ -134,6 +135,22 @@ test.after(async () => {
   if (root.child) await root.stop();
   if (services) services.child.kill('SIGTERM');
   root.remove();
+});
+
+// ---- The start's own module check (gaps-f) ----
+
+// The module list is read at start and before the start-up update; down,
+// the player is told (the services double fails it from the start).
+test('the optional module list down at start: the start says "获取Mods资源失败，请检查网络后重试！"', async () => {
+  const TEXT = '获取Mods资源失败，请检查网络后重试！';
+  await cdp.waitEval(`$('.model:not(.tip) .model-body').filter(function(){ return this.textContent === ${JSON.stringify(TEXT)}; }).length > 0`, 30000, 'the module list failure')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogText())); });
+  const log = JSON.parse(await control('/_log'));
+  assert.ok(log.requests.some((r) => r.path === '/wcx/clienti_mods_data.xml'));
+  await cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+  await control('/_scenario', undefined, 'DELETE');
+  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  assert.deepStrictEqual(await dialogText(), []);
 });
 
 test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
