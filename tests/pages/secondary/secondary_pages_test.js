@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -627,4 +627,55 @@ test('agreement page closes with the agreement; the scene-resource page lists on
   assert.deepStrictEqual(r, { rows: ['光追一（1.00G）|1', '光追二（512.00K）|0'], busy: '更新完毕才能下载微光渲染技术场景资源', after: '0',
     sent: ['pathtracing1,2;', 'reset', 'start', 'pathtracing1,0;pathtracing2,1;', 'reset', 'start'] });
   await closed('meshShader');
+});
+
+// ---- The high-resolution client offered by a self-update check (gaps-f) ----
+
+// Restarts the launcher on a 3840-pixel screen with a high-resolution build
+// published on the services double, and applies it (the launcher quits for
+// its updater): keep this case last.
+// The check at start finds no new launcher, then the high-resolution build:
+// it is offered; declined, the preference page carries its switch, and
+// "确 定" with the switch ticked hands the launcher to the updater, which
+// puts the build in place and starts the launcher again.
+test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async () => {
+  const tree = path.join(root.dir, 'hires-tree');
+  fs.rmSync(tree, { recursive: true, force: true });
+  fs.mkdirSync(path.join(tree, 'out/Release'), { recursive: true });
+  fs.copyFileSync(root.exe, path.join(tree, 'out/Release/Quillmarsh.exe'));
+  write(path.join(tree, 'out/Release/hires_marker.txt'), 'hi\n');
+  const answer = JSON.parse(await control('POST', '/_selfupdate', { version: '2.0.81720', cef: '3.1650.1564', tree, flavour: 'hi',
+    updater: path.join(source, 'tests/services/updater_double.py') }));
+  const screens = path.join(root.dir, 'screens.json');
+  write(screens, JSON.stringify({ screens: [{ name: 'big', x: 0, y: 0, width: 3840, height: 2160, logicalDpi: 96, logicalBaseDpi: 96, dpr: 1 }] }));
+  // The start-up update answers and ends before the offer is made.
+  steer('wcx_patcher.exe', 'stay', '20000');
+  await root.stop();
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nUpdatePublicKey=' + answer.public_key + '\r\n');
+  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    QT_QPA_PLATFORM: 'offscreen:configfile=' + screens });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 60000, 'the start-up update over');
+  await cdp.waitEval("Model.count() > 0", 20000, 'the repair notice');
+  await seenRepairNotice(cdp);
+  const OFFER = '有高分辨率版本可用，是否立即切换？';
+  await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(OFFER)}) >= 0`, 90000, 'the high-resolution offer')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([util.session.get('vrb.selfUpdated'), util.session.get('showSwitchToHires'), util.config.get('ku.ignoreUpdateToHires'), String(util.dom.holdVrbUpdate() && JSON.stringify(util.dom.holdVrbUpdate())), $('.model .model-body').map(function(){ return this.textContent; }).get()])") + root.log().split('\n').filter((l) => /hi res|updat|patcher|channel|pipe|report|timeout/i.test(l)).slice(-12).join('\n')); });
+  await cdp.eval("$('.model .model-buttons .btn').filter(function(){ return this.textContent === '取 消'; })[0].click(); 1");
+  // The system menu's "系统设置": the switch is there.
+  await cdp.eval("$('.qm-menu').remove(); $('#top-bar [data-action=menu]')[0].click(); $('.qm-menu li[data-action=preference]')[0].click(); 1");
+  await cdp.waitEval(`(function(){ var W = ${win('preference')}; return !!(W && W.Preference && W.Preference.ready && !W.jQuery('#row-hires').hasClass('hidden')); })()`,
+    30000, 'the preference page with the high-resolution switch');
+  const log = path.join(root.cache, 'pre-update/updater_double.log');
+  await inFrame('preference', "$('#row-hires input[name=switchToHires]')[0].click(); $('#ok')[0].click(); return 1;");
+  const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
+  assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for the high-resolution build');
+  cdp.close();
+  root.child = null;
+  const text = await waitFor(async () => { const t = fs.existsSync(log) && fs.readFileSync(log, 'utf8'); return t && /restarted \d+/.test(t) && t; }, 60000, 'the updater started the launcher again');
+  const pid = Number(/restarted (\d+)/.exec(text)[1]);
+  try { process.kill(pid, 'SIGINT'); } catch (e) { /* gone */ }
+  assert.strictEqual(fs.readFileSync(path.join(root.dir, 'out/Release/hires_marker.txt'), 'utf8'), 'hi\n');
+  assert.match(root.log(), /switching to hi res/);
 });
