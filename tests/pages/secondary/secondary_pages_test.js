@@ -543,13 +543,23 @@ test('game settings page: the record is shown, a changed field is saved into the
 
 test('editor settings page: a file changed by another program meanwhile asks before it is overwritten', async () => {
   write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="1"/>\n\t\t<RenderLevel value="2"/>\n\t\t<RenderRt value="1"/>\n\t</Graphics>\n</GameConfig>\n');
-  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  // (gaps-f) The editor's own screen: its list item (once the main game's
+  // update no longer holds the switch, its dialogs closed), then its
+  // settings button.
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Keyboard.locked", 60000, 'the main game\'s update over');
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  assert.ok(await cdp.eval("(function(){ var e = $('#game-list .game-item[data-game=kutev]')[0]; if (!e) return false; e.click(); return true; })()"));
+  await cdp.waitEval("Game.getCurrent() === 'kutev' && $('#screen-kutev [data-action=setting]').is(':visible')", 10000, 'the editor\'s screen')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Game.getCurrent(), $('.model-body').map(function(){ return this.textContent; }).get()])")); });
+  await cdp.eval("$('#screen-kutev [data-action=setting]')[0].click(); 1");
+  await cdp.waitEval(`(function(){ var f = ${frame('kutevsetting')}; var W = f && f.contentWindow; return !!(W && W.SettingPage && W.SettingPage.ready); })()`, 30000, 'the editor settings page');
   assert.deepStrictEqual(await inFrame('kutevsetting', "return [$('[iniName=Shadow]').val(), $('[iniName=RenderRt]').prop('checked'), $('.rt-row').hasClass('hidden')];"), ['1', true, false]);
   // Leaving DirectX 12 switches ray tracing off.
   await inFrame('kutevsetting', "$('[iniName=RenderLevel]').val('1').trigger('change'); $('[iniName=Shadow]').val('3'); return 1;");
   write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="0"/>\n\t</Graphics>\n</GameConfig>\n');
   await inFrame('kutevsetting', "$('#save').click(); return 1;");
-  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question');
+  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify($('.model-body').map(function(){ return this.textContent; }).get())")); });
   assert.match(fs.readFileSync(editorXml, 'utf8'), /<Shadow value="0"\/>/);
   await cdp.eval("$('.model .model-buttons .btn[data-type=ok]').click(); 1");
   await closed('kutevsetting');
@@ -557,6 +567,12 @@ test('editor settings page: a file changed by another program meanwhile asks bef
   assert.match(text, /<Shadow value="3"\/>/);
   assert.match(text, /<RenderRt value="0"\/>/);
   assert.match(text, /<RenderLevel value="1"\/>/);
+  // Back to the main game once the editor's own first update is over.
+  await cdp.waitEval("Launcher.get('kutev').flags.updating !== 1 && !Keyboard.locked", 60000, 'the editor\'s update over');
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back on the main game')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Game.getCurrent(), Launcher.get('kutev').flags, $('.model-body').map(function(){ return this.textContent; }).get()])")); });
 });
 
 test('settings class: an empty-named key is dropped on load and save; a record equal to a preset opens on its tab', async () => {
