@@ -30,7 +30,13 @@ const { calls, steer } = gameDoubles(bin);
 const SERVERS = [
   'a;b;c;0;0;127.0.0.1:9101;2;清风明月;蝶恋花;201;0;0;500;x;;0',
   'a;b;c;0;0;127.0.0.1:9102;0;维护中;蝶恋花;202;0;0;100;x;;0',
-  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0'
+  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0',
+  // One server of each kind, in a group of their own (the screen's kinds case).
+  'a;b;c;0;0;127.0.0.1:9347;2;重生一区;各类服;347;0;0;10;x;;0',
+  'a;b;c;0;0;127.0.0.1:9352;4;争鸣;各类服;352;0;0;10;x;;0',
+  'a;b;c;0;1;127.0.0.1:9307;5;经典;各类服;307;0;0;10;x;;0',
+  'a;b;c;0;2;127.0.0.1:9308;3;新重生;各类服;308;0;0;10;x;9;0',
+  'a;b;c;0;3;127.0.0.1:9309;3;轮回;各类服;309;0;0;10;x;;0'
 ].join('\n') + '\n';
 const RESERVE_LINK = 'https://www.quill-marsh.example/reserve';
 const RESERVE = {
@@ -270,6 +276,29 @@ test('the multi-client button: its own status and guard; the picker for a reserv
   assert.strictEqual(await cdp.eval('Promise.resolve(Game.checkMultiRunning("ku"))', true), true);
   assert.strictEqual(await cdp.eval("$('#screen-ku .btn-multi').hasClass('launched')"), true);
   assert.ok((await gathered()).some((l) => l.startsWith('launchMultiGame=ku[')));
+});
+
+// ---- Rows reached through the picker (gaps-f) ----
+
+// Each kind of server picked in the real picker: the screen's server shows
+// its name, its status mark, the class of its kind and its status skin.
+test('a server of each kind picked in the picker: the screen shows its name, status mark, kind and status skin', async () => {
+  const CASES = [
+    // [id, name, classes, the new rebirth mark]
+    [347, '重生一区', 'chongsheng status-best', false],
+    [352, '争鸣', 'zhengming status-busy', false],
+    [307, '经典', 'classic status-full', false],
+    [308, '新重生', 'chongsheng-new status-good status-9', true],
+    [309, '轮回', 'lunhui status-good', false],
+    [201, '清风明月', 'normal status-best', false],
+  ];
+  for (const [id, name, classes, ownMark] of CASES) {
+    await choose(id);
+    const got = await cdp.eval(`(function(){ var e = $('#screen-ku .server-current');
+      return [e.text(), e.attr('class'), e.find('.status-mark').length, e.find('.status-mark.mark-chongsheng-new').length === 1]; })()`);
+    assert.deepStrictEqual([got[0], got[1].split(' ').filter((x) => x && x !== 'server-current').sort().join(' '), got[2], got[3]],
+      [name, classes.split(' ').sort().join(' '), 1, ownMark], name);
+  }
 });
 
 test('the editor does not update while the main game runs', async () => {

@@ -216,6 +216,17 @@ test('a folder with the user\'s files: the installation downloads into it with p
   const log = await requests();
   assert.ok(log.some((r) => r.path === '/wcx-client.torrent'), 'manifest fetched');
   assert.ok(log.some((r) => /^\/seed\/ku\//.test(r.path)), 'web seed used');
+  // (gaps-f) The screen's install line offers the download lines of the
+  // running installation; declined, the installation goes on on its line.
+  assert.ok(await cdp.eval("$('#screen-ku .install-line [data-action=switchChannel]').is(':visible')"));
+  assert.ok(await click('#screen-ku .install-line [data-action=switchChannel]'));
+  await waitFor(async () => (await dialogs()).some((t) => t.indexOf('您当前的下载路线是') === 0), 5000, 'the download lines');
+  assert.deepStrictEqual(await cdp.eval("$('.model input[name=download-line]').map(function(){ return this.value + ':' + $(this).parent().text(); }).get()"),
+    ['xunleinew2:迅雷P2P下载', 'alipcdn:备用线路一']);
+  assert.ok(await dialogButton('取 消'));
+  await waitFor(async () => (await dialogs()).length === 0, 5000, 'the dialog closed');
+  p = await probe();
+  assert.deepStrictEqual([p.button, p.record.channel], ['安装中', 'r2uvadirod']);
   await click('#screen-ku [data-action=stopInstall]');
   await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
   assert.ok(await dialogButton('确 定'));

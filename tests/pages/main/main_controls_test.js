@@ -656,6 +656,76 @@ test('switching games with real clicks on the list: the game\'s music plays (aft
   }
 });
 
+// ---- Rows reached through the real menus after the cases above (gaps-f) ----
+
+// After updates, layers opened and closed and dialogs, the system menu's
+// "系统设置" still opens the preference page in front of the main page
+// (real mouse presses on the header's menu button and the entry).
+test('after the cases above, the system menu\'s "系统设置" opens the preference page in front (real mouse presses)', async () => {
+  await cdp.eval(REAL_LAYERS);
+  await closeDialogs();
+  await cdp.eval("$('.qm-menu').remove(), 1");
+  const press = async (selector) => {
+    const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+    assert.ok(at, selector + ' in front');
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  };
+  const PREF = "document.querySelector('iframe[data-layer=\"preference\"]')";
+  try {
+    await press('#top-bar [data-action=menu]');
+    await cdp.waitEval("$('.qm-menu li[data-action=preference]').length === 1", 5000, 'the system menu');
+    await press('.qm-menu li[data-action=preference]');
+    await cdp.waitEval(`(function(){ var f = ${PREF}, W = f && f.contentWindow;
+      if (!(W && W.Preference && W.Preference.ready && $(f).hasClass('shown'))) return false;
+      var b = f.getBoundingClientRect();
+      return document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === f && W.jQuery('#ok').is(':visible'); })()`, 20000, 'the preference page in front')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify(LayerManager.all().map(function (l) { return [l.id, l.$frame.attr('class')]; }))")); });
+    // No self-update offered a high-resolution client in this window: its row stays hidden.
+    assert.strictEqual(await cdp.eval(`${PREF}.contentWindow.jQuery('#row-hires').hasClass('hidden')`), true);
+  } finally {
+    await cdp.eval('LayerManager.hideAll(); 1');
+    await cdp.eval(RECORD_LAYERS);
+  }
+});
+
+// An update on the window's return that fails before any patch ends as
+// "complete": the graphics settings an old release left are replaced by
+// the preset of the suitable level, and the restart link shows; clicked,
+// it checks for an update again.
+test('an update failing before any patch: the old release\'s graphics settings are fixed, and "重新检查更新" updates again', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
+  const OLD = { AA: 1, ChatWndWidth: 393, FullScreen: 1, GI: 1, Gamma: 2.2, ImageQuality: 1, Mode: 1, ModeScale: 1, MotionBlur: 1,
+    Picture: 1, RenderLevel: 1, RenderScaleNew: 1, SSAO: 5, SceneLoadedPercent: 0.1, SeaOfClouds: 1, Shadow: 2, TressFX: 0, Vignetting: 1 };
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n' + Object.entries(OLD).map(([k, v]) => `\t\t<${k} value="${v}"/>\n`).join('') + '\t</Graphics>\n</GameConfig>\n');
+  try {
+    steer('wcx_patcher.exe', 'reports', '-1 0 0 {"text":"更新服务器连接失败"}');
+    await cdp.eval("util.session.set('ku.PatchDone', Date.now() - 4 * 3600 * 1000 - 60000); 1");
+    assert.ok(await click('#top-bar [data-action=min]'));
+    await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+    await waitDialog('更新服务器连接失败', 40000);
+    await cdp.waitEval("$('#screen-ku .restart-line').is(':visible') && $('#screen-ku .screen-band').attr('data-status') === 'complete'", 20000, 'the restart link');
+    const level = Number(await cdp.eval("new Promise(function (r) { ku.CalcSuitConfigure().then(function (l) { r(l); }); })", true));
+    const want = await cdp.eval(`kuUtil.fastConfigMap[${Math.max(0, Math.min(4, level || 0))}].Graphics`);
+    await waitFor(async () => Object.entries(want).every(([k, v]) => fs.readFileSync(settingsXml, 'utf8').includes(`<${k} value="${v}"/>`)), 20000, 'the preset in the settings file')
+      .catch((e) => { throw new Error(e.message + ' ' + fs.readFileSync(settingsXml, 'utf8')); });
+    await closeDialogs();
+    // The restart link: the updater runs again and this time succeeds.
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    const before = calls('wcx_patcher.exe').length;
+    assert.ok(await click('#screen-ku .restart-line [data-action=restart]'));
+    await waitFor(async () => calls('wcx_patcher.exe').length > before, 30000, 'the updater started again');
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2 && $('#screen-ku .screen-band').attr('data-status') === 'done' && !$('#screen-ku .restart-line').is(':visible')", 40000, 'the update done');
+  } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await closeDialogs();
+    if (kept === null) fs.rmSync(settingsXml, { force: true }); else write(settingsXml, kept);
+  }
+});
+
 // Restarts the launcher: keep this case last.
 test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));

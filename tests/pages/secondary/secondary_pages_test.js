@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -543,13 +543,23 @@ test('game settings page: the record is shown, a changed field is saved into the
 
 test('editor settings page: a file changed by another program meanwhile asks before it is overwritten', async () => {
   write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="1"/>\n\t\t<RenderLevel value="2"/>\n\t\t<RenderRt value="1"/>\n\t</Graphics>\n</GameConfig>\n');
-  await open('../kutevhtml/setting.html', 'kutevsetting', 'W.SettingPage && W.SettingPage.ready');
+  // (gaps-f) The editor's own screen: its list item (once the main game's
+  // update no longer holds the switch, its dialogs closed), then its
+  // settings button.
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Keyboard.locked", 60000, 'the main game\'s update over');
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  assert.ok(await cdp.eval("(function(){ var e = $('#game-list .game-item[data-game=kutev]')[0]; if (!e) return false; e.click(); return true; })()"));
+  await cdp.waitEval("Game.getCurrent() === 'kutev' && $('#screen-kutev [data-action=setting]').is(':visible')", 10000, 'the editor\'s screen')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Game.getCurrent(), $('.model-body').map(function(){ return this.textContent; }).get()])")); });
+  await cdp.eval("$('#screen-kutev [data-action=setting]')[0].click(); 1");
+  await cdp.waitEval(`(function(){ var f = ${frame('kutevsetting')}; var W = f && f.contentWindow; return !!(W && W.SettingPage && W.SettingPage.ready); })()`, 30000, 'the editor settings page');
   assert.deepStrictEqual(await inFrame('kutevsetting', "return [$('[iniName=Shadow]').val(), $('[iniName=RenderRt]').prop('checked'), $('.rt-row').hasClass('hidden')];"), ['1', true, false]);
   // Leaving DirectX 12 switches ray tracing off.
   await inFrame('kutevsetting', "$('[iniName=RenderLevel]').val('1').trigger('change'); $('[iniName=Shadow]').val('3'); return 1;");
   write(editorXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="0"/>\n\t</Graphics>\n</GameConfig>\n');
   await inFrame('kutevsetting', "$('#save').click(); return 1;");
-  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question');
+  await cdp.waitEval("$('.model .model-body').text() === '配置文件打开过程中已被其它程序修改，是否覆盖当前修改，直接保存？'", 10000, 'the overwrite question')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify($('.model-body').map(function(){ return this.textContent; }).get())")); });
   assert.match(fs.readFileSync(editorXml, 'utf8'), /<Shadow value="0"\/>/);
   await cdp.eval("$('.model .model-buttons .btn[data-type=ok]').click(); 1");
   await closed('kutevsetting');
@@ -557,6 +567,12 @@ test('editor settings page: a file changed by another program meanwhile asks bef
   assert.match(text, /<Shadow value="3"\/>/);
   assert.match(text, /<RenderRt value="0"\/>/);
   assert.match(text, /<RenderLevel value="1"\/>/);
+  // Back to the main game once the editor's own first update is over.
+  await cdp.waitEval("Launcher.get('kutev').flags.updating !== 1 && !Keyboard.locked", 60000, 'the editor\'s update over');
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back on the main game')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Game.getCurrent(), Launcher.get('kutev').flags, $('.model-body').map(function(){ return this.textContent; }).get()])")); });
 });
 
 test('settings class: an empty-named key is dropped on load and save; a record equal to a preset opens on its tab', async () => {
@@ -627,4 +643,55 @@ test('agreement page closes with the agreement; the scene-resource page lists on
   assert.deepStrictEqual(r, { rows: ['光追一（1.00G）|1', '光追二（512.00K）|0'], busy: '更新完毕才能下载微光渲染技术场景资源', after: '0',
     sent: ['pathtracing1,2;', 'reset', 'start', 'pathtracing1,0;pathtracing2,1;', 'reset', 'start'] });
   await closed('meshShader');
+});
+
+// ---- The high-resolution client offered by a self-update check (gaps-f) ----
+
+// Restarts the launcher on a 3840-pixel screen with a high-resolution build
+// published on the services double, and applies it (the launcher quits for
+// its updater): keep this case last.
+// The check at start finds no new launcher, then the high-resolution build:
+// it is offered; declined, the preference page carries its switch, and
+// "确 定" with the switch ticked hands the launcher to the updater, which
+// puts the build in place and starts the launcher again.
+test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async () => {
+  const tree = path.join(root.dir, 'hires-tree');
+  fs.rmSync(tree, { recursive: true, force: true });
+  fs.mkdirSync(path.join(tree, 'out/Release'), { recursive: true });
+  fs.copyFileSync(root.exe, path.join(tree, 'out/Release/Quillmarsh.exe'));
+  write(path.join(tree, 'out/Release/hires_marker.txt'), 'hi\n');
+  const answer = JSON.parse(await control('POST', '/_selfupdate', { version: '2.0.81720', cef: '3.1650.1564', tree, flavour: 'hi',
+    updater: path.join(source, 'tests/services/updater_double.py') }));
+  const screens = path.join(root.dir, 'screens.json');
+  write(screens, JSON.stringify({ screens: [{ name: 'big', x: 0, y: 0, width: 3840, height: 2160, logicalDpi: 96, logicalBaseDpi: 96, dpr: 1 }] }));
+  // The start-up update answers and ends before the offer is made.
+  steer('wcx_patcher.exe', 'stay', '20000');
+  await root.stop();
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nUpdatePublicKey=' + answer.public_key + '\r\n');
+  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    QT_QPA_PLATFORM: 'offscreen:configfile=' + screens });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 60000, 'the start-up update over');
+  await cdp.waitEval("Model.count() > 0", 20000, 'the repair notice');
+  await seenRepairNotice(cdp);
+  const OFFER = '有高分辨率版本可用，是否立即切换？';
+  await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(OFFER)}) >= 0`, 90000, 'the high-resolution offer')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([util.session.get('vrb.selfUpdated'), util.session.get('showSwitchToHires'), util.config.get('ku.ignoreUpdateToHires'), String(util.dom.holdVrbUpdate() && JSON.stringify(util.dom.holdVrbUpdate())), $('.model .model-body').map(function(){ return this.textContent; }).get()])") + root.log().split('\n').filter((l) => /hi res|updat|patcher|channel|pipe|report|timeout/i.test(l)).slice(-12).join('\n')); });
+  await cdp.eval("$('.model .model-buttons .btn').filter(function(){ return this.textContent === '取 消'; })[0].click(); 1");
+  // The system menu's "系统设置": the switch is there.
+  await cdp.eval("$('.qm-menu').remove(); $('#top-bar [data-action=menu]')[0].click(); $('.qm-menu li[data-action=preference]')[0].click(); 1");
+  await cdp.waitEval(`(function(){ var W = ${win('preference')}; return !!(W && W.Preference && W.Preference.ready && !W.jQuery('#row-hires').hasClass('hidden')); })()`,
+    30000, 'the preference page with the high-resolution switch');
+  const log = path.join(root.cache, 'pre-update/updater_double.log');
+  await inFrame('preference', "$('#row-hires input[name=switchToHires]')[0].click(); $('#ok')[0].click(); return 1;");
+  const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
+  assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for the high-resolution build');
+  cdp.close();
+  root.child = null;
+  const text = await waitFor(async () => { const t = fs.existsSync(log) && fs.readFileSync(log, 'utf8'); return t && /restarted \d+/.test(t) && t; }, 60000, 'the updater started the launcher again');
+  const pid = Number(/restarted (\d+)/.exec(text)[1]);
+  try { process.kill(pid, 'SIGINT'); } catch (e) { /* gone */ }
+  assert.strictEqual(fs.readFileSync(path.join(root.dir, 'out/Release/hires_marker.txt'), 'utf8'), 'hi\n');
+  assert.match(root.log(), /switching to hi res/);
 });

@@ -117,8 +117,9 @@ test.before(async () => {
   services = await startServices(source, state);
   makeHome(path.join(state, 'files'));
   await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
-  // The list service is down at start.
+  // The list service is down at start, and so is the optional module list.
   await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
   fs.mkdirSync(openerDir, { recursive: true });
   fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\n`, { mode: 0o755 });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
@@ -137,6 +138,22 @@ test.after(async () => {
   if (root.child) await root.stop();
   if (services) services.child.kill('SIGTERM');
   root.remove();
+});
+
+// ---- The start's own module check (gaps-f) ----
+
+// The module list is read at start and before the start-up update; down,
+// the player is told (the services double fails it from the start).
+test('the optional module list down at start: the start says "获取Mods资源失败，请检查网络后重试！"', async () => {
+  const TEXT = '获取Mods资源失败，请检查网络后重试！';
+  await cdp.waitEval(`$('.model:not(.tip) .model-body').filter(function(){ return this.textContent === ${JSON.stringify(TEXT)}; }).length > 0`, 30000, 'the module list failure')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogText())); });
+  const log = JSON.parse(await control('/_log'));
+  assert.ok(log.requests.some((r) => r.path === '/wcx/clienti_mods_data.xml'));
+  await cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+  await control('/_scenario', undefined, 'DELETE');
+  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  assert.deepStrictEqual(await dialogText(), []);
 });
 
 test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
@@ -456,14 +473,15 @@ test('slimming: the full run goes through the updater and ends ready; undo repai
   assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > 0);
   // The package slimming tool says the client is as small as it gets.
   steer('ClientSlim.exe', 'exit', '200');
-  await cdp.eval("uiEvents.lossWeight(); 1");
+  // (The screen's resources menu, its slimming entry.)
+  await cdp.eval("$('.qm-menu').remove(); $('#screen-ku .version-links [data-action=resdownload]')[0].click(); $('.qm-menu li[data-action=lossWeight]')[0].click(); 1");
   await cdp.waitEval("$('.model .model-body').text() === '您目前的游戏大小已经压缩到极致，无需继续瘦身。'", 20000, 'at the limit');
   await cdp.eval("$('.model .model-close').click(); 1");
   const slim = calls('ClientSlim.exe');
   assert.deepStrictEqual(slim[slim.length - 1].argv.slice(1), ['-get_slim_size']);
   // Undo: the tool clears its files, then the client is repaired.
   steer('ClientSlim.exe', 'exit', '0');
-  await cdp.eval("uiEvents.restoreWeight(); 1");
+  await cdp.eval("$('.qm-menu').remove(); $('#screen-ku .version-links [data-action=resdownload]')[0].click(); $('.qm-menu li[data-action=restoreWeight]')[0].click(); 1");
   await cdp.waitEval("$('.model .model-body').text().indexOf('确定还原瘦身') >= 0", 10000, 'undo question');
   assert.ok(await dialogButton('确 定'));
   await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair started').catch(async (e) => {
@@ -588,6 +606,50 @@ test('kudno package windows: the main screens carry the upgrade, gold-reservatio
   } finally {
     await control('/_servers', { timeInfos: null });
     await cdp.eval("$('#screen-kudno').remove(); $('.dnoreserving-notdno').removeClass('dnoreserving-notdno'); 1");
+  }
+});
+
+// ---- Rows reached through the window and the page's clock (gaps-f) ----
+
+// The window's return (the header's minimise, then the native restore):
+// a newer weekly patch starts the pre-download; the server refresh two
+// minutes later (on the page's clock) asks the reservation lists and the
+// kudno package's windows again, and the screen follows what they say.
+test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the server refresh two minutes later re-reads reservations and the kudno windows', async () => {
+  const site = path.join(root.dir, 'services/files/site');
+  const china = new Date(Date.now() - 3600000 + 8 * 3600000);
+  const two = (n) => String(n).padStart(2, '0');
+  write(path.join(site, 'pdlpatch/pdlpatch_day'), [china.getUTCFullYear() % 100, china.getUTCMonth() + 1, china.getUTCDate(),
+    china.getUTCHours(), china.getUTCMinutes()].map(two).join('-') + '\n');
+  write(path.join(site, 'pdlpatch_list'), `patch_${LOCAL}_01-02-03-04-20.wcxp\n`);
+  const applied = async () => (await cdp.eval('window.__gathered')).filter((g) => g === 'ApplyPreDL=ku[' + LOCAL + ']').length;
+  const asked = async (re) => JSON.parse(await control('/_log')).requests.filter((r) => re.test(r.path)).length;
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready' && !LayerManager.hasLayer()", 30000, 'ready, no layer');
+  await cdp.eval("window.__srvReal = { set: Launcher.clock.set, clear: Launcher.clock.clear, now: Launcher.clock.now }; util.session.set('ku.predl-delay', 0); 1");
+  await cdp.eval(fakeClockScript('Launcher.clock', { from: 100000, name: '__srvClock' }));
+  try {
+    // The version time read an hour ago is stale now.
+    await cdp.eval('window.__srvClock.advance(3600001), 1');
+    const before = calls('wcx_patcher.exe').length, gathered = await applied();
+    assert.ok(await cdp.eval("(function(){ var e = $('#top-bar [data-action=min]')[0]; if (!e) return false; e.click(); return true; })()"));
+    await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+    await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 30000, 'the pre-download started on the window\'s return');
+    const argv = calls('wcx_patcher.exe')[before].argv;
+    assert.ok(argv.includes('-usepdlpatch') && argv.includes('-pdlnotifyvrb'), JSON.stringify(argv));
+    await waitFor(async () => (await applied()) === gathered + 1, 10000, 'ApplyPreDL counted');
+    await cdp.waitEval("Launcher.get('ku').flags.predownloading !== 1 && Launcher.get('ku').state() === 'ready'", 30000, 'the pre-download over');
+    // The main edition's reservation closes; the tidewake reservation opens.
+    assert.strictEqual(await cdp.eval("$('#screen-ku .reserve-link').hasClass('hidden')"), false);
+    await control('/_servers', { reserve: { isopen: false, list: [] }, timeInfos: { serverTime: 5000, timeInfos: { rePackageTidewakeReserve: { startTime: 1000, endTime: 9000 } } } });
+    const times = await asked(/time-infos$/);
+    await cdp.eval('window.__srvClock.advance(120000), 1');
+    await cdp.waitEval("$('#screen-ku .reserve-link').hasClass('hidden') && $('#screen-ku .server-select').hasClass('dnoreserving-notdno')", 30000, 'the screen after the refresh')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([window.dno_vrb_times, !!window.ku_reserve_info, $('#screen-ku .server-select').attr('class')])")); });
+    assert.ok((await asked(/time-infos$/)) > times);
+  } finally {
+    await cdp.eval("(function(){ var c = Launcher.clock, r = window.__srvReal; c.set = r.set; c.clear = r.clear; c.now = r.now; delete window.__srvClock; return 1; })()");
+    await control('/_servers', { reserve: RESERVE, timeInfos: null });
+    await cdp.eval("new Promise(function (r) { $.when(kuUtil.getReserveLists(), kuUtil.getDnoVRBTimeInfos()).always(function () { r(1); }); })", true);
   }
 });
 
