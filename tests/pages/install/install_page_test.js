@@ -223,6 +223,9 @@ test('a folder with the user\'s files: the installation downloads into it with p
   await waitFor(async () => (await dialogs()).some((t) => t.indexOf('您当前的下载路线是') === 0), 5000, 'the download lines');
   assert.deepStrictEqual(await cdp.eval("$('.model input[name=download-line]').map(function(){ return this.value + ':' + $(this).parent().text(); }).get()"),
     ['xunleinew2:迅雷P2P下载', 'alipcdn:备用线路一']);
+  // The installation's own line is not among them: none is ticked and the
+  // text names the line in use, not the first offered one.
+  assert.deepStrictEqual(await cdp.eval("[$('.model input[name=download-line]:checked').length, $('.model .current-line').text()]"), [0, 'r2uvadirod']);
   assert.ok(await dialogButton('取 消'));
   await waitFor(async () => (await dialogs()).length === 0, 5000, 'the dialog closed');
   p = await probe();

@@ -742,7 +742,10 @@
         if (k === 'cdn' && !editor) return false;
         return true;
       });
-      var current = keys.indexOf(channel) >= 0 ? channel : keys[0];
+      // The line in use may be one this list does not offer (an installation on
+      // the launcher's own P2P line): it stays the current line, none is ticked,
+      // and any offered line is a change.
+      var current = channel || keys[0];
       var site = game === 'kup' ? gameInfo('kup').download || gameInfo('ku').download : gameInfo('ku').download;
       var html = '<p>您当前的下载路线是<b class="current-line"></b>，您可以在下方切换其他线路，切换后需要较长的文件校验时间' +
                  '<a class="btn btn-text site-download">去官网下载</a></p>';
