@@ -486,3 +486,85 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   // The mini client's folder was not touched.
   assert.ok(fs.existsSync(path.join(bin, 'wcx_patcher.exe')));
 });
+
+// ---- the kudno package's edition upgrade ------------------------------------
+test('kudno upgrade: the picker\'s upgrade button opens the standard client\'s installation as an upgrade; the screen\'s button runs it to the end: the tag file removed, the desktop entry renamed, the standard client replaces kudno in the list', async () => {
+  const tag = path.join(path.dirname(root.exe), 'dnoTagFile.md');
+  const desktop = path.join(root.dir, 'home/Desktop');
+  const OLD_LINK = path.join(desktop, '新雾川行：十日服.lnk'), NEW_LINK = path.join(desktop, '新雾川行：琥珀年华.lnk');
+  write(tag, 'dno\n');
+  write(OLD_LINK, 'the package\'s desktop entry\n');
+  // The publisher's time settings: the upgrade window is open.
+  await control('POST', '/_servers', { timeInfos: { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } } });
+  // The kudno edition on this page, its folder a copy of the installed game
+  // marked as the package's client (as a scan adds it).
+  const dnoHome = path.join(root.dir, 'drives/e/Dno10/雾川行');
+  fs.cpSync(target, dnoHome, { recursive: true });
+  write(path.join(dnoHome, 'program/settingTemplate.xml'),
+    '<GameConfig>\n\t<DNOSetting>\n\t\t<DNOFLag value="1"/>\n\t</DNOSetting>\n</GameConfig>');
+  gameDoubles(path.join(dnoHome, 'program/bin/Release64')).steer('wcx_patcher.exe', 'product', '17');
+  // The kudno edition on this page; the player shows it and chooses its folder from its screen.
+  await cdp.eval("Game.checkAndAdd('kudno'); 1");
+  await cdp.waitEval("!!Launcher.get('kudno') && $('#game-list .game-item[data-game=kudno]').length === 1", 30000, 'the kudno edition');
+  assert.ok(await click('#game-list .game-item[data-game="kudno"]'));
+  await cdp.waitEval("Game.getCurrent() === 'kudno'", 5000, 'the kudno edition shown');
+  answer(dnoHome);
+  assert.ok(await click('#screen-kudno [data-action=dir]'));
+  await cdp.waitEval("/^E:\\\\Dno10\\\\雾川行\\\\?$/.test(Launcher.get('kudno').gamePath || '') && Launcher.get('kudno').state() === 'ready'", 60000, 'the kudno edition ready')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ path: Launcher.get('kudno').gamePath, state: Launcher.get('kudno').state(), dialogs: $('.model-body').text() })").catch(() => null))); });
+  // (Not while the standard client's own update runs.)
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Launcher.get('ku').flags.installing", 40000, 'the standard client idle');
+  const PICKER = "document.querySelector('iframe.server-frame')";
+  const INSTALL = "document.querySelector('iframe.install-frame')";
+  const shown = (doc, sel) => `(function(){ var b = ${doc}.querySelector(${JSON.stringify(sel)}); return !!b && !b.classList.contains('hidden') && !b.disabled && b.offsetParent !== null; })()`;
+  try {
+    // The picker asks for the time settings itself and shows its upgrade button.
+    const SERVER = '#screen-kudno [data-action=server]';
+    await cdp.waitEval(`!$(${JSON.stringify(SERVER)}).is('.disabled,[disabled]')`, 30000, 'the kudno server button')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(`({ cls: $(${JSON.stringify(SERVER)}).attr('class'), dis: $(${JSON.stringify(SERVER)}).prop('disabled'), state: Launcher.get('kudno').state(), flags: Launcher.get('kudno').flags })`).catch(() => null))); });
+    assert.ok(await click(SERVER));
+    await cdp.waitEval(`!!(${PICKER} && ${PICKER}.contentDocument && ${PICKER}.contentDocument.body)`, 30000, 'the picker');
+    await cdp.waitEval(shown(`${PICKER}.contentDocument`, '.btn-upgrade'), 30000, 'the picker\'s upgrade button');
+    await cdp.eval(`${PICKER}.contentDocument.querySelector('.btn-upgrade').click(), 1`);
+    await waitFor(() => inPage('true'), 20000, 'the install page');
+    await cdp.waitEval(`!${PICKER}`, 10000, 'the picker closed');
+    assert.strictEqual(await cdp.eval(`${INSTALL}.getAttribute('src').replace(/^.*html\\//, '')`), 'install.html?game=ku&upgrade=1');
+    await waitFor(() => inPage("$('#install-path').val() !== ''"), 20000, 'the default folder');
+    const page = await inPage("({ editions: $('input[name=edition]').map(function(){ return this.value; }).get(), path: $('#install-path').val() })");
+    assert.deepStrictEqual(page.editions, ['ku', 'kumini']);
+    assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行十日服版\\$/);
+    await inPage("(d.querySelector('[data-close]').click(), 1)");
+    await pageClosed();
+    assert.strictEqual(await cdp.eval("util.config.get('kudno.isKudnoUpdate') || null"), null);
+
+    // The screen's button, to the end, in a folder of its own.
+    await cdp.waitEval(shown('document', '#screen-kudno .btn-upgrade'), 10000, 'the screen\'s upgrade button');
+    assert.ok(await click('#screen-kudno .btn-upgrade'));
+    await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the install page');
+    const other = path.join(root.dir, 'drives/f/Dno');
+    fs.mkdirSync(other, { recursive: true });
+    answer(other);
+    await inPage("(d.getElementById('install-browse').click(), 1)");
+    await waitFor(() => inPage("$('#install-path').val() === 'F:\\\\Dno\\\\雾川行\\\\'"), 10000, 'the chosen folder');
+    await inPage("($('input[name=edition][value=ku]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+    await waitFor(async () => (await dialogs()).length === 1, 20000, 'the upgrade question');
+    assert.deepStrictEqual(await dialogs(), ['您已经选择于新的路径升级到极速版/标准版客户端，现路径下十日服版客户端将会被保留。']);
+    assert.ok(await dialogButton('确定升级'));
+    await pageClosed();
+    assert.deepStrictEqual(await cdp.eval("({ flag: util.config.get('kudno.isKudnoUpdate') || null, from: (Installer.getConfig('ku') || {}).upgradeFrom })"),
+      { flag: 'ku', from: 'kudno' });
+    await cdp.waitEval("Game.getInstalled().indexOf('kudno') < 0 && !!Launcher.get('ku') && Launcher.get('ku').gamePath === 'F:\\\\Dno\\\\雾川行\\\\' && Launcher.get('ku').state() === 'ready'", 120000, 'the upgrade done')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval("({ list: Game.getInstalled(), record: Installer.getConfig('ku'), state: Launcher.get('ku') && Launcher.get('ku').state() })").catch(() => null))); });
+    const done = await cdp.eval("({ flag: util.config.get('kudno.isKudnoUpdate') || null, record: Installer.getConfig('ku'), shown: Game.getCurrent(), kudnoItem: $('#game-list .game-item[data-game=kudno]').length, kuHidden: $('#game-list .game-item[data-game=ku]').hasClass('hidden') })");
+    assert.deepStrictEqual(done, { flag: null, record: null, shown: 'ku', kudnoItem: 0, kuHidden: false });
+    // The package's marks: its tag file is gone, the desktop entry carries the standard client's name.
+    await waitFor(async () => !fs.existsSync(tag) && fs.existsSync(NEW_LINK), 10000, 'the tag file removed and the entry renamed');
+    assert.ok(!fs.existsSync(OLD_LINK));
+    assert.strictEqual(fs.readFileSync(NEW_LINK, 'utf8'), 'the package\'s desktop entry\n');
+    // The kudno folder was kept.
+    assert.ok(fs.existsSync(path.join(dnoHome, 'program/bin/Release64/wcx_patcher.exe')));
+  } finally {
+    fs.rmSync(tag, { force: true });
+    await control('POST', '/_servers', { timeInfos: null });
+  }
+});
