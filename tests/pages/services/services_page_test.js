@@ -79,8 +79,10 @@ const recorded = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmRe
 const clearRec = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmClear', ${worker}, []).always(function(){ r(1); }); })`, true);
 const answer = (worker, name, value) => lua(worker, `QM_ANS[${JSON.stringify(name)}] = ${value}`);
 
-// Timers of 5 s and more of the page services wait on a fake clock.
-const FAKE_CLOCK = fakeClockScript('util.dom.clock', { from: 5000 });
+// Timers of 5 s and more of the page services wait on a fake clock. Its now
+// moves only with advance: on a busy machine the real time between setting a
+// timer and advancing would otherwise bring it due early.
+const FAKE_CLOCK = fakeClockScript('util.dom.clock', { from: 5000, frozen: true });
 const advance = (ms) => cdp.eval(`window.__fake.advance(${ms})`);
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const dialogButton = (text) => cdp.eval(`(function(){
