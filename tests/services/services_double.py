@@ -785,6 +785,8 @@ class Double:
         self.log = []
         self.seq = 0
         self.scenarios = []
+        self.scenario_ids = 0
+        self.dropped = threading.Condition(self.lock)  # notified when scenarios are dropped
         self.sign_secret = os.urandom(16).hex()
         self.peers = {}  # tracker: info hash -> {(ip, port): last announce time}
         self.servers = {}  # server picker services: reserve, dno, timeInfos, status, checkcode, submit, roles
@@ -963,6 +965,8 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         scenario = self.double.scenario_for(host, path)
         if scenario and self.apply_scenario(scenario):
             return
+        if scenario and scenario.get("mode") == "hold":
+            scenario = None  # held, now answered as usual
         kind = self.double.kinds.get(host)
         if kind is None and is_loopback_address(host):
             # The downloader core and bench tools reach the web seed and the
@@ -1010,6 +1014,16 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             except OSError:
                 pass  # the client gave up, as it should
             return True
+        if mode == "hold":
+            # The request waits, without a byte sent, until the scenario is
+            # dropped (DELETE /_scenario) or `seconds` pass; then it is
+            # answered as usual.
+            d = self.double
+            deadline = time.time() + float(s.get("seconds", 60))
+            with d.lock:
+                while any(x.get("id") == s.get("id") for x in d.scenarios) and time.time() < deadline:
+                    d.dropped.wait(max(0.0, min(1.0, deadline - time.time())))
+            return False
         if mode == "hang":
             self.begin(200, [("Content-Type", "application/octet-stream"), ("Content-Length", "1000000")])
             deadline = time.time() + float(s.get("seconds", 60))
@@ -1489,11 +1503,14 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             except (ValueError, AssertionError, UnicodeDecodeError):
                 return self.reply_json(400, {"code": -1, "msg": "a JSON object with a mode"})
             with d.lock:
+                d.scenario_ids += 1
+                s["id"] = d.scenario_ids
                 d.scenarios.insert(0, s)
             return self.reply_json(200, {"code": 0})
         if path == "/_scenario" and self.command == "DELETE":
             with d.lock:
                 d.scenarios.clear()
+                d.dropped.notify_all()
             return self.reply_json(200, {"code": 0})
         if path == "/_advice" and self.command == "POST":
             d.dump_advice = body

@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, builtRoot, demoGameHome, writeFile: write, startServices, gameDoubles, waitFor, seenRepairNotice } = require('../kit/launcher');
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, serviceControl, gameDoubles, waitFor, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -29,6 +29,7 @@ if (!root) return;
 const { bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 let services, cdp;
+const control = (route, body) => serviceControl(services, 'POST', route, body);
 
 function makeHome() {
   makeDemoHome();
@@ -503,24 +504,29 @@ test('the kudno package\'s launcher (its tag file beside the program): the list 
       return { buttons: $u.length, action: $u.attr('data-action'), shown: !$u.hasClass('hidden'), end: $u.hasClass('end'), enddno: $s.hasClass('enddno') }; })()`);
     await cdp.waitEval("$('#screen-kudno').hasClass('enddno')", 30000, 'the time settings answered');
     assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: true, enddno: true });
+    // The time settings come from the services double. A start asks for
+    // them more than once (at start and after each screen's check), and
+    // every answer replaces the last: the double's settings change only
+    // between starts, so that all of a start's answers agree.
+    // Outside every window the button is hidden.
+    await control('/_servers', { timeInfos: { serverTime: 5000, timeInfos: {} } });
+    await restart();
+    await cdp.waitEval('!!window.dno_vrb_times', 30000, 'the time settings answered');
+    assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: false, end: false, enddno: false });
     // Inside the upgrade window the button shows and opens the standard client's installation as an upgrade.
-    // (A time-settings answer still on its way marks the screen ended again:
-    // the window is set until it holds.)
-    const inWindow = `(function(){ window.dno_vrb_times = { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } };
-      kuUtil.markDnoScreens(); return !$('#screen-kudno').hasClass('enddno'); })()`;
-    await cdp.waitEval(inWindow, 20000, 'the upgrade window held');
-    await cdp.eval(`window.__asked = []; LayerManager.__show = LayerManager.show;
-      LayerManager.show = function (s) { window.__asked.push(String(s)); return { $frame: $() }; }; 1`);
+    await control('/_servers', { timeInfos: { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } } });
+    await restart();
+    await cdp.waitEval("!!window.dno_vrb_times && !$('#screen-kudno .btn-upgrade').hasClass('hidden')", 30000, 'the upgrade window');
     assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: true, end: false, enddno: false });
     // (Not while the standard client's own update runs.)
     await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 40000, 'the standard client\'s update over');
+    await cdp.eval(`window.__asked = []; LayerManager.__show = LayerManager.show;
+      LayerManager.show = function (s) { window.__asked.push(String(s)); return { $frame: $() }; }; 1`);
     await cdp.eval("$('#screen-kudno .btn-upgrade').click(); LayerManager.show = LayerManager.__show; 1");
     assert.deepStrictEqual(await cdp.eval('window.__asked'), ['../html/install.html?game=ku&upgrade=1']);
-    // Outside every window it is hidden.
-    await cdp.eval("window.dno_vrb_times = { serverTime: 5000, timeInfos: {} }; kuUtil.markDnoScreens(); 1");
-    assert.deepStrictEqual(await upgrade(), { buttons: 1, action: 'upgrade', shown: false, end: false, enddno: false });
   } finally {
     fs.rmSync(tag, { force: true });
+    await control('/_servers', { timeInfos: null });
     await cdp.eval("util.config.set('vrb.installedGame', 'ku,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'ku'); 1");
   }
 });

@@ -79,8 +79,10 @@ const recorded = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmRe
 const clearRec = (worker) => cdp.eval(`new Promise(function(r){ util.$exec('QmClear', ${worker}, []).always(function(){ r(1); }); })`, true);
 const answer = (worker, name, value) => lua(worker, `QM_ANS[${JSON.stringify(name)}] = ${value}`);
 
-// Timers of 5 s and more of the page services wait on a fake clock.
-const FAKE_CLOCK = fakeClockScript('util.dom.clock', { from: 5000 });
+// Timers of 5 s and more of the page services wait on a fake clock. Its now
+// moves only with advance: on a busy machine the real time between setting a
+// timer and advancing would otherwise bring it due early.
+const FAKE_CLOCK = fakeClockScript('util.dom.clock', { from: 5000, frozen: true });
 const advance = (ms) => cdp.eval(`window.__fake.advance(${ms})`);
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const dialogButton = (text) => cdp.eval(`(function(){
@@ -100,11 +102,16 @@ test.before(async () => {
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   // The patch of the launcher's revision is published while the hot-patch thread waits.
   revision = await waitFor(async () => (/hot patch thread starts for revision (\d+)/.exec(root.log()) || [])[1], 30000, 'the hot-patch thread');
+  // The JS patch's answer is held until the first case lets it through: a
+  // start-up slower than PATCH_DELAY (a busy machine) must not find the
+  // patch already in.
+  await control('/_scenario', { path: '/xt/vrb/' + revision, mode: 'hold', seconds: 180 });
   await control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
     js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
   await cdp.send('Runtime.enable');
   // Not the whole start-up: the cases begin while the hot patch, held back
-  // PATCH_DELAY s from the launcher's start, is still on its way.
+  // PATCH_DELAY s from the launcher's start and then at the double, is still
+  // on its way.
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
   await cdp.eval(FAKE_CLOCK);
@@ -124,6 +131,8 @@ test('a slow hot patch: work queued for it with a 20 s limit runs once, at the l
   assert.strictEqual(await cdp.eval('window.__ran'), 0);
   await advance(100);
   assert.strictEqual(await cdp.eval('window.__ran'), 1);
+  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
+  await control('/_scenario', undefined, 'DELETE');
   await cdp.waitEval('window.__hotPatched === 1', 60000, 'the JS hot patch loaded');
   assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
   assert.strictEqual(await cdp.eval('window.__ran'), 1, 'the queued work ran a second time');
