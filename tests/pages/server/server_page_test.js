@@ -159,6 +159,9 @@ test('the optional module list down at start: the start says "获取Mods资源�
 });
 
 test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
+  // The list was never served: no worker holds an older copy to fall back on.
+  const served = JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt' && r.status === 200);
+  assert.strictEqual(served.length, 0, 'the server list served before the case');
   await openPicker();
   await waitPicker("$('.server-state').hasClass('failed')", 70000, 'the failure box').catch(async (e) => {
     const seen = await inPicker("[$('.server-state').attr('class'), $('.server-item').length, $('.server-tab').length]");
