@@ -1508,8 +1508,13 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 d.scenarios.insert(0, s)
             return self.reply_json(200, {"code": 0})
         if path == "/_scenario" and self.command == "DELETE":
+            # ?path= lifts only the scenarios of that path; the others stay.
+            only = query.get("path")
             with d.lock:
-                d.scenarios.clear()
+                if only:
+                    d.scenarios[:] = [s for s in d.scenarios if s.get("path", "*") != only]
+                else:
+                    d.scenarios.clear()
                 d.dropped.notify_all()
             return self.reply_json(200, {"code": 0})
         if path == "/_advice" and self.command == "POST":

@@ -151,12 +151,17 @@ test('the optional module list down at start: the start says "获取Mods资源�
   const log = JSON.parse(await control('/_log'));
   assert.ok(log.requests.some((r) => r.path === '/wcx/clienti_mods_data.xml'));
   await cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
-  await control('/_scenario', undefined, 'DELETE');
-  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  // Only the module list comes back: the server list stays down throughout
+  // (an answer in between would leave the worker's copy of the list, which a
+  // failed download later reads).
+  await control('/_scenario?path=' + encodeURIComponent('/wcx/clienti_mods_data.xml'), undefined, 'DELETE');
   assert.deepStrictEqual(await dialogText(), []);
 });
 
 test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
+  // The list was never served: no worker holds an older copy to fall back on.
+  const served = JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt' && r.status === 200);
+  assert.strictEqual(served.length, 0, 'the server list served before the case');
   await openPicker();
   await waitPicker("$('.server-state').hasClass('failed')", 70000, 'the failure box').catch(async (e) => {
     const seen = await inPicker("[$('.server-state').attr('class'), $('.server-item').length, $('.server-tab').length]");
@@ -641,12 +646,15 @@ test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the s
     // The main edition's reservation closes; the tidewake reservation opens.
     assert.strictEqual(await cdp.eval("$('#screen-ku .reserve-link').hasClass('hidden')"), false);
     await control('/_servers', { reserve: { isopen: false, list: [] }, timeInfos: { serverTime: 5000, timeInfos: { rePackageTidewakeReserve: { startTime: 1000, endTime: 9000 } } } });
+    // The reservation lists answer after the kudno windows: the marks follow the later answer.
+    await control('/_scenario', { path: '/wcx-vrb-reserve-server/server/list', mode: 'delay', delay: 2 });
     const times = await asked(/time-infos$/);
     await cdp.eval('window.__srvClock.advance(120000), 1');
     await cdp.waitEval("$('#screen-ku .reserve-link').hasClass('hidden') && $('#screen-ku .server-select').hasClass('dnoreserving-notdno')", 30000, 'the screen after the refresh')
       .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([window.dno_vrb_times, !!window.ku_reserve_info, $('#screen-ku .server-select').attr('class')])")); });
     assert.ok((await asked(/time-infos$/)) > times);
   } finally {
+    await control('/_scenario?path=' + encodeURIComponent('/wcx-vrb-reserve-server/server/list'), undefined, 'DELETE');
     await cdp.eval("(function(){ var c = Launcher.clock, r = window.__srvReal; c.set = r.set; c.clear = r.clear; c.now = r.now; delete window.__srvClock; return 1; })()");
     await control('/_servers', { reserve: RESERVE, timeInfos: null });
     await cdp.eval("new Promise(function (r) { $.when(kuUtil.getReserveLists(), kuUtil.getDnoVRBTimeInfos()).always(function () { r(1); }); })", true);

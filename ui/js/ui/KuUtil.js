@@ -144,7 +144,12 @@
           top[key + '_2'] = rec;
         }
       }, function () { util.log('load reserve servers failed', 2); }, { retry: 3, dataType: 'json', timeout: 30000 })
-        .always(function () { d.resolve(); });
+        .always(function () {
+          // The marks follow each answer, whichever of the lists and the
+          // kudno windows comes last.
+          if (top.dno_vrb_times) kuUtil.markDnoScreens(); else kuUtil.markReserveLinks();
+          d.resolve();
+        });
       return d.promise();
     },
     getReserveServerList2: function () { return kuUtil.$loadReserve('getReserveList', 'ku_reserve_info'); },
@@ -167,8 +172,7 @@
     // The kudno package's windows on the main screens: on the kudno screen the
     // gold-reservation mark (while its reservation is open), the server button
     // "dnoreserving" and, from the close on, "enddno" with the upgrade button
-    // shown as ended; the ku and kumini screens mark their reservation button
-    // "dnoreserving-notdno" while the main edition has no open reservation.
+    // shown as ended; then the reservation marks of all screens.
     markDnoScreens: function () {
       var q = top.jQuery || $;
       var closed = kuUtil.dnoWindow('rePackageClose'), tide = !closed && kuUtil.dnoWindow('rePackageTidewakeReserve');
@@ -177,15 +181,16 @@
       $dno.find('.server-select').toggleClass('dnoreserving', tide);
       $dno.find('.btn-upgrade').toggleClass('hidden', !closed && !kuUtil.dnoWindow('rePackageUpgrade')).toggleClass('end', closed);
       $dno.toggleClass('gold-reserving', !closed && !!top.ku_reserve_info_dno && kuUtil.dnoWindow('rePackageGoldReserve'));
-      ['ku', 'kumini'].forEach(function (code) {
-        q('#screen-' + code).find('.server-select').toggleClass('dnoreserving-notdno', tide && !top.ku_reserve_info);
-      });
       kuUtil.markReserveLinks();
     },
-    // The reservation links of the main screens: each while its reservation is open.
+    // The reservation links of the main screens: each while its reservation
+    // is open; "dnoreserving-notdno" on the ku and kumini screens while the
+    // tidewake reservation is open and the main edition's is not.
     markReserveLinks: function () {
       var q = top.jQuery || $, closed = kuUtil.dnoWindow('rePackageClose');
+      var tide = !closed && kuUtil.dnoWindow('rePackageTidewakeReserve');
       q('#screen-ku, #screen-kumini').find('.reserve-link').toggleClass('hidden', !top.ku_reserve_info);
+      q('#screen-ku, #screen-kumini').find('.server-select').toggleClass('dnoreserving-notdno', tide && !top.ku_reserve_info);
       var $dno = q('#screen-kudno');
       $dno.find('.reserve-link').toggleClass('hidden', !top.ku_reserve_info_dno);
       $dno.find('.reserve-tide').toggleClass('hidden', closed || !kuUtil.dnoWindow('rePackageTidewakeReserve'));
