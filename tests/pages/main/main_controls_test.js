@@ -199,11 +199,15 @@ test('header: the pre-download toggle shows the main game\'s setting, flips it i
     await cdp.eval("kuUtil.getPreDl('ku'), 1");
     await cdp.waitEval("$('#top-bar .predl-toggle').hasClass('active')", 10000, 'the toggle read');
     assert.deepStrictEqual(await toggle(), [true, true, '关闭周更新预下载']);
-    assert.ok(await click('#top-bar .predl-toggle'));
+    // Its click rate ("togglePreDl/1000"): a second click at once finds it disabled and does nothing.
+    assert.deepStrictEqual(await cdp.eval(`(function(){ var t = $('#top-bar .predl-toggle'); t[0].click();
+      var held = [t.prop('disabled'), t.hasClass('disabled')]; t[0].click(); return held; })()`), [true, true]);
     await waitFor(async () => predlInFile() === '0', 10000, 'off in the file');
     await cdp.waitEval("!$('#top-bar .predl-toggle').hasClass('active')", 5000, 'the toggle off');
     assert.deepStrictEqual(await toggle(), [true, false, '开启周更新预下载']);
-    assert.ok(await has('__gathers', "x === 'togglePreDl=ku[0]'"));
+    await cdp.waitEval("!$('#top-bar .predl-toggle').prop('disabled') && !$('#top-bar .predl-toggle').hasClass('disabled')", 10000, 'the toggle enabled again');
+    assert.strictEqual(predlInFile(), '0', 'the second click did not flip it back');
+    assert.deepStrictEqual(await cdp.eval("window.__gathers.filter(function (x) { return /^togglePreDl=/.test(x); })"), ['togglePreDl=ku[0]']);
     // The settings page turns it on again and saves: the toggle follows.
     await cdp.eval(REAL_LAYERS);
     assert.ok(await click('#screen-ku [data-action=setting]'));

@@ -336,7 +336,10 @@ test('news pages: the second position and the view boxes; expanding the news hid
   assert.deepStrictEqual(r, { slides: ['https://www.quill-marsh.example/act/3.html'], view: '活动周末双倍经验' });
 
   await cdp.waitEval("Game.getCurrent() === 'ku'", 5000, 'the main game shown');
-  await cdp.eval("util.dom.expandNews('ku'); 1");
+  // The screen's "更多" (action "prompt"), shown once the edition's news page is known to be served.
+  await cdp.waitEval("!$('#screen-ku .news-more').hasClass('hidden')", 30000, 'the "更多" link');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .news-more').attr('data-action')"), 'prompt');
+  await cdp.eval("$('#screen-ku .news-more')[0].click(); 1");
   const open = await cdp.eval(`({ hidden: $('#screen-ku .news-carousel').hasClass('hidden'), layer: !!LayerManager.find('kuprompt'),
     inScreen: $('#screen-ku .screen-local iframe[data-layer="kuprompt"]').length })`);
   assert.deepStrictEqual(open, { hidden: true, layer: true, inScreen: 1 });
