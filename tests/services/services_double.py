@@ -1053,6 +1053,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if kind == "inner" and self.command in ("GET", "HEAD") and path == "/wcx/vrb_resources.zip":
             # the in-house cloud-game environment package (a test puts it under files/)
             return self.file(os.path.join(self.double.state, "files"), path, scenario)
+        if kind == "inner" and self.command in ("GET", "HEAD") and path == "/wcx/vrblist.txt":
+            # an in-house installation's server list: the game's list file
+            return self.file(os.path.join(self.double.state, "files"), path, scenario)
         if kind == "captcha" and self.command in ("GET", "HEAD") and path == "/captcha/frame.html":
             if query.get("origin") != ORIGIN:
                 return self.reply(403, "not for this origin\n")
