@@ -616,6 +616,20 @@ test('the system menu\'s exit while the main game updates: held while installing
   }
 });
 
+// ---- (gaps-i) the main game's own stored items ------------------------------
+// The folder given by the switch and the start-up update: the screen shows
+// the game's version, and the store keeps it, with the home's validity, as
+// the main game's items ("<game>[<value>]") of the per-game keys.
+test('the main game\'s version shown after its update is kept as its item of "vrb.gameLocalVersion"; its home as valid', async () => {
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .version-local').text() !== ''", 20000, 'the version shown');
+  const items = (key) => cdp.eval(`String(util.config.get(${JSON.stringify(key)}) || '').split(',')`);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：01-02-03-04-05');
+  assert.ok((await items('vrb.gameLocalVersion')).includes('ku[01-02-03-04-05]'), JSON.stringify(await items('vrb.gameLocalVersion')));
+  assert.ok((await items('vrb.gameLastHome')).includes('ku[1]'), JSON.stringify(await items('vrb.gameLastHome')));
+  assert.ok((await items('vrb.gameInitHome')).includes('ku[1]'), JSON.stringify(await items('vrb.gameInitHome')));
+});
+
 test('an update shows the installer\'s version in a field of its own; the game is not marked outdated by it', async () => {
   await closeDialogs();
   await cdp.waitEval("$('#screen-ku .version-installer').text() !== ''", 20000, 'the installer version');
