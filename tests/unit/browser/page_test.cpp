@@ -1,7 +1,8 @@
 // The bridge end to end in the real launcher, offscreen: a page of the
 // launcher's origin calls Lua on each of the six workers and gets its results,
 // receives native events in order, and a frame of another origin cannot reach
-// the bridge; large texts (about 2 MiB) travel both ways unchanged. The page
+// the bridge; large texts (about 2 MiB) travel both ways unchanged, the
+// answers among them fetched once from the launcher's endpoint. The page
 // and its Lua functions are loose files in the resource folder given with
 // "qm-resource-folder"; everything else is packed.
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ std::string ToGbk(const std::u16string& text) {
 // About 2 MiB of CJK, GBK trail bytes 0x5C and 0x5D, every control
 // character, quotes and brackets reaches a worker byte for byte as an
 // argument, and comes back unchanged as an answer, from one worker and from
-// all six at once.
+// all six at once; so do 1 MiB of ASCII and of CJK.
 TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   LauncherRoot root;
   if (!root.ok()) GTEST_SKIP() << "launcher not built";
@@ -157,6 +158,13 @@ TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   EXPECT_EQ(r.value("saved", false), true);
   EXPECT_EQ(r.value("echo", ""), "same");
   EXPECT_EQ(r["workers"], nlohmann::json::array({true, true, true, true, true, true}));
+  EXPECT_EQ(r.value("ascii", ""), "same");
+  EXPECT_EQ(r.value("chinese", ""), "same");
+  EXPECT_EQ(r.value("small", ""), "small");
+  // Every large answer (the mixed one, six at once, ASCII, CJK) came from
+  // the endpoint, the small one did not; an address works once.
+  EXPECT_EQ(r.value("kept", 0), 9);
+  EXPECT_EQ(r.value("again", 0), 404);
   std::string want = ToGbk(text);
   ASSERT_GT(want.size(), 2000000u);
   std::string got = LauncherRoot::Read(root.cache() + "bridge_large_arg.bin");
