@@ -40,7 +40,6 @@
 #include "platform/named_mutex.h"
 #include "platform/network_adapters.h"
 #include "platform/path.h"
-#include "resources/answer_store.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
 #include "runtime/exports_runtime.h"
@@ -304,8 +303,6 @@ void ServeResources() {
   if (!resources::StartResourceEndpoint()) return;
   engine::EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, resources::ResourceEndpointPort(),
                                        resources::ResourceSecretHeaderName(), resources::ResourceEndpointSecret());
-  // The bridge's kept answers: each page's interceptor names the page.
-  engine::EngineLeavePathToPages("quill-marsh", resources::kAnswerPath);
 }
 
 // The engine sends the service hosts where the transfers go, and accepts a

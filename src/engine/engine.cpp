@@ -42,8 +42,6 @@ struct LoopbackHosts {
   std::vector<std::string> hosts;
   uint16_t port = 0;
   QByteArray header, value;
-  // host, path prefix: requests the pages' own interceptors answer for.
-  std::vector<std::pair<QString, QString>> page_paths;
 } g_loopback;
 
 // Host names sent to another address (the services), and the check of the
@@ -56,12 +54,6 @@ class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    // A page's interceptor is asked only when this one changed nothing.
-    if (!g_loopback.page_paths.empty()) {
-      const QUrl url = info.requestUrl();
-      for (const auto& [host, prefix] : g_loopback.page_paths)
-        if (url.host() == host && url.path(QUrl::FullyEncoded).startsWith(prefix)) return;
-    }
     std::string host = info.requestUrl().host().toStdString();
     for (const std::string& h : g_loopback.hosts) {
       if (host == h) {
@@ -154,10 +146,6 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
   g_loopback.port = port;
   g_loopback.header = QByteArray::fromStdString(header);
   g_loopback.value = QByteArray::fromStdString(value);
-}
-
-void EngineLeavePathToPages(const std::string& host, const std::string& path_prefix) {
-  g_loopback.page_paths.emplace_back(QString::fromStdString(host), QString::fromStdString(path_prefix));
 }
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }

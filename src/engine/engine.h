@@ -59,12 +59,6 @@ void EngineAddStartupSwitch(const std::string& name_and_value);
 void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_t port, const std::string& header,
                                   const std::string& value);
 
-// Requests for host whose path starts with path_prefix get nothing from the
-// profile: the engine asks a page's own request interceptor only about
-// requests the profile's left unchanged, so the page's adds the header above
-// itself (with what only the page knows). Only before EngineInitialize.
-void EngineLeavePathToPages(const std::string& host, const std::string& path_prefix);
-
 // Requests for these host names connect to `address` ("ip:port"; a
 // host-resolver rule of the engine); the page keeps the name. Only before
 // EngineInitialize.

@@ -22,7 +22,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "resources/answer_store.h"
 #include "resources/resource_scheme.h"
 #include "runtime/log.h"
 
@@ -169,37 +168,6 @@ MHD_Response* SmallFileResponse(int fd, uint64_t offset, uint64_t size) {
 }
 
 void FreeVector(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
-void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
-
-// A text the page bridge keeps for one page (answer_store.h), once. Only a
-// GET takes it; the page's interceptor names the page.
-MHD_Result QueueKeptAnswer(MHD_Connection* connection, std::string_view name, const char* method) {
-  if (strcmp(method, MHD_HTTP_METHOD_GET) != 0) return QueueEmpty(connection, MHD_HTTP_METHOD_NOT_ALLOWED, true);
-  const char* page = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kAnswerPageHeader);
-  if (!page || !*page) return QueueEmpty(connection, MHD_HTTP_FORBIDDEN, true);
-  auto* body = new std::string();
-  std::string type;
-  switch (SharedAnswerStore().Take(name, page, body, &type)) {
-    case AnswerStore::Taken::kText:
-      break;
-    case AnswerStore::Taken::kOtherPage:
-      delete body;
-      return QueueEmpty(connection, MHD_HTTP_FORBIDDEN, true);
-    case AnswerStore::Taken::kUnknown:
-      delete body;
-      return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
-  }
-  MHD_Response* response =
-      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeString, body);
-  if (!response) {
-    delete body;
-    return MHD_NO;
-  }
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
-  MHD_add_response_header(response, "Cache-Control", "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  return Queue(connection, MHD_HTTP_OK, response);
-}
 void FreePin(void* cls) { delete static_cast<std::shared_ptr<const void>*>(cls); }
 
 }  // namespace
@@ -305,9 +273,6 @@ struct ResourceEndpoint::Impl {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (host != "quill-marsh" && host != "quill-marsh-cache") return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
     std::string_view path = url ? url : "";
-    constexpr std::string_view kKept = kAnswerPath;
-    if (host == "quill-marsh" && path.substr(0, kKept.size()) == kKept)
-      return QueueKeptAnswer(connection, path.substr(kKept.size()), method);
     if (!path.empty() && path[0] == '/') path.remove_prefix(1);
     std::string address = "http://" + host + "/" + std::string(path);
 

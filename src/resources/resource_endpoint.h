@@ -1,9 +1,7 @@
 // The in-process HTTP/1.1 endpoint on 127.0.0.1 that answers the engine's
 // requests for "http://quill-marsh/..." and "http://quill-marsh-cache/..."
 // (the engine maps both host names to this port). Every request must carry
-// the per-run secret in the header kResourceSecretHeader, else 403. Under
-// "http://quill-marsh/_answer/" it serves the page bridge's kept answers
-// (answer_store.h), each once and only to the page it was kept for.
+// the per-run secret in the header kResourceSecretHeader, else 403.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,7 @@
 // The bridge end to end in the real launcher, offscreen: a page of the
 // launcher's origin calls Lua on each of the six workers and gets its results,
 // receives native events in order, and a frame of another origin cannot reach
-// the bridge; large texts (about 2 MiB) travel both ways unchanged, the
-// answers among them fetched once from the launcher's endpoint. The page
+// the bridge; large texts (about 2 MiB) travel both ways unchanged. The page
 // and its Lua functions are loose files in the resource folder given with
 // "qm-resource-folder"; everything else is packed.
 #include <gtest/gtest.h>
@@ -161,10 +160,6 @@ TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   EXPECT_EQ(r.value("ascii", ""), "same");
   EXPECT_EQ(r.value("chinese", ""), "same");
   EXPECT_EQ(r.value("small", ""), "small");
-  // Every large answer (the mixed one, six at once, ASCII, CJK) came from
-  // the endpoint, the small one did not; an address works once.
-  EXPECT_EQ(r.value("kept", 0), 9);
-  EXPECT_EQ(r.value("again", 0), 404);
   std::string want = ToGbk(text);
   ASSERT_GT(want.size(), 2000000u);
   std::string got = LauncherRoot::Read(root.cache() + "bridge_large_arg.bin");

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "archive_builder.h"
-#include "resources/answer_store.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
 #include "test_support.h"
@@ -507,49 +506,6 @@ TEST_F(EndpointTest, ServesTheActiveArchive) {
   r = Get("quill-marsh", "/UI/HTML/MAIN.HTML");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "archived page");
-}
-
-// A kept answer of the bridge goes out once, to a request with the secret
-// that names its page, as its bytes and type; every other request leaves it
-// in place, and once fetched its name finds nothing.
-TEST_F(EndpointTest, KeptAnswersGoOnceToTheirPage) {
-  std::string text(300 * 1024, '\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 % 251);
-  std::string body = text;
-  std::string name = resources::SharedAnswerStore().Keep("page-one", resources::kAnswerUtf16Type, &body);
-  ASSERT_FALSE(name.empty());
-  std::string target = std::string(resources::kAnswerPath) + name;
-  std::string page = std::string(resources::kAnswerPageHeader) + ": page-one\r\n";
-  struct Case {
-    const char* what;
-    std::string host;
-    std::string target;
-    std::string extra;
-    bool with_secret;
-    std::string method;
-    int status;
-  } cases[] = {
-      {"no secret", "quill-marsh", target, page, false, "GET", 403},
-      {"no page", "quill-marsh", target, "", true, "GET", 403},
-      {"another page", "quill-marsh", target, std::string(resources::kAnswerPageHeader) + ": page-two\r\n", true, "GET",
-       403},
-      {"head", "quill-marsh", target, page, true, "HEAD", 405},
-      {"the cache host", "quill-marsh-cache", target, page, true, "GET", 404},
-      {"a name cut short", "quill-marsh", target.substr(0, target.size() - 1), page, true, "GET", 404},
-      {"its page", "quill-marsh", target, page, true, "GET", 200},
-      {"a second time", "quill-marsh", target, page, true, "GET", 404},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpReply r = Get(c.host, c.target, c.extra, c.with_secret, c.method);
-    EXPECT_EQ(r.status, c.status);
-    if (c.status != 200) continue;
-    EXPECT_EQ(r.body.size(), text.size());
-    EXPECT_TRUE(r.body == text);
-    EXPECT_EQ(r.headers["content-type"], resources::kAnswerUtf16Type);
-    EXPECT_EQ(r.headers["cache-control"], "no-store");
-  }
-  EXPECT_EQ(resources::SharedAnswerStore().count(), 0u);
 }
 
 TEST(SharedEndpointTest, RulesNameBothHostsOnThePort) {
