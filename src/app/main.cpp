@@ -300,6 +300,14 @@ void PrepareEngineSettings(StartUp& s) {
 // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
 void ServeResources() {
   resources::ResourceTable::Construct();
+  // Loose UI files may come and go while the launcher runs where there are
+  // any (a folder named on the command line, a developer's or a test's; a
+  // resource folder with a "ui" folder of its own): there the engine asks
+  // for the compiled-in files again at each use.
+  if (!engine::EngineGlobalCommandLine().GetSwitchValue("qm-resource-folder").empty() ||
+      runtime::DirExists(runtime::GetAppFolders().ResourcePath("ui\\")))
+    resources::EndCompiledInFilesStayForTheRun();
+  resources::SetUiFilesReplacedHandler(&engine::EngineClearHttpCache);
   if (!resources::StartResourceEndpoint()) return;
   engine::EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, resources::ResourceEndpointPort(),
                                        resources::ResourceSecretHeaderName(), resources::ResourceEndpointSecret());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gui_thread.h"
 #include "engine/message_box.h"
 #include "engine/native_look.h"
 
@@ -253,6 +254,12 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
 bool EngineIsInitialized() { return g_app != nullptr; }
 
 QWebEngineProfile* EngineProfile() { return g_profile; }
+
+void EngineClearHttpCache() {
+  RunOnGuiThread([] {
+    if (g_profile) g_profile->clearHttpCache();
+  });
+}
 
 int EngineRunMessageLoop() {
   int rc = g_app && !g_quit_requested.load() ? g_app->exec() : 0;

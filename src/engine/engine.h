@@ -88,6 +88,11 @@ bool EngineIsInitialized();
 // The launcher's profile.
 QWebEngineProfile* EngineProfile();
 
+// Drops what the engine keeps of earlier answers: its disk cache and the
+// pages' processes' memory caches. Callable from any thread (it waits for the
+// GUI thread); nothing happens before EngineInitialize.
+void EngineClearHttpCache();
+
 // Runs the message loop on the main thread until EngineQuitMessageLoop.
 int EngineRunMessageLoop();
 // Ends the message loop; callable from any thread.

@@ -93,7 +93,10 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     r.pin = std::move(pin);
     // Archive entries (pinned) may be replaced while the program runs; only
     // compiled-in bytes carry a validator.
-    if (!r.pin) r.headers.emplace_back("ETag", CompiledInTag(data, r.view_size));
+    if (!r.pin) {
+      r.headers.emplace_back("ETag", CompiledInTag(data, r.view_size));
+      r.fresh_for_run = CompiledInFilesStayForTheRun();
+    }
   }
   r.mime = MimeTypeFor(address);
   r.status = 200;
@@ -186,6 +189,7 @@ ResourceResponse& ResourceResponse::operator=(ResourceResponse&& o) noexcept {
     fd = o.fd;
     fd_offset = o.fd_offset;
     fd_size = o.fd_size;
+    fresh_for_run = o.fresh_for_run;
     o.fd = -1;
     o.view = nullptr;
     o.view_size = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,9 @@ std::mutex g_switch_mutex;
 
 std::mutex g_password_mutex;
 std::string g_password = kDefaultUiArchivePassword;
+
+std::atomic<bool> g_compiled_in_stay{true};
+std::atomic<void (*)()> g_files_replaced_handler{nullptr};
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -148,9 +152,22 @@ bool SwitchUiArchive(const std::string& gbk_path) {
     runtime::SetUiResourcePath(previous_path);
     return false;
   }
+  // From here on a path may answer other bytes than the compiled-in ones
+  // the engine holds: they are asked again at each use, and what the engine
+  // kept of them goes.
+  EndCompiledInFilesStayForTheRun();
   SetActiveUiArchive(std::move(archive));
+  if (auto handler = g_files_replaced_handler.load()) handler();
   return true;
 }
+
+bool CompiledInFilesStayForTheRun() { return g_compiled_in_stay.load(std::memory_order_relaxed); }
+
+void EndCompiledInFilesStayForTheRun() { g_compiled_in_stay.store(false); }
+
+void ResetCompiledInFilesStayForTesting() { g_compiled_in_stay.store(true); }
+
+void SetUiFilesReplacedHandler(void (*handler)()) { g_files_replaced_handler.store(handler); }
 
 }  // namespace qm::resources
 
