@@ -43,6 +43,7 @@ struct LoopbackHosts {
   std::vector<std::string> hosts;
   uint16_t port = 0;
   QByteArray header, value;
+  std::vector<std::pair<QByteArray, QByteArray>> more;
 } g_loopback;
 
 // Host names sent to another address (the services), and the check of the
@@ -59,6 +60,7 @@ class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
     for (const std::string& h : g_loopback.hosts) {
       if (host == h) {
         info.setHttpHeader(g_loopback.header, g_loopback.value);
+        for (const auto& [name, value] : g_loopback.more) info.setHttpHeader(name, value);
         return;
       }
     }
@@ -147,6 +149,10 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
   g_loopback.port = port;
   g_loopback.header = QByteArray::fromStdString(header);
   g_loopback.value = QByteArray::fromStdString(value);
+}
+
+void EngineAddLoopbackHeader(const std::string& header, const std::string& value) {
+  g_loopback.more.emplace_back(QByteArray::fromStdString(header), QByteArray::fromStdString(value));
 }
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }

@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "resources/resource_scheme.h"
+#include "resources/resource_store.h"
 #include "runtime/log.h"
 
 namespace qm::resources {
@@ -132,10 +133,11 @@ bool IfNoneMatchHolds(std::string_view held, const std::string& tag) {
 }
 
 // How long the engine may keep a compiled-in file it was sent while the
-// compiled-in files stay for the run: longer than any run. Each run sends
-// its own secret, and an answer kept varies by it (Vary), so a later run, of
-// this build or another, never takes a kept answer unasked: it asks again
-// with the validator, which names the bytes.
+// compiled-in files stay for the run: longer than any run. The answer varies
+// by the generation the engine's requests carry (kUiGenerationHeader), so a
+// run of another build, or one where loose files or an archive may take the
+// compiled-in files' place, never takes a kept answer unasked: it asks again
+// with the validator, which names the bytes and the build.
 constexpr char kKeptForTheRun[] = "max-age=31536000";
 
 // The caching headers of an answer (and of its 304): a file without a
@@ -148,7 +150,7 @@ constexpr char kKeptForTheRun[] = "max-age=31536000";
 void AddCachingHeaders(MHD_Response* response, bool tagged, bool fresh_for_run) {
   if (tagged && fresh_for_run) {
     MHD_add_response_header(response, "Cache-Control", kKeptForTheRun);
-    MHD_add_response_header(response, "Vary", kResourceSecretHeader);
+    MHD_add_response_header(response, "Vary", kUiGenerationHeader);
   } else {
     MHD_add_response_header(response, "Cache-Control", tagged ? "no-cache" : "no-store");
   }

@@ -1,6 +1,7 @@
 #include "resources/resource_store.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +28,7 @@
 extern "C" {
 extern const uint8_t qm_resource_blob[];
 extern const uint8_t qm_resource_blob_end[];
+extern const char qm_resource_blob_digest[];
 }
 
 namespace qm::resources {
@@ -166,6 +169,29 @@ bool CompiledInFilesStayForTheRun() { return g_compiled_in_stay.load(std::memory
 void EndCompiledInFilesStayForTheRun() { g_compiled_in_stay.store(false); }
 
 void ResetCompiledInFilesStayForTesting() { g_compiled_in_stay.store(true); }
+
+std::string CompiledInGeneration() {
+  if (CompiledInFilesStayForTheRun()) return qm_resource_blob_digest;
+  static const std::string own = [] {
+    unsigned char raw[12];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // Without randomness: the process id and the time, still unlike an
+    // earlier run's.
+    std::string text = "run-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < got; ++i) {
+      text.push_back(kHex[raw[i] >> 4]);
+      text.push_back(kHex[raw[i] & 15]);
+    }
+    return text;
+  }();
+  return own;
+}
 
 void SetUiFilesReplacedHandler(void (*handler)()) { g_files_replaced_handler.store(handler); }
 

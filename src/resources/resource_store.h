@@ -87,6 +87,14 @@ bool CompiledInFilesStayForTheRun();
 void EndCompiledInFilesStayForTheRun();
 void ResetCompiledInFilesStayForTesting();
 
+// What the engine's requests to the endpoint carry in kUiGenerationHeader,
+// and its answers that stay for the run vary by: the digest of this build's
+// compiled-in files while they stay for the run (a later run of the same
+// build takes what the engine kept unasked), else a value of this process
+// alone (nothing kept by an earlier run is taken unasked).
+inline constexpr char kUiGenerationHeader[] = "X-Quill-Marsh-Ui";
+std::string CompiledInGeneration();
+
 // Called (on the switching thread) after each archive switch; for the
 // engine layer to drop its cached copies. Null: nothing is called.
 void SetUiFilesReplacedHandler(void (*handler)());
