@@ -300,9 +300,20 @@ void PrepareEngineSettings(StartUp& s) {
 // serves "http://quill-marsh/" and "http://quill-marsh-cache/" to the engine.
 void ServeResources() {
   resources::ResourceTable::Construct();
+  // Loose UI files may come and go while the launcher runs where there are
+  // any (a folder named on the command line, a developer's or a test's; a
+  // resource folder with a "ui" folder of its own), and an archive in use
+  // takes the compiled-in files' place: then the engine asks for the
+  // compiled-in files again at each use and takes nothing an earlier run
+  // kept unasked.
+  if (!engine::EngineGlobalCommandLine().GetSwitchValue("qm-resource-folder").empty() ||
+      runtime::DirExists(runtime::GetAppFolders().ResourcePath("ui\\")) || resources::ActiveUiArchive())
+    resources::EndCompiledInFilesStayForTheRun();
+  resources::SetUiFilesReplacedHandler(&engine::EngineClearHttpCache);
   if (!resources::StartResourceEndpoint()) return;
   engine::EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, resources::ResourceEndpointPort(),
                                        resources::ResourceSecretHeaderName(), resources::ResourceEndpointSecret());
+  engine::EngineAddLoopbackHeader(resources::kUiGenerationHeader, resources::CompiledInGeneration());
 }
 
 // The engine sends the service hosts where the transfers go, and accepts a

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gui_thread.h"
 #include "engine/message_box.h"
 #include "engine/native_look.h"
 
@@ -42,6 +43,7 @@ struct LoopbackHosts {
   std::vector<std::string> hosts;
   uint16_t port = 0;
   QByteArray header, value;
+  std::vector<std::pair<QByteArray, QByteArray>> more;
 } g_loopback;
 
 // Host names sent to another address (the services), and the check of the
@@ -58,6 +60,7 @@ class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
     for (const std::string& h : g_loopback.hosts) {
       if (host == h) {
         info.setHttpHeader(g_loopback.header, g_loopback.value);
+        for (const auto& [name, value] : g_loopback.more) info.setHttpHeader(name, value);
         return;
       }
     }
@@ -146,6 +149,10 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
   g_loopback.port = port;
   g_loopback.header = QByteArray::fromStdString(header);
   g_loopback.value = QByteArray::fromStdString(value);
+}
+
+void EngineAddLoopbackHeader(const std::string& header, const std::string& value) {
+  g_loopback.more.emplace_back(QByteArray::fromStdString(header), QByteArray::fromStdString(value));
 }
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
@@ -253,6 +260,12 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
 bool EngineIsInitialized() { return g_app != nullptr; }
 
 QWebEngineProfile* EngineProfile() { return g_profile; }
+
+void EngineClearHttpCache() {
+  RunOnGuiThread([] {
+    if (g_profile) g_profile->clearHttpCache();
+  });
+}
 
 int EngineRunMessageLoop() {
   int rc = g_app && !g_quit_requested.load() ? g_app->exec() : 0;

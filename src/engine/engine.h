@@ -58,6 +58,9 @@ void EngineAddStartupSwitch(const std::string& name_and_value);
 // checks. Only before EngineInitialize.
 void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_t port, const std::string& header,
                                   const std::string& value);
+// One more header name: value for those requests (after the secret's).
+// Only before EngineInitialize.
+void EngineAddLoopbackHeader(const std::string& header, const std::string& value);
 
 // Requests for these host names connect to `address` ("ip:port"; a
 // host-resolver rule of the engine); the page keeps the name. Only before
@@ -87,6 +90,11 @@ bool EngineIsInitialized();
 
 // The launcher's profile.
 QWebEngineProfile* EngineProfile();
+
+// Drops what the engine keeps of earlier answers: its disk cache and the
+// pages' processes' memory caches. Callable from any thread (it waits for the
+// GUI thread); nothing happens before EngineInitialize.
+void EngineClearHttpCache();
 
 // Runs the message loop on the main thread until EngineQuitMessageLoop.
 int EngineRunMessageLoop();

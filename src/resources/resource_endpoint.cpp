@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "resources/resource_scheme.h"
+#include "resources/resource_store.h"
 #include "runtime/log.h"
 
 namespace qm::resources {
@@ -129,6 +130,30 @@ bool IfNoneMatchHolds(std::string_view held, const std::string& tag) {
     pos = end + 1;
   }
   return false;
+}
+
+// How long the engine may keep a compiled-in file it was sent while the
+// compiled-in files stay for the run: longer than any run. The answer varies
+// by the generation the engine's requests carry (kUiGenerationHeader), so a
+// run of another build, or one where loose files or an archive may take the
+// compiled-in files' place, never takes a kept answer unasked: it asks again
+// with the validator, which names the bytes and the build.
+constexpr char kKeptForTheRun[] = "max-age=31536000";
+
+// The caching headers of an answer (and of its 304): a file without a
+// validator (loose, archive entry, cache file) is not kept by the engine at
+// all: it would write it into its disk cache again at each start. Compiled-in
+// files carry one. While they stay for the run, the engine keeps them for the
+// run and a layer's frame takes the scripts, style sheets and the font the
+// main page has decoded already (with their compiled code) without a request;
+// else they are asked again at each use and a 304 rewrites no body.
+void AddCachingHeaders(MHD_Response* response, bool tagged, bool fresh_for_run) {
+  if (tagged && fresh_for_run) {
+    MHD_add_response_header(response, "Cache-Control", kKeptForTheRun);
+    MHD_add_response_header(response, "Vary", kUiGenerationHeader);
+  } else {
+    MHD_add_response_header(response, "Cache-Control", tagged ? "no-cache" : "no-store");
+  }
 }
 
 MHD_Result QueueEmpty(MHD_Connection* connection, int status, bool trusted) {
@@ -293,7 +318,7 @@ struct ResourceEndpoint::Impl {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
         if (!response) return MHD_NO;
         MHD_add_response_header(response, "ETag", tag.c_str());
-        MHD_add_response_header(response, "Cache-Control", "no-cache");
+        AddCachingHeaders(response, true, answer.fresh_for_run);
         return Queue(connection, MHD_HTTP_NOT_MODIFIED, response);
       }
     }
@@ -324,14 +349,7 @@ struct ResourceEndpoint::Impl {
       if (name == "Content-Length") continue;
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    // The bytes are on this machine already. A file without a validator
-    // (loose, archive entry, cache file) is not kept by the engine at all:
-    // it would write it into its disk cache again at each start. Compiled-in
-    // files carry one and are asked again at each use: the engine stores
-    // each once (a 304 rewrites no body), and a layer's frame reuses the
-    // scripts, style sheets and the 5 MiB font the main page has decoded
-    // already instead of fetching, compiling and decoding them again.
-    MHD_add_response_header(response, "Cache-Control", tag.empty() ? "no-store" : "no-cache");
+    AddCachingHeaders(response, !tag.empty(), answer.fresh_for_run);
     return Queue(connection, answer.status, response);
   }
 

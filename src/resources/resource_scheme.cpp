@@ -93,7 +93,15 @@ ResourceResponse ServeUiPath(const std::string& ui_path, const std::string& addr
     r.pin = std::move(pin);
     // Archive entries (pinned) may be replaced while the program runs; only
     // compiled-in bytes carry a validator.
-    if (!r.pin) r.headers.emplace_back("ETag", CompiledInTag(data, r.view_size));
+    if (!r.pin) {
+      std::string tag = CompiledInTag(data, r.view_size);
+      r.fresh_for_run = CompiledInFilesStayForTheRun();
+      // A kept answer's validator names the build too: when another build
+      // asks with it, the bytes come again (even if the same), and the
+      // engine keeps them under this build's generation from then on.
+      if (r.fresh_for_run) tag.insert(tag.size() - 1, "-" + CompiledInGeneration().substr(0, 12));
+      r.headers.emplace_back("ETag", std::move(tag));
+    }
   }
   r.mime = MimeTypeFor(address);
   r.status = 200;
@@ -186,6 +194,7 @@ ResourceResponse& ResourceResponse::operator=(ResourceResponse&& o) noexcept {
     fd = o.fd;
     fd_offset = o.fd_offset;
     fd_size = o.fd_size;
+    fresh_for_run = o.fresh_for_run;
     o.fd = -1;
     o.view = nullptr;
     o.view_size = 0;

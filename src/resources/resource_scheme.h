@@ -51,6 +51,9 @@ struct ResourceResponse {
   int fd = -1;
   uint64_t fd_offset = 0;
   uint64_t fd_size = 0;
+  // Compiled-in bytes the engine may keep for the rest of the run
+  // (CompiledInFilesStayForTheRun); they carry their validator too.
+  bool fresh_for_run = false;
 
   ResourceResponse() = default;
   ResourceResponse(ResourceResponse&& other) noexcept;

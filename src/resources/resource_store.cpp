@@ -1,12 +1,15 @@
 #include "resources/resource_store.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +28,7 @@
 extern "C" {
 extern const uint8_t qm_resource_blob[];
 extern const uint8_t qm_resource_blob_end[];
+extern const char qm_resource_blob_digest[];
 }
 
 namespace qm::resources {
@@ -49,6 +53,9 @@ std::mutex g_switch_mutex;
 
 std::mutex g_password_mutex;
 std::string g_password = kDefaultUiArchivePassword;
+
+std::atomic<bool> g_compiled_in_stay{true};
+std::atomic<void (*)()> g_files_replaced_handler{nullptr};
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -148,9 +155,45 @@ bool SwitchUiArchive(const std::string& gbk_path) {
     runtime::SetUiResourcePath(previous_path);
     return false;
   }
+  // From here on a path may answer other bytes than the compiled-in ones
+  // the engine holds: they are asked again at each use, and what the engine
+  // kept of them goes.
+  EndCompiledInFilesStayForTheRun();
   SetActiveUiArchive(std::move(archive));
+  if (auto handler = g_files_replaced_handler.load()) handler();
   return true;
 }
+
+bool CompiledInFilesStayForTheRun() { return g_compiled_in_stay.load(std::memory_order_relaxed); }
+
+void EndCompiledInFilesStayForTheRun() { g_compiled_in_stay.store(false); }
+
+void ResetCompiledInFilesStayForTesting() { g_compiled_in_stay.store(true); }
+
+std::string CompiledInGeneration() {
+  if (CompiledInFilesStayForTheRun()) return qm_resource_blob_digest;
+  static const std::string own = [] {
+    unsigned char raw[12];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // Without randomness: the process id and the time, still unlike an
+    // earlier run's.
+    std::string text = "run-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < got; ++i) {
+      text.push_back(kHex[raw[i] >> 4]);
+      text.push_back(kHex[raw[i] & 15]);
+    }
+    return text;
+  }();
+  return own;
+}
+
+void SetUiFilesReplacedHandler(void (*handler)()) { g_files_replaced_handler.store(handler); }
 
 }  // namespace qm::resources
 

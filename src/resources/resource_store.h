@@ -72,8 +72,32 @@ enum class LooseFile { kAbsent, kUnusable, kOpen };
 LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size);
 
 // Makes the archive file the active archive; on failure the previous archive
-// and path stay. (The body of qm_load_resource_file.)
+// and path stay. (The body of qm_load_resource_file.) A switch ends the
+// compiled-in files' run-long freshness (below) and calls the handler of
+// SetUiFilesReplacedHandler, so that what the engine kept goes too.
 bool SwitchUiArchive(const std::string& gbk_path);
+
+// Whether the engine may keep the compiled-in files it was sent for the rest
+// of the run without asking again: they cannot change while the program
+// runs, but a loose file or an archive entry of the same path would take
+// their place. True until a resource folder of the command line is in use
+// (its loose files may come and go while the launcher runs) or an archive is
+// switched in while the launcher runs; it never comes back within a run.
+bool CompiledInFilesStayForTheRun();
+void EndCompiledInFilesStayForTheRun();
+void ResetCompiledInFilesStayForTesting();
+
+// What the engine's requests to the endpoint carry in kUiGenerationHeader,
+// and its answers that stay for the run vary by: the digest of this build's
+// compiled-in files while they stay for the run (a later run of the same
+// build takes what the engine kept unasked), else a value of this process
+// alone (nothing kept by an earlier run is taken unasked).
+inline constexpr char kUiGenerationHeader[] = "X-Quill-Marsh-Ui";
+std::string CompiledInGeneration();
+
+// Called (on the switching thread) after each archive switch; for the
+// engine layer to drop its cached copies. Null: nothing is called.
+void SetUiFilesReplacedHandler(void (*handler)());
 
 // The archive password: the "UIResourcePassword" setting, whose default is
 // kDefaultUiArchivePassword. Never logged.

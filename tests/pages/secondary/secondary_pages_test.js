@@ -41,9 +41,9 @@ const control = (method, route, body) => serviceControl(services, method, route,
 const requests = async (test) => JSON.parse(await control('GET', '/_log')).requests.filter(test);
 const feedbackRequests = () => requests((r) => r.host === 'api.quill-marsh.example' && /\/vrb\/feedback\//.test(r.path));
 
-async function start(settings) {
+async function start(settings, args) {
   root.writeSettings(settings || '[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME, ...(args || [])], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath)", 30000, 'the game folder found');
@@ -101,6 +101,11 @@ test('preferences: an old-form record loads, the proxy switch goes off at once, 
   await root.stop();
   await start();
   await open('../html/preference.html', 'preference', 'W.Preference && W.Preference.ready');
+  // The run before, of the same build, kept the page's own compiled-in
+  // files: this run takes them unasked (not even a 304's head comes over).
+  const asked = await inFrame('preference', `return W.performance.getEntriesByType('resource')
+    .filter(function (r) { return /\\/ui\\/(js|css)\\/preference\\.(js|css)$/.test(r.name); }).map(function (r) { return r.transferSize; });`);
+  assert.deepStrictEqual(asked, [0, 0], 'taken unasked after a restart of the same build');
   shown = await inFrame('preference', `return { login: $('input[name=loginScheme]:checked').val(), close: $('input[name=closePanel]:checked').val(),
     tcp: $('input[name=useTCP]:checked').val(), exit: $('input[name=exitOnLaunch]').prop('checked') };`);
   assert.deepStrictEqual(shown, { login: '1', close: 'toSysTray', tcp: '0', exit: true });
@@ -431,6 +436,9 @@ test('layer opening: a waiting mark lies under a frame until its page loads or t
   assert.ok(bytes.some(([u]) => /\/ui\/html\/about\.html$/.test(u)), 'the page itself is seen: ' + JSON.stringify(bytes));
   const again = bytes.filter(([u, n]) => /\/ui\/(css|js)\//.test(u) && n > 4096);
   assert.deepStrictEqual(again, [], 'files sent again with their bytes');
+  // The engine keeps the compiled-in files: not even a 304's head comes over
+  // for them.
+  assert.deepStrictEqual(bytes.filter(([u, n]) => /\/ui\/(css|js)\//.test(u) && n > 0), [], 'compiled-in files asked again');
   await inFrame('about', "$('.layer-close').click(); return 1;");
   await closed('about');
   // Hidden before its page loaded: the mark goes with the frame.
@@ -693,6 +701,31 @@ test('agreement page closes with the agreement; the scene-resource page lists on
 // it is offered; declined, the preference page carries its switch, and
 // "确 定" with the switch ticked hands the launcher to the updater, which
 // puts the build in place and starts the launcher again.
+// Restarts the launcher with the switch; the next case starts its own.
+test('a resource folder named at start: compiled-in files are asked at each use, so a loose page put there while the launcher runs shows at the next opening', async () => {
+  const res = path.join(root.dir, 'res');
+  fs.mkdirSync(res, { recursive: true });
+  await root.stop();
+  await start(null, ['--qm-resource-folder=' + res]);
+  const marked = "!!W.document.querySelector('meta[name=qm-loose]')";
+  await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+  assert.strictEqual(await inFrame('about', 'return ' + marked + ';'), false);
+  // The runs before kept the page's style sheet; this one asks for it.
+  assert.deepStrictEqual(await inFrame('about', `return W.performance.getEntriesByType('resource')
+    .filter(function (r) { return /\\/ui\\/css\\/about\\.css$/.test(r.name) && r.transferSize > 0; }).length;`), 1,
+  'asked again where loose files may take its place');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  const page = fs.readFileSync(path.join(source, 'ui/html/about.html'), 'utf8');
+  assert.ok(page.includes('</head>'));
+  write(path.join(res, 'ui/html/about.html'), page.replace('</head>', '<meta name="qm-loose" content="1"></head>'));
+  await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+  assert.strictEqual(await inFrame('about', 'return ' + marked + ';'), true, 'the loose page');
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async () => {
   const tree = path.join(root.dir, 'hires-tree');
   fs.rmSync(tree, { recursive: true, force: true });

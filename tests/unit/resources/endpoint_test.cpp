@@ -288,62 +288,107 @@ TEST_F(EndpointTest, ServesBothHostsWithRanges) {
   }
 }
 
-// Compiled-in files carry a validator and are asked again at each use (the
-// engine keeps them and a layer's frame reuses what the main page decoded);
-// a request holding the validator gets 304 without the bytes. Files that
-// may change while the program runs (loose, cache) carry none and are kept
-// nowhere.
+// Compiled-in files carry a validator. While they stay for the run the
+// engine may keep them, each answer varying by the generation its requests
+// carry and the validator naming the build as well as the bytes (a run that
+// asks with another build's validator gets the bytes again); a request
+// holding the validator gets 304 without the bytes and with the same caching
+// headers. Files that may change while the program runs (loose, archive,
+// cache) carry none and are kept nowhere.
 TEST_F(EndpointTest, CompiledInFilesAnswerTheirValidator) {
   WriteFile(resources_ / "ui/html/loose.html", "loose");
   WriteFile(cache_ / "hotpatch/y.js", "y();");
   const std::string page = Compiled("ui/html/main.html");
-  HttpReply first = Get("quill-marsh", "/ui/html/main.html");
-  ASSERT_EQ(first.status, 200);
-  const std::string tag = first.headers["etag"];
-  ASSERT_GE(tag.size(), 4u);
-  EXPECT_EQ(tag.front(), '"');
-  EXPECT_EQ(tag.back(), '"');
-  EXPECT_EQ(first.headers["cache-control"], "no-cache");
-  EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html?again=1").headers["etag"], tag) << "the same bytes, the same tag";
-  const std::string other = Get("quill-marsh", "/ui/html/about.html").headers["etag"];
-  EXPECT_FALSE(other.empty());
-  EXPECT_NE(other, tag);
-  const std::string ogg_tag = Get("quill-marsh", "/ui/audio/bgm-ku.ogg").headers["etag"];
-  ASSERT_FALSE(ogg_tag.empty());
-
-  struct Case {
-    const char* name;
-    std::string host, target, extra;
-    int status;
-    std::string body;
-    std::string cache_control;
-    bool tagged;
-  };
-  const Case cases[] = {
-      {"held validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + tag + "\r\n", 304, "", "no-cache",
-       true},
-      {"weak form of it", "quill-marsh", "/ui/html/main.html", "If-None-Match: W/" + tag + "\r\n", 304, "", "no-cache",
-       true},
-      {"in a list", "quill-marsh", "/ui/html/main.html", "If-None-Match: \"x\", " + tag + " \r\n", 304, "", "no-cache",
-       true},
-      {"any", "quill-marsh", "/ui/html/main.html", "If-None-Match: *\r\n", 304, "", "no-cache", true},
-      {"another file's validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + other + "\r\n", 200, page,
-       "no-cache", true},
-      {"empty value", "quill-marsh", "/ui/html/main.html", "If-None-Match: \r\n", 200, page, "no-cache", true},
-      {"a range is always sent", "quill-marsh", "/ui/audio/bgm-ku.ogg",
-       "If-None-Match: " + ogg_tag + "\r\nRange: bytes=0-9\r\n", 206, Compiled("ui/audio/bgm-ku.ogg").substr(0, 10),
-       "no-cache", true},
-      {"loose file", "quill-marsh", "/ui/html/loose.html", "If-None-Match: *\r\n", 200, "loose", "no-store", false},
-      {"cache file", "quill-marsh-cache", "/hotpatch/y.js", "If-None-Match: *\r\n", 200, "y();", "no-store", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpReply r = Get(c.host, c.target, c.extra);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.headers["cache-control"], c.cache_control);
-    EXPECT_EQ(r.headers.count("etag"), c.tagged ? 1u : 0u);
+  const std::string kept = "max-age=31536000";
+  const std::string by_generation = qm::resources::kUiGenerationHeader;
+  const std::string generation = qm::resources::CompiledInGeneration();
+  EXPECT_EQ(generation.size(), 32u) << generation;
+  std::string other_mode_tag;
+  // Kept for the run, then (a resource folder named at start, an archive
+  // switched in) asked again at each use.
+  for (bool stay : {true, false}) {
+    if (!stay) resources::EndCompiledInFilesStayForTheRun();
+    SCOPED_TRACE(stay ? "kept for the run" : "asked at each use");
+    EXPECT_EQ(qm::resources::CompiledInGeneration() == generation, stay);
+    HttpReply first = Get("quill-marsh", "/ui/html/main.html");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.headers["etag"];
+    ASSERT_GE(tag.size(), 4u);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_EQ(tag.find(generation.substr(0, 12)) != std::string::npos, stay) << tag;
+    EXPECT_EQ(Get("quill-marsh", "/ui/html/main.html?again=1").headers["etag"], tag) << "the same bytes, the same tag";
+    const std::string other = Get("quill-marsh", "/ui/html/about.html").headers["etag"];
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, tag);
+    const std::string ogg_tag = Get("quill-marsh", "/ui/audio/bgm-ku.ogg").headers["etag"];
+    ASSERT_FALSE(ogg_tag.empty());
+    struct Case {
+      const char* name;
+      std::string host, target, extra;
+      int status;
+      std::string body;
+      bool tagged;
+    };
+    const Case cases[] = {
+        {"no validator held", "quill-marsh", "/ui/html/main.html", "", 200, page, true},
+        {"held validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + tag + "\r\n", 304, "", true},
+        {"weak form of it", "quill-marsh", "/ui/html/main.html", "If-None-Match: W/" + tag + "\r\n", 304, "", true},
+        {"in a list", "quill-marsh", "/ui/html/main.html", "If-None-Match: \"x\", " + tag + " \r\n", 304, "", true},
+        {"any", "quill-marsh", "/ui/html/main.html", "If-None-Match: *\r\n", 304, "", true},
+        {"another file's validator", "quill-marsh", "/ui/html/main.html", "If-None-Match: " + other + "\r\n", 200, page,
+         true},
+        {"the same bytes' validator of the other mode", "quill-marsh", "/ui/html/main.html",
+         "If-None-Match: " + (stay ? std::string("\"x\"") : other_mode_tag) + "\r\n", 200, page, true},
+        {"empty value", "quill-marsh", "/ui/html/main.html", "If-None-Match: \r\n", 200, page, true},
+        {"a range is always sent", "quill-marsh", "/ui/audio/bgm-ku.ogg",
+         "If-None-Match: " + ogg_tag + "\r\nRange: bytes=0-9\r\n", 206, Compiled("ui/audio/bgm-ku.ogg").substr(0, 10),
+         true},
+        {"loose file", "quill-marsh", "/ui/html/loose.html", "If-None-Match: *\r\n", 200, "loose", false},
+        {"cache file", "quill-marsh-cache", "/hotpatch/y.js", "If-None-Match: *\r\n", 200, "y();", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpReply r = Get(c.host, c.target, c.extra);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.headers.count("etag"), c.tagged ? 1u : 0u);
+      if (c.tagged && c.status != 206) {
+        EXPECT_EQ(r.headers["etag"], tag);
+      }
+      EXPECT_EQ(r.headers["cache-control"], !c.tagged ? "no-store" : stay ? kept : "no-cache");
+      EXPECT_EQ(r.headers["vary"], c.tagged && stay ? by_generation : "");
+    }
+    other_mode_tag = tag;
   }
+}
+
+int g_replaced_calls = 0;
+void CountReplaced() { ++g_replaced_calls; }
+
+// An archive switched in while the launcher runs replaces compiled-in files
+// under the addresses the engine may hold: from then on compiled-in files
+// are asked again at each use, and the engine is told to drop what it kept.
+// A switch that fails changes nothing.
+TEST_F(EndpointTest, AnArchiveSwitchEndsTheRunLongKeeping) {
+  g_replaced_calls = 0;
+  qm::resources::SetUiFilesReplacedHandler(&CountReplaced);
+  WriteFile(root_ / "broken.resource", "not an archive");
+  EXPECT_FALSE(qm::resources::SwitchUiArchive((root_ / "broken.resource").string()));
+  EXPECT_EQ(g_replaced_calls, 0);
+  EXPECT_EQ(Get("quill-marsh", "/ui/html/about.html").headers["cache-control"], "max-age=31536000");
+
+  WriteFile(root_ / "ui.resource", BuildUiArchive(5, {{"MAIN.HTML", "archived page"}}));
+  EXPECT_TRUE(qm::resources::SwitchUiArchive((root_ / "ui.resource").string()));
+  qm::resources::SetUiFilesReplacedHandler(nullptr);
+  EXPECT_EQ(g_replaced_calls, 1);
+  HttpReply archived = Get("quill-marsh", "/ui/html/main.html");
+  EXPECT_EQ(archived.body, "archived page");
+  EXPECT_EQ(archived.headers["cache-control"], "no-store");
+  HttpReply compiled = Get("quill-marsh", "/ui/html/about.html");
+  EXPECT_EQ(compiled.body, Compiled("ui/html/about.html"));
+  EXPECT_EQ(compiled.headers["cache-control"], "no-cache");
+  EXPECT_EQ(compiled.headers.count("vary"), 0u);
 }
 
 // Each connection's memory is sized to what a request needs: requests of

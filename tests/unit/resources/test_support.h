@@ -85,6 +85,7 @@ class ResourceFolders : public ::testing::Test {
     qm::resources::SetActiveUiArchive(nullptr);
     runtime::SetUiResourcePath("");
     runtime::SetRevision(0);
+    qm::resources::ResetCompiledInFilesStayForTesting();
   }
 
   fs::path root_, resources_, cache_;
