@@ -785,7 +785,7 @@ test('a real self-update restarts the launcher, and the new launcher signs in th
     await control('DELETE', '/_scenario');
     // The notice of the new build; its "确 定" (or its 5 s timer) applies it.
     const NOTICE = '游戏平台发现重要版本，5秒内将重启以完成更新。';
-    const quit = Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 120000))]);
+    const quit = Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 120000).unref())]);
     await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(NOTICE)}) >= 0`, 90000, 'the new build\'s notice')
       .catch((e) => (root.child.exitCode !== null ? null : Promise.reject(e)));
     await cdp.eval(`(function(){ var b = $('.model:not(.tip)').filter(function(){ return $(this).find('.model-body').text() === ${JSON.stringify(NOTICE)}; })
@@ -811,7 +811,9 @@ test('a real self-update restarts the launcher, and the new launcher signs in th
         .catch(() => { try { process.kill(again, 'SIGKILL'); } catch (e) { /* gone */ } });
     }
     root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-    if (!root.child) await start();
+    // The next cases go on in a launcher of test mode (after a failure here, a fresh one).
+    if (root.child) await root.stop();
+    await start();
   }
   // The account was read once, by the start after the update.
   assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT', '')"), '');
