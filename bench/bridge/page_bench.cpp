@@ -1,9 +1,10 @@
 // Page -> Lua -> page round trip through the real launcher, offscreen: the
 // bench page sends 1000 calls one after another (after 50 warm-up calls) with
 // util.$exec to worker 0, then echoes a 1 MiB text ten times (ASCII, then
-// CJK), and writes the median and the 99th percentile of the small round
-// trips and the median of the large ones (performance.now) into the cache
-// folder. Then six callers at once, each sending its calls one after
+// CJK), then ASCII texts of 16, 48, 64 and 256 KiB (how the cost grows with
+// the size), and writes the median and the 99th percentile of the small
+// round trips and the median of the larger ones (performance.now) into the
+// cache folder. Then six callers at once, each sending its calls one after
 // another (100 small ones, or three 1 MiB echoes): all to worker 0, then
 // caller i to worker i; the medians of three rounds each and their ratio
 // (one worker / six workers: 1 or more when six workers are as fast).

@@ -27,6 +27,9 @@
 // before it).
 // With "list" after the runs, the first timed start of each kind also prints
 // its requests before load: start and end in ms from navigation, by name.
+// With QM_BENCH_BEFORE=<another build's launcher> that launcher is started as
+// a third kind ("before"), in a root of its own, in turn with the other two,
+// so that a change is measured against the tree before it in one run.
 //   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs] [list]
 'use strict';
 const fs = require('fs');
@@ -99,22 +102,27 @@ async function idlePss(pid) {
   const dirty = {};
   for (const [k, v] of Object.entries(m.dirty)) dirty[k] = v / 1024;
   const f = faultsAndPeak(pids);
-  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length, dirty, faults: f.faults, peak: f.peak };
+  return { mib: m.pss / 1024, private: m.private / 1024, processes: pids.length, dirty, faults: f.faults, peak: f.peak,
+           faultsByKind: f.byKind };
 }
 
 // Page faults (minor + major) taken so far by the processes of the tree, and
 // their peak resident memory (VmHWM) summed, MiB.
 function faultsAndPeak(pids) {
   let faults = 0, peak = 0;
+  const byKind = {};
   for (const p of pids) {
     try {
       const s = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
       const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      faults += Number(f[7]) + Number(f[9]);  // minflt, majflt
+      const n = Number(f[7]) + Number(f[9]);  // minflt, majflt
+      faults += n;
+      const kind = processKind(p);
+      byKind[kind] = (byKind[kind] || 0) + n;
       peak += Number((/^VmHWM:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8')) || [0, 0])[1]);
     } catch (e) { /* gone */ }
   }
-  return { faults, peak: peak / 1024 };
+  return { faults, peak: peak / 1024, byKind };
 }
 
 async function startOne(root, kind, shownAfterMs, list) {
@@ -132,8 +140,8 @@ async function startOne(root, kind, shownAfterMs, list) {
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   let exe, args;
   const shown = shownAfterMs !== undefined;
-  if (kind === 'launcher') {
-    exe = root.exe;
+  if (kind === 'launcher' || kind === 'before') {
+    exe = kind === 'before' ? root.before.exe : root.exe;
     args = shown ? [] : ['--test-mode', '--test-startup-animation'];
     if (!shown) Object.assign(env, { QM_REMOTE_DEBUGGING_PORT: String(port), QM_TEST_NO_DEVTOOLS: '1' });
   } else {
@@ -141,9 +149,11 @@ async function startOne(root, kind, shownAfterMs, list) {
     args = shown ? ['--show'] : [];
     if (!shown) env.QTWEBENGINE_REMOTE_DEBUGGING = '127.0.0.1:' + port;
   }
-  const out = fs.openSync(path.join(root.dir, kind + '.out'), 'a');
+  const cwd = kind === 'before' ? root.before.dir : root.dir;
+  if (kind === 'before') Object.assign(env, root.before.environment());
+  const out = fs.openSync(path.join(cwd, kind + '.out'), 'a');
   const t0 = Date.now();
-  const child = spawn(exe, args, { cwd: root.dir, env, stdio: ['ignore', out, out] });
+  const child = spawn(exe, args, { cwd, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   const exited = new Promise((r) => child.on('exit', (code, sig) => r(code === null ? sig : code)));
   let cdp;
@@ -178,7 +188,7 @@ async function startOne(root, kind, shownAfterMs, list) {
     cdp = null;
     const mem = await idlePss(child.pid);
     return { navigation: t[0] - t0, load: t[1] - t0, requests: t[2], pss: mem.mib, private: mem.private,
-             processes: mem.processes, faults: mem.faults, peak: mem.peak };
+             processes: mem.processes, faults: mem.faults, peak: mem.peak, faultsByKind: mem.faultsByKind };
   } finally {
     if (cdp) cdp.close();
     child.kill('SIGINT');
@@ -196,19 +206,29 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
   root.bare = path.join(root.dir, 'out/Release/qm_startup_bare_view');
   fs.copyFileSync(bareView, root.bare);
   fs.chmodSync(root.bare, 0o755);
-  const got = { launcher: [], bare: [] };
-  const shown = { launcher: [], bare: [] };
+  const kinds = ['launcher', 'bare'];
+  if (process.env.QM_BENCH_BEFORE) {
+    root.before = new Root(process.env.QM_BENCH_BEFORE);
+    root.before.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+    kinds.push('before');
+  }
+  // Each round turns the order, so every kind is started first as often.
+  const order = (i) => kinds.map((_, j) => kinds[(i + j) % kinds.length]);
+  const got = {}, shown = {};
+  for (const k of kinds) { got[k] = []; shown[k] = []; }
   const shownRuns = Math.max(3, Math.ceil(runs / 2));
   try {
     await startOne(root, 'launcher');
     await startOne(root, 'bare');
+    if (root.before) await startOne(root, 'before');
     for (let i = 0; i < runs; ++i) {
-      for (const kind of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
+      for (const kind of order(i)) {
         const r = await startOne(root, kind, undefined, listRequests && i === 0);
         got[kind].push(r);
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ${r.requests} requests before load, ` +
                     `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes), ` +
-                    `${r.faults} page faults, peak RSS ${r.peak.toFixed(0)} MiB`);
+                    `${r.faults} page faults (` + Object.entries(r.faultsByKind).map(([k, v]) => `${k} ${v}`).join(', ') +
+                    `), peak RSS ${r.peak.toFixed(0)} MiB`);
       }
     }
     const slowest = (k) => Math.max(...got[k].map((r) => r.load));
@@ -224,9 +244,10 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
     }
   } finally {
     root.remove();
+    if (root.before) root.before.remove();
   }
   const m = {};
-  for (const k of ['launcher', 'bare']) {
+  for (const k of kinds) {
     m[k] = { nav: median(got[k].map((r) => r.navigation)), load: median(got[k].map((r) => r.load)),
              pss: median(got[k].map((r) => r.pss)), private: median(got[k].map((r) => r.private)) };
     console.log(`${k}: exec to navigation median ${m[k].nav} ms (${spread(got[k].map((r) => r.navigation))}), ` +
@@ -236,7 +257,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
                 `page faults median ${median(got[k].map((r) => r.faults))}, ` +
                 `peak RSS median ${median(got[k].map((r) => r.peak)).toFixed(0)} MiB (summed over the tree)`);
   }
-  for (const k of ['launcher', 'bare']) {
+  for (const k of kinds) {
     const page = got[k].map((r) => r.load - r.navigation);
     const req = got[k].map((r) => r.requests);
     console.log(`${k}: navigation to load median ${median(page)} ms (${spread(page)}), ` +
@@ -247,12 +268,20 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
                                      median(got.bare.map((r) => r.load - r.navigation))).toFixed(3)} of the bare view; ` +
               `load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   console.log(`start-up, ${runs} starts each, on cpus ${cpus()}: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
-              `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.15), ` +
+              `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.10), ` +
               `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
               `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +
               `private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
               `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
               `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private)`);
+  if (root.before) {
+    const r = (k) => median(got[k].map((x) => x.load)) / m.bare.load;
+    console.log(`start-up against the build before, ${runs} starts each: launcher ${r('launcher').toFixed(3)}, ` +
+                `before ${r('before').toFixed(3)} of the bare view; page faults ` +
+                `${median(got.launcher.map((x) => x.faults))} against ${median(got.before.map((x) => x.faults))}, ` +
+                `peak RSS ${median(got.launcher.map((x) => x.peak)).toFixed(0)} against ` +
+                `${median(got.before.map((x) => x.peak)).toFixed(0)} MiB`);
+  }
   const sp = { launcher: median(shown.launcher.map((r) => r.private)), bare: median(shown.bare.map((r) => r.private)) };
   console.log(`idle private memory with the window shown, ${shownRuns} starts each, on cpus ${cpus()}: ` +
               `launcher median ${sp.launcher.toFixed(1)} MiB (${spread(shown.launcher.map((r) => r.private))}), ` +

@@ -165,6 +165,16 @@ NEWS_FRAGMENT = (
     "<li><a class=\"title\" href=\"//www.quill-marsh.example/news/2.html\">版本更新说明</a><p class=\"sub\">修复若干问题</p></li>"
     "</ul></div><div class=\"video-box\" data-src=\"https://cdn.quill-marsh.example/video/news.webm\"></div>"
     "<div class=\"view-box\"><h4>活动</h4><p>周末双倍经验</p></div></div>")
+# The fragment with headlines for the news pages too: a view box that
+# carries a text box of its own (news mode "prompt").
+NEWS_PROMPT = (
+    "<div class=\"news-wrap\"><div class=\"text-box\" data-pos=\"news1\"><ul>"
+    "<li><a class=\"title\" href=\"https://www.quill-marsh.example/news/1.html\">雾川新地图「晴岚谷」今日正式开放，快来探索吧</a>"
+    "<p class=\"sub\">晴岚谷是雾川行迄今最大的一张地图，包含十二个全新任务与三个隐藏区域，等你来发现。</p></li></ul></div>"
+    "<div class=\"view-box\"><div class=\"text-box\"><ul>"
+    "<li><a class=\"title\" href=\"https://www.quill-marsh.example/news/3.html\">雾川行年度资料片「云海之上」预约现已开启</a>"
+    "<p class=\"sub\">本次更新" + "新增地图晴岚谷与十二个全新任务，修复若干已知问题，" * 3 + "敬请期待。</p></li>"
+    "</ul></div></div></div>")
 # Markup that must stay inert in the carousel.
 NEWS_HOSTILE = (
     "<div class=\"news-wrap\"><div class=\"text-box\"><script>top.__pwn='script'</script><ul>"
@@ -1057,6 +1067,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
         if kind == "inner" and self.command in ("GET", "HEAD") and path == "/wcx/vrb_resources.zip":
             # the in-house cloud-game environment package (a test puts it under files/)
             return self.file(os.path.join(self.double.state, "files"), path, scenario)
+        if kind == "inner" and self.command in ("GET", "HEAD") and path == "/wcx/vrblist.txt":
+            # an in-house installation's server list: the game's list file
+            return self.file(os.path.join(self.double.state, "files"), path, scenario)
         if kind == "captcha" and self.command in ("GET", "HEAD") and path == "/captcha/frame.html":
             if query.get("origin") != ORIGIN:
                 return self.reply(403, "not for this origin\n")
@@ -1156,7 +1169,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                 elif st["news"] == "empty":
                     self.reply(200, "<div class=\"nothing\">无</div>", html)
                 else:
-                    self.reply(200, NEWS_HOSTILE if st["news"] == "hostile" else NEWS_FRAGMENT, html)
+                    self.reply(200, {"hostile": NEWS_HOSTILE, "prompt": NEWS_PROMPT}.get(st["news"], NEWS_FRAGMENT), html)
                 return True
             if path == "/vrb/live/ticket":
                 self.reply_json(200, {"code": 0, "data": {"ticket": "T-live-1"}}, query)
@@ -1586,7 +1599,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             try:
                 spec = json.loads(body or b"{}")
                 assert isinstance(spec, dict)
-                assert spec.get("news", "normal") in ("normal", "hostile", "empty", "attack")
+                assert spec.get("news", "normal") in ("normal", "hostile", "empty", "attack", "prompt")
                 assert spec.get("ads", "normal") in ("normal", "hostile", "nosucc", "trailing")
                 assert spec.get("main", "normal") in ("normal", "nojs", "attack")
                 assert spec.get("bulletin", "normal") in ("normal", "attack")

@@ -19,7 +19,9 @@
     fill: function ($left, $content, facts) {
       facts = facts || {};
       $left.find('.slide-box').addClass('img-box').empty().append($content.find('.img-box').first().children());
-      util.remote.mark($left.find('.news-box')).empty().append($content.find('.text-box').first().children());
+      // The headlines' box takes the text box's class, as the pictures' box
+      // the image box's: the carousel marks and cuts the headlines inside.
+      util.remote.mark($left.find('.news-box')).addClass('text-box').empty().append($content.find('.text-box').first().children());
       var video = facts.mainVideo, preview = facts.preview;
       if (/^https?:\/\//.test(video || '')) $('.mute-video').attr('data-src', video).removeClass('hidden');
       if (/^https?:\/\//.test(preview || '')) $('.preview-video').attr('src', preview);

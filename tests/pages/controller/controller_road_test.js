@@ -36,7 +36,9 @@ const SERVERS = [
   'a;b;c;0;0;127.0.0.1:9352;4;争鸣;各类服;352;0;0;10;x;;0',
   'a;b;c;0;1;127.0.0.1:9307;5;经典;各类服;307;0;0;10;x;;0',
   'a;b;c;0;2;127.0.0.1:9308;3;新重生;各类服;308;0;0;10;x;9;0',
-  'a;b;c;0;3;127.0.0.1:9309;3;轮回;各类服;309;0;0;10;x;;0'
+  'a;b;c;0;3;127.0.0.1:9309;3;轮回;各类服;309;0;0;10;x;;0',
+  // (gaps-i) A name with markup in it: shown as text.
+  'a;b;c;0;0;127.0.0.1:9310;3;<b>普通</b>;各类服;310;0;0;10;x;;0'
 ].join('\n') + '\n';
 const RESERVE_LINK = 'https://www.quill-marsh.example/reserve';
 const RESERVE = {
@@ -290,6 +292,10 @@ test('a server of each kind picked in the picker: the screen shows its name, sta
     [307, '经典', 'classic status-full', false],
     [308, '新重生', 'chongsheng-new status-good status-9', true],
     [309, '轮回', 'lunhui status-good', false],
+    // (gaps-i) Under maintenance, reserving (from the reservation list), a name with markup.
+    [202, '维护中', 'normal status-maintain', false],
+    [901, '预约新服', 'normal status-reserve', false],
+    [310, '<b>普通</b>', 'normal status-good', false],
     [201, '清风明月', 'normal status-best', false],
   ];
   for (const [id, name, classes, ownMark] of CASES) {
@@ -299,6 +305,7 @@ test('a server of each kind picked in the picker: the screen shows its name, sta
     assert.deepStrictEqual([got[0], got[1].split(' ').filter((x) => x && x !== 'server-current').sort().join(' '), got[2], got[3]],
       [name, classes.split(' ').sort().join(' '), 1, ownMark], name);
   }
+  assert.strictEqual(await cdp.eval("$('#screen-ku .server-current b').length"), 0, 'the name\'s markup stays text');
 });
 
 test('the editor does not update while the main game runs', async () => {

@@ -295,7 +295,9 @@ test('editor start with the 32-bit switch: the editor runs from program\\bin\\Re
   assert.strictEqual(await cdp.eval("Launcher.get('kutev').launch32"), true);
   assert.strictEqual(await cdp.eval("Launcher.get('ku').launch32"), false);
   await cdp.waitEval("Launcher.get('kutev').state() === 'ready'", 20000, 'the editor ready');
-  await cdp.eval("Launcher.get('kutev').launch(); 1");
+  // The editor screen's start button.
+  assert.deepStrictEqual(await cdp.eval("(function(){ var b = $('#screen-kutev .btn-action'); var r = [b.attr('data-action'), b.prop('disabled')]; b[0].click(); return r; })()"),
+    ['launch', false]);
   await waitFor(async () => editor.calls('MapEditor.exe').length === 1, 20000, 'the editor started');
   assert.strictEqual(calls('MapEditor.exe').length, 0, 'not the 64-bit one');
   assert.ok((await gathered()).includes('isLaunchedEditor=1'));

@@ -213,6 +213,16 @@ test('a folder with the user\'s files: the installation downloads into it with p
   assert.strictEqual(p.record.channel, 'r2uvadirod');
   await cdp.waitEval("window.__install.some(function (x) { return x[0] === 1 && x[1] > 0 && x[1] < 100; })", 60000, 'progress');
   assert.ok(fs.existsSync(path.join(target, '.r2uvadirod')));
+  // (gaps-i) The screen's sizes: the whole client's size from its manifest
+  // (bytes there, KB from the installer) in M with two decimals; the part
+  // done and the speed in the same form.
+  const totalKb = Math.floor(Number(/TotalSize size="(\d+)"/.exec(fs.readFileSync(path.join(state, 'files/p2p/wcx-client.torrent'), 'latin1'))[1]) / 1024);
+  assert.ok(totalKb > 1024 && totalKb < 1048576, String(totalKb));
+  await cdp.waitEval("$('#screen-ku .screen-size').text() !== '' && /\\/s$/.test($('#screen-ku .screen-speed').text())", 20000, 'the sizes shown');
+  const sizes = await cdp.eval("[$('#screen-ku .screen-size').text(), $('#screen-ku .install-done').text(), $('#screen-ku .screen-speed').text()]");
+  assert.strictEqual(sizes[0], (totalKb / 1024).toFixed(2) + 'M');
+  assert.match(sizes[1], /^\d+\.\d\d[KM]$/);
+  assert.match(sizes[2], /^\d+\.\d\d[KM]\/s$/);
   const log = await requests();
   assert.ok(log.some((r) => r.path === '/wcx-client.torrent'), 'manifest fetched');
   assert.ok(log.some((r) => /^\/seed\/ku\//.test(r.path)), 'web seed used');

@@ -649,6 +649,29 @@ test('switchUpdate: the running updater ends and starts again on the chosen line
   await cdp.eval("Launcher.get('ku').chosenChannel = null; 1");
 });
 
+test('module download: the version texts and "手动更新" hide while the optional modules download, the screen\'s other links stay; the next check shows them again', async () => {
+  await cdp.eval(RECORD);
+  const $ku = (sel) => `$('#screen-ku').find(${JSON.stringify(sel)})`;
+  // Hidden by the element itself or by a box around it.
+  const hidden = (sel) => cdp.eval(`${$ku(sel)}.toArray().map(function (e) { return $(e).closest('.hidden').length > 0; })`);
+  steer('wcx_patcher.exe', 'reports', '0 0 0 __MOD_UPDATE_BEGIN__\n0 10 0 正在下载模块');
+  const before = calls('wcx_patcher.exe').length;
+  await act('restart');
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 1, 30000, 'the updater started');
+  await cdp.waitEval(`${$ku('[data-action=update]')}.hasClass('hidden')`, 20000, 'the module download began');
+  const during = [await hidden('.version-local, .version-latest, [data-action=update]'),
+    await hidden('[data-action=faq], [data-action=resdownload], [data-action=account], [data-action=download]')];
+  // The next update check (the restart line) shows the manual update again
+  // (and leaves the screen updated for the cases after this one).
+  steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  await act('restart');
+  await waitFor(async () => calls('wcx_patcher.exe').length === before + 2, 30000, 'the updater started again');
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'the update done');
+  assert.deepStrictEqual(during[0], [true, true, true], 'hidden during the module download');
+  assert.deepStrictEqual(during[1], [false, false, false, false], 'the links beside the versions stay');
+  assert.deepStrictEqual(await hidden('.version-local, .version-latest, [data-action=update]'), [false, false, false]);
+});
+
 test('defragStop: while slimming, the red question; yes ends the slimming run (statistics "defragDone=ku[0]")', async () => {
   await cdp.eval(RECORD);
   await act('defragStop');

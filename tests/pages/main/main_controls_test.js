@@ -47,9 +47,34 @@ const RECORD = `(function(){
   };
   Gather.addOne = function (k) { window.__gathers.push(String(k)); return window.__real.addOne.apply(this, arguments); };
   return 1; })()`;
-// The server picker's choice for the main game: "一区", state 2 (very good).
-const PICK = "Launcher.get('ku').savePickerState({ groupIndex: 0, server: util.dom.server.getItem({ id: 101, ip: '127.0.0.1:9001', name: '一区', status: 2 }, 0) }); 1";
 const REAL_LAYERS = 'LayerManager.show = window.__real.show; 1';
+// (gaps-i) The player's choice of server: the screen's server button opens
+// the real picker (a real layer whatever the case records), the server's
+// row is clicked, the picker closed by its own button.
+const PICKER = "document.querySelector('iframe.server-frame')";
+const inPicker = (expr) => cdp.eval(`(function (f) { if (!f || !f.contentWindow.jQuery) return undefined;
+  return (function (window, $) { return (${expr}); })(f.contentWindow, f.contentWindow.jQuery); })(${PICKER})`);
+async function choose(id) {
+  await cdp.eval('window.__showBefore = LayerManager.show; if (window.__real) LayerManager.show = window.__real.show; 1');
+  try {
+    assert.ok(await click('#screen-ku [data-action=server]'));
+    await waitFor(() => inPicker('!!(window.serverPage && window.serverPage.ready)'), 30000, 'the picker page');
+    // The row of the server, on whichever tab lists it.
+    await waitFor(() => inPicker(`(function(){
+      var find = function () { return $('.server-item').filter(function () { var s = $(this).data('server') || {};
+        return String(s.id !== undefined ? s.id : (s.raw || {}).id) === '${id}'; }).first(); };
+      var $i = find();
+      $('.server-tab').each(function () { if (!$i.length) { this.click(); $i = find(); } });
+      if (!$i.length) return false;
+      $i[0].click(); return true; })()`), 20000, 'the picker lists ' + id)
+      .catch(async (e) => { throw new Error(e.message + ' ' + await inPicker("$('.server-tab').map(function(){ return $(this).text(); }).get().join('|') + ' / ' + $('.server-item').map(function(){ return $(this).text(); }).get().join('|')")); });
+    await cdp.waitEval(`String(((Launcher.get('ku').getPickerState() || {}).server || {}).id) === '${id}'`, 10000, 'the choice kept');
+  } finally {
+    await inPicker("(function(){ var b = $('.layer-close')[0]; if (b) b.click(); return 1; })()");
+    await cdp.waitEval(`!${PICKER}`, 10000, 'the picker closed');
+    await cdp.eval('LayerManager.show = window.__showBefore; 1');
+  }
+}
 const RECORD_LAYERS = `LayerManager.show = function (src, opt) {
     window.__layers.push([String(src), opt && opt.wrap ? $(opt.wrap).attr('id') || '' : '']); return { id: 'recorded', $frame: $() }; }; 1`;
 
@@ -199,11 +224,15 @@ test('header: the pre-download toggle shows the main game\'s setting, flips it i
     await cdp.eval("kuUtil.getPreDl('ku'), 1");
     await cdp.waitEval("$('#top-bar .predl-toggle').hasClass('active')", 10000, 'the toggle read');
     assert.deepStrictEqual(await toggle(), [true, true, '关闭周更新预下载']);
-    assert.ok(await click('#top-bar .predl-toggle'));
+    // Its click rate ("togglePreDl/1000"): a second click at once finds it disabled and does nothing.
+    assert.deepStrictEqual(await cdp.eval(`(function(){ var t = $('#top-bar .predl-toggle'); t[0].click();
+      var held = [t.prop('disabled'), t.hasClass('disabled')]; t[0].click(); return held; })()`), [true, true]);
     await waitFor(async () => predlInFile() === '0', 10000, 'off in the file');
     await cdp.waitEval("!$('#top-bar .predl-toggle').hasClass('active')", 5000, 'the toggle off');
     assert.deepStrictEqual(await toggle(), [true, false, '开启周更新预下载']);
-    assert.ok(await has('__gathers', "x === 'togglePreDl=ku[0]'"));
+    await cdp.waitEval("!$('#top-bar .predl-toggle').prop('disabled') && !$('#top-bar .predl-toggle').hasClass('disabled')", 10000, 'the toggle enabled again');
+    assert.strictEqual(predlInFile(), '0', 'the second click did not flip it back');
+    assert.deepStrictEqual(await cdp.eval("window.__gathers.filter(function (x) { return /^togglePreDl=/.test(x); })"), ['togglePreDl=ku[0]']);
     // The settings page turns it on again and saves: the toggle follows.
     await cdp.eval(REAL_LAYERS);
     assert.ok(await click('#screen-ku [data-action=setting]'));
@@ -299,8 +328,8 @@ test('the main game\'s screen: update, backup download, FAQ (inside the screen),
   assert.strictEqual(await cdp.eval("util.config.get('xrType')"), 'pathtracing');
   await cdp.eval("$('.qm-menu').remove(), 1");
   // The multi-client start: shown while the game may start; it starts the multi-client program once however fast it is clicked.
-  // (The server as the picker keeps a chosen one.)
-  await cdp.eval(PICK);
+  // (The server chosen in the real picker.)
+  await choose(101);
   assert.ok(await visible('#screen-ku .btn-multi'));
   await cdp.waitEval("!$('#screen-ku .btn-multi').prop('disabled')", 30000, 'the multi-client button enabled');
   const before = calls('GameShelfHost.exe').length;
@@ -413,12 +442,39 @@ test('switching games: the main edition is kept as the last game; an updating ga
   }
 });
 
+// ---- (gaps-i) the updater's speed as the screen shows it -------------------
+// The updater reports its speed in KB; the screen's band shows it in K, M or
+// G with two decimals (a table of reports: the window's return starts the
+// first, each other update line the next).
+test('the updater\'s reported speed shows on the screen in K, M or G per second', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  const ROWS = [
+    ['0 30 0 [512KB]:正在下载：[patch_1_2]补丁文件', '512.00K/s'],
+    ['0 30 0 [1536KB]:正在下载：[patch_1_2]补丁文件', '1.50M/s'],
+    ['0 30 0 [3145728KB]:正在下载：[patch_1_2]补丁文件', '3.00G/s'],
+  ];
+  const speed = () => cdp.eval("$('#screen-ku .screen-speed').text()");
+  try {
+    await cdp.waitEval("(function(f){ return !f.launching && !f.multiLaunching && f.updating === 2; })(Launcher.get('ku').flags)", 30000, 'the main game idle');
+    for (const [i, [report, shown]] of ROWS.entries()) {
+      if (i === 0) await updateOnReturn(report); else await switchLine(report);
+      await waitFor(async () => (await speed()) === shown, 30000, shown).catch(async (e) => { throw new Error(e.message + ': ' + await speed()); });
+      assert.strictEqual(await cdp.eval("$('#screen-ku .screen-state').text()"), '正在下载：补丁文件', 'the markers leave the tip');
+    }
+  } finally {
+    await closeDialogs();
+    await switchLine('1 100 100 {"text":"success"}');
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'the update over');
+  }
+});
+
 test('starts are spaced per page; the chosen server shows its status mark, the class of its kind and its status skin', async () => {
   // One page-wide time for starts and one for multi-client starts, whichever controller sets it.
   assert.deepStrictEqual(await cdp.eval(`(function(){ var a = Launcher.get('ku'), b = Launcher.get('kup');
     a.lastLaunch = 1234; b.lastMultiLaunch = 99; var r = [b.lastLaunch, a.lastMultiLaunch]; a.lastLaunch = 0; a.lastMultiLaunch = 0; return r; })()`), [1234, 99]);
-  // The chosen server, as the screen shows it.
-  await cdp.eval(PICK);
+  // The chosen server, as the screen shows it (chosen in the real picker).
+  await choose(101);
   const shown = await cdp.eval("(function(){ var e = $('#screen-ku .server-current'); return [e.text(), e.find('.status-mark').length, e.hasClass('normal'), /(^| )status-/.test(e.attr('class'))]; })()");
   assert.deepStrictEqual(shown, ['一区', 1, true, true]);
   const cases = [
@@ -490,6 +546,52 @@ test('the slimming undo while updating: the exit guard asks first, re-checks the
   }
 });
 
+// ---- (gaps-i) the exit guard's "不再提示", kept per game --------------------
+// A real update (the window's return); the slimming undo asks first; with
+// its "不再提示" ticked, "退出" ends the update and stores the choice as the
+// game's item of "rem.gameUpdateExit"; the next undo during an update asks
+// no more, by that item alone (the window's own choice cleared).
+test('the exit guard\'s "不再提示": kept as the main game\'s item; the next undo while updating asks no more', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval("util.session.remove('ku.quitInUpdate'); util.config.remove('rem.gameUpdateExit'); 1");
+  const ASK = '游戏正在更新，您确定要现在退出吗？（退出可能导致进度重置）';
+  const REVERT = '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？';
+  const undo = async () => {
+    await cdp.eval("$('.qm-menu').remove(), 1");
+    assert.ok(await click('#screen-ku .version-links [data-action=resdownload]'));
+    assert.ok(await menuEntry('restoreWeight'));
+  };
+  try {
+    await cdp.waitEval("(function(f){ return !f.launching && !f.multiLaunching && f.updating === 2; })(Launcher.get('ku').flags)", 30000, 'the main game idle');
+    await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
+    const started = calls('wcx_patcher.exe').length;
+    await undo();
+    await waitDialog(ASK);
+    assert.strictEqual(await cdp.eval("$('.model .model-remember span').text()"), '不再提示');
+    assert.ok(await click('.model .model-remember input.remember'));
+    assert.ok(await dialogButton('退出'));
+    await waitDialog(REVERT);
+    assert.strictEqual(await cdp.eval("util.config.get('rem.gameUpdateExit')"), 'ku[1]');
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), 0);
+    await closeDialogs();
+    // The next update: the stored item alone lets the undo go straight on.
+    await cdp.eval("util.session.remove('ku.quitInUpdate'); 1");
+    await updateOnReturn('0 30 0 [2048KB]:正在下载：[patch_1_2]补丁文件');
+    assert.ok(calls('wcx_patcher.exe').length > started);
+    await undo();
+    await waitDialog(REVERT);
+    assert.deepStrictEqual(await dialogs(), [REVERT]);
+    assert.strictEqual(await cdp.eval("Launcher.get('ku').flags.updating"), 0);
+  } finally {
+    await closeDialogs();
+    await cdp.eval("util.session.remove('ku.quitInUpdate'); util.config.remove('rem.gameUpdateExit'); 1");
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await cdp.eval("Launcher.get('ku').rePatch(); 1");
+    await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 40000, 'the update over');
+  }
+});
+
 test('the system menu\'s exit while the main game updates: held while installing or applying a patch, asked otherwise', async () => {
   await cdp.eval(RECORD);
   await closeDialogs();
@@ -516,6 +618,20 @@ test('the system menu\'s exit while the main game updates: held while installing
     await closeDialogs();
     await ku("c.flags.installing = 0; c.flags.updating = 2; c.flags.patchInfo.apply = 0; c.setStatus('done')");
   }
+});
+
+// ---- (gaps-i) the main game's own stored items ------------------------------
+// The folder given by the switch and the start-up update: the screen shows
+// the game's version, and the store keeps it, with the home's validity, as
+// the main game's items ("<game>[<value>]") of the per-game keys.
+test('the main game\'s version shown after its update is kept as its item of "vrb.gameLocalVersion"; its home as valid', async () => {
+  await closeDialogs();
+  await cdp.waitEval("$('#screen-ku .version-local').text() !== ''", 20000, 'the version shown');
+  const items = (key) => cdp.eval(`String(util.config.get(${JSON.stringify(key)}) || '').split(',')`);
+  assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：01-02-03-04-05');
+  assert.ok((await items('vrb.gameLocalVersion')).includes('ku[01-02-03-04-05]'), JSON.stringify(await items('vrb.gameLocalVersion')));
+  assert.ok((await items('vrb.gameLastHome')).includes('ku[1]'), JSON.stringify(await items('vrb.gameLastHome')));
+  assert.ok((await items('vrb.gameInitHome')).includes('ku[1]'), JSON.stringify(await items('vrb.gameInitHome')));
 });
 
 test('an update shows the installer\'s version in a field of its own; the game is not marked outdated by it', async () => {

@@ -155,6 +155,47 @@ test('carousels are filled from the news fragments and advertisement lists of th
   await cdp.eval('uiEvents.server = window.__realServer; 1');
 });
 
+// ---- (gaps-i) the screen's own news controls -------------------------------
+// The carousel's headlines as the screen shows them (the long one marked,
+// the sub-headline cut to one line of 22 wide characters, each whole in its
+// tooltip), then the screen's "更多": the news page opens inside the screen
+// (its own headlines cut to 64 wide characters) and the carousel hides
+// until the page's close button closes it.
+test('the screen\'s headlines are cut with the whole text in the tooltip; its "更多" opens the news page inside the screen', async () => {
+  const SUB = '晴岚谷是雾川行迄今最大的一张地图，包含十二个全新任务与三个隐藏区域，等你来发现。';
+  const HEAD = '雾川新地图「晴岚谷」今日正式开放，快来探索吧';
+  await loaded('ku');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  if (await cdp.eval('Game.getCurrent()') !== 'ku') assert.strictEqual(await cdp.eval("Game.slideTo('ku')"), true);
+  const shown = await cdp.eval(`(function(){ var $w = $('#screen-ku .news-carousel'), $t = $w.find('.text-box .title').first(), $s = $w.find('.text-box .sub').first();
+    return [$t.text(), $t.hasClass('long'), $t.attr('title'), $s.text(), $s.attr('title'), $s.find('b').length]; })()`);
+  assert.deepStrictEqual(shown, [HEAD, true, HEAD, SUB.slice(0, 22), SUB, 1]);
+
+  // The news page's fragment carries headlines of its own (a view box with
+  // a text box): there the sub-headline is cut to one line of 64 wide characters.
+  const PROMPT_HEAD = '雾川行年度资料片「云海之上」预约现已开启';
+  const PROMPT_SUB = '本次更新' + '新增地图晴岚谷与十二个全新任务，修复若干已知问题，'.repeat(3) + '敬请期待。';
+  await control('POST', '/_news', { news: 'prompt' });
+  const PROMPT = `$('#screen-ku .screen-local iframe[data-layer="kuprompt"]')[0]`;
+  try {
+    await cdp.waitEval("$('#screen-ku .news-more').is(':visible')", 20000, 'the screen\'s "更多"');
+    assert.strictEqual(await cdp.eval("$('#screen-ku .news-more').text()"), '更多');
+    assert.ok(await cdp.eval("(function(){ $('#screen-ku .news-more')[0].click(); return true; })()"));
+    await cdp.waitEval(`!!${PROMPT} && !!(${PROMPT}.contentWindow.PromptPage && ${PROMPT}.contentWindow.PromptPage.ready)`, 30000, 'the news page in the screen');
+    assert.deepStrictEqual(await cdp.eval("[$('#screen-ku .news-carousel').hasClass('hidden'), LayerManager.find('kuprompt').$frame.closest('.game-screen').attr('id')]"),
+      [true, 'screen-ku']);
+    assert.deepStrictEqual(await cdp.eval(`${PROMPT}.contentWindow.jQuery('.slide-box .slide-item').map(function(){ return this.getAttribute('href'); }).get()`),
+      ['https://www.quill-marsh.example/act/3.html']);
+    const page = await cdp.eval(`(function ($) { var $t = $('.news-box .title').first(), $s = $('.news-box .sub').first();
+      return [$t.text(), $t.hasClass('long'), $t.attr('title'), $s.html(), $s.attr('title')]; })(${PROMPT}.contentWindow.jQuery)`);
+    assert.deepStrictEqual(page, [PROMPT_HEAD, true, PROMPT_HEAD, '<b>' + PROMPT_SUB.slice(0, 64) + '</b>', PROMPT_SUB]);
+    await cdp.eval(`${PROMPT}.contentWindow.jQuery('.layer-close')[0].click(), 1`);
+    await cdp.waitEval("!LayerManager.find('kuprompt') && !$('#screen-ku .news-carousel').hasClass('hidden')", 10000, 'the news page closed, the carousel back');
+  } finally {
+    await control('POST', '/_news', { reset: true });
+  }
+});
+
 test('remote main mode: the style sheet is kept cleaned, the remote script never runs', async () => {
   await loaded('kuob');
   const r = await cdp.eval(`(function(){ var $w = $('#screen-kuob .news-carousel');
@@ -336,7 +377,10 @@ test('news pages: the second position and the view boxes; expanding the news hid
   assert.deepStrictEqual(r, { slides: ['https://www.quill-marsh.example/act/3.html'], view: '活动周末双倍经验' });
 
   await cdp.waitEval("Game.getCurrent() === 'ku'", 5000, 'the main game shown');
-  await cdp.eval("util.dom.expandNews('ku'); 1");
+  // The screen's "更多" (action "prompt"), shown once the edition's news page is known to be served.
+  await cdp.waitEval("!$('#screen-ku .news-more').hasClass('hidden')", 30000, 'the "更多" link');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .news-more').attr('data-action')"), 'prompt');
+  await cdp.eval("$('#screen-ku .news-more')[0].click(); 1");
   const open = await cdp.eval(`({ hidden: $('#screen-ku .news-carousel').hasClass('hidden'), layer: !!LayerManager.find('kuprompt'),
     inScreen: $('#screen-ku .screen-local iframe[data-layer="kuprompt"]').length })`);
   assert.deepStrictEqual(open, { hidden: true, layer: true, inScreen: 1 });

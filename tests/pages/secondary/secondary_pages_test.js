@@ -343,6 +343,21 @@ test('update notices: listed by date, the first shown with its numbered contents
   await closed('bulletin');
 });
 
+// ---- (gaps-i) the update notices from the header's button ------------------
+// The header's "更新公告" button opens the notices; their list names each
+// notice by its date, as the page's template writes it.
+test('update notices from the header\'s button: each notice named by its date ("2024年5月1日更新公告")', async () => {
+  await cdp.eval("util.config.set('kuHasNewPatch', 1); $('.model .model-close').each(function(){ this.click(); }); 1");
+  assert.ok(await cdp.eval("(function(){ var b = $('#top-bar [data-action=bulletin]')[0]; if (!b || !$(b).is(':visible')) return false; b.click(); return true; })()"));
+  await cdp.waitEval(`(function(){ var f = ${frame('bulletin')}; var W = f && f.contentWindow;
+    return !!(W && W.jQuery && W.jQuery('.bulletin-toc li').length > 0); })()`, 30000, 'the notices');
+  assert.deepStrictEqual(await inFrame('bulletin', "return $('.bulletin-select option').map(function(){ return $(this).text(); }).get();"),
+    ['2024年5月1日更新公告', '2024年4月1日更新公告']);
+  assert.strictEqual(await cdp.eval("util.config.get('kuHasNewPatch')"), '0');
+  await inFrame('bulletin', "$('.layer-close').click(); return 1;");
+  await closed('bulletin');
+});
+
 test('user messages: hostile contents stay inert, links are marked, new ids go in front of the read list', async () => {
   // The messages service call belongs to the main page's services; a stand-in
   // answers here with the list a service could send.
@@ -589,6 +604,30 @@ test('settings class: an empty-named key is dropped on load and save; a record e
   assert.deepStrictEqual(r.saved, [{ Graphics: { Shadow: 1, SSAO: 5, SceneDetail: 4, AA: '2' }, MicroEnd: { Open: 0 } }]);
   await cdp.eval("LayerManager.hide('../kutevhtml/setting.html'); 1");
   await closed('kutevsetting');
+});
+
+// ---- (gaps-i) the settings class from the page that uses it ----------------
+// The main game's settings page, opened by its screen's button, over a
+// settings file with empty-named keys: they are not read, and the page's
+// save writes the file without them (the game would not start with them).
+test('the main game\'s settings page from its screen: a file with empty-named keys loads and saves without them', async () => {
+  write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t< value="9"/>\n\t\t<SceneDetail value="3"/>\n\t\t<Shadow value="2"/>\n' +
+    '\t\t<="9"/>\n\t\t<GI value="1"/>\n\t\t<RenderLevel value="1"/>\n\t</Graphics>\n</GameConfig>\n');
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && !Keyboard.locked", 60000, 'the main game\'s update over');
+  await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+  if (await cdp.eval('Game.getCurrent()') !== 'ku') {
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+  }
+  assert.ok(await cdp.eval("(function(){ var b = $('#screen-ku [data-action=setting]')[0]; if (!b || !$(b).is(':visible')) return false; b.click(); return true; })()"));
+  await cdp.waitEval(`(function(){ var f = ${frame('kusetting')}; var W = f && f.contentWindow; return !!(W && W.SettingPage && W.SettingPage.ready); })()`, 30000, 'the settings page');
+  assert.deepStrictEqual(await inFrame('kusetting', "return [$('[iniName=Shadow]').val(), $('[iniName=GI]').prop('checked'), W.SettingPage.tab];"), ['2', true, 'custom']);
+  await inFrame('kusetting', "$('[iniName=Shadow]').val('3').trigger('change'); $('#save')[0].click(); return 1;");
+  await closed('kusetting');
+  const text = fs.readFileSync(settingsXml, 'utf8');
+  assert.match(text, /<Shadow value="3"\/>/);
+  assert.match(text, /<GI value="1"\/>/);
+  assert.deepStrictEqual(text.split('\n').filter((l) => /value="9"/.test(l) || !/^\s*<\/?[A-Za-z_]/.test(l) && l.trim() !== ''), [], text);
 });
 
 test('FAQ page: tabs switch; repair while the game updates says so; the patch page without patch lists offers a retry', async () => {

@@ -124,6 +124,25 @@ test.after(async () => {
   root.remove();
 });
 
+// ---- (gaps-i) the start-up's work that waits for the hot patch -------------
+// The main page queues its start-up work for the hot patch with a limit of
+// 20 s: the local game scan (its time stored in "vrb.scannedGame") and the
+// launcher's own update check. With the patch held at the double, the work
+// runs once the limit has passed, not before; the patch coming in later
+// does not run it again (the case after the next).
+const selfUpdateCalls = async () => (await recorded(1)).filter((l) => /^util\.SelfUpdate\(/.test(l));
+let scannedAt = 0;
+test('the start-up\'s work queued for the hot patch runs once its 20 s limit has passed while the patch is held', async () => {
+  const SCANNED = "/^\\[(\\d+)\\]/.exec(String(util.config.get('vrb.scannedGame', '') || ''))";
+  await cdp.waitEval(`!!${SCANNED} && !!util.session.get('vrb.selfUpdated')`, 90000, 'the queued work');
+  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
+  scannedAt = Number(await cdp.eval(`${SCANNED}[1]`));
+  const pageStart = await cdp.eval('performance.timing.navigationStart');
+  assert.ok(scannedAt - pageStart >= 20000, 'the scan ran ' + (scannedAt - pageStart) + ' ms after the page started');
+  assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
+  assert.strictEqual(await cdp.eval("String(util.session.get('vrb.selfUpdated'))"), '1');
+});
+
 test('a slow hot patch: work queued for it with a 20 s limit runs once, at the limit; the vetted patch loads in every page', async () => {
   assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch should still be on its way');
   await cdp.eval("window.__ran = 0; util.dom.doOnPatch(function () { window.__ran++; }, 20); 1");
@@ -150,6 +169,13 @@ test('a slow hot patch: work queued for it with a 20 s limit runs once, at the l
   assert.deepStrictEqual(await inLayer("[].slice.call(document.querySelectorAll('script[src]')).map(function(s){ return s.src; }).filter(function(s){ return /hotpatch|evil/.test(s); })"), [addr]);
   assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
   await cdp.eval("LayerManager.hide('../html/about.html'); util.config.remove('vrb.hotPatchJSUrl'); 1");
+});
+
+// (gaps-i) The patch is in now (the case before): the start-up's work did not run again.
+test('the start-up\'s work queued for the hot patch does not run again when the patch comes in', async () => {
+  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
+  assert.strictEqual(await cdp.eval("util.config.get('vrb.scannedGame')").then((v) => Number(/^\[(\d+)\]/.exec(String(v))[1])), scannedAt);
+  assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
 });
 
 test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async () => {

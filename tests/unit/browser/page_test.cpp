@@ -134,7 +134,7 @@ std::string ToGbk(const std::u16string& text) {
 // About 2 MiB of CJK, GBK trail bytes 0x5C and 0x5D, every control
 // character, quotes and brackets reaches a worker byte for byte as an
 // argument, and comes back unchanged as an answer, from one worker and from
-// all six at once.
+// all six at once; so do 1 MiB of ASCII and of CJK.
 TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   LauncherRoot root;
   if (!root.ok()) GTEST_SKIP() << "launcher not built";
@@ -157,6 +157,9 @@ TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   EXPECT_EQ(r.value("saved", false), true);
   EXPECT_EQ(r.value("echo", ""), "same");
   EXPECT_EQ(r["workers"], nlohmann::json::array({true, true, true, true, true, true}));
+  EXPECT_EQ(r.value("ascii", ""), "same");
+  EXPECT_EQ(r.value("chinese", ""), "same");
+  EXPECT_EQ(r.value("small", ""), "small");
   std::string want = ToGbk(text);
   ASSERT_GT(want.size(), 2000000u);
   std::string got = LauncherRoot::Read(root.cache() + "bridge_large_arg.bin");

@@ -64,7 +64,9 @@ class TempLauncherTree {
 // A suite with one services double for all its tests (started with the
 // network library set up); before each test its scenarios and request log
 // are cleared and the service routing points at it. A suite's own SetUp
-// calls this one first and stops on a fatal failure.
+// calls this one first and stops on a fatal failure. When the double did not
+// start, d_ stays null: gtest still runs TearDown after a failed SetUp, so a
+// suite's TearDown checks d_ before it talks to the double.
 class ServicesDoubleSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -35,7 +35,9 @@ class PostTest : public qm::test::ServicesDoubleSuite {
     file_ = tree_.root() / "report.bin";
     std::ofstream(file_, std::ios::binary) << std::string("payload\0with a NUL", 18);
   }
-  void TearDown() override { d_->ClearScenarios(); }
+  void TearDown() override {
+    if (d_) d_->ClearScenarios();  // null when the double did not start
+  }
 
   // The one logged request to `path`, parsed by the sink.
   nlohmann::json Only(const std::string& path) {

@@ -53,7 +53,7 @@ class NetTest : public qm::test::ServicesDoubleSuite {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    d_->ClearScenarios();
+    if (d_) d_->ClearScenarios();  // null when the double did not start
     qm::net::SetTransferLimits({});
     fs::remove_all(dir_);
   }

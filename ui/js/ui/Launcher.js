@@ -622,6 +622,11 @@
     return id === 9 || id === 15 || id === 13 || id === 12 || id === 16 || (id === 14 && self.flags.installing);
   }
 
+  // The version texts and the manual-update link, hidden while the optional
+  // modules download. The other links beside them (questions and answers,
+  // resources, the multi-account page) stay.
+  var VERSION_TEXTS = '.version-local, .version-latest, .version-installer, [data-action="update"]';
+
   Launcher.prototype.onReport = function (e) {
     var f = this.flags, code = this.code, id = Number(e.productId), state = Number(e.errorCode);
     var download = Number(e.download) || 0, apply = Number(e.apply) || 0;
@@ -644,7 +649,7 @@
     else if (state >= 4 && state <= 7) this.onUpdatePreDownload(state, percent);
     else if (info.text === '__MOD_UPDATE_BEGIN__') {
       this.setPieProgress('pps', 0, true);
-      this.$section.find('.versions, [data-action="update"]').addClass('hidden');
+      this.$section.find(VERSION_TEXTS).addClass('hidden');
     } else this.onUpdateProgress(state, percent, info, e);
     if (state !== 1 && state >= 0 && info.text !== '__MOD_UPDATE_BEGIN__') this.setUpdateTip(info.text);
     if (!(state >= 4 && state <= 7)) {
@@ -950,6 +955,7 @@
   Launcher.prototype.reset = function (type) {
     var f = this.flags;
     this.$section.find('.btn-action,.server-select').addClass('reset-hold');
+    this.$section.find(VERSION_TEXTS).removeClass('hidden');
     f.running = 0; f.updating = 0; f.nextRound = 0; f.reset = false;
     f.patchInfo = { download: 0, apply: 0, info: '', hasNew: false, showCheckTip: false };
     if (type !== 'init') {
