@@ -114,6 +114,10 @@ DUMP_UPLOAD_PATH = "/apiV1/dump/upload"
 DUMP_ADVICE_PATH = "/patch/clienti/DumpAdvice.txt"
 # Where an in-house launcher fetches its hot patches (build host).
 INNER_HOTPATCH_PATH = "/patch/clienti/hotpatch/"
+# Where an in-house launcher fetches its own builds (build host): the main
+# build's folder and the high-resolution build's, each with its build list
+# under the name "file.list".
+INNER_UPDATE_PATHS = {"/update3/": ("file.ku.list", "VRB"), "/update5/": ("file.kuhi.list", "VRBHI")}
 DEFAULT_DUMP_ADVICE = ("[1]显卡驱动问题，请更新显卡驱动\nd3d\ndxgi\n\n"
                        "[2]内存不足，请关闭其他程序\nout of memory\noom\n")
 LOG_BODY_LIMIT = 64 * 1024
@@ -1086,6 +1090,15 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             if not re.fullmatch(r"[0-9]+(\.lua)?(\.sig)?", name):
                 return self.reply(404, "no such file\n")
             return self.file(os.path.join(self.double.state, "files", "xt", "vrb"), "/" + name, scenario)
+        if kind == "build" and self.command in ("GET", "HEAD") and path[:9] in INNER_UPDATE_PATHS:
+            # the in-house builds: the same files as the cdn host's
+            listing, folder = INNER_UPDATE_PATHS[path[:9]]
+            name = path[9:]
+            if name == "file.list":
+                return self.file(os.path.join(self.double.state, "files"), "/" + listing, scenario)
+            if not re.fullmatch(r"[A-Za-z0-9_.-]+", name) or name.startswith("."):
+                return self.reply(404, "no such file\n")
+            return self.file(os.path.join(self.double.state, "files", folder, "update"), "/" + name, scenario)
         if kind == "update" and self.command in ("GET", "HEAD"):
             return self.list_file(path, scenario)
         if kind == "p2p" and self.command in ("GET", "HEAD"):

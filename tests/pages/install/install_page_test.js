@@ -578,3 +578,68 @@ test('kudno upgrade: the picker\'s upgrade button opens the standard client\'s i
     await control('POST', '/_servers', { timeInfos: null });
   }
 });
+
+// ---- gaps-h: the kudno package's launcher inside its game folder -----------
+
+// The kudno package's own launcher (its main page the package's edition page)
+// installed inside the package's game folder, as the package ships it: the
+// folder check finds the launcher inside, and the picker's upgrade button is
+// refused with its text. Restarts the launcher from that folder and leaves
+// it running: keep this case last.
+test('a kudno launcher inside its game folder: the picker\'s upgrade button is refused with "平台运行在游戏目录中…"', async () => {
+  // The package's game folder (the one the case above kept, made again when missing).
+  const dnoHome = path.join(root.dir, 'drives/e/Dno10/雾川行');
+  if (!fs.existsSync(path.join(dnoHome, 'program/bin/Release64/wcx_patcher.exe'))) {
+    fs.cpSync(target, dnoHome, { recursive: true });
+    write(path.join(dnoHome, 'program/settingTemplate.xml'),
+      '<GameConfig>\n\t<DNOSetting>\n\t\t<DNOFLag value="1"/>\n\t</DNOSetting>\n</GameConfig>');
+    gameDoubles(path.join(dnoHome, 'program/bin/Release64')).steer('wcx_patcher.exe', 'product', '17');
+  }
+  // The launcher as installed inside it: E:\Dno10\雾川行\Quillmarsh\out\Release\, its settings two levels up.
+  const inner = path.join(dnoHome, 'Quillmarsh/out/Release');
+  fs.mkdirSync(inner, { recursive: true });
+  const from = path.dirname(root.exe);
+  for (const f of fs.readdirSync(from)) {
+    if (fs.statSync(path.join(from, f)).isFile()) fs.copyFileSync(path.join(from, f), path.join(inner, f));
+  }
+  fs.chmodSync(path.join(inner, 'Quillmarsh.exe'), 0o755);
+  fs.copyFileSync(path.join(root.dir, 'setting.ini'), path.join(dnoHome, 'Quillmarsh/setting.ini'));
+  // The publisher's time settings: the package's upgrade window is open.
+  await control('POST', '/_servers', { timeInfos: { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } } });
+  await root.stop();
+  root.exe = path.join(inner, 'Quillmarsh.exe');
+  const PICKER = "document.querySelector('iframe.server-frame')";
+  const REFUSED = '平台运行在游戏目录中，无法升级，请将平台安装到其他目录后重试。';
+  try {
+    cdp = await root.start(['--url=' + BASE + 'kudnohtml/main.html'], {
+      QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile,
+      QM_DOWNLOADER_LISTEN: '127.0.0.1:0' });
+    await cdp.send('Runtime.enable');
+    await cdp.startupDone(60000, 'the package\'s main page ready');
+    // Its own folder, found from where it runs; the launcher is inside it.
+    const shownState = () => cdp.eval("(function(){ var c = Launcher.get('kudno'); return c ? { path: c.gamePath, state: c.state(), inside: Launcher.vrbRunInGame, shown: Game.getCurrent(), dialogs: $('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get() } : null; })()");
+    await waitFor(async () => { const s = await shownState(); return s && s.state === 'ready' && s.inside === 'kudno' && s.shown === 'kudno'; }, 60000, 'the package ready, the launcher inside it')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await shownState().catch(() => null))); });
+    assert.strictEqual((await shownState()).path, 'E:\\Dno10\\雾川行\\');
+    // Such a launcher keeps its folder: the screen offers no other.
+    assert.strictEqual(await cdp.eval("$('#screen-kudno [data-action=dir]').hasClass('hidden')"), true);
+    await cdp.waitEval("Launcher.get('kudno').flags.updating !== 1", 60000, 'the package\'s start-up update over');
+    await seenRepairNotice(cdp);
+    await closeDialogs();
+    // The picker from the screen; its upgrade button.
+    const SERVER = '#screen-kudno [data-action=server]';
+    await cdp.waitEval(`!$(${JSON.stringify(SERVER)}).is('.disabled,[disabled]')`, 30000, 'the server button');
+    assert.ok(await click(SERVER));
+    await cdp.waitEval(`(function(){ var f = ${PICKER}, b = f && f.contentDocument && f.contentDocument.querySelector('.btn-upgrade');
+      return !!b && !b.classList.contains('hidden') && !b.disabled && b.offsetParent !== null; })()`, 30000, 'the picker\'s upgrade button');
+    await cdp.eval(`${PICKER}.contentDocument.querySelector('.btn-upgrade').click(), 1`);
+    await waitFor(async () => (await dialogs()).includes(REFUSED), 10000, 'the refusal')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+    await cdp.waitEval(`!${PICKER}`, 10000, 'the picker closed');
+    // Nothing was opened for the upgrade.
+    assert.strictEqual(await cdp.eval("document.querySelectorAll('iframe.install-frame').length"), 0);
+    assert.strictEqual(await cdp.eval("util.config.get('kudno.isKudnoUpdate') || null"), null);
+  } finally {
+    await control('POST', '/_servers', { timeInfos: null });
+  }
+});

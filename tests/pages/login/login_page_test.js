@@ -751,6 +751,74 @@ test('after a launcher self-update the account signed in before signs in again, 
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+// ---- gaps-h: a real self-update between two starts -------------------------
+
+// The double publishes a new launcher build; the start's check for it is held
+// at the double until the player has signed in. The update then applies (the
+// launcher quits, the updater double swaps the files and starts the new
+// launcher, as a player's start: no test mode), and that launcher signs the
+// same account in by itself: its check reaches the double.
+test('a real self-update restarts the launcher, and the new launcher signs in the account signed in before', async () => {
+  const BUILD = '2.0.81730';
+  const tree = path.join(root.dir, 'selfupdate-tree');
+  fs.rmSync(tree, { recursive: true, force: true });
+  fs.mkdirSync(path.join(tree, 'out/Release'), { recursive: true });
+  fs.copyFileSync(root.exe, path.join(tree, 'out/Release/Quillmarsh.exe'));
+  fs.writeFileSync(path.join(tree, 'out/Release/selfupdate_marker.txt'), BUILD + '\n');
+  const lists = ['file.ku.list', 'xt/vrb/file.ku.list'];
+  await control('POST', '/_scenario', { path: '/file.ku.list', mode: 'hold', seconds: 240 });
+  await control('POST', '/_scenario', { path: '/xt/vrb/file.ku.list', mode: 'hold', seconds: 240 });
+  let again = 0;
+  try {
+    const published = JSON.parse(await control('POST', '/_selfupdate', { version: BUILD, cef: '3.1650.1564', tree,
+      updater: path.join(source, 'tests/services/updater_double.py') }));
+    root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nUpdatePublicKey=' + published.public_key + '\r\n');
+    await restart();
+    // The player signs in (no automatic sign-in) while the check waits.
+    await cdp.eval('uiEvents.logout(); 1');
+    await loginShown();
+    await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+    await loginGone();
+    assert.strictEqual(await signedIn(), DEMO + ':' + DEMO_DIGEST);
+    assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT', '')"), '', 'nothing stored before the update');
+    await control('DELETE', '/_log');
+    await control('DELETE', '/_scenario');
+    // The notice of the new build; its "确 定" (or its 5 s timer) applies it.
+    const NOTICE = '游戏平台发现重要版本，5秒内将重启以完成更新。';
+    const quit = Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 120000).unref())]);
+    await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(NOTICE)}) >= 0`, 90000, 'the new build\'s notice')
+      .catch((e) => (root.child.exitCode !== null ? null : Promise.reject(e)));
+    await cdp.eval(`(function(){ var b = $('.model:not(.tip)').filter(function(){ return $(this).find('.model-body').text() === ${JSON.stringify(NOTICE)}; })
+      .find('.model-buttons .btn').first()[0]; if (b) b.click(); return 1; })()`).catch(() => null);
+    assert.notStrictEqual(await quit, 'timeout', 'the launcher did not quit for its update');
+    cdp.close();
+    root.child = null;
+    const log = path.join(root.cache, 'pre-update/updater_double.log');
+    const text = await waitFor(async () => { const t = fs.existsSync(log) && fs.readFileSync(log, 'utf8'); return t && /restarted \d+/.test(t) && t; },
+      60000, 'the updater started the launcher again');
+    again = Number(/restarted (\d+)/.exec(text)[1]);
+    assert.strictEqual(fs.readFileSync(path.join(root.dir, 'out/Release/selfupdate_marker.txt'), 'utf8'), BUILD + '\n');
+    // The new launcher's own check of the account: once, with the account's digest.
+    const sent = await waitFor(async () => { const l = await checks(); return l.length ? l : null; }, 90000, 'the new launcher\'s sign-in')
+      .catch(async (e) => { throw new Error(e.message + ' ' + root.log().split('\n').slice(-15).join('\n')); });
+    assert.deepStrictEqual(sent.map((c) => [c.username, c.password]), [[DEMO, DEMO_DIGEST]]);
+  } finally {
+    await control('DELETE', '/_scenario');
+    for (const l of lists) fs.rmSync(path.join(root.dir, 'services/files', l), { force: true });
+    if (again) {
+      try { process.kill(again, 'SIGINT'); } catch (e) { /* gone */ }
+      await waitFor(async () => { try { process.kill(again, 0); return false; } catch (e) { return true; } }, 30000, 'the new launcher ended')
+        .catch(() => { try { process.kill(again, 'SIGKILL'); } catch (e) { /* gone */ } });
+    }
+    root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+    // The next cases go on in a launcher of test mode (after a failure here, a fresh one).
+    if (root.child) await root.stop();
+    await start();
+  }
+  // The account was read once, by the start after the update.
+  assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT', '')"), '');
+});
+
 test('multi-account page while the game only takes reservations: the reservation-stage text and no adding', async () => {
   await cdp.eval('uiEvents.logout(); 1');
   await loginShown();

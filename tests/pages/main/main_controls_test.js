@@ -772,6 +772,69 @@ test('switching games with real clicks on the list: the game\'s music plays (aft
   }
 });
 
+// ---- the click sound of the header's buttons (gaps-h) -----------------------
+
+// The sound element is the page's own and never joins the document: the
+// test keeps a note of every media element that is asked to play (the call
+// goes on unchanged) and waits for the element's own "playing" or "ended".
+test('the header\'s buttons sound the click when the player presses them, not while the media switch has sounds off (real mouse presses)', async () => {
+  await cdp.eval(RECORD);
+  await closeDialogs();
+  await cdp.eval(`(function(){
+    window.__sounds = [];
+    if (window.__playSpy) return 1;
+    var play = HTMLMediaElement.prototype.play;
+    window.__playSpy = true;
+    HTMLMediaElement.prototype.play = function () {
+      var a = this, note = { src: String(a.getAttribute('src') || ''), volume: a.volume, started: false, error: null };
+      if (/audio\\/click\\.ogg$/.test(note.src)) {
+        window.__sounds.push(note);
+        a.addEventListener('playing', function () { note.started = true; });
+        a.addEventListener('ended', function () { note.started = true; });
+        a.addEventListener('error', function () { note.error = a.error ? a.error.code : -1; });
+      }
+      return play.apply(this, arguments);
+    };
+    return 1; })()`);
+  const press = async (selector) => {
+    const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+    assert.ok(at, selector + ' in front');
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  };
+  const sounds = () => cdp.eval('window.__sounds.map(function (n) { return { src: n.src, volume: n.volume, started: n.started, error: n.error }; })');
+  const SWITCH = '#top-bar .media-switch';
+  const switchOff = () => cdp.eval(`$(${JSON.stringify(SWITCH)}).hasClass('off')`);
+  try {
+    // [button pressed, sounds off by the switch, click sounds that start]
+    const CASES = [
+      ['#top-bar [data-action=bulletin]', true, 0],
+      ['#top-bar [data-action=feedback]', true, 0],
+      ['#top-bar [data-action=bulletin]', false, 1],
+      ['#top-bar [data-action=msg]', false, 1],
+    ];
+    for (const [button, off, heard] of CASES) {
+      const what = button + (off ? ' with sounds off' : '');
+      if (await switchOff() !== off) await press(SWITCH);
+      await cdp.waitEval(`$(${JSON.stringify(SWITCH)}).hasClass('off') === ${off}`, 5000, 'the media switch ' + (off ? 'off' : 'on'));
+      await cdp.eval('window.__sounds = []; window.__layers = []; 1');
+      await press(button);
+      // The press reached the button: its action asked for its page.
+      await cdp.waitEval('window.__layers.length === 1', 5000, what + ' acted');
+      if (heard) {
+        await waitFor(async () => (await sounds()).some((n) => n.started || n.error !== null), 20000, what + ': the click sound starting')
+          .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await sounds())); });
+      }
+      // The press's handlers ran with it: nothing more comes of it later.
+      assert.deepStrictEqual(await sounds(), heard ? [{ src: '../audio/click.ogg', volume: 0.5, started: true, error: null }] : [], what);
+    }
+  } finally {
+    if (await switchOff()) await click(SWITCH);
+    await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); 1");
+  }
+});
+
 // ---- Rows reached through the real menus after the cases above (gaps-f) ----
 
 // After updates, layers opened and closed and dialogs, the system menu's

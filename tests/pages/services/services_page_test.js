@@ -345,18 +345,29 @@ test('an in-house start with the switch "qm-resource-folder": script errors stay
   // The revision's patch now fails in the main page; the in-house build host serves it.
   const key = JSON.parse(await control('/_hotpatch', { revision, lua: `--${revision}\n`,
     js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\nif (window === window.top) throw new Error('patch fault');\n` })).public_key;
-  root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\n');
+  // A high-resolution build of the launcher on the in-house build host, and
+  // a screen of 3840 pixels (the offscreen platform's screen file): the
+  // start's check finds it.
+  const tree = path.join(root.dir, 'hires-tree');
+  fs.rmSync(tree, { recursive: true, force: true });
+  write(path.join(tree, 'out/Release/Quillmarsh.exe'), 'the high-resolution build\n');
+  const update = JSON.parse(await control('/_selfupdate', { version: '2.0.81725', cef: '3.1650.1564', tree, flavour: 'hi',
+    updater: path.join(source, 'tests/services/updater_double.py') }));
+  const screens = path.join(root.dir, 'screens.json');
+  write(screens, JSON.stringify({ screens: [{ name: 'big', x: 0, y: 0, width: 3840, height: 2160, logicalDpi: 96, logicalBaseDpi: 96, dpr: 1 }] }));
+  root.writeSettings('[Global]\r\nIsInInner=1\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\nUpdatePublicKey=' + update.public_key + '\r\n');
   // The resource folder the switch names is the installation's own (the
   // default), so the pages and scripts stay the shipped ones.
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-resource-folder=' + root.dir,
-    '--qm-delay-hot-patch=' + PATCH_DELAY], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+    '--qm-delay-hot-patch=' + PATCH_DELAY], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    QT_QPA_PLATFORM: 'offscreen:configfile=' + screens });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
-  // The start-up check of the launcher's own update waits for the patch; by
-  // then the scripts say a high-resolution client can be applied (this
-  // window's display is never a high-resolution one).
+  // The start-up check of the launcher's own update waits for the patch; the
+  // high-resolution check is the scripts' own, only its applying (which
+  // would quit for the updater) is recorded.
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
-  await answer(1, 'util.UpdateToHires', 'true');
+  await answer(1, 'util.UpdateToHires', 'function(orig, apply, ...) if apply then return true end return orig(apply, ...) end');
   await cdp.waitEval("util.config.get('fe.NO_DUMP_JS_ERR') == 1", 30000, 'the developer hook\'s key');
   // Other start-up dialogs are closed until the script error's shows.
   const ERR = '发生脚本错误！', HIRES = '有高分辨率版本可用，是否立即切换？(若暂不切换，后续可在系统设置内切换至高分辨率版本)';
@@ -406,6 +417,11 @@ test('an in-house start with the switch "qm-resource-folder": script errors stay
   }, 90000, 'the high-resolution offer').catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
   assert.strictEqual(await cdp.eval("util.session.get('showSwitchToHires')"), '1');
   assert.strictEqual(await cdp.eval("util.config.get('ku.ignoreUpdateToHires')"), undefined);
+  // The scripts' own check answered it: the screen is a high-resolution one,
+  // and the build was fetched from the in-house build host.
+  assert.ok((await recorded(1)).includes('util.UpdateToHires(false|false)'));
+  assert.match(root.log(), /switching to hi res/);
+  assert.ok(fs.existsSync(path.join(root.cache, 'update/out/Release/Quillmarsh.exe')), 'the high-resolution build prepared');
   assert.ok(await cdp.eval("(function(){ var b = $('.model:not(.tip) .model-remember input[type=checkbox]')[0]; if (!b) return false; if (!b.checked) b.click(); return b.checked; })()"), 'the remember box');
   assert.ok(await dialogButton('确 定'));
   await waitFor(async () => (await recorded(1)).includes('util.UpdateToHires(true|false)'), 10000, 'the switch applied')
