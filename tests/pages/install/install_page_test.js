@@ -74,6 +74,22 @@ const inPage = (js) => cdp.eval(`(function(){
   var w = f.contentWindow, $ = w.jQuery, d = w.document;
   return (${js});
 })()`);
+
+// A copy of the launcher's files in `below` under `top`, with the root's
+// settings file in `top` (two levels above the program, as installed).
+// Returns the copy's folder.
+function copyLauncherInto(top, below) {
+  const inner = path.join(top, below);
+  fs.mkdirSync(inner, { recursive: true });
+  const from = path.dirname(root.exe);
+  for (const f of fs.readdirSync(from)) {
+    if (fs.statSync(path.join(from, f)).isFile()) fs.copyFileSync(path.join(from, f), path.join(inner, f));
+  }
+  fs.chmodSync(path.join(inner, 'Quillmarsh.exe'), 0o755);
+  fs.copyFileSync(path.join(root.dir, 'setting.ini'), path.join(top, 'setting.ini'));
+  return inner;
+}
+
 async function openPage(query) {
   if (query) await cdp.eval(`LayerManager.show('../html/install.html?${query}'); 1`);
   else assert.ok(await click('#screen-ku .btn-action'));
@@ -162,14 +178,7 @@ test('a folder that holds the running launcher is refused: "所选目录下有VR
   // The same player's launcher, started from a copy under E:\Other\雾川行\
   // (its setting file two levels above the program, as installed).
   const other = path.join(root.dir, 'drives/e/Other');
-  const inner = path.join(other, '雾川行/out/Release');
-  fs.mkdirSync(inner, { recursive: true });
-  const from = path.dirname(root.exe);
-  for (const f of fs.readdirSync(from)) {
-    if (fs.statSync(path.join(from, f)).isFile()) fs.copyFileSync(path.join(from, f), path.join(inner, f));
-  }
-  fs.chmodSync(path.join(inner, 'Quillmarsh.exe'), 0o755);
-  fs.copyFileSync(path.join(root.dir, 'setting.ini'), path.join(other, '雾川行/setting.ini'));
+  const inner = copyLauncherInto(path.join(other, '雾川行'), 'out/Release');
   const exe = root.exe;
   await root.stop();
   root.exe = path.join(inner, 'Quillmarsh.exe');
@@ -596,14 +605,7 @@ test('a kudno launcher inside its game folder: the picker\'s upgrade button is r
     gameDoubles(path.join(dnoHome, 'program/bin/Release64')).steer('wcx_patcher.exe', 'product', '17');
   }
   // The launcher as installed inside it: E:\Dno10\雾川行\Quillmarsh\out\Release\, its settings two levels up.
-  const inner = path.join(dnoHome, 'Quillmarsh/out/Release');
-  fs.mkdirSync(inner, { recursive: true });
-  const from = path.dirname(root.exe);
-  for (const f of fs.readdirSync(from)) {
-    if (fs.statSync(path.join(from, f)).isFile()) fs.copyFileSync(path.join(from, f), path.join(inner, f));
-  }
-  fs.chmodSync(path.join(inner, 'Quillmarsh.exe'), 0o755);
-  fs.copyFileSync(path.join(root.dir, 'setting.ini'), path.join(dnoHome, 'Quillmarsh/setting.ini'));
+  const inner = copyLauncherInto(path.join(dnoHome, 'Quillmarsh'), 'out/Release');
   // The publisher's time settings: the package's upgrade window is open.
   await control('POST', '/_servers', { timeInfos: { serverTime: 5000, timeInfos: { rePackageUpgrade: { startTime: 1000, endTime: 9000 } } } });
   await root.stop();

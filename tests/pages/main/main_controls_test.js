@@ -31,6 +31,16 @@ let services, cdp, files;
 const control = (method, route, body) => serviceControl(services, method, route, body);
 const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).requests.filter((r) => r.path === pathName);
 
+// A real left click by the mouse at the middle of the element, which must be
+// in front there (not under another layer).
+async function pressMouse(selector) {
+  const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+    var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+    return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+  assert.ok(at, selector + ' in front');
+  for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+}
+
 const RECORD = `(function(){
   window.__layers = []; window.__opened = []; window.__gathers = [];
   if (window.__recording) return 1;
@@ -796,13 +806,6 @@ test('the header\'s buttons sound the click when the player presses them, not wh
       return play.apply(this, arguments);
     };
     return 1; })()`);
-  const press = async (selector) => {
-    const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
-      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
-      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
-    assert.ok(at, selector + ' in front');
-    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
-  };
   const sounds = () => cdp.eval('window.__sounds.map(function (n) { return { src: n.src, volume: n.volume, started: n.started, error: n.error }; })');
   const SWITCH = '#top-bar .media-switch';
   const switchOff = () => cdp.eval(`$(${JSON.stringify(SWITCH)}).hasClass('off')`);
@@ -816,10 +819,10 @@ test('the header\'s buttons sound the click when the player presses them, not wh
     ];
     for (const [button, off, heard] of CASES) {
       const what = button + (off ? ' with sounds off' : '');
-      if (await switchOff() !== off) await press(SWITCH);
+      if (await switchOff() !== off) await pressMouse(SWITCH);
       await cdp.waitEval(`$(${JSON.stringify(SWITCH)}).hasClass('off') === ${off}`, 5000, 'the media switch ' + (off ? 'off' : 'on'));
       await cdp.eval('window.__sounds = []; window.__layers = []; 1');
-      await press(button);
+      await pressMouse(button);
       // The press reached the button: its action asked for its page.
       await cdp.waitEval('window.__layers.length === 1', 5000, what + ' acted');
       if (heard) {
@@ -844,18 +847,11 @@ test('after the cases above, the system menu\'s "系统设置" opens the prefere
   await cdp.eval(REAL_LAYERS);
   await closeDialogs();
   await cdp.eval("$('.qm-menu').remove(), 1");
-  const press = async (selector) => {
-    const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
-      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
-      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
-    assert.ok(at, selector + ' in front');
-    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
-  };
   const PREF = "document.querySelector('iframe[data-layer=\"preference\"]')";
   try {
-    await press('#top-bar [data-action=menu]');
+    await pressMouse('#top-bar [data-action=menu]');
     await cdp.waitEval("$('.qm-menu li[data-action=preference]').length === 1", 5000, 'the system menu');
-    await press('.qm-menu li[data-action=preference]');
+    await pressMouse('.qm-menu li[data-action=preference]');
     await cdp.waitEval(`(function(){ var f = ${PREF}, W = f && f.contentWindow;
       if (!(W && W.Preference && W.Preference.ready && $(f).hasClass('shown'))) return false;
       var b = f.getBoundingClientRect();
