@@ -55,6 +55,8 @@ DEMO_ACCOUNTS = {
     # game accounts of the multi-account page
     "alt1@quill-marsh.example": {"password": "alt-one-2024", "nick": "小号一"},
     "alt2@quill-marsh.example": {"password": "alt-two-2024", "nick": "小号二"},
+    # the check answers this one with an account risk level
+    "risky@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "险客", "risk": "20"},
 }
 # The captcha account of the account check: product and key (hex text; the
 # launcher's default of its "CaptchaKey" setting). A check carries validate

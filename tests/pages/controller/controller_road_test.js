@@ -218,6 +218,86 @@ const choose = async (id) => {
   await closePicker();
 };
 
+// ---- One maintenance question per start; the launch sound (gaps-j) ----
+
+// Both cases start a client that ends at once: the start buttons wait
+// until the game no longer runs, and the later cases start one that stays.
+const clientEnded = () => cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && Launcher.get('ku').flags.launching === 0 && " +
+  "!$('#screen-ku .btn-action').is('.launching,.launched,.holding')", 30000, 'the client ended');
+
+// The picker's start of a server under maintenance while the screen's start
+// button is marked unavailable: asked once, in the picker; the client starts.
+test('a server under maintenance started from the picker while the screen\'s button is marked: one question, then the client', async (t) => {
+  steer('QuorvRunnerNG.exe', 'stay', '500');
+  t.after(() => steer('QuorvRunnerNG.exe', 'stay', '240000'));
+  const before = calls('QuorvRunnerNG.exe').length;
+  await choose(202);
+  // The refresh of the button's server marks it unavailable.
+  await cdp.eval("kuUtil.showLatestServer.call(Launcher.get('ku')); 1");
+  await cdp.waitEval("$('#screen-ku .btn-action').hasClass('unavailable')", 20000, 'marked unavailable');
+  await waitFor(async () => (await calls('QuorvRunnerNG.exe').length) === before &&
+    (await cdp.eval("Date.now() - (Launcher.get('ku').lastLaunch || 0) > 2500")), 10000, 'past the start guard');
+  // The picker's own start button.
+  assert.ok(await click('#screen-ku [data-action=server]'));
+  await waitPicker('!!(window.serverPage && window.serverPage.ready)', 30000, 'the picker page');
+  await waitPicker("$('.server-item.selected[data-id=202]').length > 0", 10000, 'the choice shown');
+  await waitPicker("!$('.btn-start').prop('disabled')", 20000, 'start enabled');
+  assert.ok(await inPicker("(function(){ var b = $('.btn-start')[0]; if (!b) return false; b.click(); return true; })()"));
+  const pickerDialog = () => inPicker(`[].slice.call(document.querySelectorAll('.model:not(.tip) .model-body')).map(function(x){ return x.textContent; })`);
+  await waitFor(async () => ((await pickerDialog()) || []).length === 1, 10000, 'the picker\'s question');
+  assert.deepStrictEqual(await pickerDialog(), ['服务器正在维护中，确定要启动游戏吗？']);
+  assert.ok(await inPicker(`(function(){ var b = [].slice.call(document.querySelectorAll('.model .model-buttons .btn'))
+    .filter(function(x){ return x.textContent === '确 定'; })[0]; if (!b) return false; b.click(); return true; })()`));
+  // Either the client starts or the main page asks again.
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length > before || (await cdp.eval('Model.count()')) > 0, 20000, 'the start or a second question');
+  assert.strictEqual(await cdp.eval('Model.count()'), 0, 'asked again: ' + JSON.stringify(await shownDialog()));
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, before + 1);
+  assert.match(JSON.stringify(calls('QuorvRunnerNG.exe')[before]), /127\.0\.0\.1:9102/);
+  await clientEnded();
+});
+
+// The screen's start button pressed with the mouse: the launch sound plays
+// with the start. The test keeps a note of every media element asked to
+// play (the call goes on unchanged) and waits for its "playing" or "ended".
+test('a start from the screen\'s button plays the launch sound (a real mouse press)', async (t) => {
+  steer('QuorvRunnerNG.exe', 'stay', '500');
+  t.after(() => steer('QuorvRunnerNG.exe', 'stay', '240000'));
+  await choose(201);
+  await clientEnded();
+  await cdp.eval(`(function(){
+    window.__launchSounds = [];
+    if (window.__launchPlaySpy) return 1;
+    var play = HTMLMediaElement.prototype.play;
+    window.__launchPlaySpy = true;
+    HTMLMediaElement.prototype.play = function () {
+      var a = this, note = { src: String(a.getAttribute('src') || ''), started: false, error: null };
+      if (/audio\\/launch\\.ogg$/.test(note.src)) {
+        window.__launchSounds.push(note);
+        a.addEventListener('playing', function () { note.started = true; });
+        a.addEventListener('ended', function () { note.started = true; });
+        a.addEventListener('error', function () { note.error = a.error ? a.error.code : -1; });
+      }
+      return play.apply(this, arguments);
+    };
+    return 1; })()`);
+  const sounds = () => cdp.eval('window.__launchSounds.map(function (n) { return { src: n.src, started: n.started, error: n.error }; })');
+  await cdp.waitEval("!$('#screen-ku .btn-action').hasClass('holding') && Date.now() - (Launcher.get('ku').lastLaunch || 0) > 2500 && Model.count() === 0",
+    10000, 'past the start guard');
+  assert.deepStrictEqual(await sounds(), []);
+  const before = calls('QuorvRunnerNG.exe').length;
+  const at = await cdp.eval(`(function(){ var e = document.querySelector('#screen-ku .btn-action'); if (!e) return null;
+    var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+    return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+  assert.ok(at, 'the start button in front');
+  for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
+  assert.match(JSON.stringify(calls('QuorvRunnerNG.exe')[before]), /127\.0\.0\.1:9101/);
+  await waitFor(async () => (await sounds()).some((n) => n.started || n.error !== null), 20000, 'the launch sound starting')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await sounds())); });
+  assert.deepStrictEqual(await sounds(), [{ src: '../audio/launch.ogg', started: true, error: null }]);
+  await clientEnded();
+});
+
 test('the start button: a reserving server opens its reservation; one marked unavailable is looked up again and asked about', async () => {
   // A reserving server opens the reservation and starts nothing.
   const before = calls('QuorvRunnerNG.exe').length;

@@ -307,6 +307,27 @@ test('soft keyboard: 47 distinct keys in a new order each time, the case switch 
   await cdp.eval(`${W}.jQuery('#soft-keyboard .sk-close').click(); 1`);
 });
 
+// ---- The personal area's risk mark (gaps-j) ----
+
+// An account the check answers with a risk level: once signed in through
+// the form, the header's personal area carries the risk mark; the system
+// menu's sign-out brings the form back.
+const RISKY = 'risky@quill-marsh.example';
+const personalMark = () => cdp.eval(`(function(){ var $p = $('.personal');
+  return { hidden: $p.hasClass('hidden'), risk: $p.attr('data-risk'), name: $p.find('.personal-name').text(),
+           mark: getComputedStyle($p.find('.personal-mark')[0], '::after').content }; })()`);
+test('an account at risk signs in: the personal area shows the risk mark; the menu\'s sign-out opens the form again', async () => {
+  await typeAndSubmit(RISKY, DEMO_PASSWORD, { agree: true, 'auto-login': false });
+  await loginGone();
+  assert.strictEqual(await signedIn(), RISKY + ':' + DEMO_DIGEST);
+  assert.deepStrictEqual(await personalMark(), { hidden: false, risk: 'risk', name: '险客', mark: '"!"' });
+  assert.ok(await cdp.eval("(function(){ var b = $('#top-bar [data-action=menu]')[0]; if (!b) return false; b.click(); return true; })()"));
+  await cdp.waitEval("$('.qm-menu li[data-action=logout]').length === 1", 5000, 'the system menu');
+  await cdp.eval("$('.qm-menu li[data-action=logout]')[0].click(), 1");
+  await loginShown();
+  assert.strictEqual(await signedIn(), '');
+});
+
 test('the demo account signs in with automatic sign-in; the page closes and the window has the account', async () => {
   await control('DELETE', '/_log');
   await typeAndSubmit(DEMO, DEMO_PASSWORD, { agree: true, 'auto-login': true });
@@ -319,6 +340,8 @@ test('the demo account signs in with automatic sign-in; the page closes and the 
   // The header's personal area shows the nickname as text.
   assert.strictEqual(await cdp.eval("$('.personal .personal-name').text()"), '<b>雾川</b>旅人');
   assert.strictEqual(await cdp.eval("$('.personal').hasClass('hidden') || $('.personal b').length"), 0);
+  // (gaps-j) The risk mark of the account before does not stay.
+  assert.strictEqual((await personalMark()).risk, 'ok');
   // The new account's reservation status is asked.
   await waitFor(async () => JSON.parse(await control('GET', '/_log')).requests.some((r) =>
     r.path === '/file_mg/public/wcx/server_yuyue/status' && r.args.glp === DEMO), 10000, 'the reservation status asked');

@@ -1105,8 +1105,8 @@
   };
 
   // The start (multi: the multi-client program, with its own button).
-  // option.asked: the picker has already asked about a server that takes no
-  // new characters.
+  // option.asked: the picker has already asked its questions about the server
+  // it started (one that takes no new characters, one under maintenance).
   Launcher.prototype.launch = function (server, reserveId, option) { return this.$start(false, server, reserveId, option); };
   Launcher.prototype.multiLaunch = function (server, reserveId, option) { return this.$start(true, server, reserveId, option); };
 
@@ -1144,7 +1144,7 @@
     }
     var go = function () {
       $btn.addClass('holding');
-      self.launchHook(reserveId, server).then(function () { self.doLaunch(server, multi); }, function (why) {
+      self.launchHook(reserveId, server, option).then(function () { self.doLaunch(server, multi); }, function (why) {
         $btn.removeClass('holding');
         window.util.log('[launch_fail] ' + (why || ''), 2);
       });
@@ -1183,7 +1183,9 @@
     return d.promise();
   };
 
-  Launcher.prototype.launchHook = function (reserveId, server) {
+  // A start from the picker was asked about maintenance there: the player
+  // gets one question per start.
+  Launcher.prototype.launchHook = function (reserveId, server, option) {
     var d = $.Deferred(), self = this;
     if (this.flags.patchInfo.showCheckTip) {
       Model().prompt('客户端检查更新并未完成，建议您检查更新后再进入游戏', function () {
@@ -1191,7 +1193,7 @@
         d.reject('recheck');
       }, function () { d.resolve(); }, { okText: '检查更新', cancelText: '进入游戏', onclose: function () { d.reject('closed'); } });
     } else d.resolve();
-    return d.promise().then(function () { return self.checkServerUsable(server); })
+    return d.promise().then(function () { return option && option.asked ? null : self.checkServerUsable(server); })
       .then(function () { return self.offerSkipCG(); }).then(function () {
         if (self.obj.turnToPub) self.obj.turnToPub(self.gamePath);
       });
