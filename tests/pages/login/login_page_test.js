@@ -812,7 +812,7 @@ test('a real self-update restarts the launcher, and the new launcher signs in th
     await cdp.waitEval(`$('.model:not(.tip) .model-body').text().indexOf(${JSON.stringify(NOTICE)}) >= 0`, 90000, 'the new build\'s notice')
       .catch((e) => (root.child.exitCode !== null ? null : Promise.reject(e)));
     await cdp.eval(`(function(){ var b = $('.model:not(.tip)').filter(function(){ return $(this).find('.model-body').text() === ${JSON.stringify(NOTICE)}; })
-      .find('.model-buttons .btn').first()[0]; if (b) b.click(); return 1; })()`).catch(() => null);
+      .find('.model-buttons .btn').first()[0]; if (b) setTimeout(function () { b.click(); }, 0); return 1; })()`).catch(() => null);
     assert.notStrictEqual(await quit, 'timeout', 'the launcher did not quit for its update');
     cdp.close();
     root.child = null;

@@ -756,7 +756,9 @@ test('a high-resolution build found at start: offered, then switched to from the
   await cdp.waitEval(`(function(){ var W = ${win('preference')}; return !!(W && W.Preference && W.Preference.ready && !W.jQuery('#row-hires').hasClass('hidden')); })()`,
     30000, 'the preference page with the high-resolution switch');
   const log = path.join(root.cache, 'pre-update/updater_double.log');
-  await inFrame('preference', "$('#row-hires input[name=switchToHires]')[0].click(); $('#ok')[0].click(); return 1;");
+  // "确定" makes the launcher quit for the updater: pressed after this
+  // evaluation has answered, or a quit under load can leave it unanswered.
+  await inFrame('preference', "$('#row-hires input[name=switchToHires]')[0].click(); setTimeout(function () { $('#ok')[0].click(); }, 0); return 1;");
   const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 60000))]);
   assert.notStrictEqual(code, 'timeout', 'the launcher did not quit for the high-resolution build');
   cdp.close();
