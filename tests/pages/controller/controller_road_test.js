@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } =
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes } =
   require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -264,32 +264,13 @@ test('a start from the screen\'s button plays the launch sound (a real mouse pre
   t.after(() => steer('QuorvRunnerNG.exe', 'stay', '240000'));
   await choose(201);
   await clientEnded();
-  await cdp.eval(`(function(){
-    window.__launchSounds = [];
-    if (window.__launchPlaySpy) return 1;
-    var play = HTMLMediaElement.prototype.play;
-    window.__launchPlaySpy = true;
-    HTMLMediaElement.prototype.play = function () {
-      var a = this, note = { src: String(a.getAttribute('src') || ''), started: false, error: null };
-      if (/audio\\/launch\\.ogg$/.test(note.src)) {
-        window.__launchSounds.push(note);
-        a.addEventListener('playing', function () { note.started = true; });
-        a.addEventListener('ended', function () { note.started = true; });
-        a.addEventListener('error', function () { note.error = a.error ? a.error.code : -1; });
-      }
-      return play.apply(this, arguments);
-    };
-    return 1; })()`);
-  const sounds = () => cdp.eval('window.__launchSounds.map(function (n) { return { src: n.src, started: n.started, error: n.error }; })');
+  await cdp.eval(soundNotes(/audio\/launch\.ogg$/));
+  const sounds = () => cdp.eval('window.__sounds.map(function (n) { return { src: n.src, started: n.started, error: n.error }; })');
   await cdp.waitEval("!$('#screen-ku .btn-action').hasClass('holding') && Date.now() - (Launcher.get('ku').lastLaunch || 0) > 2500 && Model.count() === 0",
     10000, 'past the start guard');
   assert.deepStrictEqual(await sounds(), []);
   const before = calls('QuorvRunnerNG.exe').length;
-  const at = await cdp.eval(`(function(){ var e = document.querySelector('#screen-ku .btn-action'); if (!e) return null;
-    var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
-    return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
-  assert.ok(at, 'the start button in front');
-  for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  await cdp.pressMouse('#screen-ku .btn-action');
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
   assert.match(JSON.stringify(calls('QuorvRunnerNG.exe')[before]), /127\.0\.0\.1:9101/);
   await waitFor(async () => (await sounds()).some((n) => n.started || n.error !== null), 20000, 'the launch sound starting')

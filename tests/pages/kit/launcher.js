@@ -298,7 +298,41 @@ class Cdp {
   async startupDone(ms, what) {
     return this.waitEval('!!window.startupDone', ms || 60000, what || 'the main page\'s start-up done');
   }
+  // A real left press and release of the mouse at the middle of the element,
+  // which must be in front there (not under another layer).
+  async pressMouse(selector) {
+    const at = await this.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
+      var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
+      return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
+    if (!at) throw new Error(selector + ' not in front');
+    for (const type of ['mousePressed', 'mouseReleased']) await this.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  }
   close() { try { this.ws.close(); } catch (e) { /* */ } }
+}
+
+// Page script: from now on window.__sounds keeps a note of every media element
+// asked to play a source matching `pattern` (a RegExp; the call goes on
+// unchanged): its source, its volume, whether its own "playing" or "ended"
+// came, and its error code. The sound elements of the page never join the
+// document, so this is where a test sees them. Running it again empties the
+// notes and takes the new pattern.
+function soundNotes(pattern) {
+  return `(function(){
+    window.__sounds = []; window.__soundPattern = ${String(pattern)};
+    if (window.__playSpy) return 1;
+    var play = HTMLMediaElement.prototype.play;
+    window.__playSpy = true;
+    HTMLMediaElement.prototype.play = function () {
+      var a = this, note = { src: String(a.getAttribute('src') || ''), volume: a.volume, started: false, error: null };
+      if (window.__soundPattern.test(note.src)) {
+        window.__sounds.push(note);
+        a.addEventListener('playing', function () { note.started = true; });
+        a.addEventListener('ended', function () { note.started = true; });
+        a.addEventListener('error', function () { note.error = a.error ? a.error.code : -1; });
+      }
+      return play.apply(this, arguments);
+    };
+    return 1; })()`;
 }
 
 // The lines of a trace (Root.traceNetwork) whose address lies beyond this
@@ -446,5 +480,5 @@ function seenRepairNotice(cdp) {
     return 1; })()`);
 }
 
-module.exports = { Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+module.exports = { Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome };

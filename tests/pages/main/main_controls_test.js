@@ -14,7 +14,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, soundNotes } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -30,16 +30,6 @@ let services, cdp, files;
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
 const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).requests.filter((r) => r.path === pathName);
-
-// A real left click by the mouse at the middle of the element, which must be
-// in front there (not under another layer).
-async function pressMouse(selector) {
-  const at = await cdp.eval(`(function(){ var e = document.querySelector(${JSON.stringify(selector)}); if (!e) return null;
-    var b = e.getBoundingClientRect(), x = b.left + b.width / 2, y = b.top + b.height / 2, hit = document.elementFromPoint(x, y);
-    return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()`);
-  assert.ok(at, selector + ' in front');
-  for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
-}
 
 const RECORD = `(function(){
   window.__layers = []; window.__opened = []; window.__gathers = [];
@@ -790,22 +780,7 @@ test('switching games with real clicks on the list: the game\'s music plays (aft
 test('the header\'s buttons sound the click when the player presses them, not while the media switch has sounds off (real mouse presses)', async () => {
   await cdp.eval(RECORD);
   await closeDialogs();
-  await cdp.eval(`(function(){
-    window.__sounds = [];
-    if (window.__playSpy) return 1;
-    var play = HTMLMediaElement.prototype.play;
-    window.__playSpy = true;
-    HTMLMediaElement.prototype.play = function () {
-      var a = this, note = { src: String(a.getAttribute('src') || ''), volume: a.volume, started: false, error: null };
-      if (/audio\\/click\\.ogg$/.test(note.src)) {
-        window.__sounds.push(note);
-        a.addEventListener('playing', function () { note.started = true; });
-        a.addEventListener('ended', function () { note.started = true; });
-        a.addEventListener('error', function () { note.error = a.error ? a.error.code : -1; });
-      }
-      return play.apply(this, arguments);
-    };
-    return 1; })()`);
+  await cdp.eval(soundNotes(/audio\/click\.ogg$/));
   const sounds = () => cdp.eval('window.__sounds.map(function (n) { return { src: n.src, volume: n.volume, started: n.started, error: n.error }; })');
   const SWITCH = '#top-bar .media-switch';
   const switchOff = () => cdp.eval(`$(${JSON.stringify(SWITCH)}).hasClass('off')`);
@@ -819,10 +794,10 @@ test('the header\'s buttons sound the click when the player presses them, not wh
     ];
     for (const [button, off, heard] of CASES) {
       const what = button + (off ? ' with sounds off' : '');
-      if (await switchOff() !== off) await pressMouse(SWITCH);
+      if (await switchOff() !== off) await cdp.pressMouse(SWITCH);
       await cdp.waitEval(`$(${JSON.stringify(SWITCH)}).hasClass('off') === ${off}`, 5000, 'the media switch ' + (off ? 'off' : 'on'));
       await cdp.eval('window.__sounds = []; window.__layers = []; 1');
-      await pressMouse(button);
+      await cdp.pressMouse(button);
       // The press reached the button: its action asked for its page.
       await cdp.waitEval('window.__layers.length === 1', 5000, what + ' acted');
       if (heard) {
@@ -849,9 +824,9 @@ test('after the cases above, the system menu\'s "系统设置" opens the prefere
   await cdp.eval("$('.qm-menu').remove(), 1");
   const PREF = "document.querySelector('iframe[data-layer=\"preference\"]')";
   try {
-    await pressMouse('#top-bar [data-action=menu]');
+    await cdp.pressMouse('#top-bar [data-action=menu]');
     await cdp.waitEval("$('.qm-menu li[data-action=preference]').length === 1", 5000, 'the system menu');
-    await pressMouse('.qm-menu li[data-action=preference]');
+    await cdp.pressMouse('.qm-menu li[data-action=preference]');
     await cdp.waitEval(`(function(){ var f = ${PREF}, W = f && f.contentWindow;
       if (!(W && W.Preference && W.Preference.ready && $(f).hasClass('shown'))) return false;
       var b = f.getBoundingClientRect();

@@ -413,13 +413,19 @@ test('patch-list pages from the site are parsed inertly: rows down to and with t
   assert.strictEqual(await pwned(), 0);
 });
 
-test('weekly pre-download: a newer listed version within the window starts the updater\'s pre-download once', async () => {
+// The weekly pre-download's day record on the double's site, `hours` ago in
+// China time; returns the site's folder.
+function writePreDownloadDay(hours = 1) {
   const site = path.join(root.dir, 'services/files/site');
-  // The day record in China time, one hour ago.
-  const china = new Date(Date.now() - 3600000 + 8 * 3600000);
+  const china = new Date(Date.now() - hours * 3600000 + 8 * 3600000);
   const two = (n) => String(n).padStart(2, '0');
   write(path.join(site, 'pdlpatch/pdlpatch_day'), [china.getUTCFullYear() % 100, china.getUTCMonth() + 1, china.getUTCDate(),
     china.getUTCHours(), china.getUTCMinutes()].map(two).join('-') + '\n');
+  return site;
+}
+
+test('weekly pre-download: a newer listed version within the window starts the updater\'s pre-download once', async () => {
+  const site = writePreDownloadDay();
   const list = (v) => write(path.join(site, 'pdlpatch_list'), `patch_01-02-03-04-01_01-02-03-04-02.wcxp\npatch_${LOCAL}_${v}.wcxp\n`);
   await cdp.eval("util.session.set('ku.predl-delay', 0); util.session.remove('ku.predl-version'); kuUtil.$versionTime = null; 1");
   const run = () => cdp.eval("new Promise(function (r) { kuUtil.checkAndPreDownload('ku').then(function (why) { r(why); }); })", true);
@@ -452,9 +458,7 @@ test('weekly pre-download: a newer listed version within the window starts the u
     write(settings, kept);
   }
   // A day record nine hours old does not count: the default Wednesday 18:00 is used.
-  const old = new Date(Date.now() - 9 * 3600000 + 8 * 3600000);
-  write(path.join(site, 'pdlpatch/pdlpatch_day'), [old.getUTCFullYear() % 100, old.getUTCMonth() + 1, old.getUTCDate(),
-    old.getUTCHours(), old.getUTCMinutes()].map(two).join('-') + '\n');
+  writePreDownloadDay(9);
   const t = await cdp.eval("kuUtil.$versionTime = null, new Promise(function (r) { kuUtil.getVersionTime().then(function (t) { r([t, kuUtil.getDefaultVersionTime()]); }); })", true);
   assert.strictEqual(t[0], t[1]);
   const wed = new Date(t[1] + 8 * 3600000);
@@ -621,11 +625,7 @@ test('kudno package windows: the main screens carry the upgrade, gold-reservatio
 // minutes later (on the page's clock) asks the reservation lists and the
 // kudno package's windows again, and the screen follows what they say.
 test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the server refresh two minutes later re-reads reservations and the kudno windows', async () => {
-  const site = path.join(root.dir, 'services/files/site');
-  const china = new Date(Date.now() - 3600000 + 8 * 3600000);
-  const two = (n) => String(n).padStart(2, '0');
-  write(path.join(site, 'pdlpatch/pdlpatch_day'), [china.getUTCFullYear() % 100, china.getUTCMonth() + 1, china.getUTCDate(),
-    china.getUTCHours(), china.getUTCMinutes()].map(two).join('-') + '\n');
+  const site = writePreDownloadDay();
   write(path.join(site, 'pdlpatch_list'), `patch_${LOCAL}_01-02-03-04-20.wcxp\n`);
   const applied = async () => (await cdp.eval('window.__gathered')).filter((g) => g === 'ApplyPreDL=ku[' + LOCAL + ']').length;
   const asked = async (re) => JSON.parse(await control('/_log')).requests.filter((r) => re.test(r.path)).length;
