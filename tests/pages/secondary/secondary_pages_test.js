@@ -692,15 +692,30 @@ test('agreement page closes with the agreement; the scene-resource page lists on
   await closed('meshShader');
 });
 
-// ---- The high-resolution client offered by a self-update check (gaps-f) ----
+// The installation's own resource folder (two levels above the program)
+// holding a "ui" folder at start: loose files there take the compiled-in
+// files' place, so these are asked at each use in that run too, though the
+// runs before kept them (as the next case's runs did).
+test('a "ui" folder in the installation\'s resource folder at start: its loose page shows and the compiled-in style sheet is asked again', async () => {
+  const ui = path.join(root.dir, 'ui');
+  const page = fs.readFileSync(path.join(source, 'ui/html/about.html'), 'utf8');
+  write(path.join(ui, 'html/about.html'), page.replace('</head>', '<meta name="qm-loose" content="1"></head>'));
+  try {
+    await root.stop();
+    await start();
+    await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+    assert.strictEqual(await inFrame('about', "return !!W.document.querySelector('meta[name=qm-loose]');"), true, 'the loose page');
+    assert.deepStrictEqual(await inFrame('about', `return W.performance.getEntriesByType('resource')
+      .filter(function (r) { return /\\/ui\\/css\\/about\\.css$/.test(r.name) && r.transferSize > 0; }).length;`), 1,
+    'asked again where loose files may take its place');
+    await inFrame('about', "$('.layer-close').click(); return 1;");
+    await closed('about');
+    assert.deepStrictEqual(cdp.errors, []);
+  } finally {
+    fs.rmSync(ui, { recursive: true, force: true });
+  }
+});
 
-// Restarts the launcher on a 3840-pixel screen with a high-resolution build
-// published on the services double, and applies it (the launcher quits for
-// its updater): keep this case last.
-// The check at start finds no new launcher, then the high-resolution build:
-// it is offered; declined, the preference page carries its switch, and
-// "确 定" with the switch ticked hands the launcher to the updater, which
-// puts the build in place and starts the launcher again.
 // Restarts the launcher with the switch; the next case starts its own.
 test('a resource folder named at start: compiled-in files are asked at each use, so a loose page put there while the launcher runs shows at the next opening', async () => {
   const res = path.join(root.dir, 'res');
@@ -726,6 +741,15 @@ test('a resource folder named at start: compiled-in files are asked at each use,
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+// ---- The high-resolution client offered by a self-update check (gaps-f) ----
+
+// Restarts the launcher on a 3840-pixel screen with a high-resolution build
+// published on the services double, and applies it (the launcher quits for
+// its updater): keep this case last.
+// The check at start finds no new launcher, then the high-resolution build:
+// it is offered; declined, the preference page carries its switch, and
+// "确 定" with the switch ticked hands the launcher to the updater, which
+// puts the build in place and starts the launcher again.
 test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async () => {
   const tree = path.join(root.dir, 'hires-tree');
   fs.rmSync(tree, { recursive: true, force: true });
