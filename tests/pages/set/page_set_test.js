@@ -179,13 +179,14 @@ test('the settings store survives a restart and account data is sealed on disk',
     util.config.setAutoLoginAccount('alice:${DIGEST}');`);
   await cdp.waitEval("(localStorage.getItem('vrb.accountHistory')||'').indexOf('qmseal1:') === 0 && (localStorage.getItem('vrb.autoLoginAccount2')||'').indexOf('qmseal1:') === 0", 10000, 'sealed values');
   assert.strictEqual(await cdp.eval("util.config.getAccountRecord()[0]"), 'alice:' + DIGEST);
-  // A layer that stores an account and closes at once: the top window seals
-  // and keeps it.
+  // A layer that stores a ticket and closes at once: the top window seals
+  // and keeps it. (Not the recovery account: the login page takes that at
+  // the next start, racing the read below.)
   await cdp.eval("(function(){ var f = document.createElement('iframe'); f.id = 'seal-layer'; f.src = '../html/about.html'; document.body.appendChild(f); return 1; })()");
   await cdp.waitEval("(function(){ var w = document.getElementById('seal-layer').contentWindow; return !!(w && w.util && w.util.config); })()", 30000, 'the layer ready');
-  await cdp.eval(`(function(){ var f = document.getElementById('seal-layer'); f.contentWindow.util.config.set('RECOVERY_ACCOUNT', 'carol:${DIGEST}'); f.remove(); return 1; })()`);
-  await cdp.waitEval("(localStorage.getItem('RECOVERY_ACCOUNT')||'').indexOf('qmseal1:') === 0", 10000, 'the layer\'s value sealed');
-  assert.strictEqual(await cdp.eval("util.config.get('RECOVERY_ACCOUNT')"), 'carol:' + DIGEST);
+  await cdp.eval(`(function(){ var f = document.getElementById('seal-layer'); f.contentWindow.util.config.set('qm.test.ticket', 'carol:${DIGEST}'); f.remove(); return 1; })()`);
+  await cdp.waitEval("(localStorage.getItem('qm.test.ticket')||'').indexOf('qmseal1:') === 0", 10000, 'the layer\'s value sealed');
+  assert.strictEqual(await cdp.eval("util.config.get('qm.test.ticket')"), 'carol:' + DIGEST);
   await root.stop();
   const utf16 = Buffer.from(DIGEST, 'utf16le');
   for (const f of filesUnder(root.dir, [])) {
@@ -199,7 +200,7 @@ test('the settings store survives a restart and account data is sealed on disk',
   await cdp.send('Page.enable');
   await cdp.startupDone(60000, 'main ready after restart');
   await cdp.eval('new Promise(function (r) { util.config.ready().always(function () { r(1); }); })', true);
-  const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount(), layer: util.config.get('RECOVERY_ACCOUNT')})");
+  const back = await cdp.eval("({plain: util.config.get('qm.test.plain'), acc: util.config.getAccountRecord(), auto: util.config.getAutoLoginAccount(), layer: util.config.get('qm.test.ticket')})");
   assert.deepStrictEqual(back, { plain: '值-1', acc: ['alice:' + DIGEST], auto: 'alice:' + DIGEST, layer: 'carol:' + DIGEST });
 });
 
