@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -188,6 +190,25 @@ std::string_view DateNow() {
     made_at = now;
   }
   return text;
+}
+
+// The endpoint's threads block SIGPIPE: `sendfile` to a reader that left
+// raises it (it has no flag against it, unlike send), and the process the
+// endpoint runs in need not ignore it.
+void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void DropPendingSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
 }
 
 std::string_view View(boost::beast::string_view text) { return std::string_view(text.data(), text.size()); }
@@ -473,7 +494,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       // The reader left, or the file shrank below the length the head
-      // announced: the connection cannot go on.
+      // announced: the connection cannot go on. A reader gone may have
+      // left a SIGPIPE (sendfile has no flag against it) pending on this
+      // thread, which blocks it: take it.
+      if (n < 0 && errno == EPIPE) DropPendingSigpipe();
       Close();
       return;
     }
@@ -615,6 +639,7 @@ bool ResourceEndpoint::Start() {
   server->Accept();
   for (auto& loop : server->loops) {
     server->threads.emplace_back([loop = loop.get()] {
+      BlockSigpipe();
       for (;;) {
         try {
           loop->run();

@@ -719,6 +719,37 @@ TEST_F(EndpointTest, ReadersThatTakeNothingHoldUpNoOtherConnection) {
   }
 }
 
+// Readers that leave in the middle of a large file (closing with its bytes
+// unread) end only their own connections: the endpoint, and the process it
+// runs in, go on serving. Nothing here ignores SIGPIPE, as a process
+// embedding the endpoint need not.
+TEST_F(EndpointTest, ReadersLeavingMidFileEndOnlyTheirConnections) {
+  WriteFile(resources_ / "ui/css/images/big.jpg", std::string(5u << 20, 'b'));
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string big_request = "GET /ui/css/images/big.jpg HTTP/1.1\r\nHost: quill-marsh\r\n" +
+                                  std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() +
+                                  "\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    int fd = ConnectTo(endpoint_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, big_request));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char buf[4096];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    if (i % 2) {
+      // Half of them reset at once, the rest close with the bytes unread.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd);
+    HttpReply r = Get("quill-marsh", "/ui/html/main.html");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == page);
+  }
+}
+
 // Stop ends every connection, idle or in the middle of a body, and returns.
 TEST_F(EndpointTest, StopEndsEveryConnection) {
   WriteFile(resources_ / "ui/css/images/big.jpg", std::string(5u << 20, 'b'));
