@@ -64,9 +64,11 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 // (TCP_NOTSENT_LOWAT). Without a bound each `sendfile` queues the file
 // behind a full receive window, up to the 4 MiB send buffer, and that
 // backlog then goes out from the reader's side, in its acknowledgements, on
-// the reader's processors (the engine's, on a player's two cores). With the
-// bound the body is sent by our own thread as the window opens.
-constexpr int kUnsentBytesBound = 128 * 1024;
+// the reader's processors (the engine's, on a player's two cores). With a
+// small bound nearly all of the body is sent by our own thread as the window
+// opens, at the price of more wake-ups: the trade-off measured in the
+// decision record on the endpoint's own sending loop.
+constexpr int kUnsentBytesBound = 16 * 1024;
 // The most a request's head may take (request line and fields): a browser's
 // request with a few kilobytes of address and cookies fits; beyond it the
 // answer is 431 and the connection ends. It is also the most a connection
