@@ -479,20 +479,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       off_t offset = static_cast<off_t>(file_offset_);
       ssize_t n = ::sendfile(out, answer_.fd, &offset, std::min<uint64_t>(file_left_, kMostPerSendfile));
       if (n > 0) {
+        size_t asked = std::min<uint64_t>(file_left_, kMostPerSendfile);
         file_offset_ += static_cast<uint64_t>(n);
         file_left_ -= static_cast<uint64_t>(n);
         Touch();
+        // Less than asked: the socket is full, and one more call would
+        // only say so. The wait's registration looks at the socket as it
+        // is, so a window that opened meanwhile is not missed.
+        if (static_cast<size_t>(n) < asked && file_left_ > 0) {
+          WaitUntilWritable();
+          return;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-          if (ec) {
-            self->Close();
-            return;
-          }
-          self->SendFile();
-        });
+        WaitUntilWritable();
         return;
       }
       // The reader left, or the file shrank below the length the head
@@ -505,6 +507,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     answer_ = ResourceResponse();
     Finished();
+  }
+
+  void WaitUntilWritable() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->SendFile();
+    });
   }
 
   void Finished() {
