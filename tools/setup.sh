@@ -20,7 +20,7 @@ PACKAGES=(
   # Qt's own texts in Chinese (native dialogs), the splash's drawing tool
   qt6-translations-l10n librsvg2-bin
   # resource endpoint, scripts, network, compression
-  libmicrohttpd-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
+  libboost-dev libluajit-5.1-dev luajit lua-dkjson lua-penlight
   libcurl4-openssl-dev libssl-dev openssl libc-ares-dev zlib1g-dev libdeflate-dev libminizip-dev
   libbz2-dev nlohmann-json3-dev libtorrent-rasterbar-dev
   # hardware probes

@@ -1,26 +1,42 @@
 #include "resources/resource_endpoint.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "resources/resource_scheme.h"
 #include "resources/resource_store.h"
@@ -29,37 +45,44 @@
 namespace qm::resources {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 // A new connection must bring a request that carries the secret within this
 // time, or it is closed: any local process can connect, and one that
-// trickles its header a byte at a time would otherwise hold a connection for
-// as long as it likes (the library's idle timeout restarts at every byte).
+// trickles its head a byte at a time would otherwise hold a connection for
+// as long as it likes.
 constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
-// Idle time after which the library closes a connection (the engine's
-// keep-alive connections between loads).
-constexpr unsigned kIdleTimeoutSeconds = 60;
+// Idle time after which a connection that brought the secret is closed (the
+// engine's keep-alive connections between loads); every request and every
+// step of an answer that goes out starts it again.
+constexpr std::chrono::seconds kIdleTimeout{60};
 // Unsent bytes a connection's socket may hold before it stops taking more
-// (TCP_NOTSENT_LOWAT): the server library sends a large file 128 KiB per
-// sendfile, and without a bound each call queues more behind a full receive
-// window, up to the 4 MiB send buffer; that backlog then goes out from the
-// reader's side, in its acknowledgements, on the reader's processors (the
-// engine's, on a player's two cores). With the bound, each step is sent by
-// our own thread as the window opens.
-constexpr int kUnsentBytesBound = 128 * 1024;
-// Memory of one connection: its request's head as read and parsed, and the
-// head of its answer (bodies are sent from their own buffers or
-// descriptors). The library clears the whole of it between the requests of
-// a keep-alive connection, which at its default size showed as the largest
-// single cost of a small answer; this size still takes a browser's request
-// with a few kilobytes of address and cookies.
-constexpr size_t kConnectionMemory = 16 * 1024;
+// (TCP_NOTSENT_LOWAT). Without a bound each `sendfile` queues the file
+// behind a full receive window, up to the 4 MiB send buffer, and that
+// backlog then goes out from the reader's side, in its acknowledgements, on
+// the reader's processors (the engine's, on a player's two cores). With a
+// small bound nearly all of the body is sent by our own thread as the window
+// opens, at the price of more wake-ups: the trade-off measured in the
+// decision record on the endpoint's own sending loop.
+constexpr int kUnsentBytesBound = 16 * 1024;
+// The most a request's head may take (request line and fields): a browser's
+// request with a few kilobytes of address and cookies fits; beyond it the
+// answer is 431 and the connection ends. It is also the most a connection
+// holds of what it read.
+constexpr size_t kHeadLimit = 16 * 1024;
 // Descriptors the endpoint leaves to the rest of the launcher, and the most
 // it asks the system for.
 constexpr rlim_t kDescriptorsWanted = 65536;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Files up to this size are read into memory and sent together with the
+// head; larger ones are sent from the descriptor (sendfile).
+constexpr uint64_t kReadWholeUpTo = 64 * 1024;
+// The most one `sendfile` call is asked for (the kernel's own bound for one
+// call is a little under 2 GiB).
+constexpr size_t kMostPerSendfile = size_t{1} << 30;
 
 // Raises the soft limit on open descriptors to the hard limit (at most
 // kDescriptorsWanted) and answers how many connections the endpoint may
@@ -77,10 +100,11 @@ unsigned ConnectionLimit() {
   return static_cast<unsigned>(std::clamp<rlim_t>(limit, 64, 49152));
 }
 
-bool SecretMatches(const char* given, const std::string& secret) {
-  if (!given) return false;
-  size_t n = strlen(given);
+// Compares in time that does not depend on where the values differ.
+bool SecretMatches(std::string_view given, const std::string& secret) {
+  size_t n = given.size();
   unsigned char diff = n == secret.size() ? 0 : 1;
+  if (n == 0) return false;
   for (size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(given[i < n ? i : 0] ^ secret[i]);
   return diff == 0;
 }
@@ -102,18 +126,6 @@ std::string RandomSecret() {
   return s;
 }
 
-// The endpoint decodes addresses itself; the server library must hand over
-// the path as it came.
-size_t KeepUrlAsIs(void*, MHD_Connection*, char* s) { return strlen(s); }
-
-MHD_Result Queue(MHD_Connection* connection, int status, MHD_Response* response) {
-  MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-  MHD_destroy_response(response);
-  return rc;
-}
-
-// An answer to a request without the secret also ends the connection, so a
-// stranger never keeps one beyond its first request.
 // Whether an If-None-Match value names tag ("*" or a list of validators,
 // weak ones compared weakly as the engine sends them back).
 bool IfNoneMatchHolds(std::string_view held, const std::string& tag) {
@@ -140,6 +152,13 @@ bool IfNoneMatchHolds(std::string_view held, const std::string& tag) {
 // with the validator, which names the bytes and the build.
 constexpr char kKeptForTheRun[] = "max-age=31536000";
 
+void AddField(std::string* head, std::string_view name, std::string_view value) {
+  head->append(name);
+  head->append(": ");
+  head->append(value);
+  head->append("\r\n");
+}
+
 // The caching headers of an answer (and of its 304): a file without a
 // validator (loose, archive entry, cache file) is not kept by the engine at
 // all: it would write it into its disk cache again at each start. Compiled-in
@@ -147,220 +166,455 @@ constexpr char kKeptForTheRun[] = "max-age=31536000";
 // run and a layer's frame takes the scripts, style sheets and the font the
 // main page has decoded already (with their compiled code) without a request;
 // else they are asked again at each use and a 304 rewrites no body.
-void AddCachingHeaders(MHD_Response* response, bool tagged, bool fresh_for_run) {
+void AddCachingHeaders(std::string* head, bool tagged, bool fresh_for_run) {
   if (tagged && fresh_for_run) {
-    MHD_add_response_header(response, "Cache-Control", kKeptForTheRun);
-    MHD_add_response_header(response, "Vary", kUiGenerationHeader);
+    AddField(head, "Cache-Control", kKeptForTheRun);
+    AddField(head, "Vary", kUiGenerationHeader);
   } else {
-    MHD_add_response_header(response, "Cache-Control", tagged ? "no-cache" : "no-store");
+    AddField(head, "Cache-Control", tagged ? "no-cache" : "no-store");
   }
 }
 
-MHD_Result QueueEmpty(MHD_Connection* connection, int status, bool trusted) {
-  MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-  if (!response) return MHD_NO;
-  if (!trusted) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  return Queue(connection, status, response);
+// The Date field's value for now, made once a second per thread (written
+// out by hand: the process's locale must not name the days).
+std::string_view DateNow() {
+  thread_local time_t made_at = 0;
+  thread_local char text[40];
+  time_t now = time(nullptr);
+  if (now != made_at) {
+    static const char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm t{};
+    gmtime_r(&now, &t);
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+             kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    made_at = now;
+  }
+  return text;
 }
 
-// One accepted connection. deadline_ms: when the sweeper closes it unless a
-// request with the secret came first; 0 once one did.
-struct Peer {
-  int fd;
-  std::atomic<int64_t> deadline_ms;
+// The endpoint's threads block SIGPIPE: `sendfile` to a reader that left
+// raises it (it has no flag against it, unlike send), and the process the
+// endpoint runs in need not ignore it.
+void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void DropPendingSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+std::string_view View(boost::beast::string_view text) { return std::string_view(text.data(), text.size()); }
+
+// What one run of the endpoint owns: its threads, each with its own event
+// loop, the listening socket (on the first loop) and the run's secret.
+struct Server {
+  std::string secret;
+  unsigned connection_limit = 0;
+  std::atomic<unsigned> connections{0};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
+  size_t next_loop = 0;
+
+  void Accept();
+  ~Server();
 };
 
-// Files up to this size are read into memory and sent together with the
-// head; larger ones are sent from the descriptor (sendfile).
-constexpr uint64_t kReadWholeUpTo = 64 * 1024;
+// One accepted connection, on one loop (so on one thread) for its whole
+// life: its handlers never run at the same time. Each request's head is
+// read and parsed into a fresh parser; the answer goes out either in one
+// gathered write (head and a body in memory) or, for a larger file, as the
+// head followed by our own `sendfile` loop that sends until the socket is
+// full and then waits until it may write again.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server* server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(kHeadLimit),
+        deadline_(Clock::now() + kFirstRequestDeadline) {}
+  ~Connection() { server_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
-// size bytes of fd from offset in a buffer the response frees (not cleared
-// first: the read fills it). A file that shrank meanwhile gives the bytes
-// that were there.
-MHD_Response* SmallFileResponse(int fd, uint64_t offset, uint64_t size) {
-  auto* bytes = static_cast<char*>(malloc(size ? size : 1));
-  if (!bytes) return nullptr;
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  void Begin() {
+    // One timer for the connection's whole life: it sleeps until the
+    // deadline it last saw and looks again, so moving the deadline (each
+    // request, each step of a body) costs only a store.
+    WatchDeadline();
+    ReadHead();
   }
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(got, bytes, &free, bytes);
-  if (!response) free(bytes);
-  return response;
+
+ private:
+  void WatchDeadline() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return;
+      if (Clock::now() >= self->deadline_) {
+        self->Close();
+        return;
+      }
+      self->WatchDeadline();
+    });
+  }
+
+  void Touch() {
+    if (trusted_) deadline_ = Clock::now() + kIdleTimeout;
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // The body of a request is never read (a request with one gets its
+    // answer and the connection ends): no limit on its announced size.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(const error_code& ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      SendEmpty(431, false, false);
+      return;
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      SendEmpty(400, false, false);
+      return;
+    }
+    if (ec) {
+      Close();
+      return;
+    }
+    Answer();
+  }
+
+  void Answer() {
+    const auto& request = parser_->get();
+    auto secret_field = request.find(kResourceSecretHeader);
+    bool trusted = secret_field != request.end() && SecretMatches(View(secret_field->value()), server_->secret);
+    if (trusted) {
+      // The engine's connection: from now on only the idle timeout applies.
+      trusted_ = true;
+      Touch();
+    }
+    http10_ = request.version() == 10;
+    // A body this endpoint does not read would be taken for the next
+    // request: such a request's answer ends the connection.
+    bool keep_alive = request.keep_alive() && parser_->is_done();
+    http::verb method = request.method();
+    head_only_ = method == http::verb::head;
+    if (method != http::verb::get && method != http::verb::head) {
+      SendEmpty(405, trusted && keep_alive, true);
+      return;
+    }
+    // An answer to a request without the secret also ends the connection,
+    // so a stranger never keeps one beyond its first request.
+    if (!trusted) {
+      SendEmpty(403, false, true);
+      return;
+    }
+
+    auto host_field = request[http::field::host];
+    std::string host(host_field.data(), host_field.size());
+    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host != "quill-marsh" && host != "quill-marsh-cache") {
+      SendEmpty(404, keep_alive, true);
+      return;
+    }
+    // The path as it came (the scheme decodes it), without the query.
+    std::string_view path(request.target().data(), request.target().size());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+    std::string address = "http://" + host + "/" + std::string(path);
+
+    auto range_field = request.find(http::field::range);
+    std::string range;
+    if (range_field != request.end()) range.assign(range_field->value().data(), range_field->value().size());
+    answer_ = HandleResourceRequest(address, range_field != request.end() ? &range : nullptr);
+    if (answer_.status == 404) {
+      answer_ = ResourceResponse();
+      SendEmpty(404, keep_alive, true);
+      return;
+    }
+    std::string tag;
+    for (const auto& [name, value] : answer_.headers)
+      if (name == "ETag") tag = value;
+    if (!tag.empty() && answer_.status == 200 && range_field == request.end()) {
+      // The engine asks again with the validator it holds: the same bytes
+      // need not travel (nor be decoded again by the page's frame).
+      auto held = request.find(http::field::if_none_match);
+      if (held != request.end() && IfNoneMatchHolds(View(held->value()), tag)) {
+        bool fresh = answer_.fresh_for_run;
+        answer_ = ResourceResponse();
+        StartHead(304, keep_alive);
+        AddField(&head_, "ETag", tag);
+        AddCachingHeaders(&head_, true, fresh);
+        head_.append("\r\n");
+        SendMemory(nullptr, 0);
+        return;
+      }
+    }
+
+    uint64_t size = answer_.fd >= 0 ? answer_.fd_size : answer_.body_size();
+    StartHead(answer_.status, keep_alive);
+    if (!answer_.mime.empty()) AddField(&head_, "Content-Type", answer_.mime);
+    for (const auto& [name, value] : answer_.headers) {
+      // Written below from the body itself.
+      if (name == "Content-Length") continue;
+      AddField(&head_, name, value);
+    }
+    AddCachingHeaders(&head_, !tag.empty(), answer_.fresh_for_run);
+    AddField(&head_, "Content-Length", std::to_string(size));
+    head_.append("\r\n");
+
+    if (head_only_) {
+      answer_ = ResourceResponse();
+      SendMemory(nullptr, 0);
+    } else if (answer_.fd >= 0 && size <= kReadWholeUpTo) {
+      // A small file goes out with its head in one send. A file that shrank
+      // meanwhile gives the bytes that were there: the connection ends
+      // after them, as the length it announced is not met.
+      small_.resize(size);
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = pread(answer_.fd, small_.data() + got, size - got, static_cast<off_t>(answer_.fd_offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got < size) close_after_ = true;
+      answer_ = ResourceResponse();
+      SendMemory(small_.data(), got);
+    } else if (answer_.fd >= 0) {
+      file_offset_ = answer_.fd_offset;
+      file_left_ = size;
+      SendHeadThenFile();
+    } else {
+      // Compiled-in bytes, an archive entry (answer_.pin keeps the archive
+      // until sent) or owned bytes.
+      SendMemory(answer_.body(), answer_.body_size());
+    }
+  }
+
+  void StartHead(int status, bool keep_alive) {
+    close_after_ = !keep_alive;
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    head_.append(std::to_string(status));
+    head_.push_back(' ');
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head_.append(reason.data(), reason.size());
+    head_.append("\r\n");
+    AddField(&head_, "Date", DateNow());
+    if (!keep_alive)
+      AddField(&head_, "Connection", "close");
+    else if (http10_)
+      AddField(&head_, "Connection", "keep-alive");
+  }
+
+  void SendEmpty(int status, bool keep_alive, bool parsed) {
+    if (!parsed) http10_ = false;
+    StartHead(status, keep_alive);
+    AddField(&head_, "Content-Length", "0");
+    head_.append("\r\n");
+    SendMemory(nullptr, 0);
+  }
+
+  // The head and a body from memory in one gathered write.
+  void SendMemory(const uint8_t* body, size_t size) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body, head_only_ ? 0 : size)};
+    asio::async_write(socket_, parts, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Finished();
+    });
+  }
+
+  // The head with "more to come" (it leaves in the body's first segment),
+  // then the file.
+  void SendHeadThenFile() {
+    ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(head_.size())) {
+      SendFile();
+      return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Close();
+      return;
+    }
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->SendFile();
+                      });
+  }
+
+  // Sends the file until it is done or the socket is full, then waits until
+  // the socket takes more and goes on.
+  void SendFile() {
+    if (closed_) return;
+    int out = socket_.native_handle();
+    while (file_left_ > 0) {
+      off_t offset = static_cast<off_t>(file_offset_);
+      ssize_t n = ::sendfile(out, answer_.fd, &offset, std::min<uint64_t>(file_left_, kMostPerSendfile));
+      if (n > 0) {
+        size_t asked = std::min<uint64_t>(file_left_, kMostPerSendfile);
+        file_offset_ += static_cast<uint64_t>(n);
+        file_left_ -= static_cast<uint64_t>(n);
+        Touch();
+        // Less than asked: the socket is full, and one more call would
+        // only say so. The wait's registration looks at the socket as it
+        // is, so a window that opened meanwhile is not missed.
+        if (static_cast<size_t>(n) < asked && file_left_ > 0) {
+          WaitUntilWritable();
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        WaitUntilWritable();
+        return;
+      }
+      // The reader left, or the file shrank below the length the head
+      // announced: the connection cannot go on. A reader gone may have
+      // left a SIGPIPE (sendfile has no flag against it) pending on this
+      // thread, which blocks it: take it.
+      if (n < 0 && errno == EPIPE) DropPendingSigpipe();
+      Close();
+      return;
+    }
+    answer_ = ResourceResponse();
+    Finished();
+  }
+
+  void WaitUntilWritable() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->SendFile();
+    });
+  }
+
+  void Finished() {
+    if (closed_) return;
+    answer_ = ResourceResponse();
+    if (small_.capacity() > kReadWholeUpTo) std::vector<uint8_t>().swap(small_);
+    if (close_after_) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      Close();
+      return;
+    }
+    Touch();
+    ReadHead();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+    answer_ = ResourceResponse();
+  }
+
+  Server* server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  Clock::time_point deadline_;
+  bool trusted_ = false;  // a request with the secret came
+  bool closed_ = false;
+  bool http10_ = false;
+  bool head_only_ = false;
+  bool close_after_ = false;
+  std::string head_;
+  std::vector<uint8_t> small_;
+  ResourceResponse answer_;
+  uint64_t file_offset_ = 0;
+  uint64_t file_left_ = 0;
+};
+
+void Server::Accept() {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop, [this, &loop](const error_code& ec, tcp::socket peer) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: try again a little later rather than
+      // spin on the same error.
+      accept_pause->expires_after(std::chrono::milliseconds(100));
+      accept_pause->async_wait([this](const error_code& wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    if (connections.load(std::memory_order_relaxed) >= connection_limit) {
+      error_code ignored;
+      peer.close(ignored);
+    } else {
+      connections.fetch_add(1, std::memory_order_relaxed);
+      int fd = peer.native_handle();
+      int one = 1;
+      // Best effort: without them the connection still works, only slower.
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
+      error_code ignored;
+      peer.native_non_blocking(true, ignored);
+      auto connection = std::make_shared<Connection>(this, std::move(peer));
+      asio::post(loop, [connection] { connection->Begin(); });
+    }
+    Accept();
+  });
 }
 
-void FreeVector(void* cls) { delete static_cast<std::vector<uint8_t>*>(cls); }
-void FreePin(void* cls) { delete static_cast<std::shared_ptr<const void>*>(cls); }
+Server::~Server() {
+  for (auto& guard : keep_running) guard.reset();
+  for (auto& loop : loops) loop->stop();
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+  // No loop runs now. Closing the listening socket and then destroying the
+  // loops, the first (which holds the pending accept) first, destroys every
+  // pending handler and with it every connection and its socket.
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  accept_pause.reset();
+  acceptor.reset();
+  loops.front().reset();
+  loops.clear();
+}
 
 }  // namespace
 
 struct ResourceEndpoint::Impl {
   mutable std::mutex mutex;
-  MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<Server> server;
   uint16_t port = 0;
   std::string secret;
-
-  // Every open connection, for the sweeper that enforces the first-request
-  // deadline. A peer leaves the set in the library's "closed" notice, which
-  // comes before the library closes the socket, so the sweeper never shuts
-  // down a descriptor that has been reused.
-  std::mutex peers_mutex;
-  std::condition_variable peers_cv;
-  std::unordered_set<Peer*> peers;
-  bool sweeping = false;
-  bool sweeper_parked = false;  // waiting without a deadline to watch
-  std::thread sweeper;
-
-  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
-                           MHD_ConnectionNotificationCode code) {
-    auto* self = static_cast<Impl*>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (!info) return;
-      // Best effort: without it the connection still works, only slower.
-      (void)setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
-      auto* peer = new Peer{info->connect_fd, {NowMs() + kFirstRequestDeadline.count()}};
-      *socket_context = peer;
-      std::lock_guard<std::mutex> lock(self->peers_mutex);
-      self->peers.insert(peer);
-      if (self->sweeper_parked) {
-        self->sweeper_parked = false;
-        self->peers_cv.notify_one();
-      }
-    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<Peer*>(*socket_context);
-      if (!peer) return;
-      *socket_context = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(self->peers_mutex);
-        self->peers.erase(peer);
-      }
-      delete peer;
-    }
-  }
-
-  // Shuts down every connection past its deadline; the library then sees
-  // the end of the stream and closes it. Sleeps until the next deadline, or
-  // until a connection arrives when none is pending.
-  void Sweep() {
-    std::unique_lock<std::mutex> lock(peers_mutex);
-    while (sweeping) {
-      int64_t now = NowMs();
-      int64_t next = 0;
-      for (Peer* peer : peers) {
-        int64_t deadline = peer->deadline_ms.load(std::memory_order_relaxed);
-        if (deadline == 0) continue;
-        if (deadline <= now) {
-          peer->deadline_ms.store(0, std::memory_order_relaxed);
-          shutdown(peer->fd, SHUT_RDWR);
-        } else if (next == 0 || deadline < next) {
-          next = deadline;
-        }
-      }
-      if (next == 0) {
-        sweeper_parked = true;
-        peers_cv.wait(lock, [&] { return !sweeping || !sweeper_parked; });
-      } else {
-        // A little late rather than early: one pass then catches the
-        // connections that arrived together.
-        peers_cv.wait_for(lock, std::chrono::milliseconds(next - now + 50));
-      }
-    }
-  }
-
-  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                              const char*, size_t*, void** con_cls) {
-    auto* self = static_cast<Impl*>(cls);
-    // First call for a request: headers only. Answer at the second.
-    if (*con_cls == nullptr) {
-      *con_cls = self;
-      return MHD_YES;
-    }
-    bool trusted =
-        SecretMatches(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kResourceSecretHeader), self->secret);
-    if (trusted) {
-      // The engine's connection: from now on only the idle timeout applies.
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-      if (info && info->socket_context)
-        static_cast<Peer*>(info->socket_context)->deadline_ms.store(0, std::memory_order_relaxed);
-    }
-    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-      return QueueEmpty(connection, MHD_HTTP_METHOD_NOT_ALLOWED, trusted);
-    if (!trusted) return QueueEmpty(connection, MHD_HTTP_FORBIDDEN, false);
-
-    const char* host_header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    std::string host = host_header ? host_header : "";
-    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-    for (char& c : host)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host != "quill-marsh" && host != "quill-marsh-cache") return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
-    std::string_view path = url ? url : "";
-    if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-    std::string address = "http://" + host + "/" + std::string(path);
-
-    const char* range_value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
-    std::string range = range_value ? range_value : "";
-    ResourceResponse answer = HandleResourceRequest(address, range_value ? &range : nullptr);
-
-    MHD_Response* response = nullptr;
-    if (answer.status == 404) return QueueEmpty(connection, MHD_HTTP_NOT_FOUND, true);
-    std::string tag;
-    for (const auto& [name, value] : answer.headers)
-      if (name == "ETag") tag = value;
-    if (!tag.empty() && answer.status == 200 && !range_value) {
-      // The engine asks again with the validator it holds: the same bytes
-      // need not travel (nor be decoded again by the page's frame).
-      const char* held = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-      if (held && IfNoneMatchHolds(held, tag)) {
-        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        if (!response) return MHD_NO;
-        MHD_add_response_header(response, "ETag", tag.c_str());
-        AddCachingHeaders(response, true, answer.fresh_for_run);
-        return Queue(connection, MHD_HTTP_NOT_MODIFIED, response);
-      }
-    }
-    if (answer.fd >= 0 && answer.fd_size <= kReadWholeUpTo) {
-      // A small file goes out with its head in one send.
-      response = SmallFileResponse(answer.fd, answer.fd_offset, answer.fd_size);
-    } else if (answer.fd >= 0) {
-      response = MHD_create_response_from_fd_at_offset64(answer.fd_size, answer.fd, answer.fd_offset);
-      if (response) answer.fd = -1;  // the response closes it
-    } else if (answer.view && answer.pin) {
-      // An archive entry: the response keeps the archive alive until sent.
-      auto* pin = new std::shared_ptr<const void>(std::move(answer.pin));
-      response = MHD_create_response_from_buffer_with_free_callback_cls(
-          answer.view_size, const_cast<uint8_t*>(answer.view), FreePin, pin);
-      if (!response) delete pin;
-    } else if (answer.view) {
-      response =
-          MHD_create_response_from_buffer(answer.view_size, const_cast<uint8_t*>(answer.view), MHD_RESPMEM_PERSISTENT);
-    } else {
-      auto* body = new std::vector<uint8_t>(std::move(answer.owned));
-      response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeVector, body);
-      if (!response) delete body;
-    }
-    if (!response) return MHD_NO;
-    if (!answer.mime.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.mime.c_str());
-    for (const auto& [name, value] : answer.headers) {
-      // The server library writes Content-Length from the body itself.
-      if (name == "Content-Length") continue;
-      MHD_add_response_header(response, name.c_str(), value.c_str());
-    }
-    AddCachingHeaders(response, !tag.empty(), answer.fresh_for_run);
-    return Queue(connection, answer.status, response);
-  }
-
-  void StopSweeper() {
-    {
-      std::lock_guard<std::mutex> lock(peers_mutex);
-      sweeping = false;
-      peers_cv.notify_one();
-    }
-    if (sweeper.joinable()) sweeper.join();
-  }
 };
 
 ResourceEndpoint::ResourceEndpoint() : impl_(std::make_unique<Impl>()) {}
@@ -369,62 +623,71 @@ ResourceEndpoint::~ResourceEndpoint() { Stop(); }
 
 bool ResourceEndpoint::Start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->daemon) return true;
-  impl_->secret = RandomSecret();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned limit = ConnectionLimit();
-  {
-    std::lock_guard<std::mutex> peers_lock(impl_->peers_mutex);
-    impl_->sweeping = true;
-    impl_->sweeper_parked = false;
-  }
-  impl_->sweeper = std::thread([impl = impl_.get()] { impl->Sweep(); });
-  // Internal epoll threads, one per processor this process may run on (2 to
-  // 4): idle connections cost no thread and no wake-up.
+  if (impl_->server) return true;
+  auto server = std::make_unique<Server>();
+  server->secret = RandomSecret();
+  server->connection_limit = ConnectionLimit();
+  // One thread with its own loop per processor this process may run on (2
+  // to 4): idle connections cost no thread and no wake-up, and a
+  // connection's handlers stay on one thread.
   cpu_set_t cpus;
   unsigned threads = 4;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
     threads = std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 2u, 4u);
-  impl_->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::OnRequest, impl_.get(), MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl_.get(), MHD_OPTION_UNESCAPE_CALLBACK, &KeepUrlAsIs,
-      nullptr, MHD_OPTION_END);
-  if (!impl_->daemon) {
-    impl_->StopSweeper();
-    impl_->secret.clear();
+  for (unsigned i = 0; i < threads; ++i) {
+    server->loops.push_back(std::make_unique<asio::io_context>(1));
+    server->keep_running.push_back(asio::make_work_guard(*server->loops.back()));
+  }
+  error_code ec;
+  server->acceptor.emplace(*server->loops.front());
+  server->accept_pause.emplace(*server->loops.front());
+  tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+  server->acceptor->open(where.protocol(), ec);
+  if (!ec) server->acceptor->bind(where, ec);
+  if (!ec) server->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  uint16_t port = ec ? 0 : server->acceptor->local_endpoint(ec).port();
+  if (ec || port == 0) {
     runtime::LogPrintf("resource endpoint: cannot listen on 127.0.0.1");
     return false;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  impl_->port = info ? info->port : 0;
-  runtime::LogPrintf("resource endpoint: listening on 127.0.0.1:%u (up to %u connections)",
-                     static_cast<unsigned>(impl_->port), limit);
+  server->Accept();
+  for (auto& loop : server->loops) {
+    server->threads.emplace_back([loop = loop.get()] {
+      BlockSigpipe();
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (const std::exception& e) {
+          // An answer that could not be made (out of memory): its
+          // connection is gone with the handler; the loop serves on.
+          runtime::LogPrintf("resource endpoint: %s", e.what());
+        }
+      }
+    });
+  }
+  impl_->port = port;
+  impl_->secret = server->secret;
+  runtime::LogPrintf("resource endpoint: listening on 127.0.0.1:%u (up to %u connections)", static_cast<unsigned>(port),
+                     server->connection_limit);
+  impl_->server = std::move(server);
   return true;
 }
 
 void ResourceEndpoint::Stop() {
-  MHD_Daemon* daemon;
+  std::unique_ptr<Server> server;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    daemon = impl_->daemon;
-    if (!daemon) return;
-    impl_->daemon = nullptr;
+    server = std::move(impl_->server);
     impl_->port = 0;
-    // The sweeper first: the daemon's stop closes the connections it
-    // watches.
-    impl_->StopSweeper();
   }
-  MHD_stop_daemon(daemon);
+  // Joins the threads and closes every connection.
+  server.reset();
 }
 
 bool ResourceEndpoint::running() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->daemon != nullptr;
+  return impl_->server != nullptr;
 }
 
 uint16_t ResourceEndpoint::port() const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
@@ -109,16 +110,62 @@ int ReadOneResponse(int fd, std::chrono::milliseconds at_most, std::string* body
 }
 
 // True when the server ends the connection (end of stream or reset) within
-// the time.
-bool ServerEnds(int fd, std::chrono::milliseconds at_most) {
+// the time; *more (when given) gets what came before the end.
+bool ServerEnds(int fd, std::chrono::milliseconds at_most, std::string* more = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + at_most;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (more) more->append(buf, static_cast<size_t>(n));
   }
   return false;
+}
+
+// One answer read from a connection that may hold several.
+struct Answer {
+  int status = 0;
+  std::string head;  // lower case
+  std::string body;
+};
+
+// Reads `count` answers in order from one connection, keeping what follows
+// each for the next; head_only[i]: the i-th answers a HEAD (no body whatever
+// its length says). Fewer when the server ends the connection or the
+// deadline passes; *rest gets what came after them.
+std::vector<Answer> ReadAnswers(int fd, const std::vector<bool>& head_only, std::chrono::milliseconds at_most,
+                                std::string* rest) {
+  std::vector<Answer> answers;
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + at_most;
+  while (answers.size() < head_only.size()) {
+    size_t head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      Answer a;
+      a.head = in.substr(0, head_end);
+      for (char& c : a.head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      size_t at = a.head.find("content-length:");
+      size_t length = head_only[answers.size()] || at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 15));
+      if (in.size() >= head_end + 4 + length) {
+        a.status = std::stoi(a.head.substr(9, 3));
+        a.body = in.substr(head_end + 4, length);
+        in.erase(0, head_end + 4 + length);
+        answers.push_back(std::move(a));
+        continue;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  *rest = in;
+  return answers;
 }
 
 int ConnectTo(uint16_t port) {
@@ -539,6 +586,191 @@ TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   EXPECT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
   EXPECT_EQ(body, page);
   close(engine);
+}
+
+// What a connection does after each answer follows its requests: several
+// requests sent at once are answered in order (a HEAD of a large file with
+// its length and no body), HTTP/1.0 keeps the connection only when asked, a
+// request with a body this endpoint does not read ends it, and so does a
+// head beyond the 16 KiB bound (431); a head just within it is answered.
+TEST_F(EndpointTest, EachConnectionFollowsItsRequests) {
+  const std::string page = Compiled("ui/html/main.html");
+  WriteFile(resources_ / "ui/css/images/large.jpg", std::string(1u << 20, 'p'));
+  const std::string secret_line =
+      std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  auto request = [&](const std::string& line, const std::string& extra) {
+    return line + "\r\nHost: quill-marsh\r\n" + secret_line + extra + "\r\n";
+  };
+  const std::string get = request("GET /ui/html/main.html HTTP/1.1", "");
+  const std::string filler = "X-Filler: " + std::string(15 * 1024, 'f') + "\r\n";
+  const std::string too_much = "X-Filler: " + std::string(17 * 1024, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<bool> head_only;
+    std::vector<int> statuses;
+    bool ends;
+    std::string in_last_head;  // a field the last answer's head must carry
+  } cases[] = {
+      {"three at once",
+       get + request("HEAD /ui/css/images/large.jpg HTTP/1.1", "") + get,
+       {false, true, false},
+       {200, 200, 200},
+       false,
+       ""},
+      {"HTTP/1.0", request("GET /ui/html/main.html HTTP/1.0", ""), {false}, {200}, true, ""},
+      {"HTTP/1.0 keep-alive",
+       request("GET /ui/html/main.html HTTP/1.0", "Connection: keep-alive\r\n"),
+       {false},
+       {200},
+       false,
+       "connection: keep-alive"},
+      {"close asked",
+       request("GET /ui/html/main.html HTTP/1.1", "Connection: close\r\n"),
+       {false},
+       {200},
+       true,
+       "connection: close"},
+      {"a body not read",
+       request("POST /ui/html/main.html HTTP/1.1", "Content-Length: 5\r\n") + "x=1&y" + get,
+       {false},
+       {405},
+       true,
+       ""},
+      {"head within the bound", request("GET /ui/html/main.html HTTP/1.1", filler), {false}, {200}, false, ""},
+      {"head beyond the bound", request("GET /ui/html/main.html HTTP/1.1", too_much), {false}, {431}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectTo(endpoint_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.sent));
+    std::string rest;
+    std::vector<Answer> answers = ReadAnswers(fd, c.head_only, std::chrono::seconds(10), &rest);
+    ASSERT_EQ(answers.size(), c.statuses.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, c.statuses[i]) << i;
+      if (c.statuses[i] == 200 && !c.head_only[i]) {
+        EXPECT_TRUE(answers[i].body == page) << i;
+      }
+      if (c.head_only[i]) {
+        EXPECT_NE(answers[i].head.find("content-length: 1048576"), std::string::npos) << answers[i].head;
+      }
+    }
+    if (!c.in_last_head.empty()) {
+      EXPECT_NE(answers.back().head.find(c.in_last_head), std::string::npos) << answers.back().head;
+    }
+    if (c.ends) {
+      // Nothing after the last answer (what followed a body is no request).
+      EXPECT_TRUE(ServerEnds(fd, std::chrono::seconds(5), &rest));
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_EQ(rest, "");
+      // Still serving.
+      ASSERT_TRUE(SendAll(fd, get));
+      std::string body;
+      EXPECT_EQ(ReadOneResponse(fd, std::chrono::seconds(10), &body), 200);
+      EXPECT_TRUE(body == page);
+    }
+    close(fd);
+  }
+}
+
+// Connections to readers that take nothing of a large file (their sockets
+// full, more of them than the endpoint has threads) hold up no other
+// connection: small answers and a large one to a reading client come at
+// once; the slow readers then get their whole files.
+TEST_F(EndpointTest, ReadersThatTakeNothingHoldUpNoOtherConnection) {
+  std::mt19937 gen(5);
+  std::string picture(5u << 20, '\0');
+  for (auto& c : picture) c = static_cast<char>(gen() & 0xff);
+  WriteFile(resources_ / "ui/css/images/big.jpg", picture);
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string big_request = "GET /ui/css/images/big.jpg HTTP/1.1\r\nHost: quill-marsh\r\n" +
+                                  std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() +
+                                  "\r\n\r\n";
+  constexpr int kSlow = 12;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(endpoint_.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(SendAll(fd, big_request));
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    HttpReply r = Get("quill-marsh", "/ui/html/main.html");
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body == page) << i;
+  }
+  HttpReply fast = Get("quill-marsh", "/ui/css/images/big.jpg");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_TRUE(fast.body == picture);
+  for (int fd : slow) {
+    std::string body;
+    EXPECT_EQ(ReadOneResponse(fd, std::chrono::seconds(20), &body), 200);
+    EXPECT_TRUE(body == picture);
+    close(fd);
+  }
+}
+
+// Readers that leave in the middle of a large file (closing with its bytes
+// unread) end only their own connections: the endpoint, and the process it
+// runs in, go on serving. Nothing here ignores SIGPIPE, as a process
+// embedding the endpoint need not.
+TEST_F(EndpointTest, ReadersLeavingMidFileEndOnlyTheirConnections) {
+  WriteFile(resources_ / "ui/css/images/big.jpg", std::string(5u << 20, 'b'));
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string big_request = "GET /ui/css/images/big.jpg HTTP/1.1\r\nHost: quill-marsh\r\n" +
+                                  std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() +
+                                  "\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    int fd = ConnectTo(endpoint_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, big_request));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char buf[4096];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    if (i % 2) {
+      // Half of them reset at once, the rest close with the bytes unread.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd);
+    HttpReply r = Get("quill-marsh", "/ui/html/main.html");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == page);
+  }
+}
+
+// Stop ends every connection, idle or in the middle of a body, and returns.
+TEST_F(EndpointTest, StopEndsEveryConnection) {
+  WriteFile(resources_ / "ui/css/images/big.jpg", std::string(5u << 20, 'b'));
+  const std::string secret_line =
+      std::string(qm::resources::kResourceSecretHeader) + ": " + endpoint_.secret() + "\r\n";
+  int idle = ConnectTo(endpoint_.port());
+  int sending = ConnectTo(endpoint_.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(sending, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n"));
+  ASSERT_EQ(ReadOneResponse(idle, std::chrono::seconds(10), nullptr), 200);
+  ASSERT_TRUE(SendAll(sending, "GET /ui/css/images/big.jpg HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n"));
+  // The first bytes of the answer came: the body is under way.
+  pollfd p{sending, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  endpoint_.Stop();
+  EXPECT_FALSE(endpoint_.running());
+  EXPECT_TRUE(ServerEnds(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(ServerEnds(sending, std::chrono::seconds(5)));
+  close(idle);
+  close(sending);
 }
 
 TEST_F(EndpointTest, ServesTheActiveArchive) {
