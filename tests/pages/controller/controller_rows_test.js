@@ -335,7 +335,8 @@ test('companion: it asks which product is new first; no id means up to date, an 
 test('skip-CG offer: a game with the setting offers it at its first start; yes writes SkipCG into its settings file', async () => {
   write(settingsXml, '<GameConfig>\n\t<Graphics>\n\t\t<Shadow value="2"/>\n\t</Graphics>\n</GameConfig>\n');
   // The launcher's own after-launch step (exit or minimise) is not under test here.
-  await cdp.eval(`util.dom.__onLaunch = util.dom.onLaunch; util.dom.onLaunch = function () {};
+  await cdp.eval(`util.dom.__onLaunch = util.dom.onLaunch; window.__afterLaunch = 0;
+    util.dom.onLaunch = function () { window.__afterLaunch++; };
     VRB_GAME_MAP.ku.skipCG = 1; util.config.setGameKV('ku', 'SkipCGTip', ''); window.__gathered = [];
     Launcher.get('ku').lastLaunch = 0; 1`);
   const before = calls('QuorvRunnerNG.exe').length;
@@ -356,6 +357,9 @@ test('skip-CG offer: a game with the setting offers it at its first start; yes w
     Launcher.get('ku').launch(${server}); 1`);
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 2, 30000, 'the client started again');
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+  // The after-launch step comes 500 ms after each start: the real one goes
+  // back only once both have passed the stand-in.
+  await cdp.waitEval('window.__afterLaunch === 2', 30000, 'both after-launch steps');
   await cdp.eval('delete VRB_GAME_MAP.ku.skipCG; util.dom.onLaunch = util.dom.__onLaunch; 1');
   assert.deepStrictEqual(cdp.errors, []);
 });
