@@ -435,16 +435,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SendMemory(nullptr, 0);
   }
 
+  // A completion handler: an error ends the connection, else next goes on.
+  auto OrClose(void (Connection::*next)()) {
+    return [self = shared_from_this(), next](const error_code& ec, auto&&...) {
+      if (ec)
+        self->Close();
+      else
+        ((*self).*next)();
+    };
+  }
+
   // The head and a body from memory in one gathered write.
   void SendMemory(const uint8_t* body, size_t size) {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body, head_only_ ? 0 : size)};
-    asio::async_write(socket_, parts, [self = shared_from_this()](const error_code& ec, size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Finished();
-    });
+    asio::async_write(socket_, parts, OrClose(&Connection::Finished));
   }
 
   // The head with "more to come" (it leaves in the body's first segment),
@@ -460,14 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
-                      [self = shared_from_this()](const error_code& ec, size_t) {
-                        if (ec) {
-                          self->Close();
-                          return;
-                        }
-                        self->SendFile();
-                      });
+    asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent), OrClose(&Connection::SendFile));
   }
 
   // Sends the file until it is done or the socket is full, then waits until
@@ -477,9 +474,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int out = socket_.native_handle();
     while (file_left_ > 0) {
       off_t offset = static_cast<off_t>(file_offset_);
-      ssize_t n = ::sendfile(out, answer_.fd, &offset, std::min<uint64_t>(file_left_, kMostPerSendfile));
+      size_t asked = std::min<uint64_t>(file_left_, kMostPerSendfile);
+      ssize_t n = ::sendfile(out, answer_.fd, &offset, asked);
       if (n > 0) {
-        size_t asked = std::min<uint64_t>(file_left_, kMostPerSendfile);
         file_offset_ += static_cast<uint64_t>(n);
         file_left_ -= static_cast<uint64_t>(n);
         Touch();
@@ -505,19 +502,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
       return;
     }
-    answer_ = ResourceResponse();
     Finished();
   }
 
-  void WaitUntilWritable() {
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->SendFile();
-    });
-  }
+  void WaitUntilWritable() { socket_.async_wait(tcp::socket::wait_write, OrClose(&Connection::SendFile)); }
 
   void Finished() {
     if (closed_) return;
