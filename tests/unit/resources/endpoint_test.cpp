@@ -25,6 +25,18 @@ struct HttpReply {
   std::string body;
 };
 
+// Waits up to wait_ms for bytes from the server and appends them to *in;
+// false once the server has ended the connection.
+bool TakeSome(int fd, std::string* in, int wait_ms = 100) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return true;
+  char buf[65536];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  in->append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 // One request on a fresh connection; reads until the server closes. Bounded
 // by a deadline, never by sleeps.
 HttpReply Request(uint16_t port, const std::string& raw) {
@@ -46,13 +58,7 @@ HttpReply Request(uint16_t port, const std::string& raw) {
   }
   std::string in;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
+  while (std::chrono::steady_clock::now() < deadline && TakeSome(fd, &in, 200)) {
   }
   close(fd);
   size_t head_end = in.find("\r\n\r\n");
@@ -80,48 +86,15 @@ HttpReply Request(uint16_t port, const std::string& raw) {
   return reply;
 }
 
-// Reads one response (head and a Content-Length body) from a connection
-// that stays open; status 0 when none came before the deadline or the
-// server ended the connection.
-int ReadOneResponse(int fd, std::chrono::milliseconds at_most, std::string* body) {
-  std::string in;
-  auto deadline = std::chrono::steady_clock::now() + at_most;
-  size_t want = std::string::npos;
-  while (std::chrono::steady_clock::now() < deadline) {
-    size_t head_end = in.find("\r\n\r\n");
-    if (head_end != std::string::npos && want == std::string::npos) {
-      std::string head = in.substr(0, head_end);
-      for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      size_t at = head.find("content-length:");
-      want = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
-    }
-    if (want != std::string::npos && in.size() >= want) {
-      if (body) *body = in.substr(in.find("\r\n\r\n") + 4);
-      return std::stoi(in.substr(9, 3));
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return 0;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // True when the server ends the connection (end of stream or reset) within
 // the time; *more (when given) gets what came before the end.
 bool ServerEnds(int fd, std::chrono::milliseconds at_most, std::string* more = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + at_most;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (more) more->append(buf, static_cast<size_t>(n));
-  }
-  return false;
+  std::string in;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) ended = !TakeSome(fd, &in);
+  if (more) more->append(in);
+  return ended;
 }
 
 // One answer read from a connection that may hold several.
@@ -156,16 +129,20 @@ std::vector<Answer> ReadAnswers(int fd, const std::vector<bool>& head_only, std:
         continue;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
+    if (std::chrono::steady_clock::now() >= deadline || !TakeSome(fd, &in)) break;
   }
-  *rest = in;
+  if (rest) *rest = in;
   return answers;
+}
+
+// Reads one response (head and a Content-Length body) from a connection
+// that stays open; status 0 when none came before the deadline or the
+// server ended the connection.
+int ReadOneResponse(int fd, std::chrono::milliseconds at_most, std::string* body) {
+  std::vector<Answer> answers = ReadAnswers(fd, {false}, at_most, nullptr);
+  if (answers.empty()) return 0;
+  if (body) *body = answers[0].body;
+  return answers[0].status;
 }
 
 int ConnectTo(uint16_t port) {
