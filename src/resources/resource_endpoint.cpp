@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -83,6 +84,15 @@ constexpr uint64_t kReadWholeUpTo = 64 * 1024;
 // The most one `sendfile` call is asked for (the kernel's own bound for one
 // call is a little under 2 GiB).
 constexpr size_t kMostPerSendfile = size_t{1} << 30;
+
+// The most connections that have not yet shown the secret may hold at once
+// (and at most a quarter of the connection limit). Any local process can
+// connect; its connections take places only from this budget, so however
+// many it opens and renews, the places of the engine's connections stay
+// free. A new connection beyond the budget ends the oldest such connection:
+// the engine sends its request at once, so its new connections leave the
+// budget within moments, while a stranger's wait for their deadline.
+constexpr unsigned kStrangerBudget = 64;
 
 // Raises the soft limit on open descriptors to the hard limit (at most
 // kDescriptorsWanted) and answers how many connections the endpoint may
@@ -217,10 +227,18 @@ std::string_view View(boost::beast::string_view text) { return std::string_view(
 
 // What one run of the endpoint owns: its threads, each with its own event
 // loop, the listening socket (on the first loop) and the run's secret.
+class Connection;
+
 struct Server {
   std::string secret;
   unsigned connection_limit = 0;
+  unsigned stranger_budget = 0;
   std::atomic<unsigned> connections{0};
+  // Connections that have not shown the secret yet, oldest first. Guarded by
+  // strangers_mutex; a connection's place in it (Connection::stranger_at_)
+  // too. Declared before the loops: connections leave it when destroyed.
+  std::mutex strangers_mutex;
+  std::list<std::weak_ptr<Connection>> strangers;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> threads;
@@ -229,6 +247,10 @@ struct Server {
   size_t next_loop = 0;
 
   void Accept();
+  void Admit(asio::io_context& loop, tcp::socket peer);
+  // Ends the oldest connection that has not shown the secret; false when
+  // there is none. Runs on the accepting thread.
+  bool EvictOldestStranger();
   ~Server();
 };
 
@@ -246,7 +268,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         buffer_(kHeadLimit),
         deadline_(Clock::now() + kFirstRequestDeadline) {}
-  ~Connection() { server_->connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() {
+    LeaveStrangers();
+    server_->connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Called by the accepting thread before Begin: the connection takes a
+  // place among those that have not shown the secret.
+  void JoinStrangers() {
+    std::lock_guard<std::mutex> lock(server_->strangers_mutex);
+    server_->strangers.push_back(weak_from_this());
+    stranger_at_ = std::prev(server_->strangers.end());
+    listed_ = true;
+  }
+
+  // Called under strangers_mutex by the accepting thread: the connection
+  // loses its place (EndEvicted follows).
+  void MarkEvicted() { listed_ = false; }
+
+  // Ends an evicted connection on its own loop, unless its request with
+  // the secret has come meanwhile (it may already wait in the socket: the
+  // engine sends its request as soon as it connects).
+  void EndEvicted() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnEvicted(); });
+  }
 
   void Begin() {
     // One timer for the connection's whole life: it sleeps until the
@@ -257,6 +302,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void OnEvicted() {
+    if (closed_ || trusted_) return;
+    if (SecretArrived()) return;
+    // A read the loop has made but not yet handed over is handled before
+    // this: a head with the secret found there keeps the connection.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->trusted_ && !self->closed_) self->Close();
+    });
+  }
+
+  // Whether the secret is among the bytes read so far or waiting in the
+  // socket. Only a peer that knows the secret can send it.
+  bool SecretArrived() {
+    const std::string& secret = server_->secret;
+    std::string seen(static_cast<const char*>(buffer_.data().data()), buffer_.data().size());
+    char waiting[kHeadLimit];
+    ssize_t n = ::recv(socket_.native_handle(), waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) seen.append(waiting, static_cast<size_t>(n));
+    return seen.find(secret) != std::string::npos;
+  }
+
   void WatchDeadline() {
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -305,6 +371,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_->get();
     auto secret_field = request.find(kResourceSecretHeader);
     bool trusted = secret_field != request.end() && SecretMatches(View(secret_field->value()), server_->secret);
+    // Its stranger's place is given up; an eviction on its way finds the
+    // connection trusted and leaves it.
+    if (trusted && !trusted_) LeaveStrangers();
     if (trusted) {
       // The engine's connection: from now on only the idle timeout applies.
       trusted_ = true;
@@ -521,9 +590,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadHead();
   }
 
+  // Leaves the strangers' list (on the secret shown, or on the end).
+  void LeaveStrangers() {
+    std::lock_guard<std::mutex> lock(server_->strangers_mutex);
+    if (listed_) {
+      server_->strangers.erase(stranger_at_);
+      listed_ = false;
+    }
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
+    LeaveStrangers();
     error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
@@ -537,6 +616,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   Clock::time_point deadline_;
   bool trusted_ = false;  // a request with the secret came
+  // Guarded by server_->strangers_mutex.
+  std::list<std::weak_ptr<Connection>>::iterator stranger_at_;
+  bool listed_ = false;
   bool closed_ = false;
   bool http10_ = false;
   bool head_only_ = false;
@@ -561,23 +643,57 @@ void Server::Accept() {
       });
       return;
     }
-    if (connections.load(std::memory_order_relaxed) >= connection_limit) {
-      error_code ignored;
-      peer.close(ignored);
-    } else {
-      connections.fetch_add(1, std::memory_order_relaxed);
-      int fd = peer.native_handle();
-      int one = 1;
-      // Best effort: without them the connection still works, only slower.
-      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
-      error_code ignored;
-      peer.native_non_blocking(true, ignored);
-      auto connection = std::make_shared<Connection>(this, std::move(peer));
-      asio::post(loop, [connection] { connection->Begin(); });
-    }
+    Admit(loop, std::move(peer));
     Accept();
   });
+}
+
+// Every new connection starts as a stranger: it takes a place from the
+// strangers' budget (the oldest stranger leaves when it is spent) and, when
+// the endpoint is at its limit, the place of the oldest stranger. Only
+// when every place is held by a connection that showed the secret is a new
+// one refused.
+void Server::Admit(asio::io_context& loop, tcp::socket peer) {
+  bool over_budget;
+  {
+    std::lock_guard<std::mutex> lock(strangers_mutex);
+    over_budget = strangers.size() >= stranger_budget;
+  }
+  if (over_budget) EvictOldestStranger();
+  if (connections.load(std::memory_order_relaxed) >= connection_limit && !EvictOldestStranger()) {
+    error_code ignored;
+    peer.close(ignored);
+    return;
+  }
+  connections.fetch_add(1, std::memory_order_relaxed);
+  int fd = peer.native_handle();
+  int one = 1;
+  // Best effort: without them the connection still works, only slower.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
+  error_code ignored;
+  peer.native_non_blocking(true, ignored);
+  auto connection = std::make_shared<Connection>(this, std::move(peer));
+  connection->JoinStrangers();
+  asio::post(loop, [connection] { connection->Begin(); });
+}
+
+bool Server::EvictOldestStranger() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard<std::mutex> lock(strangers_mutex);
+    // A connection being destroyed is skipped: it leaves the list itself.
+    for (auto it = strangers.begin(); it != strangers.end(); ++it) {
+      oldest = it->lock();
+      if (!oldest) continue;
+      oldest->MarkEvicted();
+      strangers.erase(it);
+      break;
+    }
+  }
+  if (!oldest) return false;
+  oldest->EndEvicted();
+  return true;
 }
 
 Server::~Server() {
@@ -615,6 +731,7 @@ bool ResourceEndpoint::Start() {
   auto server = std::make_unique<Server>();
   server->secret = RandomSecret();
   server->connection_limit = ConnectionLimit();
+  server->stranger_budget = std::max(1u, std::min(kStrangerBudget, server->connection_limit / 4));
   // One thread with its own loop per processor this process may run on (2
   // to 4): idle connections cost no thread and no wake-up, and a
   // connection's handlers stay on one thread.

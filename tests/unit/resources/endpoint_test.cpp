@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -563,6 +565,103 @@ TEST_F(EndpointTest, AStrangersTricklingConnectionsStarveNothingAndAreEnded) {
   EXPECT_EQ(ReadOneResponse(engine, std::chrono::seconds(5), &body), 200);
   EXPECT_EQ(body, page);
   close(engine);
+}
+
+// A local process without the secret opens connections up to the endpoint's
+// limit and renews each one the endpoint ends, while the engine holds many
+// keep-alive connections and opens new ones: the strangers take places only
+// from their own small budget and give them up first, so every request with
+// the secret, old connection or new, is answered. The endpoint runs in a
+// child process whose descriptor limit (256) puts its connection limit at
+// 192, within the crowd's reach.
+TEST_F(EndpointTest, StrangersRenewingConnectionsNeverTakeTheEnginesPlaces) {
+  endpoint_.Stop();  // no thread of ours crosses the fork
+  int to_parent[2], from_parent[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(from_parent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_parent[0]);
+    close(from_parent[1]);
+    rlimit few{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+    qm::resources::ResourceEndpoint endpoint;
+    if (!endpoint.Start()) _exit(3);
+    std::string said = std::to_string(endpoint.port()) + " " + endpoint.secret() + "\n";
+    if (write(to_parent[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
+    char byte;
+    while (read(from_parent[0], &byte, 1) > 0) {
+    }
+    endpoint.Stop();
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(from_parent[0]);
+  struct ChildEnds {
+    int fd;
+    pid_t pid;
+    ~ChildEnds() {
+      close(fd);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } child_ends{from_parent[1], child};
+  std::string said;
+  char c;
+  while (read(to_parent[0], &c, 1) == 1 && c != '\n') said.push_back(c);
+  close(to_parent[0]);
+  size_t space = said.find(' ');
+  ASSERT_NE(space, std::string::npos) << said;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(said.substr(0, space)));
+  const std::string secret_line =
+      std::string(qm::resources::kResourceSecretHeader) + ": " + said.substr(space + 1) + "\r\n";
+  const std::string page = Compiled("ui/html/main.html");
+  const std::string keep_alive_request =
+      "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\n" + secret_line + "\r\n";
+
+  // The engine's keep-alive connections, 150 of the 192 places.
+  constexpr size_t kEngineConnections = 150;
+  std::vector<int> engine;
+  for (size_t i = 0; i < kEngineConnections; ++i) {
+    int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    engine.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, keep_alive_request));
+    std::string body;
+    ASSERT_EQ(ReadOneResponse(fd, std::chrono::seconds(10), &body), 200) << "engine connection " << i;
+  }
+
+  // The stranger: more connections than places, each renewed as soon as the
+  // endpoint ends it.
+  IdleCrowd crowd(port, 240);
+  ASSERT_EQ(crowd.connected(), 240u);
+  crowd.StartDripping(std::chrono::milliseconds(50), /*reconnect=*/true, std::chrono::seconds(60));
+  ASSERT_TRUE(crowd.WaitUntilEnded(240, std::chrono::seconds(20)));
+
+  // New connections with the secret, as a page's loads and fetches make
+  // them, are all answered while the crowd keeps renewing (three more rounds
+  // of it at least; bounded in count and time).
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  while ((answered < 80 || crowd.ended_by_server() < 4 * 240) && answered < 20000 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    HttpReply r = Request(
+        port, "GET /ui/html/main.html HTTP/1.1\r\nHost: quill-marsh\r\nConnection: close\r\n" + secret_line + "\r\n");
+    ASSERT_EQ(r.status, 200) << "new connection " << answered << ", crowd ended " << crowd.ended_by_server();
+    EXPECT_EQ(r.body, page);
+    ++answered;
+  }
+  EXPECT_GE(crowd.ended_by_server(), 4u * 240) << answered << " answered";
+
+  // The engine's older connections kept their places.
+  for (size_t i = 0; i < engine.size(); ++i) {
+    ASSERT_TRUE(SendAll(engine[i], keep_alive_request)) << "engine connection " << i;
+    std::string body;
+    EXPECT_EQ(ReadOneResponse(engine[i], std::chrono::seconds(10), &body), 200) << "engine connection " << i;
+    EXPECT_EQ(body, page);
+    close(engine[i]);
+  }
 }
 
 // What a connection does after each answer follows its requests: several
