@@ -61,15 +61,6 @@ constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
 // engine's keep-alive connections between loads); every request and every
 // step of an answer that goes out starts it again.
 constexpr std::chrono::seconds kIdleTimeout{60};
-// Unsent bytes a connection's socket may hold before it stops taking more
-// (TCP_NOTSENT_LOWAT). Without a bound each `sendfile` queues the file
-// behind a full receive window, up to the 4 MiB send buffer, and that
-// backlog then goes out from the reader's side, in its acknowledgements, on
-// the reader's processors (the engine's, on a player's two cores). With a
-// small bound nearly all of the body is sent by our own thread as the window
-// opens, at the price of more wake-ups: the trade-off measured in the
-// decision record on the endpoint's own sending loop.
-constexpr int kUnsentBytesBound = 16 * 1024;
 // The most a request's head may take (request line and fields): a browser's
 // request with a few kilobytes of address and cookies fits; beyond it the
 // answer is 431 and the connection ends. It is also the most a connection
@@ -537,7 +528,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Sends the file until it is done or the socket is full, then waits until
-  // the socket takes more and goes on.
+  // the socket takes more and goes on. Nothing bounds the bytes a socket may
+  // hold unsent beyond its send buffer: a call queues up to that buffer, and
+  // most of a large file then goes out as the reader acknowledges it, with
+  // one or two wake-ups of this thread per answer. A small bound kept this
+  // thread sending as the window opened, at some fifty wake-ups per 5 MiB
+  // answer and twice the processor time of a server that sends the same way.
   void SendFile() {
     if (closed_) return;
     int out = socket_.native_handle();
@@ -668,9 +664,8 @@ void Server::Admit(asio::io_context& loop, tcp::socket peer) {
   connections.fetch_add(1, std::memory_order_relaxed);
   int fd = peer.native_handle();
   int one = 1;
-  // Best effort: without them the connection still works, only slower.
+  // Best effort: without it the connection still works, only slower.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytesBound, sizeof kUnsentBytesBound);
   error_code ignored;
   peer.native_non_blocking(true, ignored);
   auto connection = std::make_shared<Connection>(this, std::move(peer));
