@@ -10,6 +10,7 @@
 // ours (above 1.0: we are faster), the processors the run was allowed and
 // the load. Usage:
 // qm_patching_bench [work folder]
+// QM_BENCH_ONLY=compression runs the compression rows alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -80,11 +81,12 @@ struct Figures {
   double secs = -1;
   long faults = 0;
   double peak_mib = 0;
+  double low = 0, high = 0;  // the fastest and slowest run
 };
 
 std::string Show(const Figures& f) {
-  char b[96];
-  snprintf(b, sizeof b, "%.3f s (%ld faults, peak %.1f MiB)", f.secs, f.faults, f.peak_mib);
+  char b[128];
+  snprintf(b, sizeof b, "%.3f s (%.3f-%.3f; %ld faults, peak %.1f MiB)", f.secs, f.low, f.high, f.faults, f.peak_mib);
   return b;
 }
 
@@ -166,8 +168,10 @@ bool Pairs(int runs, const std::function<bool()>& ours, const std::vector<std::s
     if (!RunReference(ref, &t, &f, &p)) return false;
     rt.push_back(t), rf.push_back(f), rp.push_back(p);
   }
-  *o = {MedianOf(ot), MedianOf(of), MedianOf(op)};
-  *r = {MedianOf(rt), MedianOf(rf), MedianOf(rp)};
+  *o = {MedianOf(ot), MedianOf(of), MedianOf(op), *std::min_element(ot.begin(), ot.end()),
+        *std::max_element(ot.begin(), ot.end())};
+  *r = {MedianOf(rt), MedianOf(rf), MedianOf(rp), *std::min_element(rt.begin(), rt.end()),
+        *std::max_element(rt.begin(), rt.end())};
   return true;
 }
 
@@ -253,6 +257,25 @@ bool Compression(const std::string& dir, const std::string& cores) {
            Show(o).c_str(), 100.0 * zlen / double(data.size()), Show(r).c_str(), r.secs / o.secs, cores.c_str(),
            Load().c_str());
   }
+  {
+    // Level 1 again into one output buffer kept across the calls (its pages
+    // faulted in once, before the runs): what the caller's fresh buffer
+    // costs is the difference to the level-1 row above.
+    const size_t room = data.size() + data.size() / 1000 + 1024;
+    std::vector<uint8_t> kept(room, 1);
+    uint32_t zlen = 0;
+    Figures o, r;
+    if (!Pairs(
+            5,
+            [&] {
+              zlen = uint32_t(room);
+              return qm_compress2(kept.data(), &zlen, data.data(), uint32_t(data.size()), 1) == 0;
+            },
+            {"pigz", "-p", "1", "-1", "-c", dir + "/plain"}, &o, &r))
+      return false;
+    printf("compress level 1, output kept: qm_compress2 %s, pigz -p 1 %s, ratio %.2fx [cores %s, load %s]\n",
+           Show(o).c_str(), Show(r).c_str(), r.secs / o.secs, cores.c_str(), Load().c_str());
+  }
   // One deflate stream for both sides: the zlib form for the export, the
   // gzip form of the same level for the tools.
   std::vector<uint8_t> z(data.size() + data.size() / 1000 + 1024);
@@ -303,6 +326,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string cores = Cores();
+  if (const char* only = getenv("QM_BENCH_ONLY"); only && std::string(only) == "compression")
+    return Compression(dir, cores) ? 0 : 1;
 
   // VCDIFF: a 64 MiB source; the target interleaves 64 KiB runs of the
   // source (in order) with 64 KiB of new bytes, so the delta carries 64 MiB.

@@ -35,7 +35,9 @@
 // full, wrk sets the pace and the ratio says how much each server's way of
 // sending costs wrk. Last, each server's page faults per 100 answers
 // (medians) and its peak resident memory after the row (ours: the bench
-// process; nginx: its master and workers summed).
+// process; nginx: its master and workers summed), and the load average
+// (one minute) at the row's end: the processor ratio's range (the rounds'
+// own ratios, lowest-highest) is printed beside its median.
 // QM_BENCH_WRK_SECONDS sets the length of each wrk run (default 3 s; a request
 // counts as failed only after 10 s, as a loaded machine may stall one);
 // QM_BENCH_WRK=0 leaves the table out; QM_BENCH_WRK_ONLY=text keeps only the
@@ -671,10 +673,11 @@ void RunWrkTable() {
         "(flt: page faults per 100 answers, medians; MiB: peak resident memory, ours the bench process, nginx its\n"
         "master and workers summed, after the row)\n");
     std::printf(
-        "%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %6s %6s %11s %11s %13s %11s %8s %8s %7s %7s  %s\n",
+        "%-20s %5s %11s %11s %7s %13s %9s %9s %7s %9s %9s %7s %13s %6s %6s %11s %11s %13s %11s %8s %8s %7s %7s %6s  "
+        "%s\n",
         "file", "conns", "ours req/s", "nginx req/s", "ratio", "(low-high)", "ours p99", "nginx p99", "p99 x",
-        "ours cpu", "nginx cpu", "cpu x", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu", "wrk w", "ours flt",
-        "ngx flt", "ours MB", "ngx MB", "cpus srv/wrk");
+        "ours cpu", "nginx cpu", "cpu x", "(low-high)", "ours w", "ngx w", "busy% ours", "busy% ngx", "wrk cpu",
+        "wrk w", "ours flt", "ngx flt", "ours MB", "ngx MB", "load", "cpus srv/wrk");
     const std::string secret = std::string(qm::resources::kResourceSecretHeader) + ": " + Endpoint().secret();
     const char* only = getenv("QM_BENCH_WRK_ONLY");
     const std::vector<int> server_cpus = ParseCpuList(Cpus().servers), client_cpus = ParseCpuList(Cpus().client);
@@ -758,18 +761,30 @@ void RunWrkTable() {
         std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
                       *std::max_element(ratios.begin(), ratios.end()));
         double cpu_ours = median(ours_cpu_us), cpu_ref = median(ref_cpu_us);
+        // The rounds' own processor ratios nginx / ours, lowest and highest.
+        double cpu_low = 0, cpu_high = 0;
+        for (size_t i = 0; i < ours_cpu_us.size() && i < ref_cpu_us.size(); ++i) {
+          if (ours_cpu_us[i] <= 0) continue;
+          double x = ref_cpu_us[i] / ours_cpu_us[i];
+          cpu_low = cpu_low == 0 ? x : std::min(cpu_low, x);
+          cpu_high = std::max(cpu_high, x);
+        }
+        char cpu_spread[32];
+        std::snprintf(cpu_spread, sizeof cpu_spread, "(%.2f-%.2f)", cpu_low, cpu_high);
+        double load[1] = {0};
+        getloadavg(load, 1);
         char busy_ours[32], busy_ref[32], wrk_cpu[48], wrk_w[48];
         std::snprintf(wrk_cpu, sizeof wrk_cpu, "%.0f/%.0f", median(ours_wrk_us), median(ref_wrk_us));
         std::snprintf(wrk_w, sizeof wrk_w, "%.1f/%.1f", median(ours_wrk_w), median(ref_wrk_w));
         std::snprintf(busy_ours, sizeof busy_ours, "%.0f/%.0f", median(ours_srv), median(ours_cli));
         std::snprintf(busy_ref, sizeof busy_ref, "%.0f/%.0f", median(ref_srv), median(ref_cli));
         std::printf(
-            "%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %6.1f %6.1f %11s %11s %13s %11s "
-            "%8.1f %8.1f %7.1f %7.1f  %s\n",
+            "%-20s %5d %11.0f %11.0f %6.2fx %13s %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx %13s %6.1f %6.1f %11s %11s %13s "
+            "%11s %8.1f %8.1f %7.1f %7.1f %6.1f  %s\n",
             f.label, connections, median(ours_rps), median(ref_rps), median(ratios), spread, p99_ours, p99_ref,
             p99_ref > 0 ? p99_ours / p99_ref : 0.0, cpu_ours, cpu_ref, cpu_ours > 0 ? cpu_ref / cpu_ours : 0.0,
-            median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, median(ours_flt),
-            median(ref_flt), PeakMib(getpid()), TreePeakMib(nginx.pid()), cpus.c_str());
+            cpu_spread, median(ours_wakes), median(ref_wakes), busy_ours, busy_ref, wrk_cpu, wrk_w, median(ours_flt),
+            median(ref_flt), PeakMib(getpid()), TreePeakMib(nginx.pid()), load[0], cpus.c_str());
         std::fflush(stdout);
       }
     }
