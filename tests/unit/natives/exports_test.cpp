@@ -474,8 +474,10 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   std::string handed = qm::platform::ToSystemPath("C:\\bin\\handing-opener");
   std::string go = qm::platform::ToSystemPath("C:\\Game\\handler.go");
   std::string alive = qm::platform::ToSystemPath("C:\\Game\\handler.alive");
-  WriteFile(handed, "#!/bin/sh\n(n=0; while [ ! -e '" + go + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
-                    " echo 'handler: a late line' >&2; echo 'handler: another' ; echo yes > '" + alive + "') &\nexit 0\n");
+  WriteFile(handed, "#!/bin/sh\n(n=0; while [ ! -e '" + go +
+                        "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+                        " echo 'handler: a late line' >&2; echo 'handler: another' ; echo yes > '" +
+                        alive + "') &\nexit 0\n");
   chmod(handed.c_str(), 0755);
   SetDocumentOpener(handed);
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 0);
