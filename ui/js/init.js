@@ -415,7 +415,7 @@
   // The scripts' installer module keeps one family of functions per game it
   // installs (installer.<Family>Start, ...); a game without one is never
   // asked through it.
-  var INSTALLER_FAMILY = { zq: 'Zq', bq: 'Vj', zy: 'Zy', zqm: 'Zqm', ku: 'Ku', kumini: 'Kumini' };
+  var INSTALLER_FAMILY = { zq: 'Zq', bq: 'Vj', zy: 'Zy', zqm: 'Zqm', ku: 'Ku', kumini: 'Kumini', kup: 'Kup' };
 
   // A game without a script module of its own (opt.noModule) is never
   // asked through one: its calls fail at once, as a call to a missing
@@ -558,11 +558,7 @@
       var G = window.top.Gather || window.Gather;
       if (G) G.addOne('launchGame=kup');
       return util.shellExecute2('open', util.unifyPath(path) + 'wqwcx.exe', '', path);
-    },
-    // Its installation runs its repair tool (runRepair); the size of what
-    // it downloads is not known before, its version is the seed's.
-    getInstallerSize: function () { return $.Deferred().resolve(0).promise(); },
-    getInstallerVersion: function () { return util.$exec('kup.GetRemoteVersion', M, [14]); }
+    }
   }, undefined, { lacks: ['AnalyzeDump', 'CheckDXVersion', 'SetDXVersion', 'TurnToPubWithoutPacker', 'CheckDriverVersion',
                           'GetRecommandedDriver', 'KillQuorvRunner', 'GetPrtScDirInfo'] });
   GameFactory('kuob', { runUpdater: undefined }, undefined, { noModule: true });

@@ -89,7 +89,7 @@
     // the line as it is.
     $isOldInstaller: function (config, code) {
       // Only a game the scripts' installer has a family for (not the kudno
-      // edition, the companion or the editor) installs through it.
+      // edition or the editor) installs through it.
       return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair' && !!gameObj(code).installerFamily;
     },
     // Size (KB) and version of the whole game as the downloader's manifest names them.
@@ -97,9 +97,8 @@
       if (code === 'kutev' && gameObj('ku').GetEditorSize) {
         return gameObj('ku').GetEditorSize().then(function (total) { return Number(total) || 0; });
       }
-      // A game without an installer family (the kudno edition, the
-      // companion) has its game object answer: kudno from its whole-client
-      // record, the companion from its seed.
+      // A game without an installer family (the kudno edition) has its game
+      // object answer: kudno from its whole-client record.
       if (!gameObj(code).installerFamily) {
         if (!gameObj(code).getInstallerSize) return resolved(0);
         return gameObj(code).getInstallerSize().then(function (kb) { return Number(kb) || 0; }, function () { return 0; });
