@@ -32,6 +32,11 @@ ignore = {
 -- in util_files.lua only, read everywhere.
 files["ui/lua/util_files.lua"] = { globals = { "copy" } }
 
+-- The repair modules' seed names are the global EnumRepairModule: made by the
+-- main game module's repair part, read by its editor part.
+read_globals[#read_globals + 1] = "EnumRepairModule"
+files["ui/lua/ku_repair.lua"] = { globals = { "EnumRepairModule" } }
+
 files["ui/lua/init.lua"] = {
   -- It replaces io, os, loadfile and dofile with the launcher's own forms.
   globals = { "io", "os", "loadfile", "dofile", "print" },

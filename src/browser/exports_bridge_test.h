@@ -5,5 +5,5 @@
 
 #include "platform/export.h"
 
-// Raises the page event json on every worker, in "test-mode" only; else, or for a null json, only logs.
+// Hands the page event json to the pages' listening query, in "test-mode" only; else, or for a null json, logs.
 QM_EXPORT void qm_test_broadcast(const char* json);

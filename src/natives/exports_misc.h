@@ -33,7 +33,7 @@ QM_EXPORT void qm_encrypt_string(const char* input, int32_t len, char* output, i
 QM_EXPORT bool qm_decrypt_string(const char* input, int32_t len, char* output, int32_t lenOut);
 // Sets the scrambler's salt to len bytes of salt; true when set, false under 4 bytes, null or len <= 0.
 QM_EXPORT bool qm_add_crypt_salt(const char* salt, int32_t len);
-// Writes the bits per second received and sent since the last call; true when measured, false when not or null.
+// Writes the bytes per second received and sent since the last call; true when measured, false when not or null.
 QM_EXPORT bool qm_get_speed(uint32_t* dwbpsRecv, uint32_t* dwbpsSend);
 // The calling thread's next random value, 0 to 32767; 0 on failure.
 QM_EXPORT int32_t qm_rand(void);

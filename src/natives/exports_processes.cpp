@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "natives/cmdline.h"
@@ -106,13 +107,63 @@ constexpr int kOpenerAnswerMs = 5000;
 // (SE_ERR_NOASSOC).
 constexpr int32_t kNoAssociation = 31;
 
+// What the opener said is kept up to this many bytes, its last ones: the
+// line that explains a failure comes last.
+constexpr size_t kOpenerSaidBytes = 4096;
+
+void KeepTail(std::string* said, const char* bytes, size_t n) {
+  said->append(bytes, n);
+  if (said->size() > kOpenerSaidBytes) said->erase(0, said->size() - kOpenerSaidBytes);
+}
+
+// Reads what the pipe holds now without waiting. True when no writer is
+// left (end of output), false when one may still write.
+bool ReadWhatIsThere(int fd, std::string* said) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      KeepTail(said, buf, size_t(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// A handler the opener started may keep the pipe as its output long after
+// the opener ended. Closing our end would kill it by SIGPIPE on its next
+// line, so a thread of its own reads and drops that output until the last
+// writer closes it.
+void DrainUntilClosed(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  try {
+    std::thread([fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
+      close(fd);
+    }).detach();
+  } catch (...) {
+    close(fd);  // no thread to spare: the handler's later lines are lost
+  }
+}
+
 // Starts the system's opener without waiting for what it opens: its own
 // output goes to the log, not to the launcher's terminal, and its answer
 // (exit code) within kOpenerAnswerMs decides. Returns 0, an errno-based
 // error, or kNoAssociation.
 int32_t RunOpener(SpawnRequest& req) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return WindowsErrorFromErrno(errno);
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return WindowsErrorFromErrno(errno);
+  // The child's end blocks as a terminal would; only our reads never wait.
+  int wflags = fcntl(fds[1], F_GETFL);
+  if (wflags >= 0) fcntl(fds[1], F_SETFL, wflags & ~O_NONBLOCK);
   req.stdout_fd = fds[1];
   req.stderr_fd = fds[1];
   req.new_session = true;
@@ -129,26 +180,30 @@ int32_t RunOpener(SpawnRequest& req) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenerAnswerMs);
   int code = 0;
   bool ended = false;
+  bool closed = false;
   for (;;) {
+    if (!closed) closed = ReadWhatIsThere(fds[0], &said);
     if (WaitChildFor(pid, 0, &code)) {
       ended = true;
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) {
-      char buf[512];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0 && said.size() < 4096) said.append(buf, size_t(n));
-      if (n == 0) {
-        // Output closed: the opener ends now or has left a handler running.
-        ended = WaitChildFor(pid, static_cast<int>(std::min<long long>(left, kOpenerAnswerMs)), &code);
-        break;
-      }
+    if (closed) {
+      // Output closed: the opener ends now.
+      ended = WaitChildFor(pid, static_cast<int>(left), &code);
+      break;
     }
+    pollfd p{fds[0], POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
   }
-  close(fds[0]);
+  // Everything the opener wrote before it ended is in the pipe by now.
+  if (!closed) closed = ReadWhatIsThere(fds[0], &said);
+  if (closed) {
+    close(fds[0]);
+  } else {
+    DrainUntilClosed(fds[0]);
+  }
   if (!ended) {
     ReapLater(pid);
     return 0;

@@ -88,12 +88,12 @@ void qm_maximize_window(void) {
 
 void qm_restore_window(void) {
   qm::runtime::ExportBarrier([&] {
+    qm::windows::SendActivateEvent();
     // Before the main window's first show it is parked out of sight behind
     // the splash: restoring it is that show, at once.
     bool first = false;
     OnMainWindow([&first](QWidget*) { first = qm::browser::ShowFirstNow(); });
     if (first) return;
-    qm::windows::SendActivateEvent();
     OnMainWindow([](QWidget* w) {
       qm::windows::g_minimised_by_command.store(false);
       w->showNormal();

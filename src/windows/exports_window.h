@@ -12,8 +12,8 @@
 QM_EXPORT void qm_minimize_window(void);
 // Maximises the main window; no answer.
 QM_EXPORT void qm_maximize_window(void);
-// Before the first show, shows the window at once; after it, tells the pages
-// the window activates, then restores it; no answer.
+// Tells the pages the window activates, then restores it (before its first
+// show: shows it at once); no answer.
 QM_EXPORT void qm_restore_window(void);
 // Whether the main window is minimised; false when there is none or on failure.
 QM_EXPORT bool qm_is_iconic(void);

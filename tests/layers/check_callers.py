@@ -19,6 +19,16 @@ hook another part fills) is listed, with a short reason, in the list file
 line. The check fails on a function without a caller that is not listed and
 on a listed entry that has a caller now or is gone (take it off the list).
 
+The check also goes the other way: every script function a page calls
+through the bridge (util.$exec and the wrappers and game objects of
+ui/js/init.js, read by running them, see page_calls.js) must be one some
+Lua module defines: a member "<module>.<Name>" defined in the module's own
+files (function m.Name, m.Name = ...), or a global of ui/lua/init.lua.
+Functions a module makes at run time under computed names are listed with
+their reason in runtime_defined.txt beside the list file ("<module>.<Name>:
+<reason>" a line); a listed entry that no page calls any more, or that is
+found defined, is a finding too.
+
 Usage: check_callers.py <source root> [--list FILE] [--update [--reason TEXT]]
   --update  rewrites the list: drops the entries that have a caller now or
             are gone; with --reason also adds every unlisted function without
@@ -26,8 +36,11 @@ Usage: check_callers.py <source root> [--list FILE] [--update [--reason TEXT]]
 Exits 1 on a finding (without --update).
 """
 import argparse
+import json
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
 
 # A use is the name as a word: two functions of one name share their
@@ -161,6 +174,81 @@ def write_list(path, entries):
     path.write_text(header + "\n".join(lines) + ("\n" if lines else ""), encoding="utf-8")
 
 
+# The files that make each script global (ui/lua/init.lua loads ku.lua three
+# times, as ku, kumini and kudno, and wq.lua as kup; the sibling modules are
+# made by sibling.lua's NewModule).
+SIBLING = ["ui/lua/sibling.lua"]
+MODULE_FILES = {
+    "util": ["ui/lua/util*.lua"], "ku": ["ui/lua/ku*.lua"], "kumini": ["ui/lua/ku*.lua"],
+    "kudno": ["ui/lua/ku*.lua"], "kup": ["ui/lua/wq.lua"] + SIBLING, "zq": ["ui/lua/zq.lua"] + SIBLING,
+    "bq": ["ui/lua/bq.lua"] + SIBLING, "zy": ["ui/lua/zy.lua"] + SIBLING, "zqm": ["ui/lua/zqm.lua"] + SIBLING,
+}
+LUA_MEMBER = [
+    re.compile(r"\bfunction\s+[\w.]*[.:](\w+)\s*\("),
+    re.compile(r"[\w\]\)]\.(\w+)\s*=(?!=)"),
+]
+LUA_GLOBAL = [re.compile(r"^function\s+(\w+)\s*\(", re.M), re.compile(r"^(\w+)\s*=(?!=)", re.M)]
+
+
+def lua_names(root, patterns, regexes):
+    names = set()
+    for pattern in patterns:
+        for path in sorted(root.glob(pattern)):
+            code = strip_comments(path.read_text(encoding="utf-8", errors="replace"), True)
+            for rx in regexes:
+                names.update(m.group(1) for m in rx.finditer(code))
+    return names
+
+
+def page_call_findings(root, list_path):
+    """Findings of the page-to-script direction."""
+    node = shutil.which("node")
+    if not node:
+        return ["page calls: node is needed to read the page wrappers"]
+    run = subprocess.run([node, str(pathlib.Path(__file__).with_name("page_calls.js")), str(root)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return ["page calls: page_calls.js failed: " + run.stderr.strip()]
+    calls = json.loads(run.stdout)
+    listed = read_list_plain(list_path)
+    globals_ = lua_names(root, ["ui/lua/init.lua"], LUA_GLOBAL)
+    members = {}
+    problems = []
+    for target, caller in sorted(calls.items()):
+        module, _, name = target.rpartition(".")
+        if not module:
+            found = name in globals_
+        else:
+            if module not in members:
+                # init.lua adds members too (util's scan entries, kumini's repair).
+                files = MODULE_FILES.get(module, [f"ui/lua/{module}.lua"]) + ["ui/lua/init.lua"]
+                members[module] = lua_names(root, files, LUA_MEMBER)
+            found = name in members[module]
+        if found and target in listed:
+            problems.append(f"{list_path.name}: {target} is defined by name now: take it off the list")
+        elif not found and target not in listed:
+            problems.append(f"{caller} calls the script function {target}, which no module defines "
+                            "(mend the call, or list it with where it is made at run time)")
+    for target in sorted(listed):
+        if target not in calls:
+            problems.append(f"{list_path.name}: no page calls {target} any more: take it off the list")
+    return problems
+
+
+def read_list_plain(path):
+    entries = {}
+    if not path.exists():
+        return entries
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        m = re.match(r"^(\S+):\s*(.*)$", line)
+        if not m or not m.group(2).strip():
+            raise SystemExit(f"{path}:{number}: not \"<module>.<Name>: <reason>\": {line}")
+        entries[m.group(1)] = m.group(2).strip()
+    return entries
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("root")
@@ -220,6 +308,7 @@ def main():
     for (rel, qual) in sorted(listed):
         if (rel, qual) not in uncalled:
             problems.append(f"{list_path.name}: {rel} {qual} has a caller now or is gone: take it off the list")
+    problems += page_call_findings(root, list_path.with_name("runtime_defined.txt"))
     for p in problems:
         print(p)
     print(f"{len(problems)} caller finding(s); {len(defs)} functions, {len(listed)} listed")

@@ -412,16 +412,26 @@
     };
   }
 
+  // The scripts' installer module keeps one family of functions per game it
+  // installs (installer.<Family>Start, ...); a game without one is never
+  // asked through it.
+  var INSTALLER_FAMILY = { zq: 'Zq', bq: 'Vj', zy: 'Zy', zqm: 'Zqm', ku: 'Ku', kumini: 'Kumini', kup: 'Kup' };
+
   // A game without a script module of its own (opt.noModule) is never
   // asked through one: its calls fail at once, as a call to a missing
-  // module would, without running a script that can only fail.
+  // module would, without running a script that can only fail. The same
+  // holds for the functions its module does not have (opt.lacks).
   function GameFactory(code, methods, master, opt) {
     var obj = { code: code };
-    var Code = code.charAt(0).toUpperCase() + code.slice(1);
+    var family = INSTALLER_FAMILY[code] || '';
     var noModule = !!(opt && opt.noModule);
-    var none = function () { return $.Deferred().reject('no module', code + ' has no script module').promise(); };
-    var call = noModule ? function (c, name, thread) { return c === code ? none : callOn(c, name, thread); } : callOn;
+    var lacks = (opt && opt.lacks) || [];
+    var none = function () { return $.Deferred().reject('no module', code + ' has no such script function').promise(); };
+    var call = function (c, name, thread) {
+      return c === code && (noModule || lacks.indexOf(name) >= 0) ? none : callOn(c, name, thread);
+    };
     var wrap = noModule ? function () { return none; } : wrapOn;
+    obj.installerFamily = family;
     obj.makeLink = call(code, 'MakeLink');
     obj.removeLink = call(code, 'RemoveLink');
     obj.runUpdater = call(code, 'RunUpdater', EXEC);
@@ -443,8 +453,8 @@
     var inst = { startInstaller: 'Start', pauseInstaller: 'Pause', resumeInstaller: 'Resume', stopInstaller: 'Stop',
                  queryInstaller: 'Query', setInstallerPath: 'SetPath', getInstallerPath: 'GetPath',
                  getInstallerVersion: 'GetVersion', getInstallerSize: 'GetSize', uninstall: 'Uninstall' };
-    Object.keys(inst).forEach(function (k) { obj[k] = wrap('installer.' + Code + inst[k], P2P); });
-    obj.cancelInstaller = wrap('installer.' + Code + 'Cancel', M);
+    Object.keys(inst).forEach(function (k) { obj[k] = family ? wrap('installer.' + family + inst[k], P2P) : none; });
+    obj.cancelInstaller = family ? wrap('installer.' + family + 'Cancel', M) : none;
     obj.getCurrentVersion = call(code, 'GetCurrentVersion');
     obj.isGameRunning = call(code, 'IsGameRunning');
     obj.getPrtScDirInfo = call(code, 'GetPrtScDirInfo');
@@ -525,7 +535,7 @@
     m.runClient = runner('RunQuorvRunner', false);
     m.runMultiClient = runner('RunGameShelfHost', true);
     KU_PLAIN.forEach(function (n) { m[n] = call(code, n); });
-    return GameFactory(code, m);
+    return GameFactory(code, m, undefined, { lacks: ['GetPrtScDirInfo'] });
   }
 
   KUFactory('ku');
@@ -549,7 +559,8 @@
       if (G) G.addOne('launchGame=kup');
       return util.shellExecute2('open', util.unifyPath(path) + 'wqwcx.exe', '', path);
     }
-  });
+  }, undefined, { lacks: ['AnalyzeDump', 'CheckDXVersion', 'SetDXVersion', 'TurnToPubWithoutPacker', 'CheckDriverVersion',
+                          'GetRecommandedDriver', 'KillQuorvRunner', 'GetPrtScDirInfo'] });
   GameFactory('kuob', { runUpdater: undefined }, undefined, { noModule: true });
   delete window.kuob.runUpdater;
   var tev = GameFactory('kutev', {
@@ -584,7 +595,7 @@
       });
       return d.promise();
     }
-  }, 'ku');
+  }, 'ku', { noModule: true });  // the editor has no module: its calls above go to the main game's
   ['makeLink', 'removeLink', 'getServer', 'getServer2', 'startInstaller', 'pauseInstaller', 'resumeInstaller',
    'stopInstaller', 'queryInstaller', 'setInstallerPath', 'getInstallerPath', 'getInstallerVersion',
    'getInstallerSize', 'uninstall', 'cancelInstaller'].forEach(function (n) { delete tev[n]; });

@@ -113,7 +113,9 @@ return function(ku, shared)
     if home == nil then return false, "请先安装游戏客户端" end
     if not util.FileExists(home .. "mapeditor.install") then return false, "找不到编辑器安装包，请重试安装" end
     pcall(ku.CleanUpMapEditor)
-    return util.ShellExecute("open", GetProgramFolder("7z.exe"), "x -y -tzip mapeditor.install", home, 0, 1)
+    -- The unpacker's exit code decides: a package it cannot unpack (damaged,
+    -- or larger than the space left) is a failed installation.
+    return util.ShellExecute("open", GetProgramFolder("7z.exe"), "x -y -tzip mapeditor.install", home, 0, 1, nil, 1)
   end
 
   function ku.RunMapEditorUpdate()
@@ -135,7 +137,7 @@ return function(ku, shared)
 
   function ku.GetEditorSize()
     local file = GetCacheFolder("ku\\editor_seed.xml" .. Worker())
-    local seed = ku.GetSeedUrl("mapeditor", shared.EnumRepairModule.mapeditor, "")
+    local seed = ku.GetSeedUrl("mapeditor", EnumRepairModule.mapeditor, "")
     if Download(seed, file, TIMEOUT) then
       local total, dl = ku.GetSizeFromSeedXML(file)
       if total ~= nil and dl ~= nil then return total, dl end

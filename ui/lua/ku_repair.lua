@@ -15,13 +15,14 @@ return function(ku, shared)
   local SettingsFile, kNoHome, kBadValue = shared.SettingsFile, shared.kNoHome, shared.kBadValue
   local RepairHome, IsClassic = shared.RepairHome, shared.IsClassic
 
-  local EnumRepairModule = {
+  -- The seed names of the repair modules: one global table of constants that
+  -- the three instances share (the first instance makes it).
+  EnumRepairModule = EnumRepairModule or {
     wcx = "clienti_data", wcx_ronghe = "clienti_hrcdn_data",
     mapeditor = "mapeditor_data", mapeditor_ronghe = "mapeditor_hrcdn_data",
     wcxlow = "clienti_lite_data", wcxlow_ronghe = "clienti_lite_hrcdn_data",
     wcxdno = "clienti_dno_data", wcxdno_ronghe = "clienti_dno_hrcdn_data",
   }
-  shared.EnumRepairModule = EnumRepairModule  -- the editor part names its seed by it
   ku.REPAIR_NAME_MAP = { wcx = "ClientRepair.exe", wcxlow = "ClientRepair.exe", wcxdno = "ClientRepair.exe",
                          mapeditor = "EditorRepair.exe", wcxslim = "ClientSlim.exe" }
   ku.REPAIR_PRODUCT_ID_MAP = { wcx = 9, wcxlow = 13, wcxdno = 16, mapeditor = 12, wcxslim = 15 }

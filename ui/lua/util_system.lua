@@ -181,6 +181,7 @@ function util.GetChassisTypes()
   return util.ChassisTypesFromText("{" .. text .. "}")
 end
 
+-- The bytes per second received since the last ask (the sent figure is dropped).
 function util.GetSpeed()
   local recv, sent = ffi.new("uint32_t[1]"), ffi.new("uint32_t[1]")
   C.qm_get_speed(recv, sent)

@@ -281,6 +281,45 @@ test('editor: installation fills half the bar, then the editor is unpacked (50 %
   await cdp.waitEval("Launcher.get('kutev').progress.pps.getProgress() === 100", 30000, 'unpacked by the shipped unpacker');
   assert.strictEqual(fs.readFileSync(path.join(home, 'mapeditor/MapEditor.dat'), 'utf8'), 'editor data');
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+
+  // The same unpacker on packages it cannot take: each ends in the
+  // installer's error, never at 100 %.
+  const zipOf = (dir, name) => {
+    const to = path.join(root.dir, name);
+    fs.rmSync(to, { force: true });
+    assert.strictEqual(spawnSync('zip', ['-0', '-qr', to, '.'], { cwd: dir }).status, 0);
+    return fs.readFileSync(to);
+  };
+  const failsToUnpack = async (what) => {
+    await install();
+    await report(0, 100, 100);
+    await report(1, 100, 100);
+    const failed = await waitDialog(what);
+    assert.ok(failed.text.indexOf('解压编辑器失败') >= 0, failed.text);
+    assert.notStrictEqual(await bar(), 100);
+    assert.ok(await dialogButton(failed.buttons[0]));
+    assert.strictEqual(await cdp.eval("!!Installer.getConfig('kutev')"), false);
+  };
+  // Damaged: one byte of an entry's data changed (its checksum fails).
+  const damagedDir = path.join(root.dir, 'damaged-package');
+  write(path.join(damagedDir, 'mapeditor/MapEditor.dat'), 'editor data, damaged');
+  const damaged = zipOf(damagedDir, 'damaged.zip');
+  damaged[damaged.indexOf('editor data, damaged')] = 'E'.charCodeAt(0);
+  fs.writeFileSync(path.join(home, 'mapeditor.install'), damaged);
+  await failsToUnpack('the damaged package');
+  // A small package whose entries declare far more than any disk holds
+  // (1024 entries of 4 GiB each): refused before anything is written.
+  const bombDir = path.join(root.dir, 'bomb-package');
+  for (let i = 0; i < 1024; i++) write(path.join(bombDir, 'bomb', 'f' + i), 'x');
+  const bomb = zipOf(bombDir, 'bomb.zip');
+  for (let at = 0; at + 30 <= bomb.length; at++) {
+    const sig = bomb.readUInt32LE(at);
+    if (sig === 0x04034b50) bomb.writeUInt32LE(0xfffffffe, at + 22);
+    if (sig === 0x02014b50) bomb.writeUInt32LE(0xfffffffe, at + 24);
+  }
+  fs.writeFileSync(path.join(home, 'mapeditor.install'), bomb);
+  await failsToUnpack('the oversized package');
+  assert.strictEqual(fs.existsSync(path.join(home, 'bomb')), false);
   await cdp.eval('Installer.$runExe = Installer.__runExe; 1');
   tools.steer('7z.exe', 'stay', null);
   assert.deepStrictEqual(cdp.errors, []);

@@ -588,6 +588,32 @@ test('kudno upgrade: the picker\'s upgrade button opens the standard client\'s i
   }
 });
 
+// ---- the companion's installation ------------------------------------------
+test('the companion: its screen\'s "安装游戏" opens its install page; installing runs its own install script (its repair tool), and no page call reaches a script function no module defines', async () => {
+  await closeDialogs();
+  const before = root.log().length;
+  assert.ok(await click('#game-list .game-item[data-game=kup]'));
+  await cdp.waitEval("Game.getCurrent() === 'kup' && $('#screen-kup .btn-action').is(':visible')", 20000, 'the companion shown');
+  assert.strictEqual(await cdp.eval("$('#screen-kup .btn-action').text()"), '安装游戏');
+  assert.ok(await click('#screen-kup .btn-action'));
+  await waitFor(() => inPage('true'), 20000, 'the companion\'s install page');
+  await waitFor(() => inPage("$('#install-path').val() !== ''"), 20000, 'the default folder');
+  assert.match(await inPage("$('#install-path').val()"), /^D:\\Harrowin\\遇见雾川行\\?$/);
+  await inPage("($('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)");
+  // A new folder has no repair tool, and the launcher takes none from the
+  // network without a signed list: the companion's install script says so.
+  await waitFor(async () => (await dialogs()).some((t) => t.indexOf('获取安装修复工具失败') >= 0), 30000, 'the install script\'s answer')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+  const log = root.log().slice(before);
+  assert.ok(log.indexOf('wq repair tool: no signed list') >= 0, log.slice(-3000));
+  assert.strictEqual(log.indexOf('attempt to call'), -1, log.slice(-3000));
+  assert.strictEqual(log.indexOf('attempt to index'), -1, log.slice(-3000));
+  await closeDialogs();
+  await cdp.waitEval("!Installer.getConfig('kup')", 10000, 'the companion\'s record cleared');
+  assert.ok(await click('#game-list .game-item[data-game=ku]'));
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 20000, 'the main game shown again');
+});
+
 // ---- gaps-h: the kudno package's launcher inside its game folder -----------
 
 // The kudno package's own launcher (its main page the package's edition page)

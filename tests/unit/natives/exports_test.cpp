@@ -455,6 +455,34 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
                        qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
             std::string::npos)
       << Log();
+  // A long answer, written at once before the opener ends: the line that
+  // explains it comes last and still reaches the log.
+  std::string chatty = qm::platform::ToSystemPath("C:\\bin\\chatty-opener");
+  WriteFile(chatty,
+            "#!/bin/sh\nyes 'gio: noise from a helper' | head -n 3000 >&2\n"
+            "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 4\n");
+  chmod(chatty.c_str(), 0755);
+  SetDocumentOpener(chatty);
+  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
+  EXPECT_NE(Log().find("(exit code 4): xdg-open: no method available for opening '" +
+                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
+            std::string::npos)
+      << Log().substr(Log().size() > 2000 ? Log().size() - 2000 : 0);
+  // The opener hands the folder to a handler that keeps the opener's output
+  // and writes to it after the opener ended: it must not die of a closed
+  // pipe.
+  std::string handed = qm::platform::ToSystemPath("C:\\bin\\handing-opener");
+  std::string go = qm::platform::ToSystemPath("C:\\Game\\handler.go");
+  std::string alive = qm::platform::ToSystemPath("C:\\Game\\handler.alive");
+  WriteFile(handed, "#!/bin/sh\n(n=0; while [ ! -e '" + go +
+                        "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+                        " echo 'handler: a late line' >&2; echo 'handler: another' ; echo yes > '" +
+                        alive + "') &\nexit 0\n");
+  chmod(handed.c_str(), 0755);
+  SetDocumentOpener(handed);
+  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 0);
+  WriteFile(go, "");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(alive); }));
   SetDocumentOpener(opener);
 
   // A bare name is looked up in PATH.

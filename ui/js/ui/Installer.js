@@ -88,23 +88,27 @@
     // installation on that line runs the edition's repair tool, which takes
     // the line as it is.
     $isOldInstaller: function (config, code) {
-      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair' && code !== 'kudno';
+      // Only a game the scripts' installer has a family for (not the kudno
+      // edition or the editor) installs through it.
+      return !!config && config.channel === 'r2uvadirod' && config.type !== 'repair' && !!gameObj(code).installerFamily;
     },
     // Size (KB) and version of the whole game as the downloader's manifest names them.
     getSize: function (code) {
       if (code === 'kutev' && gameObj('ku').GetEditorSize) {
         return gameObj('ku').GetEditorSize().then(function (total) { return Number(total) || 0; });
       }
-      // The kudno edition has no installer family: its whole-client record
-      // (read by its game object) gives the size and the version.
-      if (code === 'kudno' && gameObj(code).getInstallerSize) {
+      // A game without an installer family (the kudno edition) has its game
+      // object answer: kudno from its whole-client record.
+      if (!gameObj(code).installerFamily) {
+        if (!gameObj(code).getInstallerSize) return resolved(0);
         return gameObj(code).getInstallerSize().then(function (kb) { return Number(kb) || 0; }, function () { return 0; });
       }
       return window.util.$exec('installer.' + Code(code) + 'GetSize', window.lua.P2P_THREAD, [])
         .then(function (kb) { return Number(kb) || 0; }, function () { return 0; });
     },
     getVersion: function (code) {
-      if (code === 'kudno' && gameObj(code).getInstallerVersion) {
+      if (!gameObj(code).installerFamily) {
+        if (!gameObj(code).getInstallerVersion) return resolved('');
         return gameObj(code).getInstallerVersion().then(function (v) { return typeof v === 'string' ? v : ''; }, function () { return ''; });
       }
       return window.util.$exec('installer.' + Code(code) + 'GetVersion', window.lua.P2P_THREAD, [])

@@ -119,6 +119,10 @@ eq("editor version", ku.GetMapEditorVersion(), "01-01-01-01-01")
 eq("editor needs update", ku.IfMapEditorNeedsUpdate(), true)
 ok = ku.InstallMapEditor()  -- the package the test left in the home
 check("editor unpacked", ok)
+-- A damaged package: the unpacker fails and so does the installation.
+write(home .. "mapeditor.install", "PK\3\4 the rest of this package was lost")
+ok = ku.InstallMapEditor()
+eq("damaged editor package fails", ok, false)
 local refused = { "../../x", "D:\\x", "\\x", "program\\bin\\Release64\\wcx_patcher.exe", "program/bin/EditorData/../../a",
                   "program\\bin\\EditorData\\" }
 for _, rel in ipairs(refused) do eq("editor path refused " .. rel, ku.EditorPath(home, rel), nil) end

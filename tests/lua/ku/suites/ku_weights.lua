@@ -60,6 +60,11 @@ util.IsInWineEnv = function() return true end
 eq("xunleinew2 under Wine", ku.ChannelParam("xunleinew2", "update"), "xunlei")
 util.IsInWineEnv = wine
 
+-- The seed names are the global table the three instances share.
+check("seed names are the global table", type(EnumRepairModule) == "table"
+      and EnumRepairModule.wcxdno_ronghe == "clienti_dno_hrcdn_data"
+      and EnumRepairModule.mapeditor == "mapeditor_data", EnumRepairModule)
+
 -- Seed and backup addresses.
 eq("seed", ku.GetSeedUrl("wcx", "clienti_data", ""), "https://cdn.quill-marsh.example/wcx/clienti_data.xml")
 eq("lite seed", ku.GetSeedUrl("wcxlow", "clienti_lite_data", ""),

@@ -9,3 +9,4 @@ function mod.ListedOnPurpose() end
 mod.ByPage = function() end                        -- the page calls it by name
 function mod.OnlyATestCallsIt() end
 print(mod.ListedAndCalledNow)
+mod["Made" .. "AtRunTime"] = function() end    -- the page calls it by its whole name
