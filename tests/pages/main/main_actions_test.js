@@ -180,7 +180,9 @@ const SIMPLE = [
   { row: 'repair while updating', action: 'repair', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2", dialog: '游戏正在更新中！' },
   { row: 'serviceDefrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
-  { row: 'mute (the screen\'s own video)', action: 'mute', check: layerAsked('/player\\.html\\?url=\\.\\.%2Fkuhtml%2Fvideo%2Fbg-ku\\.webm$/') },
+  // The video the screen's news names (the services double's news), else the game's background.
+  { row: 'mute (the screen\'s own video)', action: 'mute',
+    check: has('__layers', "x[0] === '../html/player.html?url=' + encodeURIComponent($('#screen-ku').attr('data-news-video') || '../kuhtml/video/bg-ku.webm')") },
   // The screen's service menu (IsInInner=0 in the settings file: no crash self-check).
   { row: 'service', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'serviceSelectDir,serviceOpenDir,serviceCheckNet,serviceDefrag,serviceUninstall,serviceFab'" },
   { row: 'netbar', check: has('__opened', `x === '${SITE}/netbar/'`) },
