@@ -863,8 +863,15 @@ test('first-use guides: the switch to a game without a folder shows its guide, w
   };
   try {
     await cdp.eval("util.config.set('vrb.showUserGuide', ''); 1");
-    // The companion has no folder here: its guide offers to install or choose one.
+    // The companion has no folder here: its guide offers to install or choose
+    // one. Not over another layer: it waits until that layer is closed.
+    await cdp.eval("LayerManager.show('../html/about.html'); 1");
+    await cdp.waitEval("(function(){ var f = document.querySelector('iframe[data-layer=\"about\"]'); return !!(f && f.contentWindow.jQuery && f.contentWindow.document.readyState === 'complete'); })()", 20000, 'the about page');
+    // (The guide is asked for as the switch is raised: by now it was refused.)
     await clickItem('kup');
+    assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false, 'no guide over the about page');
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), '');
+    await cdp.eval("document.querySelector('iframe[data-layer=\"about\"]').contentWindow.jQuery('.layer-close')[0].click(); 1");
     const none = await waitFor(async () => { const g = await guide(); return g && g.game === 'kup' && g; }, 20000, 'the guide of a game without a folder')
       .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await guide())); });
     assert.deepStrictEqual(none, { game: 'kup', text: '尚未找到游戏客户端：您可以安装游戏，或选择已有的游戏目录。', buttons: ['选择目录', '安装游戏', '开始体验'], shown: true });
@@ -877,17 +884,15 @@ test('first-use guides: the switch to a game without a folder shows its guide, w
     await cdp.eval(REAL_LAYERS);
     // Back on the main game (with its folder): the welcome, without buttons but "开始体验".
     await clickItem('ku');
-    const welcome = await cdp.waitEval(`(function(){ var f = ${GUIDE}; if (!f || !f.contentWindow.jQuery || f.contentWindow.document.readyState !== 'complete') return null;
-      var $ = f.contentWindow.jQuery; return { game: $(f.contentWindow.document.body).attr('game'), text: $('.guide-text:visible').text(),
-      buttons: $('.layer-foot .btn:visible').map(function(){ return this.textContent; }).get() }; })()`, 20000, 'the welcome guide');
-    assert.deepStrictEqual(welcome, { game: 'ku', text: '欢迎使用 VRB游戏平台：在左侧选择游戏，在右下角开始游戏。', buttons: ['开始体验'] });
+    const welcome = await waitFor(async () => { const g = await guide(); return g && g.game === 'ku' && g; }, 20000, 'the welcome guide')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await guide())); });
+    assert.deepStrictEqual(welcome, { game: 'ku', text: '欢迎使用 VRB游戏平台：在左侧选择游戏，在右下角开始游戏。', buttons: ['开始体验'], shown: true });
     assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), '1,1');
     assert.ok(await cdp.eval(`(function(){ var b = ${GUIDE}.contentWindow.jQuery('.guide-start')[0]; b.click(); return true; })()`));
     await cdp.waitEval(`!${GUIDE}`, 10000, 'the welcome closed');
     // Each once: switching again shows neither.
     await clickItem('kup');
     await clickItem('ku');
-    await new Promise((r) => setTimeout(r, 1500));
     assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false);
   } finally {
     await cdp.eval("util.config.set('vrb.showUserGuide', '1,1'); LayerManager.hideAll(); 1");
