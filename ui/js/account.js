@@ -12,6 +12,7 @@
   var MAX_NUM = 20;
   var LAUNCH_GAP = 3000;          // between two starts
   var BUTTON_BACK = 15000;        // after the last start
+  var AFTER_LAUNCH = 1500;        // the after-launch step: 500 ms after the start, then its own 1000 ms
   var ORDER_SAVE_DELAY = 600;     // after the last up/down click
   var DAY = 86400000;
   var MAIL = /^[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/;
@@ -284,7 +285,7 @@
     Page.launching = true;
     Page.starts = [];
     buttons();
-    var last = 0, count = 0;
+    var last = 0, count = 0, lastStart = null;
     var next = function () {
       var r = queue.shift();
       if (!r) return end();
@@ -304,9 +305,10 @@
         var c = T.Launcher && T.Launcher.get && T.Launcher.get(game), obj = T[game];
         util.session.set(timeKey(r), String(last));
         Page.starts.push({ server: r.server, uid: r.uid, at: last });
-        if (count === 1 && T.MediaManager) T.MediaManager.playAudio('../audio/launch.ogg');
+        // The first start sounds the launch (the music lowered meanwhile).
+        if (count === 1 && T.util && T.util.dom && T.util.dom.playLaunchMedia) T.util.dom.playLaunchMedia(game);
         if (obj && obj.launchGame) {
-          obj.launchGame(c ? c.gamePath : cfg().getGameDir(game), colon >= 0 ? ip.slice(0, colon) : ip,
+          lastStart = obj.launchGame(c ? c.gamePath : cfg().getGameDir(game), colon >= 0 ? ip.slice(0, colon) : ip,
                          colon >= 0 ? ip.slice(colon + 1) : '', r.server, r.uid + ':' + r.digest,
                          s.id === undefined ? '' : String(s.id), '', 1, 0);
         }
@@ -316,6 +318,14 @@
     };
     var end = function () {
       if (count > 0) T.jQuery(T).trigger('patchEvent.multiLaunch', { game: game });
+      // Once the last client has started, the launcher's own after-launch
+      // step (exit, minimise or the offer to exit) follows, as after a start
+      // from the game's screen.
+      if (count > 0 && lastStart && T.util && T.util.dom && T.util.dom.onLaunch) {
+        T.jQuery.when(lastStart).then(function (ok) {
+          if (ok !== false) T.util.dom.onLaunch(AFTER_LAUNCH);
+        });
+      }
       clock.set(function () { Page.launching = false; buttons(); }, count > 0 ? BUTTON_BACK : 0);
     };
     next();

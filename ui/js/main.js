@@ -343,7 +343,8 @@
         var r = Installer.getConfig(code) || {};
         return Model.alert('游戏正在' + ({ repair: '修复', uninstall: '卸装', vrelSlim: '瘦身' }[r.type] || '安装') + '，请稍候。');
       }
-      LayerManager.show(code === 'kutev' ? '../kutevhtml/setting.html' : '../kuhtml/setting.html');
+      var page = Game.settingPage(code);
+      if (page) LayerManager.show(page);
     },
     diagnose: function (e) { util.dom.netDiagnose(screenGame(e)); },
     crashDetection: function (e, code) { util.dom.crashDetect(code || screenGame(e)); },
@@ -370,11 +371,13 @@
         openSite((API_LIST.xqHost || [])[0] + '/personal/' + encodeURIComponent(uid));
       });
     },
-    // The screen's game video in the player layer.
+    // The screen's game video in the player layer: the one its news names,
+    // else the game's own; the screen's looping background only when
+    // neither is known.
     mute: function (e) {
       var code = screenGame(e), $s = $('#screen-' + code);
-      var src = (e && e.currentTarget && $(e.currentTarget).attr('data-src')) ||
-                $s.find('video[data-src]').attr('data-src') || $s.find('video').attr('src') || (VRB_GAME_MAP[code] || {}).video;
+      var src = (e && e.currentTarget && $(e.currentTarget).attr('data-src')) || $s.attr('data-news-video') ||
+                (VRB_GAME_MAP[code] || {}).video || $s.find('video[data-src]').attr('data-src') || $s.find('video').attr('src');
       if (src) return util.dom.playCG(src);
     },
     // Reservation pages from the reservation information, else the home page.
@@ -606,8 +609,9 @@
     } else {
       $('<span class="account-uid"></span>').text(uid).attr('title', uid).appendTo($b);
     }
+    // The warning mark of a failed automatic sign-in (a click asks to sign in again).
     var warn = util.session.get('vrb.userWarn', '');
-    if (warn) $('<span class="account-warn">!</span>').attr('title', warn).appendTo($b);
+    if (warn) util.dom.addUserTip(warn);
     Auth.initPersonal();
     if (uid && uid !== shownUid) $(window).trigger('loginUid', { account: uid });
     shownUid = uid;
@@ -979,12 +983,25 @@
           window.startupDone = { at: window.performance ? performance.now() : 0 };
         });
       });
-      // The main game's reminders and modules, once its folder is known.
+      // The main game's modules, once its folder is known.
       if (window.kuUtil && Launcher.get('ku')) Game.doOnInit('ku', function (c, valid) {
-        if (!valid) return;
-        kuUtil.checkDefrag();
-        kuUtil.detectMods('ku', true);
+        if (valid) kuUtil.detectMods('ku', true);
       });
+      // The slimming reminder once the first patch is in: it waits for the
+      // shown main-game edition with a folder (the mini client's and the
+      // kudno package's too), whichever edition this launcher has.
+      if (window.kuUtil) util.dom.doOnPatch(function () { kuUtil.checkDefrag(); });
+      // The first-use guides: the shown game's once its folder check is
+      // over, after each switch and when it gains a folder (each guide shows
+      // once; one that cannot show now waits for the next switch or folder
+      // event).
+      var guideForShown = function () {
+        var code = Game.getCurrent();
+        Game.doOnInit(code, function (c) { if (Game.getCurrent() === code) util.dom.showGuide(c); });
+      };
+      guideForShown();
+      $(window).on('slideToGame.guideCaller', guideForShown)
+        .on('patchEvent.getHome.guideCaller', function (e, d) { if (d && d.game === Game.getCurrent()) guideForShown(); });
       // The weekly pre-download setting of the main game, for the header's toggle.
       if (window.kuUtil && Launcher.get(Game.getIsMiniClient())) Game.doOnInit(Game.getIsMiniClient(), function (c, valid) {
         if (valid) kuUtil.getPreDl(c.code);

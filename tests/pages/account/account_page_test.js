@@ -220,9 +220,9 @@ test('the system menu holds its entries and every menu entry an edition FAQ name
   // A failed automatic sign-in marks the player; the next account change clears the mark.
   const WARN = '账号登录校验失败，请重新登录';
   await cdp.eval(`util.session.set('vrb.userWarn', ${JSON.stringify(WARN)}); $(window).trigger('userWarn', { text: ${JSON.stringify(WARN)} }); 1`);
-  assert.strictEqual(await cdp.eval("$('#top-bar .vrb-account .account-warn').attr('title')"), WARN);
+  assert.strictEqual(await cdp.eval("$('#top-bar .vrb-account .user-warn').attr('data-tip-text')"), WARN);
   await cdp.eval('Auth.onGlpChange(null); 1');
-  assert.strictEqual(await cdp.eval("$('#top-bar .vrb-account .account-warn').length"), 0);
+  assert.strictEqual(await cdp.eval("$('#top-bar .vrb-account .user-warn').length"), 0);
   assert.deepStrictEqual((await header()).text, ['您尚未登录', '找回账号']);
 });
 

@@ -68,6 +68,7 @@ test.before(async () => {
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the start-up done');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
   // Records: gather lines, the pages the shell was asked to open, the
   // completed updates; the paging-file questions to the scripts are counted
@@ -525,4 +526,29 @@ test('kudno uninstalled from its service menu: asked by name, its folder removed
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(size))); });
   assert.match(await cdp.eval(`${IFRAME}.getAttribute('src')`), /install\.html\?game=kudno$/);
   await cdp.eval(`LayerManager.hide(${IFRAME}.getAttribute('src')); 1`);
+});
+
+// Restarts the launcher: keep this case last.
+test('a mini-client launcher (no standard client in its list) reminds of slimming half a year on, once the shown mini client with its folder is idle', async () => {
+  const MINI = 'D:\\Games\\WcxMini\\';
+  const old = Date.now() - 181 * 24 * 3600 * 1000 - 60000;
+  await cdp.eval(`util.config.setGameDir('kumini', ${JSON.stringify(MINI)}); util.config.setGameKV('kumini', 'LastHome', 1);
+    util.config.setGameDir('ku', ''); util.config.setGameKV('ku', 'LastHome', 0);
+    util.config.set('vrb.installedGame', 'kumini,kup,kuob,kutev'); util.config.set('vrb.lastExitGame', 'kumini');
+    util.config.set('vrb.lastDefragTime', ${old}); 1`);
+  await root.stop();
+  cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the mini client\'s launcher ready');
+  assert.deepStrictEqual(await cdp.eval("[Game.getIsMiniClient(), Game.getCurrent(), !!Launcher.get('ku')]"), ['kumini', 'kumini', false]);
+  const REMINDER = '检测到您有半年左右时间没有进行过“碎片整理”，如果游戏过程发现存在游戏过图变慢等问题，建议您做一次碎片整理，从而减少硬盘占用，并对效率有一定程度提升。';
+  await cdp.waitEval(`(function(){ var d = Model.current(); return !!d && !!d.$el && d.$el.find('.model-body').text() === ${JSON.stringify(REMINDER)}; })()`, 90000, 'the reminder')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await shownDialog())); });
+  // Not before the mini client's start-up update is over, and its folder is the one shown.
+  assert.deepStrictEqual(await cdp.eval("[Launcher.get('kumini').flags.updating, /WcxMini\\\\$/.test(Launcher.get('kumini').gamePath || '')]"), [2, true]);
+  assert.ok(Number(await cdp.eval("util.config.get('vrb.lastDefragTime')")) > old);
+  assert.ok(await dialogButton('碎片整理'));
+  const choice = await waitDialog('the slimming choice');
+  assert.ok(/全面瘦身/.test(choice.text), choice.text);
+  assert.ok(await dialogButton('取 消'));
 });

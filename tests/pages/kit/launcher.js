@@ -295,8 +295,19 @@ class Cdp {
   // folder check of every game in the list and the folder scan of a first
   // start, whose dialog stands in front of the page while it runs. Every test
   // of the main page waits for it before it acts.
-  async startupDone(ms, what) {
-    return this.waitEval('!!window.startupDone', ms || 60000, what || 'the main page\'s start-up done');
+  // The first-use guides (each shown once per machine) are not part of the
+  // tests that do not ask for them (opt.guides): once start-up is done both
+  // count as shown and a guide already open is closed, so that no guide
+  // comes up over the page later while a test acts.
+  async startupDone(ms, what, opt) {
+    const done = await this.waitEval('!!window.startupDone', ms || 60000, what || 'the main page\'s start-up done');
+    if (!(opt && opt.guides)) await this.noGuides();
+    return done;
+  }
+  // Both first-use guides count as shown; one already open is closed.
+  async noGuides() {
+    return this.eval(`(function(){ if (!window.util || !util.config) return 1; util.config.set('vrb.showUserGuide', '1,1');
+      if (window.LayerManager && LayerManager.checkExist('../html/guide.html')) LayerManager.hide('../html/guide.html'); return 1; })()`);
   }
   // A real left press and release of the mouse at the middle of the element,
   // which must be in front there (not under another layer).

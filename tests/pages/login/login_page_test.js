@@ -507,6 +507,28 @@ test('multi-account page: selected accounts start in turn 3000 ms apart, each wi
   await cdp.eval(FAKE_AUTH_CLOCK);
   // The game counts as installed and updated (its folder is not needed by the recorded start).
   await cdp.eval("(function(){ var c = Launcher.get('ku'); c.gamePath = 'D:\\\\Games\\\\Wcx\\\\'; c.flags.updating = 2; return 1; })()");
+  // After the starts the launcher minimises and offers to exit by itself
+  // (the preference does not exit). The music plays (the player's gesture
+  // on the window first); the volume it has when the launch sound starts is kept.
+  await cdp.eval("util.config.set('vrb.preference', 'loginScheme<1>'); util.config.remove('rem.skipExitTip'); util.config.set('vrb.disableMedia', '00'); 1");
+  // The gesture: a real press on the account page's own title (in front).
+  const at = await cdp.eval(`(function(){ var f = ${AFRAME}, r = f.getBoundingClientRect(), t = f.contentWindow.document.querySelector('.layer-title').getBoundingClientRect();
+    return [r.left + t.left + t.width / 2, r.top + t.top + t.height / 2]; })()`);
+  for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[0], y: at[1], button: 'left', clickCount: 1 });
+  await cdp.waitEval('navigator.userActivation.hasBeenActive', 5000, 'the gesture seen by the main page');
+  // The window shown and active (sounds wait while it is away).
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval("util.session.get('vrb.disableMedia') !== '1'", 10000, 'the window active');
+  await cdp.eval(`(function(){ MediaManager.setBgMusic('../audio/bgm-ku.ogg', { volume: 0.6 }); window.__launchBg = [];
+    if (window.__bgSpy) return 1;
+    window.__bgSpy = true;
+    var play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      if (/launch\\.ogg$/.test(String(this.getAttribute('src') || ''))) { var bg = MediaManager.getMedia('bgm'); window.__launchBg.push(bg ? bg.volume : null); }
+      return play.apply(this, arguments);
+    };
+    return 1; })()`);
+  await cdp.waitEval("!!MediaManager.getMedia('bgm') && MediaManager.getMedia('bgm').volume === 0.6", 5000, 'the music');
   await cdp.eval(`${A}.AccountPage.reload(); 1`);
   await select([0, 1]);
   assert.strictEqual((await accountPage()).start, '开始游戏');
@@ -534,6 +556,16 @@ test('multi-account page: selected accounts start in turn 3000 ms apart, each wi
   assert.ok(/9102/.test(rec[1]), rec[1]);
   assert.ok(rec[0].indexOf(ALT1 + ':') >= 0 && rec[1].indexOf(ALT2 + ':') >= 0, rec.join(' / '));
   assert.ok(rec.every((l) => l.indexOf(md5(ALT1_PASSWORD)) < 0 && l.indexOf(md5(ALT2_PASSWORD)) < 0), 'the digest goes sealed');
+  // The first start sounded the launch with the music lowered; the second did not sound.
+  assert.deepStrictEqual(await cdp.eval('window.__launchBg'), [0.3]);
+  await cdp.waitEval("MediaManager.getMedia('bgm').volume === 0.6", 20000, 'the music back once the sound ended');
+  // After the last start: the window minimised, then the offer to exit by itself.
+  const OFFER = '启动游戏后可自动退出启动器，您需要设置吗？';
+  await cdp.waitEval(`$('.model:not(.tip) .model-body').text() === ${JSON.stringify(OFFER)}`, 20000, 'the after-launch offer');
+  await cdp.waitEval("util.session.get('vrb.disableMedia') === '1'", 10000, 'the window minimised (inactive)');
+  assert.ok(await cdp.eval("(function(){ var b = $('.model .model-buttons .btn').filter(function () { return this.textContent === '保留看看'; })[0]; if (!b) return false; b.click(); return true; })()"));
+  assert.strictEqual(await cdp.eval("util.config.get('rem.skipExitTip')"), '1');
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
   await cdp.eval('window.__authFake.advance(15000)');
   assert.strictEqual((await accountPage()).start, '开始游戏');
   assert.ok(/^\d\d:\d\d$/.test((await accountPage()).rows[0][2]));
@@ -597,6 +629,24 @@ test('automatic sign-in refused by the service shows the form with its text; a s
   assert.strictEqual(await cdp.eval("util.session.get('vrb.userWarn')"), '账号登录校验失败，请重新登录');
   // The remembered account stays for the next start.
   assert.ok(/^qmseal1:/.test(await cdp.eval("localStorage.getItem('vrb.autoLoginAccount2')")));
+  // The mark after the user name: its tip tells why; the player's click takes
+  // it away and offers to sign in again, which opens the embedded login.
+  const MARK = "$('#top-bar .vrb-account .user-warn')";
+  await cdp.waitEval(`${MARK}.length === 1 && ${MARK}.is(':visible')`, 10000, 'the mark');
+  assert.deepStrictEqual(await cdp.eval(`({ tip: ${MARK}.attr('data-tip-text'), after: ${MARK}.prev().text() })`),
+    { tip: '账号登录校验失败，请重新登录', after: '您尚未登录' });
+  await cdp.pressMouse('#top-bar .vrb-account .user-warn');
+  await cdp.waitEval("$('.model:not(.tip) .model-body').text() === '账号登录失败，请重新登录'", 10000, 'the question');
+  assert.deepStrictEqual(await cdp.eval(`[${MARK}.length, util.session.get('vrb.userWarn') || '', $('.model .model-buttons .btn').map(function(){ return this.textContent; }).get().join('|')]`),
+    [0, '', '登 录|取 消']);
+  assert.ok(await cdp.eval("(function(){ var b = $('.model .model-buttons .btn').filter(function () { return this.textContent === '登 录'; })[0]; if (!b) return false; b.click(); return true; })()"));
+  await loginShown();
+  assert.match(await cdp.eval(`${FRAME}.getAttribute('src')`), /login\.html\?embed=1$/);
+  await cdp.eval(`${W}.jQuery('.layer-close').click(); 1`);
+  await loginGone();
+  // Gone for the rest of the session: the header drawn again has no mark.
+  await cdp.eval('showAccount(); 1');
+  assert.strictEqual(await cdp.eval(`${MARK}.length`), 0);
 });
 
 test('sign-out forgets the automatic account; the next start asks nothing of the service', async () => {

@@ -180,7 +180,9 @@ const SIMPLE = [
   { row: 'repair while updating', action: 'repair', pre: "Launcher.get('ku').flags.updating = 1", post: "Launcher.get('ku').flags.updating = 2", dialog: '游戏正在更新中！' },
   { row: 'serviceDefrag', dialog: '全面瘦身' },
   { row: 'restoreWeight', dialog: '使用该功能，将恢复客户端完整功能，请确保磁盘空间足够, 确定还原瘦身？' },
-  { row: 'mute (the screen\'s own video)', action: 'mute', check: layerAsked('/player\\.html\\?url=\\.\\.%2Fkuhtml%2Fvideo%2Fbg-ku\\.webm$/') },
+  // The video the screen's news names (the services double's news), else the game's background.
+  { row: 'mute (the screen\'s own video)', action: 'mute',
+    check: has('__layers', "x === '../html/player.html?url=' + encodeURIComponent($('#screen-ku').attr('data-news-video') || '../kuhtml/video/bg-ku.webm')") },
   // The screen's service menu (IsInInner=0 in the settings file: no crash self-check).
   { row: 'service', check: "$('.qm-menu li').map(function(){ return $(this).attr('data-action'); }).get().join() === 'serviceSelectDir,serviceOpenDir,serviceCheckNet,serviceDefrag,serviceUninstall,serviceFab'" },
   { row: 'netbar', check: has('__opened', `x === '${SITE}/netbar/'`) },
@@ -468,7 +470,7 @@ test('togglePreDl flips PredownloadNew in the game\'s settings file (section quo
   }
 });
 
-test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens it in the player layer', async () => {
+test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens the news video (else that one) in the player layer', async () => {
   const videos = await cdp.eval("$('#game-screens .game-screen').map(function(){ var v = $(this).find('video.bg-video'); return [[$(this).attr('data-game'), v.attr('data-src') || '', $(this).find('[data-action=mute]').length]]; }).get()");
   assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev'), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
     ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
@@ -480,7 +482,10 @@ test('game videos: the screens of the editions with a video carry it and the sho
   await cdp.eval("window.__recShow = LayerManager.show; LayerManager.show = (window.__real && window.__real.show) || LayerManager.show; $('#screen-ku [data-action=mute]').click(); 1");
   await cdp.waitEval("(function(){ var f = document.querySelector('iframe.player-frame'); return !!(f && f.contentWindow.jQuery && f.contentWindow.jQuery('.player-video')[0] && f.contentWindow.jQuery('.player-video')[0].src); })()",
     20000, 'the player layer');
-  assert.match(await cdp.eval("document.querySelector('iframe.player-frame').contentWindow.jQuery('.player-video')[0].src"), /\/ui\/kuhtml\/video\/bg-ku\.webm$/);
+  // The video the screen's news names (the double's news fragment has one), else the screen's background.
+  const newsVideo = await cdp.eval("$('#screen-ku').attr('data-news-video') || ''");
+  assert.strictEqual(await cdp.eval("document.querySelector('iframe.player-frame').contentWindow.jQuery('.player-video')[0].src"),
+    newsVideo || 'http://quill-marsh/ui/kuhtml/video/bg-ku.webm');
   await cdp.eval("LayerManager.hide('player', { layerId: 'player' }); 1");
   await cdp.waitEval("!document.querySelector('iframe.player-frame')", 10000, 'the player closed');
   await cdp.eval('LayerManager.show = window.__recShow; 1');

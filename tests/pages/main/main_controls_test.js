@@ -844,6 +844,124 @@ test('after the cases above, the system menu\'s "系统设置" opens the prefere
 // "complete": the graphics settings an old release left are replaced by
 // the preset of the suitable level, and the restart link shows; clicked,
 // it checks for an update again.
+// (item) The first-use guides, each shown once: a game without a folder gets
+// the one with the install and folder buttons, the main game (with its
+// folder) the welcome; shown at the switch to the game, over the main page.
+test('first-use guides: the switch to a game without a folder shows its guide, whose "安装游戏" opens the install page; the main game\'s welcome once', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(REAL_LAYERS);
+  await closeDialogs();
+  const GUIDE = "document.querySelector('iframe[data-layer=\"guide\"]')";
+  const guide = () => cdp.eval(`(function(){ var f = ${GUIDE}; if (!f || !f.contentWindow.jQuery || f.contentWindow.document.readyState !== 'complete') return null;
+    var $ = f.contentWindow.jQuery, r = f.getBoundingClientRect();
+    return { game: $(f.contentWindow.document.body).attr('game'), text: $('.guide-text:visible').text(),
+      buttons: $('.layer-foot .btn:visible').map(function(){ return this.textContent; }).get(), shown: r.width > 0 && r.height > 0 }; })()`);
+  const clickItem = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.ok(await click(`#game-list .game-item[data-game=${code}]`));
+    await cdp.waitEval(`Game.getCurrent() === '${code}'`, 5000, 'the switch to ' + code);
+  };
+  try {
+    await cdp.eval("util.config.set('vrb.showUserGuide', ''); 1");
+    // The companion has no folder here: its guide offers to install or choose
+    // one. Not over another layer: it waits until that layer is closed.
+    await cdp.eval("LayerManager.show('../html/about.html'); 1");
+    await cdp.waitEval("(function(){ var f = document.querySelector('iframe[data-layer=\"about\"]'); return !!(f && f.contentWindow.jQuery && f.contentWindow.document.readyState === 'complete'); })()", 20000, 'the about page');
+    // (The guide is asked for as the switch is raised: by now it was refused.)
+    await clickItem('kup');
+    assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false, 'no guide over the about page');
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), '');
+    await cdp.eval("document.querySelector('iframe[data-layer=\"about\"]').contentWindow.jQuery('.layer-close')[0].click(); 1");
+    const none = await waitFor(async () => { const g = await guide(); return g && g.game === 'kup' && g; }, 20000, 'the guide of a game without a folder')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await guide())); });
+    assert.deepStrictEqual(none, { game: 'kup', text: '尚未找到游戏客户端：您可以安装游戏，或选择已有的游戏目录。', buttons: ['选择目录', '安装游戏', '开始体验'], shown: true });
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), ',1');
+    // Its "安装游戏" closes it and opens the companion's install page.
+    await cdp.eval(RECORD_LAYERS);
+    assert.ok(await cdp.eval(`(function(){ var b = ${GUIDE}.contentWindow.jQuery('.guide-btn[data-click=install]')[0]; if (!b) return false; b.click(); return true; })()`));
+    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+    await cdp.waitEval("window.__layers.some(function (x) { return /install\\.html\\?game=kup$/.test(x[0]); })", 10000, 'the install page asked');
+    await cdp.eval(REAL_LAYERS);
+    // Back on the main game (with its folder): the welcome, without buttons but "开始体验".
+    await clickItem('ku');
+    const welcome = await waitFor(async () => { const g = await guide(); return g && g.game === 'ku' && g; }, 20000, 'the welcome guide')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await guide())); });
+    assert.deepStrictEqual(welcome, { game: 'ku', text: '欢迎使用 VRB游戏平台：在左侧选择游戏，在右下角开始游戏。', buttons: ['开始体验'], shown: true });
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), '1,1');
+    assert.ok(await cdp.eval(`(function(){ var b = ${GUIDE}.contentWindow.jQuery('.guide-start')[0]; b.click(); return true; })()`));
+    await cdp.waitEval(`!${GUIDE}`, 10000, 'the welcome closed');
+    // Each once: switching again shows neither.
+    await clickItem('kup');
+    await clickItem('ku');
+    assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false);
+  } finally {
+    await cdp.eval("util.config.set('vrb.showUserGuide', '1,1'); LayerManager.hideAll(); 1");
+    await cdp.eval(RECORD_LAYERS);
+    if (await cdp.eval('Game.getCurrent()') !== 'ku') await click('#game-list .game-item[data-game=ku]');
+  }
+});
+
+// (item) The screen's ▶ ("播放视频") opens the video the screen's news names
+// in the player page ("游戏CG"); the window's deactivation mutes it, the
+// media switch pauses it; a video that cannot load says so.
+test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async () => {
+  await cdp.eval(RECORD);
+  await cdp.eval(REAL_LAYERS);
+  await closeDialogs();
+  // The news video the double's fragment names, served by its cdn host: the generated clip.
+  fs.mkdirSync(path.join(files, 'video'), { recursive: true });
+  fs.copyFileSync(path.join(source, 'ui/video/logo.webm'), path.join(files, 'video/news.webm'));
+  await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); 1");
+  const native = (name) => cdp.eval(`util.$exec(${JSON.stringify(name)}, lua.MAIN_THREAD, []); 1`);
+  await native('RestoreWindow');
+  await cdp.waitEval("!!$('#screen-ku').attr('data-news-video')", 30000, 'the screen\'s news video');
+  const FRAME = "document.querySelector('iframe[data-layer=\"player\"]')";
+  const player = () => cdp.eval(`(function(){ var f = ${FRAME}; if (!f || !f.contentWindow.jQuery) return null; var $ = f.contentWindow.jQuery, v = $('.player-video')[0];
+    return { title: $('.layer-title').text(), src: v.currentSrc, playing: !v.paused && v.readyState >= 2 && v.currentTime > 0, paused: v.paused, muted: v.muted,
+      state: $('.player-state').is(':visible') ? $('.player-state p').text() : '', width: v.getBoundingClientRect().width }; })()`);
+  const until = (cond, what) => waitFor(async () => { const p = await player(); return p && cond(p) && p; }, 15000, what)
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await player())); });
+  try {
+    await cdp.pressMouse('#screen-ku [data-action=mute]');
+    const p = await until((x) => x.playing && !x.muted, 'the video playing with its sound');
+    assert.deepStrictEqual([p.title, p.src, p.state, p.width > 0], ['游戏CG', 'https://cdn.quill-marsh.example/video/news.webm', '', true]);
+    assert.strictEqual(await cdp.eval('MediaManager.getMedia("bgm") ? MediaManager.getMedia("bgm").volume : 0'), 0, 'no music under the video');
+    // The window minimised (deactivated): the video goes on, muted; back, it sounds again.
+    assert.ok(await click('#top-bar [data-action=min]'));
+    await until((x) => x.muted && !x.paused, 'muted while the window is away');
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.disableMedia')"), '00', 'the stored switch untouched');
+    await native('RestoreWindow');
+    await until((x) => !x.muted && !x.paused, 'sounding again');
+    // The header's media switch: paused and muted; on again, it plays.
+    assert.ok(await click('#top-bar .media-switch'));
+    await until((x) => x.paused && x.muted, 'paused under the switch');
+    assert.ok(await click('#top-bar .media-switch'));
+    await until((x) => x.playing && !x.muted, 'playing again');
+    assert.ok(await cdp.eval(`(function(){ ${FRAME}.contentWindow.jQuery('.layer-close')[0].click(); return true; })()`));
+    await cdp.waitEval(`!${FRAME}`, 10000, 'the player closed');
+    // A video that cannot load: the player says the address is bad instead of an empty box.
+    await cdp.eval("$('#screen-ku [data-action=mute]').attr('data-src', 'https://cdn.quill-marsh.example/video/missing.webm'); 1");
+    await closeDialogs();
+    await waitFor(() => cdp.pressMouse('#screen-ku [data-action=mute]').then(() => true), 10000, 'the ▶ in front again')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval(`(function(){ var b = $('#screen-ku [data-action=mute]')[0].getBoundingClientRect(); var h = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return h ? h.outerHTML.slice(0, 200) : 'none'; })()`)); });
+    await until((x) => x.state === '视频地址无效', 'the bad address said');
+  } finally {
+    await cdp.eval("$('#screen-ku [data-action=mute]').removeAttr('data-src'); util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); LayerManager.hideAll(); 1");
+    await cdp.eval(RECORD_LAYERS);
+  }
+});
+
+// (item) Only the editions with a settings page of their own carry the
+// settings button: the companion and the boxed edition have none.
+test('the settings button: on the main game\'s and the editor\'s screens only; the companion\'s and boxed edition\'s screens have none', async () => {
+  const buttons = await cdp.eval("['ku', 'kup', 'kuob', 'kutev'].map(function (c) { return c + ':' + $('#screen-' + c + ' [data-action=setting]').length; })");
+  assert.deepStrictEqual(buttons, ['ku:1', 'kup:0', 'kuob:0', 'kutev:1']);
+  await cdp.eval(RECORD);
+  await cdp.eval("uiEvents.setting(null, 'kup'); uiEvents.setting(null, 'kuob'); 1");
+  assert.deepStrictEqual(await cdp.eval('window.__layers'), []);
+  await cdp.eval(RECORD_LAYERS);
+});
+
 test('an update failing before any patch: the old release\'s graphics settings are fixed, and "重新检查更新" updates again', async () => {
   await cdp.eval(RECORD);
   await closeDialogs();

@@ -95,7 +95,7 @@ test.before(async () => {
   });
   await cdp.send('Network.enable');
   await cdp.send('Runtime.enable');
-  await cdp.startupDone(60000, 'the main page ready');
+  await cdp.startupDone(60000, 'the main page ready', { guides: true });
 });
 test.after(async () => {
   if (root.child) await root.stop();

@@ -95,9 +95,6 @@ test.before(async () => {
     PATH: bin + ':' + process.env.PATH });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
-  // The first-use guide of a machine without a game folder is not part of this.
-  await cdp.waitEval("!!document.querySelector('iframe[data-layer=\"guide\"]')", 30000, 'the guide layer');
-  await cdp.eval("LayerManager.hide('../html/guide.html'); 1");
 });
 test.after(async () => {
   if (root.child) await root.stop();

@@ -113,6 +113,7 @@ test.before(async () => {
   // PATCH_DELAY s from the launcher's start and then at the double, is still
   // on its way.
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.noGuides();
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
   await cdp.eval(FAKE_CLOCK);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
@@ -363,6 +364,7 @@ test('an in-house start with the switch "qm-resource-folder": script errors stay
     QT_QPA_PLATFORM: 'offscreen:configfile=' + screens });
   await cdp.send('Runtime.enable');
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
+  await cdp.noGuides();
   // The start-up check of the launcher's own update waits for the patch; the
   // high-resolution check is the scripts' own, only its applying (which
   // would quit for the updater) is recorded.

@@ -254,7 +254,7 @@
         var $res = $('<ul class="res-menu hidden"></ul>').appendTo($right);
         Game.resourceEntries(code).forEach(function (i) { $('<li></li>').attr('data-action', i[0]).text(i[1]).appendTo($res); });
       }
-      $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
+      if (Game.settingPage(code)) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="setting" title="游戏设置"><i class="icon icon-gear"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary btn-icon audio-btn" data-action="dir" title="选择目录"><i class="icon icon-folder"></i></button>').appendTo($right);
       $('<button class="btn btn-secondary audio-btn" data-action="repair">修复</button>').appendTo($right);
       // The service menu: its entries live in the screen (hidden), so that
@@ -269,6 +269,14 @@
       inner.done(function (yes) { $menu.children('[data-action="crashDetection"]').toggleClass('hidden', yes !== true); });
       $('<button class="btn btn-primary btn-large btn-action audio-btn" data-action="install" tabindex="enter">安装游戏</button>').appendTo($right);
       return $s;
+    },
+    // The settings page of a game's edition: the main game's editions share
+    // one (it edits the mini-client code's settings), the editor has its
+    // own; the companion and the boxed edition have none.
+    settingPage: function (code) {
+      if (/^ku(mini|dno)?$/.test(code)) return '../kuhtml/setting.html';
+      if (code === 'kutev') return '../kutevhtml/setting.html';
+      return '';
     },
     // The resources menu of a main-game screen: action and text of each entry.
     resourceEntries: function (code) {

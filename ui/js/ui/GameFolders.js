@@ -100,9 +100,10 @@
   }
   var guideWaiting = false;
   // type 'has' (the game has a folder) or 'none'; each shown once.
-  dom.showGuide = function (controller, type) {
+  // Without a type, the game's folder at the time it shows decides.
+  dom.showGuide = function (controller, given) {
     var c = controller || ctl(top.Game && top.Game.getCurrent && top.Game.getCurrent());
-    if (!type) type = c && c.gamePath ? 'has' : 'none';
+    var type = given || (c && c.gamePath ? 'has' : 'none');
     var at = type === 'has' ? 0 : 1, fields = guideFields();
     if (fields[at]) return false;
     // The guide speaks of the shown game: another game's scan shows none.
@@ -116,7 +117,7 @@
         guideWaiting = true;
         $(window).one('slideToGame.guide patchEvent.getHome.guide patchEvent.loseHome.guide vrb.scanDone.guide hide.layer.guide', function () {
           $(window).off('.guide');
-          later(function () { guideWaiting = false; dom.showGuide(controller, type); }, 600);
+          later(function () { guideWaiting = false; dom.showGuide(controller, given); }, 600);
         });
       }
       return false;

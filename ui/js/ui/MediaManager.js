@@ -49,6 +49,14 @@
     GESTURES.forEach(function (t) { window.addEventListener(t, gestureSeen, true); });
   }
 
+  // Every layer that registered media of its own hears of a change.
+  function tellLayers(off, mutable) {
+    Object.keys(layersWithMedia).forEach(function (id) {
+      var layer = window.LayerManager && LayerManager.find(id);
+      if (layer) LayerManager.sendMsg(layer, 'setMediaOff', { off: !!off, mutable: !!mutable });
+    });
+  }
+
   function applyVolume() {
     if (!bg) return;
     bg.volume = popVideo ? 0 : (lowered > 0 ? Math.min(0.3, bgVolume) : bgVolume);
@@ -96,31 +104,19 @@
       MM.markBody();
       $(window).on('blur.media', function () {
         window.clearTimeout(focusTimer);
-        blurTimer = window.setTimeout(function () {
-          util.session.set(KEY, '1');
-          $(document.body).addClass('vrb-blur');
-          MM.pauseAll();
-        }, 250);
+        blurTimer = window.setTimeout(function () { MM.setOff(true, 0, true); }, 250);
       }).on('focus.media', function () {
         window.clearTimeout(blurTimer);
-        focusTimer = window.setTimeout(function () {
-          util.session.remove(KEY);
-          $(document.body).removeClass('vrb-blur');
-          MM.resumeAll();
-        }, 150);
+        focusTimer = window.setTimeout(function () { MM.setOff(false, 0, true); }, 150);
       });
       // The window's own activation, told by the launcher: the page's focus
       // events do not come when the window is minimised or put in the tray.
       $(window).on('cb_MSG_CB_DEACTIVATE_WIN.media', function () {
         window.clearTimeout(focusTimer);
-        util.session.set(KEY, '1');
-        $(document.body).addClass('vrb-blur');
-        MM.pauseAll();
+        MM.setOff(true, 0, true);
       }).on('cb_MSG_CB_ACTIVATE_WIN.media', function () {
         window.clearTimeout(blurTimer);
-        util.session.remove(KEY);
-        $(document.body).removeClass('vrb-blur');
-        MM.resumeAll();
+        MM.setOff(false, 0, true);
       });
       $(document).on('visibilitychange.media', function () {
         if (document.hidden) pauseVideos(); else playVideos();
@@ -141,16 +137,24 @@
       if (scope === 2) return inactive();
       return sw || inactive();
     },
+    // mutable: the window's activation (off while it is inactive), which
+    // leaves the stored switch as it is; otherwise the stored switch of the
+    // given kind. Either way the layers with media of their own are told.
     setOff: function (off, type, mutable) {
+      if (mutable) {
+        if (off) util.session.set(KEY, '1'); else util.session.remove(KEY);
+        $(document.body).toggleClass('vrb-blur', !!off);
+        tellLayers(off, true);
+        if (off) MM.pauseAll(); else MM.resumeAll();
+        return;
+      }
       var s = stored().split('');
       if (!type || type === 2) s[0] = off ? '1' : '0';
       if (!type || type === 1) s[1] = off ? '1' : '0';
       util.config.set(KEY, s.join(''));
       MM.markBody();
-      if (window.Gather && !mutable) Gather.addOne('mediaSwitch=' + (off ? 'off' : 'on'));
-      Object.keys(layersWithMedia).forEach(function (id) {
-        LayerManager.sendMsg(LayerManager.find(id), 'setMediaOff', { off: off, mutable: mutable });
-      });
+      if (window.Gather) Gather.addOne('mediaSwitch=' + (off ? 'off' : 'on'));
+      tellLayers(off, false);
       if (MM.isOff(1, 1)) MM.pauseAll(); else MM.resumeAll();
     },
     // The switch button: all media on or off (stored, recorded, and told to

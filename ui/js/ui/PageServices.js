@@ -257,17 +257,22 @@
         $('.qm-tip.sticky').remove();
       });
   };
+  // The warning mark after the user name in the header (a failed automatic
+  // sign-in): its tip tells why; a click takes it away and offers to sign in.
   dom.addUserTip = function (text) {
     var $doc = top.jQuery ? top.jQuery(top.document) : $(document);
     $doc.find('.user-warn').remove();
-    var $name = $doc.find('.personal-name').first();
+    var $name = $doc.find('#top-bar .vrb-account').children('.account-uid, .account-login').first();
+    if (!$name.length) $name = $doc.find('.personal-name').first();
     if (!$name.length) return null;
-    var $mark = $('<span class="user-warn">!</span>').attr('data-tip-text', String(text || '')).attr('data-tip-pos', 'bottom');
-    $mark.insertAfter($name).on('click', function () {
+    var $mark = top.jQuery('<span class="user-warn">!</span>').attr('data-tip-text', String(text || '')).attr('data-tip-pos', 'bottom');
+    $mark.insertAfter($name).on('click', function (e) {
+      e.stopPropagation();
       $mark.remove();
+      util.session.remove('vrb.userWarn');
       top.jQuery('.qm-tip').remove();
       M().prompt('账号登录失败，请重新登录', function () {
-        if (top.uiEvents && top.uiEvents.logout) top.uiEvents.logout();
+        if (top.uiEvents && top.uiEvents.login) top.uiEvents.login();
       }, null, { okText: '登 录' });
     });
     return $mark;
