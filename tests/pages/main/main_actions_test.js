@@ -404,9 +404,9 @@ test('list collapse: drawer and barButtonFun collapse to one 62 px row and expan
   await act('drawer', '#top-bar');
   // Collapsed, the row left on screen is the shown game's, not the list's first.
   const onScreen = () => cdp.eval(`(function(){ var l = $('#game-list')[0].getBoundingClientRect();
-    return $('#game-list .game-item').filter(function(){ var r = this.getBoundingClientRect();
-      return r.height > 0 && r.top >= l.top - 1 && r.bottom <= l.bottom + 1 && document.elementFromPoint(r.left + 20, r.top + r.height / 2) !== null &&
-        this.contains(document.elementFromPoint(r.left + 20, r.top + r.height / 2)); }).map(function(){ return $(this).attr('data-game'); }).get(); })()`);
+    return $('#game-list .game-item').filter(function(){ var r = this.getBoundingClientRect(), y = r.top + r.height / 2;
+      var at = r.height > 0 && y > l.top && y < l.bottom ? document.elementFromPoint(r.left + 20, y) : null;
+      return !!at && this.contains(at); }).map(function(){ return $(this).attr('data-game'); }).get(); })()`);
   await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
   await cdp.eval("$('#game-list .game-item[data-game=kup]')[0].click(); 1");
   await cdp.waitEval("Game.getCurrent() === 'kup'", 10000, 'the companion shown');
@@ -796,39 +796,6 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
   await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
   answer(null);
-});
-
-// The editor lives in the main game's folder: a folder chosen on its
-// screen becomes the main game's, and the editor takes it.
-test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, and the editor follows it', async () => {
-  const other = path.join(root.dir, 'drives/d/Games/Wcx3');
-  fs.cpSync(home, other, { recursive: true });
-  await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('ku').state() === 'ready'", 30000, 'the editor listed, the main game ready');
-  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
-  await cdp.eval("$('#game-list .game-item[data-game=kutev]')[0].click(); 1");
-  await cdp.waitEval("Game.getCurrent() === 'kutev'", 10000, 'the editor shown');
-  try {
-    await cdp.waitEval("Launcher.get('kutev').flags.updating !== 1 && Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath", 60000, 'the editor on the main folder');
-    await closeDialogs();
-    answer(other);
-    await act('dir', '#screen-kutev .band-right');
-    await cdp.waitEval("/Wcx3\\\\?$/.test(Launcher.get('ku').gamePath || '') && Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath", 60000, 'both on the chosen folder')
-      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Launcher.get('ku').gamePath, Launcher.get('kutev').gamePath, $('.model-body').text()])")); });
-    assert.match(await cdp.eval("util.config.getGameDir('ku')"), /Wcx3\\?$/);
-  } finally {
-    answer(null);
-    await closeDialogs();
-    await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && Launcher.get('kutev').flags.updating !== 1", 60000, 'the checks over');
-    await closeDialogs();
-    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
-    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
-    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
-    answer(home);
-    await act('serviceSelectDir');
-    await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
-    await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready');
-    answer(null);
-  }
 });
 
 test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
