@@ -798,6 +798,42 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
   answer(null);
 });
 
+// The editor lives in the main game's folder: a folder chosen on its
+// screen becomes the main game's, and the editor takes it.
+test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, and the editor follows it', async () => {
+  const other = path.join(root.dir, 'drives/d/Games/Wcx3');
+  fs.cpSync(home, other, { recursive: true });
+  await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('ku').state() === 'ready'", 30000, 'the editor listed, the main game ready');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  await cdp.eval("$('#game-list .game-item[data-game=kutev]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'kutev'", 10000, 'the editor shown');
+  try {
+    // Its first showing checks it for updates: over before the folder is chosen.
+    await cdp.waitEval("Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath && Math.abs(Launcher.get('kutev').flags.updating) === 1 || Launcher.get('kutev').flags.updating === 2", 60000, 'the editor\'s check started');
+    await cdp.waitEval("['installing', 'updating', 'repairing', 'running', 'blank'].indexOf(Launcher.get('kutev').state()) < 0", 90000, 'the editor\'s check over')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("Launcher.get('kutev').state() + ' ' + JSON.stringify(Launcher.get('kutev').flags)")); });
+    await closeDialogs();
+    answer(other);
+    await act('dir', '#screen-kutev .band-right');
+    await cdp.waitEval("/Wcx3\\\\?$/.test(Launcher.get('ku').gamePath || '') && Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath", 60000, 'both on the chosen folder')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Launcher.get('ku').gamePath, Launcher.get('kutev').gamePath, $('.model-body').text()])")); });
+    assert.match(await cdp.eval("util.config.getGameDir('ku')"), /Wcx3\\?$/);
+  } finally {
+    answer(null);
+    await closeDialogs();
+    await cdp.waitEval("['installing', 'updating', 'repairing'].indexOf(Launcher.get('kutev').state()) < 0 && Launcher.get('ku').flags.updating !== 1", 90000, 'the checks over');
+    await closeDialogs();
+    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+    answer(home);
+    await act('serviceSelectDir');
+    await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
+    await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready');
+    answer(null);
+  }
+});
+
 test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
   await cdp.eval(RECORD);
   // From the list item's menu.
