@@ -210,7 +210,7 @@ NEWS_MAIN_NO_JS = "<html><head><style id=\"vrb-remote-css\">.x{}</style></head><
 NEWS_BANNERS = {
     "normal": {
         "1001": [{"title": "官方活动一", "img": "https://cdn.quill-marsh.example/ad/1.png", "url": "https://www.quill-marsh.example/act/1.html"},
-                 {"title": "预约新服", "img": "https://cdn.quill-marsh.example/ad/2.png", "url": "https://www.quill-marsh.example/vrb/reserve/index.html"}],
+                 {"title": "预约新服", "img": "https://cdn.quill-marsh.example/ad/2.png", "url": "https://www.quill-marsh.example/#vrbreserve"}],
         "1002": [{"title": "合作活动", "img": "https://cdn.quill-marsh.example/ad/3.png", "url": "https://www.quill-marsh.example/act/3.html"}],
         "2001": [{"title": "遇见活动", "img": "https://cdn.quill-marsh.example/ad/4.png", "url": "https://www.quill-marsh.example/act/4.html"},
                  {"title": "遇见活动二", "img": "https://cdn.quill-marsh.example/ad/5.png", "url": "https://www.quill-marsh.example/act/5.html"}],

@@ -16,6 +16,8 @@
   var VM_AGENT = 'CloudGameServer\\vm_agent\\agent.exe';
   var VM_AGENT_ENV = ['dxwebsetup.exe', 'VC_redist.x64.exe', 'VC_redist.x86.exe'];
   var NO_VM_AGENT = '未检测到vm agent环境！请先安装。';
+  // A game without a folder has nothing to open, repair or remove.
+  var NO_FOLDER = '请先安装游戏或者选择已经安装的游戏目录哦';
 
   // The first screen's picture is asked for with the page's head, not once
   // the screens are made: it shows with the page, and the load event waits
@@ -149,7 +151,8 @@
     },
     serviceOpenDir: function (e) {
       var c = Launcher.get(screenGame(e));
-      if (!c || !c.gamePath) return;
+      if (!c) return;
+      if (!c.gamePath) return Model.alert(NO_FOLDER);
       util.shellExecute('open', c.gamePath, '', '').then(function (ok) {
         if (ok === false) Model.alert('打开 ' + util.escape(c.gamePath) + ' 失败，请检查目录是否存在。');
       });
@@ -314,6 +317,8 @@
       var refuse = f.repairing ? '游戏正在修复中！' : f.installing ? '游戏正在安装中！' : f.defragging ? '游戏正在游戏瘦身中！' :
                    f.updating === 1 ? '游戏正在更新中！' : (f.gameRunning || f.launching) ? '游戏正在运行！' : null;
       if (refuse) return Model.alert(refuse);
+      // Nothing to repair without a folder: said before the repair question.
+      if (!c.gamePath) return Model.alert(NO_FOLDER);
       util.dom.repair(code);
     },
     // The high-resolution client: not while a game is busy.
@@ -407,7 +412,8 @@
     serviceUninstall: function (e, code) {
       code = code || screenGame(e);
       var c = Launcher.get(code), name = (VRB_GAME_MAP[code] || {}).name || code;
-      if (!c || !c.gamePath || Launcher.vrbRunInGame === code) return;
+      if (!c || Launcher.vrbRunInGame === code) return;
+      if (!c.gamePath) return Model.alert(NO_FOLDER);
       var op = busyWith(c);
       if (op) return Model.alert('游戏正在' + op + '，请稍候。');
       Model.prompt('您确定要卸载“' + util.escape(name) + '”吗？', function () {

@@ -49,7 +49,8 @@
             loading(false);
             picker.render(list, c.getPickerState(), function () {
               if (util.config.getSignInAccount() && util.config.getSignInAccount() !== 'ANONYMOUS') {
-                showRoles(true);
+                // At once for an account with a token or without risk.
+                if (hasToken() || !isRisky()) showRoles(true);
                 util.session.set('zq.serverRended', 1);
               }
               window.setTimeout(function () {
@@ -158,7 +159,8 @@
       var answer;
       try { answer = JSON.parse(text); } catch (e) { return; }
       var roles = $.isArray(answer) ? answer : (answer && answer.roles) || [];
-      var otp = answer && String(answer.glpOtp) === '1', risky = answer && answer.risk;
+      // The account's security token and risk, as the sign-in stored them.
+      var otp = hasToken(), risky = isRisky();
       var $b = $('[data-act=showRole]');
       if (otp) {
         util.session.set('zq.rolesData', JSON.stringify(roles));
@@ -171,6 +173,11 @@
       } else util.session.set('zq.rolesData', JSON.stringify(roles));
       if (picker.activeTab) picker.showTab(picker.activeTab, picker.activeGroup);
     });
+  }
+  function hasToken() { return String(util.session.get('glpOtp', '')) === '1'; }
+  function isRisky() {
+    var levels = T.GLP_RISK || window.GLP_RISK || [];
+    return levels.indexOf(String(util.session.get('glpRiskInfo', ''))) >= 0;
   }
   function guide() { util.shellExecute('open', 'https://www.quill-marsh.example/vrb/guide/security.html', '', ''); }
 
@@ -201,6 +208,8 @@
       }
     });
     $sug.on('click', '.suggest-item', function () { run($(this).text()); });
+    // The result box's "×" closes it.
+    $('.search-close').on('click', function () { $('.search-box').addClass('hidden'); });
     $('.search-out').on('click', '.search-item', function () {
       var s = $(this).data('server').raw;
       picker.showTab(picker.tabOf(s), picker.tabOf(s) === 'normal' ? s.group : null);

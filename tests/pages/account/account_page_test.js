@@ -280,7 +280,9 @@ test('stored game lists at the next start: the companion, the boxed edition and 
     { stored: 'ku,kup', set: {}, list: 'ku,kup,kuob,kutev', screens: ['ku', 'kup', 'kuob', 'kutev'] },
     { stored: 'ku', set: { dumpEditor: '1' }, list: 'ku,kup,kuob', screens: ['ku', 'kup', 'kuob'] },
     // The tidal edition keeps the three out of its window, not out of the list.
-    { stored: 'kudno,ku', set: { 'vrb.lastExitGame': 'kudno' }, list: 'kudno,ku,kup,kuob,kutev', screens: ['kudno', 'ku'] }
+    { stored: 'kudno,ku', set: { 'vrb.lastExitGame': 'kudno' }, list: 'kudno,ku,kup,kuob,kutev', screens: ['kudno', 'ku'] },
+    // The main game left at the bottom (as an edition upgrade used to leave it) leads again.
+    { stored: 'kup,kuob,kutev,ku', set: {}, list: 'ku,kup,kuob,kutev', screens: ['ku', 'kup', 'kuob', 'kutev'] }
   ];
   for (const c of cases) {
     await cdp.eval(`(function(){ util.config.remove('dumpEditor'); util.config.set('vrb.lastExitGame', 'ku');
@@ -288,8 +290,8 @@ test('stored game lists at the next start: the companion, the boxed edition and 
       var s = ${JSON.stringify(c.set)}; Object.keys(s).forEach(function (k) { util.config.set(k, s[k]); }); return 1; })()`);
     await restart();
     const got = await cdp.eval("({ list: util.config.get('vrb.installedGame'), screens: $('#game-screens .game-screen').map(function(){ return $(this).attr('data-game'); }).get(), " +
-      "items: $('#game-list .game-item').length })");
-    assert.deepStrictEqual(got, { list: c.list, screens: c.screens, items: c.screens.length }, JSON.stringify(c));
+      "items: $('#game-list .game-item').map(function(){ return $(this).attr('data-game'); }).get() })");
+    assert.deepStrictEqual(got, { list: c.list, screens: c.screens, items: c.screens }, JSON.stringify(c));
   }
   // The preference stored at the first start is read at every later one: no login page.
   assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')").then((p) => /loginScheme<1>/.test(p) && /exitOnLaunch<1>/.test(p)), true);

@@ -326,6 +326,25 @@ test('settings page: leaving fluid level 3 warns; turning the pre-download off a
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+// A file without a quality level: the page picks the preset of the machine's
+// suitable level (0 lowest to 4 highest, the main page's preset order).
+test('settings page: a file without a level opens on the preset of the machine\'s suitable level, windowed', async () => {
+  write(settingsXml, xml({ RenderLevel: 2 }, '\t<Display>\n\t\t<FullScreen value="1"/>\n\t</Display>\n'));
+  const level = Number(await cdp.eval('new Promise(function (r) { ku.CalcSuitConfigure().then(function (l) { r(l); }); })', true));
+  assert.ok(level >= 0 && level <= 4, String(level));
+  const want = await cdp.eval(`[kuUtil.fastConfigMap[${level}].name, String(kuUtil.fastConfigMap[${level}].Graphics.Shadow)]`);
+  assert.strictEqual(want[0], ['PERF_LOWEST', 'PERF_LOW', 'PERF_MIDDLE', 'PERF_HIGH', 'PERF_HIGHEST'][level]);
+  await cdp.eval("$('#screen-ku [data-action=setting]')[0].click(); 1");
+  await cdp.waitEval(`(function(){ var f = ${frame('kusetting')}; return !!(f && f.contentWindow.SettingPage && f.contentWindow.SettingPage.ready); })()`, 30000, 'the settings page');
+  await waitFor(async () => (await inFrame('kusetting', 'return W.SettingPage.tab;')) === want[0], 10000, 'the suitable preset')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await inFrame('kusetting', 'return W.SettingPage.tab;')); });
+  assert.deepStrictEqual(await inFrame('kusetting', "return [$('.setting-tab.selected').attr('data-tab'), $('[iniName=Shadow]').val(), $('[iniName=FullScreen]').prop('checked')];"),
+    [want[0], want[1], false]);
+  await inFrame('kusetting', "$('.layer-close').click(); return 1;");
+  await closedLayer('kusetting');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 // ---- the manual patch page and the editor's install page -----------------------
 
 const row = (date, name, size) => `<tr><td>${date}</td><td><a href="https://dl.quill-marsh.example/patch/${name}.zip">${name}</a></td><td>${size}</td></tr>`;

@@ -81,8 +81,13 @@ function gatherFile() {
 }
 const click = (selector) => cdp.eval(`(function(){ var $e = $(${JSON.stringify(selector)}); if (!$e.length) return false; $e[0].click(); return true; })()`);
 
+// The folder dialog's answer (none: a cancel).
+const answerFile = path.join(root.dir, 'dialog-answer');
+const answer = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
+
 async function startLauncher(url) {
-  cdp = await root.start(['--url=' + url, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  cdp = await root.start(['--url=' + url, '--ku-home-dir=' + HOME], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca,
+    QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(90000);
   // A start leaves the launcher open and asks nothing about it.
@@ -380,6 +385,26 @@ test('the editor does not update while the main game runs', async () => {
   assert.deepStrictEqual(d, { text: '检测到您的游戏正在运行，请先关闭后再执行编辑器更新！', buttons: ['重 试', '取 消'] });
   assert.ok(await dialogButton('取 消'));
   assert.notStrictEqual(await cdp.eval("Launcher.get('kutev').flags.updating"), 1, 'no update started');
+  // The companion's screen: the player chooses its folder; its update is
+  // refused with the same text, bare as the companion's reports carry it.
+  const kupHome = path.join(root.dir, 'drives/d/Games/Wq');
+  fs.mkdirSync(kupHome, { recursive: true });
+  fs.copyFileSync(gameDouble, path.join(kupHome, 'wqwcx.exe'));
+  fs.chmodSync(path.join(kupHome, 'wqwcx.exe'), 0o755);
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+  assert.ok(await click('#game-list .game-item[data-game="kup"]'));
+  await cdp.waitEval("Game.getCurrent() === 'kup' && Launcher.get('kup').initer.state() === 'resolved'", 10000, 'the companion shown');
+  answer(kupHome);
+  try {
+    assert.ok(await click('#screen-kup [data-action="dir"]'));
+    const k = await waitDialog('the companion\'s guard');
+    assert.deepStrictEqual(k, { text: '检测到您的游戏正在运行，请先关闭后再执行编辑器更新！', buttons: ['重 试', '取 消'] });
+    assert.ok(await dialogButton('取 消'));
+    assert.match(await cdp.eval("Launcher.get('kup').gamePath || ''"), /Wq\\?$/);
+  } finally {
+    answer(null);
+    await cdp.eval("util.config.setGameDir('kup', ''); Launcher.get('kup').setPath('', -3); 1");
+  }
   await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
   assert.ok(await click('#game-list .game-item[data-game="ku"]'));
   await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');

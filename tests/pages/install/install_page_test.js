@@ -502,6 +502,8 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
     .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(SEEN).catch(() => null))); });
   const done = await cdp.eval("({ flag: util.config.get('kumini.isKuminiUpdate') || null, record: Installer.getConfig('ku'), shown: Game.getCurrent(), path: Launcher.get('ku').gamePath, hidden: $('#game-list .game-item[data-game=ku]').hasClass('hidden'), kuLine: !$('#screen-ku .install-line').hasClass('hidden') })");
   assert.deepStrictEqual(done, { flag: null, record: null, shown: 'ku', path: 'F:\\Up\\雾川行\\', hidden: false, kuLine: false });
+  // The standard client leads the list, as it will at the next start.
+  assert.deepStrictEqual(await cdp.eval("[Game.getInstalled()[0], $('#game-list .game-item').first().attr('data-game')]"), ['ku', 'ku']);
   // The mini client's folder was not touched.
   assert.ok(fs.existsSync(path.join(bin, 'wcx_patcher.exe')));
 });

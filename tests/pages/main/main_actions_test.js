@@ -404,6 +404,47 @@ test('list collapse: drawer and barButtonFun collapse to one 62 px row and expan
   assert.strictEqual((await state()).stored, '1', 'a silent change is not stored');
   await act('drawer', '#top-bar');
   await act('drawer', '#top-bar');
+  // Collapsed, the row left on screen is the shown game's, not the list's first.
+  const onScreen = () => cdp.eval(`(function(){ var l = $('#game-list')[0].getBoundingClientRect();
+    return $('#game-list .game-item').filter(function(){ var r = this.getBoundingClientRect(), y = r.top + r.height / 2;
+      var at = r.height > 0 && y > l.top && y < l.bottom ? document.elementFromPoint(r.left + 20, y) : null;
+      return !!at && this.contains(at); }).map(function(){ return $(this).attr('data-game'); }).get(); })()`);
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  await cdp.eval("$('#game-list .game-item[data-game=kup]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'kup'", 10000, 'the companion shown');
+  assert.notStrictEqual(await cdp.eval("$('#game-list .game-item').first().attr('data-game')"), 'kup');
+  await act('drawer', '#top-bar');
+  assert.deepStrictEqual(await onScreen(), ['kup']);
+  await act('drawer', '#top-bar');
+  assert.ok((await onScreen()).length > 1);
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+});
+
+// A screen without a folder (the companion's): repair, open and uninstall
+// say so instead of asking or doing nothing.
+test('repair, serviceOpenDir and serviceUninstall on a screen without a folder say that the game is to be installed or chosen first', async () => {
+  await cdp.waitEval("Launcher.get('kup').initer.state() === 'resolved' && !Launcher.get('kup').gamePath", 20000, 'the companion without a folder');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  await cdp.eval("$('#game-list .game-item[data-game=kup]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'kup'", 10000, 'the companion shown');
+  try {
+    for (const name of ['repair', 'serviceOpenDir', 'serviceUninstall']) {
+      await cdp.eval(RECORD);
+      await closeDialogs();
+      await act(name, '#screen-kup .band-right');
+      await waitDialog('请先安装游戏或者选择已经安装的游戏目录哦');
+      assert.deepStrictEqual(await dialogs(), ['请先安装游戏或者选择已经安装的游戏目录哦'], name);
+      assert.deepStrictEqual([await cdp.eval('window.__opened'), await cdp.eval("Launcher.get('kup').flags.repairing || 0")], [[], 0], name);
+      await closeDialogs();
+    }
+  } finally {
+    await closeDialogs();
+    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+  }
 });
 
 test('the list item menu ("op"): the Part\'s entries for the main game, each running its row for the item\'s game', async () => {
@@ -760,6 +801,42 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
   await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
   answer(null);
+});
+
+// The editor lives in the main game's folder: a folder chosen on its
+// screen becomes the main game's, and the editor takes it.
+test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, and the editor follows it', async () => {
+  const other = path.join(root.dir, 'drives/d/Games/Wcx3');
+  fs.cpSync(home, other, { recursive: true });
+  await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('ku').state() === 'ready'", 30000, 'the editor listed, the main game ready');
+  await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+  await cdp.eval("$('#game-list .game-item[data-game=kutev]')[0].click(); 1");
+  await cdp.waitEval("Game.getCurrent() === 'kutev'", 10000, 'the editor shown');
+  try {
+    // Its first showing checks it for updates: over before the folder is chosen.
+    await cdp.waitEval("Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath && Math.abs(Launcher.get('kutev').flags.updating) === 1 || Launcher.get('kutev').flags.updating === 2", 60000, 'the editor\'s check started');
+    await cdp.waitEval("['installing', 'updating', 'repairing', 'running', 'blank'].indexOf(Launcher.get('kutev').state()) < 0", 90000, 'the editor\'s check over')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("Launcher.get('kutev').state() + ' ' + JSON.stringify(Launcher.get('kutev').flags)")); });
+    await closeDialogs();
+    answer(other);
+    await act('dir', '#screen-kutev .band-right');
+    await cdp.waitEval("/Wcx3\\\\?$/.test(Launcher.get('ku').gamePath || '') && Launcher.get('kutev').gamePath === Launcher.get('ku').gamePath", 60000, 'both on the chosen folder')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval("JSON.stringify([Launcher.get('ku').gamePath, Launcher.get('kutev').gamePath, $('.model-body').text()])")); });
+    assert.match(await cdp.eval("util.config.getGameDir('ku')"), /Wcx3\\?$/);
+  } finally {
+    answer(null);
+    await closeDialogs();
+    await cdp.waitEval("['installing', 'updating', 'repairing'].indexOf(Launcher.get('kutev').state()) < 0 && Launcher.get('ku').flags.updating !== 1", 90000, 'the checks over');
+    await closeDialogs();
+    await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+    answer(home);
+    await act('serviceSelectDir');
+    await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
+    await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready');
+    answer(null);
+  }
 });
 
 test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {

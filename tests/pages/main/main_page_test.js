@@ -382,6 +382,18 @@ test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens 
   assert.strictEqual((await probe()).text, '更新速度较慢，建议您查看更新帮助');
   await cdp.eval('__fake.advance(120000)');
   assert.deepStrictEqual((await probe()).dialogs, []);
+  // The network check lights up on screen: a box of its own, not covered
+  // (once the bulletin the new patch opened is closed).
+  await cdp.eval("LayerManager.hideAll(); 1");
+  await cdp.waitEval('!LayerManager.hasLayer()', 10000, 'the layers closed');
+  const net = await cdp.eval(`(function(){ var e = $('#screen-ku [data-action=diagnose]')[0]; if (!e) return null;
+    var r = e.getBoundingClientRect(), at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2), st = getComputedStyle(e);
+    return { tip: $('#screen-ku .screen-state').text(), lit: $(e).hasClass('highlight'), text: e.textContent, box: r.width > 0 && r.height > 0,
+      inWindow: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight, shown: st.display !== 'none' && st.visibility === 'visible' && Number(st.opacity) > 0,
+      front: !!at && (at === e || e.contains(at)), at: at ? at.tagName + '.' + at.className + '@' + (at.parentNode && at.parentNode.className) : null, rect: [r.left, r.top, r.width, r.height] }; })()`);
+  const where = JSON.stringify([net && net.at, net && net.rect]);
+  delete net.at; delete net.rect;
+  assert.deepStrictEqual(net, { tip: '更新可能出现问题，建议您检查网络或退出重试', lit: true, text: '网络检测', box: true, inWindow: true, shown: true, front: true }, where);
   await cdp.eval('__fake.advance(300000)');
   const p = await probe();
   assert.deepStrictEqual([p.dialogs, p.updating], [['检测到当前的网络较差，下载较慢，您可以考虑重试或者手动下载补丁后再进行更新。'], -1]);

@@ -125,7 +125,7 @@ test('carousels are filled from the news fragments and advertisement lists of th
       sub: $w.find('.text-box .sub').first().html(), video: $w.attr('data-video'),
       empty: $('#screen-ku .news-empty').is(':visible'), refresh: Number(util.session.get('ku.newsRefresh')) }; })()`);
   assert.deepStrictEqual(ku.slides, ['URI:https://www.quill-marsh.example/act/1.html[1001,hotlink]',
-    'URI:https://www.quill-marsh.example/vrb/reserve/index.html[1001,hotlink]', 'URI:https://www.quill-marsh.example/act/3.html[1002,hotlink]']);
+    'URI:https://www.quill-marsh.example/#vrbreserve[1001,hotlink]', 'URI:https://www.quill-marsh.example/act/3.html[1002,hotlink]']);
   assert.strictEqual(ku.imgs.length, 3);
   assert.strictEqual(ku.dots, 3);
   assert.ok(ku.running);

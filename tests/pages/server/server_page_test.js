@@ -280,6 +280,21 @@ test('search: a merged server\'s old name explains the merge as text and offers 
   assert.strictEqual(await pwned(), 0);
   await inPicker("$('.search-item').first().click()");
   assert.strictEqual(await inPicker("$('.server-item.selected').first().attr('data-id')"), '205');
+  // The result box's "×" closes it (a real click, on screen).
+  await inPicker(`(function(){ var e = $.Event('keydown'); e.which = 13; $('.search-input').val('旧服甲').trigger(e); return 1; })()`);
+  await waitPicker("!$('.search-box').hasClass('hidden') && $('.search-box').is(':visible')", 20000, 'the result box');
+  const box = await inPicker("(function(){ var r = $('.search-close')[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  const at = await cdp.eval(`(function(){ var r = ${FRAME}.getBoundingClientRect(); return [r.left, r.top]; })()`);
+  await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: at[0] + box[0], y: at[1] + box[1], button: 'left', clickCount: 1 });
+  await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: at[0] + box[0], y: at[1] + box[1], button: 'left', clickCount: 1 });
+  await waitPicker("$('.search-box').hasClass('hidden') && !$('.search-box').is(':visible')", 10000, 'the result box closed');
+  // The gold and season tabs answer a click while they list nothing (this list has neither kind).
+  for (const tab of ['gold', 'season', 'normal']) {
+    assert.strictEqual(await inPicker(`(function(){ var t = $('.server-tabs .server-tab[data-tab=${tab}]').not('.server-group')[0]; t.click();
+      return $(t).hasClass('active') && window.kuPicker.activeTab === '${tab}'; })()`), true, tab);
+    assert.strictEqual(await inPicker("$('.server-list .server-item').length === 0"), tab !== 'normal', tab);
+  }
+  await closePicker();
 });
 
 test('reservation: the form checks the phone, sends the code, and shows the answer\'s message and gift code as text', async () => {
@@ -540,8 +555,9 @@ test('download line: the current line is checked; another choice is handed on an
 });
 
 test('roles: a signed-in account with a security token sees its characters on their servers as text', async () => {
-  await control('/_servers', { roles: { glpOtp: '1', roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] } });
-  await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  await control('/_servers', { roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] });
+  // The sign-in's answer stores the account's security token in the session.
+  await cdp.eval("Auth.onGlpChange({ MBInfo: { otp: 1 }, GlpInfo: { account_risk: '' } }); util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   await showGroup('蝶恋花');
@@ -553,7 +569,7 @@ test('roles: a signed-in account with a security token sees its characters on th
   const asked = log.requests.filter((x) => x.path === '/vrb/queryrole');
   assert.strictEqual(asked[asked.length - 1].args.glp, 'demo@quill-marsh.example');
   assert.strictEqual(await pwned(), 0);
-  await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+  await cdp.eval("Auth.onGlpChange(); util.config.setSignInAccount('ANONYMOUS'); 1");
   await closePicker();
 });
 
@@ -661,6 +677,64 @@ test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the s
   }
 });
 
+// The start button's server goes into maintenance between two refreshes
+// and out of it between the next two: the list service's answer changes,
+// the refresh runs on the page's clock after the window's return.
+test('the start button\'s server going into maintenance and out again between refreshes: its status and "unavailable" mark follow', async () => {
+  const files = path.join(root.dir, 'services', 'files');
+  await cdp.waitEval("Launcher.get('ku').state() === 'ready' && !LayerManager.hasLayer()", 30000, 'ready, no layer');
+  // The player picks 清风明月 (usable) in the picker.
+  await openPicker();
+  await waitPicker("$('.server-list .server-item').length > 0", 30000, 'the list');
+  assert.strictEqual(await showGroup('蝶恋花'), 1);
+  assert.ok(await rowClick(201));
+  await cdp.waitEval("String(((Launcher.get('ku').getPickerState() || {}).server || {}).id) === '201'", 10000, 'the choice kept');
+  await closePicker();
+  await cdp.waitEval(`!${FRAME} && !LayerManager.hasLayer()`, 10000, 'the picker closed');
+  const screen = () => cdp.eval("[$('#screen-ku .btn-action').hasClass('unavailable'), $('#screen-ku .server-current').hasClass('status-maintain'), $('#screen-ku .server-current').text()]");
+  assert.deepStrictEqual(await screen(), [false, false, '清风明月']);
+  await cdp.eval("window.__upReal = { set: Launcher.clock.set, clear: Launcher.clock.clear, now: Launcher.clock.now }; 1");
+  await cdp.eval(fakeClockScript('Launcher.clock', { from: 100000, name: '__upClock' }));
+  try {
+    // The window goes away and comes back: the refresher runs on the page's clock.
+    assert.ok(await cdp.eval("(function(){ var e = $('#top-bar [data-action=min]')[0]; if (!e) return false; e.click(); return true; })()"));
+    await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+    await cdp.waitEval("!!Launcher.get('ku').serverRefresher && /^__upClock/.test(String(Launcher.get('ku').serverRefresher))", 20000, 'the refresher on the page clock');
+    for (const [status, want] of [['0', [true, true, '清风明月']], ['2', [false, false, '清风明月']]]) {
+      write(path.join(files, 'wcx/vrblist.txt'), SERVERS.replace('127.0.0.1:9101;2;', `127.0.0.1:9101;${status};`));
+      const before = Number(await cdp.eval("util.session.get('ku.serverRefresh', 0)"));
+      await cdp.eval('window.__upClock.advance(120000), 1');
+      await cdp.waitEval(`Number(util.session.get('ku.serverRefresh', 0)) !== ${before}`, 30000, 'the refresh ' + status);
+      await waitFor(async () => JSON.stringify(await screen()) === JSON.stringify(want), 20000, 'the screen after the refresh ' + status)
+        .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await screen())); });
+    }
+  } finally {
+    write(path.join(files, 'wcx/vrblist.txt'), SERVERS);
+    await cdp.eval("(function(){ var c = Launcher.clock, r = window.__upReal; c.set = r.set; c.clear = r.clear; c.now = r.now; delete window.__upClock; return 1; })()");
+  }
+});
+
+// The mini client's picker lists the kudno edition's open reservation beside the main edition's.
+test('the mini client\'s server button: its picker merges both reservation lists', async () => {
+  const DNO = { isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月21日开启', reserveLink: 'https://www.quill-marsh.example/dno',
+    serverTime: Math.floor(Date.now() / 1000), list: [{ id: 951, name: '十日新服', ip: '127.0.0.1:9251', group: '新服预约', status: 7, reserveStatus: 1 }] };
+  await control('/_servers', { dno: DNO });
+  try {
+    await cdp.eval("util.config.setGameKV('kumini', 'InitHome', 0); Game.checkAndAdd('kumini'); 1");
+    await cdp.waitEval("!!Launcher.get('kumini') && Launcher.get('kumini').initer.state() === 'resolved'", 30000, 'the mini client\'s screen');
+    await cdp.eval("$('#screen-kumini [data-action=server]').prop('disabled', false)[0].click(); 1");
+    await waitPicker("!!(window.serverPage && window.serverPage.ready) && $('.server-item').length > 0", 30000, 'the mini client\'s picker');
+    assert.strictEqual(await inPicker("window.kuPicker.game"), 'kumini');
+    const ids = await inPicker("window.kuPicker.servers.map(function (s) { return String(s.id); })");
+    assert.ok(ids.includes('951') && ids.includes('901') && ids.includes('201'), JSON.stringify(ids));
+    await closePicker();
+  } finally {
+    await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
+    await control('/_servers', { dno: null });
+    await cdp.eval("Game.checkAndDelete('kumini'); 1");
+  }
+});
+
 test('the start button\'s server without a history: the season group\'s new server with the fewest players; else a "推荐新区" server', async () => {
   // Fields as in SERVERS. Each list starts a fresh window (no choice kept),
   // and none of its hosts is in the history.
@@ -716,20 +790,23 @@ test('the start button\'s server without a history: the season group\'s new serv
 
 test('a signed-in player\'s picker asks for the roles by itself and quietly; only the button asks to bind the token (a table of cases)', async () => {
   const asked = async () => JSON.parse(await control('/_log')).requests.filter((x) => x.path === '/vrb/queryrole').length;
-  // [answer, role shown on 清风明月 without a click, dialog of the button]
+  // [the sign-in's answer (token, risk), roles, asked without a click, role shown on 清风明月, dialog of the button]
+  const KNIFE = [{ serverName: '清风明月', name: '刀客', grade: 70 }], LOW = [{ serverName: '清风明月', name: '刀客', grade: 30 }];
   const CASES = [
-    [{ glpOtp: '1', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '刀客 70级', null],
-    [{ glpOtp: '0', roles: [{ serverName: '清风明月', name: '刀客', grade: 70 }] }, '', '账号安全等级低建议您绑定云锁牌']
+    [{ MBInfo: { otp: 1 }, GlpInfo: { account_risk: '20' } }, KNIFE, true, '刀客 70级', null],
+    [{ MBInfo: { otp: 0 }, GlpInfo: { account_risk: '' } }, KNIFE, true, '', '账号安全等级低建议您绑定云锁牌'],
+    [{ MBInfo: { otp: 0 }, GlpInfo: { account_risk: '20' } }, LOW, false, '', '账号安全存在风险，建议修改密码！']
   ];
   await cdp.eval("util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
   try {
-    for (const [roles, shown, dialog] of CASES) {
+    for (const [signIn, roles, atOnce, shown, dialog] of CASES) {
       await control('/_servers', { roles });
-      await cdp.eval("util.session.remove('zq.serverRended'); 1");
+      await cdp.eval(`Auth.onGlpChange(${JSON.stringify(signIn)}); util.session.remove('zq.serverRended'); 1`);
       const before = await asked();
       await openPicker();
       await waitPicker("$('.server-item').length > 0 && util.session.get('zq.serverRended') === '1'", 30000, 'the list drawn for a signed-in player');
-      await waitFor(async () => (await asked()) === before + 1, 20000, 'the roles asked without a click');
+      if (atOnce) await waitFor(async () => (await asked()) === before + 1, 20000, 'the roles asked without a click');
+      else assert.strictEqual(await asked(), before, 'a risky account without a token is not asked at once');
       assert.strictEqual(await showGroup('蝶恋花'), 1);
       if (shown) await waitPicker("$('.server-item[data-id=201] .role').length === 1", 20000, 'the role shown');
       assert.strictEqual(await inPicker("$('.server-item[data-id=201] .role').text()"), shown);
@@ -743,7 +820,7 @@ test('a signed-in player\'s picker asks for the roles by itself and quietly; onl
       await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
     }
   } finally {
-    await cdp.eval("util.config.setSignInAccount('ANONYMOUS'); 1");
+    await cdp.eval("Auth.onGlpChange(); util.config.setSignInAccount('ANONYMOUS'); 1");
   }
 });
 

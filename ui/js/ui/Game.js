@@ -136,7 +136,8 @@
     checkAndAdd: function (code, at) {
       var list = Game.getInstalled();
       var place = typeof at === 'number' && at >= 0 && at < list.length ? at : -1;
-      if (list.indexOf(code) < 0 && window.VRB_GAME_MAP[code]) {
+      var added = list.indexOf(code) < 0 && !!window.VRB_GAME_MAP[code];
+      if (added) {
         if (place >= 0) list.splice(place, 0, code); else list.push(code);
         Game.save(list);
       }
@@ -151,6 +152,9 @@
         var back = window.Launcher.get(code);
         if (back) { back.progress.ps = new window.Progress($item.find('.item-progress'), { step: 1 }); back.progress.ps.hide(); }
       }
+      // An edition of the main game (an upgrade's target among them) takes
+      // its place at the head of the list, not the end.
+      if (added && /^ku(mini|dno)?$/.test(code)) Game.reorderGameList();
       $(window).trigger('addNewGame', { game: code });
     },
     checkAndDelete: function (code) {
@@ -315,6 +319,10 @@
     init: function (prime) {
       var list = Game.getInstalled();
       if (prime && window.VRB_GAME_MAP[prime] && list.indexOf(prime) < 0) { list.unshift(prime); Game.save(list); }
+      // The main game's editions lead the list whatever order an earlier
+      // upgrade or an added game left it in.
+      Game.reorderGameList();
+      list = Game.getInstalled();
       var screensFor = list.slice();
       if (list.indexOf('ku') >= 0 && list.indexOf('kumini') >= 0) {
         if (Game.PRIME === 'kumini') {

@@ -112,8 +112,8 @@
     // groups renamed and sorted.
     prepareServers: function (code, servers) {
       var list = $.isArray(servers) ? servers : $.map(servers || {}, function (v) { return v; });
-      list = kuUtil.getAllServer(list);
-      if (code === 'kudno' || code === 'ku') list = kuUtil.getAllServerDNO(list);
+      // Every edition of the main game lists both reservations.
+      list = kuUtil.getAllServerDNO(kuUtil.getAllServer(list));
       return kuUtil.renameAndSortAllServer(kuUtil.filterAllServer(list));
     },
     getOpenTime: function (item) { return kuUtil.$openTime(item, top.ku_reserve_info_2 || top.ku_reserve_info); },
@@ -236,9 +236,12 @@
           var list = kuUtil.prepareServers(code, own);
           var state = cfg().updateServerRecord(code, [{ name: '', list: list }]);
           if (state.server) {
+            // The kept choice stays chosen, but with what the new list says
+            // of it (a server goes into or out of maintenance between two
+            // refreshes); a choice the list no longer has stays as it was.
             var keep = c.getPickerState && c.getPickerState();
-            var item = keep && keep.server ? keep.server : server.getItem(state.server, state.server.persist);
-            c.savePickerState({ groupIndex: 0, server: item });
+            var item = keep && keep.server ? kuUtil.$freshItem(list, keep.server) : server.getItem(state.server, state.server.persist);
+            c.savePickerState($.extend({}, keep || {}, { groupIndex: keep && keep.server ? keep.groupIndex || 0 : 0, server: item }));
             c.$section.find('.btn-action').toggleClass('unavailable', server.isUnavailable(item));
           }
           kuUtil.resetSeverRefresher(c);
@@ -246,6 +249,23 @@
             .toggleClass('testing', server.getTestingServers(list, code).length > 0);
         }, function () { gather('loadServerFail=' + code); });
       });
+    },
+    // The list's entry of a kept server (by id, else by address and name),
+    // as a new item that keeps the choice's origin; the kept item itself
+    // when the list lacks it.
+    $freshItem: function (list, kept) {
+      var id = kept.id === undefined || kept.id === null ? '' : String(kept.id), info = String(kept.info || '');
+      var found = null;
+      (list || []).forEach(function (s) {
+        if (found || !s) return;
+        if (id !== '' && String(s.id) === id) found = s;
+      });
+      if (!found && info) {
+        (list || []).forEach(function (s) {
+          if (!found && s && String(s.ip || '') + ';' + String(s.name || '') === info) found = s;
+        });
+      }
+      return found ? $.extend({}, kept, server.getItem(found, kept.persist)) : kept;
     },
     resetSeverRefresher: function (c) {
       if (!c) return;
@@ -291,7 +311,10 @@
       var d = $.Deferred(), main = ctl('ku');
       var fail = function (text) {
         var c = ctl(game);
-        if (c) c.onReport({ productId: productId, errorCode: -3, download: 0, apply: 0, info: JSON.stringify({ text: text }) });
+        // The companion's reports carry their text bare; the others as the
+        // updater's JSON text.
+        var info = game === 'kup' ? text : JSON.stringify({ text: text });
+        if (c) c.onReport({ productId: productId, errorCode: -3, download: 0, apply: 0, info: info });
         d.reject(text);
       };
       if (main && (main.flags.updating === 1 || main.flags.updating === -1)) {

@@ -579,6 +579,7 @@
   Launcher.prototype.restartIdle = function () {
     var self = this, f = this.flags, first = this.code === 'kutev' ? 600000 : IDLE_FIRST;
     clock.clear(f.idleTimer);
+    this.$section.find('[data-action="diagnose"]').removeClass('highlight');
     f.idleTimer = clock.set(function () {
       self.setUpdateTip('更新速度较慢，建议您查看更新帮助');
       f.idleTimer = clock.set(function () {
@@ -1447,6 +1448,13 @@
       });
       if (main) main.initer.always(function () { self.checkAndPatch(0); });
       else this.checkAndPatch(0);
+    },
+    // A folder chosen on the editor's screen is the main game's folder: the
+    // main game takes it (and checks it), then the editor follows.
+    setPath: function (dir, type, callback, clear) {
+      var self = this, main = byCode.ku;
+      if (type !== 1 || !main) return Launcher.prototype.setPath.call(this, dir, type, callback, clear);
+      main.setPath(dir, 1, function () { self.checkAndPatch(1, callback); });
     },
     followMain: function (then) {
       var main = byCode.ku, path = (main && main.gamePath) || null;

@@ -102,7 +102,8 @@
     var list = data && data[position];
     return $.isArray(list) ? list.filter(function (b) { return b && typeof b === 'object'; }) : [];
   }
-  news.RESERVE_BANNER = SITE + '/vrb/reserve/index.html';
+  // The reservation banner: the publisher's home page at its reservation mark.
+  news.RESERVE_BANNER = SITE + '/#vrbreserve';
   news.LIVE_HOST = /^https?:\/\/live\.quill-marsh\.example(\/|$)/i;
   news.TICKET_URL = SITE + '/vrb/live/ticket';
   news.LIVE_LOGIN = 'https://live.quill-marsh.example/login/redirect';

@@ -137,7 +137,9 @@
     var $main = $('<div class="server-main"></div>').appendTo($d);
     var $tabs = $('<ul class="server-tabs list"></ul>').appendTo($main);
     if (p.tide.length) $('<li class="server-tab" data-tab="tide"></li>').text(TIDE).appendTo($tabs);
-    $('<li class="server-tab" data-tab="gold"></li>').text(GOLD).toggleClass('disabled', !p.gold.length).appendTo($tabs);
+    // The gold and season tabs answer a click even while they list nothing;
+    // only the default choice passes over an empty one.
+    $('<li class="server-tab" data-tab="gold"></li>').text(GOLD).toggleClass('empty', !p.gold.length).appendTo($tabs);
     var $normal = $('<li class="server-tab" data-tab="normal"></li>').text('正式服').appendTo($tabs);
     var $groups = $('<ul class="server-groups"></ul>').insertAfter($normal);
     var reserveGroups = p.order.filter(function (g) { return p.groups[g].some(S().isReservingNew) || /测试/.test(g); });
@@ -146,7 +148,7 @@
     order.forEach(function (g) {
       $('<li class="server-tab server-group" data-tab="normal"></li>').attr('data-group', g).text(g).appendTo($groups);
     });
-    $('<li class="server-tab" data-tab="season"></li>').text(SEASON).toggleClass('disabled', !p.season.length).appendTo($tabs);
+    $('<li class="server-tab" data-tab="season"></li>').text(SEASON).toggleClass('empty', !p.season.length).appendTo($tabs);
     if (this.game !== 'kudno') $tabs.find('[data-tab=tide]').addClass('disabled');
     var $right = $('<div class="server-right"></div>').appendTo($main);
     if (p.recommend.length) {
@@ -171,7 +173,7 @@
       this.servers.forEach(function (s) { if (!found && s.ip + ';' + s.name === info) found = s; });
     }
     if (window.util.getQueryStringByName('click') === 'reserving') {
-      this.showTab(this.$dom.find('.server-tab:not(.disabled)').first().attr('data-tab'));
+      this.showTab(this.$dom.find('.server-tab:not(.disabled):not(.empty)').first().attr('data-tab'));
       return;
     }
     if (found) {
@@ -181,7 +183,7 @@
       this.$dom.find('.server-list .server-item').each(function () { if ($(this).data('server').raw === found) $row = $(this); });
       if (!$row) this.$dom.find('.server-item').each(function () { if (!$row && $(this).data('server').raw === found) $row = $(this); });
     } else {
-      this.showTab(this.$dom.find('.server-tab:not(.disabled)').first().attr('data-tab'));
+      this.showTab(this.$dom.find('.server-tab:not(.disabled):not(.empty)').first().attr('data-tab'));
       $row = this.$dom.find('.server-history .server-item').first();
       if (!$row.length) $row = this.$dom.find('.server-recommend .server-item').first();
       if (!$row.length) $row = this.$dom.find('.server-list .server-item').first();

@@ -58,8 +58,11 @@
     $('.setting-state').addClass('hidden');
     hdRule();
     if (!page.fastMap[page.tab] && !(cfg.Graphics && cfg.Graphics.SceneDetail) && obj.CalcSuitConfigure) {
+      // The suitable level runs 0 (lowest) to 4 (highest); the tabs run
+      // from the highest preset down.
       obj.CalcSuitConfigure().done(function (level) {
-        var name = LEVELS[Number(level) - 1];
+        level = Number(level);
+        var name = level >= 0 && level <= 4 && Math.floor(level) === level ? LEVELS[LEVELS.length - 1 - level] : null;
         if (name && page.fastMap[name]) page.selectTab(name);
         $('[iniName=FullScreen]').prop('checked', false);
       });
