@@ -94,7 +94,8 @@ class Road {
     this.cdp = await this.root.start(['--url=' + BASE + 'html/main.html'], this.launcherEnv());
     await this.cdp.send('Runtime.enable');
     await this.cdp.send('Page.enable');
-    await this.cdp.startupDone(60000, 'the main page ready');
+    // A player's road meets the first-use guides as a player does.
+    await this.cdp.startupDone(60000, 'the main page ready', { guides: true });
     return this.cdp;
   }
 
