@@ -950,15 +950,18 @@ test('exit: the exit sequence records the shutdown and the launcher quits', asyn
   root.child = null;
 });
 
-test('a stored installation record of the boxed edition is dropped at start: the main game is shown, the exit asks nothing', async () => {
+test('a stored installation record of the boxed edition is dropped at start: the main game\'s edition is shown, the exit asks nothing', async () => {
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready again');
   const seen = await cdp.eval(`({ record: util.config.get('kuob.installConfig') || null, time: util.config.get('kuob.installTime') || null,
-    shown: Game.getCurrent(), prime: Game.getPrime(), ctl: Launcher.get('kuob') })`);
-  assert.deepStrictEqual(seen, { record: null, time: null, shown: 'ku', prime: 'ku', ctl: null });
-  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+    shown: Game.getCurrent(), prime: Game.getPrime(), mini: Game.getIsMiniClient(), ctl: Launcher.get('kuob') })`);
+  // (The earlier cases left the kudno edition in the list: it is the main game's edition here.)
+  assert.deepStrictEqual(seen, { record: null, time: null, shown: seen.mini, prime: seen.mini, mini: 'kudno', ctl: null });
+  // (No game's start-up update runs: the exit guard would ask about that.)
+  await cdp.waitEval("Game.getInstalled().every(function (c) { var l = Launcher.get(c); return !l || (l.initer.state() !== 'pending' && l.flags.updating !== 1); })",
+    40000, 'the start-up checks over');
   await cdp.eval(RECORD);
   await act('exit', '#top-bar');
   const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000).unref())]);
