@@ -525,6 +525,8 @@ def prepare_state(state):
 # served.
 
 PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "ClientRepair.exe")
+# The optional application installer the standard client ships.
+OPTIONAL_INSTALLER = "VeloxaSetup.exe"
 # Both editions of the main game the install page offers are playable: the
 # standard client (ku, product 6) and the recommended mini client (kumini,
 # product 11), each with its own update list and release; /_publish
@@ -561,7 +563,7 @@ def make_playable_edition(state, program, name):
     product, latest, release = PLAYABLE_EDITIONS[name]
     release = os.path.join(state, "update", release)
     with open(program, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest() + " " + os.path.basename(release) + " 2"
+        digest = hashlib.md5(f.read()).hexdigest() + " " + os.path.basename(release) + " 3"
     src = os.path.join(state, "p2p-src", name)
     marker = os.path.join(state, "p2p-src", name + ".playable")
     try:
@@ -585,6 +587,15 @@ def make_playable_edition(state, program, name):
     for exe in PLAYABLE_PROGRAMS:
         shutil.copyfile(program, os.path.join(bin_dir, exe))
         os.chmod(os.path.join(bin_dir, exe), 0o755)
+    # The standard client ships the installer of one optional application
+    # the install page offers (software/ of the game folder): the program
+    # double under the installer's name, so that a start leaves its call.
+    # The other application's installer is not shipped.
+    if name == "ku":
+        soft = os.path.join(src, "software")
+        os.makedirs(soft, exist_ok=True)
+        shutil.copyfile(program, os.path.join(soft, OPTIONAL_INSTALLER))
+        os.chmod(os.path.join(soft, OPTIONAL_INSTALLER), 0o755)
     steer = {"wcx_patcher.exe.product": product, "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
              "wcx_patcher.exe.latest-from": os.path.join(state, "update", latest),
              "ClientRepair.exe.repair-from": release}

@@ -22,6 +22,7 @@
   // The first screen's picture is asked for with the page's head, not once
   // the screens are made: it shows with the page, and the load event waits
   // for no fetch that starts late. The screens use the same address.
+  Game.dropRecordsWithoutGame();
   (function preloadFirstPicture() {
     var url = '';
     try {

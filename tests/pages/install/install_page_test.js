@@ -97,13 +97,20 @@ async function openPage(query) {
   await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
 }
 const pageClosed = () => waitFor(async () => (await cdp.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the page closed');
-// Chooses the folder through the dialog and starts with the given edition.
-async function chooseAndStart(edition) {
+// Chooses the folder through the dialog and starts with the given edition,
+// ticking the boxes of the optional applications named in apps.
+async function chooseAndStart(edition, apps) {
   answer(mine);
   await inPage("(d.getElementById('install-browse').click(), 1)");
   await waitFor(() => inPage(`$('#install-path').val() === ${JSON.stringify(TARGET)}`), 10000, 'the chosen folder');
+  for (const app of apps || []) assert.ok(await inPage(`(function(){ var b = d.querySelector('.install-software .install-app[value=${app}]'); if (!b) return false; b.click(); return b.checked; })()`), app);
   await inPage(`($('input[name=edition][value=${edition}]').prop('checked', true).trigger('change'), $('#agree').prop('checked', true).trigger('change'), d.getElementById('install-start').click(), 1)`);
 }
+// The optional applications the page offers, and the one the standard
+// client ships (software/ of the game folder): a start leaves its call there.
+const APPS = ['veloxa', 'toolbox'];
+const software = gameDoubles(path.join(target, 'software'));
+const APP_FAILED = '很抱歉，雾川行工具箱安装失败！请手动安装。';
 
 async function startLauncher() {
   cdp = await root.start(['--url=' + BASE + 'html/main.html'], {
@@ -136,8 +143,11 @@ test('not installed: the screen offers the install; the page recommends the mini
   const page = await inPage(`({
     editions: $('input[name=edition]').map(function(){ return this.value + (this.checked ? '*' : ''); }).get(),
     recommend: $('.recommend').text(), disabled: $('#install-start').prop('disabled'), path: $('#install-path').val(),
-    free: $('#install-free').text() })`);
+    free: $('#install-free').text(),
+    apps: $('.install-software .install-app').map(function(){ return this.value + (this.checked ? '*' : '') + ':' + $(this).parent().text() + ':' + ($(this).parent().is(':visible') ? 'shown' : 'hidden'); }).get() })`);
   assert.deepStrictEqual(page.editions, ['kumini*', 'ku']);
+  // The publisher's applications are offered, none ticked.
+  assert.deepStrictEqual(page.apps, ['veloxa: 同时安装Veloxa网络加速器:shown', 'toolbox: 同时安装雾川行工具箱:shown']);
   assert.strictEqual(page.recommend, '推荐极速材质版安装');
   assert.strictEqual(page.disabled, true);
   assert.match(page.path, /^[A-Z]:\\Harrowin\\雾川行\\$/);
@@ -303,7 +313,8 @@ test('a download without progress: the installation times out, offers a retry th
 test('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await openPage();
-  await chooseAndStart('ku');
+  // Both optional applications ticked: the record carries them across the restart.
+  await chooseAndStart('ku', APPS);
   await pageClosed();
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
   await click('#screen-ku .install-pause');
@@ -317,6 +328,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   assert.strictEqual(p.text, '点击“继续”按钮继续安装游戏');
   assert.strictEqual(p.record.paused, true);
   assert.strictEqual(p.record.path, TARGET);
+  assert.deepStrictEqual(p.record.software, APPS);
   assert.strictEqual(await cdp.eval("util.session.get('ku.initRunSkipped')"), '1');
   assert.strictEqual(await cdp.eval("$('#screen-ku .install-resume').hasClass('hidden')"), false);
   // The downloader core is not running for the paused installation.
@@ -346,6 +358,16 @@ test('installed: the real downloader completes, the folder becomes the game home
   assert.match(channel('wcx_patcher.exe'), /got start 6/);
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：' + OLD);
   assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), TARGET);
+  // The ticked applications: the shipped installer was started from the
+  // game's software folder; the one not shipped is left to the player.
+  await waitFor(async () => software.calls('VeloxaSetup.exe').length === 1, 20000, 'the installer started');
+  assert.strictEqual(software.calls('VeloxaSetup.exe')[0].argv.length, 1);
+  await waitFor(async () => (await dialogs()).includes(APP_FAILED), 20000, 'the failure of the installer not shipped')
+    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogs())); });
+  assert.ok(await cdp.eval(`(function(){ var m = $('.model').filter(function(){ return $(this).find('.model-body').text() === ${JSON.stringify(APP_FAILED)}; });
+    if (!m.length) return false; m.find('.model-buttons .btn').first().click(); return true; })()`));
+  await waitFor(async () => !(await dialogs()).includes(APP_FAILED), 5000, 'the failure closed');
+  assert.ok(!fs.existsSync(path.join(target, 'software/WcxToolboxSetup.exe')));
   // The first completed update after the installation is followed by the one-time repair notice.
   assert.ok((await probe()).dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(await probe()));
   await seenRepairNotice(cdp);
@@ -482,6 +504,18 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   assert.deepStrictEqual([up.miniLine, up.kuLine, up.miniState], [true, false, 'installing']);
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
   assert.match(await cdp.eval("$('#screen-kumini .install-done').text()"), /\d/);
+  // While it runs, the mini client's screen offers no repair, folder or
+  // slimming: not on its band, nor in its service, resources or list menus.
+  const upgradeOff = ['repair', 'dir', 'serviceSelectDir', 'serviceOpenDir', 'serviceDefrag', 'lossWeight', 'restoreWeight', '选择目录', '打开目录', '游戏修复', '游戏瘦身'];
+  const offered = () => cdp.eval(`(function(){
+    var menu = function (opener) { $('.qm-menu').remove(); var b = $(opener)[0]; if (!b) return ['no ' + opener]; b.click();
+      var out = $('.qm-menu li').map(function(){ return $(this).attr('data-action') || this.textContent; }).get(); $('.qm-menu').remove(); return out; };
+    var band = $('#screen-kumini .band-right > [data-action]').filter(function(){ return !$(this).hasClass('hidden'); }).map(function(){ return $(this).attr('data-action'); }).get();
+    return band.concat(menu('#screen-kumini [data-action=service]'), menu('#screen-kumini [data-action=resdownload]'),
+      menu('#game-list .game-item[data-game=kumini] .item-op')); })()`);
+  const during = await offered();
+  assert.deepStrictEqual(during.filter((a) => upgradeOff.includes(a)), [], JSON.stringify(during));
+  assert.ok(during.includes('serviceFab') && during.includes('meshShader') && during.includes('意见反馈'), JSON.stringify(during));
   // Cancelled from the mini client's screen: the screens are given back.
   assert.ok(await click('#screen-kumini [data-action=stopInstall]'));
   await waitFor(async () => (await dialogs()).length === 1, 5000, 'the cancel question');
@@ -490,6 +524,9 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   up = await cdp.eval(SEEN);
   assert.deepStrictEqual([up.flag, up.upgrading, up.miniLine, up.list.includes('kumini'), up.list.includes('ku')], [null, false, false, true, false]);
   assert.notStrictEqual(up.miniState, 'installing');
+  // Its repair, folder and slimming entries are back.
+  const after = await offered();
+  assert.deepStrictEqual(upgradeOff.filter((a) => !after.includes(a)), [], JSON.stringify(after));
   await control('DELETE', '/_scenario');
 
   // Again, to the end: the standard client replaces the mini client in the

@@ -170,8 +170,8 @@ test.after(async () => {
 });
 
 test('a start asks no script module that is not loaded: the boxed edition has none and is never called', async () => {
-  // Its screen's folder check is over, answered without a script.
-  await cdp.waitEval("!!Launcher.get('kuob') && Launcher.get('kuob').state() === 'not-installed'", 30000, 'the boxed edition checked');
+  // Its screen is made without a controller: nothing of it asks a script.
+  await cdp.waitEval("$('#screen-kuob').length === 1 && Launcher.get('kuob') === null", 30000, 'the boxed edition\'s screen');
   const log = root.log();
   assert.deepStrictEqual(log.split('\n').filter((l) => /attempt to (index|call)|kuob\./.test(l)), []);
 });

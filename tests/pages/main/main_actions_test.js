@@ -461,7 +461,24 @@ test('the list item menu ("op"): the Part\'s entries for the main game, each run
   await act('op', "#game-list .game-item[data-game=kup]");
   const kup = await cdp.eval("$('.qm-menu li').map(function(){ return [[this.textContent, $(this).hasClass('disabled')]]; }).get()");
   assert.deepStrictEqual(kup, [['选择目录', false], ['打开目录', true], ['游戏修复', true], ['卸载游戏', true], ['网络检测', false], ['意见反馈', false]]);
+  // The boxed edition has no controller: nothing of a folder, only the feedback, for its game.
+  await act('op', "#game-list .game-item[data-game=kuob]");
+  assert.deepStrictEqual(await cdp.eval("$('.qm-menu li').map(function(){ return [[this.textContent, $(this).hasClass('disabled')]]; }).get()"),
+    [['意见反馈', false]]);
+  await cdp.eval("$('.qm-menu li').filter(function(){ return this.textContent === '意见反馈'; }).click(), 1");
+  await cdp.waitEval(layerAsked('/feedback\\.html\\?game=kuob$/'), 5000, 'feedback asked from the boxed edition\'s menu');
   await cdp.eval("$('.qm-menu').remove(), 1");
+});
+
+test('the boxed edition (no id): a screen without a controller, its band only the phone links and the video; its video plays from it', async () => {
+  await cdp.eval(RECORD);
+  const seen = await cdp.eval(`({ ctl: Launcher.get('kuob'), screen: $('#screen-kuob').length,
+    band: $('#screen-kuob .screen-band [data-action]').map(function(){ return $(this).attr('data-action'); }).get(),
+    install: $('#screen-kuob .btn-action, #screen-kuob .service-menu, #screen-kuob .screen-progress, #screen-kuob .install-line').length,
+    news: $('#screen-kuob .news-panel').length })`);
+  assert.deepStrictEqual(seen, { ctl: null, screen: 1, band: ['mobileLink', 'mobileLink', 'mute'], install: 0, news: 1 });
+  await act('mute', '#screen-kuob .band-right');
+  await cdp.waitEval(layerAsked('/player\\.html\\?url=\\.\\.%2Fkuobhtml%2Fvideo%2Fbg-kup\\.webm$/'), 5000, 'the boxed edition\'s video');
 });
 
 test('togglePreDl flips PredownloadNew in the game\'s settings file (section quorvconfig), where the list menu reads it too', async () => {
@@ -1005,9 +1022,31 @@ test('bulletin date: after an update, a bulletin newer than "LocalDate" marks th
 });
 
 test('exit: the exit sequence records the shutdown and the launcher quits', async () => {
+  // An installation record of the boxed edition, as an earlier version left it (next case).
+  await cdp.eval(`util.config.set('kuob.installConfig', JSON.stringify({ type: 'install', path: 'C:\\\\Harrowin\\\\匣中雾川行\\\\', channel: '', startTime: 1 }));
+    util.config.set('kuob.installTime', '5000'); util.config.remove('vrb.lastExitGame'); 1`);
   await cdp.eval(RECORD);
   await act('exit', '#top-bar');
   const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000).unref())]);
   assert.notStrictEqual(code, 'timeout');
+  root.child = null;
+});
+
+test('a stored installation record of the boxed edition is dropped at start: the main game\'s edition is shown, the exit asks nothing', async () => {
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, 'the main page ready again');
+  const seen = await cdp.eval(`({ record: util.config.get('kuob.installConfig') || null, time: util.config.get('kuob.installTime') || null,
+    shown: Game.getCurrent(), prime: Game.getPrime(), mini: Game.getIsMiniClient(), ctl: Launcher.get('kuob') })`);
+  // (The earlier cases left the kudno edition in the list: it is the main game's edition here.)
+  assert.deepStrictEqual(seen, { record: null, time: null, shown: seen.mini, prime: seen.mini, mini: 'kudno', ctl: null });
+  // (No game's start-up update runs: the exit guard would ask about that.)
+  await cdp.waitEval("Game.getInstalled().every(function (c) { var l = Launcher.get(c); return !l || (l.initer.state() !== 'pending' && l.flags.updating !== 1); })",
+    40000, 'the start-up checks over');
+  await cdp.eval(RECORD);
+  await act('exit', '#top-bar');
+  const code = await Promise.race([root.exited, new Promise((r) => setTimeout(() => r('timeout'), 30000).unref())]);
+  assert.notStrictEqual(code, 'timeout', JSON.stringify(await dialogs().catch(() => null)));
   root.child = null;
 });

@@ -315,6 +315,39 @@ test('repair: confirmed from the screen, the repair tool gets the home as one ar
   assert.deepStrictEqual(cdp.errors, []);
 });
 
+// The queued script errors (each drained once), as "title detail".
+const drainScriptErrors = () => cdp.eval(`new Promise(function (r) { var out = [];
+  (function next(n) { util.$exec('stp.DrainScriptError', lua.MAIN_THREAD, []).then(function (info, detail) {
+    if (info === undefined || info === null || info === '' || n > 50) return r(out);
+    out.push(String(info) + ' ' + String(detail)); next(n + 1); }, function () { r(out); }); })(0); })`, true);
+
+test('a fault inside a deferred\'s callback reaches the error monitor: a repair whose watch is missing is queued as a script error of its script', async () => {
+  await waitState('ready');
+  await drainScriptErrors();
+  // The repair confirmed from the screen starts (its tool stands in) and its
+  // answer's callback calls the controller's watch, which is gone.
+  await cdp.eval(`window.__runRepair = ku.runRepair; ku.runRepair = function () { return $.Deferred().resolve(true).promise(); };
+    Launcher.get('ku').watchRepair = undefined; 1`);
+  try {
+    await click('#screen-ku [data-action=repair]');
+    await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
+    assert.ok(await dialogButton('确 定'));
+    let queued = [];
+    await waitFor(async () => (queued = queued.concat(await drainScriptErrors())).some((q) => /watchRepair/.test(q)), 20000, 'the fault queued')
+      .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(queued)); });
+    const fault = queued.find((q) => /watchRepair/.test(q));
+    assert.match(fault, /^http:\/\/quill-marsh\/ui\/js\/ui\/Launcher\.js:\d+ Uncaught \(in a deferred callback\) TypeError: \S*watchRepair is not a function \(http:\/\/quill-marsh\/ui\/js\/ui\/Launcher\.js \[\d+,\d+\]\)\n {4}TypeError/);
+    // A value thrown on purpose stays the deferred's rejection, not a fault; the deferred is still rejected.
+    const rejected = await cdp.eval(`new Promise(function (r) { $.Deferred().resolve().then(function () { throw new Error('on purpose'); })
+      .then(null, function (e) { r(String(e && e.message)); }); })`, true);
+    assert.strictEqual(rejected, 'on purpose');
+    assert.deepStrictEqual((await drainScriptErrors()).filter((q) => /on purpose/.test(q)), []);
+  } finally {
+    await cdp.eval("ku.runRepair = window.__runRepair; delete Launcher.get('ku').watchRepair; Launcher.get('ku').onRepairDone(true); 1");
+  }
+  await waitState('ready', 30000);
+});
+
 test('updater reports the controller reads (a table of cases, sent as page events)', async () => {
   await waitState('ready');
   // Each case: the report, then what the screen and the installer logic saw.

@@ -100,12 +100,24 @@
     getPrime: function () {
       var list = Game.getInstalled();
       for (var i = 0; i < list.length; ++i) {
+        if (window.VRB_GAME_MAP[list[i]].id === undefined) continue;
         var c = window.Installer && Installer.getConfig(list[i]);
         if (c && c.type === 'install') return list[i];
       }
       return Game.getIsMiniClient();
     },
     setPrime: function (code) { Game.PRIME = code; },
+    // A game without an id has no controller and so no operation: an
+    // installation record of one, left by an earlier version that gave it
+    // a controller, is dropped at start.
+    dropRecordsWithoutGame: function () {
+      Object.keys(window.VRB_GAME_MAP || {}).forEach(function (code) {
+        if (window.VRB_GAME_MAP[code].id !== undefined) return;
+        if (cfg().get(code + '.installConfig')) window.util.log('dropped the installation record of ' + code, 1);
+        cfg().remove(code + '.installConfig');
+        cfg().remove(code + '.installTime');
+      });
+    },
     // Whether a screen counts as shown (its first showing starts its update).
     setShown: function (code, yes) { if (yes) shown[code] = true; else delete shown[code]; },
     // The game whose screen init shows first for this prime, changing
@@ -192,6 +204,10 @@
       // The main game's resources menu, and several clients at once (the multi-account page).
       if (main) $('<a class="btn btn-text audio-btn res-btn" data-action="resdownload">资源下载</a><a class="btn btn-text audio-btn" data-action="account">多开账号</a>').appendTo($links);
       var $band = $('<div class="screen-band"></div>').appendTo($s);
+      // A game without an id (the boxed edition) has no controller: no
+      // state, progress, folder, repair or start on its band, only its
+      // phone downloads and its video.
+      if (info.id === undefined) return Game.$bandWithoutGame(code, $s, $band);
       var $left = $('<div class="band-left"></div>').appendTo($band);
       $('<div class="screen-state"></div>').appendTo($left);
       var $line = $('<div class="progress-line"></div>').appendTo($left);
@@ -282,6 +298,14 @@
       if (code === 'kutev') return '../kutevhtml/setting.html';
       return '';
     },
+    $bandWithoutGame: function (code, $s, $band) {
+      $s.addClass('no-game');
+      $('<div class="band-left"></div>').appendTo($band);
+      var $right = $('<div class="band-right"></div>').appendTo($band);
+      $('<a class="btn btn-text link-ios" data-action="mobileLink">iOS下载</a><a class="btn btn-text link-android" data-action="mobileLink">安卓下载</a>').appendTo($right);
+      if (VIDEOS[code]) $('<button class="btn btn-secondary btn-icon audio-btn" data-action="mute" title="播放视频"><i class="icon icon-play"></i></button>').appendTo($right);
+      return $s;
+    },
     // The resources menu of a main-game screen: action and text of each entry.
     resourceEntries: function (code) {
       var list = [['meshShader', '无矩渲染技术场景资源'], ['pathtracing', '微光渲染技术场景资源']];
@@ -309,11 +333,12 @@
       var info = window.VRB_GAME_MAP[code];
       Game.listItem(code).appendTo('#game-list');
       var $s = screens[code] = Game.screen(code).appendTo('#game-screens');
+      // Only a game with an id has a controller (and a QR-login box).
+      if (info.id === undefined) return;
       var Cls = window[code.toUpperCase() + 'Launcher'];
       if (Cls) new Cls($s, { code: code });
       else new window.Launcher(code, $s, {});
       if (info.qrEnabled && window.util.dom && window.util.dom.initQrBox) window.util.dom.initQrBox($s);
-      if (info.id === undefined) Game.doOnInit(code, function (c, valid) { if (valid) c.patch(); });
     },
 
     init: function (prime) {
@@ -365,18 +390,22 @@
       var busy = function (c) { var f = c.flags; return !!(f.installing || f.repairing || f.defragging || f.updating === 1); };
       var has = function ($i) { var c = ctl($i); return !!(c && c.gamePath); };
       var free = function ($i) { var c = ctl($i); return !!(c && c.gamePath && !busy(c)); };
-      var outside = function ($i) { return window.Launcher.vrbRunInGame !== code($i); };
+      // A game without a controller (no id) has no folder to act on; an
+      // edition being upgraded offers no folder, repair or slimming entry.
+      var ours = function ($i) { return !!ctl($i); };
+      var steady = function ($i) { var c = ctl($i); return !!c && !c.upgrading; };
+      var outside = function ($i) { return steady($i) && window.Launcher.vrbRunInGame !== code($i); };
       var main = function ($i) { return /^ku(mini|dno)?$/.test(code($i)); };
       var run = function (name) { return function ($i) { window.uiEvents[name](null, code($i)); }; };
       return [
         { text: '选择目录', visibility: outside, usage: function ($i) { var c = ctl($i); return !!c && !busy(c); }, action: run('serviceSelectDir') },
-        { text: '打开目录', usage: has, action: run('serviceOpenDir') },
-        { text: function ($i) { return code($i) === 'kutev' ? '资源修复' : '游戏修复'; }, usage: free, action: run('repair') },
-        { text: function ($i) { return code($i) === 'kutev' ? '卸载程序' : '卸载游戏'; }, visibility: outside, usage: free, action: run('serviceUninstall') },
-        { text: '网络检测', action: run('serviceCheckNet') },
-        { text: '游戏瘦身', visibility: main, usage: free, action: run('serviceDefrag') },
+        { text: '打开目录', visibility: steady, usage: has, action: run('serviceOpenDir') },
+        { text: function ($i) { return code($i) === 'kutev' ? '资源修复' : '游戏修复'; }, visibility: steady, usage: free, action: run('repair') },
+        { text: function ($i) { return code($i) === 'kutev' ? '卸载程序' : '卸载游戏'; }, visibility: function ($i) { return ours($i) && window.Launcher.vrbRunInGame !== code($i); }, usage: free, action: run('serviceUninstall') },
+        { text: '网络检测', visibility: ours, action: run('serviceCheckNet') },
+        { text: '游戏瘦身', visibility: function ($i) { return main($i) && steady($i); }, usage: free, action: run('serviceDefrag') },
         { text: function ($i) { return '补丁预下载' + (cfg().getGameKV(code($i), 'PredownloadNew') !== '0' ? ' ✓' : ''); },
-          visibility: main, usage: has, action: run('togglePreDl') },
+          visibility: function ($i) { return main($i) && ours($i); }, usage: has, action: run('togglePreDl') },
         { text: '意见反馈', sep: true, action: run('serviceFab') }
       ];
     },

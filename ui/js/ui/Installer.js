@@ -537,7 +537,8 @@
       if (!src || !dst) return;
       src.upgrading = target;
       dst.upgrading = from;
-      src.$section.addClass('upgrading').find('[data-action="repair"],[data-action="dir"]').addClass('hidden');
+      src.$section.addClass('upgrading');
+      Installer.$upgradeEntries(src.$section, true);
       if (!dst.$ownSection) {
         dst.$ownSection = dst.$section;
         dst.$ownProgress = dst.progress;
@@ -547,6 +548,15 @@
       }
       dst.$ownSection.addClass('upgrading');
       dst.render();
+    },
+    // The upgraded edition's repair, folder and slimming controls (buttons,
+    // service and resources menus) are off while the upgrade runs; those
+    // hidden for it, and only those, come back.
+    UPGRADE_OFF: ['repair', 'dir', 'serviceSelectDir', 'serviceOpenDir', 'serviceDefrag', 'lossWeight', 'restoreWeight'],
+    $upgradeEntries: function ($section, off) {
+      var sel = Installer.UPGRADE_OFF.map(function (a) { return '[data-action="' + a + '"]'; }).join(',');
+      if (off) $section.find(sel).not('.hidden').addClass('hidden upgrade-off');
+      else $section.find('.upgrade-off').removeClass('hidden upgrade-off');
     },
     $giveScreenBack: function (target, from) {
       var src = ctl(from), dst = ctl(target);
@@ -560,7 +570,8 @@
         src.upgrading = null;
         src.screenLent = null;
         src.tip = null;
-        src.$section.removeClass('upgrading install-init').find('[data-action="repair"],[data-action="dir"]').removeClass('hidden');
+        src.$section.removeClass('upgrading install-init');
+        Installer.$upgradeEntries(src.$section, false);
         src.$section.find('.install-line').addClass('hidden');
         src.$section.find('.screen-state').removeClass('note');
         src.$section.find('.install-gift').removeClass('active');
@@ -649,6 +660,7 @@
       $(document.body).addClass('game-' + code).toggleClass('upgrade', upgrade);
       Page.$editions();
       Page.$agreement();
+      Page.$software();
       Page.$folder();
       $('#install-start').on('click', function () { if (!$(this).prop('disabled')) Page.start(); });
       $('#install-browse').on('click', function () { Page.choose(); });
@@ -708,6 +720,20 @@
       });
       $('#protocol-back').on('click', function () { $('.install-protocol').addClass('hidden'); });
     },
+
+    // The publisher's applications offered with the main game, each a box
+    // left unticked; the ticked ones are installed once the game is.
+    $software: function () {
+      var apps = window.util.OPTIONAL_APPS || {}, $box = $('.install-software').empty();
+      if (!Page.main) return;
+      Object.keys(apps).forEach(function (app) {
+        var $row = $('<label class="check"></label>').appendTo($box);
+        $('<input type="checkbox" class="install-app">').val(app).appendTo($row);
+        $row.append(document.createTextNode(' 同时安装' + apps[app].name));
+      });
+      $box.toggleClass('hidden', !$box.children().length);
+    },
+    software: function () { return $('.install-software .install-app:checked').map(function () { return this.value; }).get(); },
 
     // The default folder: the recommended drive's for the main game.
     $folder: function () {
@@ -834,7 +860,7 @@
       }
       var c = top().Launcher.get(edition);
       if (c) c.installPath = path;
-      T().run(edition, { type: 'install', shortcut: !!shortcut, quick: !!quick, path: path,
+      T().run(edition, { type: 'install', shortcut: !!shortcut, quick: !!quick, path: path, software: Page.software(),
                          upgrade: Page.upgrade ? 1 : 0, upgradeFrom: Page.upgrade ? Page.source : undefined });
       top().LayerManager.hide(window.location.href);
     }

@@ -393,10 +393,21 @@
       });
     }
   };
+  // The script faults of the page: uncaught ones, and those thrown inside a
+  // deferred's callback, which jQuery catches (the deferred is rejected) and
+  // would only warn about on the console.
+  var SCRIPT_FAULT = /^(EvalError|InternalError|RangeError|ReferenceError|SyntaxError|TypeError|URIError)$/;
+  util.$onDeferredError = function (error) {
+    if (!error || !SCRIPT_FAULT.test(error.name)) return;
+    var at = /\(?((?:https?|file):\/\/[^\s)]+?):(\d+):(\d+)\)?\s*$/m.exec(String(error.stack || '').split('\n').slice(1).join('\n'));
+    util.$onError('Uncaught (in a deferred callback) ' + error.name + ': ' + error.message,
+                  at ? at[1] : window.location.href, at ? Number(at[2]) : 0, at ? Number(at[3]) : 0, error);
+  };
   util.monitorJsErr = function () {
     window.onerror = function (message, url, line, col, error) {
       util.$onError(String(message), url, line, col, error);
     };
+    if ($ && $.Deferred) $.Deferred.exceptionHook = function (error) { util.$onDeferredError(error); };
   };
 
   // ---- text and numbers --------------------------------------------------
@@ -624,14 +635,25 @@
     });
   };
 
+  // The publisher's applications offered with the main game (the install
+  // page's boxes): each one's installer, shipped in the game's "software"
+  // folder, and its name.
+  util.OPTIONAL_APPS = {
+    veloxa: { file: 'VeloxaSetup.exe', name: 'Veloxa网络加速器' },
+    toolbox: { file: 'WcxToolboxSetup.exe', name: '雾川行工具箱' }
+  };
+  // Starts the installers of the chosen applications from the installed
+  // game's folder; one that cannot be started is left to the player.
   util.runInstaller = function (list, path) {
-    var apps = util.OPTIONAL_APPS || {};
-    (list || []).forEach(function (code) {
-      var app = apps[code];
+    var apps = util.OPTIONAL_APPS;
+    ($.isArray(list) ? list : []).forEach(function (code) {
+      var app = Object.prototype.hasOwnProperty.call(apps, code) ? apps[code] : null;
       if (!app || !util.shellExecute) return;
-      util.shellExecute('open', util.unifyPath(path) + 'software\\' + app.file, '', '').done(function (ok) {
-        if (!ok && window.Model) window.Model.alert('很抱歉，' + app.name + '安装失败！请手动安装。');
-      });
+      var failed = function () {
+        if (window.Model) window.Model.alert(util.escape('很抱歉，' + app.name + '安装失败！请手动安装。'));
+      };
+      util.shellExecute('open', util.unifyPath(path) + 'software\\' + app.file, '', util.unifyPath(path) + 'software\\')
+        .then(function (ok) { if (ok !== true) failed(); }, failed);
     });
   };
 })(window);
