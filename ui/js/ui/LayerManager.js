@@ -107,10 +107,11 @@
       layer.waitTimer = setTimeout(function () { if (layer.$wait) layer.$wait.addClass('waiting'); }, WAIT_SHOWN_AFTER);
       $frame.on('load', function () {
         clearTimeout(layer.waitTimer);
-        // The placeholder goes once the frame has faded in over it.
+        // The placeholder fades out as the frame fades in (their backdrops
+        // never add up), and goes once the frame is there.
         var $wait = layer.$wait;
         if ($wait) {
-          $wait.removeClass('waiting');
+          $wait.removeClass('waiting').addClass('leaving');
           layer.waitTimer = setTimeout(function () { if (layer.$wait === $wait) { $wait.remove(); layer.$wait = null; } }, FADE_IN);
         }
         var win = $frame[0].contentWindow, doc;
