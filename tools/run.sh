@@ -9,7 +9,8 @@
 # sources.
 #
 # The services double (tests/services/services_double.py) runs beside it on
-# a free loopback port, and the launcher is pointed at it for this run only
+# a free loopback port (QM_SERVICES_PORT=<port> picks the port, for a
+# machine where ports are allotted), and the launcher is pointed at it for this run only
 # (QM_SERVICE_HOSTS and QM_SERVICE_CA_FILE override the settings of the same
 # names). The double stops when the launcher ends, or when the launcher that
 # a self-update of it started ends. A signal to this script ends the launcher
@@ -24,11 +25,19 @@ for a in "$@"; do
   if [ "$a" = "--no-services" ]; then services=0; else args+=("$a"); fi
 done
 set -- ${args[@]+"${args[@]}"}
+services_port=${QM_SERVICES_PORT:-0}
+if ! [[ "$services_port" =~ ^[0-9]+$ ]] || [ "$services_port" -gt 65535 ]; then
+  echo "run.sh: QM_SERVICES_PORT must be a port number (0-65535), not '$services_port'" >&2
+  exit 2
+fi
 echo "run.sh: checking the Debian and npm packages (tools/setup.sh)"
 bash tools/setup.sh
+echo "run.sh: packages present"
 # The release preset, as tools/test.sh configures it: the same folder with
 # the same configuration, so neither rebuilds what the other built.
+echo "run.sh: configuring out/build/release"
 bash tools/configure.sh release
+echo "run.sh: configured"
 echo "run.sh: building the launcher and the game program double"
 cmake --build --preset release -j"$(nproc)" --target quillmarsh qm_game_double
 exe="$root/out/build/release/root/out/Release/Quillmarsh.exe"
@@ -66,7 +75,7 @@ fi
 # land at once and the install band would jump from 0 % to 100 %):
 # QM_SEED_RATE bytes per second, 0 for no cap.
 seed_rate=${QM_SEED_RATE:-150000}
-python3 tests/services/services_double.py --port 0 --seed-rate "$seed_rate" \
+python3 tests/services/services_double.py --port "$services_port" --seed-rate "$seed_rate" \
   ${game_programs[@]+"${game_programs[@]}"} >"$out_file" &
 double_pid=$!
 stop_double() {
@@ -83,7 +92,7 @@ done
 address=$(sed -n 's/^address=//p' "$out_file")
 ca_file=$(sed -n 's/^ca=//p' "$out_file")
 if [ -z "$address" ] || [ -z "$ca_file" ]; then
-  echo "run.sh: the services double did not start" >&2
+  echo "run.sh: the services double did not start (QM_SERVICES_PORT=$services_port: a port in use?)" >&2
   exit 1
 fi
 echo "run.sh: services double at $address (authority $ca_file)"

@@ -49,11 +49,13 @@ if [ "${1:-}" = "--bench" ]; then
   )
 fi
 
+# One query for all of them (one per package takes seconds on a busy
+# machine); a package dpkg does not know is missing.
 missing=()
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null \
+  | sed -n 's/^\([^:]*\):.* ok installed$/\1/p' | tr '\n' ' ') "
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-    missing+=("$p")
-  fi
+  if [[ "$installed" != *" $p "* ]]; then missing+=("$p"); fi
 done
 
 # npm ships inside some nodejs builds; Debian packages it apart.

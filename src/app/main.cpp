@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -327,10 +328,23 @@ void RouteEngineToServices() {
   engine::EngineSetCertificateCheck(&net::ChainEndsAtServiceAuthority);
 }
 
+// Milliseconds since the start-up began (the log's clock counts seconds).
+const std::chrono::steady_clock::time_point g_started = std::chrono::steady_clock::now();
+long long MsSinceStart() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
+}
+
 // The engine starts here, before StartSplash: every window needs the
 // application object, which the engine creates.
 void StartEngine(StartUp& s, browser::LauncherApp& app) {
+  // Nothing shows before the message loop runs (the splash and the window
+  // are drawn by it), and the engine's own start (its library, its
+  // processes, the profile) comes first: its time goes into the log, where
+  // a slow start is read.
+  long long begun = MsSinceStart();
   engine::EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
+  runtime::LogPrintf("start-up: browser engine started in %lld ms (%lld ms after the start)", MsSinceStart() - begun,
+                     MsSinceStart());
   platform::ReinstallCrashHandlers();
   runtime::SetMessageBoxHook(RuntimeMessageBox);
   runtime::SetScreenSizeProvider(PrimaryScreenSize);
@@ -429,6 +443,7 @@ void CreateMainWindow() {
 
 // The mutex goes 3000 ms from now; the message loop runs until the quit.
 void RunMessageLoop() {
+  runtime::LogPrintf("start-up: message loop starts %lld ms after the start", MsSinceStart());
   StartReleaseMutexLater(3000);
   CatchQuitSignals();  // again: the browser engine may have set its own
   ArmTestHooks(engine::EngineGlobalCommandLine());

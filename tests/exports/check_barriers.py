@@ -33,9 +33,16 @@ what it does, what each answer means and its failure value, and its one
 definition is in exports_<area>.cpp beside that header. (The scripts'
 declarations are generated from these headers.)
 
-Usage: check_barriers.py <source root>. Prints every export that breaks a
-rule (and every export whose definition it cannot find) and every use of an
-export from C++, and exits 1 when there is one.
+The scripts' declarations are generated from a list of headers the build
+keeps; a header missing from it leaves its exports out of the scripts (and
+out of every check that reads the declarations) without a word. Given that
+list (--generated-from, the headers as the build names them), every area
+header under src/ must be on it and everything on it must exist.
+
+Usage: check_barriers.py <source root> [--generated-from <header>...]. Prints
+every export that breaks a rule (and every export whose definition it cannot
+find), every use of an export from C++ and every area header the list
+leaves out, and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -220,10 +227,39 @@ def layout_faults(root, files, names, found):
     return faults
 
 
+def list_faults(root, files, listed):
+    """The area headers that the generator's list leaves out, and the
+    entries of that list that name no file. Entries are paths, absolute or
+    relative to the root."""
+    faults = []
+    named = set()
+    for entry in listed:
+        path = pathlib.Path(entry)
+        if not path.is_absolute():
+            path = root / path
+        if not path.is_file():
+            faults.append(f"{entry}: listed as an export header but there is no such file")
+            continue
+        try:
+            named.add(path.resolve().relative_to(root.resolve()))
+        except ValueError:
+            faults.append(f"{entry}: listed as an export header but outside {root}")
+    for path in sorted(files):
+        if is_area_header(path) and path not in named:
+            faults.append(f"{path}: not among the headers the scripts' declarations are generated from "
+                          "(QM_EXPORT_HEADERS; configure the build again)")
+    return faults
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: check_barriers.py <source root>")
-    src = pathlib.Path(sys.argv[1]) / "src"
+    args = sys.argv[1:]
+    listed = None
+    if "--generated-from" in args:
+        at = args.index("--generated-from")
+        listed, args = args[at + 1:], args[:at]
+    if len(args) != 1:
+        sys.exit("usage: check_barriers.py <source root> [--generated-from <header>...]")
+    src = pathlib.Path(args[0]) / "src"
     files = {}
     for path in sorted(src.rglob("*")):
         if path.is_file() and path.suffix in SOURCE_SUFFIXES:
@@ -251,6 +287,8 @@ def main():
         elif len(found[name]) > 1:
             faults.append(f"{name}: defined more than once ({', '.join(found[name])})")
     faults.extend(layout_faults(src.parent, files, names, found))
+    if listed is not None:
+        faults.extend(list_faults(src.parent, files, listed))
     for fault in faults:
         print(fault)
     print(f"{len(names)} exports, {len(faults)} faults")

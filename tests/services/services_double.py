@@ -524,7 +524,7 @@ def prepare_state(state):
 # main game's download line is the P2P downloader, and a demo server list is
 # served.
 
-PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "ClientRepair.exe")
+PLAYABLE_PROGRAMS = ("wcx_patcher.exe", "QuorvRunnerNG.exe", "GameShelfHost.exe", "ClientRepair.exe")
 # The optional application installer the standard client ships.
 OPTIONAL_INSTALLER = "VeloxaSetup.exe"
 # Both editions of the main game the install page offers are playable: the
@@ -536,6 +536,10 @@ PLAYABLE_EDITIONS = {
     "ku": ("6", "clienti_data.xml", "release-ku"),
     "kumini": ("11", "clienti_lite_data.xml", "release-kumini"),
 }
+
+
+# The product id the editor's updater reports under.
+EDITOR_PRODUCT = "10"
 
 
 def make_playable_game(state, program):
@@ -563,7 +567,7 @@ def make_playable_edition(state, program, name):
     product, latest, release = PLAYABLE_EDITIONS[name]
     release = os.path.join(state, "update", release)
     with open(program, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest() + " " + os.path.basename(release) + " 3"
+        digest = hashlib.md5(f.read()).hexdigest() + " " + os.path.basename(release) + " 4"
     src = os.path.join(state, "p2p-src", name)
     marker = os.path.join(state, "p2p-src", name + ".playable")
     try:
@@ -596,8 +600,15 @@ def make_playable_edition(state, program, name):
         os.makedirs(soft, exist_ok=True)
         shutil.copyfile(program, os.path.join(soft, OPTIONAL_INSTALLER))
         os.chmod(os.path.join(soft, OPTIONAL_INSTALLER), 0o755)
+    # The editor's updater is a copy of the game's updater the launcher
+    # makes when the editor's screen checks for updates; it reports under
+    # the editor's product id and finds the editor up to date. The
+    # multi-client host runs like the client runner.
     steer = {"wcx_patcher.exe.product": product, "wcx_patcher.exe.stay": "20000", "QuorvRunnerNG.exe.stay": "20000",
              "wcx_patcher.exe.latest-from": os.path.join(state, "update", latest),
+             "wcx_editor_patcher.exe.product": EDITOR_PRODUCT, "wcx_editor_patcher.exe.stay": "20000",
+             "wcx_editor_patcher.exe.reports": '1 100 100 {"text":"success"}\n',
+             "GameShelfHost.exe.stay": "20000",
              "ClientRepair.exe.repair-from": release}
     for rel, text in steer.items():
         with open(os.path.join(bin_dir, rel), "w", encoding="utf-8") as f:

@@ -399,8 +399,9 @@
       A.getLaunchAccount(code, name, account).then(function (acc) {
         var uid = acc ? String(acc).split(':')[0] : 'ANONYMOUS';
         obj.isInInner2(path).always(function (inner) {
+          // The scripts' answer whole: a refusal's reason follows its false.
           obj[runName].apply(obj, [path, host, port, name, acc, id, md5, reserve, createFace].concat(extra, [inner === true]))
-            .then(function (r) { d.resolve(r); }, function (e) { d.reject(e); });
+            .then(function () { d.resolve.apply(d, arguments); }, function () { d.reject.apply(d, arguments); });
           var G = window.top.Gather || window.Gather;
           if (G) {
             G.addOne(keys[0] + '=' + code + '[' + uid + ']');

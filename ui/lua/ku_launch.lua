@@ -82,6 +82,10 @@ return function(ku, shared)
     return '"' .. inner .. '"', login
   end
 
+  -- Starts one of the game's client programs. A failure comes back with the
+  -- reason the player is shown: a program missing from the game folder (a
+  -- damaged or partly removed installation: repair brings it back) or one
+  -- the system would not start.
   local function StartClient(exe, cmdline, label)
     local text, login = ku.SplitLaunchText(cmdline)
     if text == nil then
@@ -90,8 +94,17 @@ return function(ku, shared)
     end
     local env = login ~= nil and { QM_GAME_LOGIN = login } or nil
     local dir = Release64()
+    if not util.FileExists(dir .. exe) then
+      Log("start " .. label .. ": missing " .. dir .. exe)
+      return false, "游戏目录中缺少" .. exe .. "，请修复游戏后重试"
+    end
     Log("start " .. label .. ":" .. dir .. exe .. " " .. text)
-    return Start(dir .. exe, text, dir, 1, false, nil, false, env)
+    local ok, code = Start(dir .. exe, text, dir, 1, false, nil, false, env)
+    if not ok then
+      Log("start " .. label .. " failed: " .. tostring(code))
+      return false, exe .. "无法运行（错误码" .. tostring(code) .. "）"
+    end
+    return true
   end
 
   function ku.RunQuorvRunner(cmdline)
@@ -116,7 +129,7 @@ return function(ku, shared)
     if status.HomeDir == nil then return false, kNoHome end
     if ShelfHostRunning() then
       Log("GameShelfHost Has Been Existed!")
-      return false
+      return false, "多开程序已在运行"
     end
     ku.SetMultiRunningOptim(1)
     ku.CopyClientInfo()

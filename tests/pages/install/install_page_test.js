@@ -446,6 +446,46 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   assert.strictEqual((await probe()).text, '游戏已退出');
 });
 
+test('the installed game\'s other programs: the editor\'s screen checks for updates; 多开启动 says why a host it cannot find fails, then starts the host', async () => {
+  // The editor's screen, chosen in the game list: its updater (a copy of
+  // the game's the launcher makes) answers under the editor's id and finds
+  // it up to date; no time-out question.
+  assert.ok(await click('#game-list .game-item[data-game="kutev"]'));
+  await cdp.waitEval("$('body').attr('game') === 'kutev'", 10000, 'the editor\'s screen');
+  await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('kutev').flags.updating === 2", 60000, 'the editor checked')
+    .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await dialogs()) + ' ' + channel('wcx_editor_patcher.exe')); });
+  assert.strictEqual(calls('wcx_editor_patcher.exe').length, 1);
+  assert.match(channel('wcx_editor_patcher.exe'), /got start 10/);
+  assert.ok(!(await dialogs()).some((t) => t.indexOf('更新器响应超时') >= 0), JSON.stringify(await dialogs()));
+  assert.ok(await click('#game-list .game-item[data-game="ku"]'));
+  await waitState('ready', 30000);
+
+  // The multi-client host missing from the game folder: the screen says so.
+  const host = path.join(bin, 'GameShelfHost.exe');
+  assert.ok(fs.statSync(host).mode & 0o100, 'the installed game ships its multi-client host');
+  fs.renameSync(host, host + '.away');
+  await cdp.waitEval("!$('#screen-ku .btn-multi').prop('disabled')", 30000, 'the multi-client button enabled');
+  const multi = async () => {
+    await cdp.eval("Launcher.get('ku').lastMultiLaunch = 0; 1");
+    assert.ok(await click('#screen-ku .btn-multi'));
+    if (await cdp.eval("Launcher.get('ku').flags.patchInfo.showCheckTip")) assert.ok(await dialogButton('进入游戏'));
+  };
+  await multi();
+  await cdp.waitEval("$('#screen-ku .screen-state').text().indexOf('游戏启动失败') === 0", 20000, 'the failure on the screen');
+  assert.strictEqual((await probe()).text, '游戏启动失败：游戏目录中缺少GameShelfHost.exe，请修复游戏后重试');
+  assert.strictEqual(calls('GameShelfHost.exe').length, 0);
+  // Back in place: 多开启动 starts it on the chosen server.
+  fs.renameSync(host + '.away', host);
+  await multi();
+  await waitFor(async () => calls('GameShelfHost.exe').length === 1, 20000, 'the multi-client host started');
+  assert.strictEqual(calls('GameShelfHost.exe')[0].argv[1].indexOf('127.0.0.1:9001@0[一区<b>x</b>] '), 0);
+  await cdp.waitEval("$('#screen-ku .btn-multi').hasClass('launched') || $('#screen-ku .btn-multi').hasClass('launching')", 10000, 'the button launching');
+  // Ended here, as a player would close it.
+  process.kill(calls('GameShelfHost.exe')[0].pid, 'SIGTERM');
+  await waitFor(async () => (await cdp.eval('Promise.resolve(Game.checkMultiRunning("ku"))', true)) === false, 20000, 'the host ended');
+  assert.deepStrictEqual(cdp.errors, []);
+});
+
 test('upgrade mode: the mini client\'s screen button upgrades it to the standard client, drawn on its screen; cancelled, then completed', async () => {
   // A mini client on this page, its folder the installed one (as a scan adds
   // it: chosen by hand, a standard folder would go to the standard client).

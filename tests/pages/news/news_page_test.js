@@ -348,6 +348,24 @@ test('a failing news address is retried three times, each failure recorded', asy
   await control('DELETE', '/_scenario');
 });
 
+test('a new screen\'s news panel: the loading state until its first load ends, "no news" only once that load failed', async () => {
+  // The mini client's screen, added as a scan adds it, while its news
+  // address fails every time.
+  await control('POST', '/_scenario', { path: '/vrb/news/ku.html', host: 'www.quill-marsh.example', mode: 'fail', status: 503, times: 20 });
+  // (The screen is not the current one: each state's own display is read.)
+  const shown = `(function(){ var $p = $('#screen-kumini .news-panel'), on = function (e) { return !!e && getComputedStyle(e).display !== 'none'; };
+    return [on($p.find('.news-wait')[0]), on($p.find('.news-empty')[0])]; })()`;
+  try {
+    assert.deepStrictEqual(await cdp.eval(`(function(){ Game.checkAndAdd('kumini'); return ${shown}; })()`), [true, false], 'as the screen is made');
+    // Its retries end in the failure: the empty state, the loading one gone.
+    await cdp.waitEval(`$('#screen-kumini .news-carousel').hasClass('failed')`, 30000, 'the news load failed');
+    assert.deepStrictEqual(await cdp.eval(shown), [false, true]);
+  } finally {
+    await control('DELETE', '/_scenario');
+    await cdp.eval("Game.checkAndDelete('kumini'); 1");
+  }
+});
+
 test('switching games reloads only news older than the refresh rate', async () => {
   const slide = async (code) => {
     await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');

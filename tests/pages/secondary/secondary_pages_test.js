@@ -413,7 +413,7 @@ test('layer opening: a waiting mark lies under a frame until its page loads or t
     var w = document.querySelector('.layer-wait'), f = ${frame('about')};
     return [${marks}, w.nextElementSibling === f, w.style.zIndex === f.style.zIndex, $(f).hasClass('shown')]; })()`), [1, true, true, false]);
   await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown')`, 30000, 'the about layer shown');
-  assert.strictEqual(await cdp.eval(marks), 0, 'the mark goes at the load');
+  await cdp.waitEval(`${marks} === 0`, 5000, 'the mark gone once the frame faded in over it');
   await inFrame('about', "$('.layer-close').click(); return 1;");
   await closed('about');
   // Opened again, the frame asks for the files an earlier frame had with
@@ -447,13 +447,18 @@ test('layer opening: a waiting mark lies under a frame until its page loads or t
   await closed('about');
 });
 
-test('layer opening: the waiting mark has nothing running before the wait lasts; a longer wait fades it in with its spinner turning', async () => {
+test('layer opening: the layer\'s box, title and state text show at once with nothing running; a longer wait turns the spinner; a remote page\'s mark waits', async () => {
   const moving = (mark) => `document.getAnimations().filter(function (a) { return ${mark}.contains(a.effect.target); })` +
     '.map(function (a) { return a.animationName; }).sort()';
-  // A quick opening: nothing of the mark moves (the engine draws no frame for it).
-  assert.deepStrictEqual(await cdp.eval(`(function(){ LayerManager.show('../html/about.html');
-    var w = document.querySelector('.layer-wait'); return [${moving('w')}, $(w).hasClass('waiting'), getComputedStyle(w).opacity]; })()`),
-  [[], false, '0']);
+  // What the player sees of a layer in the same task that opened it: the
+  // box with its title and the state text, drawn still (the engine draws no
+  // frame for a quick opening).
+  const atOnce = (src, opt) => cdp.eval(`(function(){ LayerManager.show(${JSON.stringify(src)}, ${JSON.stringify(opt || {})});
+    var w = document.querySelectorAll('.layer-wait'); w = w[w.length - 1];
+    var seen = function (sel) { var e = w.querySelector(sel), r = e && e.getBoundingClientRect();
+      return !!r && r.width > 0 && r.height > 0 && getComputedStyle(e).visibility === 'visible' ? e.textContent : null; };
+    return [${moving('w')}, $(w).hasClass('waiting'), getComputedStyle(w).opacity, seen('.layer-title'), seen('.state-text')]; })()`);
+  assert.deepStrictEqual(await atOnce('../html/about.html'), [[], false, '1', '关于我们', '正在加载…']);
   await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown')`, 30000, 'the about layer shown');
   await inFrame('about', "$('.layer-close').click(); return 1;");
   await closed('about');
@@ -466,10 +471,20 @@ test('layer opening: the waiting mark has nothing running before the wait lasts;
     new MutationObserver(function () { if (!first && $(w).hasClass('waiting')) { first = ['waiting', ${moving('w')}]; } }).observe(w, { attributes: true });
     f.addEventListener('load', function () { resolve(first || ['load']); }, { once: true });
   })`, true);
-  assert.deepStrictEqual(slow, ['waiting', ['qm-in', 'qm-spin']]);
+  assert.deepStrictEqual(slow, ['waiting', ['qm-spin']]);
   await cdp.waitEval(`${frame('about')} && $(${frame('about')}).hasClass('shown') && !document.querySelector('.layer-wait')`, 30000, 'the about layer shown, its mark gone');
   await inFrame('about', "$('.layer-close').click(); return 1;");
   await closed('about');
+  // A full-screen layer: the whole window is its placeholder, with its title.
+  assert.deepStrictEqual(await atOnce('../html/preference.html', { fullScreen: true }), [[], false, '1', '系统设置', '正在加载…']);
+  await cdp.waitEval(`${frame('preference')} && $(${frame('preference')}).hasClass('shown') && !document.querySelector('.layer-wait')`, 30000, 'the preference layer shown');
+  await cdp.eval("LayerManager.hide('../html/preference.html'); 1");
+  await closed('preference');
+  // A remote page has no title of ours: its mark stays unseen until the wait lasts.
+  const remote = await atOnce('../html/about.html', { remote: true, layerId: 'remote-about' });
+  assert.deepStrictEqual([remote[0], remote[1], remote[2], remote[3]], [[], false, '0', null]);
+  await cdp.eval("LayerManager.hide(LayerManager.find('remote-about')); 1");
+  await closed('remote-about');
 });
 
 test('layer frames take the shared modules from the main page: the same instances, their scripts never fetched by the frame; of the others only those the page names load', async () => {

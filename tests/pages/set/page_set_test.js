@@ -77,7 +77,9 @@ test('every page of the set starts without a script error and shows its title', 
       var r = t && t.getBoundingClientRect();
       return { title: document.title, text: t ? t.textContent : '', visible: !!(r && r.width > 0 && r.height > 0),
                font: getComputedStyle(document.body).fontFamily, bg: getComputedStyle(document.body).backgroundColor,
-               jq: typeof jQuery, loader: typeof LayerManager + typeof Model + typeof util.config + typeof lua };
+               jq: typeof jQuery, loader: typeof LayerManager + typeof Model + typeof util.config + typeof lua,
+               own: (document.querySelector('.layer-bar .layer-title') || { textContent: '' }).textContent,
+               placeholder: LayerManager.titleOf(location.href) };
     })()`);
     assert.strictEqual(shown.title, PREFIX + title, page);
     assert.ok(shown.visible, page + ': title not shown');
@@ -85,6 +87,10 @@ test('every page of the set starts without a script error and shows its title', 
     assert.match(shown.font, /QM CJK/, page + ': no CJK font');
     assert.strictEqual(shown.jq, 'function', page);
     assert.strictEqual(shown.loader, 'objectobjectobjectobject', page);
+    // The placeholder of the page's layer shows the title its own bar shows
+    // (the technique page's names the technique its address asks for, and
+    // its placeholder none).
+    if (!/(main|meshShader)\.html$/.test(page)) assert.strictEqual(shown.placeholder, shown.own, page + ': the placeholder\'s title');
     // Pages that ask the publisher's services at load meet no services here;
     // a slow machine may see the previous page's refused requests land late.
     const errors = FETCH_AT_LOAD.includes(page) ? cdp.errors.filter((e) => !/^log: Failed to load resource: net::/.test(e))

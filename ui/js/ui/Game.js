@@ -183,7 +183,10 @@
       $s.css('background-image', 'url(' + Game.backOf(code) + ')');
       if (VIDEOS[code]) $('<video class="bg-video" muted loop playsinline preload="none"></video>').attr('data-src', VIDEOS[code]).appendTo($s);
       $s.append($('<div class="screen-logo"></div>').text(info.name));
-      var $news = $('<aside class="news-panel panel"><h3>新闻公告</h3></aside>').appendTo($s);
+      // Until its first load has ended the panel says the news are coming;
+      // "no news" only once that load has failed.
+      var $news = $('<aside class="news-panel panel news-pending"><h3>新闻公告</h3></aside>').appendTo($s);
+      $('<div class="state loading news-wait"><div class="state-icon"></div><p>正在加载新闻…</p></div>').appendTo($news);
       $('<div class="state news-empty"><div class="state-icon"></div><p>暂无新闻，稍后再来看看</p></div>').appendTo($news);
       var $versions = $('<div class="versions"><span class="version-local"></span><span class="version-latest"></span><span class="version-installer"></span></div>').appendTo($news);
       // The publisher's patch page for a manual update, and (main game) the

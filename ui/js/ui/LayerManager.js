@@ -11,8 +11,20 @@
     return;
   }
   var floating = [], fixed = [];
-  // A layer whose page takes longer than this (ms) shows its waiting mark.
+  // A layer whose page takes longer than this (ms) turns its spinner.
   var WAIT_SHOWN_AFTER = 150;
+  // How long the frame takes to fade in over its placeholder (ms; the
+  // layers' opening time of the look).
+  var FADE_IN = 250;
+  // The titles of the launcher's own pages (each page's layer bar), by file
+  // name: a layer's placeholder shows its title before the page is there.
+  var TITLES = {
+    about: '关于我们', account: '游戏账号管理', bulletin: '更新公告', crash: '崩溃自检工具', feedback: '意见反馈',
+    guide: '用户引导', install: '游戏安装', login: '登录', msg: '用户消息', player: '游戏CG', preference: '系统设置',
+    server: '选择游戏服务器', skin: '换肤', agreement: '许可协议', faq: '常见问题', protocol: '合作协议',
+    'protocol-person': '个人信息保护协议', patch: '手动更新', setting: '游戏设置'
+  };
+  var LOADING_TEXT = '正在加载…';
 
   function pathOf(src) {
     var a = document.createElement('a');
@@ -41,6 +53,14 @@
       return null;
     },
     checkExist: function (src, option) { return !!LM.find(LM.getId(src, option)); },
+    // The title a layer's placeholder shows: the caller's, else the
+    // launcher's own page's; '' for a remote page or an unknown one.
+    titleOf: function (src, option) {
+      if (option && typeof option.title === 'string') return option.title;
+      if (option && option.remote) return '';
+      var m = /\/[a-z]*html\/([^\/?#]+?)\.html$/i.exec(pathOf(src));
+      return m && Object.prototype.hasOwnProperty.call(TITLES, m[1]) ? TITLES[m[1]] : '';
+    },
     hasLayer: function () { return floating.length + fixed.length > 0; },
 
     show: function (src, option) {
@@ -70,17 +90,30 @@
       layer = { id: id, src: src, $frame: $frame, option: option, fixed: !!(option.wrap || option.page) };
       (layer.fixed ? fixed : floating).push(layer);
       LM.moveTop(layer);
-      // Until its page has loaded, the frame is not shown: a waiting mark
-      // under it (shown only once the wait lasts) tells the player it comes.
-      layer.$wait = $('<div class="layer-wait state loading"><div class="state-icon"></div></div>')
-        .toggleClass('fullScreen', !!option.fullScreen).css('z-index', $frame[0].style.zIndex);
-      // The mark fades in and its spinner turns only once the wait lasts:
-      // until then nothing of it shows, and a running animation would have
-      // the engine draw every frame of a quick opening for nothing.
+      // Until its page has loaded, the frame is not shown: its placeholder
+      // stands in at once, the layer's box with its title bar and the state
+      // text, so that the player sees the layer open however long the page
+      // takes. (Closing is the page's: some pages do more than hide.)
+      var title = LM.titleOf(src, option);
+      layer.$wait = $('<div class="layer-wait"><div class="layer-wait-box"><div class="layer-bar"><span class="layer-title"></span>' +
+        '</div><div class="layer-body state loading"><div class="state-icon"></div>' +
+        '<div class="state-text"></div></div></div></div>')
+        .toggleClass('fullScreen', !!option.fullScreen).toggleClass('untitled', !title).css('z-index', $frame[0].style.zIndex);
+      layer.$wait.find('.layer-title').text(title);
+      layer.$wait.find('.state-text').text(option.loadingText || LOADING_TEXT);
+      // Its spinner turns only once the wait lasts: a running animation
+      // would have the engine draw every frame of a quick opening for
+      // nothing.
       layer.waitTimer = setTimeout(function () { if (layer.$wait) layer.$wait.addClass('waiting'); }, WAIT_SHOWN_AFTER);
       $frame.on('load', function () {
         clearTimeout(layer.waitTimer);
-        if (layer.$wait) { layer.$wait.remove(); layer.$wait = null; }
+        // The placeholder fades out as the frame fades in (their backdrops
+        // never add up), and goes once the frame is there.
+        var $wait = layer.$wait;
+        if ($wait) {
+          $wait.removeClass('waiting').addClass('leaving');
+          layer.waitTimer = setTimeout(function () { if (layer.$wait === $wait) { $wait.remove(); layer.$wait = null; } }, FADE_IN);
+        }
         var win = $frame[0].contentWindow, doc;
         try { doc = win.document; } catch (e) { doc = null; }
         if (doc && doc.body) {

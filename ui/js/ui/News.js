@@ -313,13 +313,14 @@
       p.then(function () {
         if ($wrap.data('newsSeq') !== seq) return;
         $wrap.removeClass('loading failed').addClass('loaded');
-        $wrap.closest('.news-panel').addClass('has-news');
+        $wrap.closest('.news-panel').removeClass('news-pending').addClass('has-news');
         d.resolve(tries);
       }, function (state) {
         if ($wrap.data('newsSeq') !== seq) return;
         failNews(game, state);
         if (tries <= NEWS_RETRIES && state !== 'NO_ADDRESS') return later(attempt, (opt.retryDelay === undefined ? 1000 : opt.retryDelay) * tries);
         $wrap.removeClass('loading').addClass('failed');
+        $wrap.closest('.news-panel').removeClass('news-pending');
         d.reject(state, tries);
       });
     }

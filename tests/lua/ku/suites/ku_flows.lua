@@ -41,6 +41,14 @@ check("plain runner started", wait_until(function() return line_count(bin .. "Qu
 ok = ku.RunGameShelfHost(text)
 check("multi-client host", ok)
 check("host started", wait_until(function() return line_count(bin .. "GameShelfHost.exe.calls") == 1 end, 5000))
+-- A host missing from the game folder: refused with the reason the player
+-- is shown; nothing started.
+check("host ended", wait_until(function() return not util.CheckIsGameShelfHostExist() end, 5000))
+util.OsRemove(bin .. "GameShelfHost.exe")
+ok, msg = ku.RunGameShelfHost(text)
+check("missing host refused", ok == false, msg)
+eq("missing host reason", msg, G("游戏目录中缺少GameShelfHost.exe，请修复游戏后重试"))
+eq("nothing started without the host", line_count(bin .. "GameShelfHost.exe.calls"), 1)
 
 -- The updater: channel and CDN from the weights; it answers pings, the
 -- version request and the start order on the channel.
