@@ -52,7 +52,10 @@ function watchSplash(screen, name) {
     while (Date.now() < end) {
       const w = (await screen.windows()).find((x) => x.cls === 'Quill Marsh Animation' && x.w > 10);
       if (w && !seen) { seen = w; await screen.shot(name, null, w, 8); }
-      if (await screen.frame()) break;
+      // The frame is made early, parked out of sight behind the splash;
+      // the watch ends once it is on the screen.
+      const f = await screen.frameOnScreen();
+      if (f && f.inside) break;
       await sleep(20);
     }
   })();
@@ -128,8 +131,16 @@ const ROAD = [
     await r.start();
     if (splash) {
       const seen = await splash();
-      assert.ok(seen, 'the splash was not seen on the screen');
-      note(`splash seen ${seen.w}x${seen.h}; picture ${shot.prefix}-splash.png`);
+      if (seen) note(`splash seen ${seen.w}x${seen.h}; picture ${shot.prefix}-splash.png`);
+      else {
+        // A first start scans the machine for the game, and the scan's
+        // dialog shows the window at once: on a quick machine that comes
+        // before the splash's own show, which then never comes. Otherwise
+        // the splash must have been on the screen.
+        const log = fs.readFileSync(path.join(r.root.cache, 'qm_0.log'), 'latin1');
+        assert.ok(/main window shown at the page's asking/.test(log), 'the splash was not seen on the screen');
+        note('splash: the start scan showed the window before the splash\'s own show');
+      }
     } else skipPart('first-start', 'the splash is a window on a screen; offscreen there is none to see (no Xvfb)');
     assert.strictEqual(await r.signedIn(), 'ANONYMOUS');
     await r.waitState('not-installed', 30000);
@@ -220,6 +231,12 @@ const ROAD = [
     assert.strictEqual(r.calls('wcx_patcher.exe').length, 1);
     assert.match(r.channel('wcx_patcher.exe'), /got start 6/);
     assert.strictEqual(await r.eval("util.config.getGameDir('ku')"), TARGET);
+    // The game has a folder now: the first-use guide for a game with one
+    // comes once, over the screen; the player closes it.
+    await r.waitEval(`(function(){ var f = ${r.frame('guide')}; if (!f) return false; var W = f.contentWindow;
+      return !!(W.jQuery && W.document.readyState === 'complete' && !W.jQuery('.guide-has').hasClass('hidden')); })()`, 30000, 'the guide for a game with a folder');
+    await r.inFrame('guide', "$('.guide-start').click(); return 1;");
+    await r.closed('guide');
     // The service menu of the installed game, opened with the pointer: inside the window, every entry shown.
     const b = await r.eval("(function(){ var e = $('#screen-ku [data-action=service]')[0].getBoundingClientRect(); return [e.left + e.width / 2, e.top + e.height / 2]; })()");
     for (const type of ['mousePressed', 'mouseReleased']) await r.cdp.send('Input.dispatchMouseEvent', { type, x: b[0], y: b[1], button: 'left', clickCount: 1 });
