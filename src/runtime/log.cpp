@@ -67,11 +67,22 @@ void AppendEscape(Text* out, unsigned c) {
 bool IsGbkLead(unsigned c) { return c >= 0x81 && c <= 0xFE; }
 bool IsGbkTrail(unsigned c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
+// Line breaks that end a text stay: they add empty lines after it (some of
+// the system's own lines end so), never a line of the text's choosing.
+template <typename Char>
+size_t TextBeforeFinalBreaks(std::basic_string_view<Char> text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == Char('\n')) --n;
+  return n;
+}
+
 }  // namespace
 
-std::string EscapeLogText(std::string_view text) {
+std::string EscapeLogText(std::string_view whole) {
+  const size_t body = TextBeforeFinalBreaks(whole);
+  const std::string_view text = whole.substr(0, body);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(whole.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (IsGbkLead(c)) {
@@ -87,18 +98,21 @@ std::string EscapeLogText(std::string_view text) {
       out.push_back(static_cast<char>(c));
     }
   }
+  out.append(whole.substr(body));
   return out;
 }
 
-std::u16string EscapeLogText(std::u16string_view text) {
+std::u16string EscapeLogText(std::u16string_view whole) {
+  const size_t body = TextBeforeFinalBreaks(whole);
   std::u16string out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
+  out.reserve(whole.size());
+  for (char16_t c : whole.substr(0, body)) {
     if (IsControl(c))
       AppendEscape(&out, c);
     else
       out.push_back(c);
   }
+  out.append(whole.substr(body));
   return out;
 }
 

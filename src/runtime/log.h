@@ -28,7 +28,8 @@ void LogLine(const char* msg);
 // escapes in the file. A GBK lead byte (0x81-0xFE) not followed by a trail
 // byte (0x40-0x7E, 0x80-0xFE), and the byte 0xFF, become "\xHH" too: a reader
 // decoding the file as GBK would otherwise join the byte after it (a line
-// break among them) to it. Other bytes stay as they are.
+// break among them) to it. Other bytes stay as they are, and so do the line
+// breaks that end the text (they only add empty lines after it).
 std::string EscapeLogText(std::string_view text);
 // The same for a UTF-16 line's text: the control units only.
 std::u16string EscapeLogText(std::u16string_view text);

@@ -1,7 +1,7 @@
 // The log's escaping on arbitrary bytes: what it gives holds no control
-// byte, no 0xFF and no GBK lead byte without its trail, so any text stays
-// one line of the file however it is read; bytes that need no escape keep
-// their order.
+// byte (but the line breaks that ended the text), no 0xFF and no GBK lead
+// byte without its trail, so no text makes a line of its own however the
+// file is read; printable ASCII stays as it is.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,11 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string out = qm::runtime::EscapeLogText(bytes);
   if (out.size() < bytes.size() || out.size() > bytes.size() * 4) std::abort();
-  for (size_t i = 0; i < out.size(); ++i) {
+  // Only the line breaks that ended the text are left, at the end.
+  size_t body = out.size();
+  while (body > 0 && out[body - 1] == '\n') --body;
+  for (size_t i = 0; i < body; ++i) {
     const auto c = static_cast<unsigned char>(out[i]);
     if (c < 0x20 || c == 0x7F || c == 0xFF) std::abort();
     if (c >= 0x81 && c <= 0xFE) {
-      if (i + 1 >= out.size()) std::abort();
+      if (i + 1 >= body) std::abort();
       const auto t = static_cast<unsigned char>(out[i + 1]);
       if (t < 0x40 || t == 0x7F || t == 0xFF) std::abort();
       ++i;
@@ -30,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // UTF-16 units: no control unit is left.
   std::u16string units(size / 2, u'\0');
   for (size_t i = 0; i + 1 < size; i += 2) units[i / 2] = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  for (char16_t u : qm::runtime::EscapeLogText(units))
+  std::u16string wide = qm::runtime::EscapeLogText(units);
+  while (!wide.empty() && wide.back() == u'\n') wide.pop_back();
+  for (char16_t u : wide)
     if (u < 0x20 || u == 0x7F) std::abort();
   return 0;
 }
