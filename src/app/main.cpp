@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -310,7 +311,13 @@ void ServeResources() {
   if (!engine::EngineGlobalCommandLine().GetSwitchValue("qm-resource-folder").empty() ||
       runtime::DirExists(runtime::GetAppFolders().ResourcePath("ui\\")) || resources::ActiveUiArchive())
     resources::EndCompiledInFilesStayForTheRun();
-  resources::SetUiFilesReplacedHandler(&engine::EngineClearHttpCache);
+  // When an archive or loose files take their place while the launcher runs,
+  // the engine's requests carry another generation from then on: what it
+  // kept varies by it, so it asks the endpoint again. (Dropping its cache
+  // instead would reset its network context, and every later request of the
+  // pages shown would fail until they were loaded again.)
+  resources::SetUiFilesReplacedHandler(
+      [] { engine::EngineSetLoopbackHeader(resources::kUiGenerationHeader, resources::CompiledInGeneration()); });
   if (!resources::StartResourceEndpoint()) return;
   engine::EngineServeHostsFromLoopback({"quill-marsh", "quill-marsh-cache"}, resources::ResourceEndpointPort(),
                                        resources::ResourceSecretHeaderName(), resources::ResourceEndpointSecret());
@@ -349,6 +356,29 @@ void StartEngine(StartUp& s, browser::LauncherApp& app) {
   runtime::SetMessageBoxHook(RuntimeMessageBox);
   runtime::SetScreenSizeProvider(PrimaryScreenSize);
   WatchQuitSignals();
+}
+
+// While the compiled-in files stay for the run, a "ui" folder made in the
+// resource folder ends that: its loose files take their place at the next
+// request, as in a run that started with it.
+void WatchForLooseUiFiles() {
+  if (!resources::CompiledInFilesStayForTheRun()) return;
+  const std::string folder = runtime::GetAppFolders().ResourcePath("");
+  auto* watcher = new QFileSystemWatcher(qApp);
+  auto check = [watcher, folder] {
+    if (!runtime::DirExists(folder + "ui\\")) return false;
+    if (resources::LooseUiFilesMayComeAndGo())
+      runtime::LogPrintf("loose UI files may come and go from now on: compiled-in files are asked at each use");
+    watcher->deleteLater();
+    return true;
+  };
+  if (!watcher->addPath(QString::fromStdString(platform::ToSystemPath(folder)))) {
+    watcher->deleteLater();
+    return;
+  }
+  // A folder made before the watch began counts too.
+  if (check()) return;
+  QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, watcher, [check] { check(); });
 }
 
 // The splash: the opening frames once, then the loop until the first
@@ -477,6 +507,7 @@ int MainRoutine(int argc, char** argv) {
   ServeResources();
   RouteEngineToServices();
   StartEngine(s, app);
+  WatchForLooseUiFiles();
   StartSplash();
   StartHardwareInventory();
   ApplySwitchesAndBridge();

@@ -452,8 +452,11 @@ namespace {
 // Calls `painted` once the page has run three animation frames from now on:
 // by then a picture of what it holds now has reached the view. The frames
 // are counted in a script world of the launcher's own (the page's scripts
-// see nothing of it); the question is asked again every 20 ms, 500 times at
-// most. Without a page, at once.
+// see nothing of it). The question is asked every 20 ms, one at a time (a
+// page busy for seconds does not pile questions up), for 10 s at most; then
+// `painted` is never called (the first show has a bound of its own). An
+// answer that comes after that finds the wait over and does nothing: the
+// timer may be gone by then. Without a page, at once.
 void WhenPainted(QWebEnginePage* page, std::function<void()> painted) {
   if (!page) {
     painted();
@@ -463,22 +466,38 @@ void WhenPainted(QWebEnginePage* page, std::function<void()> painted) {
   page->runJavaScript(QStringLiteral("window.qmFrames = 0; (function next() { requestAnimationFrame(function () {"
                                      " if (++window.qmFrames < 3) next(); }); })(); 1"),
                       world);
+  struct Wait {
+    QPointer<QTimer> timer;
+    int ticks = 0;
+    bool asking = false;  // a question has no answer yet
+    std::function<void()> done;
+    void End() {
+      done = nullptr;
+      if (timer) {
+        timer->stop();
+        timer->deleteLater();
+      }
+    }
+  };
+  constexpr int kTicks = 500;
+  auto wait = std::make_shared<Wait>();
+  wait->done = std::move(painted);
   auto* timer = new QTimer(page);
   timer->setInterval(20);
-  auto asked = std::make_shared<int>(0);
-  auto done = std::make_shared<std::function<void()>>(std::move(painted));
+  wait->timer = timer;
   QPointer<QWebEnginePage> guarded(page);
-  QObject::connect(timer, &QTimer::timeout, page, [timer, asked, done, guarded, world] {
-    if (!guarded || ++*asked > 500) {
-      timer->deleteLater();
+  QObject::connect(timer, &QTimer::timeout, page, [wait, guarded, world] {
+    if (!guarded || ++wait->ticks > kTicks) {
+      wait->End();
       return;
     }
-    guarded->runJavaScript(QStringLiteral("window.qmFrames >= 3"), world, [timer, done](const QVariant& v) {
-      if (!v.toBool() || !*done) return;
-      timer->stop();
-      timer->deleteLater();
-      auto call = std::move(*done);
-      *done = nullptr;
+    if (wait->asking) return;
+    wait->asking = true;
+    guarded->runJavaScript(QStringLiteral("window.qmFrames >= 3"), world, [wait](const QVariant& v) {
+      wait->asking = false;
+      if (!v.toBool() || !wait->done) return;
+      auto call = std::move(wait->done);
+      wait->End();
       call();
     });
   });

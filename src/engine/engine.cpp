@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct LoopbackHosts {
   std::vector<std::string> hosts;
   uint16_t port = 0;
   QByteArray header, value;
-  std::vector<std::pair<QByteArray, QByteArray>> more;
+  std::vector<std::pair<QByteArray, QByteArray>> more;  // values guarded by more_mutex
+  std::mutex more_mutex;
 } g_loopback;
 
 // Host names sent to another address (the services), and the check of the
@@ -60,6 +62,7 @@ class SecretHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
     for (const std::string& h : g_loopback.hosts) {
       if (host == h) {
         info.setHttpHeader(g_loopback.header, g_loopback.value);
+        std::lock_guard<std::mutex> lock(g_loopback.more_mutex);
         for (const auto& [name, value] : g_loopback.more) info.setHttpHeader(name, value);
         return;
       }
@@ -152,7 +155,15 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
 }
 
 void EngineAddLoopbackHeader(const std::string& header, const std::string& value) {
+  std::lock_guard<std::mutex> lock(g_loopback.more_mutex);
   g_loopback.more.emplace_back(QByteArray::fromStdString(header), QByteArray::fromStdString(value));
+}
+
+void EngineSetLoopbackHeader(const std::string& header, const std::string& value) {
+  const QByteArray name = QByteArray::fromStdString(header);
+  std::lock_guard<std::mutex> lock(g_loopback.more_mutex);
+  for (auto& [n, v] : g_loopback.more)
+    if (n == name) v = QByteArray::fromStdString(value);
 }
 
 void EngineAddStartupSwitch(const std::string& name_and_value) { g_startup_switches.push_back(name_and_value); }
@@ -260,12 +271,6 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
 bool EngineIsInitialized() { return g_app != nullptr; }
 
 QWebEngineProfile* EngineProfile() { return g_profile; }
-
-void EngineClearHttpCache() {
-  RunOnGuiThread([] {
-    if (g_profile) g_profile->clearHttpCache();
-  });
-}
 
 int EngineRunMessageLoop() {
   int rc = g_app && !g_quit_requested.load() ? g_app->exec() : 0;

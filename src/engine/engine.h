@@ -61,6 +61,10 @@ void EngineServeHostsFromLoopback(const std::vector<std::string>& hosts, uint16_
 // One more header name: value for those requests (after the secret's).
 // Only before EngineInitialize.
 void EngineAddLoopbackHeader(const std::string& header, const std::string& value);
+// Gives a header added above another value for the requests made from now
+// on (answers the engine kept under a "Vary" of that header no longer match:
+// it asks again). Callable from any thread, at any time.
+void EngineSetLoopbackHeader(const std::string& header, const std::string& value);
 
 // Requests for these host names connect to `address` ("ip:port"; a
 // host-resolver rule of the engine); the page keeps the name. Only before
@@ -90,11 +94,6 @@ bool EngineIsInitialized();
 
 // The launcher's profile.
 QWebEngineProfile* EngineProfile();
-
-// Drops what the engine keeps of earlier answers: its disk cache and the
-// pages' processes' memory caches. Callable from any thread (it waits for the
-// GUI thread); nothing happens before EngineInitialize.
-void EngineClearHttpCache();
 
 // Runs the message loop on the main thread until EngineQuitMessageLoop.
 int EngineRunMessageLoop();

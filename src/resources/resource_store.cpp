@@ -168,6 +168,12 @@ bool CompiledInFilesStayForTheRun() { return g_compiled_in_stay.load(std::memory
 
 void EndCompiledInFilesStayForTheRun() { g_compiled_in_stay.store(false); }
 
+bool LooseUiFilesMayComeAndGo() {
+  if (!g_compiled_in_stay.exchange(false)) return false;
+  if (auto handler = g_files_replaced_handler.load()) handler();
+  return true;
+}
+
 void ResetCompiledInFilesStayForTesting() { g_compiled_in_stay.store(true); }
 
 std::string CompiledInGeneration() {

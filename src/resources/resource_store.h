@@ -74,7 +74,7 @@ LooseFile OpenLooseResource(const std::string& ui_path, int* fd, uint64_t* size)
 // Makes the archive file the active archive; on failure the previous archive
 // and path stay. (The body of qm_load_resource_file.) A switch ends the
 // compiled-in files' run-long freshness (below) and calls the handler of
-// SetUiFilesReplacedHandler, so that what the engine kept goes too.
+// SetUiFilesReplacedHandler, so that the engine stops taking what it kept.
 bool SwitchUiArchive(const std::string& gbk_path);
 
 // Whether the engine may keep the compiled-in files it was sent for the rest
@@ -85,6 +85,11 @@ bool SwitchUiArchive(const std::string& gbk_path);
 // switched in while the launcher runs; it never comes back within a run.
 bool CompiledInFilesStayForTheRun();
 void EndCompiledInFilesStayForTheRun();
+// Ends that freshness while the launcher runs because loose UI files may
+// take the compiled-in files' place from now on (a "ui" folder came into the
+// resource folder), and calls the handler of SetUiFilesReplacedHandler as a
+// switch does. False (nothing done) when it had ended already.
+bool LooseUiFilesMayComeAndGo();
 void ResetCompiledInFilesStayForTesting();
 
 // What the engine's requests to the endpoint carry in kUiGenerationHeader,
@@ -95,8 +100,9 @@ void ResetCompiledInFilesStayForTesting();
 inline constexpr char kUiGenerationHeader[] = "X-Quill-Marsh-Ui";
 std::string CompiledInGeneration();
 
-// Called (on the switching thread) after each archive switch; for the
-// engine layer to drop its cached copies. Null: nothing is called.
+// Called (on the switching thread) after each archive switch, and once
+// loose UI files may come and go; for the engine layer to stop taking the
+// copies it kept (CompiledInGeneration has changed). Null: nothing is called.
 void SetUiFilesReplacedHandler(void (*handler)());
 
 // The archive password: the "UIResourcePassword" setting, whose default is

@@ -39,7 +39,82 @@ void RotateIfNeeded() {
   if (g_log_size > kLogRotateSize) RotateLogFiles();
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsControl(unsigned c) { return c < 0x20 || c == 0x7F; }
+
+// The escape of one control byte or unit ("\n", "\x1b"), appended.
+template <typename Text>
+void AppendEscape(Text* out, unsigned c) {
+  out->push_back('\\');
+  switch (c) {
+    case '\n':
+      out->push_back('n');
+      return;
+    case '\r':
+      out->push_back('r');
+      return;
+    case '\t':
+      out->push_back('t');
+      return;
+    default:
+      out->push_back('x');
+      out->push_back(kHexDigits[(c >> 4) & 15]);
+      out->push_back(kHexDigits[c & 15]);
+  }
+}
+
+bool IsGbkLead(unsigned c) { return c >= 0x81 && c <= 0xFE; }
+bool IsGbkTrail(unsigned c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+
+// Line breaks that end a text stay: they add empty lines after it (some of
+// the system's own lines end so), never a line of the text's choosing.
+template <typename Char>
+size_t TextBeforeFinalBreaks(std::basic_string_view<Char> text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == Char('\n')) --n;
+  return n;
+}
+
 }  // namespace
+
+std::string EscapeLogText(std::string_view whole) {
+  const size_t body = TextBeforeFinalBreaks(whole);
+  const std::string_view text = whole.substr(0, body);
+  std::string out;
+  out.reserve(whole.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (IsGbkLead(c)) {
+      if (i + 1 < text.size() && IsGbkTrail(static_cast<unsigned char>(text[i + 1]))) {
+        out.append(text.substr(i, 2));
+        ++i;
+      } else {
+        AppendEscape(&out, c);
+      }
+    } else if (IsControl(c) || c == 0xFF) {
+      AppendEscape(&out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.append(whole.substr(body));
+  return out;
+}
+
+std::u16string EscapeLogText(std::u16string_view whole) {
+  const size_t body = TextBeforeFinalBreaks(whole);
+  std::u16string out;
+  out.reserve(whole.size());
+  for (char16_t c : whole.substr(0, body)) {
+    if (IsControl(c))
+      AppendEscape(&out, c);
+    else
+      out.push_back(c);
+  }
+  out.append(whole.substr(body));
+  return out;
+}
 
 std::string LogFilePath(int index) {
   char name[64];
@@ -89,8 +164,10 @@ void RotateLogFiles() {
 
 namespace qm::runtime {
 
-void LogLine(const char* msg) {
-  if (!msg) return;
+void LogLine(const char* raw) {
+  if (!raw) return;
+  const std::string text = EscapeLogText(raw);
+  const char* msg = text.c_str();
   ObserveLogLine(msg);
   if (!g_log_lock_created.load()) return;
   std::lock_guard<std::recursive_mutex> lock(LogLock());
@@ -102,8 +179,7 @@ void LogLine(const char* msg) {
   std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
   AddCount(std::fprintf(g_log_file, "%s [%d]:", stamp, CurrentWorkerIndex()));
-  size_t len = std::strlen(msg);
-  AddCount(static_cast<long>(std::fwrite(msg, 1, len, g_log_file)));
+  AddCount(static_cast<long>(std::fwrite(text.data(), 1, text.size(), g_log_file)));
   AddCount(std::fputs("\n", g_log_file) >= 0 ? 1 : 0);
   RotateIfNeeded();
   if (g_log_file) std::fflush(g_log_file);
@@ -127,8 +203,10 @@ void LogPrintf(const char* fmt, ...) {
 
 namespace qm::runtime {
 
-void LogWideLine(const char16_t* text) {
-  if (!text || !g_log_lock_created.load()) return;
+void LogWideLine(const char16_t* raw) {
+  if (!raw || !g_log_lock_created.load()) return;
+  const std::u16string escaped = EscapeLogText(std::u16string_view(raw));
+  const char16_t* text = escaped.c_str();
   std::lock_guard<std::recursive_mutex> lock(LogLock());
   if (!g_log_file) return;
   time_t now = time(nullptr);

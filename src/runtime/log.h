@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm::runtime {
 
@@ -16,8 +17,22 @@ namespace qm::runtime {
 int OpenLogFile(const std::string& folder);
 
 // Writes one line (GBK) stamped with the time and the worker's index; a
-// null line is skipped. The line is shown to the log observers first.
+// null line is skipped. The line is shown to the log observers first. Its
+// text goes through EscapeLogText: whatever it carries, it stays one line.
 void LogLine(const char* msg);
+
+// The text of a log line as it is written: a line break, tab or other
+// control byte (0x00-0x1F, 0x7F) becomes "\r", "\n", "\t" or "\xHH", so
+// that text taken from outside (a request's address, a file name, a peer's
+// answer) can neither end the line and forge the next ones nor put terminal
+// escapes in the file. A GBK lead byte (0x81-0xFE) not followed by a trail
+// byte (0x40-0x7E, 0x80-0xFE), and the byte 0xFF, become "\xHH" too: a reader
+// decoding the file as GBK would otherwise join the byte after it (a line
+// break among them) to it. Other bytes stay as they are, and so do the line
+// breaks that end the text (they only add empty lines after it).
+std::string EscapeLogText(std::string_view text);
+// The same for a UTF-16 line's text: the control units only.
+std::u16string EscapeLogText(std::u16string_view text);
 
 // Writes one UTF-16 line (stored as UTF-8), cut to 4096 units with its stamp.
 void LogWideLine(const char16_t* text);

@@ -508,6 +508,41 @@ test('the install band of both editions at 1280x720 and 1920x1080: pause whole a
   assert.deepStrictEqual(bad, []);
 });
 
+// The first show waits for the start page's first picture, asking the page
+// every 20 ms for a while. A start page (the "url" switch, a loose page of a
+// resource folder here) whose third frame keeps its thread busy for 15 s
+// outlasts those questions: the answers that come after the wait has ended
+// find nothing to act on, and the launcher shows the window and lives on.
+test('a start page whose third frame takes 15 s: the window shows and the launcher keeps running', async () => {
+  const sroot = new Root(launcher);
+  const res = path.join(sroot.dir, 'slow-res');
+  fs.mkdirSync(path.join(res, 'ui/html'), { recursive: true });
+  fs.writeFileSync(path.join(res, 'ui/html/slow.html'), `<!doctype html><html><head><meta charset="utf-8"><title>slow</title></head>
+<body style="background:#234">slow frames<script>
+window.qmPageFrames = 0; window.qmBusyOver = false;
+function frame() {
+  if (++window.qmPageFrames === 3) { var end = Date.now() + 15000; while (Date.now() < end) {} window.qmBusyOver = true; }
+  requestAnimationFrame(frame);
+}
+window.addEventListener('load', function () { requestAnimationFrame(frame); });
+</script></body></html>`);
+  try {
+    const scdp = await sroot.start(['--url=http://quill-marsh/ui/html/slow.html', '--qm-resource-folder=' + res],
+      { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+    const ended = () => sroot.child.exitCode !== null || sroot.child.signalCode !== null;
+    const seen = await waitFor(async () => ended() ? 'ended' : await scdp.eval('window.qmBusyOver && window.qmPageFrames > 60 && \'served\''),
+      90000, 'frames after the slow one');
+    assert.strictEqual(seen, 'served', 'the launcher ended: ' + [sroot.child.exitCode, sroot.child.signalCode]);
+    assert.strictEqual(await scdp.eval('document.title'), 'slow');
+    assert.deepStrictEqual([sroot.child.exitCode, sroot.child.signalCode], [null, null]);
+    scdp.close();
+  } finally {
+    // A launcher that ended has nothing left to stop.
+    await sroot.stop().catch(() => {});
+    sroot.remove();
+  }
+});
+
 // The window's first pictures on a real display: from the moment it is
 // mapped, every picture of it that the screen shows (as it grows in) is the
 // page, not a window filled with one colour while the engine has not drawn

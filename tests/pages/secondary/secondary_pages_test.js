@@ -707,6 +707,31 @@ test('agreement page closes with the agreement; the scene-resource page lists on
   await closed('meshShader');
 });
 
+// A "ui" folder made in the installation's resource folder while the
+// launcher runs: the compiled-in files the engine kept stop being taken, and
+// the loose page shows at the next opening.
+test('a "ui" folder made in the installation\'s resource folder while the launcher runs: its loose page shows at the next opening', async () => {
+  const ui = path.join(root.dir, 'ui');
+  const marked = "!!W.document.querySelector('meta[name=qm-loose]')";
+  await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+  assert.strictEqual(await inFrame('about', 'return ' + marked + ';'), false);
+  await inFrame('about', "$('.layer-close').click(); return 1;");
+  await closed('about');
+  const page = fs.readFileSync(path.join(source, 'ui/html/about.html'), 'utf8');
+  try {
+    write(path.join(ui, 'html/about.html'), page.replace('</head>', '<meta name="qm-loose" content="1"></head>'));
+    // The launcher says when it has seen the folder; the page tells either way.
+    await waitFor(async () => /loose UI files may come and go from now on/.test(root.log()), 20000, 'the new folder seen').catch(() => {});
+    await open('../html/about.html', 'about', "$('.app-version').text() !== '—'");
+    assert.strictEqual(await inFrame('about', 'return ' + marked + ';'), true, 'the loose page');
+    await inFrame('about', "$('.layer-close').click(); return 1;");
+    await closed('about');
+    assert.deepStrictEqual(cdp.errors, []);
+  } finally {
+    fs.rmSync(ui, { recursive: true, force: true });
+  }
+});
+
 // The installation's own resource folder (two levels above the program)
 // holding a "ui" folder at start: loose files there take the compiled-in
 // files' place, so these are asked at each use in that run too, though the

@@ -226,6 +226,73 @@ test('a skin archive with a missing or bad signature is refused and the look sta
   assert.strictEqual(await cdp.eval("getComputedStyle(document.body).backgroundColor"), before);
 });
 
+// A UI archive: its header, then a zip of stored entries named by the
+// archive's rule (the UI path without its first eight characters).
+function uiArchive(revision, files) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [uiPath, data] of Object.entries(files)) {
+    const name = Buffer.from(uiPath.slice(8)), bytes = Buffer.from(data);
+    const crc = require('zlib').crc32(bytes);
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(0x21, 12);
+    head.writeUInt32LE(crc, 14); head.writeUInt32LE(bytes.length, 18); head.writeUInt32LE(bytes.length, 22); head.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6); central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16); central.writeUInt32LE(bytes.length, 20); central.writeUInt32LE(bytes.length, 24);
+    central.writeUInt16LE(name.length, 28); central.writeUInt32LE(offset, 42);
+    locals.push(head, name, bytes);
+    centrals.push(central, name);
+    offset += head.length + name.length + bytes.length;
+  }
+  const dir = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(centrals.length / 2, 8); end.writeUInt16LE(centrals.length / 2, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([Buffer.from('Mind if I roll need?    ' + String(revision).padStart(8, '0')), ...locals, dir, end]);
+}
+
+// Applied while the main page is shown, a skin archive serves that page's
+// next requests: its own files and the compiled-in ones, pictures, fetches
+// and XHRs, on both of the launcher's hosts, with no reload; for seconds.
+test('a signed skin archive applied while the page is shown: the page\'s next requests are served from it, without a reload', async () => {
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  const archive = path.join(root.dir, 'common-applied.resource');
+  const bytes = uiArchive(7, { 'ui/html/qm-archive-probe.txt': 'from the archive', 'ui/css/images/qm-archive-probe.png': PNG });
+  fs.writeFileSync(archive, bytes);
+  fs.writeFileSync(archive + '.sig', crypto.sign(null, bytes, keys.privateKey));
+  fs.writeFileSync(root.cache + 'qm-cache-probe.txt', 'from the cache folder');
+  await open('html/main.html');
+  await cdp.startupDone(30000, 'main ready');
+  // The compiled-in style sheet, asked before: kept by the engine.
+  const css = fs.readFileSync(path.join(source, 'ui/css/about.css'), 'utf8');
+  assert.strictEqual(await cdp.eval("fetch('../css/about.css').then(function (r) { return r.text(); })", true), css);
+  const call = (fn, args) => cdp.eval(`new Promise(function(res){ util.$exec(${JSON.stringify(fn)}, 0, ${JSON.stringify(args)}).then(function(){res([].slice.call(arguments))}, function(e){res(['failed', String(e)])}); })`, true);
+  assert.deepStrictEqual(await call('skin.SetRes', ['common', archive]), [true]);
+  const href = await cdp.eval('location.href');
+  assert.deepStrictEqual(await cdp.eval("new Promise(function(r){ skin.setSkin('common').then(function(){ r([].slice.call(arguments)); }); })", true), [true]);
+  const ROUND = `(async function () {
+    var got = {};
+    got.fetch = await fetch('../html/qm-archive-probe.txt', { cache: 'no-store' }).then(function (r) { return r.status + ' ' + r.statusText + ':'; }).catch(String)
+      + await fetch('../html/qm-archive-probe.txt').then(function (r) { return r.text(); }).catch(String);
+    got.xhr = await new Promise(function (r) { var x = new XMLHttpRequest(); x.open('GET', '../css/about.css?round=' + Math.random());
+      x.onload = function () { r(x.status + ':' + x.responseText.length); }; x.onerror = function () { r('error'); }; x.send(); });
+    got.picture = await new Promise(function (r) { var i = new Image(); i.onload = function () { r(i.naturalWidth + 'x' + i.naturalHeight); };
+      i.onerror = function () { r('error'); }; i.src = '../css/images/qm-archive-probe.png?round=' + Math.random(); });
+    got.cache = await fetch('http://quill-marsh-cache/qm-cache-probe.txt', { mode: 'no-cors' }).then(function (r) { return r.type; }).catch(String);
+    return got;
+  })()`;
+  const want = { fetch: '200 OK:from the archive', xhr: '200:' + css.length, picture: '1x1', cache: 'opaque' };
+  const since = Date.now();
+  let rounds = 0;
+  // Rounds of requests for three seconds after the switch, every one served.
+  while (Date.now() - since < 3000 || rounds < 3) {
+    assert.deepStrictEqual(await cdp.eval(ROUND, true), want, 'round ' + rounds);
+    rounds++;
+  }
+  assert.strictEqual(await cdp.eval('location.href'), href, 'the page was not loaded again');
+  assert.match(root.log(), /ui\.resource's revision: 7/);
+});
+
 test('wrappers reach the right worker with the right arguments', async () => {
   const names = ['util.CefHasSwitch', 'util.ScanGame', 'util.ShellExecute', 'util.SelfUpdate', 'installer.SetSpeed',
     'util.GatherPlain', 'net.CheckTcp', 'ku.RunUpdater', 'kumini.GetHome', 'kup.RunUpdate', 'ku.RunMapEditorRepair',

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <regex>
 #include <vector>
 
 #include "archive_builder.h"
 #include "resources/resource_endpoint.h"
 #include "resources/resource_store.h"
+#include "runtime/exports_runtime.h"
+#include "runtime/log.h"
 #include "test_support.h"
 #include "unit/resources/idle_crowd.h"
 
@@ -859,6 +862,39 @@ TEST_F(EndpointTest, ServesTheActiveArchive) {
   r = Get("quill-marsh", "/UI/HTML/MAIN.HTML");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "archived page");
+}
+
+// A page may ask for any address (a remote page in a layer with no click):
+// the not-found line it leads to is one line of the real log file, without
+// the line breaks, escapes or lone lead byte the address carried.
+TEST_F(EndpointTest, AddressesCannotForgeLogLines) {
+  ASSERT_EQ(runtime::OpenLogFile(cache_.string() + "/"), 1);
+  const char* targets[] = {
+      "/ui/img/a.png%0D%0A2024-01-01%2000:00:00%20[0]:forged%20line",
+      "/ui/img/b.png%1B[2J%1B]0;title%07",
+      "/ui/img/c%81%0A2024-01-01%2000:00:00%20[1]:forged",
+      "/ui/img/d%D6",
+  };
+  for (const char* t : targets) EXPECT_EQ(Get("quill-marsh", t).status, 404) << t;
+  qm_log_pause();
+  std::string text = ReadFile(cache_ / "qm_0.log");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  const std::regex line(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[-?\\d\\]:failed to FindResourceByName on ui/img/[^\n]*");
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_NE(lines[0].find("a.png\\r\\n2024-01-01 00:00:00 [0]:forged line"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("b.png\\x1b[2J\\x1b]0;title\\x07"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("c\\x81\\n2024"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("d\\xd6"), std::string::npos) << lines[3];
 }
 
 TEST(SharedEndpointTest, RulesNameBothHostsOnThePort) {

@@ -56,6 +56,44 @@ TEST_F(LogTest, LineShapes) {
   EXPECT_EQ(qm::runtime::LogSizeForTest(), static_cast<int32_t>(text.size()) + 1);
 }
 
+// Text from outside stays one line of the file, without control bytes, and
+// a lone GBK lead byte cannot take the byte after it.
+TEST_F(LogTest, ControlBytesAndLoneLeadBytesAreEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"GET /ui/x\r\n2024-01-01 00:00:00 [0]:forged", "GET /ui/x\\r\\n2024-01-01 00:00:00 [0]:forged"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0in", 6) + "\tend\x7f", "nul\\x00in\\tend\\x7f"},
+      // A lead byte before a line break, at the end, or before a byte that
+      // is no trail; whole GBK pairs (a trail 0x5C among them) stay.
+      {"\x81\n", "\\x81\n"},
+      {"\x81\n\nx", "\\x81\\n\\nx"},
+      // Breaks that end the text stay (the system's own lines may end so).
+      {"needn't authenticate\n", "needn't authenticate\n"},
+      {"a\r\n", "a\\r\n"},
+      {"ends \xD6", "ends \\xd6"},
+      {"\xD6 \xFF", "\\xd6 \\xff"},
+      {"\xD6\xD0\xCE\xC4 \x81\x5C \x80 D:\\Games\\", "\xD6\xD0\xCE\xC4 \x81\x5C \x80 D:\\Games\\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qm::runtime::EscapeLogText(c.in), c.out) << c.in;
+  EXPECT_EQ(qm::runtime::EscapeLogText(std::u16string_view(u"a\r\nb\x1b中")), u"a\\r\\nb\\x1b中");
+
+  // Through each writer: one line each, no control byte but the line ends.
+  qm::runtime::LogPrintf("failed to FindResourceByName on %s", "ui/x\r\n2024-01-01 00:00:00 [3]:forged\x1b[31m");
+  qm_log_plain("lone \x81\n");
+  qm_log_wplain(u"wide\n[3]:forged");
+  std::string text = LogText(0);
+  std::regex re(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[-2\\]:failed to FindResourceByName on ui/x\\\\r\\\\n2024-01-01 "
+      "00:00:00 \\[3\\]:forged\\\\x1b\\[31m\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[-2\\]:lone \\\\x81\n\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[-2\\]: wide\\\\n\\[3\\]:forged\n\n");
+  EXPECT_TRUE(std::regex_match(text, re)) << text;
+  EXPECT_EQ(qm::runtime::LogSizeForTest(), static_cast<int32_t>(text.size()) + 1);
+}
+
 TEST_F(LogTest, LongFormattedLinesAreCut) {
   std::string big(5000, 'y');
   qm::runtime::LogPrintf("%s", big.c_str());
