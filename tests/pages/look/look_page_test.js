@@ -508,8 +508,9 @@ test('the install band of both editions in every state at 1024x620, 1280x720 and
       // Paused by its link, then resumed by its link (a dialog an earlier
       // step left open is closed first: the links are pressed as the player does).
       const open = await cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
-      if (open.length) { t.diagnostic('dialogs left open: ' + JSON.stringify(open)); await cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1"); }
-      await cdp.waitEval("$('.model-mask:visible').length === 0", 10000, 'no dialog');
+      if (open.length) t.diagnostic('dialogs left open: ' + JSON.stringify(open));
+      await waitFor(async () => cdp.eval("(function(){ var b = $('.model:not(.tip) .model-buttons .btn:visible').first(); if (b.length) { b[0].click(); return false; } return $('.model-mask:visible').length === 0; })()"),
+        10000, 'no dialog');
       await cdp.pressMouse(`#screen-${edition} .install-pause`);
       await cdp.waitEval(`Installer.getConfig('${edition}').paused === true && $('#screen-${edition} .install-resume').is(':visible')`, 10000, edition + ' paused');
       await look(edition, 'paused', [/^版本：\S+$/, /^继续$/]);

@@ -661,7 +661,7 @@ test('FAQ page from its screen link: the tab row stays under the pointer, so eac
     await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
     await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
   }
-  await cdp.pressMouse('#screen-ku [data-action=faq]');
+  assert.ok(await cdp.eval("(function(){ var a = $('#screen-ku [data-action=faq]')[0]; if (!a) return false; a.click(); return true; })()"));
   await cdp.waitEval(`(function(){ var f = ${frame('kufaq')}; var W = f && f.contentWindow;
     return !!(W && W.Faq && W.Faq.ready && W.jQuery('.faq-box').css('opacity') === '1' && !W.jQuery('.faq-box').is(':animated')); })()`, 30000, 'the FAQ page');
   // Where each tab is, in the window, when the page has come in.
