@@ -19,14 +19,20 @@
   // The notice's markup made safe: a detached fragment of allowed markup.
   function cleanNotice(html) { return util.remote.fragment(html); }
 
-  // Entries of the table of contents: the h2 headings first, then the h3
-  // headings, numbered on from the h2 ones.
+  // Entries of the table of contents in the notice's order. Each heading's
+  // anchor numbers the h2 headings first, then the h3 headings on from them;
+  // the number shown is the entry's place in the outline read from the top:
+  // "1", "2" for the h2 headings, "1.1", "1.2" for the h3 headings below
+  // the first (h3 headings before any h2 count from "0.1").
   function headings($content) {
-    var list = [];
+    var list = [], major = 0, minor = 0;
     var h2 = $content.find('h2').get(), h3 = $content.find('h3').get();
     h2.concat(h3).forEach(function (h, i) { $(h).attr('data-toc', i); });
     $content.find('h2, h3').each(function () {
-      list.push({ n: Number($(this).attr('data-toc')), tag: this.tagName.toLowerCase(), text: $(this).text() });
+      var tag = this.tagName.toLowerCase();
+      if (tag === 'h2') { major += 1; minor = 0; } else minor += 1;
+      list.push({ n: Number($(this).attr('data-toc')), tag: tag, text: $(this).text(),
+                  label: tag === 'h2' ? String(major) : major + '.' + minor });
     });
     return list;
   }
@@ -93,7 +99,7 @@
           var $content = $notice.find('.content').first();
           var $toc = $('.bulletin-toc').empty();
           headings($content).forEach(function (h) {
-            $('<li></li>').addClass(h.tag).attr('data-toc', h.n).text(h.n + ' ' + h.text).appendTo($toc);
+            $('<li></li>').addClass(h.tag).attr('data-toc', h.n).text(h.label + ' ' + h.text).appendTo($toc);
           });
           $('.bulletin-state').addClass('hidden');
           $('.bulletin-main').removeClass('hidden');

@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { BAND_BOXES, builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -66,6 +66,21 @@ const dialogButton = (text) => cdp.eval(`(function(){
   if (!b) return false; b.click(); return true; })()`);
 const dialogs = () => cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
 const closeDialogs = () => cdp.eval("$('.model .model-close').each(function(){ this.click(); }); 1");
+// From now on window.__band keeps every change of the main game's band: its
+// state, state text, percent, time left, part done and speed.
+const BAND_WATCH = `(function(){
+  if (window.__bandWatch) window.__bandWatch.disconnect();
+  var $s = $('#screen-ku'); window.__band = [];
+  var note = function () {
+    var x = { state: $s.find('.screen-band').attr('data-state'), text: $s.find('.screen-state').text(),
+              percent: $s.find('.screen-progress .progress-text').text(), left: $s.find('.install-left').text(),
+              done: $s.find('.install-done').text(), speed: $s.find('.screen-speed').text() };
+    var last = window.__band[window.__band.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(x)) window.__band.push(x);
+  };
+  window.__bandWatch = new MutationObserver(note);
+  window.__bandWatch.observe($s.find('.screen-band')[0], { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['data-state'] });
+  return 1; })()`;
 
 // Runs js inside the install page's frame (null until the page is ready).
 const inPage = (js) => cdp.eval(`(function(){
@@ -222,6 +237,7 @@ test('a folder that holds the running launcher is refused: "所选目录下有VR
 test('a folder with the user\'s files: the installation downloads into it with progress; cancel keeps the user\'s files', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
+  await cdp.eval(BAND_WATCH);
   await chooseAndStart('ku');
   await pageClosed();
   await waitState('installing', 10000);
@@ -242,6 +258,30 @@ test('a folder with the user\'s files: the installation downloads into it with p
   assert.strictEqual(sizes[0], (totalKb / 1024).toFixed(2) + 'M');
   assert.match(sizes[1], /^\d+\.\d\d[KM]$/);
   assert.match(sizes[2], /^\d+\.\d\d[KM]\/s$/);
+  // The first time left the band shows is about what the download takes at
+  // the seed's pace (the downloader's own first speeds are far below it).
+  await cdp.waitEval("window.__band.some(function (x) { return x.left && x.left !== '未知'; })", 30000, 'a time left');
+  const firstLeft = (await cdp.eval('window.__band')).find((x) => x.left && x.left !== '未知').left;
+  const [hh, mm, ss] = firstLeft.split(':').map(Number);
+  const whole = totalKb * 1024 / 150000;
+  assert.ok(hh * 3600 + mm * 60 + ss <= 2 * whole + 10, `first estimate ${firstLeft} for a download of ${Math.round(whole)} s`);
+  // Paused by its link: no speed; resumed by its link: the figures go on
+  // from where they were, never back to nothing before the next report.
+  await click('#screen-ku .install-pause');
+  await cdp.waitEval("Installer.getConfig('ku').paused === true", 5000, 'paused');
+  assert.strictEqual(await cdp.eval("$('#screen-ku .screen-speed').text()"), '');
+  const held = await cdp.eval("[$('#screen-ku .screen-progress .progress-text').text(), $('#screen-ku .install-done').text(), Installer.$games.ku.download]");
+  await cdp.eval('window.__band = []; 1');
+  await click('#screen-ku .install-resume');
+  await cdp.waitEval(`Installer.$games.ku.download > ${held[2]}`, 30000, 'the resumed download reported');
+  await cdp.waitEval("/\\/s$/.test($('#screen-ku .screen-speed').text())", 10000, 'a speed again');
+  const after = await cdp.eval('window.__band');
+  const number = (t) => parseFloat(t) * ({ K: 1, M: 1024, G: 1048576 }[t.slice(-1)] || 1);
+  assert.ok(after.length > 0);
+  for (const x of after) {
+    assert.ok(parseFloat(x.percent) >= parseFloat(held[0]), `the percent went back: ${JSON.stringify([held, x])}`);
+    assert.ok(number(x.done) >= number(held[1]), `the part done went back: ${JSON.stringify([held, x])}`);
+  }
   const log = await requests();
   assert.ok(log.some((r) => r.path === '/wcx-client.torrent'), 'manifest fetched');
   assert.ok(log.some((r) => /^\/seed\/ku\//.test(r.path)), 'web seed used');
@@ -338,10 +378,16 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
 test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
+  await cdp.eval(BAND_WATCH);
   await click('#screen-ku .install-resume');
   await cdp.waitEval("util.session.get('ku.initRunSkipped') === '0'", 10000, 'started in this window');
   await waitState('ready', 120000);
   await control('DELETE', '/_scenario');
+  // From the download's end to the update check the band never says the
+  // game has no folder.
+  const band = await cdp.eval('window.__band');
+  assert.deepStrictEqual(band.filter((x) => x.state === 'not-installed' || /未找到游戏目录/.test(x.text)), [], JSON.stringify(band.slice(-8)));
+  assert.deepStrictEqual(band.map((x) => x.state).filter((x, i, all) => x !== all[i - 1]).slice(-3), ['installing', 'updating', 'ready']);
   const p = await probe();
   assert.strictEqual(p.path, TARGET);
   assert.strictEqual(p.button, '开始游戏');
@@ -544,6 +590,13 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
   assert.deepStrictEqual([up.miniLine, up.kuLine, up.miniState], [true, false, 'installing']);
   await cdp.waitEval("!!Installer.$games.ku && Installer.$games.ku.download > 0", 60000, 'progress');
   assert.match(await cdp.eval("$('#screen-kumini .install-done').text()"), /\d/);
+  // The upgrade's band on the lent screen, at the window's own size: every
+  // figure whole and apart, the bar across most of it.
+  await cdp.waitEval("$('#screen-kumini .install-version').text() !== '' && /\\/s$/.test($('#screen-kumini .screen-speed').text())", 20000, 'the upgrade\'s figures');
+  const band = await cdp.eval(`(${BAND_BOXES})('kumini')`);
+  assert.deepStrictEqual([band.cut, band.outside, band.overlaps], [[], [], []], JSON.stringify(band));
+  assert.ok(band.bar >= 240 && band.bar >= 0.55 * band.room, JSON.stringify(band));
+  assert.ok(['暂停', '取消安装', '切换线路'].every((t) => band.texts.includes(t)), JSON.stringify(band.texts));
   // While it runs, the mini client's screen offers no repair, folder or
   // slimming: not on its band, nor in its service, resources or list menus.
   const upgradeOff = ['repair', 'dir', 'serviceSelectDir', 'serviceOpenDir', 'serviceDefrag', 'lossWeight', 'restoreWeight', '选择目录', '打开目录', '游戏修复', '游戏瘦身'];

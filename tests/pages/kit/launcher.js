@@ -491,5 +491,39 @@ function seenRepairNotice(cdp) {
     return 1; })()`);
 }
 
+// Page script (a function of the game code): the boxes of the screen's band
+// as the player sees them. Every shown element of the band's left part that
+// holds text of its own, and the bar's track: `cut` names a text that does
+// not show whole (its content wider or taller than its box, an ellipsis
+// included), `outside` one that leaves the left part or the band, `overlaps`
+// two that cover each other; `bar` is the track's width, `room` the band's
+// width beside its right part, `pause` the top of the pause (or resume) link.
+const BAND_BOXES = `function (code) {
+  var $s = $('#screen-' + code), left = $s.find('.band-left')[0], band = $s.find('.screen-band')[0].getBoundingClientRect();
+  var L = left.getBoundingClientRect(), R = $s.find('.band-right')[0].getBoundingClientRect();
+  var out = { cut: [], outside: [], overlaps: [], bar: 0, room: Math.round(R.left - band.left), pause: null, texts: [] }, boxes = [];
+  function shown(e) { var r = e.getBoundingClientRect(), st = getComputedStyle(e); return r.width > 0 && r.height > 0 && st.visibility !== 'hidden' && st.display !== 'none'; }
+  function name(e) { return e.tagName.toLowerCase() + '.' + String(e.className).trim().split(/\\s+/).join('.'); }
+  left.querySelectorAll('*').forEach(function (e) {
+    if (!shown(e)) return;
+    var own = [].some.call(e.childNodes, function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+    var track = e.classList.contains('progress-track');
+    if (!own && !track) return;
+    var r = e.getBoundingClientRect(), text = e.textContent.trim();
+    if (track) out.bar = Math.round(r.width); else out.texts.push(text);
+    if (own && (e.scrollWidth > e.clientWidth + 0.5 || e.scrollHeight > e.clientHeight + 1)) out.cut.push(name(e) + ': ' + text);
+    if (r.left < L.left - 0.5 || r.right > L.right + 0.5 || r.top < band.top - 0.5 || r.bottom > band.bottom + 0.5) out.outside.push(name(e) + ': ' + text);
+    if (/install-(pause|resume)/.test(e.className)) out.pause = Math.round(r.top - band.top);
+    boxes.push({ e: e, r: r, n: name(e) + (text ? ' "' + text + '"' : '') });
+  });
+  for (var i = 0; i < boxes.length; ++i) for (var j = i + 1; j < boxes.length; ++j) {
+    var a = boxes[i], b = boxes[j];
+    if (a.e.contains(b.e) || b.e.contains(a.e)) continue;
+    if (Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left) > 0.5 && Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top) > 0.5)
+      out.overlaps.push(a.n + ' / ' + b.n);
+  }
+  return out;
+}`;
+
 module.exports = { Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
-  writeFile, builtRoot, demoGameHome };
+  writeFile, builtRoot, demoGameHome, BAND_BOXES };

@@ -15,7 +15,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const readline = require('readline');
-const { Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
+const { BAND_BOXES, Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
 
 const [source, launcher, watcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -439,38 +439,49 @@ test('the band\'s state text leaves no character alone on its last line at any w
   assert.deepStrictEqual(bad, []);
 });
 
-// A script for the page: the install band of `code` as the player sees it:
-// its pause (or resume) link and its cancel whole and inside the band, the
-// bar's width against the band's left part, the version whole.
-const INSTALL_BAND = `function (code) {
-  var $s = $('#screen-' + code), band = $s.find('.screen-band')[0].getBoundingClientRect(), left = $s.find('.band-left')[0].getBoundingClientRect();
-  function inside(r, b) { return r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5; }
-  function link(sel) { var e = $s.find(sel).filter(':visible')[0]; if (!e) return null; var r = e.getBoundingClientRect();
-    return { text: e.textContent, whole: e.scrollWidth <= e.clientWidth && r.width > 0, inside: inside(r, left) && inside(r, band) }; }
-  var track = $s.find('.progress-line .progress-track')[0], version = $s.find('.install-version')[0];
-  return { pause: link('.install-pause, .install-resume'), cancel: link('[data-action=stopInstall]'),
-    bar: track ? Math.round(track.getBoundingClientRect().width) : 0, left: Math.round(left.width),
-    version: version.textContent, versionWhole: version.scrollWidth <= version.clientWidth && inside(version.getBoundingClientRect(), left) };
-}`;
+// The band's other states, as the controller draws them (its own display
+// calls with the texts of its updater, repair and slimming reports), each
+// undone by `BAND_UNDO`.
+const BAND_STATES = {
+  updating: `c.gamePath = 'C:\\\\Game\\\\'; c.flags.updating = 1; c.setStatus('ongoing');
+    c.setUpdateTip('[1612KB]:正在下载：[patch_24-05-01-12-00_24-06-01-12-00]补丁文件 [1.54GB]'); c.setPieProgress('pps', 42.5, true);`,
+  'pre-downloading': `c.gamePath = 'C:\\\\Game\\\\'; c.flags.updating = 1; c.flags.predownloading = 1; c.setStatus('pre-downloading');
+    c.setUpdateTip('[1612KB]:正在预下载补丁文件 [1.54GB]'); c.setPieProgress('pps', 42.5, true);`,
+  slimming: `c.gamePath = 'C:\\\\Game\\\\'; c.flags.updating = 1; c.flags.defragging = 1; c.setStatus('defragging');
+    c.setUpdateTip('正在瘦身：Data/pak/sound_0003.pak'); c.setPieProgress('pps', 42.5, true);`,
+  repairing: `c.flags.repairing = 1; c.setStatus('repairing'); c.$section.find('.install-line').removeClass('hidden');
+    c.$section.find('[data-action=stopInstall], [data-action=switchChannel]').addClass('hidden');
+    Installer.$details(code, { left: '00:12:26', speed: 1612, done: 1612345.77, size: 31457280, version: '' });
+    c.setPieProgress('pps', 37.25, true); Installer.$tip(code, '游戏正在修复，请不要退出... Data/pak/sound_0003.pak', true);`
+};
+const BAND_UNDO = `c.gamePath = null; c.flags.updating = 0; c.flags.predownloading = 0; c.flags.defragging = 0; c.flags.repairing = 0; c.tip = null;
+  c.$section.find('.install-line').addClass('hidden'); c.$section.find('.install-line .btn').removeClass('hidden');
+  c.$section.find('.install-resume').addClass('hidden'); Game.resetBand(code); c.setStatus('reset'); c.render();`;
 
-test('the install band of both editions at 1280x720 and 1920x1080: pause whole and inside, a real bar, the version whole', async (t) => {
+test('the install band of both editions in every state at 1024x620, 1280x720 and 1920x1080: every figure whole and apart, a bar across most of the band, pause in one place', async (t) => {
   if (!gameDouble || !fs.existsSync(gameDouble)) return t.skip('game double not built');
   await noLayers();
   // A slow seed: the installation stays in its download while the band is read.
   await control('POST', '/_scenario', { path: '/seed/*', mode: 'slow', rate: 20000 });
-  const BANDS = [[1280, 720], [1920, 1080]];
-  const bad = [];
-  const look = async (code, when, withVersion) => {
+  const BANDS = [[1024, 620], [1280, 720], [1920, 1080]];
+  const bad = [], pauseAt = {};
+  const look = async (code, when, expect) => {
     for (const [w, h] of BANDS) {
       await size(w, h);
-      const b = await cdp.eval(`(${INSTALL_BAND})(${JSON.stringify(code)})`);
+      const b = await cdp.eval(`(${BAND_BOXES})(${JSON.stringify(code)})`);
       const at = `${code} ${when} at ${w}x${h}`;
-      if (!b.pause || !/^(暂停|继续)$/.test(b.pause.text) || !b.pause.whole || !b.pause.inside) bad.push(`${at}: pause ${JSON.stringify(b.pause)}`);
-      if (!b.cancel || !b.cancel.whole || !b.cancel.inside) bad.push(`${at}: cancel ${JSON.stringify(b.cancel)}`);
-      // The bar takes a good share of the band's left part.
-      if (b.bar < 160 || b.bar < b.left / 3) bad.push(`${at}: a bar of ${b.bar}px in ${b.left}px`);
-      if (withVersion && (!/^版本：\S+$/.test(b.version) || !b.versionWhole)) bad.push(`${at}: version "${b.version}" cut`);
-      bad.push(...(await overflow('window', `#screen-${code} .screen-band`)).map((x) => `${at}: ${x}`));
+      for (const x of b.cut) bad.push(`${at}: cut ${x}`);
+      for (const x of b.outside) bad.push(`${at}: outside ${x}`);
+      for (const x of b.overlaps) bad.push(`${at}: overlap ${x}`);
+      // The bar reads at a glance: most of the band's width beside its buttons.
+      if (b.bar < 240 || b.bar < 0.55 * b.room) bad.push(`${at}: a bar of ${b.bar}px beside ${b.room}px`);
+      for (const re of expect || []) if (!b.texts.some((x) => re.test(x))) bad.push(`${at}: no ${re} in ${JSON.stringify(b.texts)}`);
+      // Pause and resume stay where the player found them.
+      if (b.pause !== null) {
+        const key = code + w;
+        if (pauseAt[key] === undefined) pauseAt[key] = b.pause;
+        else if (pauseAt[key] !== b.pause) bad.push(`${at}: pause at ${b.pause}px, before at ${pauseAt[key]}px`);
+      }
     }
   };
   try {
@@ -487,19 +498,37 @@ test('the install band of both editions at 1280x720 and 1920x1080: pause whole a
       await cdp.waitEval(`!!Launcher.get('${edition}') && Launcher.get('${edition}').state() === 'installing' && Game.getCurrent() === '${edition}'
         && !$('#screen-${edition} .install-line').hasClass('hidden')`, 30000, edition + ' installing')
         .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(`({ cur: Game.getCurrent(), dialogs: $('.model-body').text() })`))); });
-      await look(edition, 'at its start', false);
+      await look(edition, 'at its start');
       // The download has begun: figures, size and version from the real installation.
       await cdp.waitEval(`!!Installer.$games['${edition}'] && Installer.$games['${edition}'].download > 0 && $('#screen-${edition} .install-version').text() !== ''
-        && $('#screen-${edition} .install-done').text() !== '' && !$('#screen-${edition} .install-pause').prop('disabled')`, 60000, edition + ' downloading')
+        && $('#screen-${edition} .install-done').text() !== '' && /\\/s$/.test($('#screen-${edition} .screen-speed').text()) && !$('#screen-${edition} .install-pause').prop('disabled')`, 60000, edition + ' downloading')
         .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await cdp.eval(`({ g: Installer.$games['${edition}'], line: $('#screen-${edition} .install-line').text(),
           state: $('#screen-${edition} .screen-state').text(), dialogs: $('.model-body').text() })`))); });
-      await look(edition, 'downloading', true);
-      // Paused by its link, then resumed: the resume link is whole too.
-      await cdp.eval(`$('#screen-${edition} .install-pause')[0].click(); 1`);
+      await look(edition, 'downloading', [/^版本：\S+$/, /^\d+(\.\d+)?%$/, /\/s$/, /^\d+\.\d\d[KMG]$/, /^暂停$/, /^取消安装$/]);
+      // Paused by its link, then resumed by its link (a dialog an earlier
+      // step left open is closed first: the links are pressed as the player does).
+      const open = await cdp.eval("$('.model:not(.tip) .model-body').map(function(){ return this.textContent; }).get()");
+      if (open.length) t.diagnostic('dialogs left open: ' + JSON.stringify(open));
+      await waitFor(async () => cdp.eval("(function(){ var b = $('.model:not(.tip) .model-buttons .btn:visible').first(); if (b.length) { b[0].click(); return false; } return $('.model-mask:visible').length === 0; })()"),
+        10000, 'no dialog');
+      await cdp.pressMouse(`#screen-${edition} .install-pause`);
       await cdp.waitEval(`Installer.getConfig('${edition}').paused === true && $('#screen-${edition} .install-resume').is(':visible')`, 10000, edition + ' paused');
-      await look(edition, 'paused', true);
+      await look(edition, 'paused', [/^版本：\S+$/, /^继续$/]);
+      await cdp.pressMouse(`#screen-${edition} .install-resume`);
+      await cdp.waitEval(`Installer.getConfig('${edition}').paused === false && $('#screen-${edition} .install-pause').is(':visible')`, 10000, edition + ' resumed');
+      await look(edition, 'resumed', [/^暂停$/]);
       await cdp.eval(`Installer.stop('${edition}', { del: true }); 1`);
       await cdp.waitEval(`Launcher.get('${edition}').state() !== 'installing' && !Installer.getConfig('${edition}')`, 30000, edition + ' stopped');
+      // The states of an installed game on the same screen.
+      for (const [name, js] of Object.entries(BAND_STATES)) {
+        await cdp.eval(`(function(code){ var c = Launcher.get(code); ${js} return 1; })(${JSON.stringify(edition)})`);
+        try {
+          assert.strictEqual(await cdp.eval(`Launcher.get('${edition}').state()`), name === 'repairing' ? 'repairing' : 'updating', name);
+          await look(edition, name, [/^\d+(\.\d+)?%$/]);
+        } finally {
+          await cdp.eval(`(function(code){ var c = Launcher.get(code); ${BAND_UNDO} return 1; })(${JSON.stringify(edition)})`);
+        }
+      }
     }
   } finally {
     await control('DELETE', '/_scenario');

@@ -327,12 +327,13 @@ test('update notices: listed by date, the first shown with its numbered contents
     toc: $('.bulletin-toc li').map(function(){ return $(this).text(); }).get(), second: $('.second').length,
     more: $('.bulletin-more').text() };`);
   assert.deepStrictEqual(r, { options: ['2024年5月1日更新公告', '2024年4月1日更新公告'],
-    toc: ['0 新增内容', '2 地图', '3 任务', '1 问题修复', '4 界面'], second: 0, more: '点击查看完整版本公告' });
+    toc: ['1 新增内容', '1.1 地图', '1.2 任务', '2 问题修复', '2.1 界面'], second: 0, more: '点击查看完整版本公告' });
   assert.strictEqual(await cdp.eval("util.config.get('kuHasNewPatch')"), '0');
-  // An entry scrolls its heading to 60 px below the notice's top.
-  await inFrame('bulletin', "$('.bulletin-toc li[data-toc=1]').click(); return 1;");
+  // An entry scrolls its own heading to 60 px below the notice's top.
+  await inFrame('bulletin', "$('.bulletin-toc li').filter(function(){ return $(this).text() === '2 问题修复'; }).click(); return 1;");
   await cdp.waitEval(`(function(W){ var $ = W.jQuery, $n = $('.bulletin-notice'); if ($n.is(':animated')) return false;
-    return Math.abs($n.find('.content [data-toc=1]').offset().top - $n.offset().top - 60) < 2; })(${win('bulletin')})`, 5000, 'scrolled');
+    var $h = $n.find('.content h2, .content h3').filter(function(){ return Math.abs($(this).offset().top - $n.offset().top - 60) < 2; });
+    return $h.length === 1 && $h.text() === '问题修复' && $h.attr('data-toc') === '1'; })(${win('bulletin')})`, 5000, 'scrolled');
   assert.ok(await inFrame('bulletin', "return $('.bulletin-toc li[data-toc=1]').hasClass('selected');"));
 
   await inFrame('bulletin', "$('.bulletin-select').val('1').trigger('change'); return 1;");
@@ -668,6 +669,32 @@ test('FAQ page: tabs switch; repair while the game updates says so; the patch pa
   await inFrame('kupatch', "$('.layer-close').click(); return 1;");
   await closed('kupatch');
   assert.deepStrictEqual(cdp.errors, []);
+});
+
+test('FAQ page from its screen link: the tab row stays under the pointer, so each real click on a tab lands', async () => {
+  if (await cdp.eval('Game.getCurrent()') !== 'ku') {
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+  }
+  assert.ok(await cdp.eval("(function(){ var a = $('#screen-ku [data-action=faq]')[0]; if (!a) return false; a.click(); return true; })()"));
+  await cdp.waitEval(`(function(){ var f = ${frame('kufaq')}; var W = f && f.contentWindow;
+    return !!(W && W.Faq && W.Faq.ready && W.jQuery('.faq-box').css('opacity') === '1' && !W.jQuery('.faq-box').is(':animated')); })()`, 30000, 'the FAQ page');
+  // Where each tab is, in the window, when the page has come in.
+  const where = () => cdp.eval(`(function(){ var f = ${frame('kufaq')}, o = f.getBoundingClientRect(), d = f.contentDocument, out = {};
+    [].slice.call(d.querySelectorAll('.faq-tab')).forEach(function (t) { var r = t.getBoundingClientRect();
+      out[t.getAttribute('data-tab')] = [o.left + r.left + r.width / 2, o.top + r.top + r.height / 2]; });
+    return out; })()`);
+  const at = await where();
+  assert.deepStrictEqual(Object.keys(at), ['start', 'update', 'other']);
+  const shown = [];
+  for (const tab of ['other', 'update', 'start', 'other', 'start', 'update']) {
+    for (const type of ['mousePressed', 'mouseReleased']) await cdp.send('Input.dispatchMouseEvent', { type, x: at[tab][0], y: at[tab][1], button: 'left', clickCount: 1 });
+    shown.push(await inFrame('kufaq', "return $('.faq-tab.selected').attr('data-tab') + ':' + $('.faq-panel:not(.hidden)').attr('data-panel');"));
+    assert.deepStrictEqual(await where(), at, 'the tabs moved after ' + tab);
+  }
+  assert.deepStrictEqual(shown, ['other:other', 'update:update', 'start:start', 'other:other', 'start:start', 'update:update']);
+  await inFrame('kufaq', "$('.layer-close').click(); return 1;");
+  await closed('kufaq');
 });
 
 test('agreement page closes with the agreement; the scene-resource page lists only its mode and sends deletions and choices', async () => {

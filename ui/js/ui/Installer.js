@@ -137,7 +137,7 @@
       }), base);
       if (!isReboot) record = Installer.setConfig(code, { channel: opt.channel || '' });
       var g = Installer.$games[code] = { type: record.type, start: clock().now(), size: 0, download: -1, verify: -1,
-                                         same: 0, speeds: [], file: '' };
+                                         same: 0, speeds: [], marks: [], file: '' };
       if (c) {
         c.installPath = record.path;
         if (!isSlim) {
@@ -145,7 +145,7 @@
           if (record.type === 'install' || record.type === 'uninstall') c.setInstalling(true);
           c.progress.ps.show().setProgress(0);
           c.$section.find('.install-line').removeClass('hidden');
-          Installer.$details(code, { left: '未知', speed: 0, done: 0 });
+          Installer.$details(code, { left: '未知', speed: record.paused ? null : 0, done: 0 });
         }
       }
       var version = Installer.getVersion(code);
@@ -174,13 +174,14 @@
       c.$section.find('.screen-state').toggleClass('note', !!note);
     },
 
-    // Remaining time, speed, downloaded, size and version of the install view.
+    // Remaining time, speed, downloaded, size and version of the install view
+    // (a speed of null: none shown, as while paused).
     $details: function (code, d) {
       var c = ctl(code);
       if (!c) return;
       var $s = c.$section;
       if (d.left !== undefined) $s.find('.install-left').text(String(d.left));
-      if (d.speed !== undefined) $s.find('.screen-speed').text(window.util.changeConversion(d.speed) + '/s');
+      if (d.speed !== undefined) $s.find('.screen-speed').text(d.speed === null ? '' : window.util.changeConversion(d.speed) + '/s');
       if (d.done !== undefined) $s.find('.install-done').text(window.util.changeConversion(d.done));
       if (d.size !== undefined) $s.find('.screen-size').text(window.util.changeConversion(d.size));
       if (d.version !== undefined) $s.find('.install-version').text(d.version ? '版本：' + d.version : '');
@@ -300,6 +301,14 @@
       var speed = Number(data.DownloadSpeed) || 0;
       if (data.TotalKByte && !g.size) g.size = Number(data.TotalKByte) || 0;
       if (data.DownloadFile) g.file = String(data.DownloadFile);
+      // Right after "继续" the downloader answers before it has taken up its
+      // files again (nothing done, nothing moving): the band keeps the last
+      // figures until a report of the resumed download comes.
+      if (g.held && percent < g.download && speed === 0) {
+        if (++g.same >= Installer.MAX_SAME_PERCENT_TIMES) { Installer.onError(code, 'Timeout', 'Same_Percent'); return false; }
+        return true;
+      }
+      g.held = false;
       c.setPieProgress('pps', percent);
       if (percent === g.download && verify === g.verify && speed === 0) {
         if (++g.same >= Installer.MAX_SAME_PERCENT_TIMES) { Installer.onError(code, 'Timeout', 'Same_Percent'); return false; }
@@ -316,11 +325,8 @@
       g.speeds.push(speed);
       if (g.speeds.length > 10) g.speeds.shift();
       var avg = g.speeds.reduce(function (a, b) { return a + b; }, 0) / g.speeds.length;
-      var left = '未知';
-      if (avg > 0 && g.size) {
-        var secs = Math.round(g.size * (1 - percent / 100) / avg);
-        if (secs <= 99 * 3600) left = two(Math.floor(secs / 3600)) + ':' + two(Math.floor(secs / 60) % 60) + ':' + two(secs % 60);
-      }
+      var secs = Installer.$secondsLeft(g, percent, clock().now());
+      var left = secs >= 0 && secs <= 99 * 3600 ? two(Math.floor(secs / 3600)) + ':' + two(Math.floor(secs / 60) % 60) + ':' + two(secs % 60) : '未知';
       Installer.$details(code, { left: left, speed: avg, done: percent * g.size / 100 });
       var state = data.State === undefined || data.State === null ? '' : String(data.State);
       if (state === '全文件检查MD5') state += ' ' + Math.floor(verify) + '%';
@@ -331,6 +337,21 @@
       return true;
     },
 
+    // Seconds left at the pace the percent itself kept over the last reports
+    // (at most ten, since the last start or resume); -1 while none is known.
+    // The downloader's own speed starts near nothing and climbs for a while:
+    // an estimate from it alone reads tens of minutes for a download of
+    // seconds.
+    $secondsLeft: function (g, percent, now) {
+      g.marks = g.marks || [];
+      g.marks.push([now, percent]);
+      if (g.marks.length > 10) g.marks.shift();
+      var first = g.marks[0], ms = now - first[0], part = percent - first[1];
+      if (!g.size || ms <= 0 || part <= 0) return -1;
+      var rate = g.size * part / 100 / (ms / 1000);
+      return Math.round(g.size * (1 - percent / 100) / rate);
+    },
+
     onComplete: function (code) {
       var record = Installer.getConfig(code), c = ctl(code);
       if (!record) return;
@@ -339,10 +360,12 @@
       var spent = Number(cfg().get(code + '.installTime', 0)) + (clock().now() - (g.start || clock().now()));
       Installer.$endUpgrade(code, true);
       if (c) {
-        c.setInstalling(false);
+        // The folder check first: the screen goes from the installation
+        // straight to the check, never through "no folder".
         if (record.type === 'install' || record.type === 'repair') {
           c.setPath(record.path, record.type === 'install' ? 2 : -2, function (valid) { if (valid) c.patch(); });
         }
+        c.setInstalling(false);
       }
       if (record.software && record.software.length && window.util.runInstaller) window.util.runInstaller(record.software, record.path);
       $('#game-list .game-item[data-game="' + code + '"]').addClass('glow');
@@ -423,6 +446,9 @@
       cancelTimers(code);
       Installer.$stopExe(code, record, true);
       Installer.$tip(code, '已暂停' + (NAMES[record.type] || '') + '，点击“继续”按钮继续');
+      // Nothing moves while paused: no speed, and the pace starts over.
+      Installer.$details(code, { speed: null });
+      g.marks = [];
       var speed = g.speeds && g.speeds.length ? g.speeds[g.speeds.length - 1] : 0;
       gather('installPause=' + code + '[' + Math.max(g.download, 0) + ',' + speed + ']');
       cfg().set(code + '.installTime', Number(cfg().get(code + '.installTime', 0)) + (clock().now() - (g.start || clock().now())));
@@ -436,6 +462,9 @@
       if (!record || !record.paused) return;
       record = Installer.setConfig(code, { paused: false });
       g.start = clock().now();
+      g.held = true;
+      g.marks = [];
+      g.speeds = [];
       gather('installResume=' + code);
       if (sess().get(code + '.initRunSkipped') === '1' || !Installer.$isOldInstaller(record, code)) {
         // Never started in this window, or a tool that was ended: start it.

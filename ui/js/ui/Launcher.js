@@ -149,7 +149,9 @@
     if (BLANK_FIRST.test(this.code) && this.initer && this.initer.state() === 'pending' && !f.installing && !f.repairing) return 'blank';
     if (f.repairing) return 'repairing';
     if (f.installing) return 'installing';
-    if (!this.gamePath) return 'not-installed';
+    // The folder an installation or a repair has just finished is being
+    // checked: the game is not missing, its update check is about to start.
+    if (!this.gamePath) return this.homing ? 'updating' : 'not-installed';
     if (f.gameRunning || f.launching) return 'running';
     if (f.updating === 2) return 'ready';
     if (f.updating === 1) return 'updating';
@@ -316,6 +318,7 @@
   Launcher.prototype.moveToEdition = function (right, path, type) {
     var code = this.code, G = window.Game;
     gather('editionMoved=' + code + '[' + right + ']');
+    this.homing = false;
     if (this.obj.setHome) this.obj.setHome(null);
     cfg().setGameDir(code, '');
     cfg().setGameKV(code, 'LastHome', 0);
@@ -334,6 +337,7 @@
 
   Launcher.prototype.onCheckAndPatch = function (valid, path, modelStr, type, callback) {
     var code = this.code, wasValid = cfg().getGameKV(code, 'LastHome') === '1';
+    this.homing = false;
     cfg().setGameKV(code, 'LastHome', valid ? 1 : 0);
     if (valid && path) cfg().setGameDir(code, path);
     if (!valid) {
@@ -413,6 +417,8 @@
     var self = this;
     if (type > 0 || clear) cfg().setGameDir(this.code, dir || '');
     if (!this.obj.setHome) return;
+    // Type 2 and -2: the folder of a finished installation or repair.
+    this.homing = !!dir && (Number(type) === 2 || Number(type) === -2);
     this.obj.setHome(dir || null).always(function () { self.checkAndPatch(type, callback); });
   };
 
