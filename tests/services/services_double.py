@@ -57,6 +57,8 @@ DEMO_ACCOUNTS = {
     "alt2@quill-marsh.example": {"password": "alt-two-2024", "nick": "小号二"},
     # the check answers this one with an account risk level
     "risky@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "险客", "risk": "20"},
+    # bound to a security token (its answer's MBInfo.otp is 1), at risk all the same
+    "token@quill-marsh.example": {"password": "marsh-demo-2024", "nick": "令客", "otp": 1, "risk": "20"},
 }
 # The captcha account of the account check: product and key (hex text; the
 # launcher's default of its "CaptchaKey" setting). A check carries validate
@@ -1274,7 +1276,7 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
             return self.reply_json(200, {"code": 460})
         return self.reply_json(200, {"code": 0, "data": {
             "GlpInfo": {"account_risk": account.get("risk", ""), "env_risk": ""},
-            "MBInfo": {"otp": 0},
+            "MBInfo": {"otp": account.get("otp", 0)},
             "MdInfo": [{"NickName": account["nick"], "Avatar": ""}]}})
 
     def captcha_verify(self, body):

@@ -96,8 +96,11 @@ const predlInFile = () => {
   return m ? m[1] : null;
 };
 
+// The folder dialog's answer: the first line of this file (none: a cancel).
+const answerFile = path.join(root.dir, 'dialog-answer');
+const answerDialog = (p) => { if (p === null) fs.rmSync(answerFile, { force: true }); else fs.writeFileSync(answerFile, p + '\n'); };
 const startLauncher = () => root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-  { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
 
 test.before(async () => {
   const state = path.join(root.dir, 'services');
@@ -897,6 +900,65 @@ test('first-use guides: the switch to a game without a folder shows its guide, w
   } finally {
     await cdp.eval("util.config.set('vrb.showUserGuide', '1,1'); LayerManager.hideAll(); 1");
     await cdp.eval(RECORD_LAYERS);
+    if (await cdp.eval('Game.getCurrent()') !== 'ku') await click('#game-list .game-item[data-game=ku]');
+  }
+});
+
+// The guide of a game without a folder: its "选择目录" closes it and opens
+// the folder dialog; the folder chosen there becomes the game's, and its
+// screen leaves "not installed". A cancelled dialog changes nothing.
+test('first-use guide: "选择目录" asks for the folder; the chosen one becomes the companion\'s and its screen follows', async () => {
+  await cdp.eval(REAL_LAYERS);
+  await closeDialogs();
+  const GUIDE = "document.querySelector('iframe[data-layer=\"guide\"]')";
+  const guideReady = () => cdp.waitEval(`(function(){ var f = ${GUIDE}; return !!(f && f.contentWindow.jQuery && f.contentWindow.document.readyState === 'complete' &&
+    f.contentWindow.jQuery('.guide-btn[data-click=choose]').is(':visible')); })()`, 20000, 'the guide with its buttons');
+  const pressChoose = () => cdp.eval(`(function(){ var b = ${GUIDE}.contentWindow.jQuery('.guide-btn[data-click=choose]')[0]; if (!b) return false; b.click(); return true; })()`);
+  const clickItem = async (code) => {
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.ok(await click(`#game-list .game-item[data-game=${code}]`));
+    await cdp.waitEval(`Game.getCurrent() === '${code}'`, 5000, 'the switch to ' + code);
+  };
+  const kupHome = path.join(root.dir, 'drives/d/Games/WqGuide');
+  fs.mkdirSync(kupHome, { recursive: true });
+  fs.copyFileSync(gameDouble, path.join(kupHome, 'wqwcx.exe'));
+  fs.chmodSync(path.join(kupHome, 'wqwcx.exe'), 0o755);
+  const screen = () => cdp.eval("[Launcher.get('kup').gamePath || '', $('#screen-kup').attr('data-state'), util.config.getGameDir('kup') || '']");
+  try {
+    // The companion has no folder: its screen offers the install.
+    if (await cdp.eval('Game.getCurrent()') === 'kup') await clickItem('ku');
+    assert.deepStrictEqual(await screen(), ['', 'not-installed', '']);
+    // Its guide not seen yet (the main game's welcome was).
+    await cdp.eval("util.config.set('vrb.showUserGuide', '1,'); 1");
+    await clickItem('kup');
+    await guideReady();
+    // A cancelled dialog: the guide goes, the folder stays unknown.
+    answerDialog(null);
+    assert.ok(await pressChoose());
+    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+    await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
+    assert.deepStrictEqual(await screen(), ['', 'not-installed', '']);
+    // Not seen again on its own (each guide once): with its mark cleared, the
+    // next switch to the companion shows it; the folder chosen this time.
+    await clickItem('ku');
+    assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false);
+    await cdp.eval("util.config.set('vrb.showUserGuide', '1,'); 1");
+    await clickItem('kup');
+    await guideReady();
+    answerDialog(kupHome);
+    assert.ok(await pressChoose());
+    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+    const chosen = await waitFor(async () => { const s = await screen(); return s[0] && s[1] !== 'not-installed' && s; }, 20000, 'the companion\'s folder')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await screen())); });
+    assert.match(chosen[0], /WqGuide\\?$/);
+    assert.match(chosen[2], /WqGuide\\?$/, 'the folder kept in the settings');
+    assert.notStrictEqual(await cdp.eval("$('#screen-kup .btn-action').text()"), '安装游戏');
+    assert.strictEqual(await cdp.eval("$('#game-list .game-item[data-game=kup]').attr('data-state')"), chosen[1]);
+  } finally {
+    answerDialog(null);
+    await cdp.waitEval("Launcher.get('kup').flags.updating !== 1", 30000, 'the companion\'s check over').catch(() => {});
+    await cdp.eval("util.config.set('vrb.showUserGuide', '1,1'); LayerManager.hideAll(); util.config.setGameDir('kup', ''); Launcher.get('kup').setPath('', -3); 1");
+    await closeDialogs();
     if (await cdp.eval('Game.getCurrent()') !== 'ku') await click('#game-list .game-item[data-game=ku]');
   }
 });

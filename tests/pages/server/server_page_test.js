@@ -83,6 +83,9 @@ function makeHome(files) {
 }
 
 const FRAME = "document.querySelector('iframe.server-frame')";
+const LOGIN = "document.querySelector('iframe.login-frame')";
+// The double's account bound to a security token (tests/services/README.md).
+const TOKEN_ACCOUNT = 'token@quill-marsh.example';
 // Evaluates an expression inside the picker page.
 const inPicker = (expr) => cdp.eval(`(function (f) { if (!f) return undefined;
   return (function (window, $, document) { return (${expr}); })(f.contentWindow, f.contentWindow.jQuery, f.contentDocument); })(${FRAME})`);
@@ -556,8 +559,19 @@ test('download line: the current line is checked; another choice is handed on an
 
 test('roles: a signed-in account with a security token sees its characters on their servers as text', async () => {
   await control('/_servers', { roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] });
-  // The sign-in's answer stores the account's security token in the session.
-  await cdp.eval("Auth.onGlpChange({ MBInfo: { otp: 1 }, GlpInfo: { account_risk: '' } }); util.config.setSignInAccount('demo@quill-marsh.example:00112233'); 1");
+  // The player signs in on the login page with the double's account bound to
+  // a security token (and at risk): its answer stores the token in the session.
+  await cdp.eval('uiEvents.logout(); 1');
+  await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready); })()`, 30000, 'the login page');
+  await cdp.eval(`(function(){ var $ = ${LOGIN}.contentWindow.jQuery;
+    $('#username').val(${JSON.stringify(TOKEN_ACCOUNT)}).trigger('input');
+    $('#password').val('marsh-demo-2024').trigger('input');
+    [['agree', true], ['auto-login', false], ['save-password', false]].forEach(function (b) {
+      if ($('#' + b[0]).length && $('#' + b[0]).prop('checked') !== b[1]) $('#' + b[0])[0].click(); });
+    $('#login-submit')[0].click(); return 1; })()`);
+  await cdp.waitEval(`!${LOGIN} && !LayerManager.checkExist('../html/login.html')`, 30000, 'signed in, the login page closed');
+  assert.match(await cdp.eval('util.config.getSignInAccount()'), /^token@quill-marsh\.example:[0-9a-f]{32}$/);
+  assert.deepStrictEqual(await cdp.eval("[String(util.session.get('glpOtp')), String(util.session.get('glpRiskInfo'))]"), ['1', '20']);
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   await showGroup('蝶恋花');
@@ -567,7 +581,7 @@ test('roles: a signed-in account with a security token sees its characters on th
   assert.deepStrictEqual(await inPicker("[$('[data-act=showRole]').prop('disabled'), $('[data-act=showRole]').attr('title')]"), [true, '已为您显示全服角色']);
   const log = JSON.parse(await control('/_log'));
   const asked = log.requests.filter((x) => x.path === '/vrb/queryrole');
-  assert.strictEqual(asked[asked.length - 1].args.glp, 'demo@quill-marsh.example');
+  assert.strictEqual(asked[asked.length - 1].args.glp, TOKEN_ACCOUNT);
   assert.strictEqual(await pwned(), 0);
   await cdp.eval("Auth.onGlpChange(); util.config.setSignInAccount('ANONYMOUS'); 1");
   await closePicker();

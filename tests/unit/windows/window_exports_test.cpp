@@ -7,9 +7,14 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/browser_client.h"
+#include "browser/browser_texts.h"
+#include "browser/first_load.h"
+#include "browser/page_query.h"
 #include "windows/exports_window.h"
 #include "windows/frame.h"
 #include "windows/window_exports.h"
@@ -120,6 +125,47 @@ TEST(WindowExports, GeometryAndStateAfterEachExport) {
   ASSERT_TRUE(OnWorker([] { qm_set_drag_height(77); }));
   EXPECT_EQ(qm::browser::g_drag_height.load(), 77);
   qm_set_drag_height(50);
+  qm::windows::ResetFrameForTesting();
+}
+
+std::vector<std::string>* g_page_events = nullptr;
+void ObservePageEvent(const std::string& text) {
+  if (g_page_events) g_page_events->push_back(text);
+}
+
+// Restoring the window while it still waits behind the splash is its first
+// show, at once; the pages hear that the window activates then too, as on
+// every later restore (their checks and sounds paused while it was away
+// start again).
+TEST(WindowExports, RestoreBeforeTheFirstShowTellsThePagesTheWindowActivates) {
+  App();
+  qm::windows::ResetFrameForTesting();
+  qm::browser::ResetFirstLoadForTesting();
+  ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
+  std::string order;
+  qm::browser::BoundFirstShow(
+      [&] {
+        return qm::browser::FirstLoadSteps{[&] { order += "stop;"; }, [&] { order += "show;"; }, nullptr,
+                                           [](std::function<void()> painted) { painted(); }};
+      },
+      60000);
+  std::vector<std::string> events;
+  g_page_events = &events;
+  qm::browser::SetPageEventObserverForTesting(&ObservePageEvent);
+  ASSERT_TRUE(OnWorker([] { qm_restore_window(); }));
+  EXPECT_EQ(order, "stop;show;") << "the first show comes at the asking";
+  EXPECT_TRUE(qm::browser::g_first_load_done.load());
+  EXPECT_EQ(events, std::vector<std::string>{qm::browser::kActivateEvent});
+  // Shown: a restore after a minimise tells them again, and shows nothing twice.
+  ASSERT_TRUE(OnWorker([] { qm_minimize_window(); }));
+  events.clear();
+  ASSERT_TRUE(OnWorker([] { qm_restore_window(); }));
+  EXPECT_EQ(events, std::vector<std::string>{qm::browser::kActivateEvent});
+  EXPECT_EQ(order, "stop;show;");
+  EXPECT_FALSE(qm::windows::MainWindow()->isMinimized());
+  qm::browser::SetPageEventObserverForTesting(nullptr);
+  g_page_events = nullptr;
+  qm::browser::ResetFirstLoadForTesting();
   qm::windows::ResetFrameForTesting();
 }
 
