@@ -182,7 +182,7 @@ test('notices: pictures only from the service hosts, no image map, links only to
   assert.deepStrictEqual(a.imgs, ['https://cdn.quill-marsh.example/ad/1.png']);
   assert.deepStrictEqual([a.maps, a.styled], [0, 0]);
   // The table of contents still reads the notice's headings.
-  assert.deepStrictEqual(await cdp.eval(`${W}.jQuery('.bulletin-toc li').map(function(){ return this.textContent; }).get()`), ['0 公告', '1 小节']);
+  assert.deepStrictEqual(await cdp.eval(`${W}.jQuery('.bulletin-toc li').map(function(){ return this.textContent; }).get()`), ['1 公告', '1.1 小节']);
   // The picture that stays is drawn; the close button inside the notice
   // does not close the layer; the links open outside, the layer stays put.
   await cdp.waitEval(`${W}.document.querySelector('.bulletin-notice img').complete`, 10000, 'the notice picture');
