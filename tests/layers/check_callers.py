@@ -152,18 +152,25 @@ def word_counts(text, counts):
         counts[m.group(0)] = counts.get(m.group(0), 0) + 1
 
 
-def read_list(path):
+def read_entries(path, pattern, form):
+    """The "<key>: <reason>" lines of a list file; the key is what pattern
+    matches before the reason (its groups but the last)."""
     entries = {}
     if not path.exists():
         return entries
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         if not line.strip() or line.startswith("#"):
             continue
-        m = re.match(r"^(\S+)\s+(\S+):\s*(.*)$", line)
-        if not m or not m.group(3).strip():
-            raise SystemExit(f"{path}:{number}: not \"<file> <name>: <reason>\": {line}")
-        entries[(m.group(1), m.group(2))] = m.group(3).strip()
+        m = re.match(pattern, line)
+        if not m or not m.groups()[-1].strip():
+            raise SystemExit(f"{path}:{number}: not \"{form}\": {line}")
+        key = m.groups()[:-1]
+        entries[key if len(key) > 1 else key[0]] = m.groups()[-1].strip()
     return entries
+
+
+def read_list(path):
+    return read_entries(path, r"^(\S+)\s+(\S+):\s*(.*)$", "<file> <name>: <reason>")
 
 
 def write_list(path, entries):
@@ -236,17 +243,7 @@ def page_call_findings(root, list_path):
 
 
 def read_list_plain(path):
-    entries = {}
-    if not path.exists():
-        return entries
-    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        m = re.match(r"^(\S+):\s*(.*)$", line)
-        if not m or not m.group(2).strip():
-            raise SystemExit(f"{path}:{number}: not \"<module>.<Name>: <reason>\": {line}")
-        entries[m.group(1)] = m.group(2).strip()
-    return entries
+    return read_entries(path, r"^(\S+):\s*(.*)$", "<module>.<Name>: <reason>")
 
 
 def main():

@@ -443,31 +443,33 @@ TEST_F(ExportsTest, ShellExecuteProgramsDocumentsAndAddresses) {
   EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 0);
   // An opener that finds no program for a folder (a machine without a file
   // manager) says so on its output and by its exit code: the start failed
-  // (no association), and what it said is one line of the log.
-  std::string lost = qm::platform::ToSystemPath("C:\\bin\\no-file-manager");
-  WriteFile(lost,
-            "#!/bin/sh\nfor i in 1 2 3; do echo \"$0: line $i: browser$i: not found\" >&2; done\n"
-            "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
-  chmod(lost.c_str(), 0755);
-  SetDocumentOpener(lost);
-  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
-  EXPECT_NE(Log().find("(exit code 3): xdg-open: no method available for opening '" +
-                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
-            std::string::npos)
-      << Log();
-  // A long answer, written at once before the opener ends: the line that
-  // explains it comes last and still reaches the log.
-  std::string chatty = qm::platform::ToSystemPath("C:\\bin\\chatty-opener");
-  WriteFile(chatty,
-            "#!/bin/sh\nyes 'gio: noise from a helper' | head -n 3000 >&2\n"
-            "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 4\n");
-  chmod(chatty.c_str(), 0755);
-  SetDocumentOpener(chatty);
-  EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
-  EXPECT_NE(Log().find("(exit code 4): xdg-open: no method available for opening '" +
-                       qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
-            std::string::npos)
-      << Log().substr(Log().size() > 2000 ? Log().size() - 2000 : 0);
+  // (no association), and what it said is one line of the log. A long
+  // answer, written at once before the opener ends, still brings its last
+  // line (the one that explains it) to the log.
+  struct FailingOpener {
+    const char* path;
+    const char* noise;  // what the opener writes before the explaining line
+    int exit_code;
+  };
+  const FailingOpener kFailing[] = {
+      {"C:\\bin\\no-file-manager", "for i in 1 2 3; do echo \"$0: line $i: browser$i: not found\" >&2; done\n", 3},
+      {"C:\\bin\\chatty-opener", "yes 'gio: noise from a helper' | head -n 3000 >&2\n", 4},
+  };
+  for (const FailingOpener& o : kFailing) {
+    SCOPED_TRACE(o.path);
+    std::string opener = qm::platform::ToSystemPath(o.path);
+    WriteFile(opener, std::string("#!/bin/sh\n") + o.noise +
+                          "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit " +
+                          std::to_string(o.exit_code) + "\n");
+    chmod(opener.c_str(), 0755);
+    SetDocumentOpener(opener);
+    EXPECT_EQ(qm_shell_execute("open", "C:\\Game\\docs", nullptr, nullptr, 1, 0, 0), 31);
+    EXPECT_NE(
+        Log().find("(exit code " + std::to_string(o.exit_code) + "): xdg-open: no method available for opening '" +
+                   qm::platform::ToSystemPath("C:\\Game\\docs") + "'\n"),
+        std::string::npos)
+        << Log().substr(Log().size() > 2000 ? Log().size() - 2000 : 0);
+  }
   // The opener hands the folder to a handler that keeps the opener's output
   // and writes to it after the opener ended: it must not die of a closed
   // pipe.
