@@ -21,7 +21,9 @@ on a listed entry that has a caller now or is gone (take it off the list).
 
 The check also goes the other way: every script function a page calls
 through the bridge (util.$exec and the wrappers and game objects of
-ui/js/init.js, read by running them, see page_calls.js) must be one some
+ui/js/init.js, read by running them, see page_calls.js; and every literal
+$exec('<module>.<Name>', ...) of a script under ui/ or an inline script of
+a page) must be one some
 Lua module defines: a member "<module>.<Name>" defined in the module's own
 files (function m.Name, m.Name = ...), or a global of ui/lua/init.lua.
 Functions a module makes at run time under computed names are listed with
@@ -207,6 +209,29 @@ def lua_names(root, patterns, regexes):
     return names
 
 
+# A direct bridge call with the script function's whole name as its first
+# argument: util.$exec('zq.SetHome', ...), $exec("util.HasResource", ...).
+LITERAL_EXEC = re.compile(r"""\$exec\(\s*(['"])([A-Za-z_]\w*\.[A-Za-z_]\w*)\1""")
+INLINE_SCRIPT = re.compile(r"<script\b(?![^>]*\bsrc\s*=)[^>]*>(.*?)</script\s*>", re.S | re.I)
+
+
+def literal_exec_calls(root):
+    """(module.Name, "file:line") of every literal $exec call of the pages'
+    scripts: the files under ui/ and the inline scripts of its pages."""
+    for rel, kind, text in sources(root):
+        if kind == "js":
+            blocks = [(0, text)]
+        elif kind == "html":
+            blocks = [(m.start(1), m.group(1)) for m in INLINE_SCRIPT.finditer(text)]
+        else:
+            continue
+        for start, block in blocks:
+            code = strip_comments(block, False)
+            for m in LITERAL_EXEC.finditer(code):
+                line = text.count("\n", 0, start + m.start()) + 1
+                yield m.group(2), f"{rel}:{line}"
+
+
 def page_call_findings(root, list_path):
     """Findings of the page-to-script direction."""
     node = shutil.which("node")
@@ -217,6 +242,8 @@ def page_call_findings(root, list_path):
     if run.returncode != 0:
         return ["page calls: page_calls.js failed: " + run.stderr.strip()]
     calls = json.loads(run.stdout)
+    for target, caller in literal_exec_calls(root):
+        calls.setdefault(target, caller)
     listed = read_list_plain(list_path)
     globals_ = lua_names(root, ["ui/lua/init.lua"], LUA_GLOBAL)
     members = {}
