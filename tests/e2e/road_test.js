@@ -186,7 +186,7 @@ const ROAD = [
     const b = await r.inFrame('bulletin', `return { options: $('.bulletin-select option').map(function(){ return $(this).text(); }).get(),
       toc: $('.bulletin-toc li').map(function(){ return $(this).text(); }).get(), heads: $('.bulletin-notice h2').length };`);
     assert.deepStrictEqual(b.options, ['2024年5月1日更新公告', '2024年4月1日更新公告']);
-    assert.deepStrictEqual(b.toc, ['0 新增内容', '2 地图', '3 任务', '1 问题修复', '4 界面']);
+    assert.deepStrictEqual(b.toc, ['1 新增内容', '1.1 地图', '1.2 任务', '2 问题修复', '2.1 界面']);
     const asked = (await r.requests((q) => q.host === 'www.quill-marsh.example')).map((q) => q.path);
     assert.ok(asked.includes('/vrb/wcx/launcher_news.js') && asked.includes('/vrb/wcx/bulletin/n20240501.html'), asked.join());
     await shot();
