@@ -389,7 +389,9 @@ const ROAD = [
     assert.strictEqual((await r.probe()).text, '游戏已退出');
     // The crash page: the game's repair tool analyses the archives.
     await r.eval("uiEvents.crashDetection(); 1");
-    await r.waitEval(`!!${r.frame('crash')} && !!${r.frame('crash')}.contentWindow.Crash`, 30000, 'the crash page');
+    // Its start button is bound once the page is ready, after its script ran.
+    await r.waitEval(`!!${r.frame('crash')} && !!${r.frame('crash')}.contentWindow.Crash &&
+      ${r.frame('crash')}.contentWindow.document.readyState === 'complete'`, 30000, 'the crash page');
     await r.inFrame('crash', "$('#crash-start').click(); return 1;");
     await r.waitEval(`${r.frame('crash')}.contentWindow.jQuery('.crash-end').length === 1`, 30000, 'the analysis done');
     const lines = await r.inFrame('crash', "return $('.crash-result').children().map(function(){ return $(this).text(); }).get();");

@@ -360,12 +360,16 @@
       var spent = Number(cfg().get(code + '.installTime', 0)) + (clock().now() - (g.start || clock().now()));
       Installer.$endUpgrade(code, true);
       if (c) {
-        // The folder check first: the screen goes from the installation
-        // straight to the check, never through "no folder".
+        // The installation is over before the folder check starts: the
+        // check may answer at once, and its update must not find the game
+        // still installing. Both happen in this one task, so the screen
+        // goes from the installation straight to the check (the controller
+        // shows a folder being checked as updating), never through "no
+        // folder".
+        c.setInstalling(false);
         if (record.type === 'install' || record.type === 'repair') {
           c.setPath(record.path, record.type === 'install' ? 2 : -2, function (valid) { if (valid) c.patch(); });
         }
-        c.setInstalling(false);
       }
       if (record.software && record.software.length && window.util.runInstaller) window.util.runInstaller(record.software, record.path);
       $('#game-list .game-item[data-game="' + code + '"]').addClass('glow');

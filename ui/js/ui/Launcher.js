@@ -419,6 +419,7 @@
     if (!this.obj.setHome) return;
     // Type 2 and -2: the folder of a finished installation or repair.
     this.homing = !!dir && (Number(type) === 2 || Number(type) === -2);
+    if (this.homing) this.render();
     this.obj.setHome(dir || null).always(function () { self.checkAndPatch(type, callback); });
   };
 
