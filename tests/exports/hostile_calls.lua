@@ -8,7 +8,7 @@
 -- A row is { name, call, want }: want is the answer expected (compared with
 -- ==, so a null pointer answer equals nil) or a function that judges it; an
 -- export without an answer is expected to come back and nothing more.
--- log = line names the log line the call must write (the refusal its Part
+-- log = line names the log line the call must write (the refusal its export
 -- gives it); the network exports refuse without one. A call that went ahead
 -- with a null argument would succeed here: the services double stands
 -- behind the launcher (HOSTILE_PORT, its loopback port), so a fetch, a post

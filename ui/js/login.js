@@ -133,9 +133,9 @@
       $('#login-slow').text('');
       Gather.addOne('loginFail=' + uid, String(err.code));
       var code = Number(err.code);
-      if (auto && !(code >= 1)) {
-        // The service could not be asked: continue without signing in and
-        // mark the user.
+      if (auto && (!(code >= 1) || (code > 499 && code !== 503))) {
+        // The service could not be asked or failed inside: continue without
+        // signing in and mark the user. A busy service (503) shows the form.
         util.session.set('vrb.userWarn', '账号登录校验失败，请重新登录');
         var top = window.top;
         if (top.jQuery) top.jQuery(top).trigger('userWarn', { text: '账号登录校验失败，请重新登录' });

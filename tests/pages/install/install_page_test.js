@@ -378,6 +378,11 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
 test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
+  // Every dialog text shown from here on, closed or not.
+  await cdp.eval(`window.__shown = []; window.__shownWatch && window.__shownWatch.disconnect();
+    window.__shownWatch = new MutationObserver(function () { $('.model:not(.tip) .model-body').each(function () {
+      if (window.__shown.indexOf(this.textContent) < 0) window.__shown.push(this.textContent); }); });
+    window.__shownWatch.observe(document.body, { childList: true, subtree: true, characterData: true }); 1`);
   await cdp.eval(BAND_WATCH);
   await click('#screen-ku .install-resume');
   await cdp.waitEval("util.session.get('ku.initRunSkipped') === '0'", 10000, 'started in this window');
@@ -414,6 +419,11 @@ test('installed: the real downloader completes, the folder becomes the game home
     if (!m.length) return false; m.find('.model-buttons .btn').first().click(); return true; })()`));
   await waitFor(async () => !(await dialogs()).includes(APP_FAILED), 5000, 'the failure closed');
   assert.ok(!fs.existsSync(path.join(target, 'software/WcxToolboxSetup.exe')));
+  // The installer that started is no failure: only the one not shipped was said to fail.
+  const shown = await cdp.eval('window.__shown');
+  assert.ok(shown.includes(APP_FAILED), JSON.stringify(shown));
+  assert.ok(!shown.includes('很抱歉，Veloxa网络加速器安装失败！请手动安装。'), JSON.stringify(shown));
+  await cdp.eval('window.__shownWatch.disconnect(); 1');
   // The first completed update after the installation is followed by the one-time repair notice.
   assert.ok((await probe()).dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(await probe()));
   await seenRepairNotice(cdp);

@@ -647,6 +647,16 @@ test('automatic sign-in refused by the service shows the form with its text; a s
   // Gone for the rest of the session: the header drawn again has no mark.
   await cdp.eval('showAccount(); 1');
   assert.strictEqual(await cdp.eval(`${MARK}.length`), 0);
+
+  // A service failing inside (500) is not a refusal: the start continues
+  // without signing in and the user is marked, as when it cannot be asked.
+  await control('POST', '/_scenario', { path: '/xq/users/login', mode: 'fail', status: 200, body: '{"code":500}', times: 1 });
+  await restart();
+  await cdp.waitEval("util.session.get('vrb.userWarn') === '账号登录校验失败，请重新登录'", 40000, 'the user marked');
+  await loginGone();
+  assert.strictEqual(await signedIn(), 'ANONYMOUS');
+  await cdp.waitEval(`${MARK}.length === 1`, 10000, 'the mark');
+  assert.ok(/^qmseal1:/.test(await cdp.eval("localStorage.getItem('vrb.autoLoginAccount2')")));
 });
 
 test('sign-out forgets the automatic account; the next start asks nothing of the service', async () => {

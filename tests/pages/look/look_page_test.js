@@ -563,6 +563,10 @@ window.addEventListener('load', function () { requestAnimationFrame(frame); });
       90000, 'frames after the slow one');
     assert.strictEqual(seen, 'served', 'the launcher ended: ' + [sroot.child.exitCode, sroot.child.signalCode]);
     assert.strictEqual(await scdp.eval('document.title'), 'slow');
+    // The window was shown, once, though the page stalled in its first frames.
+    const shown = await waitFor(async () => (/main window shown[^\n]*/.exec(sroot.log()) || [null])[0], 30000, 'the main window shown');
+    assert.match(shown, /^main window shown (at the page's asking, )?-?\d+ ms after the first load/);
+    assert.strictEqual(sroot.log().match(/main window shown/g).length, 1);
     assert.deepStrictEqual([sroot.child.exitCode, sroot.child.signalCode], [null, null]);
     scdp.close();
   } finally {

@@ -447,7 +447,7 @@ test('repair, serviceOpenDir and serviceUninstall on a screen without a folder s
   }
 });
 
-test('the list item menu ("op"): the Part\'s entries for the main game, each running its row for the item\'s game', async () => {
+test('the list item menu ("op"): the menu\'s entries for the main game, each running its row for the item\'s game', async () => {
   await cdp.eval(RECORD);
   await cdp.eval("$('.qm-menu').remove(), 1");
   await act('op', "#game-list .game-item[data-game=ku]");

@@ -1001,14 +1001,15 @@ test('the screen\'s ▶ plays the news video in the player; deactivation mutes i
     await until((x) => x.playing && !x.muted, 'playing again');
     assert.ok(await cdp.eval(`(function(){ ${FRAME}.contentWindow.jQuery('.layer-close')[0].click(); return true; })()`));
     await cdp.waitEval(`!${FRAME}`, 10000, 'the player closed');
-    // A video that cannot load: the player says the address is bad instead of an empty box.
-    await cdp.eval("$('#screen-ku [data-action=mute]').attr('data-src', 'https://cdn.quill-marsh.example/video/missing.webm'); 1");
+    // A video that cannot load: the news names a clip the cdn no longer has;
+    // the player says the address is bad instead of an empty box.
+    fs.rmSync(path.join(files, 'video/news.webm'));
     await closeDialogs();
     await waitFor(() => cdp.pressMouse('#screen-ku [data-action=mute]').then(() => true), 10000, 'the ▶ in front again')
       .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval(`(function(){ var b = $('#screen-ku [data-action=mute]')[0].getBoundingClientRect(); var h = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return h ? h.outerHTML.slice(0, 200) : 'none'; })()`)); });
     await until((x) => x.state === '视频地址无效', 'the bad address said');
   } finally {
-    await cdp.eval("$('#screen-ku [data-action=mute]').removeAttr('data-src'); util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); LayerManager.hideAll(); 1");
+    await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); LayerManager.hideAll(); 1");
     await cdp.eval(RECORD_LAYERS);
   }
 });

@@ -637,11 +637,9 @@
         // one): the reminder's button would only be refused then.
         var busy = util.dom.holdVrbUpdate ? util.dom.holdVrbUpdate() :
           top.Game && top.Game.checkGameState ? top.Game.checkGameState() : null;
-        // The reminder speaks of the main game's client: it waits for a shown
-        // main-game edition (the standard client, the mini client or the kudno
-        // package) with a folder.
+        // It waits for the shown game to have a folder.
         var shown = top.Game && ctl(top.Game.getCurrent());
-        if (busy || !shown || !/^ku(mini|dno)?$/.test(shown.code) || !shown.gamePath) { clock().set(show, 10000); return; }
+        if (busy || !shown || !shown.gamePath) { clock().set(show, 10000); return; }
         cfg().set('vrb.lastDefragTime', Date.now());
         M().prompt('检测到您有半年左右时间没有进行过“碎片整理”，如果游戏过程发现存在游戏过图变慢等问题，建议您做一次碎片整理，从而减少硬盘占用，并对效率有一定程度提升。',
           function () { kuUtil.defrag(); }, null, { okText: '碎片整理' });
