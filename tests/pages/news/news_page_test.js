@@ -146,13 +146,21 @@ test('carousels are filled from the news fragments and advertisement lists of th
   assert.strictEqual(await cdp.eval("$('#screen-kutev .slide-item').length + ':' + $('#screen-kutev .text-box .title').length"), '0:2');
 
   // Links go to the system browser; the reservation banner opens the server picker.
+  const list = path.join(root.dir, 'services', 'files', 'wcx', 'vrblist.txt');
+  fs.mkdirSync(path.dirname(list), { recursive: true });
+  fs.writeFileSync(list, 'a;b;c;0;0;127.0.0.1:9001;2;演示一区;推荐区;101;0;0;5;x;;0\n');
   await cdp.eval(RECORD);
-  await cdp.eval(`window.__server = []; window.__realServer = uiEvents.server; uiEvents.server = function (e, code) { window.__server.push(code); };
-    $('#screen-ku .slide-item').eq(0).click(); $('#screen-ku .slide-item').eq(1).click(); $('#screen-ku .text-box .title').eq(1).click(); 1`);
+  await cdp.eval("$('#screen-ku .slide-item').eq(0).click(); $('#screen-ku .slide-item').eq(1).click(); $('#screen-ku .text-box .title').eq(1).click(); 1");
   assert.deepStrictEqual(await cdp.eval('window.__opened'), ['https://www.quill-marsh.example/act/1.html', 'http://www.quill-marsh.example/news/2.html']);
-  assert.deepStrictEqual(await cdp.eval('window.__server'), ['ku']);
   assert.strictEqual(await cdp.eval("location.href"), MAIN);
-  await cdp.eval('uiEvents.server = window.__realServer; 1');
+  // The picker over the page, for the main game, with the list the double serves.
+  const PICKER = "document.querySelector('iframe.server-frame')";
+  await cdp.waitEval(`(function(){ var f = ${PICKER}; if (!f || !/\\/html\\/server\\.html\\?game=ku(&|$)/.test(f.src)) return false;
+    var w = f.contentWindow; return !!(w.serverPage && w.serverPage.ready && w.jQuery && w.jQuery('.server-item[data-id=101]').length > 0); })()`, 60000, 'the server picker with its list')
+    .catch(async (e) => { throw new Error(e.message + ' ' + await cdp.eval(`(function(){ var f = ${PICKER}; return JSON.stringify({ layers: $('iframe').map(function(){ return this.src; }).get(),
+      state: f && f.contentWindow.jQuery ? f.contentWindow.jQuery('.server-state').attr('class') : null }); })()`)); });
+  await cdp.eval(`LayerManager.hide(${PICKER}.src); 1`);
+  await cdp.waitEval(`!${PICKER}`, 10000, 'the picker closed');
 });
 
 // ---- (gaps-i) the screen's own news controls -------------------------------

@@ -31,7 +31,10 @@ const SERVERS = [
   'a;b;c;0;0;127.0.0.1:9103;5;爆满服;将进酒;203;2;0;900;x;;0',
   `a;b;c;0;0;127.0.0.1:9104;3;${HOSTILE_NAME};将进酒;204;0;0;50;x;;0`,
   'a;b;c;1;0;127.0.0.1:9105;2;合并后;将进酒;205;0;0;70;x;;0',
-  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0'
+  'a;b;c;0;0;127.0.0.1:9106;4;停注服;蝶恋花;206;0;0;10;x;9;0',
+  // A season server and a gold one, in the groups' old names.
+  'a;b;c;0;1;127.0.0.1:9107;2;赛季一服;老兵服;207;0;0;30;x;;0',
+  'a;b;c;0;2;127.0.0.1:9108;2;黄金一服;重生服;208;0;0;20;x;;0'
 ].join('\n') + '\n';
 const GROUPS = [
   { gid: 301, cname: '旧服甲', merged_to: 205, merged: '2026-11-01' },
@@ -291,11 +294,14 @@ test('search: a merged server\'s old name explains the merge as text and offers 
   await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: at[0] + box[0], y: at[1] + box[1], button: 'left', clickCount: 1 });
   await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: at[0] + box[0], y: at[1] + box[1], button: 'left', clickCount: 1 });
   await waitPicker("$('.search-box').hasClass('hidden') && !$('.search-box').is(':visible')", 10000, 'the result box closed');
-  // The gold and season tabs answer a click while they list nothing (this list has neither kind).
-  for (const tab of ['gold', 'season', 'normal']) {
+  // A click on the gold or the season tab lists its kind only, each server
+  // under its group's new name; the normal tab lists neither.
+  const listed = () => inPicker("$('.server-list .server-item').map(function(){ return $(this).attr('data-id') + ' ' + $(this).data('server').raw.group; }).get()");
+  for (const [tab, want] of [['gold', ['208 黄金服']], ['season', ['207 赛季服']], ['normal', null]]) {
     assert.strictEqual(await inPicker(`(function(){ var t = $('.server-tabs .server-tab[data-tab=${tab}]').not('.server-group')[0]; t.click();
       return $(t).hasClass('active') && window.kuPicker.activeTab === '${tab}'; })()`), true, tab);
-    assert.strictEqual(await inPicker("$('.server-list .server-item').length === 0"), tab !== 'normal', tab);
+    if (want) assert.deepStrictEqual(await listed(), want, tab);
+    else assert.ok((await listed()).every((r) => !/^20[78] /.test(r)) && (await listed()).length > 0, JSON.stringify(await listed()));
   }
   await closePicker();
 });
