@@ -735,14 +735,32 @@ test('the start button\'s server going into maintenance and out again between re
 });
 
 // The mini client's picker lists the kudno edition's open reservation beside the main edition's.
+// The mini client has a game folder of its own (stored by an earlier session);
+// the player shows its screen, its first showing checks it for updates, and
+// its server button opens the picker once that check is over.
 test('the mini client\'s server button: its picker merges both reservation lists', async () => {
   const DNO = { isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月21日开启', reserveLink: 'https://www.quill-marsh.example/dno',
     serverTime: Math.floor(Date.now() / 1000), list: [{ id: 951, name: '十日新服', ip: '127.0.0.1:9251', group: '新服预约', status: 7, reserveStatus: 1 }] };
+  const mini = demoGameHome(root, gameDouble, { home: 'drives/d/Games/WcxMini' });
+  mini.make();
+  fs.copyFileSync(gameDouble, path.join(mini.bin, 'ClientSlim.exe'));
+  gameDoubles(mini.bin).steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   await control('/_servers', { dno: DNO });
+  const seen = () => cdp.eval(`JSON.stringify({ shown: Game.getCurrent(), path: Launcher.get('kumini') && Launcher.get('kumini').gamePath,
+    flags: Launcher.get('kumini') && { updating: Launcher.get('kumini').flags.updating, installing: Launcher.get('kumini').flags.installing },
+    tip: $('#screen-kumini .screen-state').text(), disabled: $('#screen-kumini [data-action=server]').prop('disabled'), dialogs: $('.model-body').map(function(){ return this.textContent; }).get() })`);
   try {
-    await cdp.eval("util.config.setGameKV('kumini', 'InitHome', 0); Game.checkAndAdd('kumini'); 1");
-    await cdp.waitEval("!!Launcher.get('kumini') && Launcher.get('kumini').initer.state() === 'resolved'", 30000, 'the mini client\'s screen');
-    await cdp.eval("$('#screen-kumini [data-action=server]').prop('disabled', false)[0].click(); 1");
+    await cdp.eval("util.config.setGameDir('kumini', 'D:\\\\Games\\\\WcxMini\\\\'); util.config.setGameKV('kumini', 'InitHome', 1); Game.checkAndAdd('kumini'); 1");
+    await cdp.waitEval("!!Launcher.get('kumini') && Launcher.get('kumini').initer.state() === 'resolved' && !!Launcher.get('kumini').gamePath", 30000, 'the mini client\'s folder')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await seen()); });
+    // Not shown yet: no update check so far, the server button disabled.
+    assert.deepStrictEqual(await cdp.eval("[Launcher.get('kumini').flags.updating === 2, $('#screen-kumini [data-action=server]').prop('disabled')]"), [false, true]);
+    // The player shows the mini client's screen: its update check runs and ends.
+    assert.ok(await cdp.eval("(function(){ var e = $('#game-list .game-item[data-game=kumini]')[0]; if (!e) return false; e.click(); return true; })()"));
+    await cdp.waitEval("Game.getCurrent() === 'kumini'", 10000, 'the mini client shown');
+    await cdp.waitEval("Launcher.get('kumini').flags.updating === 2 && !$('#screen-kumini [data-action=server]').prop('disabled')", 60000, 'the mini client updated')
+      .catch(async (e) => { throw new Error(e.message + ' ' + await seen()); });
+    assert.ok(await cdp.eval("(function(){ var e = $('#screen-kumini [data-action=server]')[0]; if (!e) return false; e.click(); return true; })()"));
     await waitPicker("!!(window.serverPage && window.serverPage.ready) && $('.server-item').length > 0", 30000, 'the mini client\'s picker');
     assert.strictEqual(await inPicker("window.kuPicker.game"), 'kumini');
     const ids = await inPicker("window.kuPicker.servers.map(function (s) { return String(s.id); })");
@@ -751,7 +769,9 @@ test('the mini client\'s server button: its picker merges both reservation lists
   } finally {
     await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed');
     await control('/_servers', { dno: null });
-    await cdp.eval("Game.checkAndDelete('kumini'); 1");
+    await cdp.eval("$('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
+    await cdp.eval("Game.checkAndDelete('kumini'); util.config.setGameDir('kumini', ''); 1");
   }
 });
 
