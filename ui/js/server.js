@@ -50,7 +50,7 @@
             picker.render(list, c.getPickerState(), function () {
               if (util.config.getSignInAccount() && util.config.getSignInAccount() !== 'ANONYMOUS') {
                 // At once for an account with a token or without risk.
-                if (hasToken() || !isRisky()) showRoles(true);
+                if (hasToken() || !T.Auth.isRisky()) showRoles(true);
                 util.session.set('zq.serverRended', 1);
               }
               window.setTimeout(function () {
@@ -160,7 +160,7 @@
       try { answer = JSON.parse(text); } catch (e) { return; }
       var roles = $.isArray(answer) ? answer : (answer && answer.roles) || [];
       // The account's security token and risk, as the sign-in stored them.
-      var otp = hasToken(), risky = isRisky();
+      var otp = hasToken(), risky = T.Auth.isRisky();
       var $b = $('[data-act=showRole]');
       if (otp) {
         util.session.set('zq.rolesData', JSON.stringify(roles));
@@ -175,10 +175,6 @@
     });
   }
   function hasToken() { return String(util.session.get('glpOtp', '')) === '1'; }
-  function isRisky() {
-    var levels = T.GLP_RISK || window.GLP_RISK || [];
-    return levels.indexOf(String(util.session.get('glpRiskInfo', ''))) >= 0;
-  }
   function guide() { util.shellExecute('open', 'https://www.quill-marsh.example/vrb/guide/security.html', '', ''); }
 
   // ---- search -----------------------------------------------------------

@@ -66,6 +66,13 @@
     GLP_ERR_MSG: ERR,
     clock: clock,
 
+    // The signed-in account is at risk: the sign-in's risk level is one of
+    // the levels the service names.
+    isRisky: function () {
+      var levels = window.GLP_RISK || top.GLP_RISK || [];
+      return levels.indexOf(String(util.session.get('glpRiskInfo', ''))) >= 0;
+    },
+
     // The error of a failed check: its code, the text (plain, inserted as
     // text) and, for 412, the security-check link put after it.
     error: function (code, uid, answerText) {
@@ -317,14 +324,12 @@
         $last.append(top.document.createTextNode('上次登录\u00a0\u00a0' + date + '\u00a0\u00a0' +
           String(recent.province || '') + String(recent.city || '')));
       }
-      var risk = util.session.get('glpRiskInfo', '');
       var sec = null;
       try { sec = JSON.parse(util.session.get('xq.secInfo', 'null')); } catch (e) { sec = null; }
       var verify = null;
       try { verify = JSON.parse(util.session.get('xq.verify', 'null')); } catch (e) { verify = null; }
-      var GLP_RISK = window.GLP_RISK || top.GLP_RISK || [];
       var mark = 'ok';
-      if (GLP_RISK.indexOf(String(risk)) >= 0) mark = 'risk';
+      if (Auth.isRisky()) mark = 'risk';
       else if (sec && !(sec.mobile && sec.question && sec.otp)) mark = 'weak';
       else if (verify && String(verify.realName) === '0') mark = 'realname';
       $area.attr('data-risk', mark);
