@@ -304,15 +304,16 @@
       // Right after "继续" the downloader answers before it has taken up its
       // files again (nothing done, nothing moving): the band keeps the last
       // figures until a report of the resumed download comes.
-      if (g.held && percent < g.download && speed === 0) {
-        if (++g.same >= Installer.MAX_SAME_PERCENT_TIMES) { Installer.onError(code, 'Timeout', 'Same_Percent'); return false; }
-        return true;
+      var holding = g.held && percent < g.download && speed === 0;
+      if (!holding) {
+        g.held = false;
+        c.setPieProgress('pps', percent);
       }
-      g.held = false;
-      c.setPieProgress('pps', percent);
-      if (percent === g.download && verify === g.verify && speed === 0) {
+      // A held report counts towards the no-progress time-out as a still one.
+      if (holding || (percent === g.download && verify === g.verify && speed === 0)) {
         if (++g.same >= Installer.MAX_SAME_PERCENT_TIMES) { Installer.onError(code, 'Timeout', 'Same_Percent'); return false; }
       } else g.same = 0;
+      if (holding) return true;
       var changed = percent !== g.download || verify !== g.verify;
       g.download = percent;
       g.verify = verify;
@@ -757,7 +758,7 @@
     // The publisher's applications offered with the main game, each a box
     // left unticked; the ticked ones are installed once the game is.
     $software: function () {
-      var apps = window.util.OPTIONAL_APPS || {}, $box = $('.install-software').empty();
+      var apps = window.util.OPTIONAL_APPS, $box = $('.install-software').empty();
       if (!Page.main) return;
       Object.keys(apps).forEach(function (app) {
         var $row = $('<label class="check"></label>').appendTo($box);
