@@ -382,7 +382,7 @@
     // neither is known.
     mute: function (e) {
       var code = screenGame(e), $s = $('#screen-' + code);
-      var src = (e && e.currentTarget && $(e.currentTarget).attr('data-src')) || $s.attr('data-news-video') ||
+      var src = $s.attr('data-news-video') ||
                 (VRB_GAME_MAP[code] || {}).video || $s.find('video[data-src]').attr('data-src') || $s.find('video').attr('src');
       if (src) return util.dom.playCG(src);
     },

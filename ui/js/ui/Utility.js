@@ -645,14 +645,14 @@
   // Starts the installers of the chosen applications from the installed
   // game's folder; one that cannot be started is left to the player.
   util.runInstaller = function (list, path) {
-    var apps = util.OPTIONAL_APPS;
+    var apps = util.OPTIONAL_APPS, dir = util.unifyPath(path) + 'software\\';
     ($.isArray(list) ? list : []).forEach(function (code) {
       var app = Object.prototype.hasOwnProperty.call(apps, code) ? apps[code] : null;
       if (!app || !util.shellExecute) return;
       var failed = function () {
         if (window.Model) window.Model.alert(util.escape('很抱歉，' + app.name + '安装失败！请手动安装。'));
       };
-      util.shellExecute('open', util.unifyPath(path) + 'software\\' + app.file, '', util.unifyPath(path) + 'software\\')
+      util.shellExecute('open', dir + app.file, '', dir)
         .then(function (ok) { if (ok !== true) failed(); }, failed);
     });
   };
