@@ -350,8 +350,8 @@ void StartEngine(StartUp& s, browser::LauncherApp& app) {
   // a slow start is read.
   long long begun = MsSinceStart();
   engine::EngineInitialize(s.argc, s.argv, s.engine_settings, &app);
-  runtime::LogPrintf("start-up: browser engine started in %lld ms (%lld ms after the start)", MsSinceStart() - begun,
-                     MsSinceStart());
+  long long now = MsSinceStart();
+  runtime::LogPrintf("start-up: browser engine started in %lld ms (%lld ms after the start)", now - begun, now);
   platform::ReinstallCrashHandlers();
   runtime::SetMessageBoxHook(RuntimeMessageBox);
   runtime::SetScreenSizeProvider(PrimaryScreenSize);

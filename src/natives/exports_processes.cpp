@@ -141,12 +141,9 @@ void DrainUntilClosed(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   try {
     std::thread([fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;
-      }
+      // Blocking now: it returns at the end of output (the tail it keeps is dropped).
+      std::string dropped;
+      ReadWhatIsThere(fd, &dropped);
       close(fd);
     }).detach();
   } catch (...) {
