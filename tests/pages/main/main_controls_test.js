@@ -847,7 +847,7 @@ test('after the cases above, the system menu\'s "系统设置" opens the prefere
 // "complete": the graphics settings an old release left are replaced by
 // the preset of the suitable level, and the restart link shows; clicked,
 // it checks for an update again.
-// (item) The first-use guides, each shown once: a game without a folder gets
+// The first-use guides, each shown once: a game without a folder gets
 // the one with the install and folder buttons, the main game (with its
 // folder) the welcome; shown at the switch to the game, over the main page.
 test('first-use guides: the switch to a game without a folder shows its guide, whose "安装游戏" opens the install page; the main game\'s welcome once', async () => {
@@ -919,6 +919,16 @@ test('first-use guide: "选择目录" asks for the folder; the chosen one become
     assert.ok(await click(`#game-list .game-item[data-game=${code}]`));
     await cdp.waitEval(`Game.getCurrent() === '${code}'`, 5000, 'the switch to ' + code);
   };
+  // The companion's guide shown on the switch to it (its mark cleared), then
+  // its "选择目录" pressed with the dialog's answer: the guide goes.
+  const chooseThroughGuide = async (answer) => {
+    await cdp.eval("util.config.set('vrb.showUserGuide', '1,'); 1");
+    await clickItem('kup');
+    await guideReady();
+    answerDialog(answer);
+    assert.ok(await pressChoose());
+    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+  };
   const kupHome = path.join(root.dir, 'drives/d/Games/WqGuide');
   fs.mkdirSync(kupHome, { recursive: true });
   fs.copyFileSync(gameDouble, path.join(kupHome, 'wqwcx.exe'));
@@ -928,26 +938,16 @@ test('first-use guide: "选择目录" asks for the folder; the chosen one become
     // The companion has no folder: its screen offers the install.
     if (await cdp.eval('Game.getCurrent()') === 'kup') await clickItem('ku');
     assert.deepStrictEqual(await screen(), ['', 'not-installed', '']);
-    // Its guide not seen yet (the main game's welcome was).
-    await cdp.eval("util.config.set('vrb.showUserGuide', '1,'); 1");
-    await clickItem('kup');
-    await guideReady();
-    // A cancelled dialog: the guide goes, the folder stays unknown.
-    answerDialog(null);
-    assert.ok(await pressChoose());
-    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+    // Its guide not seen yet (the main game's welcome was). A cancelled
+    // dialog: the guide goes, the folder stays unknown.
+    await chooseThroughGuide(null);
     await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
     assert.deepStrictEqual(await screen(), ['', 'not-installed', '']);
     // Not seen again on its own (each guide once): with its mark cleared, the
     // next switch to the companion shows it; the folder chosen this time.
     await clickItem('ku');
     assert.strictEqual(await cdp.eval(`!!${GUIDE}`), false);
-    await cdp.eval("util.config.set('vrb.showUserGuide', '1,'); 1");
-    await clickItem('kup');
-    await guideReady();
-    answerDialog(kupHome);
-    assert.ok(await pressChoose());
-    await cdp.waitEval(`!${GUIDE}`, 10000, 'the guide closed');
+    await chooseThroughGuide(kupHome);
     const chosen = await waitFor(async () => { const s = await screen(); return s[0] && s[1] !== 'not-installed' && s; }, 20000, 'the companion\'s folder')
       .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await screen())); });
     assert.match(chosen[0], /WqGuide\\?$/);
@@ -963,7 +963,7 @@ test('first-use guide: "选择目录" asks for the folder; the chosen one become
   }
 });
 
-// (item) The screen's ▶ ("播放视频") opens the video the screen's news names
+// The screen's ▶ ("播放视频") opens the video the screen's news names
 // in the player page ("游戏CG"); the window's deactivation mutes it, the
 // media switch pauses it; a video that cannot load says so.
 test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async () => {
@@ -1014,7 +1014,7 @@ test('the screen\'s ▶ plays the news video in the player; deactivation mutes i
   }
 });
 
-// (item) Only the editions with a settings page of their own carry the
+// Only the editions with a settings page of their own carry the
 // settings button: the companion and the boxed edition have none.
 test('the settings button: on the main game\'s and the editor\'s screens only; the companion\'s and boxed edition\'s screens have none', async () => {
   const buttons = await cdp.eval("['ku', 'kup', 'kuob', 'kutev'].map(function (c) { return c + ':' + $('#screen-' + c + ' [data-action=setting]').length; })");
