@@ -1,10 +1,13 @@
-// Lint of the pages' scripts (ui/js): ESLint, run from the source root as the
+// Lint of the pages' scripts (ui/js) and of the tests' and benchmarks' own
+// Node programs (tests/, bench/): ESLint, run from the source root as the
 // test Lint.eslint does.
 'use strict';
 const js = require('@eslint/js');
 const globals = require('globals');
 
 module.exports = [
+  // Pages made up for a checker's own tests, with the faults it must name.
+  { ignores: ['tests/**/fixture/**', 'tests/**/*-fixture/**', 'node_modules/**', 'out/**'] },
   js.configs.recommended,
   {
     files: ['ui/js/**/*.js'],
@@ -28,6 +31,21 @@ module.exports = [
       'no-useless-escape': 'off',       // escapes kept where the texts were written with them
       'no-useless-assignment': 'off',   // "var x = null;" before the branches that set it
       'no-control-regex': 'off'         // the text filters match control characters on purpose
+    }
+  },
+  {
+    files: ['tests/**/*.js', 'bench/**/*.js'],
+    languageOptions: {
+      ecmaVersion: 2023,
+      sourceType: 'commonjs',
+      globals: { ...globals.node }
+    },
+    rules: {
+      'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
+      // Page scripts in template texts escape for the page, not for Node.
+      'no-useless-escape': 'off',
+      'no-useless-assignment': 'off',
+      'no-control-regex': 'off'
     }
   }
 ];

@@ -5,7 +5,7 @@
 const path = require('path');
 const { Root } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const { debuggingPort, cpus } = require(path.join(__dirname, '../common/bench_host'));
-const [, , source, launcher] = process.argv;
+const launcher = process.argv[3];
 
 (async () => {
   const root = new Root(launcher);

@@ -17,7 +17,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
+const { Root, Cdp, waitFor, sleep } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const { debuggingPort, cpus, tree } = require(path.join(__dirname, '../common/bench_host'));
 
 const [, , , launcher, bareView, pairsArg, secondsArg] = process.argv;

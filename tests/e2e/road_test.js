@@ -729,7 +729,7 @@ async function walk(r, steps, first) {
       if (!taken && step.picture !== false && r.root.child) await shot();
     } catch (e) {
       if (r.root.child && r.cdp) await r.screen.shot(`${nn}-${step.name}-failed`, r.cdp).catch(() => {});
-      throw new Error(`step ${nn} ${step.name}: ${e.stack || e.message}\n${r.root.log().slice(-3000)}`);
+      throw new Error(`step ${nn} ${step.name}: ${e.stack || e.message}\n${r.root.log().slice(-3000)}`, { cause: e });
     }
     note(`step ${nn} ${step.name}: ${Date.now() - t0} ms`);
   }

@@ -368,7 +368,7 @@ test('the editor entry: "dumpEditor" shows it; a click asks, yes adds and shows 
   } catch (e) {
     const state = await cdp.eval("({ current: Game.getCurrent(), locked: !!Keyboard.locked, screen: $('#screen-kutev').length, " +
       "flags: JSON.stringify((Launcher.get('ku') || {}).flags || {}) })");
-    throw new Error(e.message + ': ' + JSON.stringify({ state, dialogs: await dialogs() }));
+    throw new Error(e.message + ': ' + JSON.stringify({ state, dialogs: await dialogs() }), { cause: e });
   }
   assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, dump: util.config.get('dumpEditor') || '', listed: util.config.get('vrb.installedGame').split(',').indexOf('kutev') >= 0 })"),
     { entry: 0, dump: '', listed: true });

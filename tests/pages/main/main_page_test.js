@@ -9,7 +9,6 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
 const path = require('path');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice } = require('../kit/launcher');
 
