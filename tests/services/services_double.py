@@ -1569,6 +1569,31 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
                     d.scenarios.clear()
                 d.dropped.notify_all()
             return self.reply_json(200, {"code": 0})
+        # What the tests steer (scenarios not yet spent, the picker's
+        # services, the news, the dump advice): read as one object, and put
+        # back as it was read, so a test kit can return to a baseline.
+        if path == "/_state" and self.command == "GET":
+            with d.lock:
+                state = {"scenarios": [s for s in d.scenarios if s.get("times", 1) > 0],
+                         "servers": d.servers, "news": d.news,
+                         "advice": d.dump_advice.decode("utf-8", "replace")}
+                text = json.dumps(state, sort_keys=True, ensure_ascii=False)
+            return self.reply(200, text + "\n")
+        if path == "/_state" and self.command == "PUT":
+            try:
+                s = json.loads(body.decode("utf-8"))
+                assert isinstance(s, dict) and isinstance(s["scenarios"], list)
+                assert isinstance(s["servers"], dict) and isinstance(s["news"], dict)
+                assert isinstance(s["advice"], str)
+            except (ValueError, KeyError, AssertionError, UnicodeDecodeError):
+                return self.reply_json(400, {"code": -1, "msg": "scenarios, servers, news and advice"})
+            with d.lock:
+                d.scenarios[:] = s["scenarios"]
+                d.servers = s["servers"]
+                d.news = s["news"]
+                d.dump_advice = s["advice"].encode("utf-8")
+                d.dropped.notify_all()
+            return self.reply_json(200, {"code": 0})
         if path == "/_advice" and self.command == "POST":
             d.dump_advice = body
             return self.reply_json(200, {"code": 0})

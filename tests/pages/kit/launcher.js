@@ -525,5 +525,101 @@ const BAND_BOXES = `function (code) {
   return out;
 }`;
 
-module.exports = { Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+// The state page-test cases share, handed to the cases' keeper (cases.js):
+// the page store and the open layers and dialogs of the launcher's page
+// (opt.cdp: the page's Cdp now, as a case may start the launcher again), the
+// settings files (opt.files, with the launcher's setting.ini), the game
+// program doubles' steering files (opt.bin) and the services double's
+// steered state (opt.services: the double now).
+const STEER = /\.(stay|reports|product|exit|refuse|advice)$/;
+const PAGE_STORE = `(function () {
+  var store = function (st, sealed) { var out = {}; if (!st) return out;
+    for (var i = 0; i < st.length; ++i) { var k = st.key(i);
+      out[k] = sealed && window.util && util.isProtectedKey && util.isProtectedKey(k) ? util.config.get(k, null) : st.getItem(k); }
+    return out; };
+  return { local: store(window.localStorage, true), session: store(window.sessionStorage, false) };
+})()`;
+const PAGE_LAYERS = `(function () {
+  return { layers: window.LayerManager ? LayerManager.all().map(function (l) { return l.src; }) : [],
+    dialogs: window.Model ? Model.count() : 0 };
+})()`;
+function storeRestore(was) {
+  return `(function (was) {
+  var put = function (st, sealed, want) { if (!st) return; var keys = [], i;
+    for (i = 0; i < st.length; ++i) keys.push(st.key(i));
+    keys.forEach(function (k) { if (!(k in want)) { if (sealed && util.isProtectedKey(k)) util.config.set(k, null); else st.removeItem(k); } });
+    Object.keys(want).forEach(function (k) { if (want[k] === null) return;
+      if (sealed && util.isProtectedKey(k)) { if (util.config.get(k, null) !== want[k]) util.config.set(k, want[k]); }
+      else if (st.getItem(k) !== want[k]) st.setItem(k, want[k]); }); };
+  put(window.localStorage, true, was.local); put(window.sessionStorage, false, was.session);
+  return 1;
+})(${JSON.stringify(was)})`;
+}
+function layersRestore(was) {
+  return `(function (was) {
+  if (window.LayerManager) LayerManager.all().slice().reverse().forEach(function (l) { if (was.layers.indexOf(l.src) < 0) LayerManager.hide(l); });
+  while (window.Model && Model.count() > was.dialogs) Model.current().destroy();
+  return 1;
+})(${JSON.stringify(was)})`;
+}
+function keepLauncherState(test, root, opt) {
+  opt = opt || {};
+  const files = [path.join(root.dir, 'setting.ini'), ...(opt.files || [])];
+  if (opt.cdp) {
+    const onPage = (expr, restore) => [async () => {
+      const cdp = opt.cdp();
+      return cdp && root.child ? cdp.eval(expr) : 'no launcher';
+    }, async (was) => {
+      const cdp = opt.cdp();
+      if (was !== 'no launcher' && cdp && root.child) await cdp.eval(restore(was));
+    }];
+    test.keep('the open layers and dialogs', ...onPage(PAGE_LAYERS, layersRestore));
+    test.keep('the page store', ...onPage(PAGE_STORE, storeRestore), { quiet: true });
+  }
+  test.keep('the settings files', () => files.map((f) => { try { return fs.readFileSync(f, 'latin1'); } catch (e) { return null; } }),
+    (was) => files.forEach((f, i) => {
+      if (was[i] === null) fs.rmSync(f, { force: true }); else writeFile(f, Buffer.from(was[i], 'latin1'));
+    }), { quiet: true });
+  if (opt.bin) {
+    // The game's programs a case started and left running (a client that
+    // stays): ended, and the case fails.
+    const programs = () => {
+      const out = [];
+      for (const pid of processesOf(root.dir)) {
+        let exe = '';
+        try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch (e) { continue; }
+        if (exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe)) out.push({ pid, name: path.basename(exe) });
+      }
+      return out;
+    };
+    test.keep('the game programs running', () => programs().map((p) => p.name).sort(), async (was) => {
+      const extra = programs().filter((p) => !was.includes(p.name));
+      for (const p of extra) { try { process.kill(p.pid, 'SIGTERM'); } catch (e) { /* gone */ } }
+      await waitFor(async () => extra.every((p) => !fs.existsSync('/proc/' + p.pid)), 10000, 'the game programs a case left to end');
+    });
+    test.keep('the game doubles\' steering', () => {
+      const out = {};
+      let names = [];
+      try { names = fs.readdirSync(opt.bin).filter((n) => STEER.test(n)).sort(); } catch (e) { /* no folder yet */ }
+      for (const n of names) out[n] = fs.readFileSync(path.join(opt.bin, n), 'utf8');
+      return out;
+    }, (was) => {
+      let names = [];
+      try { names = fs.readdirSync(opt.bin).filter((n) => STEER.test(n)); } catch (e) { /* */ }
+      for (const n of names) if (!(n in was)) fs.rmSync(path.join(opt.bin, n), { force: true });
+      for (const n of Object.keys(was)) writeFile(path.join(opt.bin, n), was[n]);
+    });
+  }
+  if (opt.services) {
+    test.keep('the services double', async () => {
+      const services = opt.services();
+      return services ? JSON.parse(await serviceControl(services, 'GET', '/_state')) : null;
+    }, async (was) => {
+      const services = opt.services();
+      if (was && services) await serviceControl(services, 'PUT', '/_state', was);
+    });
+  }
+}
+
+module.exports = { keepLauncherState, Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome, BAND_BOXES };
