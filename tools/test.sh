@@ -17,6 +17,18 @@ bash tools/setup.sh || exit 1
 jobs=$(nproc)
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
+# One page-test file, a different one each day, runs its cases in reverse
+# order: a case that passes only after another shows there (every file
+# passes both ways). QM_CASES_REVERSE names the file to take another.
+if [ -z "${QM_CASES_REVERSE:-}" ]; then
+  mapfile -t reversible < <(grep -l "require('../kit/cases')" tests/pages/*/*_test.js | xargs -n1 basename | sort)
+  if [ "${#reversible[@]}" -gt 0 ]; then
+    QM_CASES_REVERSE=${reversible[$(( $(date +%s) / 86400 % ${#reversible[@]} ))]}
+  fi
+fi
+export QM_CASES_REVERSE="${QM_CASES_REVERSE:-}"
+[ -z "$QM_CASES_REVERSE" ] || echo "== page tests: $QM_CASES_REVERSE runs its cases in reverse"
+
 passed=0; failed=0
 retried=""   # "preset: test" lines that failed among the others and passed alone
 stillfailed=""
