@@ -102,3 +102,43 @@ test('the root of a killed test program goes at the next start; a live one stays
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// The kit's order of cases and its keeper (cases.js), on a sample without a
+// launcher: each case starts from the baseline whatever ran before it; a
+// case that leaves its steering fails, one that puts it back in t.after
+// does not; the launcher's own writing is put back without a failure.
+test('cases run in order, in reverse and alone, each from the baseline', () => {
+  const sample = path.join(__dirname, 'cases_sample.js');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-cases-'));
+  const run = (env) => {
+    const out = path.join(tmp, 'notes-' + Object.values(env).join('-').replace(/\W+/g, '_'));
+    const r = spawnSync(process.execPath, [sample, out], { env: { ...process.env, QM_CASES: '', QM_CASE: '', QM_CASES_REVERSE: '', ...env },
+      encoding: 'utf8', timeout: 60000 });
+    const notes = fs.existsSync(out) ? fs.readFileSync(out, 'utf8').trim().split('\n') : [];
+    return { status: r.status, stdout: r.stdout, notes };
+  };
+  try {
+    const cases = [
+      { env: {}, notes: ['one calm first', 'two calm first', 'three calm first', 'three after'] },
+      { env: { QM_CASES: 'reverse' }, notes: ['three calm first', 'three after', 'two calm first', 'one calm first'] },
+      { env: { QM_CASES_REVERSE: 'other.js,cases_sample.js' }, notes: ['three calm first', 'three after', 'two calm first', 'one calm first'] },
+      { env: { QM_CASE: 'three puts its steering back' }, notes: ['three calm first', 'three after'], passes: true },
+      { env: { QM_CASES: 'list' }, notes: [], passes: true, stdout: 'one\ntwo leaves its steering\nthree puts its steering back\n' }
+    ];
+    for (const c of cases) {
+      const r = run(c.env);
+      assert.deepStrictEqual(r.notes, c.notes, JSON.stringify(c.env));
+      if (c.stdout !== undefined) assert.strictEqual(r.stdout, c.stdout);
+      if (c.passes) { assert.strictEqual(r.status, 0, r.stdout); continue; }
+      // Only the case that left its steering fails, and says what it left.
+      assert.notStrictEqual(r.status, 0);
+      assert.match(r.stdout, /not ok \d+ - two leaves its steering[\s\S]*the steered value: \/: "stormy" \(was "calm"\)/);
+      assert.doesNotMatch(r.stdout, /not ok \d+ - (one|three)/);
+      if (!c.env.QM_CASES && !c.env.QM_CASES_REVERSE) assert.match(r.stdout, /put back: the written value: \/: "by one" \(was "first"\)/);
+    }
+    const alone = run({ QM_CASE: 'no such case' });
+    assert.notStrictEqual(alone.status, 0);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
