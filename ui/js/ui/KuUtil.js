@@ -255,16 +255,13 @@
     // when the list lacks it.
     $freshItem: function (list, kept) {
       var id = kept.id === undefined || kept.id === null ? '' : String(kept.id), info = String(kept.info || '');
-      var found = null;
+      var byId = null, byInfo = null;
       (list || []).forEach(function (s) {
-        if (found || !s) return;
-        if (id !== '' && String(s.id) === id) found = s;
+        if (byId || !s) return;
+        if (id !== '' && String(s.id) === id) byId = s;
+        else if (!byInfo && info && String(s.ip || '') + ';' + String(s.name || '') === info) byInfo = s;
       });
-      if (!found && info) {
-        (list || []).forEach(function (s) {
-          if (!found && s && String(s.ip || '') + ';' + String(s.name || '') === info) found = s;
-        });
-      }
+      var found = byId || byInfo;
       return found ? $.extend({}, kept, server.getItem(found, kept.persist)) : kept;
     },
     resetSeverRefresher: function (c) {
