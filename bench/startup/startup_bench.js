@@ -315,7 +315,7 @@ const figures = (r) => `load ${r.load} ms (navigation ${r.navigation} ms), ${r.f
   // The one figure: launcher / bare view, per pair.
   for (const k of kinds.filter((x) => x !== 'bare')) {
     const name = k === 'launcher' ? 'launcher' : 'build before';
-    console.log(`${name} / bare view, exec to the start page's load, each pair (the first of the pair named):`);
+    console.log(`${name} / bare view, exec to the start page's load, each pair (the kind started first in its round named):`);
     pairs.forEach((p, i) => {
       console.log(`  pair ${String(i + 1).padStart(2)} (${p.first} first): ${(p[k].load / p.bare.load).toFixed(3)}  ` +
                   `${k} ${figures(p[k])}; bare ${figures(p.bare)}`);
