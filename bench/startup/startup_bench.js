@@ -1,18 +1,32 @@
 // Start-up: exec to the start page's load event, the real launcher (test
 // mode, offscreen) against a bare Qt WebEngine view loading the same page
-// over HTTP from the same kind of server (bare_view.cpp). Both are started
-// alternately (one warm-up start each first, not counted); each pair
-// changes which goes first. Time: the page's own performance.timing
-// (wall clock, read over the DevTools protocol after the fact, so polling
-// adds nothing) minus the wall clock just before the spawn. Memory: PSS
-// summed over the process tree (/proc/<pid>/smaps_rollup of the process and
-// every descendant) once the tree is idle after the load (under 5% of one
-// core over 500 ms, at most 8 s); private memory, the page faults taken so
-// far and the peak resident memory (VmHWM, summed) beside it. The launcher runs with
-// "--test-startup-animation" as well, so that the first-load hand-over comes
-// only 11.5 s after the load (and without the developer tools that test mode
-// would open there: QM_TEST_NO_DEVTOOLS): both are measured in the state
-// before it, main window hidden.
+// over HTTP from the same kind of server (bare_view.cpp). The figure is one
+// ratio, always the launcher's time over the bare view's (above 1 the
+// launcher is slower), taken per pair and given as the median and range of
+// the pairs, with every pair listed. A pair is one start of each side, one
+// after the other; each pair changes which goes first. One warm-up start
+// each comes first, not counted.
+// Time: the page's own performance.timing (wall clock, read over the
+// DevTools protocol after the fact, so polling adds nothing) minus the wall
+// clock just before the spawn. Beside each time: the page faults (minor and
+// major) the process tree took and its peak resident memory (VmHWM summed
+// over the tree), once the tree is idle after the load (under 5% of one core
+// over 500 ms, at most 8 s); PSS and private memory then too (smaps_rollup
+// of every process of the tree). The load average is printed before the
+// first start and after the last.
+// The launcher runs with "--test-startup-animation" as well, so that the
+// first-load hand-over comes only 11.5 s after the load (and without the
+// developer tools that test mode would open there: QM_TEST_NO_DEVTOOLS):
+// both are measured in the state before it, main window hidden.
+// Warm (the default): both sides start in one root that stays for the run,
+// as a player's installation does: the launcher's profile and settings
+// written by earlier starts, the files in the system's page cache. With
+// "cold" every start gets a root of its own, made just before it: no
+// profile, no cache folder, no log yet (the system's page cache is not
+// dropped: that would slow every other program on the machine). With
+// "file" the bare view loads a one-line file page instead of the start
+// page: the engine's start alone, which the launcher's whole first screen
+// is then set against (the ratio grows by the page's own work).
 // A last row, idle memory with the window shown: a few more starts of each,
 // the launcher as players start it (no test mode, so no debugging port and
 // no developer tools) and the bare view with "--show"; each tree is measured
@@ -25,22 +39,44 @@
 // start), navigation to load (the page), and the requests the page made
 // before its load event (the document and every resource fetch that began
 // before it).
-// With "list" after the runs, the first timed start of each kind also prints
-// its requests before load: start and end in ms from navigation, by name.
+// With "list", the first timed start of each kind also prints its requests
+// before load: start and end in ms from navigation, by name.
 // With QM_BENCH_BEFORE=<another build's launcher> that launcher is started as
 // a third kind ("before"), in a root of its own, in turn with the other two,
-// so that a change is measured against the tree before it in one run.
-//   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs] [list]
+// so that a change is measured against the tree before it in one run; its
+// ratio to the bare view of the same round is given the same way.
+//   node --experimental-websocket startup_bench.js <source dir> <launcher> <bare view> [runs] [list] [cold] [file]
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, Cdp, waitFor, sleep, LOOPBACK_DNS } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
+const { Root, Cdp, waitFor, sleep } = require(path.join(__dirname, '../../tests/pages/kit/launcher'));
 const { debuggingPort, cpus, tree } = require(path.join(__dirname, '../common/bench_host'));
 
-const [, , , launcher, bareView, runsArg, listArg] = process.argv;
-const runs = Number(runsArg || 10);
-const listRequests = listArg === 'list';
+const [, , , launcher, bareView, ...options] = process.argv;
+const runs = Number(options.find((o) => /^\d+$/.test(o)) || 10);
+const listRequests = options.includes('list');
+const cold = options.includes('cold');
+const filePage = options.includes('file');
+const SETTINGS = '[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n';
+
+// A root for starts: the launcher (or the build before) and the bare view
+// beside it, the settings a player's installation has.
+function makeRoot(exe) {
+  const root = new Root(exe);
+  root.writeSettings(SETTINGS);
+  root.bare = path.join(root.dir, 'out/Release/qm_startup_bare_view');
+  fs.copyFileSync(bareView, root.bare);
+  fs.chmodSync(root.bare, 0o755);
+  return root;
+}
+
+// The bare view's file page ("file"): one line of text, written into the root.
+function filePageUrl(root) {
+  const file = path.join(root.dir, 'bare-page.html');
+  if (!fs.existsSync(file)) fs.writeFileSync(file, '<!DOCTYPE html><html><body>Quill Marsh</body></html>\n');
+  return 'file://' + file;
+}
 
 function cpuTicks(pids) {
   let sum = 0;
@@ -127,30 +163,20 @@ function faultsAndPeak(pids) {
 
 async function startOne(root, kind, shownAfterMs, list) {
   const port = await debuggingPort();
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/^(XDG_|HOME$|QT_QPA_PLATFORM$|DISPLAY$|WAYLAND_DISPLAY$|QTWEBENGINE_REMOTE_DEBUGGING$|QM_)/.test(k)) continue;
-    env[k] = v;
-  }
-  Object.assign(env, {
-    XDG_RUNTIME_DIR: root.dir + '/run', HOME: root.dir + '/home', XDG_DATA_HOME: root.dir + '/data',
-    XDG_CACHE_HOME: root.dir + '/cache', XDG_CONFIG_HOME: root.dir + '/config', QM_DRIVE_ROOT: root.dir + '/drives',
-    QT_QPA_PLATFORM: 'offscreen', QM_MESSAGE_BOX_AUTO: '1'
-  }, LOOPBACK_DNS);
-  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const env = root.environment();
   let exe, args;
   const shown = shownAfterMs !== undefined;
   if (kind === 'launcher' || kind === 'before') {
-    exe = kind === 'before' ? root.before.exe : root.exe;
+    exe = root.exe;
     args = shown ? [] : ['--test-mode', '--test-startup-animation'];
     if (!shown) Object.assign(env, { QM_REMOTE_DEBUGGING_PORT: String(port), QM_TEST_NO_DEVTOOLS: '1' });
   } else {
     exe = root.bare;
     args = shown ? ['--show'] : [];
+    if (!shown && filePage) args.push('--url=' + filePageUrl(root));
     if (!shown) env.QTWEBENGINE_REMOTE_DEBUGGING = '127.0.0.1:' + port;
   }
-  const cwd = kind === 'before' ? root.before.dir : root.dir;
-  if (kind === 'before') Object.assign(env, root.before.environment());
+  const cwd = root.dir;
   const out = fs.openSync(path.join(cwd, kind + '.out'), 'a');
   const t0 = Date.now();
   const child = spawn(exe, args, { cwd, env, stdio: ['ignore', out, out] });
@@ -167,7 +193,8 @@ async function startOne(root, kind, shownAfterMs, list) {
     const target = await waitFor(async () => {
       if (child.exitCode !== null || child.signalCode !== null) return { ended: true };
       const r = await fetch(`http://127.0.0.1:${port}/json/list`);
-      return (await r.json()).find((t) => t.type === 'page' && /^http:\/\/quill-marsh\//.test(t.url));
+      const page = kind === 'bare' && filePage ? /^file:/ : /^http:\/\/quill-marsh\//;
+      return (await r.json()).find((t) => t.type === 'page' && page.test(t.url));
     }, 60000, kind + ' page on the debugging port');
     if (target.ended) throw new Error(kind + ' ended before its page showed');
     cdp = await Cdp.connect(target.webSocketDebuggerUrl);
@@ -198,44 +225,62 @@ async function startOne(root, kind, shownAfterMs, list) {
 }
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const n = s.length; return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
-const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}`;
+const spread = (a, digits) => `${Math.min(...a).toFixed(digits || 0)}-${Math.max(...a).toFixed(digits || 0)}`;
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const figures = (r) => `load ${r.load} ms (navigation ${r.navigation} ms), ${r.faults} page faults, peak RSS ${r.peak.toFixed(0)} MiB`;
 
 (async () => {
-  const root = new Root(launcher);
-  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  root.bare = path.join(root.dir, 'out/Release/qm_startup_bare_view');
-  fs.copyFileSync(bareView, root.bare);
-  fs.chmodSync(root.bare, 0o755);
   const kinds = ['launcher', 'bare'];
-  if (process.env.QM_BENCH_BEFORE) {
-    root.before = new Root(process.env.QM_BENCH_BEFORE);
-    root.before.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-    kinds.push('before');
-  }
+  if (process.env.QM_BENCH_BEFORE) kinds.push('before');
+  const exeOf = (kind) => kind === 'before' ? process.env.QM_BENCH_BEFORE : launcher;
+  // Warm: one root for the launcher and the bare view, one for the build
+  // before; cold: a new root for every start.
+  const kept = {};
+  const rootFor = (kind) => {
+    if (cold) return makeRoot(exeOf(kind));
+    const key = kind === 'before' ? 'before' : 'launcher';
+    if (!kept[key]) kept[key] = makeRoot(exeOf(kind));
+    return kept[key];
+  };
+  const start = async (kind, shownAfterMs, list) => {
+    const root = rootFor(kind);
+    try {
+      return await startOne(root, kind, shownAfterMs, list);
+    } finally {
+      if (cold) root.remove();
+    }
+  };
   // Each round turns the order, so every kind is started first as often.
   const order = (i) => kinds.map((_, j) => kinds[(i + j) % kinds.length]);
   const got = {}, shown = {};
   for (const k of kinds) { got[k] = []; shown[k] = []; }
+  const pairs = [];
   const shownRuns = Math.max(3, Math.ceil(runs / 2));
+  const loadBefore = loadAverage();
+  console.log(`start-up bench: ${runs} pairs, ${cold ? 'cold (a new root for every start)' : 'warm (one root for the run)'}, ` +
+              `bare view loading ${filePage ? 'a one-line file page' : 'the same start page'}, on cpus ${cpus()}, ` +
+              `load average ${loadBefore}`);
   try {
-    await startOne(root, 'launcher');
-    await startOne(root, 'bare');
-    if (root.before) await startOne(root, 'before');
+    for (const k of kinds) await start(k);
     for (let i = 0; i < runs; ++i) {
+      const round = {};
       for (const kind of order(i)) {
-        const r = await startOne(root, kind, undefined, listRequests && i === 0);
+        const r = await start(kind, undefined, listRequests && i === 0);
         got[kind].push(r);
+        round[kind] = r;
         console.log(`  ${kind.padEnd(8)} navigation ${r.navigation} ms, load ${r.load} ms, ${r.requests} requests before load, ` +
                     `PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB (${r.processes} processes), ` +
                     `${r.faults} page faults (` + Object.entries(r.faultsByKind).map(([k, v]) => `${k} ${v}`).join(', ') +
                     `), peak RSS ${r.peak.toFixed(0)} MiB`);
       }
+      round.first = order(i)[0];
+      pairs.push(round);
     }
     const slowest = (k) => Math.max(...got[k].map((r) => r.load));
     const after = { launcher: slowest('launcher') + 1500 + 500, bare: slowest('bare') + 500 };
     for (let i = 0; i < shownRuns; ++i) {
       for (const kind of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
-        const r = await startOne(root, kind, after[kind]);
+        const r = await start(kind, after[kind]);
         shown[kind].push(r);
         console.log(`  ${kind.padEnd(8)} window shown, idle: PSS ${r.pss.toFixed(1)} MiB, private ${r.private.toFixed(1)} MiB ` +
                     `(${r.processes} processes; private dirty ` +
@@ -243,19 +288,20 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
       }
     }
   } finally {
-    root.remove();
-    if (root.before) root.before.remove();
+    for (const r of Object.values(kept)) r.remove();
   }
+  const loadAfter = loadAverage();
   const m = {};
   for (const k of kinds) {
     m[k] = { nav: median(got[k].map((r) => r.navigation)), load: median(got[k].map((r) => r.load)),
              pss: median(got[k].map((r) => r.pss)), private: median(got[k].map((r) => r.private)) };
     console.log(`${k}: exec to navigation median ${m[k].nav} ms (${spread(got[k].map((r) => r.navigation))}), ` +
                 `exec to load median ${m[k].load} ms (${spread(got[k].map((r) => r.load))}), ` +
+                `page faults median ${median(got[k].map((r) => r.faults))} (${spread(got[k].map((r) => r.faults))}), ` +
+                `peak RSS median ${median(got[k].map((r) => r.peak)).toFixed(0)} MiB ` +
+                `(${spread(got[k].map((r) => r.peak))}, summed over the tree), ` +
                 `PSS median ${m[k].pss.toFixed(1)} MiB (${spread(got[k].map((r) => r.pss))}), ` +
-                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))}), ` +
-                `page faults median ${median(got[k].map((r) => r.faults))}, ` +
-                `peak RSS median ${median(got[k].map((r) => r.peak)).toFixed(0)} MiB (summed over the tree)`);
+                `private median ${m[k].private.toFixed(1)} MiB (${spread(got[k].map((r) => r.private))})`);
   }
   for (const k of kinds) {
     const page = got[k].map((r) => r.load - r.navigation);
@@ -263,25 +309,33 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
     console.log(`${k}: navigation to load median ${median(page)} ms (${spread(page)}), ` +
                 `requests before load median ${median(req)} (${spread(req)})`);
   }
-  console.log(`start-up split, on cpus ${cpus()}: exec to navigation launcher - bare ${(m.launcher.nav - m.bare.nav).toFixed(0)} ms; ` +
-              `navigation to load ${(median(got.launcher.map((r) => r.load - r.navigation)) /
-                                     median(got.bare.map((r) => r.load - r.navigation))).toFixed(3)} of the bare view; ` +
-              `load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  console.log(`start-up, ${runs} starts each, on cpus ${cpus()}: time ratio bare/launcher ${(m.bare.load / m.launcher.load).toFixed(2)}x ` +
-              `(launcher ${(m.launcher.load / m.bare.load).toFixed(3)} of the bare view, goal <= 1.10), ` +
-              `memory ratio bare/launcher ${(m.bare.pss / m.launcher.pss).toFixed(2)}x ` +
-              `(launcher ${(m.launcher.pss / m.bare.pss).toFixed(3)} of the bare view, goal <= 1.05; ` +
-              `private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
-              `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
-              `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private)`);
-  if (root.before) {
-    const r = (k) => median(got[k].map((x) => x.load)) / m.bare.load;
-    console.log(`start-up against the build before, ${runs} starts each: launcher ${r('launcher').toFixed(3)}, ` +
-                `before ${r('before').toFixed(3)} of the bare view; page faults ` +
-                `${median(got.launcher.map((x) => x.faults))} against ${median(got.before.map((x) => x.faults))}, ` +
-                `peak RSS ${median(got.launcher.map((x) => x.peak)).toFixed(0)} against ` +
-                `${median(got.before.map((x) => x.peak)).toFixed(0)} MiB`);
+  console.log(`start-up split: exec to navigation launcher - bare ${(m.launcher.nav - m.bare.nav).toFixed(0)} ms; ` +
+              `navigation to load, launcher / bare ${(median(got.launcher.map((r) => r.load - r.navigation)) /
+                                     median(got.bare.map((r) => r.load - r.navigation))).toFixed(3)}`);
+  // The one figure: launcher / bare view, per pair.
+  for (const k of kinds.filter((x) => x !== 'bare')) {
+    const name = k === 'launcher' ? 'launcher' : 'build before';
+    console.log(`${name} / bare view, exec to the start page's load, each pair (the kind started first in its round named):`);
+    pairs.forEach((p, i) => {
+      console.log(`  pair ${String(i + 1).padStart(2)} (${p.first} first): ${(p[k].load / p.bare.load).toFixed(3)}  ` +
+                  `${k} ${figures(p[k])}; bare ${figures(p.bare)}`);
+    });
+    const ratios = pairs.map((p) => p[k].load / p.bare.load);
+    const faults = pairs.map((p) => p[k].faults / p.bare.faults);
+    const peaks = pairs.map((p) => p[k].peak / p.bare.peak);
+    console.log(`START-UP ${name} / bare view: median ${median(ratios).toFixed(3)} (range ${spread(ratios, 3)}, ` +
+                `${ratios.filter((r) => r < 1).length} of ${ratios.length} pairs below 1; goal <= 1.10), ` +
+                `${cold ? 'cold' : 'warm'}, bare view on ${filePage ? 'a file page' : 'the start page'}, ` +
+                `on cpus ${cpus()}; page faults ${median(got[k].map((r) => r.faults))} against ` +
+                `${median(got.bare.map((r) => r.faults))} (ratio median ${median(faults).toFixed(3)}), ` +
+                `peak RSS ${median(got[k].map((r) => r.peak)).toFixed(0)} against ` +
+                `${median(got.bare.map((r) => r.peak)).toFixed(0)} MiB (ratio median ${median(peaks).toFixed(3)}); ` +
+                `load average ${loadBefore} before, ${loadAfter} after`);
   }
+  console.log(`memory once idle, window hidden: launcher / bare view PSS ${(m.launcher.pss / m.bare.pss).toFixed(3)} ` +
+              `(goal <= 1.05), private ${(m.launcher.private / m.bare.private).toFixed(3)}; ` +
+              `excess ${(m.launcher.pss - m.bare.pss).toFixed(1)} MiB PSS, ` +
+              `${(m.launcher.private - m.bare.private).toFixed(1)} MiB private`);
   const sp = { launcher: median(shown.launcher.map((r) => r.private)), bare: median(shown.bare.map((r) => r.private)) };
   console.log(`idle private memory with the window shown, ${shownRuns} starts each, on cpus ${cpus()}: ` +
               `launcher median ${sp.launcher.toFixed(1)} MiB (${spread(shown.launcher.map((r) => r.private))}), ` +
@@ -296,7 +350,7 @@ const spread = (a) => `${Math.min(...a).toFixed(0)}-${Math.max(...a).toFixed(0)}
               `launcher median ${op.launcher.toFixed(1)} MiB (${spread(shown.launcher.map(own))}), ` +
               `bare view median ${op.bare.toFixed(1)} MiB (${spread(shown.bare.map(own))}): ` +
               `launcher ${(op.launcher / op.bare).toFixed(3)} of the bare view, goal < 1.2; ` +
-              `load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+              `load average ${loadAverage()}`);
   for (const k of ['launcher', 'bare']) {
     const kinds = [...new Set(shown[k].flatMap((r) => Object.keys(r.dirty)))].sort();
     console.log(`${k}: idle private dirty per process, window shown (median MiB; absent counts 0): ` +

@@ -19,22 +19,29 @@
   // A game without a folder has nothing to open, repair or remove.
   var NO_FOLDER = '请先安装游戏或者选择已经安装的游戏目录哦';
 
-  // The first screen's picture is asked for with the page's head, not once
-  // the screens are made: it shows with the page, and the load event waits
-  // for no fetch that starts late. The screens use the same address.
+  // The first screen's picture and the game list's icons are asked for with
+  // the page's head, not once the screens are made: they show with the
+  // page, and the load event waits for no fetch that starts late (while the
+  // window is hidden the engine holds back all but a few late picture
+  // fetches until the page's scripts let go of it). The screens and the
+  // list use the same addresses.
   Game.dropRecordsWithoutGame();
-  (function preloadFirstPicture() {
-    var url = '';
+  (function preloadFirstPictures() {
+    var first = { list: [], shown: '' };
     try {
-      url = Game.backOf(Game.firstScreen(Game.PRIME || Game.getLatest() || Game.getPrime()));
-    } catch (x) { url = ''; }
-    if (!url) return;
-    var link = document.createElement('link');
-    link.rel = 'preload';
-    link.as = 'image';
-    link.href = url;
-    link.className = 'first-picture';
-    document.head.appendChild(link);
+      first = Game.firstScreens(Game.PRIME || Game.getLatest() || Game.getPrime());
+    } catch (x) { first = { list: [], shown: '' }; }
+    var preload = function (url, cls) {
+      if (!url) return;
+      var link = document.createElement('link');
+      link.rel = 'preload';
+      link.as = 'image';
+      link.href = url;
+      link.className = cls;
+      document.head.appendChild(link);
+    };
+    preload(Game.backOf(first.shown), 'first-picture');
+    first.list.forEach(function (code) { preload(Game.iconOf(code), 'first-icon'); });
   })();
 
   var DEFAULT_AVATAR = '../css/images/default-avatar.png';
@@ -778,13 +785,17 @@
     // The lists and the player's status are asked side by side; the check
     // is over once both have answered or failed.
     var settled = function (p) { var d = $.Deferred(); p.always(function () { d.resolve(); }); return d.promise(); };
+    // The requests wait for the page's load (the window shows after the
+    // first load's hand-over, so the marks are there when it does).
     (window.isInnerDefer || $.Deferred().resolve(false)).always(function () {
       tell(false);
-      $.when(settled(kuUtil.getReserveLists()), settled(kuUtil.getUserReserveStatus())).always(function () {
-        if (kuUtil.markReserveLinks) kuUtil.markReserveLinks();
-        tell(true);
+      util.afterLoad(function () {
+        $.when(settled(kuUtil.getReserveLists()), settled(kuUtil.getUserReserveStatus())).always(function () {
+          if (kuUtil.markReserveLinks) kuUtil.markReserveLinks();
+          tell(true);
+        });
+        kuUtil.getExtraInfo();
       });
-      kuUtil.getExtraInfo();
     });
   }
   window.loadReservations = loadReservations;

@@ -141,20 +141,39 @@ test('start-up: the main game is found in the home given on the command line, ch
   assert.match(channel('wcx_patcher.exe'), /got start 6/);
 });
 
-test('start-up: the shown screen\'s picture is asked for with the page head, before the document is parsed, and fetched once', async () => {
+test('start-up: the shown screen\'s picture and the list\'s icons are asked for with the page head, before the document is parsed, and fetched once; the services\' lists wait for the load', async () => {
   await waitState('ready', 30000);
+  // The message count, the news and the reservation lists are asked once
+  // the load event is over.
+  await cdp.waitEval(`performance.getEntriesByType('resource').some(function (e) { return /msg\\/api\\.php/.test(e.name); })`,
+                     30000, 'the message count asked for');
   const r = await cdp.eval(`(function () {
+    var t = performance.timing, all = performance.getEntriesByType('resource');
+    var fetched = function (href) {
+      var f = all.filter(function (e) { return e.name === href; });
+      return { href: href, fetches: f.length, started: f.length ? f[0].startTime : null };
+    };
     var link = document.querySelector('head link.first-picture[rel=preload][as=image]');
-    var href = link ? link.href : '';
-    var t = performance.timing;
-    var fetches = performance.getEntriesByType('resource').filter(function (e) { return e.name === href; });
-    return { href: href, shown: $('#screen-' + Game.getCurrent()).css('background-image'), fetches: fetches.length,
-             started: fetches.length ? fetches[0].startTime : null, parsed: t.domInteractive - t.navigationStart };
+    var icons = $('#game-list .game-icon').map(function () {
+      var preload = document.querySelector('head link.first-icon[rel=preload][as=image][href="' + $(this).attr('src') + '"]');
+      return $.extend(fetched(this.src), { preloaded: !!preload && preload.href === this.src });
+    }).get();
+    var services = all.filter(function (e) { return /msg\\/api\\.php|\\/news\\/|server\\/list|time-infos/.test(e.name); })
+      .map(function (e) { return { name: e.name, started: e.startTime }; });
+    return { picture: fetched(link ? link.href : ''), shown: $('#screen-' + Game.getCurrent()).css('background-image'),
+             icons: icons, services: services, parsed: t.domInteractive - t.navigationStart,
+             loaded: t.loadEventStart - t.navigationStart };
   })()`);
-  assert.match(r.href, /\/ui\/css\/images\/bg_001\.jpg$/);
-  assert.strictEqual(r.shown, `url("${r.href}")`);
-  assert.strictEqual(r.fetches, 1);
-  assert.ok(r.started !== null && r.started < r.parsed, `picture asked at ${r.started} ms, document parsed at ${r.parsed} ms`);
+  assert.match(r.picture.href, /\/ui\/css\/images\/bg_001\.jpg$/);
+  assert.strictEqual(r.shown, `url("${r.picture.href}")`);
+  assert.ok(r.icons.length >= 4, JSON.stringify(r.icons));
+  for (const f of [r.picture, ...r.icons]) {
+    assert.strictEqual(f.fetches, 1, JSON.stringify(f));
+    assert.ok(f.started !== null && f.started < r.parsed, `${f.href} asked at ${f.started} ms, document parsed at ${r.parsed} ms`);
+  }
+  assert.ok(r.icons.every((f) => f.preloaded), JSON.stringify(r.icons));
+  assert.ok(r.services.length >= 2, JSON.stringify(r.services));
+  for (const e of r.services) assert.ok(e.started >= r.loaded, `${e.name} asked at ${e.started} ms, load at ${r.loaded} ms`);
 });
 
 test('a new version: activation four hours after the last update re-patches; the updater shows progress and ends ready', async () => {

@@ -120,9 +120,10 @@
     },
     // Whether a screen counts as shown (its first showing starts its update).
     setShown: function (code, yes) { if (yes) shown[code] = true; else delete shown[code]; },
-    // The game whose screen init shows first for this prime, changing
-    // nothing (init itself also mends the stored list).
-    firstScreen: function (prime) {
+    // The games init lists for this prime, in their order, and the one
+    // whose screen it shows first, changing nothing (init itself also mends
+    // the stored list).
+    firstScreens: function (prime) {
       var list = Game.getInstalled();
       if (prime && window.VRB_GAME_MAP[prime] && list.indexOf(prime) < 0) list.unshift(prime);
       var screensFor = list.slice();
@@ -135,10 +136,12 @@
         }
       }
       if (prime === 'kudno') screensFor = screensFor.filter(function (c) { return ['kup', 'kuob', 'kutev'].indexOf(c) < 0; });
-      return screensFor.indexOf(prime) < 0 ? screensFor[0] : prime;
+      return { list: screensFor, shown: screensFor.indexOf(prime) < 0 ? screensFor[0] : prime };
     },
     // The address of a game's screen picture (relative to the page).
     backOf: function (code) { return BACKS[code] ? '../css/images/' + BACKS[code] : ''; },
+    // The address of a game's list icon (relative to the page).
+    iconOf: function (code) { return ICONS[code] ? '../css/images/' + ICONS[code] : ''; },
     doOnInit: function (code, action) {
       var c = window.Launcher.get(code);
       if (c) c.initer.done(function (valid) { action(c, valid); });
@@ -327,7 +330,7 @@
     listItem: function (code) {
       var info = window.VRB_GAME_MAP[code];
       return $('<li class="list-row game-item audio-btn"></li>').attr('data-game', code)
-        .append($('<img class="game-icon" alt="">').attr('src', '../css/images/' + ICONS[code]))
+        .append($('<img class="game-icon" alt="">').attr('src', Game.iconOf(code)))
         .append($('<span class="game-name"></span>').text(info.name))
         .append('<button class="btn btn-text btn-icon item-op" data-action="op" title="游戏菜单"><i class="icon icon-more"></i></button>')
         .append('<div class="item-progress"></div>');

@@ -601,12 +601,18 @@
     }
     var attachAll = function () { $('#game-screens .game-screen').each(function () { news.attach($(this)); }); };
     $(window).on('vrb.ready', function () {
-      // The shown screen's news come with the first screen; the others'
-      // once the page has loaded (a switch before then finds them loading).
-      var shown = top.Game && top.Game.getCurrent();
-      if (shown) news.attach($('#screen-' + shown));
-      if (util.afterLoad) util.afterLoad(attachAll); else attachAll();
-      dom.loadMsg2(null, function (type) { gather('loadMsgFail=1', String(type || '')); });
+      // The news and the message count are asked once the page has loaded:
+      // the main window shows only after the first load's hand-over, so they
+      // are on the first screen all the same, and their requests do not
+      // compete with the page's own. The shown screen's news first (a
+      // switch before then has changed which screen that is).
+      var afterLoad = util.afterLoad || function (fn) { fn(); };
+      afterLoad(function () {
+        var shown = top.Game && top.Game.getCurrent();
+        if (shown) news.attach($('#screen-' + shown));
+        attachAll();
+        dom.loadMsg2(null, function (type) { gather('loadMsgFail=1', String(type || '')); });
+      });
       var after = dom.doOnPatch ? function (fn) { dom.doOnPatch(fn, 20); } : function (fn) { later(fn, 0); };
       after(function () { dom.getLocalGame(); });
     }).on('addNewGame', function () { later(attachAll, 0); })
