@@ -173,8 +173,8 @@ int main() {
       if (ib->second != 0) r.push_back(ia->second / ib->second);
     }
     if (a.empty()) continue;
-    const bool ratio_row = key.find("_ratio") != std::string::npos || key.find("_same") != std::string::npos ||
-                           key == "calls";
+    const bool ratio_row =
+        key.find("_ratio") != std::string::npos || key.find("_same") != std::string::npos || key == "calls";
     std::printf("%-36s %-28s %-28s %s\n", key.c_str(), Spread(a, "%.1f").c_str(), Spread(b, "%.1f").c_str(),
                 ratio_row || r.empty() ? "" : Spread(r, "%.2f").c_str());
   }

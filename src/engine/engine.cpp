@@ -92,8 +92,7 @@ constexpr int kTerminalLogLevel = 3;
 // up to 32 MiB free at its top kept (the C library's defaults map a block
 // of 128 KiB or more afresh, moving up to 32 MiB as blocks are freed, and
 // give the heap's top back beyond 128 KiB).
-constexpr char kEngineMallocTunables[] =
-    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=33554432";
+constexpr char kEngineMallocTunables[] = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=33554432";
 
 bool HasFlag(const std::string& flags, const std::string& name) {
   for (size_t at = flags.find(name); at != std::string::npos; at = flags.find(name, at + 1)) {
