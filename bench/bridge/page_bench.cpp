@@ -120,6 +120,12 @@ std::string Spread(const std::vector<double>& v, const char* format) {
 
 }  // namespace
 
+// What the six-caller ratios are, printed with the figures.
+const char kSixCallers[] =
+    "six_*: six callers at once, all on worker 0 (one_worker) or caller i on worker i (six_workers); a round's "
+    "time is the whole time of the same calls (a throughput); six_*_ratio: one_worker / six_workers within each "
+    "alternating pair of rounds, median and range (1 or more: six workers at least as fast as one)";
+
 int main() {
   const char* src = std::getenv("QM_SOURCE_DIR");
   fs::path source = src ? src : QM_BENCH_SOURCE_DIR;
@@ -136,6 +142,7 @@ int main() {
     if (!text) return 1;
     std::printf("bridge page round trips (real browser, worker 0; large_*: 1 MiB echoed; cpus %s; load %s): %s\n",
                 qm::bench::Cpus().c_str(), load.c_str(), text->c_str());
+    std::printf("%s\n", kSixCallers);
     return 0;
   }
   const std::string base = base_env;
@@ -158,7 +165,7 @@ int main() {
     }
   }
 
-  // Every figure the page gave, in its order of names; the ratio other /
+  // Every figure the page gave, in the order of their names; the ratio other /
   // this per pair (for the six-caller ratios, which are already ratios, the
   // sides side by side only).
   std::printf("%-36s %-28s %-28s %s\n", "figure", "other: median (range)", "this: median (range)",
@@ -175,8 +182,10 @@ int main() {
     if (a.empty()) continue;
     const bool ratio_row =
         key.find("_ratio") != std::string::npos || key.find("_same") != std::string::npos || key == "calls";
-    std::printf("%-36s %-28s %-28s %s\n", key.c_str(), Spread(a, "%.1f").c_str(), Spread(b, "%.1f").c_str(),
+    const char* format = key.find("_ratio") != std::string::npos ? "%.2f" : "%.1f";
+    std::printf("%-36s %-28s %-28s %s\n", key.c_str(), Spread(a, format).c_str(), Spread(b, format).c_str(),
                 ratio_row || r.empty() ? "" : Spread(r, "%.2f").c_str());
   }
+  std::printf("%s\n", kSixCallers);
   return 0;
 }
