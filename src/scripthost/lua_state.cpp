@@ -195,6 +195,8 @@ void* StateAlloc(void*, void* block, size_t, size_t size) {
 
 lua_State* NewLuaState() {
   lua_State* L = lua_newstate(StateAlloc, nullptr);
+  // A LuaJIT built with 32-bit references takes no allocator of ours.
+  if (L == nullptr) L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: ", "luajit");
     std::fprintf(stderr, "%s\n", "cannot create state: not enough memory");
