@@ -3,6 +3,7 @@
 // up in their fixed order, runs the engine's message loop until the quit and
 // shuts down.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
@@ -488,6 +489,20 @@ void ShutDown() {
   resources::StopResourceEndpoint();
 }
 
+// Blocks of up to 32 MiB come from the heap, and up to 32 MiB free at a
+// heap's top stay mapped. A page's large bridge call makes and frees several
+// blocks of one to a few MiB on the GUI thread and on its worker (the text
+// in the web channel's forms, its encoded copy, the Lua source, the
+// answer); with the C library's defaults each of them was mapped afresh or
+// given back at once, and every call paid a page fault per 4 KiB for them
+// again. Kept, the next call reuses the same pages. The cost is that a heap
+// stays at its high mark, up to 32 MiB above what is in use.
+void KeepLargeBlocks() {
+  constexpr int kKept = 32 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kKept);
+  (void)mallopt(M_TRIM_THRESHOLD, kKept);
+}
+
 // The start-up steps in their order, the loop and the shutdown. A step is
 // named by its function; comments elsewhere cite the steps by these names.
 int MainRoutine(int argc, char** argv) {
@@ -522,6 +537,7 @@ int MainRoutine(int argc, char** argv) {
 }  // namespace qm::app
 
 int main(int argc, char** argv) {
+  qm::app::KeepLargeBlocks();
   // The main routine runs inside the crash guard: a fault ends the process
   // with -2 after the crash filter.
   qm::platform::EnterCrashGuard(-2);

@@ -88,6 +88,12 @@ std::string FlagText(const std::string& name_and_value) {
 // renderer that ended) it reports itself.
 constexpr int kTerminalLogLevel = 3;
 
+// The engine processes' allocator: blocks up to 32 MiB from the heap, and
+// up to 32 MiB free at its top kept (the C library's defaults map a block
+// of 128 KiB or more afresh, moving up to 32 MiB as blocks are freed, and
+// give the heap's top back beyond 128 KiB).
+constexpr char kEngineMallocTunables[] = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=33554432";
+
 bool HasFlag(const std::string& flags, const std::string& name) {
   for (size_t at = flags.find(name); at != std::string::npos; at = flags.find(name, at + 1)) {
     bool starts = at == 0 || flags[at - 1] == ' ';
@@ -255,7 +261,19 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
   g_app->setQuitOnLastWindowClosed(false);
   ApplyNativeLook(g_app);
 
-  g_profile = new QWebEngineProfile(QStringLiteral("cef"));
+  {
+    // The engine's helper processes start with the environment of this
+    // moment (the page renderers are forked from a helper started here).
+    // Their C library keeps blocks of up to 32 MiB in its heap, as the
+    // launcher's does: a large bridge message then reuses the pages of the
+    // previous one instead of mapping and faulting in new ones. Only for
+    // them: the variable is gone again before anything else starts a
+    // program, and a value the user set stays as it is.
+    const bool own_tunables = !std::getenv("GLIBC_TUNABLES");
+    if (own_tunables) setenv("GLIBC_TUNABLES", kEngineMallocTunables, 1);
+    g_profile = new QWebEngineProfile(QStringLiteral("cef"));
+    if (own_tunables) unsetenv("GLIBC_TUNABLES");
+  }
   if (!settings.cache_path.empty()) {
     QString storage = QString::fromStdString(settings.cache_path);
     QDir().mkpath(storage);

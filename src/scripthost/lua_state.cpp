@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -176,10 +177,26 @@ void ReplaceStarters(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// The states allocate through the C library. LuaJIT's own allocator maps
+// every block of 128 KiB or more afresh and unmaps it when freed, so a large
+// call (its source text in the lexer's buffer, the string it carries, the
+// answer) touched megabytes of new pages on every call. From the C library
+// such blocks come back from the worker's arena, which the launcher keeps
+// for the next call (KeepLargeBlocks in app/main.cpp).
+void* StateAlloc(void*, void* block, size_t, size_t size) {
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
 }  // namespace
 
 lua_State* NewLuaState() {
-  lua_State* L = luaL_newstate();
+  lua_State* L = lua_newstate(StateAlloc, nullptr);
+  // A LuaJIT built with 32-bit references takes no allocator of ours.
+  if (L == nullptr) L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: ", "luajit");
     std::fprintf(stderr, "%s\n", "cannot create state: not enough memory");

@@ -69,6 +69,9 @@ TEST(BridgePage, PageCallsEveryWorkerAndHearsEventsInOrder) {
   EXPECT_EQ(c["numbers"], nlohmann::json::array({3, 0.5}));
   EXPECT_EQ(c.value("text", ""), "tab\there\nnew \"q\" \x01 \\");
   EXPECT_EQ(c.value("test_mode", false), true);
+  // The renderer started with the launcher's allocator settings; the
+  // launcher's environment, which the programs it starts get, holds none.
+  EXPECT_EQ(c["allocator"], nlohmann::json({{"launcher", "unset"}, {"renderer", true}}));
   EXPECT_EQ(c["failing"], nlohmann::json({{"resolved", true}, {"first", "undefined"}}));
   std::vector<int> want(20);
   for (int i = 0; i < 20; ++i) want[i] = i;
@@ -134,7 +137,8 @@ std::string ToGbk(const std::u16string& text) {
 // About 2 MiB of CJK, GBK trail bytes 0x5C and 0x5D, every control
 // character, quotes and brackets reaches a worker byte for byte as an
 // argument, and comes back unchanged as an answer, from one worker and from
-// all six at once; so do 1 MiB of ASCII and of CJK.
+// all six at once (each its own text, twice over); so do 1 MiB of ASCII and
+// of CJK.
 TEST(BridgePage, LargeTextsArriveUnchangedBothWays) {
   LauncherRoot root;
   if (!root.ok()) GTEST_SKIP() << "launcher not built";
