@@ -696,6 +696,41 @@ TEST_F(BrowserTest, FrameHooksForTheLaterWindows) {
   qm::windows::ResetFrameForTesting();
 }
 
+// The first show grows the window in only where a compositing manager draws
+// the desktop: without one each passing size would stay on the screen until
+// the windows below repaint, so the window comes at its full size at once.
+TEST_F(BrowserTest, FirstShowGrowsInOnlyWithACompositor) {
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  QPoint centred(qm::browser::CentredCoordinate(screen.width(), 1024),
+                 qm::browser::CentredCoordinate(screen.height(), 620));
+  const char* kLine = "main window shown at its full size: the desktop has no compositing manager";
+  for (bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+    setenv("QM_SHADOW_COMPOSITION", composited ? "1" : "0", 1);
+    qm::windows::ResetFrameForTesting();
+    size_t log_before = ReadFile(CacheFolder() / "qm_0.log").size();
+    qm::windows::CreateFrameWindow(nullptr, 1024, 620);
+    QWidget* frame = qm::windows::MainWindow();
+    ASSERT_NE(frame, nullptr);
+    qm::windows::ShowMainWindows();
+    EXPECT_TRUE(frame->isVisible());
+    std::string log = ReadFile(CacheFolder() / "qm_0.log").substr(log_before);
+    if (composited) {
+      EXPECT_LT(frame->width(), 1024);
+      EXPECT_EQ(log.find(kLine), std::string::npos);
+      ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
+      EXPECT_FALSE(qm::windows::FrameStateForTesting().grow_ticks.empty());
+    } else {
+      EXPECT_EQ(frame->size(), QSize(1024, 620));
+      EXPECT_NE(log.find(kLine), std::string::npos) << log;
+      EXPECT_TRUE(qm::windows::FrameStateForTesting().grow_ticks.empty());
+    }
+    EXPECT_EQ(frame->pos(), centred);
+  }
+  unsetenv("QM_SHADOW_COMPOSITION");
+  qm::windows::ResetFrameForTesting();
+}
+
 // --- The quit -------------------------------------------------------------
 
 std::atomic<int> g_gather_posts{0};
