@@ -80,6 +80,21 @@ const PROMPT_PAGE = `<!DOCTYPE html>
 <button class="mute-video hidden"></button><div class="function-box"><a href="https://www.quill-marsh.example/help.html">帮助</a><a href="#">无</a></div>
 </body></html>`;
 
+// Per animation frame, from the page's start until the main game's news
+// have loaded: whether its panel shows the loading state, the empty state,
+// and the loaded news.
+const FIRST_FRAMES = `(function(){
+  if (window.__newsFrames) return true;
+  if (!document.documentElement) return false;
+  var frames = window.__newsFrames = [];
+  var on = function (e) { return !!e && getComputedStyle(e).display !== 'none'; };
+  (function frame() {
+    var p = document.querySelector('#screen-ku .news-panel'), loaded = !!(p && p.querySelector('.news-carousel.loaded'));
+    if (p) frames.push([on(p.querySelector('.news-wait')), on(p.querySelector('.news-empty')), loaded]);
+    if (!loaded && frames.length < 5000) requestAnimationFrame(frame);
+  })();
+  return true; })()`;
+
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
@@ -88,8 +103,12 @@ test.before(async () => {
   const res = path.join(root.dir, 'res');
   fs.mkdirSync(path.join(res, 'ui/kuhtml'), { recursive: true });
   fs.writeFileSync(path.join(res, 'ui/kuhtml/prompt.html'), PROMPT_PAGE);
+  // The main game's news come late at this start: its screen's panel is
+  // watched from its first frame on (window.__newsFrames).
+  await control('POST', '/_scenario', { path: '/vrb/news/ku.html', host: 'www.quill-marsh.example', mode: 'slow', delay: 2, times: 3 });
   cdp = await root.start(['--qm-resource-folder=' + res, '--url=' + MAIN],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  await waitFor(() => cdp.eval(FIRST_FRAMES), 60000, 'the news panel watched');
   cdp.listeners.push((m) => {
     if (m.method === 'Network.requestWillBeSent') seen.push(m.params.request.url);
   });
@@ -113,6 +132,17 @@ test('no game folder: one scan for every screen, then the without-folder guide o
   assert.strictEqual(await cdp.eval("!!document.querySelector('iframe[data-layer=\"guide\"]')"), false);
   // The local game scan ran once and is recorded with its time.
   await cdp.waitEval("/^\\[\\d+\\]/.test(util.config.get('vrb.scannedGame', ''))", 30000, 'the local game scan');
+});
+
+test('the first frames: the main game\'s news panel says its news are coming, never "no news", until they have loaded', async () => {
+  await loaded('ku');
+  await control('DELETE', '/_scenario');
+  await cdp.waitEval('__newsFrames.length > 0 && __newsFrames[__newsFrames.length - 1][2]', 10000, 'the loaded news drawn');
+  const frames = await cdp.eval('__newsFrames');
+  const before = frames.filter((f) => !f[2]);
+  assert.ok(before.length > 0, 'no frame drawn before the news loaded');
+  assert.deepStrictEqual(before.filter((f) => !f[0] || f[1]), [], 'a frame without the loading state, or with "no news"');
+  assert.deepStrictEqual(frames[frames.length - 1], [false, false, true]);
 });
 
 test('carousels are filled from the news fragments and advertisement lists of the double', async () => {
