@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -431,6 +433,21 @@ TEST_F(BrowserTest, LoadErrorPageAndTitle) {
 
   ASSERT_TRUE(LoadAndWait(b.get(), QStringLiteral("http://quill-marsh/ui/html/titled.html")));
   EXPECT_TRUE(WaitFor([&] { return b->view()->windowTitle() == QStringLiteral("Quill title"); }, 10000));
+}
+
+// A page no one sees keeps the priority of its process: the start page
+// loads in the hidden window, and a lowered priority left it a small share
+// of a busy machine while the player looked at the splash.
+TEST_F(BrowserTest, HiddenPageKeepsItsProcessPriority) {
+  auto b = NewBrowser(QStringLiteral("http://quill-marsh/ui/html/titled.html"));
+  ASSERT_FALSE(b->view()->isVisible());
+  const qint64 pid = b->page()->renderProcessPid();
+  ASSERT_GT(pid, 0);
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  const int page = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(page, own);
 }
 
 TEST_F(BrowserTest, DeveloperMenuMatrix) {
