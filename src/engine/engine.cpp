@@ -229,6 +229,12 @@ bool EngineInitialize(int& argc, char** argv, const EngineSettings& settings, En
   }
   for (const auto& [host, address] : g_mapped_hosts) add_rule(host, address);
   if (!rules.empty()) add(FlagText("host-resolver-rules=" + rules));
+  // The start page loads while the window is still hidden (it shows once
+  // the page has painted), and the engine lowers the priority of the
+  // processes of pages that are not seen: on a busy machine the start page
+  // then gets a small share of the processors and the player looks at the
+  // splash for many seconds longer. Its processes keep their priority.
+  if (!HasFlag(flags, "--disable-renderer-backgrounding")) add("--disable-renderer-backgrounding");
   if (!settings.log_file.empty() && settings.log_severity != 99) {
     add("--enable-logging");
     add(FlagText("log-file=" + settings.log_file));

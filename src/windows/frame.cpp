@@ -49,6 +49,7 @@
 #include "runtime/log.h"
 #include "scripthost/thread_set.h"
 #include "windows/exports_frame.h"
+#include "windows/shadow.h"
 
 namespace qm::windows {
 
@@ -396,7 +397,19 @@ void ShowMainWindows() {
   if (!window) return;
   g_grow = browser::GrowIn{};
   g_grow_ticks = 0;
-  CentreMainWindow(0, 0);
+  // Without a compositing manager the X server draws each step of the
+  // grow-in straight onto the screen: what the window covered a step before
+  // stays there until the windows below repaint, so for a few tenths of a
+  // second the screen shows offset copies of the window at its passing
+  // sizes. There the window comes at its full size at once.
+  bool grow = WindowShadow::DesktopHasComposition();
+  if (grow) {
+    CentreMainWindow(0, 0);
+  } else {
+    QSize full = FullSize();
+    CentreMainWindow(full.width(), full.height());
+    runtime::LogPrintf("main window shown at its full size: the desktop has no compositing manager");
+  }
   window->show();
   if (g_invisible_window) {
     g_invisible_window->show();
@@ -407,6 +420,7 @@ void ShowMainWindows() {
     g_browser_parent_window->update();
   }
   Raise(window);
+  if (!grow) return;
   if (!g_grow_timer) {
     g_grow_timer = new QTimer(window);
     g_grow_timer->setInterval(10);

@@ -55,7 +55,9 @@ extern std::atomic<bool> g_allow_logoff_upload;
 // First show, after the first page load: from the screen centre at 0 x 0,
 // growing to full size in 30 ticks of 10 ms. A step that comes late takes
 // the ticks it missed, so the window is at full size 300 ms after the show
-// however long each resize takes to draw.
+// however long each resize takes to draw. On a desktop without a
+// compositing manager (WindowShadow::DesktopHasComposition) the window shows
+// at its full size at once.
 void ShowMainWindows();
 // Before the first show: the frame is shown beyond every screen, so its page
 // paints at full size before it is seen; false where that is not done (the

@@ -75,7 +75,8 @@ class WindowShadow : public QObject {
 
   // Whether the desktop shows per-pixel alpha: on X11 only with a
   // compositing manager (the owner of the _NET_WM_CM_S<screen> selection);
-  // other platforms do. QM_SHADOW_COMPOSITION=0 or 1 overrides it.
+  // other platforms do. QM_SHADOW_COMPOSITION=0 or 1 overrides it. The main
+  // window's grow-in asks the same (it grows in only where this holds).
   static bool DesktopHasComposition();
 
  protected:

@@ -105,9 +105,9 @@ function copyLauncherInto(top, below) {
   return inner;
 }
 
-async function openPage(query) {
+async function openPage(query, clicked) {
   if (query) await cdp.eval(`LayerManager.show('../html/install.html?${query}'); 1`);
-  else assert.ok(await click('#screen-ku .btn-action'));
+  else if (!clicked) assert.ok(await click('#screen-ku .btn-action'));
   await waitFor(() => inPage('true'), 20000, 'the install page');
   await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
 }
@@ -154,7 +154,15 @@ test.after(async () => {
 test('not installed: the screen offers the install; the page recommends the mini client and waits for the agreement', async () => {
   await waitState('not-installed');
   assert.deepStrictEqual([(await probe()).button, (await probe()).action], ['安装游戏', 'install']);
-  await openPage();
+  // The first install page takes a while to load: its box, title and state
+  // text are there in the task of the click, over the dimmed main page.
+  const placeholder = await cdp.eval(`(function(){ document.querySelector('#screen-ku .btn-action').click();
+    var all = document.querySelectorAll('.layer-wait'), w = all[all.length - 1], box = w && w.querySelector('.layer-wait-box');
+    return w && { title: w.querySelector('.layer-title').textContent, text: w.querySelector('.state-text').textContent,
+      box: getComputedStyle(box).display !== 'none' && box.getBoundingClientRect().width === 560,
+      dims: getComputedStyle(w).backgroundColor !== 'rgba(0, 0, 0, 0)' }; })()`);
+  assert.deepStrictEqual(placeholder, { title: '游戏安装', text: '正在加载…', box: true, dims: true });
+  await openPage(null, true);
   const page = await inPage(`({
     editions: $('input[name=edition]').map(function(){ return this.value + (this.checked ? '*' : ''); }).get(),
     recommend: $('.recommend').text(), disabled: $('#install-start').prop('disabled'), path: $('#install-path').val(),

@@ -609,7 +609,7 @@ test('under Xvfb the window shows the painted page from its first picture on, on
       await Promise.race([listening, ended]);
       const xcdp = await xroot.start(['--url=' + MAIN], { DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
       await xcdp.waitEval('!!window.mainReady', 90000, 'the main page under Xvfb');
-      // Until the window has grown to its full size and kept it for a while.
+      // Until the window is on the screen at its full size and kept it for a while.
       const parse = () => lines.map((l) => /^frame (\d+) (\d+) (\d+) (\d+) (\d+) ([\d.]+) (\d+) (\d) ([0-9a-f]{6})$/.exec(l)).filter(Boolean)
         .map((m) => ({ index: +m[1], ms: +m[2], w: +m[3], h: +m[4], shown: +m[5], plain: +m[6], colours: +m[7], root: m[8] === '1', most: m[9] }));
       await waitFor(async () => parse().some((f) => f.w === 1024 && f.h === 620), 60000, 'the window at its full size')
@@ -620,20 +620,22 @@ test('under Xvfb the window shows the painted page from its first picture on, on
       await ended;
       xcdp.close();
       const seen = parse();
+      // Xvfb has no compositing manager: the window comes at its full size
+      // at once, never at the passing sizes of the grow-in (drawn straight
+      // onto such a screen, they stay there as offset copies of the window).
+      assert.deepStrictEqual([...new Set(seen.map((f) => f.w + 'x' + f.h))], ['1024x620'],
+        `${SW}x${SH}: the window at a size other than its own\n` + lines.join('\n'));
+      assert.match(xroot.log(), /main window shown at its full size: the desktop has no compositing manager/);
       // A blank window: where it is not covered it shows a few colours, most
       // of it the pages' background colour (the window's own fill) or black
-      // (the engine's empty view). Each step of the grow-in may flash its
-      // newly grown edge once before the page is composed into it; a window
-      // that waits for its page shows blank throughout.
+      // (the engine's empty view); a window that waits for its page shows
+      // blank throughout.
       const painted = seen.filter((f) => f.shown >= 2000 && !f.root);
       const blank = painted.filter((f) => f.colours < 16 && ['12161f', '000000'].includes(f.most));
       const list = (fs) => fs.map((f) => `${f.w}x${f.h} at ${f.ms} ms: ${f.colours} colours, mostly #${f.most}`);
       const grown = painted.filter((f) => f.w === 1024 && f.h === 620);
       assert.ok(grown.length > 0, `${SW}x${SH}: the page at full size\n` + lines.join('\n'));
-      assert.deepStrictEqual(list(blank.filter((f) => f.w === 1024 && f.h === 620)), [],
-        `${SW}x${SH}: a blank window at full size\n` + lines.join('\n'));
-      assert.ok(blank.length <= painted.length / 5,
-        `${SW}x${SH}: a blank window while it grows: ${list(blank).join(', ')}\n` + lines.join('\n'));
+      assert.deepStrictEqual(list(blank), [], `${SW}x${SH}: a blank window\n` + lines.join('\n'));
     } finally {
       if (watch && watch.exitCode === null) watch.kill('SIGTERM');
       await xroot.stop();

@@ -4,7 +4,8 @@
 // lists, hostile news, lists and messages inert (nothing runs, nothing opens,
 // nothing reaches the bridge, nothing is fetched beyond loopback), the message
 // visibility rules, the text cutting, retries of a failing news address, the
-// first scan and the first-use guide of a machine without a game folder.
+// panel's states from the first frame on, the first scan and the first-use
+// guide of a machine without a game folder.
 //   node --experimental-websocket news_page_test.js <source dir> <launcher>
 'use strict';
 const test = require('node:test');
@@ -80,6 +81,20 @@ const PROMPT_PAGE = `<!DOCTYPE html>
 <button class="mute-video hidden"></button><div class="function-box"><a href="https://www.quill-marsh.example/help.html">帮助</a><a href="#">无</a></div>
 </body></html>`;
 
+// Per animation frame, from the page's start until the main game's news
+// have loaded: whether its panel shows the loading state, the empty state,
+// and the loaded news.
+const FIRST_FRAMES = `(function(){
+  if (window.__newsFrames || window.top !== window) return true;
+  var frames = window.__newsFrames = [];
+  var on = function (e) { return !!e && getComputedStyle(e).display !== 'none'; };
+  (function frame() {
+    var p = document.querySelector('#screen-ku .news-panel'), loaded = !!(p && p.querySelector('.news-carousel.loaded'));
+    if (p) frames.push([on(p.querySelector('.news-wait')), on(p.querySelector('.news-empty')), loaded]);
+    if (!loaded && !window.__newsFramesEnd && frames.length < 5000) requestAnimationFrame(frame);
+  })();
+  return true; })()`;
+
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
@@ -88,8 +103,15 @@ test.before(async () => {
   const res = path.join(root.dir, 'res');
   fs.mkdirSync(path.join(res, 'ui/kuhtml'), { recursive: true });
   fs.writeFileSync(path.join(res, 'ui/kuhtml/prompt.html'), PROMPT_PAGE);
+  // The main game's news come 4 s late at this start: its screen's panel
+  // is watched from its first frame on (window.__newsFrames).
+  await control('POST', '/_scenario', { path: '/vrb/news/ku.html', host: 'www.quill-marsh.example', mode: 'slow', delay: 4, times: 3 });
   cdp = await root.start(['--qm-resource-folder=' + res, '--url=' + MAIN],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
+  // In this document and in any that replaces it, from its start.
+  await cdp.send('Page.enable');
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: FIRST_FRAMES });
+  await cdp.eval(FIRST_FRAMES);
   cdp.listeners.push((m) => {
     if (m.method === 'Network.requestWillBeSent') seen.push(m.params.request.url);
   });
@@ -113,6 +135,19 @@ test('no game folder: one scan for every screen, then the without-folder guide o
   assert.strictEqual(await cdp.eval("!!document.querySelector('iframe[data-layer=\"guide\"]')"), false);
   // The local game scan ran once and is recorded with its time.
   await cdp.waitEval("/^\\[\\d+\\]/.test(util.config.get('vrb.scannedGame', ''))", 30000, 'the local game scan');
+});
+
+test('the first frames: the main game\'s news panel says its news are coming, never "no news", until they have loaded', async () => {
+  await loaded('ku');
+  await control('DELETE', '/_scenario');
+  const frames = await cdp.eval('window.__newsFramesEnd = true, __newsFrames');
+  const before = frames.filter((f) => !f[2]);
+  assert.ok(before.length > 0, 'no frame drawn before the news loaded');
+  assert.deepStrictEqual(before.filter((f) => !f[0] || f[1]), [], 'a frame without the loading state, or with "no news"');
+  // Loaded: neither state shows.
+  assert.deepStrictEqual(await cdp.eval(`(function(){ var p = document.querySelector('#screen-ku .news-panel'),
+    on = function (e) { return !!e && getComputedStyle(e).display !== 'none'; };
+    return [on(p.querySelector('.news-wait')), on(p.querySelector('.news-empty'))]; })()`), [false, false]);
 });
 
 test('carousels are filled from the news fragments and advertisement lists of the double', async () => {

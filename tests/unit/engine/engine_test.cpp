@@ -71,6 +71,8 @@ TEST(EngineTest, StartsWithItsSettingsAndHandsWorkToTheGuiThread) {
   EXPECT_NE(flags.find("--log-level=3"), std::string::npos)
       << "the engine shows fatal messages only, unless asked: " << flags;
   EXPECT_EQ(flags.find("--test-mode"), std::string::npos) << "the program's own switches stay its own";
+  // The start page loads in a hidden window: its processes keep their priority.
+  EXPECT_NE(flags.find("--disable-renderer-backgrounding"), std::string::npos) << flags;
   EXPECT_EQ(Env("QTWEBENGINE_REMOTE_DEBUGGING"), "");
   EXPECT_TRUE(qm::engine::EngineGlobalCommandLine().HasSwitch("test-mode"));
   EXPECT_TRUE(qm::engine::EngineGlobalCommandLine().HasSwitch("no-proxy-server"));

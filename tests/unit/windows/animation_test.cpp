@@ -531,8 +531,10 @@ TEST_F(OverlayTest, DefaultPositionCentresAndStopsFollowing) {
 // The grow-in keeps to its time, 30 ticks of 10 ms from the show: a step
 // that comes late (its resize took long to draw) takes every tick that is
 // due at once; steps on time take one tick each. The clock is the test's.
+// (A desktop with a compositor: without one there is no grow-in.)
 TEST(FrameGrowIn, LateStepsTakeTheTicksTheyMissed) {
   App();
+  setenv("QM_SHADOW_COMPOSITION", "1", 1);
   qm::windows::ResetFrameForTesting();
   ASSERT_EQ(qm::windows::CreateFrameWindow(nullptr, 400, 300), 0);
   QWidget* frame = qm::windows::MainWindow();
@@ -571,6 +573,7 @@ TEST(FrameGrowIn, LateStepsTakeTheTicksTheyMissed) {
   EXPECT_LT(ticks[ticks.size() - 2], 29);  // the jump, not a tick at a time
   qm::windows::SetGrowInClockForTesting({});
   qm::windows::ResetFrameForTesting();
+  unsetenv("QM_SHADOW_COMPOSITION");
 }
 
 TEST(LayeredMainWindow, WindowsPictureAndExports) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -433,6 +435,21 @@ TEST_F(BrowserTest, LoadErrorPageAndTitle) {
   EXPECT_TRUE(WaitFor([&] { return b->view()->windowTitle() == QStringLiteral("Quill title"); }, 10000));
 }
 
+// A page no one sees keeps the priority of its process: the start page
+// loads in the hidden window, and a lowered priority left it a small share
+// of a busy machine while the player looked at the splash.
+TEST_F(BrowserTest, HiddenPageKeepsItsProcessPriority) {
+  auto b = NewBrowser(QStringLiteral("http://quill-marsh/ui/html/titled.html"));
+  ASSERT_FALSE(b->view()->isVisible());
+  const qint64 pid = b->page()->renderProcessPid();
+  ASSERT_GT(pid, 0);
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  const int page = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(page, own);
+}
+
 TEST_F(BrowserTest, DeveloperMenuMatrix) {
   // The menu: nothing without G; with G the engine's items, a separator and
   // the seven entries.
@@ -693,6 +710,41 @@ TEST_F(BrowserTest, FrameHooksForTheLaterWindows) {
   qm::windows::SetFrameHooks(qm::windows::FrameHooks{});
   QCoreApplication::sendPostedEvents();
   qm::scripthost::ResetShutdownForTesting();
+  qm::windows::ResetFrameForTesting();
+}
+
+// The first show grows the window in only where a compositing manager draws
+// the desktop: without one each passing size would stay on the screen until
+// the windows below repaint, so the window comes at its full size at once.
+TEST_F(BrowserTest, FirstShowGrowsInOnlyWithACompositor) {
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  QPoint centred(qm::browser::CentredCoordinate(screen.width(), 1024),
+                 qm::browser::CentredCoordinate(screen.height(), 620));
+  const char* kLine = "main window shown at its full size: the desktop has no compositing manager";
+  for (bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+    setenv("QM_SHADOW_COMPOSITION", composited ? "1" : "0", 1);
+    qm::windows::ResetFrameForTesting();
+    size_t log_before = ReadFile(CacheFolder() / "qm_0.log").size();
+    qm::windows::CreateFrameWindow(nullptr, 1024, 620);
+    QWidget* frame = qm::windows::MainWindow();
+    ASSERT_NE(frame, nullptr);
+    qm::windows::ShowMainWindows();
+    EXPECT_TRUE(frame->isVisible());
+    std::string log = ReadFile(CacheFolder() / "qm_0.log").substr(log_before);
+    if (composited) {
+      EXPECT_LT(frame->width(), 1024);
+      EXPECT_EQ(log.find(kLine), std::string::npos);
+      ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(1024, 620); }, 10000));
+      EXPECT_FALSE(qm::windows::FrameStateForTesting().grow_ticks.empty());
+    } else {
+      EXPECT_EQ(frame->size(), QSize(1024, 620));
+      EXPECT_NE(log.find(kLine), std::string::npos) << log;
+      EXPECT_TRUE(qm::windows::FrameStateForTesting().grow_ticks.empty());
+    }
+    EXPECT_EQ(frame->pos(), centred);
+  }
+  unsetenv("QM_SHADOW_COMPOSITION");
   qm::windows::ResetFrameForTesting();
 }
 

@@ -16,6 +16,12 @@
 
   // ---- folder scan and choice -------------------------------------------------
   var scan = null;          // the one scan of this window: a promise of the result
+  // Once its dialog has been drawn, the scan of a start waits until the
+  // dialog has been before the player this long (ms), so that its text can
+  // be read: a first start's scan often ends just after the window has come
+  // up. A later scan (a game added) ends as soon as it is over: the dialogs
+  // of what the player does next wait behind it.
+  var SCAN_READ_MS = 1500;
   dom.getScanHome = function (game, cb) {
     var c = ctl(game), $screen = $('#screen-' + game);
     $screen.addClass('scanning');
@@ -30,7 +36,7 @@
       }
     };
     if (!scan) {
-      var d = $.Deferred(), dialog = null, over = false;
+      var d = $.Deferred(), dialog = null, over = false, drawnAt = 0, ofStart = !top.startupDone;
       scan = d.promise();
       dom.$scanning = true;
       var end = function (result) {
@@ -48,11 +54,21 @@
       if (M()) {
         dialog = M().scan('正在扫描您的本机游戏，请稍候...', {
           id: 'scan-home', okText: '取 消', noClose: true,
-          onshow: function ($d, dlg) { dlg.onok = function () { end({}); }; }
+          onshow: function ($d, dlg) {
+            dlg.onok = function () { end({}); };
+            // Frames run only while the window is shown: the first one
+            // that draws the dialog is when the player can first see it.
+            window.requestAnimationFrame(function () { if (!drawnAt) drawnAt = Date.now(); });
+          }
         });
       }
+      // A dialog never drawn (the window hidden) holds nothing up.
+      var finish = function (result) {
+        var left = drawnAt && ofStart ? drawnAt + SCAN_READ_MS - Date.now() : 0;
+        if (left > 0) later(function () { end(result); }, left); else end(result);
+      };
       var ask = util.scanVRBGame ? util.scanVRBGame() : $.Deferred().resolve({}).promise();
-      $.when(ask).then(function (r) { end(r); }, function () { end({}); });
+      $.when(ask).then(function (r) { finish(r); }, function () { finish({}); });
     }
     scan.then(function (result) {
       var found = result && result[game];

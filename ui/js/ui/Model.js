@@ -63,7 +63,10 @@
     }
     var $body = $('<div class="model-body"></div>').appendTo($el);
     $body.toggleClass('center', this.kind !== 'scan' && textWidth(this.text) < 46);
-    $body.html(this.text);
+    // A scan says what it does beside a turning mark, both from the
+    // dialog's first frame on.
+    if (this.kind === 'scan') $body.append('<div class="scan-mark"></div>', $('<span class="scan-text"></span>').html(this.text));
+    else $body.html(this.text);
     if (opt.inputs) this.renderList(opt.inputs);
     if (opt.remember) {
       $('<div class="model-remember"><label class="check"><input type="checkbox" class="remember"> <span></span></label></div>')
