@@ -8,12 +8,12 @@
 // editor's update guard, and the companion's edition page.
 //   node --experimental-websocket controller_road_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes } =
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes, keepLauncherState } =
   require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -98,6 +98,14 @@ async function startLauncher(url) {
     return 1; })()`);
 }
 
+async function startMain() {
+  await startLauncher(MAIN);
+  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
+  await seenRepairNotice(cdp);
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
@@ -111,9 +119,7 @@ test.before(async () => {
   write(path.join(state, 'files/wcx/vrblist.txt'), SERVERS);
   await serviceControl(services, 'POST', '/_servers', { reserve: RESERVE });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  await startLauncher(MAIN);
-  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
-  await seenRepairNotice(cdp);
+  await startMain();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -421,10 +427,17 @@ test('in the background the running checks stop; activation starts them again', 
   await cdp.waitEval("!!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer", 20000, 'polling again');
 });
 
-test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async () => {
+test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async (t) => {
   await root.stop();
   steer('QuorvRunnerNG.exe', 'stay', null);
   steer('GameShelfHost.exe', 'stay', null);
+  // The other cases start from the main page with the game programs staying.
+  t.after(async () => {
+    await root.stop();
+    steer('QuorvRunnerNG.exe', 'stay', '240000');
+    steer('GameShelfHost.exe', 'stay', '240000');
+    await startMain();
+  });
   await startLauncher(KUP_MAIN);
   await cdp.waitEval("Game.getCurrent() === 'kup'", 20000, 'the companion shown');
   await cdp.waitEval("Launcher.get('ku').initer.state() === 'resolved' && !!Launcher.get('ku').gamePath", 20000, 'the main game checked');
