@@ -327,6 +327,11 @@ test('a start from the screen\'s button plays the launch sound (a real mouse pre
   await cdp.waitEval("!$('#screen-ku .btn-action').hasClass('holding') && Date.now() - (Launcher.get('ku').lastLaunch || 0) > 2500 && Model.count() === 0",
     10000, 'past the start guard');
   assert.deepStrictEqual(await sounds(), []);
+  // The player's window is the active one (a window in the background
+  // sounds nothing): brought to the front as the taskbar does, since the
+  // offscreen platform activates no window on a press.
+  await cdp.eval("if (MediaManager.isOff(2, 1)) util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval('!MediaManager.isOff(2, 1)', 10000, 'the window active');
   const before = calls('QuorvRunnerNG.exe').length;
   await cdp.pressMouse('#screen-ku .btn-action');
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
