@@ -8,12 +8,13 @@
 // editor's install page and a script call that cannot answer.
 //   node --experimental-websocket controller_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, keepLauncherState,
+  processesOf } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -35,6 +36,15 @@ function makeHome() {
 }
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
+// The game's programs of this root running now, by name.
+const running = (name) => processesOf(root.dir).filter((pid) => {
+  try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === name; } catch (e) { return false; }
+});
+
+// The updater stays a while after a check that started no update.
+const updaterEnded = () => waitFor(async () => !running('wcx_patcher.exe').length, 40000, 'the updater ended');
+
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });
 
 // The dialog on show: its text and its buttons.
 const shownDialog = () => cdp.eval(`(function(){ var d = Model.current(); if (!d || !d.$el) return null;
@@ -56,6 +66,8 @@ test.before(async () => {
   assert.deepStrictEqual((await shownDialog()).buttons, ['我知道了']);
   await seenRepairNotice(cdp);
   assert.strictEqual(await cdp.eval('Model.count()'), 0, JSON.stringify(await shownDialog()));
+  // The cases start without it.
+  await updaterEnded();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -151,13 +163,18 @@ test('failure classes: every report code gets its row: dialog, buttons, what the
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('-302 end to end: the updater says the game runs; "关闭游戏" ends the running client and updates again', async () => {
+test('-302 end to end: the updater says the game runs; "关闭游戏" ends the running client and updates again', async (t) => {
+  // The update's first report is new work: the bulletin opens over the page.
+  t.after(() => cdp.eval("if (LayerManager.checkExist('../html/bulletin.html')) LayerManager.hide('../html/bulletin.html'); 1"));
+  // The updater goes a moment after its last report.
+  t.after(updaterEnded);
   // A client of this game folder that keeps running.
   steer('QuorvRunnerNG.exe', 'stay', '60000');
+  const started = calls('QuorvRunnerNG.exe').length;
   const client = spawn(path.join(bin, 'QuorvRunnerNG.exe'), [], { cwd: bin, stdio: 'ignore' });
   const ended = new Promise((r) => client.on('exit', () => r(true)));
   try {
-    await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 10000, 'the client running');
+    await waitFor(async () => calls('QuorvRunnerNG.exe').length === started + 1, 10000, 'the client running');
     steer('wcx_patcher.exe', 'reports', '0 10 0 正在检查\n-302 10 0 {"text":"游戏正在运行，请关闭游戏后再更新"}');
     const before = calls('wcx_patcher.exe').length;
     await cdp.eval("Launcher.get('ku').rePatch(); 1");
@@ -383,7 +400,12 @@ test('a script call that cannot answer fails at once with the reason; the editor
   await cdp.eval("LayerManager.hide(document.querySelector('iframe.install-frame').src); 1");
 });
 
-test('settings page of the mini client: its high-definition line follows the presets, and the lowest quality turns it off and locks it', async () => {
+test('settings page of the mini client: its high-definition line follows the presets, and the lowest quality turns it off and locks it', async (t) => {
+  // The mini client's screen, shown, starts its update: the updater here
+  // answers the main game only, so the mini client's would wait for it and
+  // then say so; the case ends that update with the mini client's removal.
+  // The updater itself stays a while.
+  t.after(updaterEnded);
   write(settingsXml, xml(PERF_LOW, '\t<Display>\n\t\t<FullScreen value="0"/>\n\t</Display>\n\t<MicroEnd>\n\t\t<Open value="1"/>\n\t</MicroEnd>\n'));
   // The mini client in the list, in the game home (as a scan adds it).
   await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(HOME)}, 10); }); 1`);
@@ -409,12 +431,14 @@ test('settings page of the mini client: its high-definition line follows the pre
     const text = fs.readFileSync(settingsXml, 'utf8');
     assert.deepStrictEqual(['SceneDetail', 'Open'].map((k) => valueOf(text, k)), ['3', '1'], text);
   } finally {
-    await cdp.eval("Game.checkAndDelete('kumini'); 1");
+    await cdp.eval("Game.checkAndDelete('kumini'); Launcher.get('kumini').reset(); 1");
   }
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('the editor\'s installation on the P2P line drawn by the weights takes the backup line', async () => {
+test('the editor\'s installation on the P2P line drawn by the weights takes the backup line', async (t) => {
+  // The installation runs the updater, which stays a while once stopped.
+  t.after(updaterEnded);
   write(path.join(root.dir, 'services', 'files', 'wcx/ChannelDefine.json'), '{"r2uvadirod": 1}');
   try {
     // The editor's install page, as its screen's install button opens it.

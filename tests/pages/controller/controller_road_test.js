@@ -8,13 +8,13 @@
 // editor's update guard, and the companion's edition page.
 //   node --experimental-websocket controller_road_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes } =
-  require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes, keepLauncherState,
+  processesOf } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -98,6 +98,22 @@ async function startLauncher(url) {
     return 1; })()`);
 }
 
+// The game's programs of this root running now, by name.
+const running = (name) => processesOf(root.dir).filter((pid) => {
+  try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === name; } catch (e) { return false; }
+});
+
+// The main page with the main game checked, and its updater gone (it stays
+// a while after a check that started no update): every case starts there.
+async function startMain() {
+  await startLauncher(MAIN);
+  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
+  await seenRepairNotice(cdp);
+  await waitFor(async () => !running('wcx_patcher.exe').length, 40000, 'the updater ended');
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
@@ -111,9 +127,7 @@ test.before(async () => {
   write(path.join(state, 'files/wcx/vrblist.txt'), SERVERS);
   await serviceControl(services, 'POST', '/_servers', { reserve: RESERVE });
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  await startLauncher(MAIN);
-  await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
-  await seenRepairNotice(cdp);
+  await startMain();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -226,9 +240,48 @@ const choose = async (id) => {
 // ---- One maintenance question per start; the launch sound (gaps-j) ----
 
 // Both cases start a client that ends at once: the start buttons wait
-// until the game no longer runs, and the later cases start one that stays.
+// until the game no longer runs. The other cases start one that stays, and
+// close it when they end.
 const clientEnded = () => cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && Launcher.get('ku').flags.launching === 0 && " +
   "!$('#screen-ku .btn-action').is('.launching,.launched,.holding')", 30000, 'the client ended');
+
+// ---- A client that stays ----
+
+// Whether a multi-client host runs anywhere on this machine: the launcher
+// asks by the program's name alone, so another test's host counts too.
+const anyHost = () => fs.readdirSync('/proc').some((pid) => {
+  try { return /^\d+$/.test(pid) && path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === 'GameShelfHost.exe'; } catch (e) { return false; }
+});
+
+// The player closes the game: its program ends, and the screen's running
+// check sees it gone (the multi-client host: its button's own check, unless
+// a host outside this test runs).
+async function clientClosed(name) {
+  for (const pid of running(name)) { try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ } }
+  await waitFor(async () => !running(name).length, 10000, name + ' ended');
+  if (!root.child) return;
+  if (name !== 'GameShelfHost.exe') { await clientEnded(); return; }
+  await waitFor(async () => anyHost() || await cdp.eval("!$('#screen-ku .btn-multi').is('.launching,.launched')"), 20000,
+    'the multi-client button idle');
+}
+
+// A client that stays (the game programs' steering here), started as the
+// player starts one: the plain server picked in the picker, then the
+// screen's start button (multi: the multi-client button), until the
+// screen's running check has seen it. Closed again when the case ends.
+async function clientRunning(t, multi) {
+  const name = multi ? 'GameShelfHost.exe' : 'QuorvRunnerNG.exe';
+  const button = multi ? '#screen-ku .btn-multi' : '#screen-ku .btn-action';
+  t.after(() => clientClosed(name));
+  if (await cdp.eval("String(((Launcher.get('ku').getPickerState() || {}).server || {}).id)") !== '201') await choose(201);
+  await cdp.waitEval(`!$(${JSON.stringify(button)}).is('.holding,.launching${multi ? '' : ',.launched'}') && Model.count() === 0 &&
+    Date.now() - (Launcher.get('ku').${multi ? 'lastMultiLaunch' : 'lastLaunch'} || 0) > 2500`, 10000, 'past the start guard');
+  const before = calls(name).length;
+  assert.ok(await click(button));
+  await waitFor(async () => calls(name).length === before + 1, 20000, name + ' started');
+  await cdp.waitEval(multi ? "$('#screen-ku .btn-multi').hasClass('launched') && !!Launcher.get('ku').multiRunTimer"
+    : "Launcher.get('ku').flags.gameRunning === 1", 20000, name + ' seen running');
+}
 
 // The picker's start of a server under maintenance while the screen's start
 // button is marked unavailable: asked once, in the picker; the client starts.
@@ -274,6 +327,11 @@ test('a start from the screen\'s button plays the launch sound (a real mouse pre
   await cdp.waitEval("!$('#screen-ku .btn-action').hasClass('holding') && Date.now() - (Launcher.get('ku').lastLaunch || 0) > 2500 && Model.count() === 0",
     10000, 'past the start guard');
   assert.deepStrictEqual(await sounds(), []);
+  // The player's window is the active one (a window in the background
+  // sounds nothing): brought to the front as the taskbar does, since the
+  // offscreen platform activates no window on a press.
+  await cdp.eval("if (MediaManager.isOff(2, 1)) util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval('!MediaManager.isOff(2, 1)', 10000, 'the window active');
   const before = calls('QuorvRunnerNG.exe').length;
   await cdp.pressMouse('#screen-ku .btn-action');
   await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
@@ -284,7 +342,8 @@ test('a start from the screen\'s button plays the launch sound (a real mouse pre
   await clientEnded();
 });
 
-test('the start button: a reserving server opens its reservation; one marked unavailable is looked up again and asked about', async () => {
+test('the start button: a reserving server opens its reservation; one marked unavailable is looked up again and asked about', async (t) => {
+  t.after(() => clientClosed('QuorvRunnerNG.exe'));
   // A reserving server opens the reservation and starts nothing.
   const before = calls('QuorvRunnerNG.exe').length;
   await cdp.waitEval('!!window.ku_reserve_info', 10000, 'the reservation information');
@@ -310,7 +369,8 @@ test('the start button: a reserving server opens its reservation; one marked una
   assert.match(JSON.stringify(calls('QuorvRunnerNG.exe')[before]), /127\.0\.0\.1/);
 });
 
-test('the multi-client button: its own status and guard; the picker for a reserving server; the registration question', async () => {
+test('the multi-client button: its own status and guard; the picker for a reserving server; the registration question', async (t) => {
+  t.after(() => clientClosed('GameShelfHost.exe'));
   await cdp.waitEval("$('#screen-ku .btn-multi').length === 1 && !$('#screen-ku .btn-multi').prop('disabled')", 10000, 'the multi-client button');
   const before = calls('GameShelfHost.exe').length;
   // A reserving server: the picker opens, nothing starts.
@@ -336,9 +396,13 @@ test('the multi-client button: its own status and guard; the picker for a reserv
   });
   assert.match(JSON.stringify(calls('GameShelfHost.exe')[before]), /127\.0\.0\.1/);
   assert.strictEqual(await cdp.eval("$('#screen-ku .btn-multi').is('.launching,.launched')"), true);
-  // A second click within 2 s starts nothing more.
+  // A second click within 2 s starts nothing more. The click reaches the
+  // controller a turn later (after the system check of a QR-login game):
+  // its start has come and gone once the game was turned to and the button
+  // holds no more.
+  await cdp.eval("window.__turned = 0; $(window).one('turnToGame.multi', function () { window.__turned = 1; }); 1");
   assert.ok(await click('#screen-ku .btn-multi'));
-  await cdp.waitEval("!$('#screen-ku .btn-multi').hasClass('holding')", 10000, 'not holding');
+  await cdp.waitEval("window.__turned === 1 && !$('#screen-ku .btn-multi').hasClass('holding')", 10000, 'not holding');
   assert.strictEqual(calls('GameShelfHost.exe').length, before + 1);
   // Its running check finds the host.
   assert.strictEqual(await cdp.eval('Promise.resolve(Game.checkMultiRunning("ku"))', true), true);
@@ -374,7 +438,8 @@ test('a server of each kind picked in the picker: the screen shows its name, sta
   assert.strictEqual(await cdp.eval("$('#screen-ku .server-current b').length"), 0, 'the name\'s markup stays text');
 });
 
-test('the editor does not update while the main game runs', async () => {
+test('the editor does not update while the main game runs', async (t) => {
+  await clientRunning(t);
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 20000, 'the game running');
   await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('kutev').gamePath !== null", 20000, 'the editor has the folder');
   await cdp.eval('while (Model.count()) Model.current().close(); 1');
@@ -410,7 +475,9 @@ test('the editor does not update while the main game runs', async () => {
   await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');
 });
 
-test('in the background the running checks stop; activation starts them again', async () => {
+test('in the background the running checks stop; activation starts them again', async (t) => {
+  await clientRunning(t);
+  await clientRunning(t, true);
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1 && !!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer",
     20000, 'both running checks polling');
   // The header's minimise button: the window tells the page it went away.
@@ -421,16 +488,25 @@ test('in the background the running checks stop; activation starts them again', 
   await cdp.waitEval("!!Launcher.get('ku').flags.runTimer && !!Launcher.get('ku').multiRunTimer", 20000, 'polling again');
 });
 
-test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async () => {
+test('the companion\'s edition page shows the companion and updates it first; the main game when first shown', async (t) => {
   await root.stop();
   steer('QuorvRunnerNG.exe', 'stay', null);
   steer('GameShelfHost.exe', 'stay', null);
+  // The other cases start from the main page with the game programs staying.
+  t.after(async () => {
+    await root.stop();
+    steer('QuorvRunnerNG.exe', 'stay', '240000');
+    steer('GameShelfHost.exe', 'stay', '240000');
+    await startMain();
+  });
   await startLauncher(KUP_MAIN);
   await cdp.waitEval("Game.getCurrent() === 'kup'", 20000, 'the companion shown');
   await cdp.waitEval("Launcher.get('ku').initer.state() === 'resolved' && !!Launcher.get('ku').gamePath", 20000, 'the main game checked');
   // The main game has not been updated at start ...
   assert.strictEqual(await cdp.eval("util.session.get('ku.runUpdater', '') || ''"), '');
   // ... until the player turns to it.
+  await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
   assert.ok(await click('#game-list .game-item[data-game="ku"]'));
+  await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'the main game shown');
   await cdp.waitEval("!!util.session.get('ku.runUpdater', '')", 30000, 'the main game\'s update');
 });

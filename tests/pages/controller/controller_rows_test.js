@@ -7,12 +7,12 @@
 // companion's update question, and the skip-CG offer at the first start.
 //   node --experimental-websocket controller_rows_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, keepLauncherState, processesOf } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -44,6 +44,19 @@ function editionHome(name, flag, product) {
   return dir;
 }
 let miniHome, dnoHome;
+const DNO_FLAG = '\t<DNOSetting>\n\t\t<DNOFLag value="1"/>\n\t</DNOSetting>\n';
+// The kudno edition's home, made again when a case removed it.
+function haveDnoHome() {
+  if (!fs.existsSync(path.join(dnoHome, 'version.txt'))) editionHome('WcxDno', DNO_FLAG, '17');
+}
+
+// The updaters of this root's game homes running now: one stays a while
+// after a check that started no update.
+const UPDATERS = ['wcx_patcher.exe', 'wcx_editor_patcher.exe'];
+const updatersRunning = () => processesOf(root.dir).filter((pid) => {
+  try { return UPDATERS.includes(path.basename(fs.readlinkSync(`/proc/${pid}/exe`))); } catch (e) { return false; }
+});
+const updatersEnded = () => waitFor(async () => !updatersRunning().length, 40000, 'the updaters ended');
 
 const shownDialog = () => cdp.eval(`(function(){ var d = Model.current(); if (!d || !d.$el) return null;
   return { text: d.$el.find('.model-body').text(), buttons: d.$el.find('.model-buttons .btn').map(function(){ return this.textContent; }).get() }; })()`);
@@ -60,10 +73,35 @@ test.before(async () => {
   steer('wcx_patcher.exe', 'stay', '20000');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   miniHome = editionHome('WcxMini', '\t<LiteConfig>\n\t\t<LiteFlag value="1"/>\n\t</LiteConfig>\n', '11');
-  dnoHome = editionHome('WcxDno', '\t<DNOSetting>\n\t\t<DNOFLag value="1"/>\n\t</DNOSetting>\n', '17');
+  dnoHome = editionHome('WcxDno', DNO_FLAG, '17');
   pagingFiles(PAGING_QUIET);
   answer(null);
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
+  await startMain();
+  // The start's update was the first completed one: its repair notice is
+  // up (the repair case asks for another); then the paging-file checks run,
+  // and the machine's paging file is fine.
+  const notice = await waitDialog('the repair notice');
+  assert.ok(notice.text.startsWith('如果发生无法进入游戏'), notice.text);
+  assert.deepStrictEqual(notice.buttons, ['我知道了']);
+  const asked = await cdp.eval('window.__asked.check');
+  assert.ok(await dialogButton('我知道了'));
+  await cdp.waitEval(`window.__asked.check === ${asked + 1} && window.__asked.disk >= 1`, 20000, 'the paging-file checks');
+  assert.strictEqual(await cdp.eval('Model.count()'), 0);
+  await updatersEnded();
+});
+test.after(async () => {
+  if (root.child) await root.stop();
+  if (services) services.child.kill('SIGTERM');
+  root.remove();
+});
+
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml, machineReg], bin, services: () => services });
+
+// The main page of the file's launcher (the main game's home given, the
+// editor's 32-bit switch on), the main game checked, with the records the
+// cases read.
+async function startMain() {
   cdp = await root.start(['--url=' + MAIN, '--ku-home-dir=' + HOME, '--kutev32'],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
@@ -80,23 +118,28 @@ test.before(async () => {
     [['CheckPageFile', 'check'], ['IsPageFileDiskEnough', 'disk']].forEach(function (p) {
       var real = ku[p[0]]; ku[p[0]] = function () { return real.apply(ku, arguments).always(function () { window.__asked[p[1]]++; }); }; });
     return 1; })()`);
-});
-test.after(async () => {
-  if (root.child) await root.stop();
-  if (services) services.child.kill('SIGTERM');
-  root.remove();
-});
+}
 
-// One completed update of the main game with something new in it.
+// One completed update of the main game with something new in it (the
+// new work opens the bulletin: closed again, as the player reads it).
 async function completedUpdate() {
   const before = await cdp.eval('window.__done');
   steer('wcx_patcher.exe', 'reports', '0 30 30 正在更新patch_01\n1 100 100 {"text":"success"}');
-  await cdp.eval("Launcher.get('ku').rePatch(); 1");
-  await cdp.waitEval(`window.__done === ${before + 1} && Launcher.get('ku').flags.updating === 2`, 40000, 'the update done');
+  try {
+    await cdp.eval("Launcher.get('ku').rePatch(); 1");
+    await cdp.waitEval(`window.__done === ${before + 1} && Launcher.get('ku').flags.updating === 2`, 40000, 'the update done');
+  } finally {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await cdp.eval("if (LayerManager.checkExist('../html/bulletin.html')) LayerManager.hide('../html/bulletin.html'); 1");
+  }
 }
 
-test('after a completed update: the repair notice once, the tray record while minimised, then the paging-file dialogs', async () => {
-  // The start's update was the first completed one: its repair notice is up.
+test('after a completed update: the repair notice once, the tray record while minimised, then the paging-file dialogs', async (t) => {
+  t.after(updatersEnded);
+  // An update completed on a machine that has not seen the repair notice
+  // (the start's, at the file's start): the notice is up.
+  await cdp.eval("util.config.remove('repair.notice'); util.config.remove('memory.nomore'); 1");
+  await completedUpdate();
   const notice = await waitDialog('the repair notice');
   assert.ok(notice.text.startsWith('如果发生无法进入游戏'), notice.text);
   assert.deepStrictEqual(notice.buttons, ['我知道了']);
@@ -162,7 +205,11 @@ test('after a completed update: the repair notice once, the tray record while mi
 
 // ---- folders of the wrong edition --------------------------------------------
 
-test('folders chosen by hand: a kudno folder only for the kudno edition; a mini or standard folder goes to its own edition', async () => {
+test('folders chosen by hand: a kudno folder only for the kudno edition; a mini or standard folder goes to its own edition', async (t) => {
+  // Each folder taken is checked by its updater.
+  t.after(updatersEnded);
+  t.after(() => answer(null));
+  haveDnoHome();
   await cdp.eval(`util.config.setGameKV('kudno', 'InitHome', 0); util.config.setGameKV('kumini', 'InitHome', 0);
     Game.checkAndAdd('kudno'); Game.checkAndAdd('kumini'); 1`);
   await cdp.waitEval("['kudno', 'kumini'].every(function (c) { return Launcher.get(c) && Launcher.get(c).initer.state() === 'resolved'; })",
@@ -219,20 +266,33 @@ test('folders chosen by hand: a kudno folder only for the kudno edition; a mini 
 
 // ---- the editor ----------------------------------------------------------------
 
-test('editor: installation fills half the bar, then the editor is unpacked (50 % creeping up), its version shown; a missing package fails', async () => {
-  const sevenZip = path.join(root.dir, 'out/Release/7z.exe');
-  fs.copyFileSync(gameDouble, sevenZip);
-  const tools = gameDoubles(path.dirname(sevenZip));
+// The editor in the list, on the main game's folder; its screen shown once,
+// it follows the main game's folder and checks for updates (its updater
+// steered for the case, and put back when the case ends).
+async function editorChecked(t) {
+  t.after(async () => {
+    await updatersEnded();
+    for (const ext of ['product', 'stay', 'reports']) steer('wcx_editor_patcher.exe', ext, null);
+  });
   await cdp.eval(`Game.checkAndAdd('kutev'); 1`);
   await cdp.waitEval(`!!Launcher.get('kutev') && Launcher.get('kutev').gamePath === ${JSON.stringify(HOME)}`, 30000, 'the editor on the main folder');
-  // Its screen shown: it follows the main game's folder and checks for updates.
   steer('wcx_editor_patcher.exe', 'product', '10');
   steer('wcx_editor_patcher.exe', 'stay', '20000');
   steer('wcx_editor_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  // (checked already when an earlier case of this launcher showed it)
+  const before = calls('wcx_editor_patcher.exe').length;
+  const checked = await cdp.eval("Launcher.get('kutev').flags.updating === 2");
   await cdp.eval("Game.slideTo('kutev', { silent: true }); 1");
   await cdp.waitEval("Launcher.get('kutev').flags.updating === 2", 40000, 'the editor checked');
-  assert.strictEqual(calls('wcx_editor_patcher.exe').length, 1);
+  assert.strictEqual(calls('wcx_editor_patcher.exe').length, before + (checked ? 0 : 1));
   await cdp.eval("Game.slideTo('ku', { silent: true }); 1");
+}
+
+test('editor: installation fills half the bar, then the editor is unpacked (50 % creeping up), its version shown; a missing package fails', async (t) => {
+  const sevenZip = path.join(root.dir, 'out/Release/7z.exe');
+  fs.copyFileSync(gameDouble, sevenZip);
+  const tools = gameDoubles(path.dirname(sevenZip));
+  await editorChecked(t);
   // The installation's own tool is not under test here: its reports are.
   const install = () => cdp.eval(`Installer.__runExe = Installer.__runExe || Installer.$runExe; Installer.$runExe = function () {};
     window.__gathered = []; Launcher.get('kutev').setPieProgress('pps', 0, true);
@@ -326,7 +386,8 @@ test('editor: installation fills half the bar, then the editor is unpacked (50 %
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('editor start with the 32-bit switch: the editor runs from program\\bin\\Release', async () => {
+test('editor start with the 32-bit switch: the editor runs from program\\bin\\Release', async (t) => {
+  await editorChecked(t);
   const rel = path.join(home, 'program/bin/Release');
   fs.mkdirSync(rel, { recursive: true });
   fs.copyFileSync(gameDouble, path.join(rel, 'MapEditor.exe'));
@@ -487,7 +548,10 @@ test('progress bars: the bar that takes over turns in and the one before greys; 
 
 // ---- the kudno edition's uninstall ---------------------------------------------
 
-test('kudno uninstalled from its service menu: asked by name, its folder removed, the screen asks for an installation again', async () => {
+test('kudno uninstalled from its service menu: asked by name, its folder removed, the screen asks for an installation again', async (t) => {
+  t.after(updatersEnded);
+  t.after(() => answer(null));
+  haveDnoHome();
   if (!/WcxDno\\$/.test(await cdp.eval("Launcher.get('kudno') ? Launcher.get('kudno').gamePath || '' : ''"))) {
     await cdp.eval("util.config.setGameKV('kudno', 'InitHome', 0); Game.checkAndAdd('kudno'); 1");
     await cdp.waitEval("!!Launcher.get('kudno') && Launcher.get('kudno').initer.state() === 'resolved'", 30000, 'the kudno controller');
@@ -528,8 +592,21 @@ test('kudno uninstalled from its service menu: asked by name, its folder removed
   await cdp.eval(`LayerManager.hide(${IFRAME}.getAttribute('src')); 1`);
 });
 
-// Restarts the launcher: keep this case last.
-test('a mini-client launcher (no standard client in its list) reminds of slimming half a year on, once the shown mini client with its folder is idle', async () => {
+// Restarts the launcher as a mini-client launcher; when the case ends, the
+// launcher's store is put back as it was and the file's launcher started
+// again, for the cases that follow.
+test('a mini-client launcher (no standard client in its list) reminds of slimming half a year on, once the shown mini client with its folder is idle', async (t) => {
+  const store = await cdp.eval('JSON.stringify(Object.assign({}, localStorage))');
+  t.after(async () => {
+    if (root.child) {
+      await cdp.eval(`(function (was) { localStorage.clear(); Object.keys(was).forEach(function (k) { localStorage.setItem(k, was[k]); });
+        return 1; })(${store})`);
+      await root.stop();
+    }
+    await updatersEnded();
+    await startMain();
+    await updatersEnded();
+  });
   const MINI = 'D:\\Games\\WcxMini\\';
   const old = Date.now() - 181 * 24 * 3600 * 1000 - 60000;
   await cdp.eval(`util.config.setGameDir('kumini', ${JSON.stringify(MINI)}); util.config.setGameKV('kumini', 'LastHome', 1);
