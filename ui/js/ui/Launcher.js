@@ -1383,6 +1383,17 @@
     .on('cb_MSG_CB_VERSION', dispatch('onVersion'))
     .on('cb_MSG_CB_CLIENT_PONG', dispatch('onClientPong'));
 
+  // A game that leaves the list (its edition moved or upgraded away) stops
+  // waiting on its updater: no question later about a game no longer listed.
+  $(window).on('deleteGame', function (ev, data) {
+    var c = data && Launcher.get(data.game);
+    if (!c) return;
+    c.stopPing();
+    c.clearUpdateTimers();
+    clock.clear(c.flags.responseTimer); c.flags.responseTimer = null;
+    clock.clear(c.flags.updateTimer); c.flags.updateTimer = null;
+  });
+
   // Subclasses of the main-game editions and the companions.
   function sub(name, code, proto) {
     var C = function ($section, option) {
