@@ -431,7 +431,12 @@ test('settings page of the mini client: its high-definition line follows the pre
     const text = fs.readFileSync(settingsXml, 'utf8');
     assert.deepStrictEqual(['SceneDetail', 'Open'].map((k) => valueOf(text, k)), ['3', '1'], text);
   } finally {
-    await cdp.eval("Game.checkAndDelete('kumini'); Launcher.get('kumini').reset(); 1");
+    // Off the list, the mini client waits on its updater no more (its update
+    // is never answered here: the updater double answers the main game).
+    await cdp.waitEval("!!Launcher.get('kumini').flags.responseTimer", 30000, 'the mini client\'s update waiting on its updater');
+    const waiting = await cdp.eval(`(function(){ var f = Launcher.get('kumini').flags, was = [!!f.responseTimer];
+      Game.checkAndDelete('kumini'); return was.concat([f.responseTimer, f.pingTimer]); })()`);
+    assert.deepStrictEqual(waiting, [true, null, null]);
   }
   assert.deepStrictEqual(cdp.errors, []);
 });
