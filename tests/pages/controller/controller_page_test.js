@@ -14,7 +14,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, keepLauncherState,
-  processesOf } = require('../kit/launcher');
+  programsEnded } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -36,13 +36,7 @@ function makeHome() {
 }
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
-// The game's programs of this root running now, by name.
-const running = (name) => processesOf(root.dir).filter((pid) => {
-  try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === name; } catch (e) { return false; }
-});
-
-// The updater stays a while after a check that started no update.
-const updaterEnded = () => waitFor(async () => !running('wcx_patcher.exe').length, 40000, 'the updater ended');
+const updaterEnded = () => programsEnded(root, ['wcx_patcher.exe']);
 
 keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });
 

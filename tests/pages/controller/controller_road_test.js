@@ -14,7 +14,7 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, soundNotes, keepLauncherState,
-  processesOf } = require('../kit/launcher');
+  gamePrograms, programsEnded } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -98,10 +98,7 @@ async function startLauncher(url) {
     return 1; })()`);
 }
 
-// The game's programs of this root running now, by name.
-const running = (name) => processesOf(root.dir).filter((pid) => {
-  try { return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === name; } catch (e) { return false; }
-});
+const running = (name) => gamePrograms(root, [name]).map((p) => p.pid);
 
 // The main page with the main game checked, and its updater gone (it stays
 // a while after a check that started no update): every case starts there.
@@ -109,7 +106,7 @@ async function startMain() {
   await startLauncher(MAIN);
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath) && Launcher.get('ku').flags.updating === 2", 40000, 'the main game ready');
   await seenRepairNotice(cdp);
-  await waitFor(async () => !running('wcx_patcher.exe').length, 40000, 'the updater ended');
+  await programsEnded(root, ['wcx_patcher.exe']);
 }
 
 keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });

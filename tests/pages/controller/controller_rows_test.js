@@ -12,7 +12,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, keepLauncherState, processesOf } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, keepLauncherState, programsEnded } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -53,10 +53,7 @@ function haveDnoHome() {
 // The updaters of this root's game homes running now: one stays a while
 // after a check that started no update.
 const UPDATERS = ['wcx_patcher.exe', 'wcx_editor_patcher.exe'];
-const updatersRunning = () => processesOf(root.dir).filter((pid) => {
-  try { return UPDATERS.includes(path.basename(fs.readlinkSync(`/proc/${pid}/exe`))); } catch (e) { return false; }
-});
-const updatersEnded = () => waitFor(async () => !updatersRunning().length, 40000, 'the updaters ended');
+const updatersEnded = () => programsEnded(root, UPDATERS);
 
 const shownDialog = () => cdp.eval(`(function(){ var d = Model.current(); if (!d || !d.$el) return null;
   return { text: d.$el.find('.model-body').text(), buttons: d.$el.find('.model-buttons .btn').map(function(){ return this.textContent; }).get() }; })()`);

@@ -531,6 +531,24 @@ const BAND_BOXES = `function (code) {
 // settings files (opt.files, with the launcher's setting.ini), the game
 // program doubles' steering files (opt.bin) and the services double's
 // steered state (opt.services: the double now).
+// The game's programs of a root running now (its doubles in the game homes
+// and in the doubles' folder, not the launcher's own installation): pid and
+// name, only those named when names are given.
+function gamePrograms(root, names) {
+  const out = [];
+  for (const pid of processesOf(root.dir)) {
+    let exe = '';
+    try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch (e) { continue; }
+    if (!exe.startsWith(root.dir + '/') || exe.startsWith(root.dir + '/out/') || !/\.exe$/i.test(exe)) continue;
+    const name = path.basename(exe);
+    if (!names || names.includes(name)) out.push({ pid, name });
+  }
+  return out;
+}
+// Resolves once none of the named programs of the root runs (an updater
+// stays a while after a check that started no update); bounded.
+const programsEnded = (root, names, ms) => waitFor(async () => !gamePrograms(root, names).length, ms || 40000, names.join(', ') + ' ended');
+
 const STEER = /\.(stay|reports|product|exit|refuse|advice)$/;
 const PAGE_STORE = `(function () {
   var store = function (st, sealed) { var out = {}; if (!st) return out;
@@ -583,17 +601,8 @@ function keepLauncherState(test, root, opt) {
   if (opt.bin) {
     // The game's programs a case started and left running (a client that
     // stays): ended, and the case fails.
-    const programs = () => {
-      const out = [];
-      for (const pid of processesOf(root.dir)) {
-        let exe = '';
-        try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch (e) { continue; }
-        if (exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe)) out.push({ pid, name: path.basename(exe) });
-      }
-      return out;
-    };
-    test.keep('the game programs running', () => programs().map((p) => p.name).sort(), async (was) => {
-      const extra = programs().filter((p) => !was.includes(p.name));
+    test.keep('the game programs running', () => gamePrograms(root).map((p) => p.name).sort(), async (was) => {
+      const extra = gamePrograms(root).filter((p) => !was.includes(p.name));
       for (const p of extra) { try { process.kill(p.pid, 'SIGTERM'); } catch (e) { /* gone */ } }
       await waitFor(async () => extra.every((p) => !fs.existsSync('/proc/' + p.pid)), 10000, 'the game programs a case left to end');
     });
@@ -621,5 +630,5 @@ function keepLauncherState(test, root, opt) {
   }
 }
 
-module.exports = { keepLauncherState, Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+module.exports = { keepLauncherState, gamePrograms, programsEnded, Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome, BAND_BOXES };
