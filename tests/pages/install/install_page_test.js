@@ -9,11 +9,11 @@
 // is offered on the screen and applied by the updater.
 //   node --experimental-websocket install_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { BAND_BOXES, builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { BAND_BOXES, builtRoot, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -36,6 +36,7 @@ const { calls, channel } = gameDoubles(bin);
 const gameFilesLeft = () => ['program', 'Data', '.r2uvadirod', 'version.txt'].filter((f) => fs.existsSync(path.join(target, f)));
 
 let services, cdp;
+keepLauncherState(test, root, { cdp: () => cdp, bin, services: () => services });
 
 // A control call to the double (loopback, its own authority).
 const control = (method, route, body) => serviceControl(services, method, route, body);
@@ -112,6 +113,13 @@ async function openPage(query, clicked) {
   await waitFor(() => inPage("$('#install-path').val() !== '' && $('#install-free').text() !== ''"), 20000, 'the default folder');
 }
 const pageClosed = () => waitFor(async () => (await cdp.eval("document.querySelectorAll('iframe.install-frame').length")) === 0, 10000, 'the page closed');
+// The install page closed with its dialogs, when open: the cases of a game
+// not installed start from the main page.
+async function closePage() {
+  await closeDialogs();
+  await cdp.eval("LayerManager.all().slice().forEach(function (l) { if (/\\/html\\/install\\.html/.test(l.src)) LayerManager.hide(l); }); 1");
+  await pageClosed();
+}
 // Chooses the folder through the dialog and starts with the given edition,
 // ticking the boxes of the optional applications named in apps.
 async function chooseAndStart(edition, apps) {
@@ -151,7 +159,8 @@ test.after(async () => {
   root.remove();
 });
 
-test('not installed: the screen offers the install; the page recommends the mini client and waits for the agreement', async () => {
+test('not installed: the screen offers the install; the page recommends the mini client and waits for the agreement', async (t) => {
+  t.after(closePage);
   await waitState('not-installed');
   assert.deepStrictEqual([(await probe()).button, (await probe()).action], ['安装游戏', 'install']);
   // The first install page takes a while to load: its box, title and state
@@ -184,7 +193,12 @@ test('not installed: the screen offers the install; the page recommends the mini
   assert.strictEqual(await inPage("$('[data-edition=ku] .edition-size').text()"), (Math.floor(total / 1024) / 1024).toFixed(1) + 'M');
 });
 
-test('too little space: the mini client is refused before anything starts and the folder is marked', async () => {
+test('too little space: the mini client is refused before anything starts and the folder is marked', async (t) => {
+  t.after(closePage);
+  // The page open with its agreement ticked; the double's requests counted from here.
+  const asked = (await requests()).length;
+  await openPage();
+  await inPage("($('#agree').prop('checked', true).trigger('change'), 1)");
   // A folder whose name would end a Lua string reaches the scripts as data: they make it as named.
   const odd = path.join(root.dir, 'drives/e/q"]]=]\'x');
   fs.mkdirSync(odd, { recursive: true });
@@ -199,7 +213,7 @@ test('too little space: the mini client is refused before anything starts and th
   assert.deepStrictEqual(await dialogs(), ['对不起，您的磁盘空间不足！安装游戏至少需要' + (needMB / 1024).toFixed(1) + 'G的空间，请更改您的安装路径。']);
   assert.strictEqual(await inPage("$('#install-path').hasClass('error')"), true);
   assert.strictEqual(await cdp.eval("Installer.getConfig('kumini') === null && Installer.getConfig('ku') === null"), true);
-  assert.ok(!(await requests()).some((r) => /^\/seed\//.test(r.path)));
+  assert.ok(!(await requests()).slice(asked).some((r) => /^\/seed\//.test(r.path)));
   // Its answer reopens the folder choice (cancelled here); the page stays.
   assert.ok(await dialogButton('确 定'));
   assert.strictEqual(await inPage('true'), true);
@@ -207,7 +221,9 @@ test('too little space: the mini client is refused before anything starts and th
 
 // ---- gaps-e: a folder holding the running launcher ----------------------
 
-test('a folder that holds the running launcher is refused: "所选目录下有VRB正在运行！"', async () => {
+test('a folder that holds the running launcher is refused: "所选目录下有VRB正在运行！"', async (t) => {
+  t.after(closePage);
+  const asked = (await requests()).length;
   // The same player's launcher, started from a copy under E:\Other\雾川行\
   // (its setting file two levels above the program, as installed).
   const other = path.join(root.dir, 'drives/e/Other');
@@ -230,7 +246,7 @@ test('a folder that holds the running launcher is refused: "所选目录下有VR
     assert.strictEqual(await cdp.eval("Installer.getConfig('ku') === null && Installer.getConfig('kumini') === null"), true);
     // Its answer reopens the folder choice (cancelled here); nothing was fetched.
     assert.ok(await dialogButton('确 定'));
-    assert.ok(!(await requests()).some((r) => /^\/seed\//.test(r.path)));
+    assert.ok(!(await requests()).slice(asked).some((r) => /^\/seed\//.test(r.path)));
   } finally {
     await root.stop();
     root.exe = exe;
@@ -242,7 +258,9 @@ test('a folder that holds the running launcher is refused: "所选目录下有VR
   await openPage();
 });
 
-test('a folder with the user\'s files: the installation downloads into it with progress; cancel keeps the user\'s files', async () => {
+test('a folder with the user\'s files: the installation downloads into it with progress; cancel keeps the user\'s files', async (t) => {
+  t.after(closePage);
+  await openPage();
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
   await cdp.eval(BAND_WATCH);
@@ -319,7 +337,8 @@ test('a folder with the user\'s files: the installation downloads into it with p
   await control('DELETE', '/_scenario');
 });
 
-test('a failing download: the downloader\'s error is shown as text, the record is cleared and the game can be installed again', async () => {
+test('a failing download: the downloader\'s error is shown as text, the record is cleared and the game can be installed again', async (t) => {
+  t.after(closePage);
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'fail', status: 500 });
   await openPage();
   await chooseAndStart('ku');
@@ -334,7 +353,8 @@ test('a failing download: the downloader\'s error is shown as text, the record i
   await control('DELETE', '/_scenario');
 });
 
-test('a download without progress: the installation times out, offers a retry that starts it again with its record', async () => {
+test('a download without progress: the installation times out, offers a retry that starts it again with its record', async (t) => {
+  t.after(closePage);
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'hang', seconds: 120 });
   // Three polls without progress instead of half an hour's worth.
   const shipped = await cdp.eval('Installer.MAX_SAME_PERCENT_TIMES');
@@ -358,7 +378,14 @@ test('a download without progress: the installation times out, offers a retry th
   await waitFor(async () => gameFilesLeft().length === 0, 30000, 'the game files removed: ' + gameFilesLeft());
 });
 
-test('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
+// ---- the installed game: one story in order ------------------------------
+// From a paused installation to the kudno launcher inside its game folder,
+// each step goes on from the game the step before left (installed, updated,
+// upgraded): the steps run in order as one case (at the end of the file).
+const story = [];
+function step(name, fn) { story.push([name, fn]); }
+
+step('paused, the launcher restarted: the installation waits paused; "继续" starts the downloader in the new window', async () => {
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 150000 });
   await openPage();
   // Both optional applications ticked: the record carries them across the restart.
@@ -383,7 +410,7 @@ test('paused, the launcher restarted: the installation waits paused; "继续" st
   assert.strictEqual(await cdp.eval("new Promise(function (r) { ku.isInstallerRunning().then(function (v) { r(v); }); })", true), false);
 });
 
-test('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
+step('installed: the real downloader completes, the folder becomes the game home, its updater runs and the game is ready', async () => {
   await cdp.eval("window.__install = []; $(window).off('gameInstalling.t').on('gameInstalling.t', function (e, d) { if (d.game === 'ku') window.__install.push([d.state, d.percent]); }); 1");
   await control('POST', '/_scenario', { path: '/seed/ku/*', mode: 'slow', rate: 400000 });
   // Every dialog text shown from here on, closed or not.
@@ -438,7 +465,7 @@ test('installed: the real downloader completes, the folder becomes the game home
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('a new version published by the double: a failing patch leaves the update available; updating applies it', async () => {
+step('a new version published by the double: a failing patch leaves the update available; updating applies it', async () => {
   // As on a first failure, the notice follows this one.
   await cdp.eval("util.config.remove('repair.notice'); 1");
   const published = JSON.parse(await control('POST', '/_publish', { version: NEW }));
@@ -465,7 +492,7 @@ test('a new version published by the double: a failing patch leaves the update a
   assert.strictEqual(calls('wcx_patcher.exe').length, 3);
 });
 
-test('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
+step('the installed game: repaired from the screen, started on a server, seen running and ended', async () => {
   fs.writeFileSync(path.join(bin, 'QuorvRunnerNG.exe.stay'), '4000');
   await click('#screen-ku [data-action=repair]');
   await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
@@ -510,7 +537,7 @@ test('the installed game: repaired from the screen, started on a server, seen ru
   assert.strictEqual((await probe()).text, '游戏已退出');
 });
 
-test('the installed game\'s other programs: the editor\'s screen checks for updates; 多开启动 says why a host it cannot find fails, then starts the host', async () => {
+step('the installed game\'s other programs: the editor\'s screen checks for updates; 多开启动 says why a host it cannot find fails, then starts the host', async () => {
   // The editor's screen, chosen in the game list: its updater (a copy of
   // the game's the launcher makes) answers under the editor's id and finds
   // it up to date; no time-out question.
@@ -550,7 +577,7 @@ test('the installed game\'s other programs: the editor\'s screen checks for upda
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('upgrade mode: the mini client\'s screen button upgrades it to the standard client, drawn on its screen; cancelled, then completed', async () => {
+step('upgrade mode: the mini client\'s screen button upgrades it to the standard client, drawn on its screen; cancelled, then completed', async () => {
   // A mini client on this page, its folder the installed one (as a scan adds
   // it: chosen by hand, a standard folder would go to the standard client).
   await cdp.eval(`Game.checkAndAdd('kumini'); Launcher.get('kumini').initer.done(function () { Launcher.get('kumini').setPath(${JSON.stringify(TARGET)}, 10); }); 1`);
@@ -657,7 +684,7 @@ test('upgrade mode: the mini client\'s screen button upgrades it to the standard
 });
 
 // ---- the kudno package's edition upgrade ------------------------------------
-test('kudno upgrade: the picker\'s upgrade button opens the standard client\'s installation as an upgrade; the screen\'s button runs it to the end: the tag file removed, the desktop entry renamed, the standard client replaces kudno in the list', async () => {
+step('kudno upgrade: the picker\'s upgrade button opens the standard client\'s installation as an upgrade; the screen\'s button runs it to the end: the tag file removed, the desktop entry renamed, the standard client replaces kudno in the list', async () => {
   const tag = path.join(path.dirname(root.exe), 'dnoTagFile.md');
   const desktop = path.join(root.dir, 'home/Desktop');
   const OLD_LINK = path.join(desktop, '新雾川行：十日服.lnk'), NEW_LINK = path.join(desktop, '新雾川行：琥珀年华.lnk');
@@ -739,7 +766,7 @@ test('kudno upgrade: the picker\'s upgrade button opens the standard client\'s i
 });
 
 // ---- the companion's installation ------------------------------------------
-test('the companion: its screen\'s "安装游戏" opens its install page; installing runs its own install script (its repair tool), and no page call reaches a script function no module defines', async () => {
+step('the companion: its screen\'s "安装游戏" opens its install page; installing runs its own install script (its repair tool), and no page call reaches a script function no module defines', async () => {
   await closeDialogs();
   const before = root.log().length;
   assert.ok(await click('#game-list .game-item[data-game=kup]'));
@@ -771,7 +798,7 @@ test('the companion: its screen\'s "安装游戏" opens its install page; instal
 // folder check finds the launcher inside, and the picker's upgrade button is
 // refused with its text. Restarts the launcher from that folder and leaves
 // it running: keep this case last.
-test('a kudno launcher inside its game folder: the picker\'s upgrade button is refused with "平台运行在游戏目录中…"', async () => {
+step('a kudno launcher inside its game folder: the picker\'s upgrade button is refused with "平台运行在游戏目录中…"', async () => {
   // The package's game folder (the one the case above kept, made again when missing).
   const dnoHome = path.join(root.dir, 'drives/e/Dno10/雾川行');
   if (!fs.existsSync(path.join(dnoHome, 'program/bin/Release64/wcx_patcher.exe'))) {
@@ -820,4 +847,31 @@ test('a kudno launcher inside its game folder: the picker\'s upgrade button is r
   } finally {
     await control('POST', '/_servers', { timeInfos: null });
   }
+});
+
+test('the installed game, one story in order: paused, installed, updated, repaired and run, upgraded; the companion; a kudno launcher in its folder', async (t) => {
+  // When the story ends the game is no longer installed: the launcher of
+  // the root, its page store and the double's steering as the story found
+  // them, none of the folders the story installed (the user's own files
+  // kept), and the main page started as the file's start left it.
+  const exe = root.exe;
+  const store = await cdp.eval('JSON.stringify(Object.assign({}, localStorage))');
+  const steered = JSON.parse(await control('GET', '/_state'));
+  t.after(async () => {
+    await control('PUT', '/_state', steered);
+    await root.stop();
+    root.exe = exe;
+    const own = new Set(Object.keys(USER_FILES).map((k) => k.split('/')[0]));
+    for (const f of fs.readdirSync(target)) if (!own.has(f)) fs.rmSync(path.join(target, f), { recursive: true, force: true });
+    for (const d of ['drives/f/Up', 'drives/f/Dno', 'drives/e/Dno10', 'drives/d/Harrowin/遇见雾川行', 'home/Desktop']) {
+      fs.rmSync(path.join(root.dir, d), { recursive: true, force: true });
+    }
+    answer(null);
+    await startLauncher();
+    await cdp.eval(`(function (was) { localStorage.clear(); Object.keys(was).forEach(function (k) { localStorage.setItem(k, was[k]); }); return 1; })(${store})`);
+    await root.stop();
+    await startLauncher();
+    await waitState('not-installed');
+  });
+  for (const [name, fn] of story) await t.test(name, fn);
 });

@@ -9,13 +9,13 @@
 // a blank window (kept by a watcher of the display).
 //   node --experimental-websocket look_page_test.js <source dir> <launcher> <watcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const readline = require('readline');
-const { BAND_BOXES, Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
+const { BAND_BOXES, Root, waitFor, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher, watcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -30,6 +30,7 @@ if (!fs.existsSync(launcher)) {
 
 const root = new Root(launcher);
 let services, cdp;
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 const control = (method, route, body) => serviceControl(services, method, route, body);
 const LOGIN = "document.querySelector('iframe.login-frame')";
 const L = `${LOGIN}.contentWindow`;
@@ -260,7 +261,9 @@ test('a layer opens over the main page and dims it (a window grab)', async (t) =
   assert.strictEqual(mask, styles[1]);
 });
 
-test('the login card fits at both sizes and stays put when the focus moves; a network failure keeps the password', async () => {
+test('the login card fits at both sizes and stays put when the focus moves; a network failure keeps the password', async (t) => {
+  // The login page closes when the case ends, signed in or not.
+  t.after(noLayers);
   await noLayers();
   await cdp.eval('uiEvents.logout(); 1');
   await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready); })()`, 30000, 'the login page');
@@ -293,7 +296,22 @@ test('the login card fits at both sizes and stays put when the focus moves; a ne
   await cdp.waitEval(`util.config.getSignInAccount().indexOf(${JSON.stringify(DEMO + ':')}) === 0`, 40000, 'signed in');
 });
 
-test('Tab in the add-account form goes from the account to the password', async () => {
+// Signed in with the demo account through the login page's form, unless
+// signed in with it already.
+async function signIn() {
+  const signedIn = `String(util.config.getSignInAccount() || '').indexOf(${JSON.stringify(DEMO + ':')}) === 0`;
+  if (await cdp.eval(signedIn)) return;
+  await noLayers();
+  await cdp.eval("LayerManager.show('../html/login.html'); 1");
+  await cdp.waitEval(`(function(){ var f = ${LOGIN}; return !!(f && f.contentWindow.Login && f.contentWindow.Login.ready); })()`, 30000, 'the login page');
+  await cdp.eval(`(function(){ var $ = ${L}.jQuery; $('#username').val(${JSON.stringify(DEMO)}); $('#password').val(${JSON.stringify(DEMO_PASSWORD)});
+    $('#agree').prop('checked', true).trigger('change'); $('#login-submit').click(); return 1; })()`);
+  await cdp.waitEval(signedIn, 40000, 'signed in');
+}
+
+test('Tab in the add-account form goes from the account to the password', async (t) => {
+  t.after(noLayers);
+  await signIn();
   await cdp.waitEval(`!${LOGIN}`, 30000, 'the login page closed');
   await noLayers();
   await cdp.eval("LayerManager.show('../html/account.html?game=ku'); 1");
@@ -339,7 +357,12 @@ test('the service menu opens inside the window, above its button, and the keys w
   await size(1024, 620);
 });
 
-test('every text of the main page and of every layer is readable and inside its box at both sizes; every layer dims the page', async () => {
+test('every text of the main page and of every layer is readable and inside its box at both sizes; every layer dims the page', async (t) => {
+  // The dialogs the layers put up as they open (named in the case's
+  // diagnostics) close with them.
+  t.after(async () => {
+    for (const text of await cdp.eval("(function(){ var out = []; while (Model.count()) { var d = Model.current(); out.push(d.$el ? d.$el.text().replace(/\\s+/g, ' ').slice(0, 80) : '?'); d.destroy(); } return out; })()")) t.diagnostic('dialog closed: ' + text);
+  });
   await noLayers();
   const bad = [];
   for (const [w, h] of SIZES) {
@@ -460,6 +483,14 @@ const BAND_UNDO = `c.gamePath = null; c.flags.updating = 0; c.flags.predownloadi
 
 test('the install band of both editions in every state at 1024x620, 1280x720 and 1920x1080: every figure whole and apart, a bar across most of the band, pause in one place', async (t) => {
   if (!gameDouble || !fs.existsSync(gameDouble)) return t.skip('game double not built');
+  // The cases start on the main game's screen: the standard client back in
+  // the list in the mini client's place, and shown again from the list.
+  t.after(async () => {
+    await cdp.eval("Game.checkAndAdd('ku', 0); Game.checkAndDelete('kumini'); 1");
+    await cdp.waitEval("$('#game-list .game-item[data-game=ku]').length === 1 && !Keyboard.locked", 10000, 'the main game in the list');
+    await cdp.eval("Game.getCurrent() === 'ku' || $('#game-list .game-item[data-game=ku]')[0].click(); 1");
+    await cdp.waitEval("Game.getCurrent() === 'ku' && !Keyboard.locked", 10000, 'the main game shown again');
+  });
   await noLayers();
   // A slow seed: the installation stays in its download while the band is read.
   await control('POST', '/_scenario', { path: '/seed/*', mode: 'slow', rate: 20000 });

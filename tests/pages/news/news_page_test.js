@@ -8,11 +8,11 @@
 // guide of a machine without a game folder.
 //   node --experimental-websocket news_page_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, sleep, startServices, serviceControl } = require('../kit/launcher');
+const { Root, sleep, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -24,6 +24,8 @@ if (!fs.existsSync(launcher)) {
 
 const root = new Root(launcher);
 let services, cdp;
+let startGuide; // what the start showed of its first-use guide
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 const seen = [];          // every address the page asked for, from the DevTools protocol
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
@@ -69,6 +71,16 @@ async function reload(game, opt) {
   const before = await seq(game);
   await cdp.eval(`util.dom.news.load1($('#screen-${game} .news-carousel'), ${JSON.stringify(opt || { game })}); 1`);
   return before;
+}
+
+// The double's feeds back to their own and the news of the screen a case
+// filled from steered feeds (`game`) loaded again from them, when the case
+// ends: the other cases read the screens' normal news.
+function putBackNews(t, game) {
+  t.after(async () => {
+    await control('POST', '/_news', { reset: true });
+    await loaded(game, await reload(game));
+  });
 }
 
 const PROMPT_PAGE = `<!DOCTYPE html>
@@ -118,6 +130,13 @@ test.before(async () => {
   await cdp.send('Network.enable');
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready', { guides: true });
+  // The start's own without-folder guide: what the start showed is kept for
+  // its case, and the guide is closed so that every case starts from the
+  // main page without a layer over it.
+  await cdp.waitEval("!!document.querySelector('iframe[data-layer=\"guide\"]')", 30000, 'the guide layer');
+  startGuide = await cdp.eval("({ shown: util.config.get('vrb.showUserGuide'), scans: $('.model.scan').length + $('.game-screen.scanning').length })");
+  await cdp.eval("LayerManager.hide('../html/guide.html'); 1");
+  await cdp.waitEval("!document.querySelector('iframe[data-layer=\"guide\"]')", 10000, 'the guide closed');
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -126,11 +145,10 @@ test.after(async () => {
 });
 
 test('no game folder: one scan for every screen, then the without-folder guide once', async () => {
-  await cdp.waitEval("!!document.querySelector('iframe[data-layer=\"guide\"]')", 30000, 'the guide layer');
-  assert.strictEqual(await cdp.eval("util.config.get('vrb.showUserGuide')"), ',1');
-  assert.strictEqual(await cdp.eval("$('.model.scan').length + $('.game-screen.scanning').length"), 0);
+  // The guide came at the start (closed again before the cases), marked as
+  // shown, with the scan over.
+  assert.deepStrictEqual(startGuide, { shown: ',1', scans: 0 });
   // A second request of the same guide is not shown again.
-  await cdp.eval("LayerManager.hide('../html/guide.html'); 1");
   assert.strictEqual(await cdp.eval("util.dom.showGuide(Launcher.get('ku'), 'none')"), false);
   assert.strictEqual(await cdp.eval("!!document.querySelector('iframe[data-layer=\"guide\"]')"), false);
   // The local game scan ran once and is recorded with its time.
@@ -239,7 +257,8 @@ test('the screen\'s headlines are cut with the whole text in the tooltip; its "æ
   }
 });
 
-test('remote main mode: the style sheet is kept cleaned, the remote script never runs', async () => {
+test('remote main mode: the style sheet is kept cleaned, the remote script never runs', async (t) => {
+  putBackNews(t, 'kuob');
   await loaded('kuob');
   const r = await cdp.eval(`(function(){ var $w = $('#screen-kuob .news-carousel');
     return { title: $w.find('.remote-main .title').text(), css: $w.find('style.vrb-remote-css').text(),
@@ -260,7 +279,8 @@ test('remote main mode: the style sheet is kept cleaned, the remote script never
   await control('POST', '/_news', { reset: true });
 });
 
-test('hostile news and advertisement lists stay inert: nothing runs, opens, reaches the bridge or leaves loopback', async () => {
+test('hostile news and advertisement lists stay inert: nothing runs, opens, reaches the bridge or leaves loopback', async (t) => {
+  putBackNews(t, 'ku');
   await control('POST', '/_news', { news: 'hostile', ads: 'hostile' });
   await cdp.eval(RECORD);
   await loaded('ku', await reload('ku'));
@@ -373,12 +393,15 @@ test('text widths and cut lines (a table)', async () => {
 
 test('a failing news address is retried three times, each failure recorded', async () => {
   await cdp.eval(RECORD);
-  await control('DELETE', '/_log');
+  // The double's log stays whole (other cases read what the start asked):
+  // the requests are counted from here.
+  const asked = async () => (await requests((r) => r.path === '/vrb/news/kutev.html')).length;
+  const askedBefore = await asked();
   await control('POST', '/_scenario', { path: '/vrb/news/kutev.html', host: 'www.quill-marsh.example', mode: 'fail', status: 503, times: 10 });
   const r = await cdp.eval(`new Promise(function (res) { util.dom.news.load1($('#screen-kutev .news-carousel'), { game: 'kutev', retryDelay: 20 })
     .then(function () { res('loaded'); }, function (why, tries) { res(why + ':' + tries); }); })`, true);
   assert.strictEqual(r, 'error:4');
-  assert.strictEqual((await requests((r) => r.path === '/vrb/news/kutev.html')).length, 4);
+  assert.strictEqual(await asked() - askedBefore, 4);
   assert.deepStrictEqual((await cdp.eval('window.__gathers')).filter((g) => /^loadNewsFail=kutev/.test(g)), Array(4).fill('loadNewsFail=kutev|error'));
   // Two failures, then the news load.
   await control('DELETE', '/_scenario');

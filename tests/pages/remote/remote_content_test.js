@@ -9,12 +9,12 @@
 // the machine.
 //   node --experimental-websocket remote_content_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { Root, sleep, startServices, serviceControl } = require('../kit/launcher');
+const { Root, sleep, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -26,6 +26,7 @@ if (!fs.existsSync(launcher)) {
 
 const root = new Root(launcher);
 let services, cdp, foreign, foreignUrl;
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 const hits = [];          // every request the unrouted host got
 const seen = [];          // every address the page asked for (DevTools)
 const control = (method, route, body) => serviceControl(services, method, route, body);
@@ -132,6 +133,18 @@ test.after(async () => {
   root.remove();
 });
 
+// The feeds as the file's start left them (normal, the attacks' host
+// named) and the page's own actions back: each case that steers the feeds
+// or records the actions puts them back this way when it ends, with the
+// news of the screen it filled (`game`) loaded again from the normal feed.
+function putBackFeeds(t, game) {
+  t.after(async () => {
+    await cdp.eval(RESTORE);
+    await control('POST', '/_news', { reset: true, foreign: foreignUrl });
+    if (game) await reloadNews(game);
+  });
+}
+
 async function reloadNews(game) {
   const before = await cdp.eval(`$('#screen-${game} .news-carousel').data('newsSeq') || 0`);
   await cdp.eval(`util.dom.news.load1($('#screen-${game} .news-carousel'), { game: '${game}', retryDelay: 10 }); 1`);
@@ -139,7 +152,8 @@ async function reloadNews(game) {
     return $w.hasClass('loaded') && !$w.hasClass('loading') && $w.data('newsSeq') > ${before}; })()`, 20000, game + ' news loaded');
 }
 
-test("news naming the launcher's own actions: a click on them runs nothing, nothing is fetched off the service hosts", async () => {
+test("news naming the launcher's own actions: a click on them runs nothing, nothing is fetched off the service hosts", async (t) => {
+  putBackFeeds(t, 'ku');
   await control('POST', '/_news', { news: 'attack' });
   await cdp.eval(RECORD);
   await reloadNews('ku');
@@ -168,7 +182,8 @@ test("news naming the launcher's own actions: a click on them runs nothing, noth
   await reloadNews('ku');
 });
 
-test('notices: pictures only from the service hosts, no image map, links only to the system browser', async () => {
+test('notices: pictures only from the service hosts, no image map, links only to the system browser', async (t) => {
+  putBackFeeds(t);
   await control('POST', '/_news', { bulletin: 'attack' });
   await cdp.eval(RECORD);
   const F = "document.querySelector('iframe[data-layer=\"bulletin\"]')";
@@ -201,7 +216,8 @@ test('notices: pictures only from the service hosts, no image map, links only to
   await control('POST', '/_news', { bulletin: 'normal' });
 });
 
-test("the remote main page's style sheet: no import, only rules under its own box, layout unchanged", async () => {
+test("the remote main page's style sheet: no import, only rules under its own box, layout unchanged", async (t) => {
+  putBackFeeds(t, 'kuob');
   await cdp.waitEval('!Keyboard.locked', 5000, 'the keyboard lock');
   await cdp.eval("Game.slideTo('kuob')");
   await cdp.waitEval("Game.getCurrent() === 'kuob' && !Keyboard.locked", 10000, 'kuob shown');

@@ -8,12 +8,12 @@
 // loopback; the system's opener is a recorder on the launcher's PATH.
 //   node --experimental-websocket remote_jump_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { Root, waitFor, startServices, serviceControl } = require('../kit/launcher');
+const { Root, waitFor, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -27,6 +27,7 @@ if (!fs.existsSync(launcher)) {
 const root = new Root(launcher);
 const opened = path.join(root.dir, 'opened.txt');
 let services, cdp, foreign, foreignUrl;
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 const hits = [];  // every request the foreign host got
 const control = (method, route, body) => serviceControl(services, method, route, body);
 const asked = async (p) => JSON.parse(await control('GET', '/_log')).requests.some((r) => r.path === p);
@@ -103,7 +104,12 @@ test.after(async () => {
   root.remove();
 });
 
-test('a remote page of a ".jump-page" link stays in its layer: no top navigation, no new window, no other scheme', async () => {
+test('a remote page of a ".jump-page" link stays in its layer: no top navigation, no new window, no other scheme', async (t) => {
+  // The login page the case opened closes with it.
+  t.after(async () => {
+    await cdp.eval("LayerManager.all().slice().reverse().forEach(function (l) { if (/\\/html\\/login\\.html/.test(l.src)) LayerManager.hide(l); }); 1");
+    await cdp.waitEval(`!${LOGIN}`, 10000, 'the login page closed');
+  });
   // "您尚未登录" in the top bar opens the login page; its privacy link opens the remote page.
   await cdp.waitEval("$('#top-bar .account-login:visible').length === 1", 20000, 'the sign-in link');
   await clickUntil("document.querySelector('#top-bar .account-login')", null, `!!${LOGIN}`, 'the login page opened');
@@ -146,7 +152,13 @@ test('a remote page of a ".jump-page" link stays in its layer: no top navigation
   await cdp.waitEval(`!${JUMP} && !document.querySelector('#jump-bar')`, 10000, 'the remote page closed');
 });
 
-test("the browser client alone keeps the launcher's window on its pages and opens no window", async () => {
+test("the browser client alone keeps the launcher's window on its pages and opens no window", async (t) => {
+  // The other cases start from the main page at its own address.
+  t.after(async () => {
+    await cdp.eval(`location.href = ${JSON.stringify(MAIN)}; 1`);
+    await cdp.waitEval(`location.href === ${JSON.stringify(MAIN)} && !!window.startupDone`, 60000, 'the main page at its own address');
+    await cdp.startupDone(60000, 'the main page ready');
+  });
   // The launcher's own page, without a frame's sandbox: what a page starts
   // in the main frame may lead only to the launcher's pages.
   const pagesBefore = await pageTargets();

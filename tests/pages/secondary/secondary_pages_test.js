@@ -7,12 +7,12 @@
 // does its job and closes.
 //   node --experimental-websocket secondary_pages_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, processesOf, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -28,12 +28,16 @@ if (!root) return;
 const { bin, settingsXml, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 let services, cdp;
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml], bin, services: () => services });
 
 function makeHome() {
   makeDemoHome();
   write(settingsXml, '<GameConfig>\n\t<Network>\n\t\t<UseProxy value="1"/>\n\t\t<UseTCP value="1"/>\n\t</Network>\n' +
     '\t<Graphics>\n\t\t<EnableJobRenderDx11 value="1"/>\n\t</Graphics>\n</GameConfig>\n');
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+  // The updater stays until it has answered the start-up's start order
+  // (gone at once, it would leave the start-up waiting for its answer).
+  steer('wcx_patcher.exe', 'stay', '20000');
 }
 
 // A control call to the double (loopback, its own authority).
@@ -47,6 +51,23 @@ async function start(settings, args) {
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready');
   await cdp.waitEval("!!(Launcher.get('ku') && Launcher.get('ku').gamePath)", 30000, 'the game folder found');
+  // The start-up update ends with the one-time repair notice, which no case
+  // here is about: seen, so that it comes up over no case.
+  await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 60000, 'the start-up update over');
+  await seenRepairNotice(cdp);
+  await waitFor(async () => !homePrograms().length, 30000, 'the updater of the start-up gone');
+}
+
+// The game programs of the demo home running now (the updater).
+const homePrograms = () => processesOf(root.dir).filter((pid) => {
+  try { return fs.readlinkSync(`/proc/${pid}/exe`).startsWith(bin + '/'); } catch (e) { return false; }
+});
+
+// The main page started again as the file's start left it (its settings,
+// the launcher's own switches), for a case that started it another way.
+async function startAgain() {
+  if (root.child) await root.stop();
+  await start();
 }
 
 // Opens a page as a layer and waits until its script says it is ready.
@@ -260,7 +281,7 @@ test('feedback: pictures go through the uploader into storage, a new one replace
 // edition's folder and the mini edition's default one, "D:\Harrowin\雾川行"),
 // E: is the default drive folder under XDG_DATA_HOME. Each game's repair
 // tool writes its own advice into its home's artist\res.
-test('crash self-check of every edition: the screen\'s entry, the layer\'s button, the tool\'s advice as text', async () => {
+test('crash self-check of every edition: the screen\'s entry, the layer\'s button, the tool\'s advice as text', async (t) => {
   const advice = '显卡驱动问题<img src=x onerror="top.__pwn=1">\n请更新驱动';
   const editions = [
     { code: 'ku', dir: HOME, home: path.join(bin, '../../..') },
@@ -272,6 +293,8 @@ test('crash self-check of every edition: the screen\'s entry, the layer\'s butto
     e.bin = path.join(e.home, 'program/bin/Release64');
     gameDoubles(e.bin).steer('ClientRepair.exe', 'advice', advice + '（' + e.code + '）');
   }
+  // The repair tools give no advice again when the case ends.
+  t.after(() => { for (const e of editions) gameDoubles(e.bin).steer('ClientRepair.exe', 'advice', null); });
   await cdp.eval(`(function(){ ${JSON.stringify(editions.map((e) => [e.code, e.dir]))}.forEach(function (x) { util.config.setGameDir(x[0], x[1]); }); return 1; })()`);
   // The window shows the tidal edition with the standard one, or the mini
   // edition (started without the main game's folder switch, which every
@@ -545,7 +568,9 @@ test('about and guide: the version shows; the guide closes from its start button
   await cdp.waitEval("Game.getCurrent() === 'ku'", 10000, 'back to the main game');
 });
 
-test('the feedback signing key is a setting: another key in setting.ini signs with it and the service refuses', async () => {
+test('the feedback signing key is a setting: another key in setting.ini signs with it and the service refuses', async (t) => {
+  // The other cases sign with the shipped key.
+  t.after(startAgain);
   await root.stop();
   await start(`[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nFeedbackSignKey=${OTHER_KEY}\r\n`);
   await control('DELETE', '/_log');
@@ -817,7 +842,23 @@ test('a resource folder named at start: compiled-in files are asked at each use,
 // it is offered; declined, the preference page carries its switch, and
 // "确 定" with the switch ticked hands the launcher to the updater, which
 // puts the build in place and starts the launcher again.
-test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async () => {
+test('a high-resolution build found at start: offered, then switched to from the preference page\'s switch', async (t) => {
+  // When the case ends: the launcher the updater started again ended, the
+  // updater's run over, the build no longer offered, and the main page
+  // started as the file's start left it.
+  let restarted = 0;
+  t.after(async () => {
+    if (restarted) {
+      try { process.kill(restarted, 'SIGINT'); } catch (e) { /* gone */ }
+      await waitFor(async () => !fs.existsSync('/proc/' + restarted), 30000, 'the launcher the updater started ended');
+    }
+    const programs = homePrograms();
+    for (const pid of programs) { try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ } }
+    await waitFor(async () => programs.every((pid) => !fs.existsSync('/proc/' + pid)), 10000, 'the game programs of the start ended');
+    const files = path.join(root.dir, 'services/files');
+    for (const p of ['file.kuhi.list', 'xt/vrb/file.kuhi.list', 'VRBHI']) fs.rmSync(path.join(files, p), { recursive: true, force: true });
+    await startAgain();
+  });
   const tree = path.join(root.dir, 'hires-tree');
   fs.rmSync(tree, { recursive: true, force: true });
   fs.mkdirSync(path.join(tree, 'out/Release'), { recursive: true });
@@ -856,6 +897,7 @@ test('a high-resolution build found at start: offered, then switched to from the
   root.child = null;
   const text = await waitFor(async () => { const t = fs.existsSync(log) && fs.readFileSync(log, 'utf8'); return t && /restarted \d+/.test(t) && t; }, 60000, 'the updater started the launcher again');
   const pid = Number(/restarted (\d+)/.exec(text)[1]);
+  restarted = pid;
   try { process.kill(pid, 'SIGINT'); } catch (e) { /* gone */ }
   assert.strictEqual(fs.readFileSync(path.join(root.dir, 'out/Release/hires_marker.txt'), 'utf8'), 'hi\n');
   assert.match(root.log(), /switching to hi res/);

@@ -7,13 +7,13 @@
 // page and of a layer over it are kept under out/screenshots/.
 //   node --experimental-websocket page_set_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const { spawnSync, spawn } = require('child_process');
-const { Root, waitFor, sleep } = require('../kit/launcher');
+const { Root, waitFor, sleep, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const PREFIX = 'VRB游戏平台 - ';
@@ -48,6 +48,7 @@ if (!fs.existsSync(launcher)) { test('launcher built', { skip: 'launcher not bui
 const root = new Root(launcher);
 root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nSkinPublicKey=' + PUBLIC_HEX + '\r\n');
 let cdp;
+keepLauncherState(test, root, { cdp: () => cdp });
 
 async function open(page) {
   cdp.errors.length = 0;
@@ -55,13 +56,31 @@ async function open(page) {
   await cdp.waitEval(`document.readyState === 'complete' && location.href === ${JSON.stringify(BASE + page)}`, 30000, 'load of ' + page);
 }
 
-test.before(async () => {
+async function startMain() {
   cdp = await root.start(['--url=' + BASE + 'html/main.html']);
   await cdp.send('Runtime.enable');
   await cdp.send('Log.enable');
   await cdp.send('Page.enable');
   await cdp.startupDone(60000, 'the main page ready');
-});
+}
+
+// A case that starts the launcher again leaves it as the other cases find
+// it when it ends: the keys it added to the page store gone (an account to
+// sign in with would open the login page at the next start), then the main
+// page started afresh.
+function startMainAfter(t) {
+  let before = null;
+  t.after(async () => {
+    if (root.child && before) {
+      await cdp.eval(`(function (keep) { Object.keys(localStorage).forEach(function (k) { if (keep.indexOf(k) < 0) localStorage.removeItem(k); }); return 1; })(${JSON.stringify(before)})`);
+    }
+    await root.stop();
+    await startMain();
+  });
+  return cdp.eval('Object.keys(localStorage)').then((keys) => { before = keys; });
+}
+
+test.before(startMain);
 test.after(async () => {
   await root.stop();
   root.remove();
@@ -179,7 +198,8 @@ function filesUnder(dir, out) {
   return out;
 }
 
-test('the settings store survives a restart and account data is sealed on disk', async () => {
+test('the settings store survives a restart and account data is sealed on disk', async (t) => {
+  await startMainAfter(t);
   await cdp.eval(`util.config.set('qm.test.plain', '值-1');
     util.config.addAccountRecord('alice:${DIGEST}');
     util.config.setAutoLoginAccount('alice:${DIGEST}');`);
@@ -293,16 +313,20 @@ test('a signed skin archive applied while the page is shown: the page\'s next re
   assert.match(root.log(), /ui\.resource's revision: 7/);
 });
 
-test('wrappers reach the right worker with the right arguments', async () => {
+test('wrappers reach the right worker with the right arguments', async (t) => {
   const names = ['util.CefHasSwitch', 'util.ScanGame', 'util.ShellExecute', 'util.SelfUpdate', 'installer.SetSpeed',
     'util.GatherPlain', 'net.CheckTcp', 'ku.RunUpdater', 'kumini.GetHome', 'kup.RunUpdate', 'ku.RunMapEditorRepair',
     'kudno.RunDNORepair', 'installer.KuStart', 'skin.SetSkin', 'util.ReadFile', 'ku.RunQuorvRunner', 'ku.IsInInner',
     'ku.RunGameShelfHost', 'util.AddSetting', 'ku.RunMapEditor'];
+  // Each worker keeps the functions it had, put back when the case ends.
   const hook = `QM_REC = {}
+    local keep = not QM_REAL
+    QM_REAL = QM_REAL or {}
     for _, name in ipairs({${names.map((n) => JSON.stringify(n)).join(',')}}) do
       local t, parts = _G, {}
       for p in name:gmatch("[^.]+") do parts[#parts + 1] = p end
       for i = 1, #parts - 1 do t[parts[i]] = t[parts[i]] or {}; t = t[parts[i]] end
+      if keep then QM_REAL[#QM_REAL + 1] = { t, parts[#parts], t[parts[#parts]] } end
       t[parts[#parts]] = function(...)
         local s = {}
         for i = 1, select("#", ...) do s[#s + 1] = tostring((select(i, ...))) end
@@ -312,6 +336,13 @@ test('wrappers reach the right worker with the right arguments', async () => {
       end
     end
     function QmRecDump() return table.concat(QM_REC, "\\30") end`;
+  const unhook = `for i = #(QM_REAL or {}), 1, -1 do local r = QM_REAL[i]; r[1][r[2]] = r[3] end
+    QM_REAL, QM_REC, QmRecDump = nil, nil, nil`;
+  t.after(async () => {
+    for (const w of [0, 1, 2, 3, 5]) {
+      await cdp.eval(`new Promise(function(r){ lua.runLuaCode(${w}, ${JSON.stringify(unhook)}, function(){ r(1); }); })`, true);
+    }
+  });
   for (const w of [0, 1, 2, 3, 5]) {
     await cdp.eval(`new Promise(function(r){ lua.runLuaCode(${w}, ${JSON.stringify(hook)}, function(){ r(1); }); })`, true);
   }
@@ -362,13 +393,18 @@ test('wrappers reach the right worker with the right arguments', async () => {
 });
 
 // ---- the settings migration of the main page ---------------------------------
-test('a store an older release left: the next start moves its keys to the new ones (account history included) and drops the old', async () => {
+test('a store an older release left: the next start moves its keys to the new ones (account history included) and drops the old', async (t) => {
+  await startMainAfter(t);
   // The older release's keys, written in the clear as it wrote them (its
   // last scan of the local games yesterday: none again at this start).
   const SCANNED = Date.now() - 24 * 3600 * 1000;
+  // Its own digest: the older release wrote it in the clear, where the
+  // engine's store keeps it on disk for a while; the sealing case looks
+  // for its own.
+  const OLD_DIGEST = crypto.createHash('md5').update('older release').digest('hex');
   const OLD = {
     'zq.addShouYouTip': '1', 'vrb.ignoreMultiLaunchWarn': '1', 'vrb.skipExitTip': '1', 'vrb.gameUpdateExit': '1',
-    'npc.accountHistory': 'olduser:' + DIGEST + '|second:', 'bq.showQudaoTip': '1', 'vrb.autoLoginType': '0',
+    'npc.accountHistory': 'olduser:' + OLD_DIGEST + '|second:', 'bq.showQudaoTip': '1', 'vrb.autoLoginType': '0',
     'vrb.lastExitLocation': '../kuphtml/main.html', 'vrb.scanGame': String(SCANNED), 'vrb.showUserGuide': '1',
     'vrb.showUserGuide2': '1', 'kuob.lastHomeValid': 'true', 'kup.initHomeValid': 'true', 'ku.showQuestionnaire': '2'
   };
@@ -392,7 +428,7 @@ test('a store an older release left: the next start moves its keys to the new on
   assert.deepStrictEqual(got, {
     'rem.skipMultiLaunchWarn': '1', 'rem.skipExitTip': '1', 'rem.gameUpdateExit': '1', 'vrb.loginType': '01',
     'vrb.scannedGame': '[' + SCANNED + ']', 'vrb.showUserGuide': '1,1', homes: ['1', '1'],
-    'vrb.gameQuestionnaire': 'ku[2]', history: ['olduser:' + DIGEST, 'second:'], qudao: '1', left: []
+    'vrb.gameQuestionnaire': 'ku[2]', history: ['olduser:' + OLD_DIGEST, 'second:'], qudao: '1', left: []
   });
   // The last game of the old release is the one the window shows.
   assert.strictEqual(await cdp.eval("util.config.get('vrb.lastExitGame')"), 'kup');
@@ -402,6 +438,7 @@ test('a store an older release left: the next start moves its keys to the new on
 });
 
 test('screenshots under Xvfb: the main page and a layer over it', async (t) => {
+  await startMainAfter(t);
   for (const tool of ['Xvfb', 'import', 'convert', 'xwininfo']) {
     if (spawnSync('which', [tool]).status !== 0) return t.skip(tool + ' missing');
   }
