@@ -660,9 +660,15 @@ test('under Xvfb the window shows the painted page from its first picture on, on
       // A blank window: where it is not covered it shows a few colours, most
       // of it the pages' background colour (the window's own fill) or black
       // (the engine's empty view); a window that waits for its page shows
-      // blank throughout.
+      // blank throughout. Without a compositor the server fills a newly
+      // mapped window with its background before the engine's first picture
+      // reaches it: that first picture may be the fill, when the page follows
+      // within a few frames (300 ms on a loaded machine).
       const painted = seen.filter((f) => f.shown >= 2000 && !f.root);
-      const blank = painted.filter((f) => f.colours < 16 && ['12161f', '000000'].includes(f.most));
+      const isBlank = (f) => f.colours < 16 && ['12161f', '000000'].includes(f.most);
+      const first = painted[0], next = painted[1];
+      const mapFill = first && isBlank(first) && next && !isBlank(next) && next.ms - first.ms <= 300 ? first : null;
+      const blank = painted.filter((f) => isBlank(f) && f !== mapFill);
       const list = (fs) => fs.map((f) => `${f.w}x${f.h} at ${f.ms} ms: ${f.colours} colours, mostly #${f.most}`);
       const grown = painted.filter((f) => f.w === 1024 && f.h === 620);
       assert.ok(grown.length > 0, `${SW}x${SH}: the page at full size\n` + lines.join('\n'));

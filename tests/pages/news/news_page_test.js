@@ -137,6 +137,10 @@ test.before(async () => {
   startGuide = await cdp.eval("({ shown: util.config.get('vrb.showUserGuide'), scans: $('.model.scan').length + $('.game-screen.scanning').length })");
   await cdp.eval("LayerManager.hide('../html/guide.html'); 1");
   await cdp.waitEval("!document.querySelector('iframe[data-layer=\"guide\"]')", 10000, 'the guide closed');
+  // The late news were for this start only: once they are in, every case
+  // gets its news at once.
+  await loaded('ku');
+  await control('DELETE', '/_scenario');
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -156,8 +160,6 @@ test('no game folder: one scan for every screen, then the without-folder guide o
 });
 
 test('the first frames: the main game\'s news panel says its news are coming, never "no news", until they have loaded', async () => {
-  await loaded('ku');
-  await control('DELETE', '/_scenario');
   const frames = await cdp.eval('window.__newsFramesEnd = true, __newsFrames');
   const before = frames.filter((f) => !f[2]);
   assert.ok(before.length > 0, 'no frame drawn before the news loaded');
