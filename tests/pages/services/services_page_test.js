@@ -171,17 +171,21 @@ test.after(async () => {
 const selfUpdateCalls = async () => (await recorded(1)).filter((l) => /^util\.SelfUpdate\(/.test(l));
 test('a slow hot patch: the start-up\'s work and work queued for it with a 20 s limit run once, at the limit; the vetted patch loads in every page and does not run the start-up\'s work again', async (t) => {
   t.after(() => control('/_scenario?path=' + encodeURIComponent('/xt/vrb/' + revision), undefined, 'DELETE'));
-  // The scan's time of an earlier start is not this start's.
-  await cdp.eval("util.config.remove('vrb.scannedGame'); 1");
   await startLauncher({ held: true });
+  // The scan runs once a week: an earlier start's record of it is taken
+  // away (before the 20 s limit) so that this start's work scans.
+  assert.deepStrictEqual(await selfUpdateCalls(), [], 'the start-up\'s work ran before the case could begin');
+  await cdp.eval("util.config.remove('vrb.scannedGame'); 1");
   let scannedAt = 0;
   await t.test('the start-up\'s work queued for the hot patch runs once its 20 s limit has passed while the patch is held', async () => {
     const SCANNED = "/^\\[(\\d+)\\]/.exec(String(util.config.get('vrb.scannedGame', '') || ''))";
-    await cdp.waitEval(`!!${SCANNED} && !!util.session.get('vrb.selfUpdated')`, 90000, 'the queued work');
+    // (The store may still hold the scan's time of an earlier start.)
+    await cdp.waitEval(`!!${SCANNED} && Number(${SCANNED}[1]) >= performance.timing.navigationStart && !!util.session.get('vrb.selfUpdated')`, 90000, 'the queued work');
     assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
     scannedAt = Number(await cdp.eval(`${SCANNED}[1]`));
     const pageStart = await cdp.eval('performance.timing.navigationStart');
     assert.ok(scannedAt - pageStart >= 20000, 'the scan ran ' + (scannedAt - pageStart) + ' ms after the page started');
+    await waitFor(async () => (await selfUpdateCalls()).length > 0, 10000, 'the update check');
     assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
     assert.strictEqual(await cdp.eval("String(util.session.get('vrb.selfUpdated'))"), '1');
   });
