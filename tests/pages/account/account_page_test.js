@@ -8,12 +8,13 @@
 // report, and stored game lists read at the next start.
 //   node --experimental-websocket account_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, builtRoot, demoGameHome, writeFile: write, startServices, serviceControl, gameDoubles, waitFor, seenRepairNotice } = require('../kit/launcher');
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, serviceControl, gameDoubles, waitFor, seenRepairNotice, keepLauncherState, processesOf } =
+  require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -59,8 +60,24 @@ async function start(opt) {
   // The main game's first check ends with the one-time repair notice; these tests are not about it.
   await cdp.waitEval("!!Launcher.get('ku') && Launcher.get('ku').flags.updating === 2", 40000, 'the main game checked').catch(() => {});
   await seenRepairNotice(cdp);
+  // The updater the start pinged leaves once it has answered.
+  await waitFor(async () => !gamePrograms().length, 30000, 'the updater gone').catch(() => {});
 }
 async function restart(opt) { await root.stop(); await start(opt); }
+// The game's programs of this root that run (the launcher's own are under out/).
+function gamePrograms() {
+  return processesOf(root.dir).filter((pid) => {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
+    } catch (e) { return false; }
+  });
+}
+// The services double's steered state as the case found it, put back when it ends.
+async function keepServices(t) {
+  const was = JSON.parse(await serviceControl(services, 'GET', '/_state'));
+  t.after(() => serviceControl(services, 'PUT', '/_state', was));
+}
 
 const frame = (id) => `document.querySelector('iframe[data-layer="${id}"]')`;
 const win = (id) => `${frame(id)}.contentWindow`;
@@ -92,6 +109,16 @@ async function signInOnLoginPage() {
   await closed('login');
 }
 
+// The demo account signed in through the system menu's "切换账号" (there
+// signed in or not).
+async function signInFromMenu() {
+  await cdp.eval("$('.qm-menu').remove(); $('#top-bar [data-action=menu]').click(); $('.qm-menu li[data-action=login]').click(); $('.qm-menu').remove(); 1");
+  await signInOnLoginPage();
+  await cdp.waitEval(`$('#top-bar .vrb-account .account-uid').text() === ${JSON.stringify(DEMO)}`, 10000, 'the user id shown');
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, bin, services: () => services });
+
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
   makeHome();
@@ -108,6 +135,9 @@ test.after(async () => {
 });
 
 test('defaults as shipped: the first start stores the initial preference; the page shows it and "确 定" changes nothing', async () => {
+  // A start on the page store as the first start left it (the signed-in
+  // account is the window's own, so a case before may have changed it).
+  await restart();
   assert.strictEqual(await cdp.eval("util.config.get('vrb.preference')"), INITIAL_PREFERENCE);
   // The stored scheme is "sign in inside the game": no login page at start.
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
@@ -128,6 +158,8 @@ test('defaults as shipped: the first start stores the initial preference; the pa
 test('anonymous and signed-in display: "您尚未登录" signs in from the header, the user id shows and "loginUid" is raised; the multi-account warning and both its buttons', async () => {
   // Anonymous: the text, its tip, the control that leads to sign-in, the account retrieval.
   assert.deepStrictEqual(await header(), { text: ['您尚未登录', '找回账号'], tip: '点击切换账号登录', action: 'login' });
+  // The "loginUid" events of this case.
+  await cdp.eval('window.__uids = []; 1');
   assert.deepStrictEqual(await cdp.eval('window.__uids'), []);
 
   // The account action warns first; the cross and "继 续".
@@ -189,6 +221,7 @@ const menuEntries = () => cdp.eval(`(function(){ $('#top-bar [data-action=menu]'
   $('.qm-menu').remove(); return out; })()`);
 
 test('the system menu holds its entries and every menu entry an edition FAQ names is there', async () => {
+  await signInFromMenu();
   const signedInMenu = await menuEntries();
   assert.deepStrictEqual(signedInMenu, [['preference', '系统设置'], ['login', '切换账号'], ['logout', '退出登录'], ['bulletin', '更新公告'],
     ['feedback', '意见反馈'], ['about', '关于我们'], ['exit', '退出']]);
@@ -376,7 +409,13 @@ test('the editor entry: "dumpEditor" shows it; a click asks, yes adds and shows 
   assert.deepStrictEqual(await cdp.eval("({ entry: $('#top-bar .editor-entry').length, screen: $('#screen-kutev').length })"), { entry: 0, screen: 1 });
 });
 
-test('a page address with isinner=true: no login page although the preference asks for one, and no sign-in controls in the header', async () => {
+test('a page address with isinner=true: no login page although the preference asks for one, and no sign-in controls in the header', async (t) => {
+  // The login page the last start opens is closed as the player closes it.
+  t.after(async () => {
+    if (!(await cdp.eval(`!!${frame('login')}`))) return;
+    await cdp.eval(`${LW}.jQuery('#skip-login').click(); 1`);
+    await closed('login');
+  });
   await cdp.eval("util.config.set('vrb.preference', 'loginScheme<0>exitOnLaunch<1>'); util.config.set('vrb.lastExitGame', 'ku'); 1");
   await restart({ query: '?isinner=true' });
   assert.strictEqual(await signedIn(), 'ANONYMOUS');
@@ -488,7 +527,8 @@ test('a second start: ignored before a sign-in choice; then it records "launchAg
   await closed('login');
 });
 
-test('the kudno package\'s launcher (its tag file beside the program): the list leads with kudno, the kudno screen has its upgrade button, ended when the time settings answer 404; every start records "OS="', async () => {
+test('the kudno package\'s launcher (its tag file beside the program): the list leads with kudno, the kudno screen has its upgrade button, ended when the time settings answer 404; every start records "OS="', async (t) => {
+  await keepServices(t);
   const tag = path.join(path.dirname(root.exe), 'dnoTagFile.md');
   const screens = () => cdp.eval("({ list: util.config.get('vrb.installedGame'), screens: $('#game-screens .game-screen').map(function(){ return $(this).attr('data-game'); }).get().join() })");
   // Without the tag the stored list stays as it is.

@@ -6,13 +6,13 @@
 // one server is the double's own port (open), one a closed port.
 //   node --experimental-websocket diagnose_page_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
-const { Root, startServices, serviceControl } = require('../kit/launcher');
+const { Root, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -27,6 +27,7 @@ const root = new Root(launcher);
 let services, dns, dnsServers = {}, cdp;
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 
 // The fake DNS servers: 127.0.0.61 answers, 127.0.0.62 says NXDOMAIN.
 function startFakeDns(log) {
@@ -61,10 +62,19 @@ const view = () => cdp.eval(`(function () { var $ = ${W}.jQuery;
         return [[this.className || 'ok', $(this).clone().children('a').remove().end().text(), $(this).children('a').attr('target') || '']];
       }).get()]];
     }).get() }; })()`);
-async function openLayer() {
-  await cdp.eval(`LayerManager.show(${JSON.stringify(LAYER)}); true`);
+// The layer of a case, closed again when the case ends (by its close
+// button, unless the case closed it itself).
+async function openLayer(t, layer = LAYER) {
+  t.after(() => closeLayer(layer));
+  await cdp.eval(`LayerManager.show(${JSON.stringify(layer)}); true`);
   await cdp.waitEval(`(function () { var f = ${FRAME}; return !!(f && f.contentWindow.jQuery && f.contentWindow.jQuery('#group').data('initialized')); })()`,
     60000, 'the diagnosis page with its servers');
+}
+async function closeLayer(layer) {
+  if (!(await cdp.eval(`LayerManager.checkExist(${JSON.stringify(layer)})`))) return;
+  await cdp.eval(`(function () { var f = ${FRAME}; if (f && f.contentWindow.jQuery) f.contentWindow.jQuery('#close-win').click();
+    else LayerManager.hide(${JSON.stringify(layer)}); return true; })()`);
+  await cdp.waitEval(`!(${FRAME}) && !LayerManager.checkExist(${JSON.stringify(layer)})`, 30000, 'the layer closed');
 }
 async function runCheck(server) {
   await cdp.eval(`(function () { var $ = ${W}.jQuery; $('#group').val(${JSON.stringify(server[0])}).trigger('change');
@@ -95,8 +105,8 @@ test.after(async () => {
   root.remove();
 });
 
-test('opens as a layer with the game\'s servers by group; a sound network and an open port: result normal', async () => {
-  await openLayer();
+test('opens as a layer with the game\'s servers by group; a sound network and an open port: result normal', async (t) => {
+  await openLayer(t);
   let v = await view();
   assert.deepStrictEqual(v.groups, ['电信一区', '网通一区']);
   const port = services.address.split(':')[1];
@@ -117,15 +127,18 @@ test('opens as a layer with the game\'s servers by group; a sound network and an
   assert.match(fs.readFileSync(path.join(root.dir, 'dns.log'), 'utf8'), /^127\.0\.0\.61 update\.quill-marsh\.example$/m);
 });
 
-test('a closed port: the game service is the error', async () => {
+test('a closed port: the game service is the error', async (t) => {
+  await openLayer(t);
   const v = await runCheck(['电信一区', '127.0.0.1:1']);
   assert.strictEqual(v.brief, '检测完毕，游戏服务错误。');
   assert.strictEqual(v.red, true);
   assert.deepStrictEqual(v.sections[2][1].slice(2), [['e', '无法连接游戏服务器。', '']]);
 });
 
-test('a DNS server that cannot resolve: DNS error with its help, local network not set up; help pages open and close', async () => {
+test('a DNS server that cannot resolve: DNS error with its help, local network not set up; help pages open and close', async (t) => {
+  await openLayer(t);
   settings(dnsServers['127.0.0.62']);
+  t.after(() => settings(dnsServers['127.0.0.61']));
   const port = services.address.split(':')[1];
   const v = await runCheck(['网通一区', `127.0.0.1:${port}`]);
   assert.strictEqual(v.brief, '检测完毕，内部网络错误。');
@@ -146,20 +159,18 @@ test('a DNS server that cannot resolve: DNS error with its help, local network n
     dns: ['域名解析异常', '域名解析（DNS）无法正常工作解决方案', 0],
     gateway: ['本地网关异常', '本地网关异常（无法连接到网关）解决方案', 0],
     http: ['外网HTTP异常', '外部HTTP访问异常解决方案', 0] });
-  settings(dnsServers['127.0.0.61']);
 });
 
-test('the close button closes the layer', async () => {
+test('the close button closes the layer', async (t) => {
+  await openLayer(t);
   await cdp.eval(`${W}.jQuery('#close-win').click(); true`);
   await cdp.waitEval(`!(${FRAME}) && !LayerManager.checkExist(${JSON.stringify(LAYER)})`, 30000, 'the layer closed');
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('the edition whose servers are all of another kind: the start button stays disabled', async () => {
+test('the edition whose servers are all of another kind: the start button stays disabled', async (t) => {
   const layer = '../html/diagnose.html?game=kudno';
-  await cdp.eval(`LayerManager.show(${JSON.stringify(layer)}); true`);
-  await cdp.waitEval(`(function () { var f = ${FRAME}; return !!(f && f.contentWindow.jQuery && f.contentWindow.jQuery('#group').data('initialized')); })()`,
-    60000, 'the kudno diagnosis page');
+  await openLayer(t, layer);
   const v = await view();
   assert.strictEqual(v.busy, true);
   assert.deepStrictEqual(v.groups, []);

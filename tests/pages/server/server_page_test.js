@@ -4,11 +4,12 @@
 // program doubles in a game home on one of the launcher's drives.
 //   node --experimental-websocket server_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript, keepLauncherState, processesOf } =
+  require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -118,16 +119,31 @@ const rowClick = (id, where) => inPicker(`(function(){ var $r = $('${where || '.
 const showGroup = (name) => inPicker(`(function(){ var $g = $('.server-group').filter(function(){ return $(this).attr('data-group') === ${JSON.stringify(name)}; });
   $g.click(); return $g.length; })()`);
 
-test.before(async () => {
-  const state = path.join(root.dir, 'services');
-  services = await startServices(source, state);
-  makeHome(path.join(state, 'files'));
-  await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
-  // The list service is down at start, and so is the optional module list.
-  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
-  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
-  fs.mkdirSync(openerDir, { recursive: true });
-  fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\n`, { mode: 0o755 });
+// The updater a case started leaves once it has answered, or when its stay
+// (20 s) is over.
+const updaterGone = () => waitFor(async () => !gamePrograms().length, 60000, 'the updater gone')
+  .catch((e) => { throw new Error(e.message + ': ' + gamePrograms().map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')).join(' / ')); });
+const closePickerNow = async () => { await closePicker(); await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed'); };
+// The services double's steered state as the case found it, put back when it ends.
+async function keepServices(t) {
+  const was = JSON.parse(await control('/_state'));
+  t.after(() => control('/_state', was, 'PUT'));
+}
+
+// The game's programs of this root that run (the launcher's own are under out/).
+function gamePrograms() {
+  return processesOf(root.dir).filter((pid) => {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
+    } catch (e) { return false; }
+  });
+}
+
+// The launcher as the cases find it: the main page of an outside start, the
+// main game ready, the after-launch step counted and the gather recorder.
+async function startLauncher() {
+  if (root.child) await root.stop();
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nModSkipHardWareCheck=1\r\n');
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     startEnv());
@@ -137,8 +153,23 @@ test.before(async () => {
   await cdp.eval('util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'ready');
   await seenRepairNotice(cdp);
+  // The updater the start pinged leaves once it has answered.
+  await waitFor(async () => !gamePrograms().length, 30000, 'the updater gone').catch(() => {});
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
     Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, bin, services: () => services,
+  files: [path.join(home, 'program/wcx_setting.xml'), path.join(home, 'patch/vrbmodlist')] });
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  makeHome(path.join(state, 'files'));
+  await control('/_servers', { reserve: RESERVE, submit: { code: 1, msg: HOSTILE_MSG, giftCode: '<i>G-1</i>' } });
+  fs.mkdirSync(openerDir, { recursive: true });
+  fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\n`, { mode: 0o755 });
+  await startLauncher();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -149,43 +180,63 @@ test.after(async () => {
 // ---- The start's own module check (gaps-f) ----
 
 // The module list is read at start and before the start-up update; down,
-// the player is told (the services double fails it from the start).
-test('the optional module list down at start: the start says "获取Mods资源失败，请检查网络后重试！"', async () => {
-  const TEXT = '获取Mods资源失败，请检查网络后重试！';
-  await cdp.waitEval(`$('.model:not(.tip) .model-body').filter(function(){ return this.textContent === ${JSON.stringify(TEXT)}; }).length > 0`, 30000, 'the module list failure')
-    .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogText())); });
-  const log = JSON.parse(await control('/_log'));
-  assert.ok(log.requests.some((r) => r.path === '/wcx/clienti_mods_data.xml'));
-  await cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
-  // Only the module list comes back: the server list stays down throughout
-  // (an answer in between would leave the worker's copy of the list, which a
-  // failed download later reads).
-  await control('/_scenario?path=' + encodeURIComponent('/wcx/clienti_mods_data.xml'), undefined, 'DELETE');
-  assert.deepStrictEqual(await dialogText(), []);
-});
-
-test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
-  // The list was never served: no worker holds an older copy to fall back on.
-  const served = JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt' && r.status === 200);
-  assert.strictEqual(served.length, 0, 'the server list served before the case');
-  await openPicker();
-  await waitPicker("$('.server-state').hasClass('failed')", 70000, 'the failure box').catch(async (e) => {
-    const seen = await inPicker("[$('.server-state').attr('class'), $('.server-item').length, $('.server-tab').length]");
-    throw new Error(e.message + JSON.stringify(seen) + root.log().split('\n').filter((l) => /vrblist|serverlist|resolve/i.test(l)).slice(-8).join('\n'));
+// the player is told. The server list is down from the start too: the
+// picker shows the failure, and once the list is back a reload lists the
+// servers. One story on a launcher started for it.
+test('a start with the optional module list and the server list down: the start says so, the picker fails, and lists once the list is back', async (t) => {
+  t.after(async () => {
+    await control('/_scenario', undefined, 'DELETE');
+    await closePickerNow();
   });
-  assert.match(await inPicker("$('.server-state h2').text()"), /加载失败！/);
-  assert.ok((await cdp.eval('window.__gathered')).includes('loadServerFail=ku'));
-  // The box's "清理回收站" hands the trash folder to the system's opener.
-  assert.strictEqual(await inPicker("$('.server-state .recycle-bin').text()"), '清理回收站');
-  await inPicker("$('.server-state .recycle-bin').click(), 1");
-  await waitFor(async () => openedLines().includes('trash:///'), 10000, 'the trash folder handed to the opener');
-  await control('/_scenario', undefined, 'DELETE');
-  await inPicker("$('.server-state .reload').click()");
-  await waitPicker("$('.server-item').length > 0", 30000, 'the list after reload');
-  assert.ok(await inPicker("$('.server-state').hasClass('hidden')"));
+  // The list service is down at start, and so is the optional module list.
+  await control('/_scenario', { path: '/wcx/vrblist.txt', mode: 'fail', status: 503 });
+  await control('/_scenario', { path: '/wcx/clienti_mods_data.xml', mode: 'fail', status: 500 });
+  await root.stop();
+  // As at a first start, no worker has a copy of the list from an earlier
+  // answer in the launcher's cache to fall back on.
+  const copies = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? copies(path.join(dir, e.name))
+    : /^serverlist\.txt\.\d+$/.test(e.name) ? [path.join(dir, e.name)] : []));
+  for (const f of copies(root.cache)) fs.rmSync(f);
+  await control('/_log', undefined, 'DELETE');
+  await startLauncher();
+  await t.test('the optional module list down at start: the start says "获取Mods资源失败，请检查网络后重试！"', async () => {
+    const TEXT = '获取Mods资源失败，请检查网络后重试！';
+    await cdp.waitEval(`$('.model:not(.tip) .model-body').filter(function(){ return this.textContent === ${JSON.stringify(TEXT)}; }).length > 0`, 30000, 'the module list failure')
+      .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await dialogText())); });
+    const log = JSON.parse(await control('/_log'));
+    assert.ok(log.requests.some((r) => r.path === '/wcx/clienti_mods_data.xml'));
+    await cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
+    // Only the module list comes back: the server list stays down throughout
+    // (an answer in between would leave the worker's copy of the list, which a
+    // failed download later reads).
+    await control('/_scenario?path=' + encodeURIComponent('/wcx/clienti_mods_data.xml'), undefined, 'DELETE');
+    assert.deepStrictEqual(await dialogText(), []);
+  });
+
+  await t.test('the list service down: the picker shows the failure box; once it is back, reloading lists the servers', async () => {
+    // The list was never served: no worker holds an older copy to fall back on.
+    const served = JSON.parse(await control('/_log')).requests.filter((r) => r.path === '/wcx/vrblist.txt' && r.status === 200);
+    assert.strictEqual(served.length, 0, 'the server list served before the case');
+    await openPicker();
+    await waitPicker("$('.server-state').hasClass('failed')", 70000, 'the failure box').catch(async (e) => {
+      const seen = await inPicker("[$('.server-state').attr('class'), $('.server-item').length, $('.server-tab').length]");
+      throw new Error(e.message + JSON.stringify(seen) + root.log().split('\n').filter((l) => /vrblist|serverlist|resolve/i.test(l)).slice(-8).join('\n'));
+    });
+    assert.match(await inPicker("$('.server-state h2').text()"), /加载失败！/);
+    assert.ok((await cdp.eval('window.__gathered')).includes('loadServerFail=ku'));
+    // The box's "清理回收站" hands the trash folder to the system's opener.
+    assert.strictEqual(await inPicker("$('.server-state .recycle-bin').text()"), '清理回收站');
+    await inPicker("$('.server-state .recycle-bin').click(), 1");
+    await waitFor(async () => openedLines().includes('trash:///'), 10000, 'the trash folder handed to the opener');
+    await control('/_scenario', undefined, 'DELETE');
+    await inPicker("$('.server-state .reload').click()");
+    await waitPicker("$('.server-item').length > 0", 30000, 'the list after reload');
+    assert.ok(await inPicker("$('.server-state').hasClass('hidden')"));
+  });
 });
 
-test('servers show their states and queue, the reservation server and the player\'s character; hostile names stay text', async () => {
+test('servers show their states and queue, the reservation server and the player\'s character; hostile names stay text', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
   await waitPicker("$('.server-item').length > 0", 30000, 'rows');
   assert.strictEqual(await showGroup('蝶恋花'), 1);
@@ -208,15 +259,18 @@ test('servers show their states and queue, the reservation server and the player
   assert.strictEqual(await pwned(), 0);
 });
 
-test('pick a server and launch: the screen shows it, the client gets it inside one argument, the picker closes and remembers it', async () => {
+test('pick a server and launch: the screen shows it, the client gets it inside one argument, the picker closes and remembers it', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
+  await waitPicker("$('.server-item').length > 0", 30000, 'rows');
   await showGroup('蝶恋花');
   assert.ok(await rowClick(201));
   assert.strictEqual(await cdp.eval("$('#screen-ku .server-current').text()"), '清风明月');
   await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
+  const started = calls('QuorvRunnerNG.exe').length;
   await inPicker("$('.btn-start').click()");
-  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
-  const argv = calls('QuorvRunnerNG.exe')[0].argv;
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === started + 1, 20000, 'the client started');
+  const argv = calls('QuorvRunnerNG.exe')[started].argv;
   assert.strictEqual(argv.length, 2, JSON.stringify(argv));
   assert.strictEqual(argv[1].indexOf('127.0.0.1:9101@0[清风明月] '), 0, argv[1]);
   await cdp.waitEval(`!${FRAME}`, 5000, 'the picker closed');
@@ -228,8 +282,10 @@ test('pick a server and launch: the screen shows it, the client gets it inside o
   assert.strictEqual(await inPicker("$('.server-item.selected').first().attr('data-id')"), '201');
 });
 
-test('reservation check: while the main page loads the reservation lists ("reserveCheck"), the start button is held', async () => {
+test('reservation check: while the main page loads the reservation lists ("reserveCheck"), the start button is held', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
+  await waitPicker("$('.server-item').length > 0", 30000, 'rows');
   await showGroup('蝶恋花');
   assert.ok(await rowClick(201));
   await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
@@ -240,38 +296,44 @@ test('reservation check: while the main page loads the reservation lists ("reser
   assert.deepStrictEqual(await inPicker('window.__checks'), [[false, true], [true, false]]);
 });
 
-test('a server under maintenance asks first; declining starts nothing', async () => {
+test('a server under maintenance asks first; declining starts nothing', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   await showGroup('蝶恋花');
   await rowClick(202);
   await waitPicker("!$('.btn-start').prop('disabled')", 5000, 'start enabled');
+  const started = calls('QuorvRunnerNG.exe').length;
   await inPicker("$('.btn-start').click()");
   await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the maintenance question');
   assert.deepStrictEqual(await dialogText(true), ['服务器正在维护中，确定要启动游戏吗？']);
   assert.ok(await dialogButton('取 消', true));
-  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, started);
   assert.ok(await cdp.eval(`!!${FRAME}`));
 });
 
-test('a server closed to new characters asks once; ticking the box keeps it from asking again', async () => {
+test('a server closed to new characters asks once; ticking the box keeps it from asking again', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
+  await waitPicker("$('.server-item').length > 0", 30000, 'rows');
   await showGroup('蝶恋花');
   await rowClick(206);
+  const started = calls('QuorvRunnerNG.exe').length;
   await inPicker("$('.btn-start').click()");
   await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the question');
   assert.match((await dialogText(true))[0], /已暂停新角色注册/);
   assert.ok(await dialogButton('返回', true));
-  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, started);
   await inPicker("$('.btn-start').click()");
   await waitFor(async () => (await dialogText(true)).length === 1, 5000, 'the question again');
   assert.ok(await dialogButton('仍要进入', true));
-  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === started + 1, 20000, 'the client started');
   assert.strictEqual(await cdp.eval("localStorage.getItem('hasClassicTip')"), '1');
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0 && Launcher.get('ku').flags.launching === 0", 30000, 'client ended');
 });
 
-test('search: a merged server\'s old name explains the merge as text and offers the server', async () => {
+test('search: a merged server\'s old name explains the merge as text and offers the server', async (t) => {
+  t.after(closePickerNow);
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   for (const [name, summary] of [['旧服甲', '【旧服甲】已合并至【合并后】，所在大区《正式服-将进酒》'],
@@ -306,7 +368,10 @@ test('search: a merged server\'s old name explains the merge as text and offers 
   await closePicker();
 });
 
-test('reservation: the form checks the phone, sends the code, and shows the answer\'s message and gift code as text', async () => {
+test('reservation: the form checks the phone, sends the code, and shows the answer\'s message and gift code as text', async (t) => {
+  t.after(closePickerNow);
+  // The double's requests from here on are the case's.
+  const since = JSON.parse(await control('/_log')).last;
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   await showGroup('新服预约');
@@ -337,7 +402,7 @@ test('reservation: the form checks the phone, sends the code, and shows the answ
     .some(function (x) { return x.textContent === '复制成功！'; })`), 5000, 'the copy tip');
   assert.strictEqual(await inPicker("$('textarea.clip').length"), 0);
   assert.strictEqual(await pwned(), 0);
-  const log = JSON.parse(await control('/_log'));
+  const log = JSON.parse(await control('/_log?since=' + since));
   const sent = log.requests.filter((r) => /getcheckcode/.test(r.path));
   assert.strictEqual(sent.length, 1);
   assert.ok(sent[0].path.endsWith('/13800001234') && sent[0].args.ctcode === '852', JSON.stringify(sent[0]));
@@ -350,7 +415,9 @@ test('reservation: the form checks the phone, sends the code, and shows the answ
 
 // ---- gaps-e: search and reservation rows through the picker's controls --
 
-test('search: a merge renamed afterwards lists the rename a week after the merge; a busy reservation service says so', async () => {
+test('search: a merge renamed afterwards lists the rename a week after the merge; a busy reservation service says so', async (t) => {
+  t.after(closePickerNow);
+  await keepServices(t);
   await openPicker();
   await waitPicker("$('.server-item').length > 0");
   await inPicker("(function(){ var e = $.Event('keydown'); e.which = 13; $('.search-input').val('旧服丙').trigger(e); return 1; })()");
@@ -378,7 +445,9 @@ test('search: a merge renamed afterwards lists the rename a week after the merge
   await closePicker();
 });
 
-test('an update left unfinished: the picker mirrors the screen\'s restart line; its link checks again and closes the picker', async () => {
+test('an update left unfinished: the picker mirrors the screen\'s restart line; its link checks again and closes the picker', async (t) => {
+  t.after(closePickerNow);
+  t.after(() => steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}'));
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 40000, 'ready');
   steer('wcx_patcher.exe', 'reports', '-1 0 0 {"text":"网络连接失败"}');
   const before = calls('wcx_patcher.exe').length;
@@ -448,7 +517,8 @@ function writePreDownloadDay(hours = 1) {
   return site;
 }
 
-test('weekly pre-download: a newer listed version within the window starts the updater\'s pre-download once', async () => {
+test('weekly pre-download: a newer listed version within the window starts the updater\'s pre-download once', async (t) => {
+  t.after(updaterGone);
   const site = writePreDownloadDay();
   const list = (v) => write(path.join(site, 'pdlpatch_list'), `patch_01-02-03-04-01_01-02-03-04-02.wcxp\npatch_${LOCAL}_${v}.wcxp\n`);
   await cdp.eval("util.session.set('ku.predl-delay', 0); util.session.remove('ku.predl-version'); kuUtil.$versionTime = null; 1");
@@ -483,15 +553,18 @@ test('weekly pre-download: a newer listed version within the window starts the u
   }
   // A day record nine hours old does not count: the default Wednesday 18:00 is used.
   writePreDownloadDay(9);
-  const t = await cdp.eval("kuUtil.$versionTime = null, new Promise(function (r) { kuUtil.getVersionTime().then(function (t) { r([t, kuUtil.getDefaultVersionTime()]); }); })", true);
-  assert.strictEqual(t[0], t[1]);
-  const wed = new Date(t[1] + 8 * 3600000);
+  const times = await cdp.eval("kuUtil.$versionTime = null, new Promise(function (r) { kuUtil.getVersionTime().then(function (t) { r([t, kuUtil.getDefaultVersionTime()]); }); })", true);
+  assert.strictEqual(times[0], times[1]);
+  const wed = new Date(times[1] + 8 * 3600000);
   assert.deepStrictEqual([wed.getUTCDay(), wed.getUTCHours(), wed.getUTCMinutes()], [3, 18, 0]);
   assert.strictEqual(calls('wcx_patcher.exe').length, before + 1);
 });
 
-test('slimming: the full run goes through the updater and ends ready; undo repairs; an answer at the limit says so', async () => {
+test('slimming: the full run goes through the updater and ends ready; undo repairs; an answer at the limit says so', async (t) => {
+  t.after(updaterGone);
+  t.after(() => steer('ClientSlim.exe', 'exit', null));
   await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 30000, 'ready');
+  const repairs = calls('ClientRepair.exe').length;
   const before = calls('wcx_patcher.exe').length;
   // The screen's service menu, its slimming entry.
   await cdp.eval("$('.qm-menu').remove(); $('#screen-ku [data-action=service]')[0].click(); $('.qm-menu li[data-action=serviceDefrag]')[0].click(); 1");
@@ -517,7 +590,7 @@ test('slimming: the full run goes through the updater and ends ready; undo repai
   await cdp.eval("$('.qm-menu').remove(); $('#screen-ku .version-links [data-action=resdownload]')[0].click(); $('.qm-menu li[data-action=restoreWeight]')[0].click(); 1");
   await cdp.waitEval("$('.model .model-body').text().indexOf('确定还原瘦身') >= 0", 10000, 'undo question');
   assert.ok(await dialogButton('确 定'));
-  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair started').catch(async (e) => {
+  await waitFor(async () => calls('ClientRepair.exe').length === repairs + 1, 30000, 'the repair started').catch(async (e) => {
     throw new Error(e.message + JSON.stringify(await dialogText()) + JSON.stringify(calls('ClientSlim.exe').map((c) => c.argv)) +
       JSON.stringify(await cdp.eval("[Launcher.get('ku').state(), $('#screen-ku .screen-state').text()]")));
   });
@@ -527,7 +600,8 @@ test('slimming: the full run goes through the updater and ends ready; undo repai
   assert.deepStrictEqual(cdp.errors, []);
 });
 
-test('optional modules: the list is read, the selection reset to what the game has; a failed list says so', async () => {
+test('optional modules: the list is read, the selection reset to what the game has; a failed list says so', async (t) => {
+  await keepServices(t);
   const modlist = path.join(home, 'patch/vrbmodlist');
   fs.rmSync(modlist, { force: true });
   const r = await cdp.eval("new Promise(function (res) { var got = null; kuUtil.detectMods('ku', false, function (m) { got = m; }, function () { res(got); }); })", true);
@@ -563,7 +637,9 @@ test('download line: the current line is checked; another choice is handed on an
                               chosen: 'xunleinew2', killed: [HOME] });
 });
 
-test('roles: a signed-in account with a security token sees its characters on their servers as text', async () => {
+test('roles: a signed-in account with a security token sees its characters on their servers as text', async (t) => {
+  t.after(closePickerNow);
+  await keepServices(t);
   await control('/_servers', { roles: [{ serverName: '清风明月', name: '<img src=x onerror=top.__pwn=10>剑客', grade: 70 }] });
   // The player signs in on the login page with the double's account bound to
   // a security token (and at risk): its answer stores the token in the session.
@@ -614,7 +690,8 @@ test('graphics presets: settings left by an old release are replaced by the pres
   write(file, keep);
 });
 
-test('kudno package windows: the main screens carry the upgrade, gold-reservation, "dnoreserving", "enddno" and "dnoreserving-notdno" marks', async () => {
+test('kudno package windows: the main screens carry the upgrade, gold-reservation, "dnoreserving", "enddno" and "dnoreserving-notdno" marks', async (t) => {
+  await keepServices(t);
   // A kudno screen beside the main game's (markup only; no controller).
   await cdp.eval("$('#screen-kudno').remove(); Game.screen('kudno').appendTo('#game-screens')" +
     ".find('.band-right').append('<button class=\"btn btn-upgrade hidden\"></button>'); 1");
@@ -660,7 +737,9 @@ test('kudno package windows: the main screens carry the upgrade, gold-reservatio
 // a newer weekly patch starts the pre-download; the server refresh two
 // minutes later (on the page's clock) asks the reservation lists and the
 // kudno package's windows again, and the screen follows what they say.
-test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the server refresh two minutes later re-reads reservations and the kudno windows', async () => {
+test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the server refresh two minutes later re-reads reservations and the kudno windows', async (t) => {
+  t.after(updaterGone);
+  await keepServices(t);
   const site = writePreDownloadDay();
   write(path.join(site, 'pdlpatch_list'), `patch_${LOCAL}_01-02-03-04-20.wcxp\n`);
   const applied = async () => (await cdp.eval('window.__gathered')).filter((g) => g === 'ApplyPreDL=ku[' + LOCAL + ']').length;
@@ -700,7 +779,8 @@ test('the window\'s return starts the weekly pre-download ("ApplyPreDL="); the s
 // The start button's server goes into maintenance between two refreshes
 // and out of it between the next two: the list service's answer changes,
 // the refresh runs on the page's clock after the window's return.
-test('the start button\'s server going into maintenance and out again between refreshes: its status and "unavailable" mark follow', async () => {
+test('the start button\'s server going into maintenance and out again between refreshes: its status and "unavailable" mark follow', async (t) => {
+  t.after(closePickerNow);
   const files = path.join(root.dir, 'services', 'files');
   await cdp.waitEval("Launcher.get('ku').state() === 'ready' && !LayerManager.hasLayer()", 30000, 'ready, no layer');
   // The player picks 清风明月 (usable) in the picker.
@@ -738,7 +818,10 @@ test('the start button\'s server going into maintenance and out again between re
 // The mini client has a game folder of its own (stored by an earlier session);
 // the player shows its screen, its first showing checks it for updates, and
 // its server button opens the picker once that check is over.
-test('the mini client\'s server button: its picker merges both reservation lists', async () => {
+test('the mini client\'s server button: its picker merges both reservation lists', async (t) => {
+  // The mini client's own dialogs, closed by their cross.
+  t.after(() => cdp.eval("(function(){ var n = 0; while ($('.model:not(.tip) .model-close').length && n < 10) { $('.model:not(.tip) .model-close').first().click(); ++n; } return n; })()"));
+  await keepServices(t);
   const DNO = { isopen: true, start: 1, end: 4102444800, open: 4102444800, openserver: '12月21日开启', reserveLink: 'https://www.quill-marsh.example/dno',
     serverTime: Math.floor(Date.now() / 1000), list: [{ id: 951, name: '十日新服', ip: '127.0.0.1:9251', group: '新服预约', status: 7, reserveStatus: 1 }] };
   const mini = demoGameHome(root, gameDouble, { home: 'drives/d/Games/WcxMini' });
@@ -775,7 +858,9 @@ test('the mini client\'s server button: its picker merges both reservation lists
   }
 });
 
-test('the start button\'s server without a history: the season group\'s new server with the fewest players; else a "推荐新区" server', async () => {
+test('the start button\'s server without a history: the season group\'s new server with the fewest players; else a "推荐新区" server', async (t) => {
+  t.after(closePickerNow);
+  await keepServices(t);
   // Fields as in SERVERS. Each list starts a fresh window (no choice kept),
   // and none of its hosts is in the history.
   const cases = [
@@ -793,6 +878,8 @@ test('the start button\'s server without a history: the season group\'s new serv
       'a;b;c;0;3;127.0.0.1:9314;2;潮乙;潮汐区;314;0;0;1;x;;0'], '推荐乙']
   ];
   const files = path.join(root.dir, 'services', 'files');
+  // The other cases run in a launcher started with the standard list.
+  t.after(startLauncher);
   await control('/_scenario', undefined, 'DELETE');
   try {
     for (const [what, rows, want] of cases) {
@@ -828,7 +915,9 @@ test('the start button\'s server without a history: the season group\'s new serv
 
 // ---- gaps-e: roles asked by the picker itself ----------------------------
 
-test('a signed-in player\'s picker asks for the roles by itself and quietly; only the button asks to bind the token (a table of cases)', async () => {
+test('a signed-in player\'s picker asks for the roles by itself and quietly; only the button asks to bind the token (a table of cases)', async (t) => {
+  t.after(closePickerNow);
+  await keepServices(t);
   const asked = async () => JSON.parse(await control('/_log')).requests.filter((x) => x.path === '/vrb/queryrole').length;
   // [the sign-in's answer (token, risk), roles, asked without a click, role shown on 清风明月, dialog of the button]
   const KNIFE = [{ serverName: '清风明月', name: '刀客', grade: 70 }], LOW = [{ serverName: '清风明月', name: '刀客', grade: 30 }];
@@ -865,10 +954,13 @@ test('a signed-in player\'s picker asks for the roles by itself and quietly; onl
 });
 
 // ---- gaps-e: the picker's list refresh on the main page's clock ----------
-// Last in this file: the main page's timers of 60 s and more wait on a fake
-// clock from here on.
+// The main page's timers of 60 s and more wait on a fake clock in this case.
 
-test('an open picker reloads its list every 60000 ms, counted again from each selection', async () => {
+test('an open picker reloads its list every 60000 ms, counted again from each selection', async (t) => {
+  t.after(closePickerNow);
+  // The main page's clock is its own again when the case ends.
+  await cdp.eval("window.__pickerReal = { set: Launcher.clock.set, clear: Launcher.clock.clear, now: Launcher.clock.now }; 1");
+  t.after(() => cdp.eval("(function(){ var c = Launcher.clock, r = window.__pickerReal; c.set = r.set; c.clear = r.clear; c.now = r.now; delete window.__pickerFake; return 1; })()"));
   await cdp.eval(fakeClockScript('Launcher.clock', { from: 60000, name: '__pickerFake' }));
   await openPicker();
   await waitPicker("$('.server-list .server-item').length > 0 && !!util.session.get('vrb.serverRefresh')", 30000, 'the list');

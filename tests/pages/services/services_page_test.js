@@ -9,11 +9,11 @@
 // recorded in the Lua workers instead.
 //   node --experimental-websocket services_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript, seenRepairNotice, keepLauncherState, processesOf } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -26,7 +26,7 @@ if (!root) return;
 const { bin, make: makeDemoHome } = demoGameHome(root, gameDouble);
 const { steer } = gameDoubles(bin);
 
-let services, cdp, revision;
+let services, cdp, revision, hotPatchKey;
 const control = (route, body, method) =>
   serviceControl(services, method || (body === undefined ? 'GET' : 'POST'), route, body, { anyStatus: true });
 
@@ -91,33 +91,70 @@ const dialogButton = (text) => cdp.eval(`(function(){
 const closeDialogs = () => cdp.eval("(function(){ var n = 0; while ($('.model .model-close').length && n < 10) { $('.model .model-close').first().click(); ++n; } return n; })()");
 const gathered = () => cdp.eval('window.__gathered.slice()');
 
-test.before(async () => {
-  const state = path.join(root.dir, 'services');
-  services = await startServices(source, state);
-  makeHome(path.join(state, 'files'));
-  // The double makes its hot-patch key at the first call; the launcher gets it as its setting.
-  const key = JSON.parse(await control('/_hotpatch', { revision: '1', lua: '--1\n', js: '/*1*/\n' })).public_key;
-  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + key + '\r\n');
+// The hot patch of the launcher's revision as the double serves it.
+const goodPatch = () => control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
+  js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
+const holdPatch = () => control('/_scenario', { path: '/xt/vrb/' + revision, mode: 'hold', seconds: 180 });
+
+// The game's programs of this root that run (the launcher's own are under out/).
+function gamePrograms() {
+  return processesOf(root.dir).filter((pid) => {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
+    } catch (e) { return false; }
+  });
+}
+
+// The launcher as the cases find it: the main page with the natives that
+// would leave the test recorded, the fake clock and the gather recorder,
+// its start-up settled. opt.held: the JS patch's answer is held at the
+// double until the case lets it through, and the start-up is the case's.
+async function startLauncher(opt) {
+  opt = opt || {};
+  if (root.child) await root.stop();
+  root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\nHotPatchPublicKey=' + hotPatchKey + '\r\n');
+  // A start-up slower than PATCH_DELAY (a busy machine) must not find the
+  // patch already in: the hold is up before the launcher starts when the
+  // revision is known, else as soon as the hot-patch thread names it.
+  if (opt.held && revision) await holdPatch();
+  const logged = root.log().length;
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME, '--qm-delay-hot-patch=' + PATCH_DELAY],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   // The patch of the launcher's revision is published while the hot-patch thread waits.
-  revision = await waitFor(async () => (/hot patch thread starts for revision (\d+)/.exec(root.log()) || [])[1], 30000, 'the hot-patch thread');
-  // The JS patch's answer is held until the first case lets it through: a
-  // start-up slower than PATCH_DELAY (a busy machine) must not find the
-  // patch already in.
-  await control('/_scenario', { path: '/xt/vrb/' + revision, mode: 'hold', seconds: 180 });
-  await control('/_hotpatch', { revision, lua: `--${revision} page services test\n`,
-    js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
+  const known = revision;
+  revision = await waitFor(async () => (/hot patch thread starts for revision (\d+)/.exec(root.log().slice(known ? 0 : logged)) || [])[1], 30000, 'the hot-patch thread');
+  if (opt.held && !known) await holdPatch();
+  await goodPatch();
   await cdp.send('Runtime.enable');
   // Not the whole start-up: the cases begin while the hot patch, held back
-  // PATCH_DELAY s from the launcher's start and then at the double, is still
-  // on its way.
+  // PATCH_DELAY s from the launcher's start (and at the double if held), is
+  // still on its way.
   await cdp.waitEval('!!window.mainReady', 60000, 'the main page ready');
   await cdp.noGuides();
   for (const w of Object.keys(HOOKS)) await lua(Number(w), hookText(HOOKS[w]));
   await cdp.eval(FAKE_CLOCK);
   await cdp.eval(`(function(){ window.__gathered = []; var add = Gather.addOne;
     Gather.addOne = function (l) { window.__gathered.push(String(l)); return add.apply(this, arguments); }; return 1; })()`);
+  if (opt.held) return;
+  // The start-up settled: the main game checked (its one-time notice seen)
+  // and the launcher's own update check answered.
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await seenRepairNotice(cdp);
+  await cdp.waitEval("util.session.get('vrb.selfUpdated') === '1'", 60000, 'the start-up check');
+  // The updater the start pinged leaves once it has answered.
+  await waitFor(async () => !gamePrograms().length, 30000, 'the updater gone').catch(() => {});
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, bin, services: () => services });
+
+test.before(async () => {
+  const state = path.join(root.dir, 'services');
+  services = await startServices(source, state);
+  makeHome(path.join(state, 'files'));
+  // The double makes its hot-patch key at the first call; the launcher gets it as its setting.
+  hotPatchKey = JSON.parse(await control('/_hotpatch', { revision: '1', lua: '--1\n', js: '/*1*/\n' })).public_key;
+  await startLauncher();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -130,56 +167,73 @@ test.after(async () => {
 // 20 s: the local game scan (its time stored in "vrb.scannedGame") and the
 // launcher's own update check. With the patch held at the double, the work
 // runs once the limit has passed, not before; the patch coming in later
-// does not run it again (the case after the next).
+// does not run it again. One story on a launcher started for it.
 const selfUpdateCalls = async () => (await recorded(1)).filter((l) => /^util\.SelfUpdate\(/.test(l));
-let scannedAt = 0;
-test('the start-up\'s work queued for the hot patch runs once its 20 s limit has passed while the patch is held', async () => {
-  const SCANNED = "/^\\[(\\d+)\\]/.exec(String(util.config.get('vrb.scannedGame', '') || ''))";
-  await cdp.waitEval(`!!${SCANNED} && !!util.session.get('vrb.selfUpdated')`, 90000, 'the queued work');
-  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
-  scannedAt = Number(await cdp.eval(`${SCANNED}[1]`));
-  const pageStart = await cdp.eval('performance.timing.navigationStart');
-  assert.ok(scannedAt - pageStart >= 20000, 'the scan ran ' + (scannedAt - pageStart) + ' ms after the page started');
-  assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
-  assert.strictEqual(await cdp.eval("String(util.session.get('vrb.selfUpdated'))"), '1');
+test('a slow hot patch: the start-up\'s work and work queued for it with a 20 s limit run once, at the limit; the vetted patch loads in every page and does not run the start-up\'s work again', async (t) => {
+  t.after(() => control('/_scenario?path=' + encodeURIComponent('/xt/vrb/' + revision), undefined, 'DELETE'));
+  await startLauncher({ held: true });
+  // The scan runs once a week: an earlier start's record of it is taken
+  // away (before the 20 s limit) so that this start's work scans.
+  assert.deepStrictEqual(await selfUpdateCalls(), [], 'the start-up\'s work ran before the case could begin');
+  await cdp.eval("util.config.remove('vrb.scannedGame'); 1");
+  let scannedAt = 0;
+  await t.test('the start-up\'s work queued for the hot patch runs once its 20 s limit has passed while the patch is held', async () => {
+    const SCANNED = "/^\\[(\\d+)\\]/.exec(String(util.config.get('vrb.scannedGame', '') || ''))";
+    // (The store may still hold the scan's time of an earlier start.)
+    await cdp.waitEval(`!!${SCANNED} && Number(${SCANNED}[1]) >= performance.timing.navigationStart && !!util.session.get('vrb.selfUpdated')`, 90000, 'the queued work');
+    assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
+    scannedAt = Number(await cdp.eval(`${SCANNED}[1]`));
+    const pageStart = await cdp.eval('performance.timing.navigationStart');
+    assert.ok(scannedAt - pageStart >= 20000, 'the scan ran ' + (scannedAt - pageStart) + ' ms after the page started');
+    await waitFor(async () => (await selfUpdateCalls()).length > 0, 10000, 'the update check');
+    assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
+    assert.strictEqual(await cdp.eval("String(util.session.get('vrb.selfUpdated'))"), '1');
+  });
+
+  await t.test('a slow hot patch: work queued for it with a 20 s limit runs once, at the limit; the vetted patch loads in every page', async () => {
+    assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch should still be on its way');
+    await cdp.eval("window.__ran = 0; util.dom.doOnPatch(function () { window.__ran++; }, 20); 1");
+    await advance(19900);
+    assert.strictEqual(await cdp.eval('window.__ran'), 0);
+    await advance(100);
+    assert.strictEqual(await cdp.eval('window.__ran'), 1);
+    assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
+    await control('/_scenario', undefined, 'DELETE');
+    await cdp.waitEval('window.__hotPatched === 1', 60000, 'the JS hot patch loaded');
+    assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
+    assert.strictEqual(await cdp.eval('window.__ran'), 1, 'the queued work ran a second time');
+    const addr = `http://quill-marsh-cache/hotpatch/${revision}.js`;
+    assert.strictEqual(await cdp.eval("util.session.get('vrb.hotPatchJSUrl')"), addr);
+    assert.deepStrictEqual(await cdp.eval("[].slice.call(document.querySelectorAll('script[src*=hotpatch]')).map(function(s){ return s.src; })"), [addr]);
+    assert.match(root.log(), /js hot patch \d+ is ready/);
+    // Once the patch is in, queued work runs at once.
+    assert.strictEqual(await cdp.eval("(function(){ var n = 0; util.dom.doOnPatch(function () { n++; }, 20); return n; })()"), 1);
+
+    // Addresses planted in the page's storage are never loaded: a layer page takes the launcher's answer.
+    await cdp.eval("util.session.set('vrb.hotPatchJSUrl', 'https://evil.example/p.js'); util.config.set('vrb.hotPatchJSUrl', 'javascript:top.__pwn=1'); LayerManager.show('../html/about.html'); 1");
+    const inLayer = (expr) => cdp.eval(`(function(f){ return f && f.contentWindow ? (function(window, document){ return (${expr}); })(f.contentWindow, f.contentDocument) : undefined; })(document.querySelector('iframe[data-layer=about]'))`);
+    await waitFor(() => inLayer('window.__hotPatched === 1'), 30000, 'the patch in the layer page');
+    assert.deepStrictEqual(await inLayer("[].slice.call(document.querySelectorAll('script[src]')).map(function(s){ return s.src; }).filter(function(s){ return /hotpatch|evil/.test(s); })"), [addr]);
+    assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
+    await cdp.eval("LayerManager.hide('../html/about.html'); util.config.remove('vrb.hotPatchJSUrl'); 1");
+  });
+
+  // The patch is in now (the step before): the start-up's work did not run again.
+  await t.test('the start-up\'s work queued for the hot patch does not run again when the patch comes in', async () => {
+    assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
+    assert.strictEqual(await cdp.eval("util.config.get('vrb.scannedGame')").then((v) => Number(/^\[(\d+)\]/.exec(String(v))[1])), scannedAt);
+    assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
+  });
 });
 
-test('a slow hot patch: work queued for it with a 20 s limit runs once, at the limit; the vetted patch loads in every page', async () => {
-  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch should still be on its way');
-  await cdp.eval("window.__ran = 0; util.dom.doOnPatch(function () { window.__ran++; }, 20); 1");
-  await advance(19900);
-  assert.strictEqual(await cdp.eval('window.__ran'), 0);
-  await advance(100);
-  assert.strictEqual(await cdp.eval('window.__ran'), 1);
-  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'pending', 'the patch came in although held');
-  await control('/_scenario', undefined, 'DELETE');
-  await cdp.waitEval('window.__hotPatched === 1', 60000, 'the JS hot patch loaded');
-  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
-  assert.strictEqual(await cdp.eval('window.__ran'), 1, 'the queued work ran a second time');
-  const addr = `http://quill-marsh-cache/hotpatch/${revision}.js`;
-  assert.strictEqual(await cdp.eval("util.session.get('vrb.hotPatchJSUrl')"), addr);
-  assert.deepStrictEqual(await cdp.eval("[].slice.call(document.querySelectorAll('script[src*=hotpatch]')).map(function(s){ return s.src; })"), [addr]);
-  assert.match(root.log(), /js hot patch \d+ is ready/);
-  // Once the patch is in, queued work runs at once.
-  assert.strictEqual(await cdp.eval("(function(){ var n = 0; util.dom.doOnPatch(function () { n++; }, 20); return n; })()"), 1);
-
-  // Addresses planted in the page's storage are never loaded: a layer page takes the launcher's answer.
-  await cdp.eval("util.session.set('vrb.hotPatchJSUrl', 'https://evil.example/p.js'); util.config.set('vrb.hotPatchJSUrl', 'javascript:top.__pwn=1'); LayerManager.show('../html/about.html'); 1");
-  const inLayer = (expr) => cdp.eval(`(function(f){ return f && f.contentWindow ? (function(window, document){ return (${expr}); })(f.contentWindow, f.contentDocument) : undefined; })(document.querySelector('iframe[data-layer=about]'))`);
-  await waitFor(() => inLayer('window.__hotPatched === 1'), 30000, 'the patch in the layer page');
-  assert.deepStrictEqual(await inLayer("[].slice.call(document.querySelectorAll('script[src]')).map(function(s){ return s.src; }).filter(function(s){ return /hotpatch|evil/.test(s); })"), [addr]);
-  assert.strictEqual(await cdp.eval('window.__pwn'), undefined);
-  await cdp.eval("LayerManager.hide('../html/about.html'); util.config.remove('vrb.hotPatchJSUrl'); 1");
-});
-
-// (gaps-i) The patch is in now (the case before): the start-up's work did not run again.
-test('the start-up\'s work queued for the hot patch does not run again when the patch comes in', async () => {
-  assert.strictEqual(await cdp.eval('util.dom.patchPromise.state()'), 'resolved');
-  assert.strictEqual(await cdp.eval("util.config.get('vrb.scannedGame')").then((v) => Number(/^\[(\d+)\]/.exec(String(v))[1])), scannedAt);
-  assert.deepStrictEqual(await selfUpdateCalls(), ['util.SelfUpdate(false)']);
-});
-
-test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async () => {
+test('a launcher update found while the game updates shows only after the update ends, checked every 10 s', async (t) => {
+  t.after(async () => {
+    steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
+    await lua(1, 'QM_SU_FOUND = false');
+    // The game's new patch opened the bulletin: back to the main page.
+    await cdp.eval('LayerManager.hideAll(); 1');
+    await cdp.waitEval('LayerManager.all().length === 0', 5000, 'the main page');
+  });
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
   await seenRepairNotice(cdp);
   // The start-up check (no new version) is over.
@@ -340,8 +394,10 @@ test('page statistics: each changed position is recorded once, with the game for
   assert.strictEqual((await positions()).length, CASES.length);
 });
 
-// ---- script errors (restarts the launcher: keep this case last) -----------
-test('an in-house start with the switch "qm-resource-folder": script errors stay here; a faulty hot patch\'s error shows its dialog, "复 制" copies the detail and "关 闭" closes it; the high-resolution offer follows the start-up check', async () => {
+// ---- script errors (a start of its own) ------------------------------------
+test('an in-house start with the switch "qm-resource-folder": script errors stay here; a faulty hot patch\'s error shows its dialog, "复 制" copies the detail and "关 闭" closes it; the high-resolution offer follows the start-up check', async (t) => {
+  // The other cases run on the main page of an outside start with the sound patch.
+  t.after(() => startLauncher());
   await root.stop();
   // The revision's patch now fails in the main page; the in-house build host serves it.
   const key = JSON.parse(await control('/_hotpatch', { revision, lua: `--${revision}\n`,

@@ -5,12 +5,12 @@
 // apart, a node down (the upload moves to the other node), both down.
 //   node --experimental-websocket uploader_page_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, startServices, serviceControl } = require('../kit/launcher');
+const { Root, startServices, serviceControl, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const PAGE = 'http://quill-marsh/ui/html/uploader_test.html';
@@ -26,6 +26,7 @@ const root = new Root(launcher);
 let services, cdp;
 
 const control = (method, route, body) => serviceControl(services, method, route, body);
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 const objects = async () => JSON.parse(await control('GET', '/_objects')).objects;
 const held = async (name) => (await objects()).find((o) => o.bucket === BUCKET && o.object === name);
 // Requests to the storage nodes since `since` (a log sequence number).
@@ -175,7 +176,8 @@ test('an upload paused and the page reopened continues from the offset the servi
   assert.deepStrictEqual(await storageKeys(), []);
 });
 
-test('a node down: the upload moves to the other node; both down: one error, resume state cleared', async () => {
+test('a node down: the upload moves to the other node; both down: one error, resume state cleared', async (t) => {
+  t.after(() => control('DELETE', '/_scenario'));
   await control('POST', '/_scenario', { host: 'oss1.quill-marsh.example', path: `/${BUCKET}/*`, mode: 'fail', status: 503 });
   const e = picture(200 * KIB, 5), f = picture(50 * KIB, 6);
   let since = await lastSeq();
@@ -196,5 +198,4 @@ test('a node down: the upload moves to the other node; both down: one error, res
   assert.deepStrictEqual(posts.map((r) => r.host.split('.')[0]), ['oss1', 'oss1', 'oss1', 'oss2', 'oss2', 'oss2']);
   assert.strictEqual(await held('down/f.jpg'), undefined);
   assert.deepStrictEqual(await storageKeys(), [], 'a failed upload leaves no resume state');
-  await control('DELETE', '/_scenario');
 });
