@@ -46,8 +46,12 @@ test.after = (fn) => { if (ORDER !== 'list') nodeTest.after(fn); };
 // A piece of state the cases share: read() gives a value that compares as
 // JSON; restore(value) puts a value read before back; opt.quiet: the
 // launcher's own writing, put back without failing the case. Keepers are read
-// in the order given and put back in the reverse order.
-test.keep = (name, read, restore, opt) => { keepers.push({ name, read, restore, quiet: !!(opt && opt.quiet) }); };
+// in the order given and put back in the reverse order. opt.accept(was, now):
+// a change that leaves nothing behind (a dialog of the start closed by a
+// case) becomes the baseline.
+test.keep = (name, read, restore, opt) => {
+  keepers.push({ name, read, restore, quiet: !!(opt && opt.quiet), accept: (opt && opt.accept) || null });
+};
 
 async function readAll() {
   const out = {};
@@ -59,6 +63,9 @@ async function readAll() {
 // "keeper: path: now (was before)" lines.
 async function putBack() {
   const now = await readAll();
+  for (const k of keepers) {
+    if (k.accept && now[k.name] !== baseline[k.name] && k.accept(JSON.parse(baseline[k.name]), JSON.parse(now[k.name]))) baseline[k.name] = now[k.name];
+  }
   const left = keepers.filter((k) => now[k.name] !== baseline[k.name]);
   for (const k of left.slice().reverse()) await k.restore(JSON.parse(baseline[k.name]));
   const lines = (k) => differences(JSON.parse(baseline[k.name]), JSON.parse(now[k.name]), '').slice(0, 12)

@@ -106,7 +106,9 @@ test('the root of a killed test program goes at the next start; a live one stays
 // The kit's order of cases and its keeper (cases.js), on a sample without a
 // launcher: each case starts from the baseline whatever ran before it; a
 // case that leaves its steering fails, one that puts it back in t.after
-// does not; the launcher's own writing is put back without a failure.
+// does not; the launcher's own writing is put back without a failure; a
+// change the keeper accepts (closing what the start had open) becomes the
+// baseline.
 test('cases run in order, in reverse and alone, each from the baseline', () => {
   const sample = path.join(__dirname, 'cases_sample.js');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-cases-'));
@@ -119,10 +121,10 @@ test('cases run in order, in reverse and alone, each from the baseline', () => {
   };
   try {
     const cases = [
-      { env: {}, notes: ['one calm first', 'two calm first', 'three calm first', 'three after'] },
-      { env: { QM_CASES: 'reverse' }, notes: ['three calm first', 'three after', 'two calm first', 'one calm first'] },
-      { env: { QM_CASES_REVERSE: 'other.js,cases_sample.js' }, notes: ['three calm first', 'three after', 'two calm first', 'one calm first'] },
-      { env: { QM_CASE: 'three puts its steering back' }, notes: ['three calm first', 'three after'], passes: true },
+      { env: {}, notes: ['one calm first 1', 'two calm first 0', 'three calm first 0', 'three after'] },
+      { env: { QM_CASES: 'reverse' }, notes: ['three calm first 1', 'three after', 'two calm first 1', 'one calm first 1'] },
+      { env: { QM_CASES_REVERSE: 'other.js,cases_sample.js' }, notes: ['three calm first 1', 'three after', 'two calm first 1', 'one calm first 1'] },
+      { env: { QM_CASE: 'three puts its steering back' }, notes: ['three calm first 1', 'three after'], passes: true },
       { env: { QM_CASES: 'list' }, notes: [], passes: true, stdout: 'one\ntwo leaves its steering\nthree puts its steering back\n' }
     ];
     for (const c of cases) {

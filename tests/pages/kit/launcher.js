@@ -591,7 +591,11 @@ function keepLauncherState(test, root, opt) {
       const cdp = opt.cdp();
       if (was !== 'no launcher' && cdp && root.child) await cdp.eval(restore(was));
     }];
-    test.keep('the open layers and dialogs', ...onPage(PAGE_LAYERS, layersRestore));
+    // Closing what the start had open leaves nothing behind.
+    test.keep('the open layers and dialogs', ...onPage(PAGE_LAYERS, layersRestore), {
+      accept: (was, now) => was !== 'no launcher' && now !== 'no launcher' && now.dialogs <= was.dialogs &&
+        now.layers.every((l) => was.layers.includes(l))
+    });
     test.keep('the page store', ...onPage(PAGE_STORE, storeRestore), { quiet: true });
   }
   test.keep('the settings files', () => files.map((f) => { try { return fs.readFileSync(f, 'latin1'); } catch (e) { return null; } }),
