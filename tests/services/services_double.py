@@ -979,6 +979,9 @@ class Handler(ObjectStorageRoutes, BaseHTTPRequestHandler):
     def do_POST(self):
         self.dispatch()
 
+    def do_PUT(self):
+        self.dispatch()
+
     def do_DELETE(self):
         self.dispatch()
 
