@@ -997,7 +997,7 @@ test('first-use guide: "选择目录" asks for the folder; the chosen one become
 // The screen's ▶ ("播放视频") opens the video the screen's news names
 // in the player page ("游戏CG"); the window's deactivation mutes it, the
 // media switch pauses it; a video that cannot load says so.
-test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async () => {
+test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async (t) => {
   await cdp.eval(RECORD);
   await cdp.eval(REAL_LAYERS);
   await closeDialogs();
@@ -1042,6 +1042,10 @@ test('the screen\'s ▶ plays the news video in the player; deactivation mutes i
   } finally {
     await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); LayerManager.hideAll(); 1");
     await cdp.eval(RECORD_LAYERS);
+    // A dialog the window's return raised meanwhile (its own checks) is closed.
+    const left = await cdp.eval("$('.model .model-body').map(function(){ return this.textContent; }).get()");
+    if (left.length) t.diagnostic('closed: ' + JSON.stringify(left));
+    await closeDialogs();
   }
 });
 
