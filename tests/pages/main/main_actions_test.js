@@ -65,12 +65,14 @@ const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).r
 // Recorders: layers asked for, addresses and files handed to the system
 // (programs named "*.exe" start for real), statistics lines, and small
 // window calls.
+// The recorders go in again at each call: a case that put a real function
+// back (a real layer for its page) leaves none for the next.
 const RECORD = `(function(){
   window.__layers = []; window.__opened = []; window.__gathers = []; window.__calls = [];
-  if (window.__recording) return 1;
-  window.__recording = true;
-  window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne,
-                    min: util.minimizeWindow, hires: util.updateToHires, quit: util.quitApplication };
+  if (!window.__real) {
+    window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne,
+                      min: util.minimizeWindow, hires: util.updateToHires, quit: util.quitApplication };
+  }
   LayerManager.show = function (src) { window.__layers.push(String(src)); return { id: 'recorded', $frame: $() }; };
   util.shellExecute = function (verb, file) {
     window.__opened.push(String(file));
@@ -562,8 +564,11 @@ test('togglePreDl flips PredownloadNew in the game\'s settings file (section quo
 
 test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens the news video (else that one) in the player layer', async () => {
   const videos = await cdp.eval("$('#game-screens .game-screen').map(function(){ var v = $(this).find('video.bg-video'); return [[$(this).attr('data-game'), v.attr('data-src') || '', $(this).find('[data-action=mute]').length]]; }).get()");
-  assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev'), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
-    ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
+  // (The editions other cases add to the list keep their screens, in the order they came.)
+  const byCode = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+  assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev').sort(byCode), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
+    ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1], ['kudno', '../kuhtml/video/bg-ku.webm', 1]]
+    .filter((v) => videos.some((x) => x[0] === v[0])).sort(byCode));
   assert.deepStrictEqual(videos.find((v) => v[0] === 'kutev'), ['kutev', '', 0]);
   await cdp.waitEval("Game.getCurrent() === 'ku' && /\\/ui\\/kuhtml\\/video\\/bg-ku\\.webm$/.test($('#screen-ku video.bg-video')[0].src)", 10000, 'the shown screen\'s video');
   // The file is there to play.
@@ -934,8 +939,12 @@ test('serviceUninstall: asks by name; yes uninstalls the game and the screen ask
   answer(null);
 });
 
-test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async () => {
+test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async (t) => {
   const errors = cdp.errors.length;
+  // A launcher inside the game's folder loses the service menu's folder and
+  // uninstall entries for good: the menu as it was comes back after the case.
+  await cdp.eval("window.__serviceMenu = $('#screen-ku .service-menu').clone(true); 1");
+  t.after(() => cdp.eval("$('#screen-ku .service-menu').replaceWith(window.__serviceMenu); delete window.__serviceMenu; 1"));
   const r = await cdp.eval(`(function(){
     var out = {};
     util.config.set('vrb.installedGame', 'ku,kup,zz,kuob,kutev');
