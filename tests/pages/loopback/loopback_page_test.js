@@ -5,7 +5,7 @@
 // and sendmsg of its process tree must name a loopback address.
 //   node --experimental-websocket loopback_page_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');

@@ -8,11 +8,11 @@
 // the dialog's own "取 消" ends it.
 //   node --experimental-websocket first_scan_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { Root, startServices, waitFor } = require('../kit/launcher');
+const { Root, startServices, waitFor, keepLauncherState } = require('../kit/launcher');
 
 const [source, launcher] = process.argv.slice(2);
 const MAIN = 'http://quill-marsh/ui/html/main.html';
@@ -24,6 +24,8 @@ if (!fs.existsSync(launcher)) {
 
 const root = new Root(launcher);
 let services, cdp;
+
+keepLauncherState(test, root, { cdp: () => cdp, services: () => services });
 
 test.before(async () => {
   services = await startServices(source, path.join(root.dir, 'services'));
@@ -38,7 +40,9 @@ test.after(async () => {
   root.remove();
 });
 
-test('first start: the folder scan\'s dialog shows with its text while the scan runs, the splash gone; its "取 消" ends the scan', async () => {
+test('first start: the folder scan\'s dialog shows with its text while the scan runs, the splash gone; its "取 消" ends the scan', async (t) => {
+  // The first start is this case's own: the launcher ends with it.
+  t.after(() => root.stop());
   cdp = await root.start(['--url=' + MAIN], { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca });
   await cdp.send('Runtime.enable');
   const dialog = "$('.model.scan[data-id=scan-home]')";

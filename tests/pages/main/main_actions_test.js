@@ -9,12 +9,13 @@
 // named "*.exe" really start.
 //   node --experimental-websocket main_actions_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, keepLauncherState, processesOf,
+  seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -64,12 +65,14 @@ const requests = async (pathName) => JSON.parse(await control('GET', '/_log')).r
 // Recorders: layers asked for, addresses and files handed to the system
 // (programs named "*.exe" start for real), statistics lines, and small
 // window calls.
+// The recorders go in again at each call: a case that put a real function
+// back (a real layer for its page) leaves none for the next.
 const RECORD = `(function(){
   window.__layers = []; window.__opened = []; window.__gathers = []; window.__calls = [];
-  if (window.__recording) return 1;
-  window.__recording = true;
-  window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne,
-                    min: util.minimizeWindow, hires: util.updateToHires, quit: util.quitApplication };
+  if (!window.__real) {
+    window.__real = { show: LayerManager.show, shell: util.shellExecute, addOne: Gather.addOne,
+                      min: util.minimizeWindow, hires: util.updateToHires, quit: util.quitApplication };
+  }
   LayerManager.show = function (src) { window.__layers.push(String(src)); return { id: 'recorded', $frame: $() }; };
   util.shellExecute = function (verb, file) {
     window.__opened.push(String(file));
@@ -129,17 +132,48 @@ const waitDialog = (text, ms) => cdp.waitEval(`$('.model:not(.tip) .model-body')
 const layerAsked = (re) => has('__layers', `${re}.test(x)`);
 const ku = (expr) => cdp.eval(`(function(c){ return ${expr}; })(Launcher.get('ku'))`);
 
+// The game's programs of a name, ended by themselves (the updater once it is done).
+async function programsEnded(name) {
+  const running = () => processesOf(root.dir).filter((pid) => {
+    try { return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/' + name); } catch (e) { return false; }
+  });
+  await waitFor(async () => running().length === 0, 30000, name + ' ended');
+}
+
+// The update a case started, over, and its updater ended, before the case is over.
+const updaterEnded = async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 40000, 'the update over');
+  await programsEnded('wcx_patcher.exe');
+};
+
+// The launcher on the main page, the main game ready, its start-up update
+// over and the one-time repair notice that follows it seen.
+async function startMain(what) {
+  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
+    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
+  await cdp.send('Runtime.enable');
+  await cdp.startupDone(60000, what || 'the main page ready');
+  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await programsEnded('wcx_patcher.exe');
+  await seenRepairNotice(cdp);
+  await cdp.waitEval("$('.model').length === 0", 10000, 'no dialog over the page');
+}
+
+// The services double's steered state as a case found it, put back when the case ends.
+async function keepServices(t) {
+  const was = JSON.parse(await control('GET', '/_state'));
+  t.after(() => control('PUT', '/_state', was));
+}
+
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml, answerFile], bin, services: () => services });
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
   files = path.join(state, 'files');
   makeHome();
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
-  cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
-    { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
-  await cdp.send('Runtime.enable');
-  await cdp.startupDone(60000, 'the main page ready');
-  await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
+  await startMain();
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -530,8 +564,11 @@ test('togglePreDl flips PredownloadNew in the game\'s settings file (section quo
 
 test('game videos: the screens of the editions with a video carry it and the shown one plays it; mute opens the news video (else that one) in the player layer', async () => {
   const videos = await cdp.eval("$('#game-screens .game-screen').map(function(){ var v = $(this).find('video.bg-video'); return [[$(this).attr('data-game'), v.attr('data-src') || '', $(this).find('[data-action=mute]').length]]; }).get()");
-  assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev'), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
-    ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1]].filter((v) => videos.some((x) => x[0] === v[0])));
+  // (The editions other cases add to the list keep their screens, in the order they came.)
+  const byCode = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+  assert.deepStrictEqual(videos.filter((v) => v[0] !== 'kutev').sort(byCode), [['ku', '../kuhtml/video/bg-ku.webm', 1], ['kup', '../kuphtml/video/bg-kup.webm', 1],
+    ['kuob', '../kuobhtml/video/bg-kup.webm', 1], ['kumini', '../kuhtml/video/bg-ku.webm', 1], ['kudno', '../kuhtml/video/bg-ku.webm', 1]]
+    .filter((v) => videos.some((x) => x[0] === v[0])).sort(byCode));
   assert.deepStrictEqual(videos.find((v) => v[0] === 'kutev'), ['kutev', '', 0]);
   await cdp.waitEval("Game.getCurrent() === 'ku' && /\\/ui\\/kuhtml\\/video\\/bg-ku\\.webm$/.test($('#screen-ku video.bg-video')[0].src)", 10000, 'the shown screen\'s video');
   // The file is there to play.
@@ -549,7 +586,8 @@ test('game videos: the screens of the editions with a video carry it and the sho
   await cdp.eval('LayerManager.show = window.__recShow; 1');
 });
 
-test('reservations: each reservation row opens its page from the reservation information, else the publisher\'s home page', async () => {
+test('reservations: each reservation row opens its page from the reservation information, else the publisher\'s home page', async (t) => {
+  await keepServices(t);
   await control('POST', '/_servers', {
     reserve: { isopen: true, list: [], start: 1, end: 2, open: 3, reserveLink: SITE + '/reserve/main.html' },
     dno: { isopen: true, list: [], start: 1, end: 2, open: 3, reserveLink: SITE + '/reserve/dno.html' },
@@ -688,7 +726,9 @@ test('switchChannel: another download line for a running installation; the insta
   await cdp.eval("Installer.clearUp('ku'); Installer.$stopExe = __realInst.stopExe; Installer.$runExe = __realInst.runExe; 1");
 });
 
-test('switchUpdate: the running updater ends and starts again on the chosen line; switchPreDownloading ends it and the game is done', async () => {
+test('switchUpdate: the running updater ends and starts again on the chosen line; switchPreDownloading ends it and the game is done', async (t) => {
+  t.after(updaterEnded);
+  t.after(() => steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}'));
   await cdp.eval(RECORD);
   steer('wcx_patcher.exe', 'reports', '0 30 0 [2048KB]:正在下载：[patch_01-02-03-04-06]补丁文件');
   const before = calls('wcx_patcher.exe').length;
@@ -712,7 +752,9 @@ test('switchUpdate: the running updater ends and starts again on the chosen line
   await cdp.eval("Launcher.get('ku').chosenChannel = null; 1");
 });
 
-test('module download: the version texts and "手动更新" hide while the optional modules download, the screen\'s other links stay; the next check shows them again', async () => {
+test('module download: the version texts and "手动更新" hide while the optional modules download, the screen\'s other links stay; the next check shows them again', async (t) => {
+  t.after(updaterEnded);
+  t.after(() => steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}'));
   await cdp.eval(RECORD);
   const $ku = (sel) => `$('#screen-ku').find(${JSON.stringify(sel)})`;
   // Hidden by the element itself or by a box around it.
@@ -801,7 +843,8 @@ test('toAvg: the remote page of the address field gets the file\'s text (and not
   assert.strictEqual(await cdp.eval('window.__pwn || 0'), 0);
 });
 
-test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a chosen game folder becomes the game\'s', async () => {
+test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a chosen game folder becomes the game\'s', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   const other = path.join(root.dir, 'drives/d/Games/Wcx2');
   fs.cpSync(home, other, { recursive: true });
@@ -822,7 +865,8 @@ test('dir and serviceSelectDir: the folder dialog; a cancel keeps the folder, a 
 
 // The editor lives in the main game's folder: a folder chosen on its
 // screen becomes the main game's, and the editor takes it.
-test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, and the editor follows it', async () => {
+test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, and the editor follows it', async (t) => {
+  t.after(updaterEnded);
   const other = path.join(root.dir, 'drives/d/Games/Wcx3');
   fs.cpSync(home, other, { recursive: true });
   await cdp.waitEval("!!Launcher.get('kutev') && Launcher.get('ku').state() === 'ready'", 30000, 'the editor listed, the main game ready');
@@ -856,7 +900,28 @@ test('the editor\'s "选择目录": the folder chosen becomes the main game\'s, 
   }
 });
 
-test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async () => {
+test('serviceUninstall: asks by name; yes uninstalls the game and the screen asks for an installation again', async (t) => {
+  t.after(updaterEnded);
+  // The uninstall removes the game's folder: the game is moved to a copy of
+  // its own first, and a second copy is there to point the screen at after.
+  const doomed = path.join(root.dir, 'drives/d/Games/WcxGone'), other = path.join(root.dir, 'drives/d/Games/Wcx2');
+  fs.cpSync(home, doomed, { recursive: true });
+  if (!fs.existsSync(other)) fs.cpSync(home, other, { recursive: true });
+  // The game goes back to its first folder after the case.
+  t.after(async () => {
+    answer(home);
+    await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 30000, 'the check of the copy over');
+    await act('serviceSelectDir');
+    await cdp.waitEval(`Launcher.get('ku').gamePath === ${JSON.stringify(HOME)}`, 60000, 'the first folder again');
+    await cdp.waitEval("Launcher.get('ku').state() === 'ready'", 60000, 'ready');
+    answer(null);
+  });
+  answer(doomed);
+  await act('dir');
+  await cdp.waitEval("/WcxGone\\\\?$/.test(Launcher.get('ku').gamePath || '')", 60000, 'the game on its copy');
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1 && Launcher.get('ku').state() === 'ready'", 60000, 'the copy checked');
+  answer(null);
+  await closeDialogs();
   await cdp.eval(RECORD);
   // From the list item's menu.
   await cdp.eval("$('.qm-menu').remove(), 1");
@@ -868,13 +933,18 @@ test('serviceUninstall: asks by name; yes uninstalls the game and the screen ask
   await cdp.waitEval("Launcher.get('ku').state() === 'not-installed'", 10000, 'not installed');
   assert.strictEqual(await cdp.eval("util.config.getGameDir('ku')"), '');
   // The player points the screen at the copy made above: the game is there again.
-  answer(path.join(root.dir, 'drives/d/Games/Wcx2'));
+  answer(other);
   await act('dir');
   await cdp.waitEval("/Wcx2\\\\?$/.test(Launcher.get('ku').gamePath || '') && Launcher.get('ku').state() === 'ready'", 60000, 'the game again');
   answer(null);
 });
 
-test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async () => {
+test('Game: reorder keeps unknown codes at the end, reorderGameList puts the main editions first, checkMultiRunning and checkVRBRunInGame', async (t) => {
+  const errors = cdp.errors.length;
+  // A launcher inside the game's folder loses the service menu's folder and
+  // uninstall entries for good: the menu as it was comes back after the case.
+  await cdp.eval("window.__serviceMenu = $('#screen-ku .service-menu').clone(true); 1");
+  t.after(() => cdp.eval("$('#screen-ku .service-menu').replaceWith(window.__serviceMenu); delete window.__serviceMenu; 1"));
   const r = await cdp.eval(`(function(){
     var out = {};
     util.config.set('vrb.installedGame', 'ku,kup,zz,kuob,kutev');
@@ -897,7 +967,7 @@ test('Game: reorder keeps unknown codes at the end, reorderGameList puts the mai
   // The multi-client program double is not running: "normal".
   const multi = await cdp.eval("new Promise(function (res) { Game.checkMultiRunning('ku').then(function (on) { res([on, $('#screen-ku .btn-multi').length]); }); })", true);
   assert.strictEqual(multi[0], false);
-  assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  assert.deepStrictEqual(cdp.errors.slice(errors).filter((e) => !/Failed to load resource/.test(e)), []);
 });
 
 test('launch and launchMulti: on Windows 7 without SP1 a QR-login game warns first ("启 动" starts, "取 消" does not)', async () => {
@@ -1021,8 +1091,10 @@ test('bulletin date: after an update, a bulletin newer than "LocalDate" marks th
   await cdp.eval("$(document).off('.t'); 1");
 });
 
-test('exit: the exit sequence records the shutdown and the launcher quits', async () => {
-  // An installation record of the boxed edition, as an earlier version left it (next case).
+test('exit: the exit sequence records the shutdown and the launcher quits', async (t) => {
+  // The other cases run on a launcher: it starts again after.
+  t.after(async () => { if (!root.child) await startMain('the main page ready again'); });
+  // An installation record of the boxed edition, as an earlier version left it.
   await cdp.eval(`util.config.set('kuob.installConfig', JSON.stringify({ type: 'install', path: 'C:\\\\Harrowin\\\\匣中雾川行\\\\', channel: '', startTime: 1 }));
     util.config.set('kuob.installTime', '5000'); util.config.remove('vrb.lastExitGame'); 1`);
   await cdp.eval(RECORD);
@@ -1032,15 +1104,21 @@ test('exit: the exit sequence records the shutdown and the launcher quits', asyn
   root.child = null;
 });
 
-test('a stored installation record of the boxed edition is dropped at start: the main game\'s edition is shown, the exit asks nothing', async () => {
+test('a stored installation record of the boxed edition is dropped at start: the main game\'s edition is shown, the exit asks nothing', async (t) => {
+  t.after(async () => { if (!root.child) await startMain('the main page ready again'); });
+  // An installation record of the boxed edition, as an earlier version left it, and a launcher that ends.
+  await cdp.eval(`util.config.set('kuob.installConfig', JSON.stringify({ type: 'install', path: 'C:\\\\Harrowin\\\\匣中雾川行\\\\', channel: '', startTime: 1 }));
+    util.config.set('kuob.installTime', '5000'); 1`);
+  // The main game's edition by the stored list of games.
+  const edition = await cdp.eval('Game.getIsMiniClient()');
+  await root.stop();
   cdp = await root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
     { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
   await cdp.send('Runtime.enable');
   await cdp.startupDone(60000, 'the main page ready again');
   const seen = await cdp.eval(`({ record: util.config.get('kuob.installConfig') || null, time: util.config.get('kuob.installTime') || null,
     shown: Game.getCurrent(), prime: Game.getPrime(), mini: Game.getIsMiniClient(), ctl: Launcher.get('kuob') })`);
-  // (The earlier cases left the kudno edition in the list: it is the main game's edition here.)
-  assert.deepStrictEqual(seen, { record: null, time: null, shown: seen.mini, prime: seen.mini, mini: 'kudno', ctl: null });
+  assert.deepStrictEqual(seen, { record: null, time: null, shown: edition, prime: edition, mini: edition, ctl: null });
   // (No game's start-up update runs: the exit guard would ask about that.)
   await cdp.waitEval("Game.getInstalled().every(function (c) { var l = Launcher.get(c); return !l || (l.initer.state() !== 'pending' && l.flags.updating !== 1); })",
     40000, 'the start-up checks over');

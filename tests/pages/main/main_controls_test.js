@@ -9,12 +9,13 @@
 // system browser are recorded; programs named "*.exe" really start.
 //   node --experimental-websocket main_controls_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, soundNotes } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, soundNotes, keepLauncherState,
+  processesOf } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -102,6 +103,22 @@ const answerDialog = (p) => { if (p === null) fs.rmSync(answerFile, { force: tru
 const startLauncher = () => root.start(['--url=' + BASE + 'html/main.html', '--ku-home-dir=' + HOME],
   { QM_SERVICE_HOSTS: services.address, QM_SERVICE_CA_FILE: services.ca, QM_DIALOG_ANSWER_FILE: answerFile });
 
+keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml, answerFile], bin, services: () => services });
+
+// The game's programs of a name, ended by themselves (the updater once it is done).
+async function programsEnded(name) {
+  const running = () => processesOf(root.dir).filter((pid) => {
+    try { return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/' + name); } catch (e) { return false; }
+  });
+  await waitFor(async () => running().length === 0, 30000, name + ' ended');
+}
+
+// The update a case started, over, and its updater ended, before the case is over.
+const updaterEnded = async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 40000, 'the update over');
+  await programsEnded('wcx_patcher.exe');
+};
+
 test.before(async () => {
   const state = path.join(root.dir, 'services');
   services = await startServices(source, state);
@@ -136,6 +153,13 @@ window.addEventListener('message', function (e) {
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
   await cdp.eval("util.config.set('repair.notice', 1); util.config.set('memory.nomore', 1); 1");
   await closeDialogs();
+  // The start-up update's updater ended, no dialog over the page, the window
+  // in front (its media not held as in the background): the cases begin from there.
+  await programsEnded('wcx_patcher.exe');
+  await closeDialogs();
+  await cdp.waitEval("$('.model').length === 0", 10000, 'no dialog over the page');
+  await cdp.eval("util.$exec('RestoreWindow', lua.MAIN_THREAD, []); 1");
+  await cdp.waitEval("util.session.get('vrb.disableMedia') !== '1'", 10000, 'the window in front');
 });
 test.after(async () => {
   if (root.child) await root.stop();
@@ -362,7 +386,8 @@ async function switchLine(reports) {
   assert.ok(await dialogButton('确 定'));
 }
 
-test('the band\'s controls while updating, slimming, pre-downloading and installing: detail, update line, cancel slimming, leave the pre-download, download line', async () => {
+test('the band\'s controls while updating, slimming, pre-downloading and installing: detail, update line, cancel slimming, leave the pre-download, download line', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   await closeDialogs();
   const band = () => cdp.eval("$('#screen-ku .screen-band').attr('class')");
@@ -421,7 +446,8 @@ test('the band\'s controls while updating, slimming, pre-downloading and install
   }
 });
 
-test('switching games: the main edition is kept as the last game; an updating game holds its screen, named by its process', async () => {
+test('switching games: the main edition is kept as the last game; an updating game holds its screen, named by its process', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   await closeDialogs();
   await cdp.waitEval('!Keyboard.locked', 5000, 'keyboard lock');
@@ -449,7 +475,8 @@ test('switching games: the main edition is kept as the last game; an updating ga
 // The updater reports its speed in KB; the screen's band shows it in K, M or
 // G with two decimals (a table of reports: the window's return starts the
 // first, each other update line the next).
-test('the updater\'s reported speed shows on the screen in K, M or G per second', async () => {
+test('the updater\'s reported speed shows on the screen in K, M or G per second', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   await closeDialogs();
   const ROWS = [
@@ -473,6 +500,7 @@ test('the updater\'s reported speed shows on the screen in K, M or G per second'
 });
 
 test('starts are spaced per page; the chosen server shows its status mark, the class of its kind and its status skin', async () => {
+  const errors = cdp.errors.length;
   // One page-wide time for starts and one for multi-client starts, whichever controller sets it.
   assert.deepStrictEqual(await cdp.eval(`(function(){ var a = Launcher.get('ku'), b = Launcher.get('kup');
     a.lastLaunch = 1234; b.lastMultiLaunch = 99; var r = [b.lastLaunch, a.lastMultiLaunch]; a.lastLaunch = 0; a.lastMultiLaunch = 0; return r; })()`), [1234, 99]);
@@ -496,7 +524,7 @@ test('starts are spaced per page; the chosen server shows its status mark, the c
       [name, classes.split(' ').sort().join(' '), ownMark], name);
   }
   await cdp.eval("(function(c){ c.setLaunchState((c.getPickerState() || {}).server); return 1; })(Launcher.get('ku'))");
-  assert.deepStrictEqual(cdp.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  assert.deepStrictEqual(cdp.errors.slice(errors).filter((e) => !/Failed to load resource/.test(e)), []);
 });
 
 test('the slimming undo while updating: the exit guard asks first, re-checks the patch, offers the update help, then ends the update and runs the undo', async () => {
@@ -554,7 +582,8 @@ test('the slimming undo while updating: the exit guard asks first, re-checks the
 // its "不再提示" ticked, "退出" ends the update and stores the choice as the
 // game's item of "rem.gameUpdateExit"; the next undo during an update asks
 // no more, by that item alone (the window's own choice cleared).
-test('the exit guard\'s "不再提示": kept as the main game\'s item; the next undo while updating asks no more', async () => {
+test('the exit guard\'s "不再提示": kept as the main game\'s item; the next undo while updating asks no more', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   await closeDialogs();
   await cdp.eval("util.session.remove('ku.quitInUpdate'); util.config.remove('rem.gameUpdateExit'); 1");
@@ -822,6 +851,7 @@ test('the header\'s buttons sound the click when the player presses them, not wh
 // "系统设置" still opens the preference page in front of the main page
 // (real mouse presses on the header's menu button and the entry).
 test('after the cases above, the system menu\'s "系统设置" opens the preference page in front (real mouse presses)', async () => {
+  await cdp.eval(RECORD);
   await cdp.eval(REAL_LAYERS);
   await closeDialogs();
   await cdp.eval("$('.qm-menu').remove(), 1");
@@ -908,6 +938,7 @@ test('first-use guides: the switch to a game without a folder shows its guide, w
 // the folder dialog; the folder chosen there becomes the game's, and its
 // screen leaves "not installed". A cancelled dialog changes nothing.
 test('first-use guide: "选择目录" asks for the folder; the chosen one becomes the companion\'s and its screen follows', async () => {
+  await cdp.eval(RECORD);
   await cdp.eval(REAL_LAYERS);
   await closeDialogs();
   const GUIDE = "document.querySelector('iframe[data-layer=\"guide\"]')";
@@ -966,7 +997,7 @@ test('first-use guide: "选择目录" asks for the folder; the chosen one become
 // The screen's ▶ ("播放视频") opens the video the screen's news names
 // in the player page ("游戏CG"); the window's deactivation mutes it, the
 // media switch pauses it; a video that cannot load says so.
-test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async () => {
+test('the screen\'s ▶ plays the news video in the player; deactivation mutes it, the media switch pauses it; a bad address says so', async (t) => {
   await cdp.eval(RECORD);
   await cdp.eval(REAL_LAYERS);
   await closeDialogs();
@@ -1011,6 +1042,10 @@ test('the screen\'s ▶ plays the news video in the player; deactivation mutes i
   } finally {
     await cdp.eval("util.config.set('vrb.disableMedia', '00'); MediaManager.markBody(); $('#top-bar .media-switch').removeClass('off'); LayerManager.hideAll(); 1");
     await cdp.eval(RECORD_LAYERS);
+    // A dialog the window's return raised meanwhile (its own checks) is closed.
+    const left = await cdp.eval("$('.model .model-body').map(function(){ return this.textContent; }).get()");
+    if (left.length) t.diagnostic('closed: ' + JSON.stringify(left));
+    await closeDialogs();
   }
 });
 
@@ -1025,7 +1060,8 @@ test('the settings button: on the main game\'s and the editor\'s screens only; t
   await cdp.eval(RECORD_LAYERS);
 });
 
-test('an update failing before any patch: the old release\'s graphics settings are fixed, and "重新检查更新" updates again', async () => {
+test('an update failing before any patch: the old release\'s graphics settings are fixed, and "重新检查更新" updates again', async (t) => {
+  t.after(updaterEnded);
   await cdp.eval(RECORD);
   await closeDialogs();
   const kept = fs.existsSync(settingsXml) ? fs.readFileSync(settingsXml, 'utf8') : null;
@@ -1058,7 +1094,8 @@ test('an update failing before any patch: the old release\'s graphics settings a
 });
 
 // Restarts the launcher: keep this case last.
-test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async () => {
+test('slimming reminder: the first start only stores the time; a start half a year later offers "碎片整理" once the game is idle', async (t) => {
+  t.after(updaterEnded);
   const first = Number(await cdp.eval("util.config.get('vrb.lastDefragTime')"));
   assert.ok(first > 0 && Date.now() - first < 24 * 3600 * 1000, String(first));
   const old = Date.now() - 181 * 24 * 3600 * 1000 - 60000;
@@ -1077,7 +1114,8 @@ test('slimming reminder: the first start only stores the time; a start half a ye
 });
 
 // Restarts the launcher again: keep this case after the other restart.
-test('screenshots over 1 GB: the first start of a day asks after the main game\'s update, once; "前往整理" opens the folder', async () => {
+test('screenshots over 1 GB: the first start of a day asks after the main game\'s update, once; "前往整理" opens the folder', async (t) => {
+  t.after(updaterEnded);
   const snap = path.join(home, 'screensnap');
   fs.mkdirSync(snap, { recursive: true });
   const fd = fs.openSync(path.join(snap, 'shot.bmp'), 'w');

@@ -7,10 +7,12 @@
 // vectors and channel records). Long page waits run on a fake clock.
 //   node --experimental-websocket main_page_test.js <source dir> <launcher> <game double>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
+const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, gameDoubles, fakeClockScript, seenRepairNotice, keepLauncherState, processesOf } =
+  require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -33,6 +35,8 @@ const SERVER_LIST = [
 ].join('\n') + '\n';
 
 let services, cdp;
+// What the start showed once the main game was ready, before any case acted.
+let startup;
 
 function makeHome(files) {
   makeDemoHome();
@@ -91,6 +95,41 @@ async function startFromScreen() {
 // Timers of 10 s and more wait on a fake clock that the test moves on.
 const FAKE_CLOCK = fakeClockScript('Launcher.clock', { from: 10000 });
 
+// A fake clock under the page's clock for one case (FAKE_CLOCK, or a script of
+// fakeClockScript named `name`): the real clock is back when the case ends,
+// and the start times (of games and of the updaters) the fake one put ahead
+// of it are cleared.
+async function fakeClock(t, script, name) {
+  const n = name || '__fake';
+  await cdp.eval(`(function(){ if (!window.${n}) window.${n}Real = { set: Launcher.clock.set, clear: Launcher.clock.clear, now: Launcher.clock.now }; return 1; })()`);
+  await cdp.eval(script || FAKE_CLOCK);
+  t.after(() => cdp.eval(`(function(){ var r = window.${n}Real; if (r) { Launcher.clock.set = r.set; Launcher.clock.clear = r.clear; Launcher.clock.now = r.now; }
+    delete window.${n}; delete window.${n}Real;
+    var c = Launcher.get('ku'), now = Date.now(); if (c.lastLaunch > now) c.lastLaunch = 0; if (c.lastMultiLaunch > now) c.lastMultiLaunch = 0;
+    $.each(Launcher.get(), function (id, l) { if (l.lastUpdaterStart > now) l.lastUpdaterStart = 0; });
+    return 1; })()`));
+}
+
+// The game's programs of a name a case started, ended by themselves (the
+// client stays a few seconds, the updater until it is done) before the case
+// is over.
+async function programsEnded(name) {
+  const running = () => processesOf(root.dir).filter((pid) => {
+    try { return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/' + name); } catch (e) { return false; }
+  });
+  await waitFor(async () => running().length === 0, 30000, name + ' ended');
+}
+async function clientsEnded() {
+  await programsEnded('QuorvRunnerNG.exe');
+  await cdp.waitEval("Launcher.get('ku').flags.gameRunning !== 1", 20000, 'the client seen gone');
+}
+const updaterEnded = async () => {
+  await cdp.waitEval("Launcher.get('ku').flags.updating !== 1", 40000, 'the update over');
+  await programsEnded('wcx_patcher.exe');
+};
+// The bulletin a new patch opens over the screen, closed.
+const closeBulletin = () => cdp.eval("(LayerManager.checkExist('../html/bulletin.html') && LayerManager.hide('../html/bulletin.html')), 1");
+
 // States the screen went through, recorded on the controller's window events.
 const RECORD = `(function(){
   window.__seen = []; window.__events = [];
@@ -115,9 +154,17 @@ test.before(async () => {
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
   await cdp.startupDone(60000, 'the main page ready');
+  await waitState('ready', 30000);
+  // The first completed update is followed by the one-time repair notice.
+  await cdp.waitEval("$('.model:not(.tip) .model-body').text().indexOf('如果发生无法进入游戏') >= 0", 10000, 'the repair notice');
+  startup = { probe: await probe(), calls: calls('wcx_patcher.exe').length, channel: channel('wcx_patcher.exe') };
+  await seenRepairNotice(cdp);
+  await cdp.waitEval("$('.model').length === 0", 10000, 'the repair notice closed');
   // The after-launch step (exit or minimise, tested in tests/pages/services) is counted here only.
   await cdp.eval('util.dom.__realOnLaunch = util.dom.onLaunch; util.dom.onLaunch = function () { window.__afterLaunch = (window.__afterLaunch || 0) + 1; }; 1');
 });
+keepLauncherState(test, root, { cdp: () => cdp, bin, services: () => services });
+
 test.after(async () => {
   if (root.child) await root.stop();
   if (services) services.child.kill('SIGTERM');
@@ -125,10 +172,10 @@ test.after(async () => {
 });
 
 test('start-up: the main game is found in the home given on the command line, checked by its updater and ready', async () => {
-  await waitState('ready', 30000);
   // The first completed update was followed by the one-time repair notice.
-  assert.ok((await probe()).dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(await probe()));
-  await seenRepairNotice(cdp);
+  assert.ok(startup.probe.dialogs.some((t) => t.indexOf('如果发生无法进入游戏') === 0), JSON.stringify(startup.probe));
+  assert.strictEqual(startup.probe.state, 'ready');
+  await waitState('ready', 30000);
   const p = await probe();
   assert.strictEqual(p.button, '开始游戏');
   assert.strictEqual(p.action, 'launch');
@@ -137,8 +184,8 @@ test('start-up: the main game is found in the home given on the command line, ch
   assert.deepStrictEqual(list.slice(0, 2), ['ku', 'kup']);
   assert.strictEqual(await cdp.eval("$('#screen-ku .version-local').text()"), '当前版本：01-02-03-04-05');
   assert.strictEqual(await cdp.eval("Launcher.get('ku').gamePath"), HOME);
-  assert.strictEqual(calls('wcx_patcher.exe').length, 1);
-  assert.match(channel('wcx_patcher.exe'), /got start 6/);
+  assert.strictEqual(startup.calls, 1);
+  assert.match(startup.channel, /got start 6/);
 });
 
 test('start-up: the shown screen\'s picture and the list\'s icons are asked for with the page head, before the document is parsed, and fetched once; the services\' lists wait for the load', async () => {
@@ -176,7 +223,9 @@ test('start-up: the shown screen\'s picture and the list\'s icons are asked for 
   for (const e of r.services) assert.ok(e.started >= r.loaded, `${e.name} asked at ${e.started} ms, load at ${r.loaded} ms`);
 });
 
-test('a new version: activation four hours after the last update re-patches; the updater shows progress and ends ready', async () => {
+test('a new version: activation four hours after the last update re-patches; the updater shows progress and ends ready', async (t) => {
+  t.after(async () => { steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}'); await updaterEnded(); });
+  const before = calls('wcx_patcher.exe').length, heard = channel('wcx_patcher.exe').length, errors = cdp.errors.length;
   steer('wcx_patcher.exe', 'reports', [
     '0 30 0 [2048KB]:正在下载：[patch_01-02-03-04-06]补丁文件',
     '0 100 60 {"text":"正在更新patch_01-02-03-04-06"}',
@@ -199,14 +248,15 @@ test('a new version: activation four hours after the last update re-patches; the
   await cdp.eval("LayerManager.hide('../html/bulletin.html'); 1");
   assert.strictEqual((await probe()).button, '开始游戏');
   const runs = calls('wcx_patcher.exe');
-  assert.strictEqual(runs.length, 2);
-  const argv = runs[1].argv;
+  assert.strictEqual(runs.length, before + 1);
+  const argv = runs[before].argv;
   assert.ok(argv.includes('-dlchannel') && argv.includes('-dlcdn'), argv.join(' '));
-  assert.match(channel('wcx_patcher.exe'), /got ping 6[\s\S]*got start 6/);
-  assert.deepStrictEqual(cdp.errors, []);
+  assert.match(channel('wcx_patcher.exe').slice(heard), /got ping 6[\s\S]*got start 6/);
+  assert.deepStrictEqual(cdp.errors.slice(errors), []);
 });
 
-test('a failing download: the update is available again, the dialog shows the text inert, retry updates', async () => {
+test('a failing download: the update is available again, the dialog shows the text inert, retry updates', async (t) => {
+  t.after(async () => { await updaterEnded(); await closeBulletin(); });
   const hostile = '补丁下载失败<b>粗</b>]]"\'';
   // The notice was seen already; as on a first failure, it follows this one.
   await cdp.eval("util.config.remove('repair.notice'); 1");
@@ -231,9 +281,10 @@ test('a failing download: the update is available again, the dialog shows the te
   assert.strictEqual(calls('wcx_patcher.exe').length, before + 2);
 });
 
-test('a silent updater: after 30 s without an answer the update fails, the game stays startable and asks to check again', async () => {
+test('a silent updater: after 30 s without an answer the update fails, the game stays startable and asks to check again', async (t) => {
   steer('wcx_patcher.exe', 'refuse', '1');
-  await cdp.eval(FAKE_CLOCK);
+  t.after(() => steer('wcx_patcher.exe', 'refuse', null));
+  await fakeClock(t);
   const before = calls('wcx_patcher.exe').length;
   await cdp.eval(RECORD);
   await cdp.eval("$('#screen-ku [data-action=restart]').click(); 1");
@@ -251,12 +302,21 @@ test('a silent updater: after 30 s without an answer the update fails, the game 
   assert.strictEqual(p.state, 'ready');
   assert.strictEqual(p.text, '更新未完成，可以进入游戏或重新检查更新');
   await click('.model .model-close');
+  // A start asks first whether to check again; closed, nothing starts.
+  const clients = calls('QuorvRunnerNG.exe').length;
+  await click('#screen-ku .btn-action');
+  await cdp.waitEval("$('.model .model-body').text().indexOf('客户端检查更新并未完成') === 0", 5000, 'check prompt');
+  await click('.model .model-close');
+  await cdp.waitEval("$('.model').length === 0", 5000, 'the prompt closed');
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, clients);
   steer('wcx_patcher.exe', 'refuse', null);
   await cdp.eval("new Promise(function(r){ ku.killUpdater().always(function(){ r(1); }); })", true);
   assert.ok(!/got start/.test(channel('wcx_patcher.exe').split('ignored').pop()));
 });
 
-test('a hostile server list shows inert names; a start passes the name inside one argument, once per double click', async () => {
+test('a hostile server list shows inert names; a start passes the name inside one argument, once per double click', async (t) => {
+  await fakeClock(t);
+  const before = calls('QuorvRunnerNG.exe').length;
   await cdp.eval("$('#screen-ku [data-action=server]').click(); 1");
   await cdp.waitEval(`!!(${PICKER} && ${PICKER}.contentWindow.serverPage && ${PICKER}.contentDocument.querySelector('.server-item'))`, 30000, 'server rows');
   await cdp.eval(`${PICKER}.contentWindow.jQuery('.server-group[data-group=g]', ${PICKER}.contentDocument).click(), 1`);
@@ -266,17 +326,15 @@ test('a hostile server list shows inert names; a start passes the name inside on
   await pickServer(101);
   assert.strictEqual(await cdp.eval("$('#screen-ku .server-current').text()"), HTML_NAME);
   assert.strictEqual(await cdp.eval("document.querySelectorAll('img[src=x]').length + (window.__pwn ? 1 : 0)"), 0);
-  // The failed check above: starting asks first whether to check again.
-  await click('#screen-ku .btn-action');
-  await cdp.waitEval("$('.model .model-body').text().indexOf('客户端检查更新并未完成') === 0", 5000, 'check prompt');
-  assert.ok(await dialogButton('进入游戏'));
-  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 1, 20000, 'the client started');
+  // After a failed check (an earlier case's), starting asks first whether to check again.
+  await startFromScreen();
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 1", 10000, 'running seen');
   assert.strictEqual((await probe()).state, 'running');
   assert.strictEqual((await probe()).button, '游戏中');
   await click('#screen-ku .btn-action');
   await cdp.eval("Launcher.get('ku').doLaunch(Launcher.get('ku').getPickerState().server); 1");
-  const argv = calls('QuorvRunnerNG.exe')[0].argv;
+  const argv = calls('QuorvRunnerNG.exe')[before].argv;
   assert.strictEqual(argv.length, 2, JSON.stringify(argv));
   assert.strictEqual(argv[1], '127.0.0.1:9001@0[' + HTML_NAME + '] __RESERVE__={1}__CREATE_FACE__={0}__MD5__={} -ProdEnv');
   // The start effect ends while the client runs; then the client ends.
@@ -285,26 +343,32 @@ test('a hostile server list shows inert names; a start passes the name inside on
   await cdp.waitEval("Launcher.get('ku').flags.gameRunning === 0", 20000, 'client ended');
   await waitState('ready', 5000);
   assert.strictEqual((await probe()).text, '游戏已退出');
-  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, before + 1);
+  await clientsEnded();
 });
 
-test('a server name that would leave its argument is refused; nothing starts', async () => {
+test('a server name that would leave its argument is refused; nothing starts', async (t) => {
+  await fakeClock(t);
+  const before = calls('QuorvRunnerNG.exe').length;
   await pickServer(102);
   await cdp.eval('__fake.advance(2000)');
   await startFromScreen();
   await cdp.waitEval("$('#screen-ku .screen-state').text().indexOf('游戏启动失败') === 0", 10000, 'start refused');
   await waitState('ready', 5000);
-  assert.strictEqual(calls('QuorvRunnerNG.exe').length, 1);
+  assert.strictEqual(calls('QuorvRunnerNG.exe').length, before);
 });
 
-test('a client that is gone when the start effect ends: the screen returns to ready with advice', async () => {
+test('a client that is gone when the start effect ends: the screen returns to ready with advice', async (t) => {
+  await fakeClock(t);
+  const before = calls('QuorvRunnerNG.exe').length;
   steer('QuorvRunnerNG.exe', 'stay', '0');
   steer('QuorvRunnerNG.exe', 'exit', '3');
+  t.after(() => { steer('QuorvRunnerNG.exe', 'stay', '4000'); steer('QuorvRunnerNG.exe', 'exit', null); });
   await pickServer(103);
   await cdp.eval('__fake.advance(2000)');
   await startFromScreen();
-  await waitFor(async () => calls('QuorvRunnerNG.exe').length === 2, 20000, 'the client started');
-  assert.strictEqual(calls('QuorvRunnerNG.exe')[1].argv[1].indexOf('127.0.0.1:9003@0[' + SAFE_NAME + '] '), 0);
+  await waitFor(async () => calls('QuorvRunnerNG.exe').length === before + 1, 20000, 'the client started');
+  assert.strictEqual(calls('QuorvRunnerNG.exe')[before].argv[1].indexOf('127.0.0.1:9003@0[' + SAFE_NAME + '] '), 0);
   assert.strictEqual((await probe()).state, 'running');
   // The client is gone before the start effect ends; the page polls meanwhile.
   await waitFor(() => cdp.eval("new Promise(function (r) { Launcher.get('ku').obj.isGameRunning().then(function (on) { r(on === false); }); })", true),
@@ -317,20 +381,22 @@ test('a client that is gone when the start effect ends: the screen returns to re
   assert.strictEqual((await probe()).text, glimpsed ? '游戏已退出' : '游戏未能正常启动，可尝试游戏修复');
 });
 
-test('repair: confirmed from the screen, the repair tool gets the home as one argument, then the game updates and is ready', async () => {
+test('repair: confirmed from the screen, the repair tool gets the home as one argument, then the game updates and is ready', async (t) => {
+  t.after(updaterEnded);
+  const before = calls('ClientRepair.exe').length, errors = cdp.errors.length;
   steer('wcx_patcher.exe', 'reports', '1 100 100 {"text":"success"}');
   await cdp.eval(RECORD);
   await click('#screen-ku [data-action=repair]');
   await cdp.waitEval("$('.model .model-body').text().indexOf('一旦开始雾川行修复') === 0", 30000, 'repair prompt');
   assert.ok(await dialogButton('确 定'));
-  await waitFor(async () => calls('ClientRepair.exe').length === 1, 30000, 'the repair tool started');
-  const argv = calls('ClientRepair.exe')[0].argv;
+  await waitFor(async () => calls('ClientRepair.exe').length === before + 1, 30000, 'the repair tool started');
+  const argv = calls('ClientRepair.exe')[before].argv;
   const at = argv.indexOf('-target-dir');
   assert.ok(at > 0 && /Games\\Wcx\\?$/.test(argv[at + 1]), JSON.stringify(argv));
   await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'update after the repair');
   await waitState('ready');
   assert.ok((await cdp.eval('window.__seen')).includes('updating'));
-  assert.deepStrictEqual(cdp.errors, []);
+  assert.deepStrictEqual(cdp.errors.slice(errors), []);
 });
 
 // The queued script errors (each drained once), as "title detail".
@@ -344,6 +410,7 @@ test('a fault inside a deferred\'s callback reaches the error monitor: a repair 
   await drainScriptErrors();
   // The repair confirmed from the screen starts (its tool stands in) and its
   // answer's callback calls the controller's watch, which is gone.
+  await cdp.eval(RECORD);
   await cdp.eval(`window.__runRepair = ku.runRepair; ku.runRepair = function () { return $.Deferred().resolve(true).promise(); };
     Launcher.get('ku').watchRepair = undefined; 1`);
   try {
@@ -363,10 +430,14 @@ test('a fault inside a deferred\'s callback reaches the error monitor: a repair 
   } finally {
     await cdp.eval("ku.runRepair = window.__runRepair; delete Launcher.get('ku').watchRepair; Launcher.get('ku').onRepairDone(true); 1");
   }
+  // The repair's end updates the game.
+  await cdp.waitEval("window.__events.indexOf('patchEvent.done') >= 0", 40000, 'the update after the repair');
   await waitState('ready', 30000);
+  await updaterEnded();
 });
 
-test('updater reports the controller reads (a table of cases, sent as page events)', async () => {
+test('updater reports the controller reads (a table of cases, sent as page events)', async (t) => {
+  t.after(closeBulletin);
   await waitState('ready');
   // Each case: the report, then what the screen and the installer logic saw.
   const cases = [
@@ -422,8 +493,9 @@ test('close: a stored tray choice minimises at once and hides the taskbar entry 
     shown: { dialogs: 1, radios: 2, remember: true }, pref: 'loginScheme<1>exitOnLaunch<1>closePanel<toSysTray>' });
 });
 
-test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens the patch page; its "开始更新" updates again', async () => {
-  await cdp.eval(FAKE_CLOCK);
+test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens the patch page; its "开始更新" updates again', async (t) => {
+  t.after(updaterEnded);
+  await fakeClock(t);
   await cdp.eval(RECORD);
   steer('wcx_patcher.exe', 'stay', '120000');
   steer('wcx_patcher.exe', 'reports', '0 30 30 正在更新patch_01');
@@ -467,7 +539,8 @@ test('an update silent for ten minutes: the slow dialog\'s "手动更新" opens 
   await waitState('ready');
 });
 
-test('too many patches: the updater\'s count and size, bare or as its JSON text, ask to go on or download anew; an unreadable one is recorded', async () => {
+test('too many patches: the updater\'s count and size, bare or as its JSON text, ask to go on or download anew; an unreadable one is recorded', async (t) => {
+  t.after(updaterEnded);
   await seenRepairNotice(cdp);
   await cdp.eval(`(function(){ window.__tooMany = []; if (!window.__tmSpy) { window.__tmSpy = Gather.addOne;
     Gather.addOne = function (k) { window.__tooMany.push(String(k)); return window.__tmSpy.apply(this, arguments); }; } return 1; })()`);
@@ -497,7 +570,8 @@ test('too many patches: the updater\'s count and size, bare or as its JSON text,
   }
 });
 
-test('update rows: reports leave a pre-download, the restart resets the slimming mark and a skipped update still checks the graphics, the four-hour re-patch waits for an upgrade', async () => {
+test('update rows: reports leave a pre-download, the restart resets the slimming mark and a skipped update still checks the graphics, the four-hour re-patch waits for an upgrade', async (t) => {
+  t.after(closeBulletin);
   await seenRepairNotice(cdp);
   await cdp.waitEval("Launcher.get('ku').flags.updating === 2", 30000, 'ku ready');
   // A pre-download gives way to an installation report and to the first report of real work.
@@ -528,7 +602,7 @@ test('update rows: reports leave a pre-download, the restart resets the slimming
   await cdp.eval("util.session.remove('skipGamePatch'); kuUtil.fixConfigSetting = kuUtil.__fix; delete kuUtil.__fix; 1");
   // Four hours after the last update, activation re-patches 2500 ms later, not while an edition upgrade runs.
   // (A clock of its own that holds the 2500 ms delay too.)
-  await cdp.eval(fakeClockScript('Launcher.clock', { from: 2500, name: '__delay' }));
+  await fakeClock(t, fakeClockScript('Launcher.clock', { from: 2500, name: '__delay' }), '__delay');
   await cdp.eval(`(function(){ var c = Launcher.get('ku'); window.__rePatches = 0; c.__rePatch = c.rePatch;
     c.rePatch = function () { ++window.__rePatches; }; return 1; })()`);
   const UPGRADES = [
@@ -555,15 +629,18 @@ test('update rows: reports leave a pre-download, the restart resets the slimming
   }
 });
 
-test('after a start from the screen: the launcher minimises and offers to exit on later starts; taking it sets the preference', async () => {
+test('after a start from the screen: the launcher minimises and offers to exit on later starts; taking it sets the preference', async (t) => {
   const OFFER = '启动游戏后可自动退出启动器，您需要设置吗？';
   steer('QuorvRunnerNG.exe', 'exit', '0');
   steer('QuorvRunnerNG.exe', 'stay', '4000');
+  t.after(async () => { steer('QuorvRunnerNG.exe', 'exit', null); await clientsEnded(); });
+  // A server chosen in the picker, as a player's start has one.
+  await pickServer(103);
   await cdp.eval(`(function(){ util.dom.__stub = util.dom.onLaunch; util.dom.onLaunch = util.dom.__realOnLaunch;
     window.__minimised = 0; util.__min = util.minimizeWindow;
     util.minimizeWindow = function () { ++window.__minimised; return util.__min.apply(this, arguments); };
     util.config.set('vrb.preference', 'loginScheme<1>'); util.config.remove('rem.skipExitTip');
-    // The earlier cases' fake clocks put the last start ahead of this clock's now.
+    // A start just before (another case's) would hold this one back.
     Launcher.get('ku').lastLaunch = 0; return 1; })()`);
   try {
     await waitState('ready', 30000);

@@ -3,13 +3,13 @@
 // its creation, instead of only when the engine gives the load up.
 //   node --experimental-websocket start_bound_test.js <source dir> <launcher>
 'use strict';
-const test = require('node:test');
+const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Root, waitFor } = require('../kit/launcher');
+const { Root, waitFor, keepLauncherState } = require('../kit/launcher');
 
 const [, launcher] = process.argv.slice(2);
 
@@ -27,7 +27,8 @@ test.before(async () => {
   await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   root.writeSettings('[Global]\r\nIsInInner=0\r\nNoDownloadPatcher=1\r\n');
 });
-test.after(async () => {
+// The player's start a case made ends with the case.
+async function endStart() {
   if (child && child.exitCode === null && child.signalCode === null) {
     child.kill('SIGINT');
     let timer;
@@ -35,12 +36,20 @@ test.after(async () => {
     clearTimeout(timer);
     if (r === 'timeout') { child.kill('SIGKILL'); await exited; }
   }
+  child = null;
+}
+
+keepLauncherState(test, root);
+
+test.after(async () => {
+  await endStart();
   for (const s of held) s.destroy();
   if (silent) silent.close();
   root.remove();
 });
 
-test('a start page whose server never answers: the window shows at the bound from its creation', async () => {
+test('a start page whose server never answers: the window shows at the bound from its creation', async (t) => {
+  t.after(endStart);
   const start = `http://127.0.0.1:${silent.address().port}/start.html`;
   const out = fs.openSync(path.join(root.dir, 'launcher.out'), 'a');
   // A player's start (no test mode): no developer tools, nothing but the window.
