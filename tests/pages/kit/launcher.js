@@ -550,9 +550,13 @@ function gamePrograms(root, names) {
 const programsEnded = (root, names, ms) => waitFor(async () => !gamePrograms(root, names).length, ms || 40000, names.join(', ') + ' ended');
 
 const STEER = /\.(stay|reports|product|exit|refuse|advice)$/;
+// The session's "window inactive" mark is the window's live state, not
+// stored data: put back from a baseline read while inactive, it would
+// silence the page's sounds in later cases.
 const PAGE_STORE = `(function () {
+  var live = { 'vrb.disableMedia': 1 };
   var store = function (st, sealed) { var out = {}; if (!st) return out;
-    for (var i = 0; i < st.length; ++i) { var k = st.key(i);
+    for (var i = 0; i < st.length; ++i) { var k = st.key(i); if (!sealed && live[k]) continue;
       out[k] = sealed && window.util && util.isProtectedKey && util.isProtectedKey(k) ? util.config.get(k, null) : st.getItem(k); }
     return out; };
   return { local: store(window.localStorage, true), session: store(window.sessionStorage, false) };
@@ -563,8 +567,9 @@ const PAGE_LAYERS = `(function () {
 })()`;
 function storeRestore(was) {
   return `(function (was) {
+  var live = { 'vrb.disableMedia': 1 };
   var put = function (st, sealed, want) { if (!st) return; var keys = [], i;
-    for (i = 0; i < st.length; ++i) keys.push(st.key(i));
+    for (i = 0; i < st.length; ++i) if (sealed || !live[st.key(i)]) keys.push(st.key(i));
     keys.forEach(function (k) { if (!(k in want)) { if (sealed && util.isProtectedKey(k)) util.config.set(k, null); else st.removeItem(k); } });
     Object.keys(want).forEach(function (k) { if (want[k] === null) return;
       if (sealed && util.isProtectedKey(k)) { if (util.config.get(k, null) !== want[k]) util.config.set(k, want[k]); }
