@@ -13,7 +13,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Root, builtRoot, demoGameHome, writeFile: write, startServices, serviceControl, gameDoubles, waitFor, seenRepairNotice, keepLauncherState, processesOf } =
+const { Root, builtRoot, demoGameHome, writeFile: write, startServices, serviceControl, gameDoubles, waitFor, seenRepairNotice, keepLauncherState, gamePrograms: kitGamePrograms, servicesKept } =
   require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -64,20 +64,9 @@ async function start(opt) {
   await waitFor(async () => !gamePrograms().length, 30000, 'the updater gone').catch(() => {});
 }
 async function restart(opt) { await root.stop(); await start(opt); }
-// The game's programs of this root that run (the launcher's own are under out/).
-function gamePrograms() {
-  return processesOf(root.dir).filter((pid) => {
-    try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
-      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
-    } catch (e) { return false; }
-  });
-}
-// The services double's steered state as the case found it, put back when it ends.
-async function keepServices(t) {
-  const was = JSON.parse(await serviceControl(services, 'GET', '/_state'));
-  t.after(() => serviceControl(services, 'PUT', '/_state', was));
-}
+// The game's programs of this root that run.
+const gamePrograms = () => kitGamePrograms(root);
+const keepServices = (t) => servicesKept(t, services);
 
 const frame = (id) => `document.querySelector('iframe[data-layer="${id}"]')`;
 const win = (id) => `${frame(id)}.contentWindow`;

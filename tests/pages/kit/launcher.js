@@ -549,6 +549,13 @@ function gamePrograms(root, names) {
 // stays a while after a check that started no update); bounded.
 const programsEnded = (root, names, ms) => waitFor(async () => !gamePrograms(root, names).length, ms || 40000, names.join(', ') + ' ended');
 
+// The services double's steered state as a case found it, put back when
+// the case ends (for a case that steers it on purpose).
+async function servicesKept(t, services) {
+  const was = JSON.parse(await serviceControl(services, 'GET', '/_state'));
+  t.after(() => serviceControl(services, 'PUT', '/_state', was));
+}
+
 const STEER = /\.(stay|reports|product|exit|refuse|advice)$/;
 // The session's "window inactive" mark is the window's live state, not
 // stored data: put back from a baseline read while inactive, it would
@@ -639,5 +646,5 @@ function keepLauncherState(test, root, opt) {
   }
 }
 
-module.exports = { keepLauncherState, gamePrograms, programsEnded, Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
+module.exports = { keepLauncherState, gamePrograms, programsEnded, servicesKept, Root, Cdp, processesOf, waitFor, seenRepairNotice, sleep, soundNotes, LOOPBACK_DNS, addressesBeyondLoopback, startServices, serviceControl, gameDoubles, fakeClockScript,
   writeFile, builtRoot, demoGameHome, BAND_BOXES };

@@ -14,7 +14,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, keepLauncherState, processesOf,
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, keepLauncherState, programsEnded: kitProgramsEnded,
   seenRepairNotice } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -133,12 +133,7 @@ const layerAsked = (re) => has('__layers', `${re}.test(x)`);
 const ku = (expr) => cdp.eval(`(function(c){ return ${expr}; })(Launcher.get('ku'))`);
 
 // The game's programs of a name, ended by themselves (the updater once it is done).
-async function programsEnded(name) {
-  const running = () => processesOf(root.dir).filter((pid) => {
-    try { return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/' + name); } catch (e) { return false; }
-  });
-  await waitFor(async () => running().length === 0, 30000, name + ' ended');
-}
+const programsEnded = (name) => kitProgramsEnded(root, [name], 30000);
 
 // The update a case started, over, and its updater ended, before the case is over.
 const updaterEnded = async () => {

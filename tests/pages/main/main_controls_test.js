@@ -15,7 +15,7 @@ const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, soundNotes, keepLauncherState,
-  processesOf } = require('../kit/launcher');
+  programsEnded: kitProgramsEnded } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -106,12 +106,7 @@ const startLauncher = () => root.start(['--url=' + BASE + 'html/main.html', '--k
 keepLauncherState(test, root, { cdp: () => cdp, files: [settingsXml, answerFile], bin, services: () => services });
 
 // The game's programs of a name, ended by themselves (the updater once it is done).
-async function programsEnded(name) {
-  const running = () => processesOf(root.dir).filter((pid) => {
-    try { return fs.readlinkSync(`/proc/${pid}/exe`).endsWith('/' + name); } catch (e) { return false; }
-  });
-  await waitFor(async () => running().length === 0, 30000, name + ' ended');
-}
+const programsEnded = (name) => kitProgramsEnded(root, [name], 30000);
 
 // The update a case started, over, and its updater ended, before the case is over.
 const updaterEnded = async () => {

@@ -8,7 +8,7 @@ const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript, keepLauncherState, processesOf } =
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, seenRepairNotice, fakeClockScript, keepLauncherState, gamePrograms: kitGamePrograms, servicesKept } =
   require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
@@ -122,23 +122,13 @@ const showGroup = (name) => inPicker(`(function(){ var $g = $('.server-group').f
 // The updater a case started leaves once it has answered, or when its stay
 // (20 s) is over.
 const updaterGone = () => waitFor(async () => !gamePrograms().length, 60000, 'the updater gone')
-  .catch((e) => { throw new Error(e.message + ': ' + gamePrograms().map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')).join(' / ')); });
+  .catch((e) => { throw new Error(e.message + ': ' + gamePrograms().map((p) => fs.readFileSync(`/proc/${p.pid}/cmdline`, 'latin1').replace(/\0/g, ' ')).join(' / ')); });
 const closePickerNow = async () => { await closePicker(); await cdp.waitEval(`!${FRAME}`, 10000, 'the picker closed'); };
 // The services double's steered state as the case found it, put back when it ends.
-async function keepServices(t) {
-  const was = JSON.parse(await control('/_state'));
-  t.after(() => control('/_state', was, 'PUT'));
-}
+const keepServices = (t) => servicesKept(t, services);
 
-// The game's programs of this root that run (the launcher's own are under out/).
-function gamePrograms() {
-  return processesOf(root.dir).filter((pid) => {
-    try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
-      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
-    } catch (e) { return false; }
-  });
-}
+// The game's programs of this root that run.
+const gamePrograms = () => kitGamePrograms(root);
 
 // The launcher as the cases find it: the main page of an outside start, the
 // main game ready, the after-launch step counted and the gather recorder.

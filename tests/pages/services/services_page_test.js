@@ -13,7 +13,8 @@ const { test } = require('../kit/cases');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript, seenRepairNotice, keepLauncherState, processesOf } = require('../kit/launcher');
+const { builtRoot, demoGameHome, writeFile: write, waitFor, startServices, serviceControl, gameDoubles, fakeClockScript, seenRepairNotice, keepLauncherState, gamePrograms: kitGamePrograms,
+  programsEnded } = require('../kit/launcher');
 
 const [source, launcher, gameDouble] = process.argv.slice(2);
 const BASE = 'http://quill-marsh/ui/';
@@ -96,15 +97,8 @@ const goodPatch = () => control('/_hotpatch', { revision, lua: `--${revision} pa
   js: `/*${revision}*/\nwindow.__hotPatched = (window.__hotPatched || 0) + 1;\n` });
 const holdPatch = () => control('/_scenario', { path: '/xt/vrb/' + revision, mode: 'hold', seconds: 180 });
 
-// The game's programs of this root that run (the launcher's own are under out/).
-function gamePrograms() {
-  return processesOf(root.dir).filter((pid) => {
-    try {
-      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
-      return exe.startsWith(root.dir + '/') && !exe.startsWith(root.dir + '/out/') && /\.exe$/i.test(exe);
-    } catch (e) { return false; }
-  });
-}
+// The game's programs of this root that run.
+const gamePrograms = () => kitGamePrograms(root);
 
 // The launcher as the cases find it: the main page with the natives that
 // would leave the test recorded, the fake clock and the gather recorder,
@@ -233,6 +227,8 @@ test('a launcher update found while the game updates shows only after the update
     // The game's new patch opened the bulletin: back to the main page.
     await cdp.eval('LayerManager.hideAll(); 1');
     await cdp.waitEval('LayerManager.all().length === 0', 5000, 'the main page');
+    // The update's updater leaves once it has reported.
+    await programsEnded(root, ['wcx_patcher.exe'], 60000);
   });
   await cdp.waitEval("Launcher.get('ku') && Launcher.get('ku').state() === 'ready'", 40000, 'the main game ready');
   await seenRepairNotice(cdp);
